@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "platform/json/form.hpp"
+
 namespace platform::json {
 
 namespace {
@@ -39,13 +41,16 @@ class TrackingIterator {
   const char** cursor_ = nullptr;
 };
 
-/// The text of nlohmann's parse fault without its "[json.exception...] parse error at ...: " frame.
+/// The text of nlohmann's parse fault without its "[json.exception...] parse error at ...: " frame
+/// and without the "; last read: '...'" echo of the offending token, which can be as long as the
+/// body and need not be UTF-8.
 std::string parse_fault_text(const std::string& what) {
   std::string_view text = what;
   if (auto at = text.find("parse error"); at != std::string_view::npos) {
-    if (auto colon = text.find(": ", at); colon != std::string_view::npos) return std::string(text.substr(colon + 2));
+    if (auto colon = text.find(": ", at); colon != std::string_view::npos) text.remove_prefix(colon + 2);
   }
-  return std::string(text);
+  if (auto echo = text.find("; last read: "); echo != std::string_view::npos) text = text.substr(0, echo);
+  return utf8_lossy(text);
 }
 
 class Sax {
