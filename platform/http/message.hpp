@@ -1,0 +1,54 @@
+// File: platform/http/message.hpp
+// The framework's own view of a request and an answer, free of Beast so that handlers and the
+// API layer can include it cheaply.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/websocket.hpp"
+
+namespace platform::http {
+
+/// The request methods the router knows; anything else is `Other` and matches no endpoint.
+enum class Method { Get, Post, Put, Delete, Patch, Head, Options, Other };
+
+/// The method's name as it appears on the request line and in an OpenAPI document (upper case).
+std::string_view method_name(Method method);
+
+/// The variables of a matched path template, by name ("environment" -> "dev").
+using PathVars = std::map<std::string, std::string, std::less<>>;
+
+/// One request as the framework hands it to a handler: the whole body is already in memory.
+struct Request {
+  Method method = Method::Other;
+  std::string target;  ///< the request target as sent: path and query
+  std::string path;    ///< the target up to the first "?"
+  std::string query;   ///< the text after the first "?", empty when there is none
+  /// Header fields in arrival order; names lower-cased.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// The variables of the path template that matched (filled by the router).
+  PathVars path_vars;
+  /// Whether the request asks for a WebSocket upgrade (a GET with the handshake headers).
+  bool websocket_upgrade = false;
+
+  /// The value of the first header field of this name (compared case-insensitively).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+/// An answer. An answer with `upgrade` set is a 101 Switching Protocols: the framework completes
+/// the WebSocket handshake and then runs `upgrade` in a task of its own.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  ///< empty for an answer without a body
+  std::string body;
+  WebSocketOperation upgrade;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,448 @@
+// The one translation unit that holds Beast: the accept loop, the per-connection request loop,
+// the WebSocket handshake and the WebSocket connection handed to operations.
+#include "platform/http/server.hpp"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using platform::log::Level;
+using platform::log::Logger;
+using platform::log::Pair;
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+Method to_method(bhttp::verb verb) {
+  switch (verb) {
+    case bhttp::verb::get: return Method::Get;
+    case bhttp::verb::post: return Method::Post;
+    case bhttp::verb::put: return Method::Put;
+    case bhttp::verb::delete_: return Method::Delete;
+    case bhttp::verb::patch: return Method::Patch;
+    case bhttp::verb::head: return Method::Head;
+    case bhttp::verb::options: return Method::Options;
+    default: return Method::Other;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+Request to_request(BeastRequest& message) {
+  Request request;
+  request.method = to_method(message.method());
+  request.target = std::string(message.target());
+  auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  request.websocket_upgrade = bws::is_upgrade(message);
+  request.body = std::move(message.body());
+  message.body().clear();
+  return request;
+}
+
+}  // namespace
+
+std::string new_request_id() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t high = random();
+  std::uint64_t low = random();
+  // A version 4, variant 1 UUID.
+  high = (high & ~0xF000ULL) | 0x4000ULL;
+  low = (low & ~(0xC000000000000000ULL)) | 0x8000000000000000ULL;
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
+                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
+                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocket connection
+
+struct WebSocket::Impl {
+  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  bws::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+void WebSocket::drop() {
+  if (!impl_) return;
+  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_text(std::string text) {
+  impl_->ws.text(true);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  if (ec) co_return std::unexpected(WebSocketError{ec.message()});
+  co_return std::expected<void, WebSocketError>{};
+}
+
+asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>
+WebSocket::receive() {
+  impl_->buffer.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, nothrow);
+  if (ec == bws::error::closed)
+    co_return std::expected<std::optional<WebSocketMessage>, WebSocketError>{std::nullopt};
+  if (ec) co_return std::unexpected(WebSocketError{ec.message()});
+  WebSocketMessage message{beast::buffers_to_string(impl_->buffer.data()),
+                           !impl_->ws.got_text()};
+  impl_->buffer.clear();
+  co_return std::optional<WebSocketMessage>{std::move(message)};
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code,
+                                                                      std::string reason) {
+  auto [ec] = co_await impl_->ws.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), nothrow);
+  if (ec && ec != bws::error::closed) co_return std::unexpected(WebSocketError{ec.message()});
+  co_return std::expected<void, WebSocketError>{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+  Impl(asio::any_io_executor executor, ServerConfig config, std::vector<BoundEndpoint> endpoints,
+       Logger log)
+      : executor(executor),
+        config(std::move(config)),
+        endpoints(std::move(endpoints)),
+        log(std::move(log)),
+        acceptor(executor) {}
+
+  asio::any_io_executor executor;
+  ServerConfig config;
+  std::vector<BoundEndpoint> endpoints;
+  Logger log;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+struct Exchange {
+  std::string request_id;
+  Logger log;
+  std::chrono::steady_clock::time_point started;
+};
+
+void log_completed(const Exchange& exchange, unsigned status, const HttpError* error) {
+  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - exchange.started);
+  std::vector<Pair> pairs{{"latency_us", static_cast<std::uint64_t>(latency.count())},
+                          {"response_code", status}};
+  if (error) {
+    pairs.push_back({"error_message_external", error->external_message});
+    pairs.push_back({"error_message_internal", error->internal_message});
+  }
+  exchange.log.log(Level::info, "request completed", pairs);
+}
+
+bhttp::response<bhttp::string_body> to_beast(const Response& response, unsigned version,
+                                             std::string_view request_id, bool keep_alive) {
+  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
+                                              version};
+  message.set("x-request-id", request_id);
+  if (!response.content_type.empty()) message.set(bhttp::field::content_type, response.content_type);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  return message;
+}
+
+Response error_response(const HttpError& error, std::string_view request_id) {
+  return Response{error.status, "application/json", error_body(error, request_id), {}};
+}
+
+/// Finds the endpoint for a request and runs it; answers 404 and 405 itself.
+asio::awaitable<Outcome> dispatch(Server::Impl& server, Exchange& exchange, Request& request) {
+  const BoundEndpoint* found = nullptr;
+  bool path_known = false;
+  for (const auto& endpoint : server.endpoints) {
+    auto vars = endpoint.path.match(request.path);
+    if (!vars) continue;
+    path_known = true;
+    if (endpoint.info.method != request.method) continue;
+    found = &endpoint;
+    request.path_vars = std::move(*vars);
+    break;
+  }
+  if (!found) {
+    if (path_known)
+      co_return std::unexpected(HttpError::with_status(405, "Method Not Allowed"));
+    co_return std::unexpected(HttpError::not_found("no endpoint at " + request.path));
+  }
+  RequestInfo info{exchange.request_id, exchange.log};
+  try {
+    co_return co_await found->handler(info, request);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(
+        HttpError::internal_error(std::string("the handler failed unexpectedly: ") + e.what()));
+  }
+}
+
+/// Completes the WebSocket handshake on a connection whose request was answered 101, then runs
+/// the operation until it ends. Runs as a task of its own.
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest message,
+                                    std::string request_id, Logger log,
+                                    WebSocketOperation operation) {
+  auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
+  impl->ws.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+  impl->ws.set_option(bws::stream_base::decorator(
+      [request_id](bws::response_type& response) { response.set("x-request-id", request_id); }));
+  auto [ec] = co_await impl->ws.async_accept(message, nothrow);
+  if (ec) {
+    log.warning("websocket upgrade failed", {{"error", ec.message()}});
+    co_return;
+  }
+  std::expected<void, HttpError> result;
+  try {
+    result = co_await operation(WebSocket(std::move(impl)));
+  } catch (const std::exception& e) {
+    result = std::unexpected(HttpError::internal_error(e.what()));
+  }
+  if (!result) {
+    log.warning("websocket operation failed",
+                {{"error", result.error().internal_message},
+                 {"response_code", result.error().status}});
+  }
+}
+
+asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Response& response,
+                                   unsigned version, const Exchange& exchange, bool keep_alive,
+                                   const HttpError* error) {
+  auto message = to_beast(response, version, exchange.request_id, keep_alive);
+  auto [ec, n] = co_await bhttp::async_write(stream, message, nothrow);
+  (void)ec;  // A client that left cannot be answered; the request still counts as completed.
+  log_completed(exchange, response.status, error);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::socket socket) {
+  boost::system::error_code endpoint_error;
+  auto remote = socket.remote_endpoint(endpoint_error);
+  std::string remote_addr = endpoint_error ? std::string("unknown") : endpoint_text(remote);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+
+  while (true) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    // Beast checks Content-Length against the limit when the header completes, so the limit has
+    // to be in place before the header is read.
+    parser.body_limit(server->config.body_limit);
+    auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
+    if (header_ec == bhttp::error::end_of_stream || header_ec == asio::error::eof ||
+        header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted)
+      break;
+    if (header_ec && header_ec != bhttp::error::body_limit && !parser.is_header_done()) {
+      // Nothing usable arrived: answer once and give up on the connection.
+      std::string request_id = new_request_id();
+      Exchange exchange{request_id,
+                        server->log.child({{"uri", std::string()},
+                                           {"method", std::string()},
+                                           {"req_id", request_id},
+                                           {"remote_addr", remote_addr}}),
+                        std::chrono::steady_clock::now()};
+      auto error = HttpError::bad_request("malformed request: " + header_ec.message());
+      co_await write_answer(stream, error_response(error, exchange.request_id), 11, exchange,
+                            false, &error);
+      break;
+    }
+
+    auto& message = parser.get();
+    std::string request_id = new_request_id();
+    Exchange exchange{request_id,
+                      server->log.child({{"uri", std::string(message.target())},
+                                         {"method", std::string(message.method_string())},
+                                         {"req_id", request_id},
+                                         {"remote_addr", remote_addr}}),
+                      std::chrono::steady_clock::now()};
+    unsigned version = message.version();
+    auto body_limit_error = [&] {
+      return HttpError::bad_request("request body exceeded maximum size of " +
+                                    std::to_string(server->config.body_limit) + " bytes");
+    };
+    if (header_ec == bhttp::error::body_limit) {
+      auto error = body_limit_error();
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+
+    // A client that sends "Expect: 100-continue" waits for this before sending the body.
+    auto expect = message[bhttp::field::expect];
+    if (iequals(expect, "100-continue") && version >= 11) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+      auto [continue_ec, n] = co_await bhttp::async_write(stream, go_on, nothrow);
+      if (continue_ec) break;
+    }
+
+    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+    if (body_ec == bhttp::error::body_limit) {
+      auto error = body_limit_error();
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+    if (body_ec) {
+      if (body_ec == bhttp::error::end_of_stream || body_ec == asio::error::eof ||
+          body_ec == asio::error::connection_reset)
+        break;  // The client went away in the middle of its request.
+      auto error = HttpError::bad_request("malformed request: " + body_ec.message());
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+
+    bool keep_alive = message.keep_alive();
+    Request request = to_request(message);
+    Outcome outcome = co_await dispatch(*server, exchange, request);
+
+    if (outcome && outcome->upgrade) {
+      // The handshake answer is written by the WebSocket task; the 101 is this request's answer.
+      log_completed(exchange, 101, nullptr);
+      auto executor = stream.get_executor();
+      asio::co_spawn(executor,
+                     run_websocket(std::move(stream), parser.release(), exchange.request_id,
+                                   exchange.log, std::move(outcome->upgrade)),
+                     asio::detached);
+      co_return;
+    }
+    if (!outcome) {
+      const HttpError& error = outcome.error();
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            keep_alive, &error);
+    } else {
+      co_await write_answer(stream, *outcome, version, exchange, keep_alive, nullptr);
+    }
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Server>, std::string> Server::start(
+    asio::any_io_executor executor, ServerConfig config, std::vector<BoundEndpoint> endpoints,
+    Logger log) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(config.address, ec);
+  if (ec) return std::unexpected("'" + config.address + "' is not an IP address");
+  tcp::endpoint endpoint(address, config.port);
+  auto impl = std::make_shared<Impl>(executor, std::move(config), std::move(endpoints),
+                                     std::move(log));
+  auto& acceptor = impl->acceptor;
+  auto fail = [&](std::string_view what) {
+    return std::unexpected(std::string(what) + " " + endpoint_text(endpoint) + ": " + ec.message());
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("opening a socket for");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("configuring the socket for");
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("binding");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listening on");
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() { stop(); }
+
+std::string Server::local_address() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpoint_text(endpoint);
+}
+
+std::uint16_t Server::local_port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+asio::awaitable<std::expected<void, std::string>> Server::run() {
+  auto impl = impl_;
+  while (true) {
+    auto [ec, socket] =
+        co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), nothrow);
+    if (impl->stopping) co_return std::expected<void, std::string>{};
+    if (ec) {
+      if (!transient_accept_error(ec)) co_return std::unexpected("accepting: " + ec.message());
+      impl->log.warning("cannot accept a connection", {{"error", ec.message()}});
+      // Out of descriptors or memory: give the system a moment rather than spinning.
+      asio::steady_timer pause(impl->executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_connection(impl, std::move(socket)),
+                   [log = impl->log](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log.error("a connection failed unexpectedly", {{"error", e.what()}});
+                     }
+                   });
+  }
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+}  // namespace platform::http

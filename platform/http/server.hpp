@@ -1,0 +1,68 @@
+// File: platform/http/server.hpp
+// The HTTP server: accepts connections, reads each request whole (within the body limit), routes it
+// to an endpoint, answers, logs one "request completed" record per request, and hands upgraded
+// WebSocket connections to their operations in tasks of their own.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/api.hpp"
+#include "platform/log/logger.hpp"
+
+namespace platform::http {
+
+struct ServerConfig {
+  /// An IPv4 or IPv6 address literal.
+  std::string address = "::";
+  std::uint16_t port = 0;
+  /// Requests whose body is longer are refused with 400 before any handler runs.
+  std::size_t body_limit = 134217728;
+};
+
+class Server {
+ public:
+  /// Binds and listens on the configured address. Nothing is accepted until `run`.
+  static std::expected<std::shared_ptr<Server>, std::string> start(
+      boost::asio::any_io_executor executor, ServerConfig config,
+      std::vector<BoundEndpoint> endpoints, platform::log::Logger log);
+
+  /// `start` for an API description bound to its shared state.
+  template <class Ctx>
+  static std::expected<std::shared_ptr<Server>, std::string> start(
+      boost::asio::any_io_executor executor, ServerConfig config,
+      const ApiDescription<Ctx>& api, std::shared_ptr<Ctx> context, platform::log::Logger log) {
+    return start(std::move(executor), std::move(config), api.bind(std::move(context)),
+                 std::move(log));
+  }
+
+  ~Server();
+
+  /// The address actually bound, as "127.0.0.1:8080" or "[::1]:8080".
+  std::string local_address() const;
+  std::uint16_t local_port() const;
+
+  /// Accepts connections until `stop` is called (then succeeds) or accepting fails (then the
+  /// error's text). Each connection runs as a task of its own.
+  boost::asio::awaitable<std::expected<void, std::string>> run();
+
+  /// Stops accepting; connections already open go on to their end.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+/// A fresh request id (a random UUID in its usual text form).
+std::string new_request_id();
+
+}  // namespace platform::http

@@ -1,0 +1,378 @@
+// Routing, extraction, error bodies, request ids, the request log, the body limit,
+// "Expect: 100-continue" and WebSocket upgrades, against a real server on an ephemeral port.
+#include "platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/http/api.hpp"
+#include "platform/http/testing.hpp"
+
+namespace platform::http {
+namespace {
+
+using testing::Connection;
+using testing::request;
+
+struct State {
+  std::atomic<int> calls{0};
+};
+
+struct EnvPath {
+  std::string environment;
+  using Value = EnvPath;
+  static std::expected<EnvPath, HttpError> extract(Request& request) {
+    return EnvPath{request.path_vars.at("environment")};
+  }
+  static void describe(EndpointDoc& doc) {
+    doc.path_fields.push_back("environment");
+    doc.parameters.push_back({{"in", "path"}, {"name", "environment"}, {"required", true}});
+  }
+};
+
+struct NameQuery {
+  std::string name;
+  using Value = NameQuery;
+  static std::expected<NameQuery, HttpError> extract(Request& request) {
+    if (request.query.find("name=") != 0)
+      return std::unexpected(HttpError::bad_request("unable to parse query string: missing field `name`"));
+    return NameQuery{request.query.substr(5)};
+  }
+  static void describe(EndpointDoc&) {}
+};
+
+struct TextAnswer {
+  using Value = std::string;
+  static Response respond(Value&& text) { return Response{200, "text/plain", std::move(text), {}}; }
+  static void describe(EndpointDoc&) {}
+};
+
+using Rq = RequestContext<State>;
+template <class T>
+using Result = boost::asio::awaitable<std::expected<T, HttpError>>;
+
+Result<std::string> echo(Rq& rq, EnvPath path, NameQuery query) {
+  rq.context->calls++;
+  rq.log.info("echoing", {{"name", query.name}});
+  co_return path.environment + ":" + query.name;
+}
+
+Result<std::string> blob_size(Rq& rq, EnvPath, std::string bytes) {
+  rq.context->calls++;
+  co_return std::to_string(bytes.size());
+}
+
+Result<std::string> fail(Rq& rq, EnvPath) {
+  rq.context->calls++;
+  co_return std::unexpected(HttpError::internal_error("reading /very/secret"));
+}
+
+Result<NoContentAnswer::Value> nothing(Rq&, EnvPath) { co_return NoContentAnswer::Value{}; }
+
+Result<Response> session(Rq& rq, EnvPath, NameQuery query, WebSocketUpgrade upgrade) {
+  rq.context->calls++;
+  std::string name = query.name;
+  co_return std::move(upgrade).switching_protocols(
+      [name](WebSocket ws) -> boost::asio::awaitable<std::expected<void, HttpError>> {
+        if (name == "drop") {
+          ws.drop();
+          co_return std::unexpected(HttpError::not_found("dropped on purpose"));
+        }
+        if (name == "echo") {
+          auto message = co_await ws.receive();
+          if (message && *message) co_await ws.send_text("echo " + (*message)->payload);
+        }
+        co_await ws.close(1011, "not here yet");
+        co_return std::expected<void, HttpError>{};
+      });
+}
+
+EndpointInfo info(std::string id, Method method, std::string path) {
+  EndpointInfo info;
+  info.operation_id = std::move(id);
+  info.method = method;
+  info.path = std::move(path);
+  info.summary = "summary of " + info.operation_id;
+  return info;
+}
+
+ApiDescription<State> test_api() {
+  ApiDescription<State> api;
+  auto add = [&](Endpoint<State> endpoint) { EXPECT_TRUE(api.register_endpoint(std::move(endpoint))); };
+  add(typed_endpoint<State, TextAnswer, EnvPath, NameQuery>(
+      info("echo", Method::Get, "/environment/{environment}/echo"), echo));
+  add(typed_endpoint<State, TextAnswer, EnvPath, RawBody>(
+      info("blob", Method::Put, "/environment/{environment}/blob"), blob_size));
+  add(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("fail", Method::Delete, "/environment/{environment}/fail"), fail));
+  add(typed_endpoint<State, NoContentAnswer, EnvPath>(
+      info("nothing", Method::Post, "/environment/{environment}/nothing"), nothing));
+  add(typed_endpoint<State, SwitchingProtocolsAnswer, EnvPath, NameQuery, Upgrade>(
+      info("session", Method::Get, "/environment/{environment}/session"), session));
+  return api;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(std::size_t limit = 64)
+      : state_(std::make_shared<State>()),
+        server_(test_api().bind(state_), log_.logger(), limit) {}
+  std::uint16_t port() const { return server_.port(); }
+
+  testing::CapturedLog log_;
+  std::shared_ptr<State> state_;
+  testing::TestServer server_;
+};
+
+TEST_F(ServerTest, RoutesByMethodAndPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  for (auto c : std::initializer_list<Case>{
+           {"GET", "/environment/dev/echo?name=x", 200, "dev:x"},
+           {"GET", "/environment/d%20v/echo?name=y", 200, "d v:y"},
+           {"POST", "/environment/dev/echo?name=x", 405, nullptr},
+           {"GET", "/environment/dev/echo/more", 404, nullptr},
+           {"GET", "/nowhere", 404, nullptr},
+           {"DELETE", "/environment/dev/fail", 500, nullptr},
+           {"POST", "/environment/dev/nothing", 204, ""},
+       }) {
+    auto response = request(port(), c.method, c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
+    if (c.status == 200 || c.status == 204) {
+      EXPECT_EQ(response->body, c.body);
+    }
+    EXPECT_EQ(response->header("x-request-id").size(), 36u);
+  }
+}
+
+TEST_F(ServerTest, ErrorBodiesCarryTheRequestIdAndHideInternalText) {
+  auto missing = request(port(), "GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->header("content-type"), "application/json");
+  EXPECT_EQ(missing->body, "{\n  \"request_id\": \"" + missing->header("x-request-id") +
+                               "\",\n  \"message\": \"Not Found\"\n}");
+
+  auto failed = request(port(), "DELETE", "/environment/dev/fail");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500u);
+  auto body = failed->json();
+  EXPECT_EQ(body["request_id"], failed->header("x-request-id"));
+  EXPECT_EQ(body["error_code"], "Internal");
+  EXPECT_EQ(body["message"], "Internal Server Error");
+  EXPECT_EQ(failed->body.find("secret"), std::string::npos);
+
+  // The real text is in the request log only.
+  auto completed = log_.wait_for("request completed", 2);
+  auto it = std::ranges::find_if(completed, [&](auto& r) { return r["response_code"] == 500; });
+  ASSERT_NE(it, completed.end());
+  EXPECT_EQ((*it)["error_message_internal"], "reading /very/secret");
+  EXPECT_EQ((*it)["error_message_external"], "Internal Server Error");
+  EXPECT_EQ((*it)["req_id"], failed->header("x-request-id"));
+}
+
+TEST_F(ServerTest, RequestLoggerCarriesTheRequestPairs) {
+  auto response = request(port(), "GET", "/environment/dev/echo?name=abc");
+  ASSERT_TRUE(response);
+  auto echoed = log_.records("echoing");
+  ASSERT_EQ(echoed.size(), 1u);
+  auto& record = echoed[0];
+  EXPECT_EQ(record["uri"], "/environment/dev/echo?name=abc");
+  EXPECT_EQ(record["method"], "GET");
+  EXPECT_EQ(record["req_id"], response->header("x-request-id"));
+  EXPECT_TRUE(record["remote_addr"].get<std::string>().starts_with("127.0.0.1:"));
+  EXPECT_EQ(record["name"], "abc");
+
+  auto completed = log_.wait_for("request completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["level"], 30);
+  EXPECT_EQ(completed[0]["response_code"], 200);
+  EXPECT_TRUE(completed[0]["latency_us"].is_number_unsigned());
+  EXPECT_FALSE(completed[0].contains("error_message_internal"));
+}
+
+TEST_F(ServerTest, RefusedExtractionAnswers400BeforeTheHandler) {
+  auto response = request(port(), "GET", "/environment/dev/echo?other=1");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400u);
+  EXPECT_EQ(response->json()["message"], "unable to parse query string: missing field `name`");
+  EXPECT_FALSE(response->json().contains("error_code"));
+  EXPECT_EQ(state_->calls, 0);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithTheirOwnIds) {
+  Connection connection(port());
+  std::string one = "GET /environment/dev/echo?name=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  connection.send(one + one);
+  auto first = connection.read_response();
+  auto second = connection.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "dev:1");
+  EXPECT_EQ(second->body, "dev:1");
+  EXPECT_NE(first->header("x-request-id"), second->header("x-request-id"));
+}
+
+TEST_F(ServerTest, MalformedRequestIsRefused) {
+  Connection connection(port());
+  connection.send("GARBAGE\r\n\r\n");
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400u);
+  EXPECT_EQ(response->header("x-request-id").size(), 36u);
+}
+
+// The body limit of this fixture is 64 bytes.
+TEST_F(ServerTest, BodyLimitAndExpectContinue) {
+  auto at_limit = request(port(), "PUT", "/environment/dev/blob", std::string(64, 'a'));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 200u);
+  EXPECT_EQ(at_limit->body, "64");
+
+  auto over = request(port(), "PUT", "/environment/dev/blob", std::string(65, 'a'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400u);
+  EXPECT_EQ(over->json()["message"], "request body exceeded maximum size of 64 bytes");
+  EXPECT_EQ(state_->calls, 1);
+
+  // A chunked body is held to the same limit while it arrives.
+  Connection chunked(port());
+  chunked.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "40\r\n" + std::string(64, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n");
+  auto chunked_over = chunked.read_response();
+  ASSERT_TRUE(chunked_over);
+  EXPECT_EQ(chunked_over->status, 400u);
+
+  // With "Expect: 100-continue" the client waits for the interim answer before sending.
+  Connection waiting(port());
+  waiting.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+               "Expect: 100-continue\r\n\r\n");
+  auto interim = waiting.read_response();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  waiting.send("hello");
+  auto final_answer = waiting.read_response();
+  ASSERT_TRUE(final_answer);
+  EXPECT_EQ(final_answer->status, 200u);
+  EXPECT_EQ(final_answer->body, "5");
+
+  // Too large a Content-Length is refused at once, without the interim answer.
+  Connection refused(port());
+  refused.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n"
+               "Expect: 100-continue\r\n\r\n");
+  auto refusal = refused.read_response();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 400u);
+  EXPECT_EQ(state_->calls, 2);
+}
+
+TEST_F(ServerTest, WebSocketUpgradeRunsTheOperationAfter101) {
+  Connection connection(port());
+  connection.send(testing::websocket_request("/environment/dev/session?name=plain"));
+  auto handshake = connection.read_response();
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->status, 101u);
+  EXPECT_EQ(handshake->header("x-request-id").size(), 36u);
+  EXPECT_EQ(handshake->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // A close frame with code 1011 and the reason.
+  auto frame = connection.read_bytes(2);
+  ASSERT_EQ(frame.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
+  auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+            1011);
+  EXPECT_EQ(payload.substr(2), "not here yet");
+}
+
+TEST_F(ServerTest, WebSocketOperationCanDropTheConnectionWithoutAFrame) {
+  Connection connection(port());
+  connection.send(testing::websocket_request("/environment/dev/session?name=drop"));
+  auto handshake = connection.read_response();
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->status, 101u);
+  EXPECT_TRUE(connection.at_end());
+  // The returned failure is logged with the request's pairs.
+  auto failed = log_.wait_for("websocket operation failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "dropped on purpose");
+  EXPECT_EQ(failed[0]["req_id"], handshake->header("x-request-id"));
+}
+
+TEST_F(ServerTest, WebSocketEndpointRefusesBadQueriesAndPlainRequests) {
+  Connection bad_query(port());
+  bad_query.send(testing::websocket_request("/environment/dev/session?wrong"));
+  auto refused = bad_query.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->header("upgrade"), "");
+
+  auto plain = request(port(), "GET", "/environment/dev/session?name=x");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400u);
+  EXPECT_EQ(state_->calls, 0);
+}
+
+TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
+  Connection connection(port());
+  connection.send(testing::websocket_request("/environment/dev/session?name=echo"));
+  ASSERT_EQ(connection.read_response()->status, 101u);
+  // A masked text frame "hi" (mask 0).
+  connection.send(std::string("\x81\x82\0\0\0\0hi", 8));
+  auto header = connection.read_bytes(2);
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(header[0]), 0x81);
+  EXPECT_EQ(connection.read_bytes(static_cast<unsigned char>(header[1])), "echo hi");
+}
+
+class RealLimitTest : public ServerTest {
+ protected:
+  RealLimitTest() : ServerTest(134217728) {}
+};
+
+TEST_F(RealLimitTest, AcceptsExactly134217728Bytes) {
+  auto accepted = request(port(), "PUT", "/environment/dev/blob", std::string(134217728, 'x'));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200u);
+  EXPECT_EQ(accepted->body, "134217728");
+
+  Connection connection(port());
+  connection.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 134217729\r\n\r\n");
+  auto refused = connection.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->json()["message"],
+            "request body exceeded maximum size of 134217728 bytes");
+}
+
+TEST(ApiDescription, RefusesConflictingEndpoints) {
+  ApiDescription<State> api;
+  ASSERT_TRUE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("fail", Method::Delete, "/environment/{environment}/fail"), fail)));
+  // Same method and path, same operation id, a path field the template lacks, a bad template.
+  EXPECT_FALSE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("other", Method::Delete, "/environment/{environment}/fail"), fail)));
+  EXPECT_FALSE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("fail", Method::Get, "/environment/{environment}/fail"), fail)));
+  EXPECT_FALSE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("no_env", Method::Get, "/environment/{env}/x"), fail)));
+  EXPECT_FALSE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("broken", Method::Get, "environment/{environment}"), fail)));
+  EXPECT_TRUE(api.register_endpoint(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("get_fail", Method::Get, "/environment/{environment}/fail"), fail)));
+  EXPECT_EQ(api.endpoints().size(), 2u);
+
+  auto doc = api.openapi("T", "1.0.0");
+  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["paths"]["/environment/{environment}/fail"]["delete"]["operationId"], "fail");
+  EXPECT_EQ(doc["paths"]["/environment/{environment}/fail"]["get"]["operationId"], "get_fail");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,203 @@
+#include "platform/http/testing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace platform::http::testing {
+
+class CapturedLog::Sink : public platform::log::Sink {
+ public:
+  void write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    text += bytes;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+namespace {
+platform::log::Format test_format() {
+  platform::log::Format format;
+  format.name = "test";
+  format.hostname = "host";
+  format.pid = 1;
+  format.clock = [] { return std::chrono::system_clock::now(); };
+  format.utc_offset = [](auto) { return std::optional<long>(0); };
+  return format;
+}
+}  // namespace
+
+CapturedLog::CapturedLog()
+    : sink_(new Sink),
+      logger_(std::make_shared<platform::log::Drain>(std::unique_ptr<platform::log::Sink>(sink_),
+                                                     test_format())) {}
+
+CapturedLog::~CapturedLog() = default;
+
+std::vector<nlohmann::ordered_json> CapturedLog::records() const {
+  logger_.flush();
+  std::lock_guard lock(sink_->mutex);
+  std::vector<nlohmann::ordered_json> out;
+  std::size_t start = 0;
+  while (start < sink_->text.size()) {
+    auto end = sink_->text.find('\n', start);
+    out.push_back(nlohmann::ordered_json::parse(sink_->text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> CapturedLog::records(std::string_view msg) const {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& record : records())
+    if (record["msg"] == msg) out.push_back(record);
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> CapturedLog::wait_for(std::string_view msg,
+                                                          std::size_t count) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    auto found = records(msg);
+    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct TestServer::Impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::shared_ptr<Server> server;
+  std::vector<std::thread> threads;
+};
+
+TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
+                       std::size_t body_limit)
+    : impl_(std::make_unique<Impl>()) {
+  ServerConfig config;
+  config.address = "127.0.0.1";
+  config.port = 0;
+  config.body_limit = body_limit;
+  auto server = Server::start(impl_->io.get_executor(), config, std::move(endpoints), log);
+  if (!server) throw std::runtime_error(server.error());
+  impl_->server = *server;
+  boost::asio::co_spawn(impl_->io, impl_->server->run(), boost::asio::detached);
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+TestServer::~TestServer() {
+  impl_->server->stop();
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+std::uint16_t TestServer::port() const { return impl_->server->local_port(); }
+
+Connection::Connection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // The server closed early; the test reads what it answered.
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Connection::fill() {
+  char buffer[65536];
+  auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  pending_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<RawResponse> Connection::read_response() {
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return std::nullopt;
+  std::string head = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  RawResponse response;
+  auto line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  response.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    auto next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers[name] = value;
+    pos = next + 2;
+  }
+  if (response.status / 100 == 1 || response.status == 204) return response;
+  auto length = std::stoull(response.header("content-length").empty()
+                                ? "0"
+                                : response.header("content-length"));
+  response.body = read_bytes(length);
+  return response;
+}
+
+std::string Connection::read_bytes(std::size_t n) {
+  while (pending_.size() < n)
+    if (!fill()) break;
+  std::string out = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, out.size());
+  return out;
+}
+
+bool Connection::at_end() { return pending_.empty() && !fill(); }
+
+std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
+                                   std::string_view target, std::string_view body,
+                                   std::vector<std::string> extra_headers) {
+  Connection connection(port);
+  std::string text = std::string(method) + " " + std::string(target) +
+                     " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+  for (const auto& header : extra_headers) text += header + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  connection.send(text);
+  connection.send(body);
+  return connection.read_response();
+}
+
+std::string websocket_request(std::string_view target) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+}  // namespace platform::http::testing
