@@ -1,0 +1,281 @@
+// File: platform/async/async_test.cpp
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/channel.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/async/semaphore.hpp"
+#include "platform/async/watch.hpp"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+void spawn(asio::io_context& io, awaitable<void> body) {
+  asio::co_spawn(io, std::move(body), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+TEST(FifoMutex, GrantsTheLockInArrivalOrderAndNeverTwice) {
+  asio::io_context io;
+  FifoMutex mutex;
+  std::vector<std::string> events;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(mutex.try_lock());
+
+  for (int i = 0; i < 3; ++i) {
+    spawn(io, [](FifoMutex& m, std::vector<std::string>& ev, int i) -> awaitable<void> {
+      auto guard = co_await m.lock();
+      ev.push_back("in " + std::to_string(i));
+      // Let the others run while this one holds the lock.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ev.push_back("out " + std::to_string(i));
+    }(mutex, events, i));
+  }
+  io.run_one();  // starts the waiters, who queue behind the holder
+  io.poll();
+  EXPECT_TRUE(events.empty());
+  // Nobody can overtake the queue while ownership passes on.
+  holder->release();
+  EXPECT_FALSE(mutex.try_lock());
+  io.restart();
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"in 0", "out 0", "in 1", "out 1", "in 2", "out 2"}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(FifoMutex, ACancelledWaitLeavesTheQueue) {
+  asio::io_context io;
+  FifoMutex mutex;
+  auto holder = mutex.try_lock();
+  asio::cancellation_signal signal;
+  boost::system::error_code cancelled_with;
+  bool got_guard = false;
+  mutex.async_lock(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
+        cancelled_with = ec;
+        got_guard = guard.owns_lock();
+      })));
+  bool second = false;
+  mutex.async_lock(asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
+    second = !ec && guard.owns_lock();
+  }));
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(cancelled_with, asio::error::operation_aborted);
+  EXPECT_FALSE(got_guard);
+  holder->release();
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(FifoMutex, SerialisesCoroutinesOnManyThreads) {
+  asio::io_context io;
+  FifoMutex mutex;
+  int inside = 0;
+  int most_inside = 0;
+  long total = 0;
+  // The coroutine takes what it uses as arguments: a capturing lambda would be gone before its
+  // coroutine resumes.
+  for (int i = 0; i < 400; ++i) {
+    spawn(io, [](FifoMutex& mutex, int& inside, int& most_inside, long& total) -> awaitable<void> {
+      auto guard = co_await mutex.lock();
+      most_inside = std::max(most_inside, ++inside);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++total;
+      --inside;
+    }(mutex, inside, most_inside, total));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(total, 400);
+  EXPECT_EQ(most_inside, 1);
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
+  asio::io_context io;
+  auto [sender, receiver] = make_watch<std::optional<std::string>>(std::nullopt);
+  EXPECT_FALSE(receiver.has_changed());
+  EXPECT_EQ(sender.receiver_count(), 1u);
+
+  std::vector<std::string> seen;
+  bool ended = false;
+  spawn(io, [](WatchReceiver<std::optional<std::string>> rx, std::vector<std::string>& seen,
+               bool& ended) -> awaitable<void> {
+    while (co_await rx.changed()) seen.push_back(rx.borrow().value_or("none"));
+    ended = true;
+  }(std::move(receiver), seen, ended));
+  io.poll();
+  sender.send("a");
+  io.poll();
+  // Two sends before the receiver looks again: it sees only the latest.
+  sender.send("b");
+  sender.send("c");
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+
+  auto late = sender.subscribe();
+  EXPECT_EQ(late.borrow(), std::optional<std::string>("c"));
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_EQ(sender.receiver_count(), 2u);
+  {
+    auto gone = std::move(sender);
+  }
+  io.poll();
+  EXPECT_TRUE(ended);
+  // The last value stays readable after the sender is gone.
+  EXPECT_EQ(late.borrow(), std::optional<std::string>("c"));
+}
+
+TEST(Watch, ValueSentWithoutAWaiterIsNotMissed) {
+  asio::io_context io;
+  auto [sender, receiver] = make_watch(0);
+  sender.send(7);
+  bool changed = false;
+  receiver.async_changed(asio::bind_executor(io, [&](boost::system::error_code ec) { changed = !ec; }));
+  io.run();
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(receiver.borrow(), 7);
+  EXPECT_FALSE(receiver.has_changed());
+}
+
+TEST(Watch, ACancelledWaitCompletesAborted) {
+  asio::io_context io;
+  auto [sender, receiver] = make_watch(0);
+  asio::cancellation_signal signal;
+  boost::system::error_code result;
+  receiver.async_changed(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec) { result = ec; })));
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(result, asio::error::operation_aborted);
+  // The cancelled wait did not consume the next value.
+  sender.send(1);
+  EXPECT_TRUE(receiver.has_changed());
+}
+
+TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<std::string>();
+  std::vector<std::string> got;
+  bool ended = false;
+  EXPECT_TRUE(sender.send("early"));
+  spawn(io, [](ChannelReceiver<std::string> rx, std::vector<std::string>& got, bool& ended) -> awaitable<void> {
+    while (auto item = co_await rx.receive()) got.push_back(*item);
+    ended = true;
+  }(std::move(receiver), got, ended));
+  io.poll();
+  auto second = sender;
+  EXPECT_TRUE(second.send("from a copy"));
+  EXPECT_TRUE(sender.send("late"));
+  io.poll();
+  EXPECT_EQ(got, (std::vector<std::string>{"early", "from a copy", "late"}));
+  { auto gone = std::move(sender); }
+  io.poll();
+  EXPECT_FALSE(ended);
+  { auto gone = std::move(second); }
+  io.poll();
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_TRUE(sender.send(1));
+  EXPECT_EQ(receiver.try_receive(), std::optional<int>(1));
+  { auto gone = std::move(receiver); }
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_FALSE(sender.send(2));
+}
+
+TEST(Channel, CarriesItemsFromManyThreads) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<int>();
+  long sum = 0;
+  int count = 0;
+  spawn(io, [](ChannelReceiver<int> rx, long& sum, int& count) -> awaitable<void> {
+    while (auto item = co_await rx.receive()) {
+      sum += *item;
+      ++count;
+    }
+  }(std::move(receiver), sum, count));
+  std::thread runner([&] { io.run(); });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([tx = sender]() mutable {
+      for (int i = 1; i <= 1000; ++i) tx.send(i);
+    });
+  }
+  for (auto& p : producers) p.join();
+  { auto gone = std::move(sender); }
+  runner.join();
+  EXPECT_EQ(count, 4000);
+  EXPECT_EQ(sum, 4 * 500500);
+}
+
+TEST(Semaphore, LimitsHoldersAndHandsPermitsOutInOrder) {
+  asio::io_context io;
+  Semaphore semaphore(2);
+  std::vector<int> started;
+  std::vector<Semaphore::Permit> held;
+  for (int i = 0; i < 4; ++i) {
+    semaphore.async_acquire(asio::bind_executor(io, [&, i](boost::system::error_code ec, Semaphore::Permit permit) {
+      ASSERT_FALSE(ec);
+      started.push_back(i);
+      held.push_back(std::move(permit));
+    }));
+  }
+  io.poll();
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  EXPECT_EQ(semaphore.available(), 0u);
+  EXPECT_FALSE(semaphore.try_acquire());
+  held.erase(held.begin());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
+  held.clear();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3}));
+  held.clear();
+  EXPECT_EQ(semaphore.available(), 2u);
+}
+
+TEST(Semaphore, ACancelledWaitGivesUpItsPlace) {
+  asio::io_context io;
+  Semaphore semaphore(1);
+  auto first = semaphore.try_acquire();
+  asio::cancellation_signal signal;
+  boost::system::error_code cancelled;
+  semaphore.async_acquire(asio::bind_cancellation_slot(
+      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Semaphore::Permit) { cancelled = ec; })));
+  bool next = false;
+  semaphore.async_acquire(
+      asio::bind_executor(io, [&](boost::system::error_code ec, Semaphore::Permit p) { next = !ec && p.holds(); }));
+  signal.emit(asio::cancellation_type::terminal);
+  first->release();
+  io.poll();
+  EXPECT_EQ(cancelled, asio::error::operation_aborted);
+  EXPECT_TRUE(next);
+  EXPECT_EQ(semaphore.available(), 1u);
+}
+
+}  // namespace
+}  // namespace platform::async
