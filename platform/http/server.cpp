@@ -187,8 +187,11 @@ bhttp::response<bhttp::string_body> to_beast(const Response& response, unsigned 
                                               version};
   message.set("x-request-id", request_id);
   if (!response.content_type.empty()) message.set(bhttp::field::content_type, response.content_type);
-  message.body() = response.body;
   message.keep_alive(keep_alive);
+  // A 204 carries neither a body nor a Content-Length; Beast would add "Content-Length: 0".
+  if (response.status == 204 || response.status == 304 || response.status / 100 == 1)
+    return message;
+  message.body() = response.body;
   message.prepare_payload();
   return message;
 }

@@ -219,6 +219,18 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithTheirOwnIds) {
   EXPECT_NE(first->header("x-request-id"), second->header("x-request-id"));
 }
 
+TEST_F(ServerTest, NoContentAnswersKeepTheConnectionUsable) {
+  Connection connection(port());
+  std::string one = "POST /environment/dev/nothing HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+  connection.send(one + one);
+  auto first = connection.read_response();
+  auto second = connection.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 204u);
+  EXPECT_EQ(first->header("content-length"), "");
+  EXPECT_EQ(second->status, 204u);
+}
+
 TEST_F(ServerTest, MalformedRequestIsRefused) {
   Connection connection(port());
   connection.send("GARBAGE\r\n\r\n");
