@@ -125,7 +125,9 @@ nlohmann::ordered_json to_json(const T& record) {
 
 template <class T>
 std::string to_json_text(const T& record) {
-  return platform::json::dump_compact(to_json(record));
+  std::string out;
+  platform::json::write_compact(out, record);
+  return out;
 }
 
 #define TROV_RECORD(T)                                                                       \

@@ -293,6 +293,41 @@ std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_vi
   return {};
 }
 
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string lossy;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      // Rare: only then is the whole text checked, and replaced if it is not UTF-8.
+      lossy = utf8_lossy(text);
+      if (lossy != text) text = lossy;
+      break;
+    }
+  }
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      continue;
+    }
+    out += ch;
+  }
+  out += '"';
+}
+
 std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

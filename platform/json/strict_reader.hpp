@@ -420,6 +420,58 @@ nlohmann::ordered_json write(const T& value) {
   }
 }
 
+/// Appends `text` as a JSON string: quotes, backslashes and control characters escaped, everything
+/// else as it is; bytes that are not UTF-8 become U+FFFD.
+void append_string(std::string& out, std::string_view text);
+
+/// Appends the value as compact JSON (records in declared order) without building a DOM first; the
+/// same text as dump_compact(write(value)).
+template <class T>
+void write_compact(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    append_string(out, value);
+  } else if constexpr (IsText<T>) {
+    append_string(out, Text<T>::text(value));
+  } else if constexpr (IsRecord<T>) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((out += first ? "" : ",", first = false, append_string(out, f.name), out += ':',
+            write_compact(out, value.*(f.member))),
+           ...);
+        },
+        Record<T>::fields);
+    out += '}';
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, k);
+      out += ':';
+      write_compact(out, v);
+    }
+    out += '}';
+  } else if constexpr (requires { typename T::value_type; }) {
+    out += '[';
+    bool first = true;
+    for (const auto& v : value) {
+      if (!first) out += ',';
+      first = false;
+      write_compact(out, v);
+    }
+    out += ']';
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writing for this type");
+  }
+}
+
 /// Compact text (no white space, no final line break); invalid UTF-8 becomes U+FFFD.
 std::string dump_compact(const nlohmann::ordered_json& value);
 /// Pretty text with two-space indentation, no final line break; invalid UTF-8 becomes U+FFFD.

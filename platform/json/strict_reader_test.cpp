@@ -131,4 +131,16 @@ TEST(StrictWriter, DeclaredOrderAndCompactText) {
   EXPECT_EQ(pj::dump_pretty(pj::write(Leaf{"n", 1, 2})), "{\n  \"name\": \"n\",\n  \"small\": 1,\n  \"medium\": 2\n}");
 }
 
+TEST(StrictWriter, DirectTextMatchesTheDomDump) {
+  std::string awkward;
+  for (int c = 0; c < 0x80; ++c) awkward += static_cast<char>(c);
+  const std::string texts[] = {"", "plain", awkward, "\xc3\xa9\xe2\x82\xac", "bad\xff\xc3", "\xed\xa0\x80x"};
+  for (const auto& text : texts) {
+    Tree tree{{{text, 0, 4294967295u}}, {{text, {0, 18446744073709551615ull}}}, false};
+    std::string direct;
+    pj::write_compact(direct, tree);
+    EXPECT_EQ(direct, pj::dump_compact(pj::write(tree)));
+  }
+}
+
 }  // namespace
