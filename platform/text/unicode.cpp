@@ -59,4 +59,89 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// Length of the well-formed sequence at `i`, or 0 with `maximal` set to how many bytes form the
+// longest prefix of a well-formed sequence (at least 1).
+std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& maximal) {
+  const unsigned char b = p[i];
+  maximal = 1;
+  if (b < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    length = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    length = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    length = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= n) return 0;
+    const unsigned char c = p[i + k];
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) return 0;
+    maximal = k + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t maximal = 0;
+    std::size_t length = sequence_at(p, n, i, maximal);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += maximal;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (b == 0xE0 && p[i + 1] < 0xA0) return false;  // overlong
+      if (b == 0xED && p[i + 1] > 0x9F) return false;  // surrogate
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (b == 0xF0 && p[i + 1] < 0x90) return false;  // overlong
+      if (b == 0xF4 && p[i + 1] > 0x8F) return false;  // above U+10FFFF
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace platform::text
