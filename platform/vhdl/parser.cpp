@@ -406,6 +406,18 @@ class Parser {
     while (!eof()) advance();
   }
 
+  // The ';' that ends a declaration. When it is missing and a new declaration (or the end of the
+  // declarative part) follows, only the ';' is taken as missing; otherwise the rest is skipped.
+  void end_declaration() {
+    if (accept_dl(Delim::Semicolon)) return;
+    error("expected ';', found " + describe());
+    if (tok().kind == TokenKind::Keyword &&
+        (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
+      return;
+    }
+    skip_to_semicolon();
+  }
+
   // `end [k1 [k2]] [name] ;`
   void end_of(Keyword k1, Keyword k2 = Keyword::None) {
     if (!kw(Keyword::End)) {
@@ -1300,7 +1312,7 @@ class Parser {
       advance();
       item.names.push_back(type_mark());
       while (accept_dl(Delim::Comma)) item.names.push_back(type_mark());
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
       item.span = span_from(start);
       items.push_back(std::move(item));
     }
@@ -1482,7 +1494,7 @@ class Parser {
         d.identifier = identifier();
         expect_kw(Keyword::Is);
         d.subtype = subtype_indication();
-        if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+        end_declaration();
         d.span = span_from(start);
         return Declaration{std::move(d)};
       }
@@ -1523,7 +1535,7 @@ class Parser {
         advance();
         d.names.push_back(type_mark());
         while (accept_dl(Delim::Comma)) d.names.push_back(type_mark());
-        if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+        end_declaration();
         d.span = span_from(start);
         return Declaration{std::move(d)};
       }
@@ -1596,7 +1608,7 @@ class Parser {
       if (kw(Keyword::Register) || kw(Keyword::Bus)) advance();
       if (accept_dl(Delim::VarAssign)) d.initial_value = conditional_expression();
     }
-    if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+    end_declaration();
     d.span = span_from(start);
     return d;
   }
@@ -1629,7 +1641,7 @@ class Parser {
       } while (accept_dl(Delim::Comma));
       expect_dl(Delim::RParen);
       def.span = span_from(dstart);
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
     } else if (kw(Keyword::Record)) {
       def.kind = TypeDefinition::Kind::Record;
       advance();
@@ -1644,7 +1656,7 @@ class Parser {
         ElementDeclaration el;
         el.identifiers = identifier_list();
         if (expect_dl(Delim::Colon)) el.subtype = subtype_indication();
-        if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+        end_declaration();
         el.span = span_from(estart);
         def.elements.push_back(std::move(el));
       }
@@ -1653,7 +1665,7 @@ class Parser {
         if (is_ident()) advance();
       }
       def.span = span_from(dstart);
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
     } else if (kw(Keyword::Range)) {
       def.kind = TypeDefinition::Kind::Range;
       int level = 0;
@@ -1672,7 +1684,7 @@ class Parser {
         }
       }
       def.span = span_from(dstart);
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
     } else if (kw(Keyword::Protected)) {
       advance();
       bool body = accept_kw(Keyword::Body);
@@ -1686,7 +1698,7 @@ class Parser {
         error("expected 'end', found " + describe());
       }
       def.span = span_from(dstart);
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
     } else {
       if (kw(Keyword::Array)) {
         def.kind = TypeDefinition::Kind::Array;
@@ -1741,7 +1753,7 @@ class Parser {
       AttributeDeclaration d;
       d.identifier = std::move(id);
       d.type_mark = type_mark();
-      if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+      end_declaration();
       d.span = span_from(start);
       return Declaration{std::move(d)};
     }
@@ -1785,7 +1797,7 @@ class Parser {
     }
     Expr value;
     if (expect_kw(Keyword::Is)) value = conditional_expression();
-    if (!expect_dl(Delim::Semicolon)) skip_to_semicolon();
+    end_declaration();
     Span span = span_from(start);
     for (auto& s : specs) {
       s.entity_class = cls;
