@@ -1,0 +1,27 @@
+// File: platform/text/unicode.hpp
+// Unicode white space on UTF-8 text: the White_Space property, and trimming by it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+/// True when `c` has the Unicode White_Space property (ASCII blanks, NEL, NBSP, the
+/// typographic spaces, the line and paragraph separators, the ideographic space, ...).
+bool is_unicode_white_space(char32_t c);
+
+/// `text` without leading and trailing Unicode white space. Bytes that are not valid UTF-8 are
+/// never white space, so trimming stops at them.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
+/// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD following the Unicode
+/// Standard's "substitution of maximal subparts" (so a truncated three-byte character gives one
+/// replacement character, a stray continuation byte one each).
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace platform::text

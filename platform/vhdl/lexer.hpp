@@ -1,0 +1,84 @@
+// File: platform/vhdl/lexer.hpp
+// The VHDL lexer: turns a source text into tokens with byte spans. Comments (line and block) and
+// tool directives are dropped; malformed input becomes diagnostics and never stops the scan.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/vhdl/ast.hpp"
+
+namespace platform::vhdl {
+
+enum class TokenKind : std::uint8_t {
+  EndOfFile,
+  Identifier,          // basic identifier, text as written
+  ExtendedIdentifier,  // \like this\, backslashes included
+  Keyword,             // a reserved word of the configured standard
+  AbstractLiteral,     // decimal or based literal
+  CharacterLiteral,    // 'x'
+  StringLiteral,       // "text"
+  BitStringLiteral,    // X"FF", 8UX"0F"
+  Delimiter,
+};
+
+enum class Keyword : std::uint8_t {
+  None,
+  Abs, Access, After, Alias, All, And, Architecture, Array, Assert, Assume, AssumeGuarantee,
+  Attribute, Begin, Block, Body, Buffer, Bus, Case, Component, Configuration, Constant, Context,
+  Cover, Default, Disconnect, Downto, Else, Elsif, End, Entity, Exit, Fairness, File, For, Force,
+  Function, Generate, Generic, Group, Guarded, If, Impure, In, Inertial, Inout, Is, Label, Library,
+  Linkage, Literal, Loop, Map, Mod, Nand, New, Next, Nor, Not, Null, Of, On, Open, Or, Others, Out,
+  Package, Parameter, Port, Postponed, Private, Procedure, Process, Property, Protected, Pure, Range,
+  Record, Register, Reject, Release, Rem, Report, Restrict, RestrictGuarantee, Return, Rol, Ror,
+  Select, Sequence, Severity, Shared, Signal, Sla, Sll, Sra, Srl, Strong, Subtype, Then, To,
+  Transport, Type, Unaffected, Units, Until, Use, Variable, View, Vmode, Vprop, Vunit, Wait, When,
+  While, With, Xnor, Xor,
+};
+
+enum class Delim : std::uint8_t {
+  None,
+  Ampersand, Tick, LParen, RParen, Star, Plus, Comma, Minus, Dot, Slash, Colon, Semicolon, Lt, Eq,
+  Gt, Backtick, Bar, LBracket, RBracket, Question, At, Caret,
+  Arrow,        // =>
+  DoubleStar,   // **
+  VarAssign,    // :=
+  Ne,           // /=
+  Ge,           // >=
+  Le,           // <=
+  Box,          // <>
+  Condition,    // ??
+  MatchEq,      // ?=
+  MatchNe,      // ?/=
+  MatchLt,      // ?<
+  MatchLe,      // ?<=
+  MatchGt,      // ?>
+  MatchGe,      // ?>=
+  DoubleLt,     // <<
+  DoubleGt,     // >>
+};
+
+/// One token. Its text is `source.substr(span.begin, span.end - span.begin)`.
+struct Token {
+  TokenKind kind = TokenKind::EndOfFile;
+  Keyword keyword = Keyword::None;
+  Delim delim = Delim::None;
+  Span span;
+};
+
+/// The reserved word spelled `text` (any letter case) in `standard`, or Keyword::None. VHDL-2019
+/// adds `private` and `view`.
+Keyword keyword_of(std::string_view text, Standard standard);
+
+/// The reserved word's lower-case spelling.
+std::string_view keyword_text(Keyword keyword);
+
+/// The delimiter's spelling.
+std::string_view delim_text(Delim delim);
+
+/// Scans the whole text. The result always ends with one EndOfFile token.
+std::vector<Token> tokenize(std::string_view source, Standard standard,
+                            std::vector<Diagnostic>& diagnostics);
+
+}  // namespace platform::vhdl

@@ -1,0 +1,2143 @@
+#include "platform/vhdl/parser.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/vhdl/lexer.hpp"
+
+namespace platform::vhdl {
+namespace {
+
+// Nesting budget. A recursive step (a parenthesis, a nested statement or declaration) costs
+// kRecursionCost, one more operand of an operator chain or one more name suffix costs 1 (chains
+// are parsed in a loop, but the tree they make is as deep as they are long, and copying or
+// destroying a tree recurses). The budget keeps both the parser's stack and the trees' depth
+// small enough for any thread.
+constexpr int kMaxDepth = 2048;
+constexpr int kRecursionCost = 8;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Value of a decimal or based literal if it is an integer that fits 64 bits.
+std::optional<std::uint64_t> integer_value(std::string_view text) {
+  std::string digits;
+  std::uint64_t base = 10;
+  std::string_view exponent;
+  std::size_t hash = text.find('#');
+  if (hash != std::string_view::npos) {
+    std::string b;
+    for (char c : text.substr(0, hash)) {
+      if (c != '_') b.push_back(c);
+    }
+    if (b.empty() || b.size() > 2) return std::nullopt;
+    base = std::stoull(b);
+    if (base < 2 || base > 16) return std::nullopt;
+    std::size_t close = text.find('#', hash + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    for (char c : text.substr(hash + 1, close - hash - 1)) {
+      if (c == '.') return std::nullopt;
+      if (c != '_') digits.push_back(c);
+    }
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) exponent = rest.substr(1);
+  } else {
+    std::size_t e = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, e);
+    if (mantissa.find('.') != std::string_view::npos) return std::nullopt;
+    for (char c : mantissa) {
+      if (c != '_') digits.push_back(c);
+    }
+    if (e != std::string_view::npos) exponent = text.substr(e + 1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    std::uint64_t d;
+    char l = ascii_lower(c);
+    if (l >= '0' && l <= '9') {
+      d = static_cast<std::uint64_t>(l - '0');
+    } else if (l >= 'a' && l <= 'f') {
+      d = static_cast<std::uint64_t>(l - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
+    value = value * base + d;
+  }
+  if (!exponent.empty()) {
+    if (exponent[0] == '-') return std::nullopt;
+    if (exponent[0] == '+') exponent = exponent.substr(1);
+    std::uint64_t exp = 0;
+    for (char c : exponent) {
+      if (c == '_') continue;
+      if (c < '0' || c > '9') return std::nullopt;
+      exp = exp * 10 + static_cast<std::uint64_t>(c - '0');
+      if (exp > 64) break;
+    }
+    for (std::uint64_t i = 0; i < exp; ++i) {
+      if (value == 0) break;
+      if (value > std::numeric_limits<std::uint64_t>::max() / base) return std::nullopt;
+      value *= base;
+    }
+  }
+  return value;
+}
+
+std::optional<double> real_value(std::string_view text) {
+  if (text.find('#') != std::string_view::npos) {
+    // Based reals are rare; compute them digit by digit.
+    std::size_t hash = text.find('#');
+    std::size_t close = text.find('#', hash + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string b;
+    for (char c : text.substr(0, hash)) {
+      if (c != '_') b.push_back(c);
+    }
+    if (b.empty() || b.size() > 2) return std::nullopt;
+    double base = std::stod(b);
+    double value = 0;
+    double scale = 0;
+    for (char c : text.substr(hash + 1, close - hash - 1)) {
+      if (c == '_') continue;
+      if (c == '.') {
+        scale = 1;
+        continue;
+      }
+      char l = ascii_lower(c);
+      double d = (l >= '0' && l <= '9') ? l - '0' : (l >= 'a' && l <= 'f') ? l - 'a' + 10 : -1;
+      if (d < 0 || d >= base) return std::nullopt;
+      value = value * base + d;
+      if (scale > 0) scale *= base;
+    }
+    if (scale > 0) value /= scale;
+    std::string_view rest = text.substr(close + 1);
+    if (rest.size() > 1) {
+      std::string e;
+      for (char c : rest.substr(1)) {
+        if (c != '_') e.push_back(c);
+      }
+      value *= std::pow(base, std::strtod(e.c_str(), nullptr));
+    }
+    return value;
+  }
+  std::string clean;
+  for (char c : text) {
+    if (c != '_') clean.push_back(c);
+  }
+  char* end = nullptr;
+  double v = std::strtod(clean.c_str(), &end);
+  if (end == clean.c_str()) return std::nullopt;
+  return v;
+}
+
+bool is_declaration_start(Keyword k) {
+  switch (k) {
+    case Keyword::Signal: case Keyword::Constant: case Keyword::Variable: case Keyword::Shared:
+    case Keyword::File: case Keyword::Type: case Keyword::Subtype: case Keyword::Alias:
+    case Keyword::Attribute: case Keyword::Component: case Keyword::Function:
+    case Keyword::Procedure: case Keyword::Pure: case Keyword::Impure: case Keyword::Use:
+    case Keyword::Package: case Keyword::For: case Keyword::Disconnect: case Keyword::Group:
+    case Keyword::View: case Keyword::Default: case Keyword::Sequence: case Keyword::Property:
+    case Keyword::Private:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Parser {
+ public:
+  Parser(std::string_view source, Standard standard, std::vector<Diagnostic>& diagnostics)
+      : src_(source), standard_(standard), diags_(diagnostics) {
+    toks_ = tokenize(source, standard, diagnostics);
+  }
+
+  DesignFile design_file() {
+    DesignFile file;
+    while (!eof()) {
+      std::size_t start = pos_;
+      std::vector<ContextItem> context = context_clause();
+      if (eof()) {
+        if (!context.empty()) warning("context clause without a design unit");
+        break;
+      }
+      std::size_t unit_start = pos_;
+      std::optional<DesignUnit> unit = design_unit();
+      if (unit) {
+        unit->span = span_from(context.empty() ? unit_start : start);
+        unit->context = std::move(context);
+        file.units.push_back(std::move(*unit));
+      }
+      if (pos_ == start) advance();
+    }
+    return file;
+  }
+
+  Expr whole_expression() {
+    Expr e = conditional_expression();
+    if (!eof()) error("unexpected text after the expression");
+    return e;
+  }
+
+  SubtypeIndication whole_subtype_indication() {
+    SubtypeIndication s = subtype_indication();
+    if (!eof()) error("unexpected text after the subtype indication");
+    return s;
+  }
+
+ private:
+  // ---- token access -------------------------------------------------------------------------
+
+  const Token& tok(std::size_t ahead = 0) const {
+    std::size_t i = pos_ + ahead;
+    return i < toks_.size() ? toks_[i] : toks_.back();
+  }
+  bool eof() const { return tok().kind == TokenKind::EndOfFile; }
+  bool kw(Keyword k, std::size_t ahead = 0) const {
+    return tok(ahead).kind == TokenKind::Keyword && tok(ahead).keyword == k;
+  }
+  bool dl(Delim d, std::size_t ahead = 0) const {
+    return tok(ahead).kind == TokenKind::Delimiter && tok(ahead).delim == d;
+  }
+  bool is_ident(std::size_t ahead = 0) const {
+    TokenKind k = tok(ahead).kind;
+    return k == TokenKind::Identifier || k == TokenKind::ExtendedIdentifier;
+  }
+  void advance() {
+    if (pos_ + 1 < toks_.size()) ++pos_;
+  }
+  std::string_view text(const Token& t) const {
+    return src_.substr(t.span.begin, t.span.end - t.span.begin);
+  }
+  std::string_view text() const { return text(tok()); }
+
+  Span span_from(std::size_t start_token) const {
+    const Token& first = toks_[std::min(start_token, toks_.size() - 1)];
+    Span s = first.span;
+    if (pos_ > start_token) s.end = toks_[pos_ - 1].span.end;
+    return s;
+  }
+
+  void error(std::string message) {
+    diags_.push_back({Diagnostic::Severity::Error, tok().span, std::move(message)});
+  }
+  void warning(std::string message) {
+    diags_.push_back({Diagnostic::Severity::Warning, tok().span, std::move(message)});
+  }
+  std::string describe() const {
+    if (eof()) return "end of file";
+    return "'" + std::string(text()) + "'";
+  }
+
+  bool accept_kw(Keyword k) {
+    if (!kw(k)) return false;
+    advance();
+    return true;
+  }
+  bool accept_dl(Delim d) {
+    if (!dl(d)) return false;
+    advance();
+    return true;
+  }
+  bool expect_kw(Keyword k) {
+    if (accept_kw(k)) return true;
+    error("expected '" + std::string(keyword_text(k)) + "', found " + describe());
+    return false;
+  }
+  bool expect_dl(Delim d) {
+    if (accept_dl(d)) return true;
+    error("expected '" + std::string(delim_text(d)) + "', found " + describe());
+    return false;
+  }
+
+  // ---- nesting budget -----------------------------------------------------------------------
+
+  class DepthGuard {
+   public:
+    DepthGuard(Parser& p, int cost) : p_(p), cost_(cost) {
+      p_.depth_ += cost_;
+      ok_ = p_.depth_ <= kMaxDepth;
+      if (!ok_) p_.error("nesting too deep");
+    }
+    ~DepthGuard() { p_.depth_ -= cost_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    Parser& p_;
+    int cost_;
+    bool ok_;
+  };
+
+  // One more element of a chain (an operand or a name suffix); false once the budget is spent.
+  bool chain_step(int& used) {
+    ++used;
+    ++depth_;
+    if (depth_ <= kMaxDepth) return true;
+    error("expression nested too deeply");
+    return false;
+  }
+  void chain_release(int used) { depth_ -= used; }
+
+  // ---- skipping -----------------------------------------------------------------------------
+
+  // Skips a parenthesised group starting at '(' up to and including its ')'.
+  void skip_balanced() {
+    if (!dl(Delim::LParen)) return;
+    int level = 0;
+    while (!eof()) {
+      if (dl(Delim::LParen)) {
+        ++level;
+      } else if (dl(Delim::RParen)) {
+        --level;
+        if (level == 0) {
+          advance();
+          return;
+        }
+      } else if (kw(Keyword::End) || kw(Keyword::Begin)) {
+        error("unbalanced parentheses");
+        return;
+      }
+      advance();
+    }
+  }
+
+  // Skips to just after the next ';' outside parentheses. Stops before 'end' and 'begin', which
+  // cannot occur inside a simple statement or declaration, so that a missing ';' does not take
+  // the enclosing construct with it.
+  void skip_to_semicolon() {
+    int level = 0;
+    while (!eof()) {
+      if (dl(Delim::LParen)) {
+        ++level;
+      } else if (dl(Delim::RParen)) {
+        if (level > 0) --level;
+      } else if (dl(Delim::Semicolon) && level == 0) {
+        advance();
+        return;
+      } else if (kw(Keyword::End) || kw(Keyword::Begin)) {
+        return;
+      }
+      advance();
+    }
+  }
+
+  // Skips to the keyword `k` outside parentheses and consumes it. Stops (without consuming) at a
+  // ';', 'end' or 'begin' outside parentheses; returns whether `k` was found.
+  bool skip_until_kw(Keyword k) {
+    int level = 0;
+    while (!eof()) {
+      if (level == 0 && kw(k)) {
+        advance();
+        return true;
+      }
+      if (dl(Delim::LParen)) {
+        ++level;
+      } else if (dl(Delim::RParen)) {
+        if (level > 0) --level;
+      } else if (level == 0 && (dl(Delim::Semicolon) || kw(Keyword::End) || kw(Keyword::Begin))) {
+        error("expected '" + std::string(keyword_text(k)) + "', found " + describe());
+        return false;
+      }
+      advance();
+    }
+    return false;
+  }
+
+  bool skip_until_arrow() {
+    int level = 0;
+    while (!eof()) {
+      if (level == 0 && dl(Delim::Arrow)) {
+        advance();
+        return true;
+      }
+      if (dl(Delim::LParen)) {
+        ++level;
+      } else if (dl(Delim::RParen)) {
+        if (level > 0) --level;
+      } else if (level == 0 && (dl(Delim::Semicolon) || kw(Keyword::End) || kw(Keyword::Begin))) {
+        error("expected '=>', found " + describe());
+        return false;
+      }
+      advance();
+    }
+    return false;
+  }
+
+  // After running out of nesting budget inside an expression: skip what is left of it, so the
+  // enclosing levels find their own closing parenthesis.
+  void skip_rest_of_expression() {
+    int level = 0;
+    while (!eof()) {
+      if (dl(Delim::LParen)) {
+        ++level;
+      } else if (dl(Delim::RParen)) {
+        if (level == 0) return;
+        --level;
+      } else if (level == 0 && (dl(Delim::Semicolon) || dl(Delim::Comma) || dl(Delim::Arrow) ||
+                                kw(Keyword::To) || kw(Keyword::Downto) || kw(Keyword::Then) ||
+                                kw(Keyword::Is) || kw(Keyword::Generate) || kw(Keyword::Loop))) {
+        return;
+      } else if (kw(Keyword::End) || kw(Keyword::Begin)) {
+        return;
+      }
+      advance();
+    }
+  }
+
+  void skip_to_eof() {
+    while (!eof()) advance();
+  }
+
+  // The ';' that ends a declaration. When it is missing and a new declaration (or the end of the
+  // declarative part) follows, only the ';' is taken as missing; otherwise the rest is skipped.
+  void end_declaration() {
+    if (accept_dl(Delim::Semicolon)) return;
+    error("expected ';', found " + describe());
+    if (tok().kind == TokenKind::Keyword &&
+        (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
+      return;
+    }
+    skip_to_semicolon();
+  }
+
+  // `end [k1 [k2]] [name] ;`
+  void end_of(Keyword k1, Keyword k2 = Keyword::None) {
+    if (!kw(Keyword::End)) {
+      error("expected 'end', found " + describe());
+      return;
+    }
+    advance();
+    accept_kw(Keyword::Postponed);
+    if (k1 != Keyword::None && accept_kw(k1)) {
+      if (k2 != Keyword::None) accept_kw(k2);
+    }
+    accept_dl(Delim::Question);  // end case ?
+    if (is_ident() || tok().kind == TokenKind::StringLiteral) advance();
+    expect_dl(Delim::Semicolon);
+  }
+
+  // ---- identifiers and names ----------------------------------------------------------------
+
+  Identifier identifier() {
+    Identifier id;
+    if (is_ident()) {
+      id.text = std::string(text());
+      id.span = tok().span;
+      advance();
+      return id;
+    }
+    id.span = tok().span;
+    id.span.end = id.span.begin;
+    error("expected an identifier, found " + describe());
+    return id;
+  }
+
+  std::vector<Identifier> identifier_list() {
+    std::vector<Identifier> ids;
+    ids.push_back(identifier());
+    while (accept_dl(Delim::Comma)) ids.push_back(identifier());
+    return ids;
+  }
+
+  Designator designator_here(DesignatorKind kind) {
+    Designator d{kind, std::string(text()), tok().span};
+    advance();
+    return d;
+  }
+
+  // A simple name, or a name with selections, attributes and (when `calls`) calls, indices and
+  // slices.
+  Name name(bool calls) {
+    std::size_t start = pos_;
+    Name n;
+    if (is_ident()) {
+      n.designator = designator_here(DesignatorKind::Identifier);
+    } else if (tok().kind == TokenKind::StringLiteral) {
+      n.designator = designator_here(DesignatorKind::OperatorSymbol);
+    } else if (tok().kind == TokenKind::CharacterLiteral) {
+      n.designator = designator_here(DesignatorKind::Character);
+    } else if (dl(Delim::DoubleLt)) {
+      return external_name();
+    } else {
+      error("expected a name, found " + describe());
+      n.span = tok().span;
+      n.span.end = n.span.begin;
+      return n;
+    }
+    n.span = span_from(start);
+    return name_suffixes(std::move(n), start, calls);
+  }
+
+  Name name_suffixes(Name n, std::size_t start, bool calls) {
+    int used = 0;
+    while (true) {
+      if (dl(Delim::Dot)) {
+        if (!chain_step(used)) break;
+        advance();
+        Name s;
+        s.prefix = Box<Name>(std::move(n));
+        if (kw(Keyword::All)) {
+          s.kind = Name::Kind::All;
+          advance();
+        } else if (is_ident()) {
+          s.kind = Name::Kind::Selected;
+          s.designator = designator_here(DesignatorKind::Identifier);
+        } else if (tok().kind == TokenKind::CharacterLiteral) {
+          s.kind = Name::Kind::Selected;
+          s.designator = designator_here(DesignatorKind::Character);
+        } else if (tok().kind == TokenKind::StringLiteral) {
+          s.kind = Name::Kind::Selected;
+          s.designator = designator_here(DesignatorKind::OperatorSymbol);
+        } else {
+          error("expected a suffix after '.', found " + describe());
+          s.kind = Name::Kind::Selected;
+        }
+        s.span = span_from(start);
+        n = std::move(s);
+      } else if (dl(Delim::Tick) || dl(Delim::LBracket)) {
+        // An attribute, possibly after a signature; a tick followed by '(' is a qualified
+        // expression, which the expression parser handles.
+        if (dl(Delim::Tick) && dl(Delim::LParen, 1)) break;
+        if (!chain_step(used)) break;
+        Box<Signature> sig;
+        if (dl(Delim::LBracket)) {
+          sig = Box<Signature>(signature());
+          if (!dl(Delim::Tick)) {
+            // A name with a signature but no attribute (alias targets): keep the name.
+            break;
+          }
+        }
+        advance();  // '
+        Name a;
+        a.kind = Name::Kind::Attribute;
+        a.prefix = Box<Name>(std::move(n));
+        a.signature = std::move(sig);
+        if (is_ident() || tok().kind == TokenKind::Keyword) {
+          a.designator = designator_here(DesignatorKind::Identifier);
+        } else {
+          error("expected an attribute name, found " + describe());
+        }
+        a.span = span_from(start);
+        n = std::move(a);
+      } else if (calls && dl(Delim::LParen)) {
+        if (!chain_step(used)) break;
+        DepthGuard guard(*this, kRecursionCost);
+        if (!guard.ok()) {
+          skip_balanced();
+          break;
+        }
+        n = call_or_slice(std::move(n), start);
+      } else {
+        break;
+      }
+    }
+    chain_release(used);
+    return n;
+  }
+
+  Name call_or_slice(Name prefix, std::size_t start) {
+    advance();  // (
+    Name n;
+    n.prefix = Box<Name>(std::move(prefix));
+    // A slice has a range: `a(7 downto 0)`, `a(x'range)`, `a(t range 1 to 2)`.
+    std::size_t first = pos_;
+    Expr e = expression();
+    if (kw(Keyword::To) || kw(Keyword::Downto)) {
+      DiscreteRange r;
+      r.kind = DiscreteRange::Kind::Explicit;
+      r.range = explicit_range(std::move(e), first);
+      r.span = r.range.span;
+      n.kind = Name::Kind::Slice;
+      n.slice = Box<DiscreteRange>(std::move(r));
+    } else if (kw(Keyword::Range) && e.kind == Expr::Kind::Name) {
+      DiscreteRange r;
+      r.kind = DiscreteRange::Kind::Subtype;
+      SubtypeIndication s;
+      s.type_mark = std::move(*e.name);
+      Constraint c;
+      std::size_t cstart = pos_;
+      advance();
+      c.kind = Constraint::Kind::Range;
+      c.range = range();
+      c.span = span_from(cstart);
+      s.constraint = std::move(c);
+      s.span = span_from(first);
+      r.subtype = Box<SubtypeIndication>(std::move(s));
+      r.span = span_from(first);
+      n.kind = Name::Kind::Slice;
+      n.slice = Box<DiscreteRange>(std::move(r));
+    } else {
+      n.kind = Name::Kind::CallOrIndex;
+      n.args.push_back(association_rest(std::move(e), first));
+      while (accept_dl(Delim::Comma)) {
+        std::size_t astart = pos_;
+        Expr a = expression();
+        n.args.push_back(association_rest(std::move(a), astart));
+      }
+    }
+    expect_dl(Delim::RParen);
+    n.span = span_from(start);
+    return n;
+  }
+
+  // The rest of `formal => actual` after its first expression.
+  Association association_rest(Expr first, std::size_t start) {
+    Association a;
+    if (accept_dl(Delim::Arrow)) {
+      a.formal = Box<Expr>(std::move(first));
+      a.actual = Box<Expr>(expression());
+    } else {
+      a.actual = Box<Expr>(std::move(first));
+    }
+    a.span = span_from(start);
+    return a;
+  }
+
+  Signature signature() {
+    std::size_t start = pos_;
+    Signature s;
+    advance();  // [
+    if (!dl(Delim::RBracket) && !kw(Keyword::Return)) {
+      s.parameters.push_back(type_mark());
+      while (accept_dl(Delim::Comma)) s.parameters.push_back(type_mark());
+    }
+    if (accept_kw(Keyword::Return)) s.return_type = Box<Name>(type_mark());
+    expect_dl(Delim::RBracket);
+    s.span = span_from(start);
+    return s;
+  }
+
+  Name external_name() {
+    std::size_t start = pos_;
+    Name n;
+    n.kind = Name::Kind::External;
+    advance();  // <<
+    if (kw(Keyword::Signal) || kw(Keyword::Constant) || kw(Keyword::Variable)) {
+      n.external_class = std::string(text());
+      advance();
+    } else {
+      error("expected 'signal', 'constant' or 'variable', found " + describe());
+    }
+    std::size_t path_start = pos_;
+    while (!eof() && !dl(Delim::Colon) && !dl(Delim::DoubleGt) && !dl(Delim::Semicolon)) advance();
+    if (pos_ > path_start) {
+      n.external_path = std::string(
+          src_.substr(toks_[path_start].span.begin,
+                      toks_[pos_ - 1].span.end - toks_[path_start].span.begin));
+    }
+    if (expect_dl(Delim::Colon)) {
+      DepthGuard guard(*this, kRecursionCost);
+      if (guard.ok()) {
+        n.external_subtype = Box<SubtypeIndication>(subtype_indication());
+      } else {
+        while (!eof() && !dl(Delim::DoubleGt) && !dl(Delim::Semicolon)) advance();
+      }
+    }
+    expect_dl(Delim::DoubleGt);
+    n.span = span_from(start);
+    return n;
+  }
+
+  // A type mark: a name with selections and attributes but no calls (`ieee.std_logic_1164.std_logic`,
+  // `t'base`, `rec.field'subtype`).
+  Name type_mark() { return name(false); }
+
+  // ---- expressions --------------------------------------------------------------------------
+
+  // An expression, or a VHDL-2019 conditional expression `a when c else b`.
+  Expr conditional_expression() {
+    std::size_t start = pos_;
+    Expr first = expression();
+    if (!kw(Keyword::When)) return first;
+    Expr c;
+    c.kind = Expr::Kind::Conditional;
+    ConditionalBranch b;
+    b.value = Box<Expr>(std::move(first));
+    c.branches.push_back(std::move(b));
+    int used = 0;
+    while (accept_kw(Keyword::When)) {
+      if (!chain_step(used)) {
+        skip_rest_of_expression();
+        break;
+      }
+      c.branches.back().condition = Box<Expr>(expression());
+      if (!accept_kw(Keyword::Else)) break;
+      ConditionalBranch next;
+      next.value = Box<Expr>(expression());
+      c.branches.push_back(std::move(next));
+    }
+    chain_release(used);
+    c.span = span_from(start);
+    return c;
+  }
+
+  Expr expression() {
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      std::size_t start = pos_;
+      skip_rest_of_expression();
+      Expr e;
+      e.span = span_from(start);
+      return e;
+    }
+    std::size_t start = pos_;
+    if (dl(Delim::Condition)) {
+      advance();
+      Expr e;
+      e.kind = Expr::Kind::Unary;
+      e.unary_op = UnaryOp::Condition;
+      e.lhs = Box<Expr>(primary());
+      e.span = span_from(start);
+      return e;
+    }
+    return logical(start);
+  }
+
+  static std::optional<BinaryOp> logical_op(const Token& t) {
+    if (t.kind != TokenKind::Keyword) return std::nullopt;
+    switch (t.keyword) {
+      case Keyword::And: return BinaryOp::And;
+      case Keyword::Or: return BinaryOp::Or;
+      case Keyword::Nand: return BinaryOp::Nand;
+      case Keyword::Nor: return BinaryOp::Nor;
+      case Keyword::Xor: return BinaryOp::Xor;
+      case Keyword::Xnor: return BinaryOp::Xnor;
+      default: return std::nullopt;
+    }
+  }
+  static std::optional<BinaryOp> relational_op(const Token& t) {
+    if (t.kind != TokenKind::Delimiter) return std::nullopt;
+    switch (t.delim) {
+      case Delim::Eq: return BinaryOp::Eq;
+      case Delim::Ne: return BinaryOp::Ne;
+      case Delim::Lt: return BinaryOp::Lt;
+      case Delim::Le: return BinaryOp::Le;
+      case Delim::Gt: return BinaryOp::Gt;
+      case Delim::Ge: return BinaryOp::Ge;
+      case Delim::MatchEq: return BinaryOp::MatchEq;
+      case Delim::MatchNe: return BinaryOp::MatchNe;
+      case Delim::MatchLt: return BinaryOp::MatchLt;
+      case Delim::MatchLe: return BinaryOp::MatchLe;
+      case Delim::MatchGt: return BinaryOp::MatchGt;
+      case Delim::MatchGe: return BinaryOp::MatchGe;
+      default: return std::nullopt;
+    }
+  }
+  static std::optional<BinaryOp> shift_op(const Token& t) {
+    if (t.kind != TokenKind::Keyword) return std::nullopt;
+    switch (t.keyword) {
+      case Keyword::Sll: return BinaryOp::Sll;
+      case Keyword::Srl: return BinaryOp::Srl;
+      case Keyword::Sla: return BinaryOp::Sla;
+      case Keyword::Sra: return BinaryOp::Sra;
+      case Keyword::Rol: return BinaryOp::Rol;
+      case Keyword::Ror: return BinaryOp::Ror;
+      default: return std::nullopt;
+    }
+  }
+  static std::optional<BinaryOp> adding_op(const Token& t) {
+    if (t.kind != TokenKind::Delimiter) return std::nullopt;
+    switch (t.delim) {
+      case Delim::Plus: return BinaryOp::Add;
+      case Delim::Minus: return BinaryOp::Sub;
+      case Delim::Ampersand: return BinaryOp::Concat;
+      default: return std::nullopt;
+    }
+  }
+  static std::optional<BinaryOp> multiplying_op(const Token& t) {
+    if (t.kind == TokenKind::Delimiter) {
+      if (t.delim == Delim::Star) return BinaryOp::Mul;
+      if (t.delim == Delim::Slash) return BinaryOp::Div;
+      return std::nullopt;
+    }
+    if (t.kind == TokenKind::Keyword) {
+      if (t.keyword == Keyword::Mod) return BinaryOp::Mod;
+      if (t.keyword == Keyword::Rem) return BinaryOp::Rem;
+    }
+    return std::nullopt;
+  }
+
+  Expr binary(BinaryOp op, Expr lhs, Expr rhs, std::size_t start) {
+    Expr e;
+    e.kind = Expr::Kind::Binary;
+    e.binary_op = op;
+    e.lhs = Box<Expr>(std::move(lhs));
+    e.rhs = Box<Expr>(std::move(rhs));
+    e.span = span_from(start);
+    return e;
+  }
+
+  // Parses `next {op next}` left-associatively with the operators `op_of` recognises.
+  template <class Next, class OpOf>
+  Expr chain(std::size_t start, Next next, OpOf op_of) {
+    Expr lhs = (this->*next)(start);
+    int used = 0;
+    while (auto op = op_of(tok())) {
+      if (!chain_step(used)) {
+        skip_rest_of_expression();
+        break;
+      }
+      advance();
+      std::size_t rstart = pos_;
+      Expr rhs = (this->*next)(rstart);
+      lhs = binary(*op, std::move(lhs), std::move(rhs), start);
+    }
+    chain_release(used);
+    return lhs;
+  }
+
+  Expr logical(std::size_t start) { return chain(start, &Parser::relation, logical_op); }
+
+  Expr relation(std::size_t start) {
+    Expr lhs = shift(start);
+    if (auto op = relational_op(tok())) {
+      advance();
+      std::size_t rstart = pos_;
+      Expr rhs = shift(rstart);
+      return binary(*op, std::move(lhs), std::move(rhs), start);
+    }
+    return lhs;
+  }
+
+  Expr shift(std::size_t start) {
+    Expr lhs = simple(start);
+    if (auto op = shift_op(tok())) {
+      advance();
+      std::size_t rstart = pos_;
+      Expr rhs = simple(rstart);
+      return binary(*op, std::move(lhs), std::move(rhs), start);
+    }
+    return lhs;
+  }
+
+  Expr simple(std::size_t start) {
+    Expr lhs;
+    if (dl(Delim::Plus) || dl(Delim::Minus)) {
+      UnaryOp op = dl(Delim::Plus) ? UnaryOp::Plus : UnaryOp::Minus;
+      advance();
+      std::size_t tstart = pos_;
+      Expr operand = term(tstart);
+      lhs.kind = Expr::Kind::Unary;
+      lhs.unary_op = op;
+      lhs.lhs = Box<Expr>(std::move(operand));
+      lhs.span = span_from(start);
+    } else {
+      lhs = term(start);
+    }
+    int used = 0;
+    while (auto op = adding_op(tok())) {
+      if (!chain_step(used)) {
+        skip_rest_of_expression();
+        break;
+      }
+      advance();
+      std::size_t rstart = pos_;
+      Expr rhs = term(rstart);
+      lhs = binary(*op, std::move(lhs), std::move(rhs), start);
+    }
+    chain_release(used);
+    return lhs;
+  }
+
+  Expr term(std::size_t start) { return chain(start, &Parser::factor, multiplying_op); }
+
+  Expr factor(std::size_t start) {
+    std::optional<UnaryOp> op;
+    if (kw(Keyword::Abs)) op = UnaryOp::Abs;
+    else if (kw(Keyword::Not)) op = UnaryOp::Not;
+    else if (kw(Keyword::And)) op = UnaryOp::And;
+    else if (kw(Keyword::Or)) op = UnaryOp::Or;
+    else if (kw(Keyword::Nand)) op = UnaryOp::Nand;
+    else if (kw(Keyword::Nor)) op = UnaryOp::Nor;
+    else if (kw(Keyword::Xor)) op = UnaryOp::Xor;
+    else if (kw(Keyword::Xnor)) op = UnaryOp::Xnor;
+    if (op) {
+      DepthGuard guard(*this, kRecursionCost);
+      advance();
+      Expr e;
+      e.kind = Expr::Kind::Unary;
+      e.unary_op = *op;
+      if (guard.ok()) {
+        std::size_t pstart = pos_;
+        e.lhs = Box<Expr>(factor(pstart));
+      } else {
+        skip_rest_of_expression();
+      }
+      e.span = span_from(start);
+      return e;
+    }
+    Expr base = primary();
+    if (dl(Delim::DoubleStar)) {
+      advance();
+      Expr exponent = primary();
+      return binary(BinaryOp::Pow, std::move(base), std::move(exponent), start);
+    }
+    return base;
+  }
+
+  Literal abstract_literal() {
+    Literal lit;
+    std::string_view t = text();
+    lit.text = std::string(t);
+    bool based = t.find('#') != std::string_view::npos;
+    bool is_real = based ? t.find('.') != std::string_view::npos
+                         : t.find('.') != std::string_view::npos;
+    if (is_real) {
+      lit.kind = Literal::Kind::Real;
+      lit.real = real_value(t);
+    } else {
+      lit.kind = Literal::Kind::Integer;
+      lit.integer = integer_value(t);
+    }
+    advance();
+    return lit;
+  }
+
+  Expr primary() {
+    std::size_t start = pos_;
+    Expr e;
+    switch (tok().kind) {
+      case TokenKind::AbstractLiteral: {
+        e.kind = Expr::Kind::Literal;
+        e.literal = abstract_literal();
+        if (is_ident()) {
+          // A physical literal: `10 ns`.
+          e.literal.kind = Literal::Kind::Physical;
+          if (!e.literal.integer && !e.literal.real) e.literal.real = real_value(e.literal.text);
+          e.literal.unit = std::string(text());
+          advance();
+        }
+        e.span = span_from(start);
+        return e;
+      }
+      case TokenKind::CharacterLiteral:
+        e.kind = Expr::Kind::Literal;
+        e.literal.kind = Literal::Kind::Character;
+        e.literal.text = std::string(text());
+        advance();
+        e.span = span_from(start);
+        return e;
+      case TokenKind::StringLiteral:
+        if (dl(Delim::LParen, 1)) break;  // "and"(a, b): an operator called by name
+        e.kind = Expr::Kind::Literal;
+        e.literal.kind = Literal::Kind::String;
+        e.literal.text = std::string(text());
+        advance();
+        e.span = span_from(start);
+        return e;
+      case TokenKind::BitStringLiteral:
+        e.kind = Expr::Kind::Literal;
+        e.literal.kind = Literal::Kind::BitString;
+        e.literal.text = std::string(text());
+        advance();
+        e.span = span_from(start);
+        return e;
+      case TokenKind::Keyword:
+        if (kw(Keyword::Null)) {
+          e.kind = Expr::Kind::Literal;
+          e.literal.kind = Literal::Kind::Null;
+          e.literal.text = std::string(text());
+          advance();
+          e.span = span_from(start);
+          return e;
+        }
+        if (kw(Keyword::Open)) {
+          e.kind = Expr::Kind::Open;
+          advance();
+          e.span = span_from(start);
+          return e;
+        }
+        if (kw(Keyword::New)) return allocator();
+        if (kw(Keyword::Inertial)) {
+          // `port => inertial expr` in a port map: the word only marks the association.
+          advance();
+          return primary();
+        }
+        error("expected an expression, found " + describe());
+        e.span = tok().span;
+        e.span.end = e.span.begin;
+        return e;
+      case TokenKind::Delimiter:
+        if (dl(Delim::LParen)) return paren_or_aggregate();
+        if (dl(Delim::Box)) {
+          e.kind = Expr::Kind::BoxMark;
+          advance();
+          e.span = span_from(start);
+          return e;
+        }
+        if (dl(Delim::DoubleLt)) break;
+        error("expected an expression, found " + describe());
+        e.span = tok().span;
+        e.span.end = e.span.begin;
+        return e;
+      case TokenKind::EndOfFile:
+        error("expected an expression, found end of file");
+        e.span = tok().span;
+        return e;
+      default:
+        break;
+    }
+    Name n = name(true);
+    if (dl(Delim::Tick) && dl(Delim::LParen, 1)) {
+      // A qualified expression: type_mark'(expression) or type_mark'(aggregate).
+      advance();
+      e.kind = Expr::Kind::Qualified;
+      e.name = Box<Name>(std::move(n));
+      e.lhs = Box<Expr>(paren_or_aggregate());
+      e.span = span_from(start);
+      return e;
+    }
+    e.kind = Expr::Kind::Name;
+    e.name = Box<Name>(std::move(n));
+    e.span = span_from(start);
+    return e;
+  }
+
+  Expr allocator() {
+    std::size_t start = pos_;
+    advance();  // new
+    Expr e;
+    e.kind = Expr::Kind::Allocator;
+    std::size_t tstart = pos_;
+    Name mark = type_mark();
+    if (dl(Delim::Tick) && dl(Delim::LParen, 1)) {
+      advance();
+      Expr q;
+      q.kind = Expr::Kind::Qualified;
+      q.name = Box<Name>(std::move(mark));
+      q.lhs = Box<Expr>(paren_or_aggregate());
+      q.span = span_from(tstart);
+      e.lhs = Box<Expr>(std::move(q));
+    } else {
+      SubtypeIndication s;
+      s.type_mark = std::move(mark);
+      if (dl(Delim::LParen)) s.constraint = array_or_record_constraint();
+      s.span = span_from(tstart);
+      e.allocated = Box<SubtypeIndication>(std::move(s));
+    }
+    e.span = span_from(start);
+    return e;
+  }
+
+  // `( ... )`: a parenthesised expression when it holds one positional element, else an aggregate.
+  Expr paren_or_aggregate() {
+    std::size_t start = pos_;
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_balanced();
+      Expr e;
+      e.span = span_from(start);
+      return e;
+    }
+    advance();  // (
+    std::vector<ElementAssociation> elements;
+    bool named = false;
+    while (true) {
+      std::size_t estart = pos_;
+      ElementAssociation el;
+      std::vector<Choice> choices;
+      Expr first;
+      bool have_first = false;
+      if (kw(Keyword::Others)) {
+        Choice c;
+        c.kind = Choice::Kind::Others;
+        c.span = tok().span;
+        advance();
+        choices.push_back(std::move(c));
+      } else {
+        first = conditional_expression();
+        have_first = true;
+        if (kw(Keyword::To) || kw(Keyword::Downto)) {
+          DiscreteRange r;
+          r.kind = DiscreteRange::Kind::Explicit;
+          r.range = explicit_range(std::move(first), estart);
+          r.span = r.range.span;
+          Choice c;
+          c.kind = Choice::Kind::Range;
+          c.span = r.span;
+          c.range = Box<DiscreteRange>(std::move(r));
+          choices.push_back(std::move(c));
+          have_first = false;
+        }
+      }
+      if (dl(Delim::Bar) || dl(Delim::Arrow) || !choices.empty()) {
+        if (have_first) {
+          Choice c;
+          c.kind = Choice::Kind::Expression;
+          c.span = first.span;
+          c.expr = Box<Expr>(std::move(first));
+          choices.push_back(std::move(c));
+        }
+        while (accept_dl(Delim::Bar)) choices.push_back(choice());
+        expect_dl(Delim::Arrow);
+        el.choices = std::move(choices);
+        el.value = Box<Expr>(conditional_expression());
+        named = true;
+      } else {
+        el.value = Box<Expr>(std::move(first));
+      }
+      el.span = span_from(estart);
+      elements.push_back(std::move(el));
+      if (!accept_dl(Delim::Comma)) break;
+    }
+    expect_dl(Delim::RParen);
+    Expr e;
+    if (elements.size() == 1 && !named) {
+      e.kind = Expr::Kind::Paren;
+      e.lhs = std::move(elements.front().value);
+    } else {
+      e.kind = Expr::Kind::Aggregate;
+      e.elements = std::move(elements);
+    }
+    e.span = span_from(start);
+    return e;
+  }
+
+  Choice choice() {
+    std::size_t start = pos_;
+    Choice c;
+    if (accept_kw(Keyword::Others)) {
+      c.kind = Choice::Kind::Others;
+      c.span = span_from(start);
+      return c;
+    }
+    Expr e = expression();
+    if (kw(Keyword::To) || kw(Keyword::Downto)) {
+      DiscreteRange r;
+      r.kind = DiscreteRange::Kind::Explicit;
+      r.range = explicit_range(std::move(e), start);
+      r.span = r.range.span;
+      c.kind = Choice::Kind::Range;
+      c.range = Box<DiscreteRange>(std::move(r));
+    } else {
+      c.kind = Choice::Kind::Expression;
+      c.expr = Box<Expr>(std::move(e));
+    }
+    c.span = span_from(start);
+    return c;
+  }
+
+  // ---- ranges, constraints, subtype indications ---------------------------------------------
+
+  // `left to right` with `left` already parsed; the current token is `to` or `downto`.
+  Range explicit_range(Expr left, std::size_t start) {
+    Range r;
+    r.kind = Range::Kind::Explicit;
+    r.direction = kw(Keyword::To) ? Direction::To : Direction::Downto;
+    advance();
+    r.left = Box<Expr>(std::move(left));
+    r.right = Box<Expr>(expression());
+    r.span = span_from(start);
+    return r;
+  }
+
+  static bool is_range_attribute(const Expr& e) {
+    return e.kind == Expr::Kind::Name && e.name && e.name->kind == Name::Kind::Attribute &&
+           (iequals(e.name->designator.text, "range") ||
+            iequals(e.name->designator.text, "reverse_range"));
+  }
+
+  Range range() {
+    std::size_t start = pos_;
+    Expr e = expression();
+    if (kw(Keyword::To) || kw(Keyword::Downto)) return explicit_range(std::move(e), start);
+    Range r;
+    if (is_range_attribute(e)) {
+      r.kind = Range::Kind::Attribute;
+      r.attribute = std::move(e.name);
+    } else {
+      error("expected a range, found " + describe());
+      r.kind = Range::Kind::Explicit;
+      r.left = Box<Expr>(std::move(e));
+    }
+    r.span = span_from(start);
+    return r;
+  }
+
+  DiscreteRange discrete_range() {
+    std::size_t start = pos_;
+    DiscreteRange d;
+    if (accept_kw(Keyword::Open)) {
+      d.kind = DiscreteRange::Kind::Open;
+      d.span = span_from(start);
+      return d;
+    }
+    Expr e = expression();
+    if (kw(Keyword::To) || kw(Keyword::Downto)) {
+      d.kind = DiscreteRange::Kind::Explicit;
+      d.range = explicit_range(std::move(e), start);
+    } else if (is_range_attribute(e)) {
+      d.kind = DiscreteRange::Kind::Attribute;
+      d.range.kind = Range::Kind::Attribute;
+      d.range.attribute = std::move(e.name);
+      d.range.span = span_from(start);
+    } else {
+      d.kind = DiscreteRange::Kind::Subtype;
+      SubtypeIndication s;
+      if (e.kind == Expr::Kind::Name && e.name) {
+        s.type_mark = std::move(*e.name);
+      } else {
+        error("expected a discrete range");
+      }
+      if (kw(Keyword::Range)) {
+        std::size_t cstart = pos_;
+        advance();
+        Constraint c;
+        c.kind = Constraint::Kind::Range;
+        c.range = range();
+        c.span = span_from(cstart);
+        s.constraint = std::move(c);
+      }
+      s.span = span_from(start);
+      d.subtype = Box<SubtypeIndication>(std::move(s));
+    }
+    d.span = span_from(start);
+    return d;
+  }
+
+  // Whether the tokens from the current one are `identifier ( ... ) [( ... )...]` followed by
+  // ',' or ')': an element of a record constraint rather than a discrete range.
+  bool at_record_element_constraint() const {
+    if (!is_ident() || !dl(Delim::LParen, 1)) return false;
+    std::size_t i = pos_ + 1;
+    while (i < toks_.size() && toks_[i].kind == TokenKind::Delimiter &&
+           toks_[i].delim == Delim::LParen) {
+      int level = 0;
+      for (; i < toks_.size(); ++i) {
+        const Token& t = toks_[i];
+        if (t.kind == TokenKind::EndOfFile) return false;
+        if (t.kind != TokenKind::Delimiter) continue;
+        if (t.delim == Delim::LParen) ++level;
+        if (t.delim == Delim::RParen && --level == 0) break;
+      }
+      ++i;
+    }
+    if (i >= toks_.size()) return false;
+    const Token& t = toks_[i];
+    return t.kind == TokenKind::Delimiter && (t.delim == Delim::Comma || t.delim == Delim::RParen);
+  }
+
+  // At '(': an index constraint (with an optional element constraint) or a record constraint.
+  Constraint array_or_record_constraint() {
+    std::size_t start = pos_;
+    Constraint c;
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_balanced();
+      c.kind = Constraint::Kind::Index;
+      c.span = span_from(start);
+      return c;
+    }
+    advance();  // (
+    if (at_record_element_constraint()) {
+      c.kind = Constraint::Kind::Element;
+      do {
+        RecordElementConstraint rec;
+        rec.element = identifier();
+        rec.constraint = Box<Constraint>(array_or_record_constraint());
+        c.record_elements.push_back(std::move(rec));
+      } while (accept_dl(Delim::Comma));
+      expect_dl(Delim::RParen);
+    } else {
+      c.kind = Constraint::Kind::Index;
+      c.ranges.push_back(discrete_range());
+      while (accept_dl(Delim::Comma)) c.ranges.push_back(discrete_range());
+      expect_dl(Delim::RParen);
+      if (dl(Delim::LParen)) c.element = Box<Constraint>(array_or_record_constraint());
+    }
+    c.span = span_from(start);
+    return c;
+  }
+
+  SubtypeIndication subtype_indication() {
+    std::size_t start = pos_;
+    SubtypeIndication s;
+    if (dl(Delim::LParen)) skip_balanced();  // element resolution: (resolved) std_logic_vector
+    Name first = type_mark();
+    if (is_ident()) {
+      s.resolution = Box<Name>(std::move(first));
+      s.type_mark = type_mark();
+    } else {
+      s.type_mark = std::move(first);
+    }
+    if (kw(Keyword::Range)) {
+      std::size_t cstart = pos_;
+      advance();
+      Constraint c;
+      c.kind = Constraint::Kind::Range;
+      c.range = range();
+      c.span = span_from(cstart);
+      s.constraint = std::move(c);
+    } else if (dl(Delim::LParen)) {
+      s.constraint = array_or_record_constraint();
+    }
+    s.span = span_from(start);
+    return s;
+  }
+
+  // ---- context clauses and design units -----------------------------------------------------
+
+  std::vector<ContextItem> context_clause() {
+    std::vector<ContextItem> items;
+    while (true) {
+      std::size_t start = pos_;
+      ContextItem item;
+      if (kw(Keyword::Library)) {
+        item.kind = ContextItem::Kind::Library;
+      } else if (kw(Keyword::Use)) {
+        item.kind = ContextItem::Kind::Use;
+      } else if (kw(Keyword::Context) && !kw(Keyword::Is, 2)) {
+        item.kind = ContextItem::Kind::ContextReference;
+      } else {
+        break;
+      }
+      advance();
+      item.names.push_back(type_mark());
+      while (accept_dl(Delim::Comma)) item.names.push_back(type_mark());
+      end_declaration();
+      item.span = span_from(start);
+      items.push_back(std::move(item));
+    }
+    return items;
+  }
+
+  bool at_unit_start() const {
+    return kw(Keyword::Entity) || kw(Keyword::Architecture) || kw(Keyword::Package) ||
+           kw(Keyword::Configuration) || kw(Keyword::Context) || kw(Keyword::Library) ||
+           kw(Keyword::Use);
+  }
+
+  std::optional<DesignUnit> design_unit() {
+    if (kw(Keyword::Entity)) return entity();
+    if (kw(Keyword::Architecture)) return architecture();
+    if (kw(Keyword::Package)) return package();
+    if (kw(Keyword::Configuration)) return configuration();
+    if (kw(Keyword::Context)) return context_declaration();
+    error("expected a design unit, found " + describe());
+    advance();
+    while (!eof() && !at_unit_start()) advance();
+    return std::nullopt;
+  }
+
+  // `generic ( ... ) ;` or `port ( ... ) ;` of an entity, component or block header, and the
+  // `generic map ( ... ) ;` / `port map ( ... ) ;` of a block header or package.
+  void skip_interface_clauses() {
+    while (kw(Keyword::Generic) || kw(Keyword::Port)) {
+      advance();
+      accept_kw(Keyword::Map);
+      if (dl(Delim::LParen)) {
+        skip_balanced();
+      } else {
+        error("expected '(', found " + describe());
+      }
+      expect_dl(Delim::Semicolon);
+    }
+  }
+
+  DesignUnit entity() {
+    DesignUnit u;
+    u.kind = UnitKind::Entity;
+    advance();
+    u.identifier = identifier();
+    expect_kw(Keyword::Is);
+    skip_interface_clauses();
+    u.declarations = declarative_part();
+    if (accept_kw(Keyword::Begin)) concurrent_statements(&u.instantiations);
+    end_of(Keyword::Entity);
+    return u;
+  }
+
+  DesignUnit architecture() {
+    DesignUnit u;
+    u.kind = UnitKind::Architecture;
+    advance();
+    u.identifier = identifier();
+    if (expect_kw(Keyword::Of)) u.of_name = type_mark();
+    expect_kw(Keyword::Is);
+    u.declarations = declarative_part();
+    if (expect_kw(Keyword::Begin)) concurrent_statements(&u.instantiations);
+    end_of(Keyword::Architecture);
+    return u;
+  }
+
+  DesignUnit package() {
+    DesignUnit u;
+    advance();  // package
+    if (accept_kw(Keyword::Body)) {
+      u.kind = UnitKind::PackageBody;
+      u.identifier = identifier();
+      expect_kw(Keyword::Is);
+      u.declarations = declarative_part();
+      end_of(Keyword::Package, Keyword::Body);
+      return u;
+    }
+    u.identifier = identifier();
+    expect_kw(Keyword::Is);
+    if (accept_kw(Keyword::New)) {
+      u.kind = UnitKind::PackageInstance;
+      u.uninstantiated = type_mark();
+      if (kw(Keyword::Generic)) {
+        advance();
+        expect_kw(Keyword::Map);
+        skip_balanced();
+      }
+      expect_dl(Delim::Semicolon);
+      return u;
+    }
+    u.kind = UnitKind::Package;
+    skip_interface_clauses();
+    u.declarations = declarative_part();
+    end_of(Keyword::Package);
+    return u;
+  }
+
+  // A configuration declaration is recognised and skipped: its block and component
+  // configurations nest as `for ... end for;`.
+  DesignUnit configuration() {
+    DesignUnit u;
+    u.kind = UnitKind::Configuration;
+    advance();
+    u.identifier = identifier();
+    if (expect_kw(Keyword::Of)) u.of_name = type_mark();
+    expect_kw(Keyword::Is);
+    int level = 0;
+    while (!eof()) {
+      if (kw(Keyword::For)) {
+        ++level;
+      } else if (kw(Keyword::End)) {
+        if (kw(Keyword::For, 1)) {
+          --level;
+          advance();
+        } else if (level <= 0) {
+          break;
+        }
+      } else if (level == 0 && (kw(Keyword::Entity) || kw(Keyword::Architecture) ||
+                                kw(Keyword::Package) || kw(Keyword::Configuration))) {
+        error("expected 'end', found " + describe());
+        return u;
+      }
+      advance();
+    }
+    end_of(Keyword::Configuration);
+    return u;
+  }
+
+  DesignUnit context_declaration() {
+    DesignUnit u;
+    u.kind = UnitKind::Context;
+    advance();
+    u.identifier = identifier();
+    expect_kw(Keyword::Is);
+    context_clause();
+    end_of(Keyword::Context);
+    return u;
+  }
+
+  // ---- declarations -------------------------------------------------------------------------
+
+  // Declarations up to 'begin', 'end', 'private' bounds or the start of another design unit.
+  std::vector<Declaration> declarative_part() {
+    std::vector<Declaration> decls;
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_to_eof();
+      return decls;
+    }
+    while (!eof() && !kw(Keyword::Begin) && !kw(Keyword::End)) {
+      std::size_t start = pos_;
+      if (kw(Keyword::Entity) || kw(Keyword::Architecture) || kw(Keyword::Configuration) ||
+          kw(Keyword::Library) || kw(Keyword::Context)) {
+        error("expected 'end', found " + describe());
+        break;
+      }
+      if (kw(Keyword::Private)) {
+        advance();  // VHDL-2019 private part of a package or protected type
+        continue;
+      }
+      if (std::optional<Declaration> d = declaration()) decls.push_back(std::move(*d));
+      for (auto& p : pending_) decls.push_back(std::move(p));
+      pending_.clear();
+      if (pos_ == start) advance();
+    }
+    return decls;
+  }
+
+  std::optional<Declaration> declaration() {
+    std::size_t start = pos_;
+    switch (tok().kind == TokenKind::Keyword ? tok().keyword : Keyword::None) {
+      case Keyword::Constant: case Keyword::Signal: case Keyword::Variable:
+      case Keyword::Shared: case Keyword::File:
+        return Declaration{object_declaration()};
+      case Keyword::Type:
+        return Declaration{type_declaration()};
+      case Keyword::Subtype: {
+        SubtypeDeclaration d;
+        advance();
+        d.identifier = identifier();
+        expect_kw(Keyword::Is);
+        d.subtype = subtype_indication();
+        end_declaration();
+        d.span = span_from(start);
+        return Declaration{std::move(d)};
+      }
+      case Keyword::Alias: {
+        AliasDeclaration d;
+        advance();
+        if (is_ident()) {
+          d.designator = designator_here(DesignatorKind::Identifier);
+        } else if (tok().kind == TokenKind::CharacterLiteral) {
+          d.designator = designator_here(DesignatorKind::Character);
+        } else if (tok().kind == TokenKind::StringLiteral) {
+          d.designator = designator_here(DesignatorKind::OperatorSymbol);
+        } else {
+          error("expected an alias designator, found " + describe());
+        }
+        if (accept_dl(Delim::Colon)) subtype_indication();
+        if (expect_kw(Keyword::Is)) d.target = name(true);
+        skip_to_semicolon();
+        d.span = span_from(start);
+        return Declaration{std::move(d)};
+      }
+      case Keyword::Attribute:
+        return attribute();
+      case Keyword::Component: {
+        ComponentDeclaration d;
+        advance();
+        d.identifier = identifier();
+        accept_kw(Keyword::Is);
+        skip_interface_clauses();
+        end_of(Keyword::Component);
+        d.span = span_from(start);
+        return Declaration{std::move(d)};
+      }
+      case Keyword::Function: case Keyword::Procedure: case Keyword::Pure: case Keyword::Impure:
+        return subprogram();
+      case Keyword::Use: {
+        UseClause d;
+        advance();
+        d.names.push_back(type_mark());
+        while (accept_dl(Delim::Comma)) d.names.push_back(type_mark());
+        end_declaration();
+        d.span = span_from(start);
+        return Declaration{std::move(d)};
+      }
+      case Keyword::Package: {
+        // A package nested in a declarative part: parsed so that its end is found, kept as an
+        // unmodelled declaration.
+        DepthGuard guard(*this, kRecursionCost);
+        if (!guard.ok()) {
+          skip_to_eof();
+          return std::nullopt;
+        }
+        package();
+        return Declaration{OtherDeclaration{"package", span_from(start)}};
+      }
+      case Keyword::For: {
+        // A configuration specification, with the optional `end for;` of VHDL-2008.
+        advance();
+        skip_to_semicolon();
+        if (kw(Keyword::End) && kw(Keyword::For, 1)) {
+          advance();
+          advance();
+          expect_dl(Delim::Semicolon);
+        }
+        return Declaration{OtherDeclaration{"for", span_from(start)}};
+      }
+      case Keyword::View: {
+        advance();
+        while (!eof() && !kw(Keyword::End) && !kw(Keyword::Begin)) advance();
+        end_of(Keyword::View);
+        return Declaration{OtherDeclaration{"view", span_from(start)}};
+      }
+      case Keyword::Disconnect: case Keyword::Group: case Keyword::Default:
+      case Keyword::Sequence: case Keyword::Property: {
+        std::string word(text());
+        advance();
+        skip_to_semicolon();
+        return Declaration{OtherDeclaration{std::move(word), span_from(start)}};
+      }
+      default:
+        error("expected a declaration, found " + describe());
+        skip_to_semicolon();
+        return std::nullopt;
+    }
+  }
+
+  ObjectDeclaration object_declaration() {
+    std::size_t start = pos_;
+    ObjectDeclaration d;
+    if (accept_kw(Keyword::Shared)) {
+      d.object_class = ObjectClass::SharedVariable;
+      expect_kw(Keyword::Variable);
+    } else {
+      switch (tok().keyword) {
+        case Keyword::Constant: d.object_class = ObjectClass::Constant; break;
+        case Keyword::Signal: d.object_class = ObjectClass::Signal; break;
+        case Keyword::Variable: d.object_class = ObjectClass::Variable; break;
+        default: d.object_class = ObjectClass::File; break;
+      }
+      advance();
+    }
+    d.identifiers = identifier_list();
+    if (expect_dl(Delim::Colon)) {
+      d.subtype = subtype_indication();
+      if (d.object_class == ObjectClass::File) {
+        // `open mode is "name"`: not modelled.
+        skip_to_semicolon();
+        d.span = span_from(start);
+        return d;
+      }
+      if (kw(Keyword::Register) || kw(Keyword::Bus)) advance();
+      if (accept_dl(Delim::VarAssign)) d.initial_value = conditional_expression();
+    }
+    end_declaration();
+    d.span = span_from(start);
+    return d;
+  }
+
+  TypeDeclaration type_declaration() {
+    std::size_t start = pos_;
+    TypeDeclaration d;
+    advance();  // type
+    d.identifier = identifier();
+    if (accept_dl(Delim::Semicolon)) {
+      d.definition.kind = TypeDefinition::Kind::Incomplete;
+      d.span = span_from(start);
+      return d;
+    }
+    expect_kw(Keyword::Is);
+    std::size_t dstart = pos_;
+    TypeDefinition& def = d.definition;
+    if (dl(Delim::LParen)) {
+      def.kind = TypeDefinition::Kind::Enumeration;
+      advance();
+      do {
+        if (is_ident()) {
+          def.literals.push_back(designator_here(DesignatorKind::Identifier));
+        } else if (tok().kind == TokenKind::CharacterLiteral) {
+          def.literals.push_back(designator_here(DesignatorKind::Character));
+        } else {
+          error("expected an enumeration literal, found " + describe());
+          break;
+        }
+      } while (accept_dl(Delim::Comma));
+      expect_dl(Delim::RParen);
+      def.span = span_from(dstart);
+      end_declaration();
+    } else if (kw(Keyword::Record)) {
+      def.kind = TypeDefinition::Kind::Record;
+      advance();
+      while (!eof() && !kw(Keyword::End)) {
+        std::size_t estart = pos_;
+        if (!is_ident()) {
+          error("expected an element declaration, found " + describe());
+          skip_to_semicolon();
+          if (pos_ == estart) break;
+          continue;
+        }
+        ElementDeclaration el;
+        el.identifiers = identifier_list();
+        if (expect_dl(Delim::Colon)) el.subtype = subtype_indication();
+        end_declaration();
+        el.span = span_from(estart);
+        def.elements.push_back(std::move(el));
+      }
+      if (accept_kw(Keyword::End)) {
+        accept_kw(Keyword::Record);
+        if (is_ident()) advance();
+      }
+      def.span = span_from(dstart);
+      end_declaration();
+    } else if (kw(Keyword::Range)) {
+      def.kind = TypeDefinition::Kind::Range;
+      int level = 0;
+      while (!eof() && !kw(Keyword::End) && !kw(Keyword::Begin)) {
+        if (dl(Delim::LParen)) ++level;
+        if (dl(Delim::RParen) && level > 0) --level;
+        if (level == 0 && (dl(Delim::Semicolon) || kw(Keyword::Units))) break;
+        advance();
+      }
+      if (accept_kw(Keyword::Units)) {
+        def.kind = TypeDefinition::Kind::Physical;
+        while (!eof() && !kw(Keyword::End) && !kw(Keyword::Begin)) advance();
+        if (accept_kw(Keyword::End)) {
+          accept_kw(Keyword::Units);
+          if (is_ident()) advance();
+        }
+      }
+      def.span = span_from(dstart);
+      end_declaration();
+    } else if (kw(Keyword::Protected)) {
+      advance();
+      bool body = accept_kw(Keyword::Body);
+      def.kind = body ? TypeDefinition::Kind::ProtectedBody : TypeDefinition::Kind::Protected;
+      declarative_part();
+      if (accept_kw(Keyword::End)) {
+        accept_kw(Keyword::Protected);
+        if (body) accept_kw(Keyword::Body);
+        if (is_ident()) advance();
+      } else {
+        error("expected 'end', found " + describe());
+      }
+      def.span = span_from(dstart);
+      end_declaration();
+    } else {
+      if (kw(Keyword::Array)) {
+        def.kind = TypeDefinition::Kind::Array;
+      } else if (kw(Keyword::Access)) {
+        def.kind = TypeDefinition::Kind::Access;
+      } else if (kw(Keyword::File)) {
+        def.kind = TypeDefinition::Kind::File;
+      } else {
+        def.kind = TypeDefinition::Kind::Other;
+      }
+      skip_to_semicolon();
+      def.span = span_from(dstart);
+    }
+    d.span = span_from(start);
+    return d;
+  }
+
+  static std::optional<EntityClass> entity_class_of(const Token& t) {
+    if (t.kind != TokenKind::Keyword) return std::nullopt;
+    switch (t.keyword) {
+      case Keyword::Entity: return EntityClass::Entity;
+      case Keyword::Architecture: return EntityClass::Architecture;
+      case Keyword::Configuration: return EntityClass::Configuration;
+      case Keyword::Procedure: return EntityClass::Procedure;
+      case Keyword::Function: return EntityClass::Function;
+      case Keyword::Package: return EntityClass::Package;
+      case Keyword::Type: return EntityClass::Type;
+      case Keyword::Subtype: return EntityClass::Subtype;
+      case Keyword::Constant: return EntityClass::Constant;
+      case Keyword::Signal: return EntityClass::Signal;
+      case Keyword::Variable: return EntityClass::Variable;
+      case Keyword::Component: return EntityClass::Component;
+      case Keyword::Label: return EntityClass::Label;
+      case Keyword::Literal: return EntityClass::Literal;
+      case Keyword::Units: return EntityClass::Units;
+      case Keyword::Group: return EntityClass::Group;
+      case Keyword::File: return EntityClass::File;
+      case Keyword::Property: return EntityClass::Property;
+      case Keyword::Sequence: return EntityClass::Sequence;
+      case Keyword::View: return EntityClass::View;
+      default: return std::nullopt;
+    }
+  }
+
+  // `attribute x : t;` or `attribute x of names : class is value;`. A specification of several
+  // names comes back as the first; the others are added by the caller through pending_.
+  std::optional<Declaration> attribute() {
+    std::size_t start = pos_;
+    advance();  // attribute
+    Identifier id = identifier();
+    if (accept_dl(Delim::Colon)) {
+      AttributeDeclaration d;
+      d.identifier = std::move(id);
+      d.type_mark = type_mark();
+      end_declaration();
+      d.span = span_from(start);
+      return Declaration{std::move(d)};
+    }
+    if (!expect_kw(Keyword::Of)) {
+      skip_to_semicolon();
+      return std::nullopt;
+    }
+    std::vector<AttributeSpecification> specs;
+    auto one_target = [&] {
+      AttributeSpecification s;
+      s.attribute = id;
+      if (accept_kw(Keyword::All)) {
+        s.target = AttributeSpecification::Target::All;
+      } else if (accept_kw(Keyword::Others)) {
+        s.target = AttributeSpecification::Target::Others;
+      } else {
+        s.target = AttributeSpecification::Target::Designator;
+        if (is_ident()) {
+          s.designator = designator_here(DesignatorKind::Identifier);
+        } else if (tok().kind == TokenKind::CharacterLiteral) {
+          s.designator = designator_here(DesignatorKind::Character);
+        } else if (tok().kind == TokenKind::StringLiteral) {
+          s.designator = designator_here(DesignatorKind::OperatorSymbol);
+        } else {
+          error("expected an entity name, found " + describe());
+        }
+        if (dl(Delim::LBracket)) s.signature = signature();
+      }
+      specs.push_back(std::move(s));
+    };
+    one_target();
+    while (accept_dl(Delim::Comma)) one_target();
+    EntityClass cls = EntityClass::Type;
+    if (expect_dl(Delim::Colon)) {
+      if (auto c = entity_class_of(tok())) {
+        cls = *c;
+        advance();
+      } else {
+        error("expected an entity class, found " + describe());
+      }
+    }
+    Expr value;
+    if (expect_kw(Keyword::Is)) value = conditional_expression();
+    end_declaration();
+    Span span = span_from(start);
+    for (auto& s : specs) {
+      s.entity_class = cls;
+      s.value = value;
+      s.span = span;
+    }
+    for (std::size_t i = 1; i < specs.size(); ++i) pending_.push_back({std::move(specs[i])});
+    return Declaration{std::move(specs.front())};
+  }
+
+  std::optional<Declaration> subprogram() {
+    std::size_t start = pos_;
+    SubprogramSpecification spec;
+    if (accept_kw(Keyword::Impure)) {
+      spec.impure = true;
+    } else {
+      accept_kw(Keyword::Pure);
+    }
+    if (accept_kw(Keyword::Function)) {
+      spec.kind = SubprogramSpecification::Kind::Function;
+    } else if (accept_kw(Keyword::Procedure)) {
+      spec.kind = SubprogramSpecification::Kind::Procedure;
+    } else {
+      error("expected 'function' or 'procedure', found " + describe());
+      skip_to_semicolon();
+      return std::nullopt;
+    }
+    if (is_ident()) {
+      spec.designator = designator_here(DesignatorKind::Identifier);
+    } else if (tok().kind == TokenKind::StringLiteral) {
+      spec.designator = designator_here(DesignatorKind::OperatorSymbol);
+    } else {
+      error("expected a subprogram name, found " + describe());
+    }
+    if (kw(Keyword::Is) && kw(Keyword::New, 1)) {
+      advance();
+      advance();
+      SubprogramInstantiation inst;
+      inst.kind = spec.kind;
+      inst.designator = spec.designator;
+      inst.uninstantiated = type_mark();
+      if (dl(Delim::LBracket)) signature();
+      skip_to_semicolon();
+      inst.span = span_from(start);
+      return Declaration{std::move(inst)};
+    }
+    if (kw(Keyword::Generic)) {
+      advance();
+      skip_balanced();
+      if (kw(Keyword::Generic) && kw(Keyword::Map, 1)) {
+        advance();
+        advance();
+        skip_balanced();
+      }
+    }
+    accept_kw(Keyword::Parameter);
+    if (dl(Delim::LParen)) skip_balanced();
+    if (accept_kw(Keyword::Return)) {
+      // VHDL-2019 allows `return r of t`.
+      if (is_ident() && kw(Keyword::Of, 1)) {
+        advance();
+        advance();
+      }
+      spec.return_type = Box<Name>(type_mark());
+    }
+    spec.span = span_from(start);
+    if (accept_dl(Delim::Semicolon)) {
+      SubprogramDeclaration d;
+      d.specification = std::move(spec);
+      d.span = span_from(start);
+      return Declaration{std::move(d)};
+    }
+    if (!expect_kw(Keyword::Is)) {
+      skip_to_semicolon();
+      SubprogramDeclaration d;
+      d.specification = std::move(spec);
+      d.span = span_from(start);
+      return Declaration{std::move(d)};
+    }
+    SubprogramBody body;
+    body.specification = std::move(spec);
+    {
+      DepthGuard guard(*this, kRecursionCost);
+      if (!guard.ok()) {
+        skip_to_eof();
+        return std::nullopt;
+      }
+      body.declarations = declarative_part();
+      if (expect_kw(Keyword::Begin)) sequential_statements();
+      end_of(body.specification.kind == SubprogramSpecification::Kind::Function
+                 ? Keyword::Function
+                 : Keyword::Procedure);
+    }
+    body.span = span_from(start);
+    return Declaration{std::move(body)};
+  }
+
+  // ---- statements (skipped structurally) ----------------------------------------------------
+
+  bool at_statement_part_end() const {
+    return eof() || kw(Keyword::End) || kw(Keyword::Elsif) || kw(Keyword::Else) ||
+           kw(Keyword::When);
+  }
+
+  void concurrent_statements(std::vector<Instantiation>* found) {
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_to_eof();
+      return;
+    }
+    while (!at_statement_part_end()) {
+      std::size_t start = pos_;
+      std::optional<Identifier> label;
+      if (is_ident() && dl(Delim::Colon, 1)) {
+        label = identifier();
+        advance();
+      }
+      accept_kw(Keyword::Postponed);
+      if (kw(Keyword::Process)) {
+        process_statement();
+      } else if (kw(Keyword::Block)) {
+        block_statement(found);
+      } else if (kw(Keyword::For) || kw(Keyword::If) || kw(Keyword::Case)) {
+        generate_statement(found);
+      } else if (label && (kw(Keyword::Entity) || kw(Keyword::Component) ||
+                           kw(Keyword::Configuration) || is_ident())) {
+        instantiation_or_statement(*label, start, found);
+      } else if (kw(Keyword::Begin)) {
+        error("unexpected 'begin'");
+        advance();
+      } else {
+        skip_to_semicolon();
+      }
+      if (pos_ == start) advance();
+    }
+  }
+
+  void instantiation_or_statement(Identifier label, std::size_t start,
+                                  std::vector<Instantiation>* found) {
+    Instantiation inst;
+    inst.label = std::move(label);
+    bool is_instance = true;
+    if (accept_kw(Keyword::Entity)) {
+      inst.kind = Instantiation::Kind::Entity;
+      inst.unit = type_mark();
+      if (dl(Delim::LParen) && is_ident(1) && dl(Delim::RParen, 2)) {
+        advance();
+        inst.architecture = identifier();
+        advance();
+      }
+    } else if (accept_kw(Keyword::Configuration)) {
+      inst.kind = Instantiation::Kind::Configuration;
+      inst.unit = type_mark();
+    } else if (accept_kw(Keyword::Component)) {
+      inst.kind = Instantiation::Kind::Component;
+      inst.unit = type_mark();
+    } else {
+      // `label : name generic map ...`, `label : name port map ...` or `label : name;` is a
+      // component instantiation; anything else (an assignment, a call) is another statement.
+      std::size_t name_start = pos_;
+      inst.kind = Instantiation::Kind::Component;
+      inst.unit = type_mark();
+      bool map_follows = (kw(Keyword::Generic) || kw(Keyword::Port)) && kw(Keyword::Map, 1);
+      if (!map_follows && !dl(Delim::Semicolon)) {
+        is_instance = false;
+        pos_ = name_start;
+      }
+    }
+    skip_to_semicolon();
+    if (is_instance && found != nullptr) {
+      inst.span = span_from(start);
+      found->push_back(std::move(inst));
+    }
+  }
+
+  void process_statement() {
+    advance();  // process
+    if (dl(Delim::LParen)) skip_balanced();
+    accept_kw(Keyword::Is);
+    declarative_part();
+    if (expect_kw(Keyword::Begin)) sequential_statements();
+    end_of(Keyword::Process);
+  }
+
+  void block_statement(std::vector<Instantiation>* found) {
+    advance();  // block
+    if (dl(Delim::LParen)) skip_balanced();
+    accept_kw(Keyword::Is);
+    skip_interface_clauses();
+    declarative_part();
+    if (expect_kw(Keyword::Begin)) concurrent_statements(found);
+    end_of(Keyword::Block);
+  }
+
+  // The body of one generate alternative: `[declarations begin] statements [end [label];]`.
+  void generate_body(std::vector<Instantiation>* found) {
+    if ((tok().kind == TokenKind::Keyword && is_declaration_start(tok().keyword) &&
+         !kw(Keyword::For)) ||
+        kw(Keyword::Begin)) {
+      declarative_part();
+      accept_kw(Keyword::Begin);
+    }
+    concurrent_statements(found);
+    if (kw(Keyword::End) && !kw(Keyword::Generate, 1)) {
+      advance();
+      if (is_ident()) advance();
+      expect_dl(Delim::Semicolon);
+    }
+  }
+
+  void generate_statement(std::vector<Instantiation>* found) {
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_to_eof();
+      return;
+    }
+    if (accept_kw(Keyword::Case)) {
+      skip_until_kw(Keyword::Generate);
+      while (accept_kw(Keyword::When)) {
+        if (!skip_until_arrow()) break;
+        generate_body(found);
+      }
+    } else {
+      bool is_if = kw(Keyword::If);
+      advance();
+      if (!skip_until_kw(Keyword::Generate)) {
+        skip_to_semicolon();
+        return;
+      }
+      generate_body(found);
+      while (is_if && (kw(Keyword::Elsif) || kw(Keyword::Else))) {
+        advance();
+        if (!skip_until_kw(Keyword::Generate)) break;
+        generate_body(found);
+      }
+    }
+    end_of(Keyword::Generate);
+  }
+
+  void sequential_statements() {
+    DepthGuard guard(*this, kRecursionCost);
+    if (!guard.ok()) {
+      skip_to_eof();
+      return;
+    }
+    while (!at_statement_part_end()) {
+      std::size_t start = pos_;
+      if (is_ident() && dl(Delim::Colon, 1)) {
+        advance();
+        advance();
+      }
+      if (accept_kw(Keyword::If)) {
+        skip_until_kw(Keyword::Then);
+        sequential_statements();
+        while (accept_kw(Keyword::Elsif)) {
+          skip_until_kw(Keyword::Then);
+          sequential_statements();
+        }
+        if (accept_kw(Keyword::Else)) sequential_statements();
+        end_of(Keyword::If);
+      } else if (accept_kw(Keyword::Case)) {
+        accept_dl(Delim::Question);
+        skip_until_kw(Keyword::Is);
+        while (accept_kw(Keyword::When)) {
+          if (!skip_until_arrow()) break;
+          sequential_statements();
+        }
+        end_of(Keyword::Case);
+      } else if (kw(Keyword::For) || kw(Keyword::While)) {
+        skip_until_kw(Keyword::Loop);
+        sequential_statements();
+        end_of(Keyword::Loop);
+      } else if (accept_kw(Keyword::Loop)) {
+        sequential_statements();
+        end_of(Keyword::Loop);
+      } else if (kw(Keyword::Begin)) {
+        error("unexpected 'begin'");
+        advance();
+      } else {
+        skip_to_semicolon();
+      }
+      if (pos_ == start) advance();
+    }
+  }
+
+  std::string_view src_;
+  Standard standard_;
+  std::vector<Diagnostic>& diags_;
+  std::vector<Token> toks_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+
+ public:
+  // Further specifications of a multi-name attribute specification, waiting to be placed after
+  // the first one.
+  std::vector<Declaration> pending_;
+};
+
+}  // namespace
+
+DesignFile parse_design_file(std::string_view source, Standard standard,
+                             std::vector<Diagnostic>& diagnostics) {
+  Parser parser(source, standard, diagnostics);
+  return parser.design_file();
+}
+
+std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,
+                                                      Standard standard,
+                                                      std::vector<Diagnostic>& diagnostics) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_design_file(text, standard, diagnostics);
+}
+
+Expr parse_expression_text(std::string_view source, Standard standard,
+                           std::vector<Diagnostic>& diagnostics) {
+  Parser parser(source, standard, diagnostics);
+  return parser.whole_expression();
+}
+
+SubtypeIndication parse_subtype_indication_text(std::string_view source, Standard standard,
+                                                std::vector<Diagnostic>& diagnostics) {
+  Parser parser(source, standard, diagnostics);
+  return parser.whole_subtype_indication();
+}
+
+}  // namespace platform::vhdl

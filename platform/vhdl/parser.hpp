@@ -1,0 +1,37 @@
+// File: platform/vhdl/parser.hpp
+// The VHDL parser: a recursive-descent parser for VHDL-2008 and VHDL-2019 that reads a design file
+// into design units with their context clauses and declarative parts. Statement parts are skipped
+// structurally (only instantiations are kept). Syntax errors become diagnostics and the parser goes
+// on; nesting is bounded, so no input can exhaust the stack or make the parser loop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/vhdl/ast.hpp"
+
+namespace platform::vhdl {
+
+/// Parses a whole design file. Never fails: what could not be parsed is reported in `diagnostics`
+/// and left out of the result.
+DesignFile parse_design_file(std::string_view source, Standard standard,
+                             std::vector<Diagnostic>& diagnostics);
+
+/// Reads the file at `path` and parses it. Fails only when the file cannot be read.
+std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,
+                                                      Standard standard,
+                                                      std::vector<Diagnostic>& diagnostics);
+
+/// Parses `source` as one expression (a conditional expression allowed); tokens after it are a
+/// diagnostic.
+Expr parse_expression_text(std::string_view source, Standard standard,
+                           std::vector<Diagnostic>& diagnostics);
+
+/// Parses `source` as one subtype indication.
+SubtypeIndication parse_subtype_indication_text(std::string_view source, Standard standard,
+                                                std::vector<Diagnostic>& diagnostics);
+
+}  // namespace platform::vhdl

@@ -1,0 +1,613 @@
+#include "platform/vhdl/parser.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/vhdl/lexer.hpp"
+#include "platform/vhdl/printer.hpp"
+
+namespace platform::vhdl {
+namespace {
+
+// The tree's structure, fully parenthesised: binary and unary operations in (), parenthesised
+// expressions in [], aggregates in {}, names and literals as printed.
+std::string shape(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Binary:
+      return "(" + shape(*e.lhs) + " " + std::string(operator_text(e.binary_op)) + " " +
+             shape(*e.rhs) + ")";
+    case Expr::Kind::Unary:
+      return "(" + std::string(operator_text(e.unary_op)) + " " + shape(*e.lhs) + ")";
+    case Expr::Kind::Paren:
+      return "[" + shape(*e.lhs) + "]";
+    case Expr::Kind::Aggregate: {
+      std::string s = "{";
+      for (std::size_t i = 0; i < e.elements.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += std::to_string(e.elements[i].choices.size()) + ":" + shape(*e.elements[i].value);
+      }
+      return s + "}";
+    }
+    case Expr::Kind::Qualified:
+      return "Q<" + to_vhdl(*e.name) + ">" + shape(*e.lhs);
+    case Expr::Kind::Conditional: {
+      std::string s = "C<";
+      for (const auto& b : e.branches) {
+        s += shape(*b.value);
+        if (b.condition) s += " if " + shape(*b.condition) + "; ";
+      }
+      return s + ">";
+    }
+    case Expr::Kind::Invalid:
+      return "<invalid>";
+    default:
+      return to_vhdl(e);
+  }
+}
+
+Expr parse_expr(std::string_view text, std::vector<Diagnostic>& diags,
+                Standard standard = Standard::Vhdl2008) {
+  return parse_expression_text(text, standard, diags);
+}
+
+std::string diag_text(const std::vector<Diagnostic>& diags) {
+  std::string s;
+  for (const auto& d : diags) {
+    s += std::to_string(d.span.line) + ":" + std::to_string(d.span.column) + " " + d.message + "\n";
+  }
+  return s;
+}
+
+TEST(Expressions, ParseWithPrecedenceAndPrintBack) {
+  struct Case {
+    const char* text;
+    const char* shape;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"a + b * c", "(a + (b * c))", "a + b * c"},
+      {"a*b+c", "((a * b) + c)", "a * b + c"},
+      {"-a + b", "((- a) + b)", "-a + b"},
+      {"-a * b", "(- (a * b))", "-a * b"},
+      {"a and b or c", "((a and b) or c)", "a and b or c"},
+      {"not a = b", "((not a) = b)", "not a = b"},
+      {"a & b & c", "((a & b) & c)", "a & b & c"},
+      {"WIDTH-1", "(WIDTH - 1)", "WIDTH - 1"},
+      {"(WIDTH - 1) / 2", "([(WIDTH - 1)] / 2)", "(WIDTH - 1) / 2"},
+      {"2 ** N - 1", "((2 ** N) - 1)", "2 ** N - 1"},
+      {"a sll 2 < b", "((a sll 2) < b)", "a sll 2 < b"},
+      {"a ?= b", "(a ?= b)", "a ?= b"},
+      {"abs x mod 3", "((abs x) mod 3)", "abs x mod 3"},
+      {"and v", "(and v)", "and v"},
+      {"?? x", "(?? x)", "?? x"},
+      {"f(a, b => 1)", "f(a, b => 1)", "f(a, b => 1)"},
+      {"x(7 downto 0)", "x(7 downto 0)", "x(7 downto 0)"},
+      {"ieee.numeric_std.to_unsigned(3, 8)", "ieee.numeric_std.to_unsigned(3, 8)",
+       "ieee.numeric_std.to_unsigned(3, 8)"},
+      {"rec.all.field", "rec.all.field", "rec.all.field"},
+      {"x'length", "x'length", "x'length"},
+      {"state_t'pos(state_t'high)", "state_t'pos(state_t'high)", "state_t'pos(state_t'high)"},
+      {"t'(a, b)", "Q<t>{0:a, 0:b}", "t'(a, b)"},
+      {"t'(x)", "Q<t>[x]", "t'(x)"},
+      {"(others => '0')", "{1:'0'}", "(others => '0')"},
+      {"(0 to 3 => '1', 5 | 7 => '0')", "{1:'1', 2:'0'}", "(0 to 3 => '1', 5 | 7 => '0')"},
+      {"character'('a')", "Q<character>['a']", "character'('a')"},
+      {"X\"FF\" & 8UX\"0F\"", "(X\"FF\" & 8UX\"0F\")", "X\"FF\" & 8UX\"0F\""},
+      {"\"and\"(a, b)", "\"and\"(a, b)", "\"and\"(a, b)"},
+      {"10 ns", "10 ns", "10 ns"},
+      {"<<signal .top.u0.s : std_logic_vector(3 downto 0)>>",
+       "<<signal .top.u0.s : std_logic_vector(3 downto 0)>>",
+       "<<signal .top.u0.s : std_logic_vector(3 downto 0)>>"},
+      {"new integer'(3)", "new integer'(3)", "new integer'(3)"},
+      {"new bit_vector(0 to 7)", "new bit_vector(0 to 7)", "new bit_vector(0 to 7)"},
+      {"a when c else b", "C<a if c; b>", "a when c else b"},
+      {"f[integer return bit]'path_name", "f[integer return bit]'path_name",
+       "f[integer return bit]'path_name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> diags;
+    Expr e = parse_expr(c.text, diags);
+    EXPECT_TRUE(diags.empty()) << c.text << "\n" << diag_text(diags);
+    EXPECT_EQ(shape(e), c.shape) << c.text;
+    EXPECT_EQ(to_vhdl(e), c.printed) << c.text;
+    // The printed text parses back to the same tree.
+    std::vector<Diagnostic> again;
+    EXPECT_EQ(shape(parse_expr(to_vhdl(e), again)), c.shape) << c.text;
+  }
+}
+
+TEST(Expressions, LiteralsCarryTheirValues) {
+  struct Case {
+    const char* text;
+    Literal::Kind kind;
+    std::optional<std::uint64_t> integer;
+    std::optional<double> real;
+  };
+  const Case cases[] = {
+      {"42", Literal::Kind::Integer, 42, std::nullopt},
+      {"1_000", Literal::Kind::Integer, 1000, std::nullopt},
+      {"16#FF#", Literal::Kind::Integer, 255, std::nullopt},
+      {"2#1010_1010#", Literal::Kind::Integer, 170, std::nullopt},
+      {"1E3", Literal::Kind::Integer, 1000, std::nullopt},
+      {"16#1#E2", Literal::Kind::Integer, 256, std::nullopt},
+      {"99999999999999999999999", Literal::Kind::Integer, std::nullopt, std::nullopt},
+      {"2.5e3", Literal::Kind::Real, std::nullopt, 2500.0},
+      {"0.5", Literal::Kind::Real, std::nullopt, 0.5},
+      {"16#F.8#", Literal::Kind::Real, std::nullopt, 15.5},
+  };
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> diags;
+    Expr e = parse_expr(c.text, diags);
+    ASSERT_EQ(e.kind, Expr::Kind::Literal) << c.text;
+    EXPECT_EQ(e.literal.kind, c.kind) << c.text;
+    EXPECT_EQ(e.literal.integer, c.integer) << c.text;
+    EXPECT_EQ(e.literal.real, c.real) << c.text;
+    EXPECT_EQ(e.literal.text, c.text);
+  }
+}
+
+TEST(Expressions, SpansCoverTheirSource) {
+  std::vector<Diagnostic> diags;
+  std::string text = "a +\n  b*c";
+  Expr e = parse_expr(text, diags);
+  ASSERT_EQ(e.kind, Expr::Kind::Binary);
+  EXPECT_EQ(e.span.begin, 0u);
+  EXPECT_EQ(e.span.end, text.size());
+  const Expr& rhs = *e.rhs;
+  EXPECT_EQ(text.substr(rhs.span.begin, rhs.span.end - rhs.span.begin), "b*c");
+  EXPECT_EQ(rhs.span.line, 2u);
+  EXPECT_EQ(rhs.span.column, 3u);
+  EXPECT_EQ(rhs.rhs->name->designator.span.column, 5u);
+}
+
+TEST(Expressions, ConditionalExpressionsAndViewFollowTheStandard) {
+  // `view` is a reserved word in VHDL-2019 only.
+  std::vector<Diagnostic> d2008;
+  Expr e = parse_expr("view + 1", d2008, Standard::Vhdl2008);
+  EXPECT_TRUE(d2008.empty()) << diag_text(d2008);
+  EXPECT_EQ(shape(e), "(view + 1)");
+  std::vector<Diagnostic> d2019;
+  parse_expr("view + 1", d2019, Standard::Vhdl2019);
+  EXPECT_FALSE(d2019.empty());
+}
+
+const char* const kAllUnits = R"(-- every kind of design unit
+library ieee, work;
+use ieee.std_logic_1164.all;
+context work.my_ctx;
+
+entity Top_Level is
+  generic (N : integer := 4);
+  port (clk : in std_logic; q : out std_logic_vector(N - 1 downto 0));
+  constant in_entity : integer := 1;
+begin
+  assert N > 0 report "bad" severity failure;
+end entity Top_Level;
+
+architecture RTL of Top_Level is
+  signal s : std_logic_vector(N - 1 downto 0);
+  component leaf is
+    port (a : in std_logic);
+  end component leaf;
+begin
+  u0 : entity work.leaf(rtl) port map (a => clk);
+  u1 : leaf port map (a => clk);
+  u2 : component leaf port map (a => clk);
+  u3 : configuration work.leaf_cfg port map (a => clk);
+  s <= (others => '0') when clk = '1' else (others => '1');
+  gen : for i in 0 to N - 1 generate
+    signal t : std_logic;
+  begin
+    u4 : entity work.leaf port map (a => s(i));
+  end generate gen;
+  g2 : if N > 2 generate
+    u5 : leaf port map (a => clk);
+  elsif N > 1 generate
+  else generate
+  end generate;
+  blk : block is
+  begin
+    u6 : entity work.other port map (a => clk);
+  end block blk;
+  p : process (clk) is
+    procedure local is begin null; end;
+  begin
+    if rising_edge(clk) then
+      for i in 0 to 3 loop
+        case i is
+          when 0 => null;
+          when others => exit;
+        end case;
+      end loop;
+    elsif clk = '0' then
+      null;
+    else
+      null;
+    end if;
+  end process p;
+end architecture RTL;
+
+package Pkg is
+  generic (W : natural);
+  constant C : natural := W;
+end package Pkg;
+
+package body Pkg is
+  constant hidden : natural := 3;
+end package body Pkg;
+
+package Pkg8 is new work.Pkg generic map (W => 8);
+
+configuration Cfg of Top_Level is
+  for RTL
+    for u1 : leaf use entity work.leaf(rtl); end for;
+    for gen
+      for all : leaf use entity work.leaf; end for;
+    end for;
+  end for;
+end configuration Cfg;
+
+context My_Ctx is
+  library ieee;
+  use ieee.std_logic_1164.all;
+end context My_Ctx;
+)";
+
+TEST(DesignUnits, EveryKindIsRecognisedWithItsNameAsWritten) {
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(kAllUnits, Standard::Vhdl2008, diags);
+  EXPECT_TRUE(diags.empty()) << diag_text(diags);
+  struct Expected {
+    UnitKind kind;
+    const char* name;
+    std::size_t declarations;
+  };
+  const Expected expected[] = {
+      {UnitKind::Entity, "Top_Level", 1},     {UnitKind::Architecture, "RTL", 2},
+      {UnitKind::Package, "Pkg", 1},          {UnitKind::PackageBody, "Pkg", 1},
+      {UnitKind::PackageInstance, "Pkg8", 0}, {UnitKind::Configuration, "Cfg", 0},
+      {UnitKind::Context, "My_Ctx", 0},
+  };
+  ASSERT_EQ(f.units.size(), std::size(expected));
+  for (std::size_t i = 0; i < f.units.size(); ++i) {
+    EXPECT_EQ(f.units[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(f.units[i].identifier.text, expected[i].name) << i;
+    EXPECT_EQ(f.units[i].declarations.size(), expected[i].declarations) << i;
+  }
+  // The context clause belongs to the first unit; the unit's span starts with it.
+  ASSERT_EQ(f.units[0].context.size(), 3u);
+  EXPECT_EQ(f.units[0].context[0].kind, ContextItem::Kind::Library);
+  EXPECT_EQ(f.units[0].context[0].names.size(), 2u);
+  EXPECT_EQ(to_vhdl(f.units[0].context[1].names[0]), "ieee.std_logic_1164.all");
+  EXPECT_EQ(f.units[0].context[2].kind, ContextItem::Kind::ContextReference);
+  EXPECT_EQ(f.units[0].span.line, 2u);
+  EXPECT_EQ(f.units[1].span.line, 14u);
+  EXPECT_EQ(to_vhdl(*f.units[1].of_name), "Top_Level");
+  EXPECT_EQ(to_vhdl(*f.units[4].uninstantiated), "work.Pkg");
+
+  // Instantiations of the statement part, also inside generates and blocks.
+  std::vector<std::string> found;
+  for (const Instantiation& inst : f.units[1].instantiations) {
+    std::string kind = inst.kind == Instantiation::Kind::Entity      ? "entity"
+                       : inst.kind == Instantiation::Kind::Component ? "component"
+                                                                     : "configuration";
+    found.push_back(inst.label.text + " " + kind + " " + to_vhdl(inst.unit) +
+                    (inst.architecture ? "(" + inst.architecture->text + ")" : ""));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "u0 entity work.leaf(rtl)", "u1 component leaf", "u2 component leaf",
+                       "u3 configuration work.leaf_cfg", "u4 entity work.leaf",
+                       "u5 component leaf", "u6 entity work.other"}));
+}
+
+TEST(Declarations, ObjectsTypesAttributesAndSubprograms) {
+  const char* text = R"(package P is
+  constant A, B : integer := 16#10#;
+  constant Deferred : std_logic_vector;
+  signal S : std_logic_vector(WIDTH - 1 downto 0) := (others => '0');
+  shared variable V : counter_t;
+  type State_T is (Idle, 'x', Run);
+  type Frame_T is record
+    valid : std_logic;
+    data, spare : std_logic_vector(7 downto 0);
+    matrix : mem_t(0 to 3, 7 downto 0);
+    count : integer range 0 to 15;
+    sub : rec_t(f(3 downto 0));
+    byvec : std_logic_vector(x'range);
+    bytype : arr_t(idx_t);
+    qualified : ieee.numeric_std.unsigned(3 downto 0);
+  end record Frame_T;
+  subtype Byte is std_logic_vector(7 downto 0);
+  type Mem is array (natural range <>) of Byte;
+  type Time2 is range 0 to 1000 units fs; ps = 1000 fs; end units;
+  type Prot is protected
+    procedure inc;
+  end protected Prot;
+  attribute Serialize_Rust : boolean;
+  attribute serialize_rust of Frame_T, State_T : type is true;
+  attribute enum_encoding of all : type is "x";
+  function F(x : integer) return integer;
+  alias Short is ieee.numeric_std.unsigned;
+end package P;
+
+package body P is
+  type Prot is protected body
+    variable n : integer := 0;
+    procedure inc is begin n := n + 1; end procedure;
+  end protected body;
+  function F(x : integer) return integer is
+    constant K : integer := 2;
+    function Inner return integer is
+      constant Deep : integer := 3;
+    begin
+      return Deep;
+    end function;
+  begin
+    return x * K;
+  end function F;
+end package body P;
+)";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(text, Standard::Vhdl2008, diags);
+  EXPECT_TRUE(diags.empty()) << diag_text(diags);
+  ASSERT_EQ(f.units.size(), 2u);
+  const auto& decls = f.units[0].declarations;
+  ASSERT_EQ(decls.size(), 16u);
+
+  const auto& a = std::get<ObjectDeclaration>(decls[0].node);
+  EXPECT_EQ(a.object_class, ObjectClass::Constant);
+  ASSERT_EQ(a.identifiers.size(), 2u);
+  EXPECT_EQ(a.identifiers[1].text, "B");
+  EXPECT_EQ(a.identifiers[1].span.line, 2u);
+  EXPECT_EQ(a.identifiers[1].span.column, 15u);
+  EXPECT_EQ(a.initial_value->literal.integer, 16u);
+  EXPECT_FALSE(std::get<ObjectDeclaration>(decls[1].node).initial_value.has_value());
+  const auto& s = std::get<ObjectDeclaration>(decls[2].node);
+  EXPECT_EQ(s.object_class, ObjectClass::Signal);
+  EXPECT_EQ(to_vhdl(s.subtype), "std_logic_vector(WIDTH - 1 downto 0)");
+  EXPECT_EQ(std::get<ObjectDeclaration>(decls[3].node).object_class, ObjectClass::SharedVariable);
+
+  const auto& st = std::get<TypeDeclaration>(decls[4].node);
+  EXPECT_EQ(st.definition.kind, TypeDefinition::Kind::Enumeration);
+  ASSERT_EQ(st.definition.literals.size(), 3u);
+  EXPECT_EQ(st.definition.literals[1].kind, DesignatorKind::Character);
+  EXPECT_EQ(st.definition.literals[2].text, "Run");
+
+  const auto& rec = std::get<TypeDeclaration>(decls[5].node);
+  ASSERT_EQ(rec.definition.kind, TypeDefinition::Kind::Record);
+  const auto& el = rec.definition.elements;
+  ASSERT_EQ(el.size(), 8u);
+  EXPECT_FALSE(el[0].subtype.constraint.has_value());
+  EXPECT_EQ(el[1].identifiers.size(), 2u);
+  const Constraint& c1 = *el[1].subtype.constraint;
+  EXPECT_EQ(c1.kind, Constraint::Kind::Index);
+  EXPECT_EQ(c1.ranges[0].kind, DiscreteRange::Kind::Explicit);
+  EXPECT_EQ(c1.ranges[0].range.direction, Direction::Downto);
+  EXPECT_EQ(to_vhdl(*c1.ranges[0].range.left), "7");
+  EXPECT_EQ(el[2].subtype.constraint->ranges.size(), 2u);
+  EXPECT_EQ(el[2].subtype.constraint->ranges[0].range.direction, Direction::To);
+  EXPECT_EQ(el[3].subtype.constraint->kind, Constraint::Kind::Range);
+  EXPECT_EQ(el[4].subtype.constraint->kind, Constraint::Kind::Element);
+  EXPECT_EQ(el[4].subtype.constraint->record_elements[0].element.text, "f");
+  EXPECT_EQ(el[5].subtype.constraint->ranges[0].kind, DiscreteRange::Kind::Attribute);
+  EXPECT_EQ(el[6].subtype.constraint->ranges[0].kind, DiscreteRange::Kind::Subtype);
+  EXPECT_EQ(el[7].subtype.type_mark.kind, Name::Kind::Selected);
+
+  EXPECT_EQ(std::get<TypeDeclaration>(decls[7].node).definition.kind, TypeDefinition::Kind::Array);
+  EXPECT_EQ(std::get<TypeDeclaration>(decls[8].node).definition.kind,
+            TypeDefinition::Kind::Physical);
+  EXPECT_EQ(std::get<TypeDeclaration>(decls[9].node).definition.kind,
+            TypeDefinition::Kind::Protected);
+  EXPECT_EQ(std::get<AttributeDeclaration>(decls[10].node).identifier.text, "Serialize_Rust");
+  // A specification of two names comes as two specifications.
+  const auto& spec1 = std::get<AttributeSpecification>(decls[11].node);
+  const auto& spec2 = std::get<AttributeSpecification>(decls[12].node);
+  EXPECT_EQ(spec1.attribute.text, "serialize_rust");
+  EXPECT_EQ(spec1.designator.text, "Frame_T");
+  EXPECT_EQ(spec2.designator.text, "State_T");
+  EXPECT_EQ(spec2.entity_class, EntityClass::Type);
+  EXPECT_EQ(std::get<AttributeSpecification>(decls[13].node).target,
+            AttributeSpecification::Target::All);
+  EXPECT_EQ(std::get<SubprogramDeclaration>(decls[14].node).specification.designator.text, "F");
+  EXPECT_EQ(to_vhdl(std::get<AliasDeclaration>(decls[15].node).target),
+            "ieee.numeric_std.unsigned");
+
+  const auto& body_decls = f.units[1].declarations;
+  ASSERT_EQ(body_decls.size(), 2u);
+  EXPECT_EQ(std::get<TypeDeclaration>(body_decls[0].node).definition.kind,
+            TypeDefinition::Kind::ProtectedBody);
+  const auto& body = std::get<SubprogramBody>(body_decls[1].node);
+  ASSERT_EQ(body.declarations.size(), 2u);
+  const auto& inner = std::get<SubprogramBody>(body.declarations[1].node);
+  EXPECT_EQ(std::get<ObjectDeclaration>(inner.declarations[0].node).identifiers[0].text, "Deep");
+}
+
+TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> units;     // kind letter + name
+    std::size_t first_unit_declarations;
+    std::uint32_t error_line;
+  };
+  const Case cases[] = {
+      {"bad declaration",
+       "package p is\n  constant a : integer := 1;\n  garbage here;\n  constant b : integer := 2;\n"
+       "end package;\nentity e is end;",
+       {"Pp", "Ee"}, 2, 3},
+      {"missing semicolon",
+       "package p is\n  constant a : integer := 1\n  constant b : integer := 2;\nend;\n"
+       "entity e is end;",
+       {"Pp", "Ee"}, 2, 3},
+      {"bad expression",
+       "package p is\n  constant a : integer := (1 + );\n  constant b : integer := 2;\nend;",
+       {"Pp"}, 2, 2},
+      {"garbage between units",
+       "entity a is end;\n)))) what ;\nentity b is end;",
+       {"Ea", "Eb"}, 0, 2},
+      {"unterminated string",
+       "package p is\n  constant s : string := \"abc;\n  constant b : integer := 2;\nend;",
+       {"Pp"}, 2, 2},
+      {"architecture without end",
+       "entity a is end;\narchitecture r of a is\nbegin\n  x <= y;\n",
+       {"Ea", "Ar"}, 0, 5},
+      {"stray characters",
+       "entity a is end; $ % \x01\nentity b is end;",
+       {"Ea", "Eb"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> diags;
+    DesignFile f = parse_design_file(c.text, Standard::Vhdl2008, diags);
+    std::vector<std::string> units;
+    for (const auto& u : f.units) {
+      char k = u.kind == UnitKind::Entity ? 'E' : u.kind == UnitKind::Package ? 'P' : 'A';
+      units.push_back(std::string(1, k) + u.identifier.text);
+    }
+    EXPECT_EQ(units, c.units) << c.name;
+    if (!f.units.empty()) {
+      EXPECT_EQ(f.units[0].declarations.size(), c.first_unit_declarations) << c.name;
+    }
+    ASSERT_FALSE(diags.empty()) << c.name;
+    EXPECT_EQ(diags[0].span.line, c.error_line) << c.name << "\n" << diag_text(diags);
+  }
+}
+
+TEST(Bounds, DeepNestingGivesADiagnosticNotACrash) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string parens = "package p is constant c : integer := " + std::string(10000, '(') + "1" +
+                       std::string(10000, ')') + "; constant d : integer := 2; end;";
+  std::string unbalanced = "package p is constant c : integer := " + std::string(100000, '(');
+  std::string chain = "package p is constant c : integer := 1";
+  for (int i = 0; i < 100000; ++i) chain += " + 1";
+  chain += "; end;";
+  std::string nots = "package p is constant c : boolean := ";
+  for (int i = 0; i < 10000; ++i) nots += "not ";
+  nots += "true; end;";
+  std::string ifs = "entity e is end; architecture a of e is begin process begin ";
+  for (int i = 0; i < 10000; ++i) ifs += "if c then ";
+  for (int i = 0; i < 10000; ++i) ifs += "end if; ";
+  ifs += "end process; end;";
+  std::string functions = "package body p is ";
+  for (int i = 0; i < 10000; ++i) functions += "function f return integer is ";
+  std::string names = "package p is constant c : integer := a";
+  for (int i = 0; i < 100000; ++i) names += ".b(1)";
+  names += "; end;";
+  std::string constraints = "package p is signal s : t";
+  for (int i = 0; i < 10000; ++i) constraints += "(0 to 1)";
+  constraints += "; end;";
+  const Case cases[] = {{"parentheses", parens},   {"unbalanced", unbalanced},
+                        {"operator chain", chain}, {"unary chain", nots},
+                        {"nested ifs", ifs},       {"nested functions", functions},
+                        {"name suffixes", names},  {"element constraints", constraints}};
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> diags;
+    DesignFile f = parse_design_file(c.text, Standard::Vhdl2008, diags);
+    bool too_deep = false;
+    for (const auto& d : diags) {
+      too_deep = too_deep || d.message.find("too deep") != std::string::npos;
+    }
+    EXPECT_TRUE(too_deep) << c.name << "\n" << diag_text(diags).substr(0, 500);
+    DesignFile copy = f;  // copying and destroying the tree must not exhaust the stack either
+    EXPECT_EQ(copy.units.size(), f.units.size());
+  }
+  // The declaration after the deep one is still found.
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(parens, Standard::Vhdl2008, diags);
+  ASSERT_EQ(f.units.size(), 1u);
+  ASSERT_EQ(f.units[0].declarations.size(), 2u);
+  EXPECT_EQ(std::get<ObjectDeclaration>(f.units[0].declarations[1].node).identifiers[0].text, "d");
+}
+
+TEST(Files, ReadFailureIsAnError) {
+  std::vector<Diagnostic> diags;
+  auto missing = parse_file("/nonexistent/file.vhd", Standard::Vhdl2008, diags);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  auto directory = parse_file("/", Standard::Vhdl2008, diags);
+  EXPECT_FALSE(directory.has_value());
+}
+
+// The design units a file declares, found line by line without the parser: headers such as
+// "package body x is" at the start of a line, outside comments and parentheses (an interface
+// package in a generic list is no design unit).
+std::vector<std::string> declared_units(const std::string& text) {
+  static const std::regex header(
+      R"(^\s*(entity|package\s+body|package|architecture|configuration|context)\s+(\w+)\s+(is|of)\b)",
+      std::regex::icase);
+  static const std::regex literals(R"("[^"]*"|'.')");
+  std::vector<std::string> units;
+  std::istringstream in(text);
+  int depth = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::string code = std::regex_replace(line, literals, "x");
+    if (auto c = code.find("--"); c != std::string::npos) code.resize(c);
+    int depth_at_start = depth;
+    for (char ch : code) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+    std::smatch m;
+    if (depth_at_start != 0 || !std::regex_search(line, m, header)) continue;
+    std::string kind = m[1];
+    for (char& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (kind.starts_with("package") && kind.size() > 7) kind = "package body";
+    units.push_back(kind + " " + std::string(m[2]));
+  }
+  return units;
+}
+
+std::string unit_text(UnitKind kind) {
+  switch (kind) {
+    case UnitKind::Entity: return "entity";
+    case UnitKind::Architecture: return "architecture";
+    case UnitKind::Package: case UnitKind::PackageInstance: return "package";
+    case UnitKind::PackageBody: return "package body";
+    case UnitKind::Configuration: return "configuration";
+    case UnitKind::Context: return "context";
+  }
+  return "";
+}
+
+TEST(GhdlLibraries, EveryShippedFileParsesIntoTheUnitsItDeclares) {
+  FILE* p = ::popen("dpkg -L ghdl ghdl-common ghdl-mcode 2>/dev/null | grep -E '\\.vhdl?$'", "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> files;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (!s.empty()) files.push_back(s);
+  }
+  ::pclose(p);
+  if (files.empty()) GTEST_SKIP() << "GHDL's VHDL libraries are not installed (Debian package ghdl)";
+
+  std::size_t units = 0;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    for (Standard standard : {Standard::Vhdl2008, Standard::Vhdl2019}) {
+      std::vector<Diagnostic> diags;
+      auto file = parse_file(path, standard, diags);
+      ASSERT_TRUE(file.has_value()) << path;
+      EXPECT_TRUE(diags.empty()) << path << "\n" << diag_text(diags);
+      std::vector<std::string> parsed;
+      for (const DesignUnit& u : file->units) {
+        parsed.push_back(unit_text(u.kind) + " " + u.identifier.text);
+      }
+      EXPECT_EQ(parsed, declared_units(text)) << path;
+      units += file->units.size();
+    }
+  }
+  EXPECT_GT(units, 0u);
+}
+
+}  // namespace
+}  // namespace platform::vhdl

@@ -1,0 +1,60 @@
+// File: tools/vhdl-order/main.cpp
+// Prints the given VHDL files in dependency order, one path per line: every file after the
+// files whose packages it uses or whose entities it instantiates.
+//
+//   vhdl-order [--std 2008|2019] [--files-from LIST] FILE...
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "trov-core/file_cache.hpp"
+#include "trov-core/ordering.hpp"
+#include "trov-core/record_processor.hpp"
+#include "trov-core/standard.hpp"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Prints VHDL files in dependency order"};
+  std::string standard_text = "2008";
+  std::string files_from;
+  std::vector<std::string> paths;
+  app.add_option("--std", standard_text, "VHDL standard: 2008 or 2019");
+  app.add_option("--files-from", files_from, "Read further file paths from this file, one a line");
+  app.add_option("files", paths, "VHDL files");
+  CLI11_PARSE(app, argc, argv);
+
+  auto standard = trov_core::vhdl_standard_from_str(standard_text);
+  if (!standard) {
+    fmt::print(stderr, "vhdl-order: {}\n", standard.error());
+    return 2;
+  }
+  std::vector<std::filesystem::path> files(paths.begin(), paths.end());
+  if (!files_from.empty()) {
+    std::ifstream in(files_from);
+    if (!in) {
+      fmt::print(stderr, "vhdl-order: cannot read {}\n", files_from);
+      return 2;
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) files.emplace_back(line);
+    }
+  }
+
+  trov_core::RecordProcessor processor(*standard);
+  trov_core::FileCache cache;
+  if (auto sorted = trov_core::sort_files_by_dependencies(processor, files, cache); !sorted) {
+    fmt::print(stderr, "vhdl-order: {}\n", sorted.error().message());
+    return 1;
+  }
+  std::string out;
+  for (const auto& file : files) {
+    out += file.native();
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}

@@ -1,0 +1,196 @@
+#include "trov-core/file_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
+#include "trov-core/internal/patterns.hpp"
+
+namespace trov_core {
+namespace {
+
+using internal::Pattern;
+using mapping::TrovSymbol;
+namespace fs = std::filesystem;
+
+TrovError read_error(const fs::path& path, std::string_view cause) {
+  return TrovError::FileSystem{fmt::format("Failed to read file {}: {}",
+                                           platform::text::debug_quote(path.string()), cause)};
+}
+
+// The whole file as UTF-8 text.
+std::expected<std::string, TrovError> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(read_error(path, io_error_text({errno, std::system_category()})));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(read_error(path, io_error_text(ec)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::text::is_valid_utf8(text)) {
+    return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Full Unicode lower case, as the de-duplication keys of dependencies use it.
+std::string unicode_lowercase(std::string_view s) {
+  if (is_ascii(s)) return ascii_lowercase(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::expected<std::vector<TrovSymbol>, TrovError> dependencies_of(std::string_view text) {
+  std::vector<TrovSymbol> out;
+  std::unordered_set<std::string> keys;
+  auto uses = internal::capture_all(Pattern::Use, text);
+  if (!uses) return std::unexpected(std::move(uses).error());
+  for (std::string& name : *uses) {
+    if (keys.insert("pkg:" + unicode_lowercase(name)).second) {
+      out.push_back(TrovSymbol::package_named(std::move(name)));
+    }
+  }
+  for (Pattern p : {Pattern::Instantiation, Pattern::Component}) {
+    auto names = internal::capture_all(p, text);
+    if (!names) return std::unexpected(std::move(names).error());
+    for (std::string& name : *names) {
+      if (keys.insert("ent:" + unicode_lowercase(name)).second) {
+        out.push_back(TrovSymbol::entity_named(std::move(name)));
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<TrovSymbol>, TrovError> provided_of(std::string_view text) {
+  std::vector<TrovSymbol> out;
+  auto packages = internal::capture_all(Pattern::Package, text);
+  if (!packages) return std::unexpected(std::move(packages).error());
+  for (std::string& name : *packages) out.push_back(TrovSymbol::package_named(std::move(name)));
+  auto entities = internal::capture_all(Pattern::Entity, text);
+  if (!entities) return std::unexpected(std::move(entities).error());
+  for (std::string& name : *entities) out.push_back(TrovSymbol::entity_named(std::move(name)));
+  return out;
+}
+
+// Looks `path` up in `map`, or computes its value from the file's text and stores it.
+template <class V, class F>
+FileCache::Borrowed<V> cached(PathMap<V>& map, const fs::path& path, F compute) {
+  if (auto it = map.find(path); it != map.end()) return std::cref(it->second);
+  auto text = read_text(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::expected<V, TrovError> value = compute(*text);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto [it, inserted] = map.emplace(path, std::move(*value));
+  return std::cref(it->second);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text) {
+  if (!platform::text::is_valid_utf8(text)) {
+    std::string clean = platform::text::to_utf8_lossy(text);
+    return internal::capture_all(Pattern::Entity, clean);
+  }
+  return internal::capture_all(Pattern::Entity, text);
+}
+
+FileCache::Borrowed<std::vector<std::string>> FileCache::get_entities(const fs::path& path) {
+  return cached(entities, path, [](std::string_view text) { return parse_entities(text); });
+}
+
+FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_dependencies(const fs::path& path) {
+  return cached(dependencies, path, dependencies_of);
+}
+
+FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(
+    const fs::path& path) {
+  return cached(provided_symbols, path, provided_of);
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache) {
+  // Instead of scanning the candidates from the start for every dependency, the candidates are
+  // read in order, once, into an index of what each provides (the first provider of a name
+  // wins). A dependency not yet in the index continues the scan where it stopped. This reads
+  // exactly the candidates a scan from the start would read, and fails on the same file.
+  std::unordered_map<std::string, std::size_t> index;  // kind + ASCII-lowered name -> candidate
+  std::size_t scanned = 0;
+  auto key_of = [](const TrovSymbol& s) {
+    return (s.kind.is_package() ? "p:" : "e:") + ascii_lowercase(s.name);
+  };
+
+  std::vector<fs::path> result;
+  std::unordered_set<fs::path, PathHash> visited;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path current = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(current).second) continue;
+    if (current != root) result.push_back(current);
+
+    auto deps = cache.get_dependencies(current);
+    if (!deps) return std::unexpected(std::move(deps).error());
+    for (const TrovSymbol& dep : deps->get()) {
+      if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
+      std::string key = key_of(dep);
+      auto found = index.find(key);
+      while (found == index.end() && scanned < candidates.size()) {
+        auto provided = cache.get_provided_symbols(candidates[scanned]);
+        if (!provided) return std::unexpected(std::move(provided).error());
+        for (const TrovSymbol& p : provided->get()) {
+          if (p.kind.is_package() || p.kind.is_entity()) index.emplace(key_of(p), scanned);
+        }
+        ++scanned;
+        found = index.find(key);
+      }
+      if (found == index.end()) continue;
+      const fs::path& match = candidates[found->second];
+      if (!visited.contains(match)) stack.push_back(match);
+    }
+  }
+  return result;
+}
+
+}  // namespace trov_core

@@ -1,0 +1,71 @@
+// File: trov-core/file_cache.hpp
+// The text-level view of VHDL sources: which entities a file declares, which packages and
+// entities it provides and which it refers to, found by fixed regular expressions and kept per
+// file for one run; and the collection of the files a root file needs.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "trov-core/error.hpp"
+#include "trov-core/mapping.hpp"
+
+namespace trov_core {
+
+/// Hash of a path consistent with its component-wise equality.
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& path) const noexcept {
+    return std::filesystem::hash_value(path);
+  }
+};
+
+template <class V>
+using PathMap = std::unordered_map<std::filesystem::path, V, PathHash>;
+
+/// The names of the entities declared in `text`, in order of occurrence and as written, repeats
+/// kept (`(?i)\bentity\s+(\w+)\s+is\b`). Text that is not valid UTF-8 is matched with its
+/// ill-formed bytes replaced. Error: Regex when the pattern cannot be built.
+std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text);
+
+/// Per-run cache of three facts per file, keyed by path (compared component by component). Each
+/// entry is made on the first successful request and never changed; a failed request stores
+/// nothing. The returned references stay valid for the life of the cache.
+class FileCache {
+ public:
+  template <class T>
+  using Borrowed = std::expected<std::reference_wrapper<const T>, TrovError>;
+
+  FileCache() = default;
+
+  /// The entity names of the file.
+  Borrowed<std::vector<std::string>> get_entities(const std::filesystem::path& path);
+  /// The packages the file uses from `work` (first), then the entities it instantiates directly
+  /// from `work` or as components; each name once (ignoring case), as first written.
+  Borrowed<std::vector<mapping::TrovSymbol>> get_dependencies(const std::filesystem::path& path);
+  /// The packages, then the entities, the file declares (by text), repeats kept.
+  Borrowed<std::vector<mapping::TrovSymbol>> get_provided_symbols(
+      const std::filesystem::path& path);
+
+  /// Dependency symbols per path.
+  PathMap<std::vector<mapping::TrovSymbol>> dependencies;
+  /// Provided symbols per path.
+  PathMap<std::vector<mapping::TrovSymbol>> provided_symbols;
+  /// Entity names per path; callers may read and fill it directly.
+  PathMap<std::vector<std::string>> entities;
+};
+
+/// The candidates that `root` needs directly or through other candidates, each once, in the order
+/// first reached (depth first, last dependency first), without the root. A dependency matches the
+/// first candidate that provides a symbol of the same kind whose name equals it ignoring ASCII
+/// case. Fails with the first read error of a consulted file.
+std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
+    FileCache& cache);
+
+}  // namespace trov_core

@@ -1,0 +1,211 @@
+#include "trov-core/file_cache.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trov_core {
+namespace {
+
+namespace fs = std::filesystem;
+using mapping::TrovSymbol;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "trov-cache-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Symbols as "P name" / "E name".
+std::vector<std::string> describe(const std::vector<TrovSymbol>& symbols) {
+  std::vector<std::string> out;
+  for (const auto& s : symbols) out.push_back((s.kind.is_package() ? "P " : "E ") + s.name);
+  return out;
+}
+
+TEST(ParseEntities, NamesInOrderAsWrittenWithRepeats) {
+  auto names = parse_entities(
+      "entity Alpha is end;\n-- entity commented is\nENTITY beta IS\nentity alpha is\n"
+      "end entity Alpha;\nu : entity work.x port map (a);\nentity\n  ÄÖ_unit\tis");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"Alpha", "commented", "beta", "alpha", "ÄÖ_unit"}));
+}
+
+TEST(FileCache, DependenciesFollowTheFixedPatterns) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> dependencies;
+  };
+  const Case cases[] = {
+      {"use clauses, first spelling kept", "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
+       {"P Types"}},
+      {"commented use clause counts", "-- use work.old_pkg.all;\n", {"P old_pkg"}},
+      {"no leading word boundary", "reuse work.x;", {"P x"}},
+      {"whole library", "use work.all;", {"P all"}},
+      {"other library", "use ieee.std_logic_1164.all;", {}},
+      {"context and configuration give nothing",
+       "context work.ctx;\nu0 : configuration work.cfg port map (a);", {}},
+      {"direct instantiation with architecture", "u1 : entity work.Leaf(rtl) port map (a);",
+       {"E Leaf"}},
+      {"instantiation from another library", "u1 : entity lib.e port map (a);", {}},
+      {"component declaration and end merge",
+       "component fifo is port (a : bit); end component fifo;", {"E fifo"}},
+      {"instantiation and component of one unit listed once",
+       "u : entity work.Ram port map (a);\ncomponent RAM is end component;", {"E Ram"}},
+      {"packages first, then entities",
+       "u : entity work.e port map (a);\nuse work.p.all;\ncomponent c is end component;",
+       {"P p", "E e", "E c"}},
+      {"unicode lower case merges", "use work.ÄPKG.all;\nuse work.äpkg.all;", {"P ÄPKG"}},
+  };
+  TempDir dir;
+  FileCache cache;
+  int i = 0;
+  for (const Case& c : cases) {
+    fs::path p = dir.write("f" + std::to_string(i++) + ".vhd", c.text);
+    auto deps = cache.get_dependencies(p);
+    ASSERT_TRUE(deps.has_value()) << c.name;
+    EXPECT_EQ(describe(deps->get()), c.dependencies) << c.name;
+  }
+}
+
+TEST(FileCache, ProvidedSymbolsArePackagesThenEntities) {
+  TempDir dir;
+  fs::path p = dir.write("a.vhd",
+                         "entity E1 is end;\npackage P1 is end;\npackage body P1 is end;\n"
+                         "package Q is new work.g generic map (n => 1);\n-- entity old is\n"
+                         "entity E1 is end;\n");
+  FileCache cache;
+  auto provided = cache.get_provided_symbols(p);
+  ASSERT_TRUE(provided.has_value());
+  EXPECT_EQ(describe(provided->get()),
+            (std::vector<std::string>{"P P1", "P Q", "E E1", "E old", "E E1"}));
+  auto entities = cache.get_entities(p);
+  ASSERT_TRUE(entities.has_value());
+  EXPECT_EQ(entities->get(), (std::vector<std::string>{"E1", "old", "E1"}));
+}
+
+TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
+  TempDir dir;
+  fs::path p = dir.write("a.vhd", "use work.first.all;");
+  FileCache cache;
+  ASSERT_EQ(describe(cache.get_dependencies(p)->get()), std::vector<std::string>{"P first"});
+  dir.write("a.vhd", "use work.second.all; package p is end;");
+  // The stored fact stays; another fact of the same file reads the file anew.
+  EXPECT_EQ(describe(cache.get_dependencies(p)->get()), std::vector<std::string>{"P first"});
+  EXPECT_EQ(describe(cache.get_provided_symbols(p)->get()), std::vector<std::string>{"P p"});
+  // Paths are compared component by component.
+  EXPECT_EQ(describe(cache.get_dependencies(dir.path() / "." / "a.vhd")->get()).size(), 1u);
+
+  fs::path later = dir.path() / "later.vhd";
+  EXPECT_FALSE(cache.get_entities(later).has_value());
+  EXPECT_FALSE(cache.entities.contains(later));
+  dir.write("later.vhd", "entity now is end;");
+  ASSERT_TRUE(cache.get_entities(later).has_value());
+  EXPECT_EQ(cache.get_entities(later)->get(), std::vector<std::string>{"now"});
+}
+
+TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
+  TempDir dir;
+  fs::path missing = dir.path() / "missing.vhd";
+  fs::path latin1 = dir.write("latin1.vhd", "entity caf\xe9 is end;");
+  fs::create_directory(dir.path() / "sub.vhd");
+  struct Case {
+    fs::path path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {missing, "No such file or directory (os error 2)"},
+      {latin1, "stream did not contain valid UTF-8"},
+      {dir.path() / "sub.vhd", "Is a directory (os error 21)"},
+  };
+  FileCache cache;
+  for (const Case& c : cases) {
+    std::string expected =
+        "File system error: Failed to read file \"" + c.path.string() + "\": " + c.cause;
+    auto deps = cache.get_dependencies(c.path);
+    ASSERT_FALSE(deps.has_value());
+    EXPECT_TRUE(deps.error().is<TrovError::FileSystem>());
+    EXPECT_EQ(deps.error().message(), expected);
+    EXPECT_EQ(cache.get_provided_symbols(c.path).error().message(), expected);
+    EXPECT_EQ(cache.get_entities(c.path).error().message(), expected);
+  }
+  EXPECT_TRUE(cache.dependencies.empty());
+  EXPECT_TRUE(cache.provided_symbols.empty());
+  EXPECT_TRUE(cache.entities.empty());
+}
+
+TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("root.vhd",
+                    "use work.pa.all;\nuse work.PB.all;\nu : entity work.leaf port map (x);\n"
+                    "use work.root_pkg.all;\npackage root_pkg is end;\nuse work.nowhere.all;");
+  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.shared.all;");
+  fs::path pb = f("pb.vhd", "package pb is end;");
+  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.shared.all;");
+  fs::path shared1 = f("shared1.vhd", "package shared is end;");
+  fs::path shared2 = f("shared2.vhd", "package shared is end;");
+  fs::path pkg_named_leaf = f("pkgleaf.vhd", "package leaf is end;");
+  fs::path unrelated = f("unrelated.vhd", "package other is end;");
+  fs::path umlaut = f("umlaut.vhd", "package äx is end;");
+  fs::path uses_umlaut = f("usesumlaut.vhd", "use work.ÄX.all;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> result;
+  };
+  const Case cases[] = {
+      // The stack takes the last dependency first: leaf, then PB, then pa; shared is reached
+      // from leaf and found in the earlier of its two providers; the root's own package and
+      // a package nobody provides add nothing; a package named leaf does not satisfy the entity.
+      {"transitive, first provider, kinds kept apart",
+       root,
+       {pkg_named_leaf, unrelated, shared1, pa, shared2, pb, leaf, root},
+       {leaf, shared1, pb, pa}},
+      {"no candidates", root, {}, {}},
+      {"root without dependencies", pb, {pa, leaf}, {}},
+      {"ASCII case only", uses_umlaut, {umlaut}, {}},
+      {"missing candidate never scanned", pb, {missing}, {}},
+      {"missing candidate after the match", leaf, {shared1, missing}, {shared1}},
+  };
+  for (const Case& c : cases) {
+    FileCache cache;
+    auto result = find_referenced_files(c.root, c.candidates, cache);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+    EXPECT_EQ(*result, c.result) << c.name;
+  }
+
+  FileCache cache;
+  auto failed = find_referenced_files(leaf, {missing, shared1}, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "File system error: Failed to read file \"" + missing.string() +
+                "\": No such file or directory (os error 2)");
+  auto bad_root = find_referenced_files(missing, {pa}, cache);
+  ASSERT_FALSE(bad_root.has_value());
+  EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
+}
+
+}  // namespace
+}  // namespace trov_core

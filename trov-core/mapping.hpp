@@ -1,0 +1,105 @@
+// File: trov-core/mapping.hpp
+// The symbol model of the library layer: the packages, entities, constants, record types and
+// enumeration types a VHDL file declares, and the finder that collects them (with the names
+// tagged by an attribute) from a parsed file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/vhdl/ast.hpp"
+#include "trov-core/error.hpp"
+#include "trov-core/visitor.hpp"
+
+namespace trov_core::mapping {
+
+/// The range constraint of a record element: `left to right` or `left downto right`.
+struct FieldRange {
+  platform::vhdl::Direction direction = platform::vhdl::Direction::Downto;
+  platform::vhdl::Expr left;
+  platform::vhdl::Expr right;
+};
+
+/// One element of a record type.
+struct FieldData {
+  std::string name;       // the element declaration's first identifier
+  std::string type_name;  // the identifier of the element's type mark
+  std::optional<FieldRange> range;
+};
+
+/// What a symbol is, with what each kind carries.
+struct SymbolKind {
+  struct Package {};
+  struct Entity {};
+  struct Constant {
+    std::optional<platform::vhdl::Expr> value;  // the initial value; absent when deferred
+    platform::vhdl::Name type_mark;
+  };
+  struct Record {
+    std::vector<FieldData> fields;
+  };
+  struct Enum {
+    bool has_enum_encoding = false;
+  };
+
+  std::variant<Package, Entity, Constant, Record, Enum> value;
+
+  bool is_package() const { return std::holds_alternative<Package>(value); }
+  bool is_entity() const { return std::holds_alternative<Entity>(value); }
+  bool is_constant() const { return std::holds_alternative<Constant>(value); }
+  bool is_record() const { return std::holds_alternative<Record>(value); }
+  bool is_enum() const { return std::holds_alternative<Enum>(value); }
+};
+
+/// One VHDL symbol.
+struct TrovSymbol {
+  SymbolKind kind;
+  std::string name;                    // as the parser or the text reports it
+  std::optional<std::string> package;  // the enclosing package declaration, if any
+
+  static TrovSymbol package_named(std::string name) {
+    return TrovSymbol{SymbolKind{SymbolKind::Package{}}, std::move(name), std::nullopt};
+  }
+  static TrovSymbol entity_named(std::string name) {
+    return TrovSymbol{SymbolKind{SymbolKind::Entity{}}, std::move(name), std::nullopt};
+  }
+};
+
+/// Facts about one file that declares packages.
+struct FileData {
+  std::vector<std::string> defined_packages;
+  std::vector<std::string> used_packages;
+
+  /// Appends a copy of `name` to `defined_packages`.
+  void add_defined_pkg(std::string_view name) { defined_packages.emplace_back(name); }
+};
+
+/// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.
+///
+/// A record element that the model cannot describe (a type mark that is not a simple identifier,
+/// a constraint that is not an index constraint with an explicit first range) is recorded in
+/// `error` as a CodeGen error; the first such element wins and the walk goes on.
+class TrovSymbolFinder final : public visitor::Visitor {
+ public:
+  explicit TrovSymbolFinder(std::string tag_attribute);
+
+  std::vector<TrovSymbol> symbols;
+  std::vector<std::string> tagged;
+  std::string tag_attribute;
+  std::optional<TrovError> error;
+
+  bool visit_entity(const platform::vhdl::DesignUnit& entity) override;
+  bool visit_package(const platform::vhdl::DesignUnit& package) override;
+  bool visit_package_instance(const platform::vhdl::DesignUnit& instance) override;
+  bool visit_type_declaration(const platform::vhdl::TypeDeclaration& declaration,
+                              const platform::vhdl::DesignUnit& unit) override;
+  bool visit_object_declaration(const platform::vhdl::ObjectDeclaration& declaration,
+                                const platform::vhdl::DesignUnit& unit) override;
+  bool visit_attribute_specification(const platform::vhdl::AttributeSpecification& specification,
+                                     const platform::vhdl::DesignUnit& unit) override;
+};
+
+}  // namespace trov_core::mapping

@@ -1,0 +1,159 @@
+#include "trov-core/ordering.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/vhdl/parser.hpp"
+#include "trov-core/visitor.hpp"
+
+namespace trov_core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vhdl = platform::vhdl;
+using mapping::TrovSymbol;
+
+vhdl::Standard parser_standard(VhdlStandard standard) {
+  return standard == VhdlStandard::Vhdl2019 ? vhdl::Standard::Vhdl2019 : vhdl::Standard::Vhdl2008;
+}
+
+std::string path_text(const fs::path& path) { return platform::text::to_utf8_lossy(path.native()); }
+
+// A directed graph over the input list with 32-bit node indices; edges point from a file to
+// the files it needs.
+struct Graph {
+  std::vector<fs::path> nodes;
+  std::vector<std::vector<std::uint32_t>> edges;
+};
+
+// Depth-first topological order in which every node follows the nodes its edges point to.
+// Fails on a cycle.
+std::expected<std::vector<std::uint32_t>, TrovError> dependencies_first(const Graph& graph) {
+  enum class Mark : std::uint8_t { New, Open, Done };
+  std::vector<Mark> mark(graph.nodes.size(), Mark::New);
+  std::vector<std::uint32_t> order;
+  order.reserve(graph.nodes.size());
+  // Explicit stack of (node, next edge): deep dependency chains must not recurse.
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+  for (std::uint32_t start = 0; start < graph.nodes.size(); ++start) {
+    if (mark[start] != Mark::New) continue;
+    mark[start] = Mark::Open;
+    stack.emplace_back(start, 0);
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next < graph.edges[node].size()) {
+        std::uint32_t to = graph.edges[node][next++];
+        if (mark[to] == Mark::Open) {
+          return std::unexpected(TrovError::Dependency{"Got circular dependency"});
+        }
+        if (mark[to] == Mark::New) {
+          mark[to] = Mark::Open;
+          stack.emplace_back(to, 0);
+        }
+        continue;
+      }
+      mark[node] = Mark::Done;
+      order.push_back(node);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<fs::path>& files,
+                                                          FileCache& cache) {
+  std::unordered_map<std::string, fs::path> symbol_file;  // package or entity name -> file
+
+  // Pass 1: parse every file for its symbols.
+  for (const fs::path& file : files) {
+    std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
+    auto design = vhdl::parse_file(file, parser_standard(processor.standard), diagnostics);
+    if (!design) return std::unexpected(TrovError::Io{design.error()});
+
+    mapping::TrovSymbolFinder finder(processor.tag_attribute);
+    visitor::walk_design_file(finder, *design);
+    if (finder.error) return std::unexpected(std::move(*finder.error));
+
+    std::string text = path_text(file);
+    for (const TrovSymbol& symbol : finder.symbols) {
+      if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
+        processor.symbols.insert_or_assign(symbol.name, symbol);
+        processor.symbol_files.insert_or_assign(symbol.name, text);
+      }
+    }
+    for (const std::string& name : finder.tagged) processor.tagged.insert(name);
+    for (const TrovSymbol& symbol : finder.symbols) {
+      if (symbol.kind.is_package()) {
+        symbol_file.insert_or_assign(symbol.name, file);
+        mapping::FileData& data = processor.file_data[text];
+        data.add_defined_pkg(symbol.name);
+        auto deps = cache.get_dependencies(file);
+        if (!deps) return std::unexpected(std::move(deps).error());
+        for (const TrovSymbol& dep : deps->get()) {
+          if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
+        }
+      } else if (symbol.kind.is_entity()) {
+        symbol_file.insert_or_assign(symbol.name, file);
+      }
+    }
+  }
+
+  // Pass 2: each file's dependencies on the other files.
+  PathMap<std::vector<fs::path>> file_deps;
+  for (const fs::path& file : files) {
+    auto deps = cache.get_dependencies(file);
+    if (!deps) return std::unexpected(std::move(deps).error());
+    std::vector<fs::path> needs;
+    for (const TrovSymbol& dep : deps->get()) {
+      if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
+      auto it = symbol_file.find(dep.name);
+      if (it != symbol_file.end() && it->second != file) needs.push_back(it->second);
+    }
+    file_deps.insert_or_assign(file, std::move(needs));
+  }
+
+  // The graph: one node per entry of the list; a path listed twice is found at its later node.
+  Graph graph;
+  PathMap<std::uint32_t> index;
+  graph.nodes.reserve(files.size());
+  graph.edges.resize(files.size());
+  for (const fs::path& file : files) {
+    auto node = static_cast<std::uint32_t>(graph.nodes.size());
+    graph.nodes.push_back(file);
+    index.insert_or_assign(file, node);
+  }
+  for (const auto& [file, needs] : file_deps) {
+    auto from = index.find(file);
+    if (from == index.end()) {
+      return std::unexpected(TrovError::Dependency{fmt::format(
+          "Index map somehow didn't contain file {}", platform::text::debug_quote(path_text(file)))});
+    }
+    for (const fs::path& need : needs) {
+      auto to = index.find(need);
+      if (to == index.end()) {
+        return std::unexpected(TrovError::Dependency{fmt::format(
+            "Index map somehow didn't contain dep {}", platform::text::debug_quote(path_text(need)))});
+      }
+      graph.edges[from->second].push_back(to->second);
+    }
+  }
+
+  auto order = dependencies_first(graph);
+  if (!order) return std::unexpected(std::move(order).error());
+  std::vector<fs::path> sorted;
+  sorted.reserve(order->size());
+  for (std::uint32_t node : *order) sorted.push_back(std::move(graph.nodes[node]));
+  files = std::move(sorted);
+  return {};
+}
+
+}  // namespace trov_core

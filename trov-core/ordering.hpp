@@ -1,0 +1,25 @@
+// File: trov-core/ordering.hpp
+// Orders VHDL files so that each comes after the files whose packages it uses or whose entities
+// it instantiates, and fills the run's RecordProcessor with the symbols declared in them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "trov-core/error.hpp"
+#include "trov-core/file_cache.hpp"
+#include "trov-core/record_processor.hpp"
+
+namespace trov_core {
+
+/// Replaces `files` by the same paths in dependency order. Every file is parsed once (with the
+/// processor's standard) and its constants, records, enumeration types and tagged names are added
+/// to `processor`; dependencies come from `cache`. On failure `files` is unchanged: Io when the
+/// parser cannot read a file, FileSystem when the cache cannot, CodeGen for a record element the
+/// symbol model cannot describe, Dependency "Got circular dependency" for a cycle.
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<std::filesystem::path>& files,
+                                                          FileCache& cache);
+
+}  // namespace trov_core

@@ -1,0 +1,319 @@
+#include "trov-core/ordering.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trov_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "trov-order-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::size_t position(const std::vector<fs::path>& files, const fs::path& file) {
+  return static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
+}
+
+TEST(SortFiles, EveryFileFollowsWhatItNeeds) {
+  TempDir dir;
+  fs::path top = dir.write("top.vhd",
+                           "use work.types.all;\nentity top is end;\narchitecture a of top is\n"
+                           "begin\n  u : entity work.leaf port map (x);\nend;");
+  fs::path leaf = dir.write("leaf.vhd", "use work.types.all;\nentity leaf is end;");
+  fs::path types = dir.write("types.vhd",
+                             "use work.base.all;\npackage types is\n"
+                             "  constant W : integer := base_w;\n  use work.types.all;\nend;");
+  fs::path base = dir.write("base.vhd", "package base is constant base_w : integer := 8; end;");
+  fs::path loner = dir.write("loner.vhd", "use work.nowhere.all;\nentity loner is end;");
+  std::vector<fs::path> files{top, loner, leaf, types, base};
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_LT(position(files, base), position(files, types));
+  EXPECT_LT(position(files, types), position(files, leaf));
+  EXPECT_LT(position(files, leaf), position(files, top));
+  EXPECT_LT(position(files, loner), files.size());
+
+  // The processor holds every file's symbols, also of files nothing depends on.
+  EXPECT_TRUE(processor.symbols.contains("W"));
+  EXPECT_TRUE(processor.symbols.contains("base_w"));
+  EXPECT_EQ(processor.symbol_files.at("W"), types.string());
+  ASSERT_TRUE(processor.file_data.contains(types.string()));
+  EXPECT_EQ(processor.file_data.at(types.string()).defined_packages,
+            std::vector<std::string>{"types"});
+  EXPECT_EQ(processor.file_data.at(types.string()).used_packages,
+            (std::vector<std::string>{"base", "types"}));
+  EXPECT_FALSE(processor.file_data.contains(top.string()));
+
+  std::vector<fs::path> empty;
+  EXPECT_TRUE(sort_files_by_dependencies(processor, empty, cache).has_value());
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(SortFiles, NamesAndDuplicates) {
+  TempDir dir;
+  // Kinds share one map: the entity x declared later wins the name x.
+  fs::path pkg_x = dir.write("pkgx.vhd", "package x is end;");
+  fs::path ent_x = dir.write("entx.vhd", "entity x is end;");
+  fs::path user = dir.write("user.vhd", "use work.x.all;\nentity user is end;");
+  // Two files declare package dup: dependents follow the later one only.
+  fs::path dup1 = dir.write("dup1.vhd", "package dup is end;");
+  fs::path dup2 = dir.write("dup2.vhd", "package dup is end;");
+  fs::path dup_user = dir.write("dupuser.vhd", "use work.dup.all;\nentity dup_user is end;");
+  // A file declaring two packages appends its used packages once per package.
+  fs::path two = dir.write("two.vhd",
+                           "use work.dup.all;\npackage one is end;\npackage two is end;");
+  std::vector<fs::path> files{user, dup_user, pkg_x, two, dup2, ent_x, dup1, user};
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  ASSERT_TRUE(sort_files_by_dependencies(processor, files, cache).has_value());
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(std::count(files.begin(), files.end(), user), 2);
+  auto last = [&](const fs::path& p) {
+    return static_cast<std::size_t>(files.rend() - std::find(files.rbegin(), files.rend(), p) - 1);
+  };
+  EXPECT_LT(position(files, ent_x), last(user));
+  EXPECT_LT(position(files, dup1), position(files, dup_user));
+  EXPECT_EQ(processor.file_data.at(two.string()).used_packages,
+            (std::vector<std::string>{"dup", "dup"}));
+  EXPECT_EQ(processor.file_data.at(two.string()).defined_packages,
+            (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(SortFiles, FailuresLeaveTheListUnchanged) {
+  TempDir dir;
+  fs::path a = dir.write("a.vhd", "use work.b.all;\npackage a is end;");
+  fs::path b = dir.write("b.vhd", "use work.a.all;\npackage b is end;");
+  // Dependencies in another letter case than the declaration add no edge, so no cycle here.
+  fs::path c = dir.write("c.vhd", "use work.D.all;\npackage c is end;");
+  fs::path d = dir.write("d.vhd", "use work.c.all;\npackage d is end;");
+  fs::path bad_record = dir.write("rec.vhd",
+                                  "package r is type t is record x : integer range 0 to 3; "
+                                  "end record; end;");
+  fs::path latin1 = dir.write("latin1.vhd", "package caf\xe9 is end;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> files;
+    std::string message;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"cycle", {c, a, d, b}, "Dependency error: Got circular dependency"},
+      {"case differs, no edge", {c, d}, ""},
+      {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
+      {"record outside the model", {a, bad_record},
+       "Code generation failed: We don't handle other constraint types"},
+      {"not UTF-8", {c, latin1},
+       "File system error: Failed to read file \"" + latin1.string() +
+           "\": stream did not contain valid UTF-8"},
+  };
+  for (const Case& tc : cases) {
+    std::vector<fs::path> files = tc.files;
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto sorted = sort_files_by_dependencies(processor, files, cache);
+    if (tc.message.empty()) {
+      EXPECT_TRUE(sorted.has_value()) << tc.name << ": " << sorted.error().message();
+      continue;
+    }
+    ASSERT_FALSE(sorted.has_value()) << tc.name;
+    EXPECT_EQ(sorted.error().message(), tc.message) << tc.name;
+    EXPECT_EQ(files, tc.files) << tc.name;
+  }
+}
+
+// ---- random layered designs, checked by GHDL ---------------------------------------------------
+
+struct Design {
+  std::vector<fs::path> files;  // shuffled
+  std::string top;
+};
+
+// Packages and entities in layers; each unit uses packages and instantiates entities of lower
+// layers only, so the design has a valid order. Names and file names are random.
+Design generate_design(const fs::path& dir, int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::string> used;
+  auto fresh = [&](const std::string& prefix) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    while (true) {
+      std::string name = prefix;
+      for (int i = 0; i < 8; ++i) name += alphabet[pick(36)];
+      if (std::find(used.begin(), used.end(), name) == used.end()) {
+        used.push_back(name);
+        return name;
+      }
+    }
+  };
+  struct Unit {
+    int layer;
+    bool package;
+    std::string name;
+  };
+  const int layers = 8;
+  std::vector<Unit> units;
+  for (int i = 0; i < count - 1; ++i) {
+    bool package = pick(100) < 35;
+    units.push_back({pick(layers), package, fresh(package ? "P_" : "e_")});
+  }
+  auto below = [&](int layer, bool package, int k) {
+    std::vector<std::string> pool;
+    for (const Unit& u : units) {
+      if (u.layer < layer && u.package == package) pool.push_back(u.name);
+    }
+    std::shuffle(pool.begin(), pool.end(), rng);
+    pool.resize(std::min<std::size_t>(pool.size(), static_cast<std::size_t>(k)));
+    return pool;
+  };
+  Design design;
+  auto write = [&](const std::string& text) {
+    fs::path p = dir / (fresh("f_") + ".vhd");
+    std::ofstream(p) << text;
+    design.files.push_back(p);
+  };
+  auto entity = [&](const std::string& name, const std::vector<std::string>& uses,
+                    const std::vector<std::string>& subs, bool components) {
+    std::string t = "library ieee;\nuse ieee.std_logic_1164.all;\n";
+    for (const auto& p : uses) t += "use work." + p + ".all;\n";
+    t += "entity " + name + " is\n  port (clk : in std_logic; d : in std_logic_vector(7 downto 0);\n"
+         "        q : out std_logic_vector(7 downto 0));\nend entity " + name + ";\n\n"
+         "architecture rtl of " + name + " is\n";
+    for (std::size_t i = 0; i <= subs.size(); ++i) {
+      t += "  signal s" + std::to_string(i) + " : std_logic_vector(7 downto 0);\n";
+    }
+    for (const auto& p : uses) t += "  constant k_" + p + " : integer := c_" + p + ";\n";
+    if (components) {
+      for (const auto& s : subs) {
+        t += "  component " + s + " is\n    port (clk : in std_logic; d : in std_logic_vector(7 "
+             "downto 0); q : out std_logic_vector(7 downto 0));\n  end component;\n";
+      }
+    }
+    t += "begin\n  s0 <= d;\n";
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      std::string n = std::to_string(i), m = std::to_string(i + 1);
+      t += "  u" + n + " : " + (components ? "" : "entity work.") + subs[i] +
+           " port map (clk => clk, d => s" + n + ", q => s" + m + ");\n";
+    }
+    t += "  process (clk) is\n  begin\n    if rising_edge(clk) then\n      q <= s" +
+         std::to_string(subs.size()) + ";\n    end if;\n  end process;\nend architecture rtl;\n";
+    write(t);
+  };
+  for (const Unit& u : units) {
+    std::vector<std::string> uses = below(u.layer, true, pick(3));
+    if (u.package) {
+      std::string t = "library ieee;\nuse ieee.std_logic_1164.all;\n";
+      std::string value = std::to_string(1 + pick(8));
+      for (const auto& p : uses) {
+        t += "use work." + p + ".all;\n";
+        value += " + c_" + p;
+      }
+      t += "package " + u.name + " is\n  constant c_" + u.name + " : integer := " + value +
+           ";\n  type " + u.name + "_rec is record\n    valid : std_logic;\n"
+           "    data : std_logic_vector(c_" + u.name + " downto 0);\n  end record;\n"
+           "  function f_" + u.name + "(x : integer) return integer;\nend package " + u.name +
+           ";\n\npackage body " + u.name + " is\n  function f_" + u.name +
+           "(x : integer) return integer is\n  begin\n    return x + c_" + u.name +
+           ";\n  end function;\nend package body " + u.name + ";\n";
+      write(t);
+    } else {
+      entity(u.name, uses, below(u.layer, false, pick(3)), pick(4) == 0);
+    }
+  }
+  design.top = fresh("top_");
+  std::vector<std::string> all;
+  for (const Unit& u : units) {
+    if (!u.package) all.push_back(u.name);
+  }
+  entity(design.top, {}, all, false);
+  std::shuffle(design.files.begin(), design.files.end(), rng);
+  return design;
+}
+
+// Runs a program without a shell; its output goes to `log`. Returns the exit status.
+int run(const std::vector<std::string>& args, const fs::path& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FILE* out = std::freopen(log.c_str(), "a", stdout);
+    (void)out;
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_ghdl() {
+  TempDir dir;
+  return run({"ghdl", "--version"}, dir.path() / "log") == 0;
+}
+
+TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
+  if (!have_ghdl()) GTEST_SKIP() << "ghdl is not installed";
+  for (unsigned seed : {11u, 29u}) {
+    TempDir dir;
+    Design design = generate_design(dir.path(), 200, seed);
+    std::vector<fs::path> files = design.files;
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto sorted = sort_files_by_dependencies(processor, files, cache);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    ASSERT_EQ(files.size(), design.files.size());
+
+    fs::path work = dir.path() / "work";
+    fs::create_directory(work);
+    fs::path log = dir.path() / "ghdl.log";
+    for (const fs::path& file : files) {
+      int status = run({"ghdl", "-a", "--std=08", "--workdir=" + work.string(), file.string()}, log);
+      ASSERT_EQ(status, 0) << "seed " << seed << ": ghdl could not analyse " << file << " in order";
+    }
+    EXPECT_EQ(run({"ghdl", "-e", "--std=08", "--workdir=" + work.string(), design.top}, log), 0);
+
+    // The shuffled input order is not already a valid one, so the check above means something.
+    fs::path work2 = dir.path() / "work2";
+    fs::create_directory(work2);
+    bool input_order_fails = false;
+    for (const fs::path& file : design.files) {
+      if (run({"ghdl", "-a", "--std=08", "--workdir=" + work2.string(), file.string()}, log) != 0) {
+        input_order_fails = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(input_order_fails);
+  }
+}
+
+}  // namespace
+}  // namespace trov_core

@@ -1,0 +1,186 @@
+// File: trov-lib/checkpoint.cpp
+#include "trov-lib/checkpoint.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/text/unicode.hpp"
+#include "trov-lib/internal/files.hpp"
+#include "trov-lib/path_order.hpp"
+
+namespace trov_lib {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+struct Fnv {
+  std::uint64_t state = kFnvOffset;
+  void feed(unsigned char byte) {
+    state ^= byte;
+    state *= kFnvPrime;
+  }
+  void feed(std::string_view bytes) {
+    for (char c : bytes) feed(static_cast<unsigned char>(c));
+  }
+};
+
+// `path` relative to `root` when the root's components lead it, joined by "/"; else unchanged.
+std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  // A trailing separator shows as a last empty element; it does not count as a component.
+  auto r_end = root.end();
+  if (r != r_end && !root.empty() && std::prev(r_end)->empty()) --r_end;
+  for (; r != r_end; ++r, ++p) {
+    if (p == path.end() || *r != *p) return path.native();
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += p->native();
+  }
+  return out;
+}
+
+bool regular_file_at(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool directory_at(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The manifest's value: an optional "+" and decimal digits that fit 64 bits.
+std::optional<std::uint64_t> parse_manifest(std::string_view text) {
+  text = platform::text::trim_unicode_white_space(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t fingerprint_paths(const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths) {
+  Fnv fnv;
+  for (const auto& path : paths) {
+    fnv.feed(platform::text::to_utf8_lossy(relative_text(root, path)));
+    auto content = internal::read_file(path);
+    if (!content) {
+      fnv.feed(0x00);
+      continue;
+    }
+    fnv.feed(0x01);
+    Fnv inner;
+    inner.feed(*content);
+    for (int i = 0; i < 8; ++i) fnv.feed(static_cast<unsigned char>(inner.state >> (8 * i)));
+  }
+  return fnv.state;
+}
+
+std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(const std::filesystem::path& root) {
+  auto files = list_ip_corla_files(root);
+  if (!files) return std::unexpected(std::move(files).error());
+  files->push_back(root / "trov.toml");
+  sort_unique_paths(*files);
+  return fingerprint_paths(root, *files);
+}
+
+std::filesystem::path checkpoint_manifest_path(const std::filesystem::path& checkpoint) {
+  std::string text = checkpoint.native();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::filesystem::path trimmed(text);
+  const std::filesystem::path name = trimmed.filename();
+  if (name.empty() || name == "..") return checkpoint / ".manifest";
+  return trimmed.parent_path() / (name.native() + ".manifest");
+}
+
+std::string CheckpointStatus::message() const {
+  struct Visitor {
+    std::string operator()(const UpToDate&) const { return "up to date"; }
+    std::string operator()(const NoCheckpoint&) const { return "no checkpoint file"; }
+    std::string operator()(const NoManifest&) const { return "checkpoint present but never marked (no manifest)"; }
+    std::string operator()(const ManifestUnreadable&) const { return "manifest unreadable"; }
+    std::string operator()(const SourcesChanged& s) const {
+      return fmt::format("sources changed (checkpoint {:016x}, now {:016x})", s.recorded, s.current);
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+CheckpointStatus checkpoint_status(const std::filesystem::path& checkpoint, std::uint64_t expected) {
+  if (!internal::metadata_exists(checkpoint)) return {CheckpointStatus::NoCheckpoint{}};
+  auto text = internal::read_utf8_file(checkpoint_manifest_path(checkpoint));
+  if (!text) return {CheckpointStatus::NoManifest{}};
+  auto recorded = parse_manifest(*text);
+  if (!recorded) return {CheckpointStatus::ManifestUnreadable{}};
+  if (*recorded == expected) return {CheckpointStatus::UpToDate{}};
+  return {CheckpointStatus::SourcesChanged{*recorded, expected}};
+}
+
+std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerprint(
+    const std::filesystem::path& checkpoint, std::uint64_t fingerprint) {
+  const std::filesystem::path manifest = checkpoint_manifest_path(checkpoint);
+  if (auto ok = internal::write_file_atomically(manifest, fmt::format("{}\n", fingerprint)); !ok)
+    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
+        "Failed to write checkpoint manifest {}: {}", manifest.string(), trov_core::io_error_text(ok.error()))});
+  return {};
+}
+
+std::expected<void, trov_core::TrovError> walk_workspace_corla(const std::filesystem::path& dir,
+                                                               std::vector<std::filesystem::path>& out) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec)
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to read workspace directory {}: {}", dir.string(), trov_core::io_error_text(ec))});
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = platform::text::to_utf8_lossy(it->path().filename().native());
+    if (name.starts_with('.') || name == "target") continue;
+    const std::filesystem::path path = dir / it->path().filename();
+    if (regular_file_at(path)) {
+      if (path.extension() == ".corla") out.push_back(path);
+      continue;
+    }
+    if (directory_at(path)) {
+      if (auto ok = walk_workspace_corla(path, out); !ok) return ok;
+    }
+  }
+  if (ec)
+    return std::unexpected(
+        trov_core::TrovError::FileSystem{fmt::format("Failed to read directory entry: {}", trov_core::io_error_text(ec))});
+  return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_workspace_corla_files(
+    const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> files;
+  if (auto ok = walk_workspace_corla(root, files); !ok) return std::unexpected(std::move(ok).error());
+  sort_paths(files);
+  return files;
+}
+
+std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_ip_corla_files(
+    const std::filesystem::path& root) {
+  const std::filesystem::path ip = root / "ip";
+  if (!internal::metadata_exists(ip)) return std::vector<std::filesystem::path>{};
+  std::vector<std::filesystem::path> files;
+  if (auto ok = walk_workspace_corla(ip, files); !ok) return std::unexpected(std::move(ok).error());
+  sort_paths(files);
+  return files;
+}
+
+}  // namespace trov_lib
