@@ -1,0 +1,147 @@
+// File: api-types/records.cpp
+// Reading, writing and the small operations of the body records.
+#include "api-types/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api-types/internal/descriptors.hpp"
+
+namespace platform::json {
+std::string& Text<v1::Digest>::text(v1::Digest& d) { return d.text_; }
+}  // namespace platform::json
+
+namespace trov_api_types_versions::v1 {
+
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+bool is_header_text(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return true;
+}
+
+/// The media type of a Content-Type value: up to the first ";", trailing white space removed,
+/// lower-cased.
+std::string media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string out(value);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::expected<void, BodyError> check_content_type(std::optional<std::string_view> header) {
+  // A body sent without a Content-Type is taken to be JSON.
+  if (!header) return {};
+  if (!is_header_text(*header)) {
+    return std::unexpected(BodyError{"invalid content type: failed to convert header to a str"});
+  }
+  std::string media = media_type(*header);
+  if (media == kJson) return {};
+  if (media == "application/octet-stream" || media == "application/x-www-form-urlencoded" ||
+      media == "multipart/form-data") {
+    return std::unexpected(
+        BodyError{"expected content type \"" + std::string(kJson) + "\", got \"" + media + "\""});
+  }
+  return std::unexpected(BodyError{"unsupported content-type: " + media});
+}
+
+JsonError to_json_error(platform::json::Fault fault) {
+  return JsonError{std::move(fault.path), std::move(fault.description), fault.line, fault.column};
+}
+
+}  // namespace
+
+std::string JsonError::message() const {
+  return platform::json::Fault{path, description, line, column}.message();
+}
+
+bool Digest::is_well_formed(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string Digest::debug_string() const {
+  std::string out = "Digest(\"";
+  for (char c : text_) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+std::expected<S3Credentials, JsonError> S3Credentials::deserialize(std::string_view text) {
+  return read_json<S3Credentials>(text, /*whole_text=*/true);
+}
+
+std::string S3Credentials::serialize_pretty() const { return platform::json::dump_pretty(to_json(*this)); }
+
+template <class T>
+std::expected<T, JsonError> read_json(std::string_view text, bool whole_text) {
+  auto read = platform::json::read<T>(
+      text, whole_text ? platform::json::Trailing::WhiteSpaceOnly : platform::json::Trailing::Ignored);
+  if (!read) return std::unexpected(to_json_error(std::move(read).error()));
+  return std::move(read).value();
+}
+
+template <class T>
+std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type, std::string_view body) {
+  if (auto checked = check_content_type(content_type); !checked) return std::unexpected(checked.error());
+  auto read = read_json<T>(body, /*whole_text=*/false);
+  if (!read) return std::unexpected(BodyError{"unable to parse JSON body: " + read.error().message()});
+  return std::move(read).value();
+}
+
+template <class T>
+nlohmann::ordered_json to_json(const T& record) {
+  return platform::json::write(record);
+}
+
+template <class T>
+std::string to_json_text(const T& record) {
+  return platform::json::dump_compact(to_json(record));
+}
+
+#define TROV_RECORD(T)                                                                       \
+  template std::expected<T, JsonError> read_json<T>(std::string_view, bool);                 \
+  template std::expected<T, BodyError> read_body<T>(std::optional<std::string_view>, std::string_view); \
+  template nlohmann::ordered_json to_json<T>(const T&);                                      \
+  template std::string to_json_text<T>(const T&);
+
+TROV_RECORD(S3Credentials)
+TROV_RECORD(Credentials)
+TROV_RECORD(FileEntry)
+TROV_RECORD(TreeManifest)
+TROV_RECORD(SyncPlan)
+TROV_RECORD(CommitResult)
+TROV_RECORD(CleanResult)
+TROV_RECORD(Digest)
+#undef TROV_RECORD
+
+}  // namespace trov_api_types_versions::v1

@@ -1,0 +1,299 @@
+// File: platform/json/strict_reader.cpp
+// The SAX adapter between nlohmann's parser and the frame stack, and the shared fault texts.
+#include "platform/json/strict_reader.hpp"
+
+#include <iterator>
+
+namespace platform::json {
+
+namespace {
+
+/// A character iterator that publishes how far the parser has read, so that faults noticed in a
+/// SAX callback can be given a line and column.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* at, const char** cursor) : at_(at), cursor_(cursor) {}
+
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    ++at_;
+    if (cursor_ != nullptr) *cursor_ = at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** cursor_ = nullptr;
+};
+
+/// The text of nlohmann's parse fault without its "[json.exception...] parse error at ...: " frame.
+std::string parse_fault_text(const std::string& what) {
+  std::string_view text = what;
+  if (auto at = text.find("parse error"); at != std::string_view::npos) {
+    if (auto colon = text.find(": ", at); colon != std::string_view::npos) return std::string(text.substr(colon + 2));
+  }
+  return std::string(text);
+}
+
+class Sax {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit Sax(Reader& reader) : reader_(reader) {}
+
+  bool null() { return value(Event{.kind = EventKind::Null}); }
+  bool boolean(bool b) { return value(Event{.kind = EventKind::Boolean, .boolean = b}); }
+  bool number_integer(number_integer_t n) {
+    // Non-negative integers arrive as number_unsigned; what reaches here is negative.
+    if (n >= 0) return number_unsigned(static_cast<number_unsigned_t>(n));
+    return value(Event{.kind = EventKind::Signed, .signed_value = n});
+  }
+  bool number_unsigned(number_unsigned_t n) { return value(Event{.kind = EventKind::Unsigned, .unsigned_value = n}); }
+  bool number_float(number_float_t, const string_t& text) {
+    return value(Event{.kind = EventKind::Float, .number_text = text});
+  }
+  bool string(string_t& s) { return value(Event{.kind = EventKind::String, .text = &s}); }
+  bool binary(binary_t&) {
+    reader_.fail("binary values are not JSON");
+    return false;
+  }
+  bool key(string_t& s) {
+    Event event{.kind = EventKind::Key, .text = &s};
+    return reader_.dispatch(event);
+  }
+  bool start_object(std::size_t) { return open(EventKind::StartObject); }
+  bool end_object() { return close(EventKind::EndObject); }
+  bool start_array(std::size_t) { return open(EventKind::StartArray); }
+  bool end_array() { return close(EventKind::EndArray); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!reader_.fault()) reader_.fail(parse_fault_text(ex.what()));
+    return false;
+  }
+
+ private:
+  bool value(Event event) { return reader_.dispatch(event); }
+  bool open(EventKind kind) {
+    if (++depth_ > kMaxDepth) {
+      reader_.fail("recursion limit exceeded");
+      return false;
+    }
+    Event event{.kind = kind};
+    return reader_.dispatch(event);
+  }
+  bool close(EventKind kind) {
+    --depth_;
+    Event event{.kind = kind};
+    return reader_.dispatch(event);
+  }
+
+  Reader& reader_;
+  std::size_t depth_ = 0;
+};
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xf];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string Fault::message() const {
+  std::string out;
+  if (!path.empty()) {
+    out += path;
+    out += ": ";
+  }
+  out += description;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+std::string unexpected_text(const Event& event) {
+  switch (event.kind) {
+    case EventKind::Null: return "null";
+    case EventKind::Boolean: return event.boolean ? "boolean `true`" : "boolean `false`";
+    case EventKind::Unsigned: return "integer `" + std::to_string(event.unsigned_value) + "`";
+    case EventKind::Signed: return "integer `" + std::to_string(event.signed_value) + "`";
+    case EventKind::Float: return "floating point `" + std::string(event.number_text) + "`";
+    case EventKind::String: return "string " + debug_quoted(*event.text);
+    case EventKind::StartObject: return "map";
+    case EventKind::StartArray: return "sequence";
+    case EventKind::Key:
+    case EventKind::EndObject:
+    case EventKind::EndArray: break;
+  }
+  return "end of value";
+}
+
+std::string invalid_type(const Event& event, std::string_view expected) {
+  return "invalid type: " + unexpected_text(event) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t found, std::string_view record, std::size_t fields) {
+  return "invalid length " + std::to_string(found) + ", expected struct " + std::string(record) + " with " +
+         std::to_string(fields) + (fields == 1 ? " element" : " elements");
+}
+
+std::optional<std::string> AssignString::assign(std::string& target, Event& event) {
+  if (event.kind != EventKind::String) return invalid_type(event, "a string");
+  target = std::move(*event.text);
+  return std::nullopt;
+}
+
+std::optional<std::string> AssignBool::assign(bool& target, Event& event) {
+  if (event.kind != EventKind::Boolean) return invalid_type(event, "a boolean");
+  target = event.boolean;
+  return std::nullopt;
+}
+
+std::optional<std::string> assign_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name,
+                                           const Event& event) {
+  if (event.kind == EventKind::Unsigned && event.unsigned_value <= max) {
+    out = event.unsigned_value;
+    return std::nullopt;
+  }
+  if (event.kind == EventKind::Unsigned || event.kind == EventKind::Signed) {
+    return "invalid value: " + unexpected_text(event) + ", expected " + std::string(name);
+  }
+  return invalid_type(event, name);
+}
+
+Frame::Step SkipFrame::handle(Event& event, Reader&) {
+  switch (event.kind) {
+    case EventKind::StartObject:
+    case EventKind::StartArray:
+      ++depth_;
+      return Step::Continue;
+    case EventKind::EndObject:
+    case EventKind::EndArray:
+      --depth_;
+      break;
+    case EventKind::Key:
+      return Step::Continue;
+    default:
+      break;
+  }
+  return depth_ == 0 ? Step::Done : Step::Continue;
+}
+
+Frame::Step Reader::forward(std::unique_ptr<Frame> child, Event& event) {
+  stack_.push_back(std::move(child));
+  return dispatch(event) ? Frame::Step::Continue : Frame::Step::Fault;
+}
+
+Frame::Step Reader::fail(std::string description) {
+  if (fault_) return Frame::Step::Fault;
+  Fault fault;
+  fault.description = std::move(description);
+  // Every frame below the top is reading the child above it, so together they name the path.
+  for (std::size_t i = 0; i + 1 < stack_.size(); ++i) stack_[i]->child_path(fault.path);
+  const char* end = cursor_ != nullptr && *cursor_ != nullptr ? *cursor_ : begin_;
+  fault.line = 1;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p != end; ++p) {
+    if (*p == '\n') {
+      ++fault.line;
+      line_start = p + 1;
+    }
+  }
+  fault.column = static_cast<std::size_t>(end - line_start);
+  fault_ = std::move(fault);
+  return Frame::Step::Fault;
+}
+
+bool Reader::dispatch(Event& event) {
+  if (stack_.empty()) return true;
+  Frame* top = stack_.back().get();
+  switch (top->handle(event, *this)) {
+    case Frame::Step::Continue:
+      return true;
+    case Frame::Step::Done:
+      stack_.pop_back();
+      return true;
+    case Frame::Step::Fault:
+      return false;
+  }
+  return false;
+}
+
+std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text, Trailing trailing) {
+  Reader reader;
+  reader.push(std::move(root));
+  const char* cursor = text.data();
+  reader.set_position_source(text.data(), &cursor);
+  Sax sax(reader);
+  TrackingIterator first(text.data(), &cursor);
+  TrackingIterator last(text.data() + text.size(), nullptr);
+  bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json,
+                                      /*strict=*/false, /*ignore_comments=*/false);
+  if (!ok || reader.fault()) {
+    if (!reader.fault()) reader.fail("syntax error");
+    return std::unexpected(std::move(*reader.fault()));
+  }
+  if (!reader.finished()) {
+    reader.fail("EOF while parsing a value");
+    return std::unexpected(std::move(*reader.fault()));
+  }
+  if (trailing == Trailing::WhiteSpaceOnly) {
+    const char* end = text.data() + text.size();
+    for (const char* p = cursor; p != end; ++p) {
+      if (is_json_white_space(*p)) continue;
+      cursor = p + 1;
+      reader.fail("trailing characters");
+      return std::unexpected(std::move(*reader.fault()));
+    }
+  }
+  return {};
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace platform::json
