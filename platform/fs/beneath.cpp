@@ -150,6 +150,31 @@ std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view r
   return current;
 }
 
+std::expected<std::vector<DirEntry>, std::error_code> read_directory(int dir) {
+  // A duplicate shares the directory's read position: start it from the beginning, or a directory
+  // listed before would look empty.
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail();
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const auto err = last_error();
+    ::close(dup);
+    return std::unexpected(err);
+  }
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.push_back(DirEntry{std::string(n), e->d_type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(err);
+  return out;
+}
+
 NodeType node_type_at(int dir, const std::string& name) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NodeType::Absent;
@@ -163,26 +188,10 @@ namespace {
 
 std::expected<void, std::error_code> remove_contents(int dir) {
   // Entries are read before any is removed: removing while reading may skip entries.
+  auto listed = read_directory(dir);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::pair<std::string, bool>> entries;
-  {
-    const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail();
-    DIR* d = ::fdopendir(dup);
-    if (d == nullptr) {
-      const auto err = last_error();
-      ::close(dup);
-      return std::unexpected(err);
-    }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.emplace_back(std::string(n), e->d_type == DT_DIR || e->d_type == DT_UNKNOWN);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return fail(err);
-  }
+  for (auto& e : *listed) entries.emplace_back(std::move(e.name), e.type == DT_DIR || e.type == DT_UNKNOWN);
   for (auto& [name, maybe_dir] : entries) {
     if (!maybe_dir) {
       if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -212,21 +221,14 @@ std::expected<void, std::error_code> remove_tree_at(int dir, const std::string& 
 }
 
 std::uint64_t size_below(int dir) {
-  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return 0;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return 0;
-  }
+  auto entries = read_directory(dir);
+  if (!entries) return 0;
   std::uint64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (const DirEntry& e : *entries) {
     struct stat st;
-    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const int fd = open_dir_component(dir, e->d_name);
+      const int fd = open_dir_component(dir, e.name);
       if (fd >= 0) {
         Fd sub(fd);
         total += size_below(sub.get());
@@ -235,7 +237,6 @@ std::uint64_t size_below(int dir) {
     }
     total += static_cast<std::uint64_t>(st.st_size);
   }
-  ::closedir(d);
   return total;
 }
 

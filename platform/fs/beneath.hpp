@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs/fd.hpp"
 
@@ -33,6 +34,17 @@ std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view r
 /// EEXIST when it is the last component and ENOTDIR otherwise; no link is ever followed.
 std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel,
                                                      mode_t mode = 0777);
+
+/// One entry of a directory listing: its name and the type the listing reports (a `DT_` value,
+/// possibly DT_UNKNOWN).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+/// Lists the open directory `dir` from its start ("." and ".." left out). The descriptor itself is
+/// not consumed and may be listed again.
+std::expected<std::vector<DirEntry>, std::error_code> read_directory(int dir);
 
 /// What stands at `name` in `dir`, links not followed.
 enum class NodeType : std::uint8_t { Absent, File, Directory, Symlink, Other };

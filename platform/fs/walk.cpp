@@ -112,28 +112,11 @@ class Walker {
   }
 
   std::expected<void, WalkError> walk_entries(int dir, std::string& rel) {
+    auto listed = read_directory(dir);
+    if (!listed) return std::unexpected(WalkError{full_path(rel), listed.error()});
     std::vector<std::pair<std::string, unsigned char>> entries;
-    {
-      const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-      DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-      if (d == nullptr) {
-        const auto err = last_error();
-        if (dup >= 0) ::close(dup);
-        return std::unexpected(WalkError{full_path(rel), err});
-      }
-      errno = 0;
-      while (dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        entries.emplace_back(std::string(n), e->d_type);
-        errno = 0;
-      }
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) {
-        return std::unexpected(WalkError{full_path(rel), {err, std::system_category()}});
-      }
-    }
+    entries.reserve(listed->size());
+    for (auto& e : *listed) entries.emplace_back(std::move(e.name), e.type);
     const std::size_t base = rel.size();
     for (auto& [name, dtype] : entries) {
       if (stopped_) return {};
