@@ -1,0 +1,345 @@
+// File: platform/fs/beneath.cpp
+#include "platform/fs/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace platform::fs {
+namespace {
+
+std::unexpected<std::error_code> fail() { return std::unexpected(last_error()); }
+std::unexpected<std::error_code> fail(int err) {
+  return std::unexpected(std::error_code(err, std::system_category()));
+}
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; -1/ENOSYS where the kernel lacks it.
+int openat2_beneath(int dir, const std::string& rel, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+std::atomic<bool> no_openat2{false};
+
+// Splits "a/b/c" into its components; empty, "." and ".." components are refused with EINVAL so that
+// nothing can climb out of the directory.
+bool split(std::string_view rel, std::vector<std::string_view>& out) {
+  out.clear();
+  if (rel.empty()) return true;
+  if (rel.front() == '/') return false;
+  while (true) {
+    const auto slash = rel.find('/');
+    std::string_view part = rel.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    out.push_back(part);
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+int open_dir_component(int dir, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Component by component with O_NOFOLLOW: the portable form of openat2's RESOLVE_NO_SYMLINKS.
+std::expected<Fd, std::error_code> walk_components(int dir, std::string_view rel,
+                                                   bool last_is_file) {
+  std::vector<std::string_view> parts;
+  if (!split(rel, parts)) return fail(EINVAL);
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const bool last = i + 1 == parts.size();
+    int fd;
+    if (last && last_is_file) {
+      do {
+        fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    } else {
+      fd = open_dir_component(current.get(), name);
+    }
+    if (fd < 0) return fail();
+    current = Fd(fd);
+  }
+  return current;
+}
+
+std::expected<Fd, std::error_code> open_beneath(int dir, std::string_view rel, bool file) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    std::vector<std::string_view> parts;
+    if (!split(rel, parts)) return fail(EINVAL);
+    const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+    const int fd = openat2_beneath(dir, path, file ? (O_RDONLY | O_NONBLOCK) : (O_RDONLY | O_DIRECTORY));
+    if (fd >= 0) return Fd(fd);
+    if (errno != ENOSYS) return fail();
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return walk_components(dir, rel, file);
+}
+
+}  // namespace
+
+std::expected<Fd, std::error_code> open_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail();
+  return Fd(fd);
+}
+
+std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view rel) {
+  return open_beneath(dir, rel, false);
+}
+
+std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel) {
+  auto fd = open_beneath(dir, rel, true);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return fail();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // Reads should block normally once we know it is a regular file.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel, mode_t mode) {
+  // Most directories already exist: try to open the whole path at once first.
+  if (auto whole = open_dir_beneath(dir, rel)) return whole;
+  std::vector<std::string_view> parts;
+  if (!split(rel, parts)) return fail(EINVAL);
+  Fd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    const bool last = i + 1 == parts.size();
+    int fd = open_dir_component(current.get(), name);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail();
+      fd = open_dir_component(current.get(), name);
+    }
+    if (fd < 0) {
+      // Something other than a directory stands there (a file or a link): fail the way creating a
+      // directory over a file fails.
+      if (errno == ENOTDIR || errno == ELOOP) return fail(last ? EEXIST : ENOTDIR);
+      return fail();
+    }
+    current = Fd(fd);
+  }
+  return current;
+}
+
+std::expected<std::vector<DirEntry>, std::error_code> read_directory(int dir) {
+  // A duplicate shares the directory's read position: start it from the beginning, or a directory
+  // listed before would look empty.
+  const int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail();
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const auto err = last_error();
+    ::close(dup);
+    return std::unexpected(err);
+  }
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.push_back(DirEntry{std::string(n), e->d_type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(err);
+  return out;
+}
+
+NodeType node_type_at(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NodeType::Absent;
+  if (S_ISREG(st.st_mode)) return NodeType::File;
+  if (S_ISDIR(st.st_mode)) return NodeType::Directory;
+  if (S_ISLNK(st.st_mode)) return NodeType::Symlink;
+  return NodeType::Other;
+}
+
+namespace {
+
+std::expected<void, std::error_code> remove_contents(int dir) {
+  // Entries are read before any is removed: removing while reading may skip entries.
+  auto listed = read_directory(dir);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<std::string, bool>> entries;
+  for (auto& e : *listed) entries.emplace_back(std::move(e.name), e.type == DT_DIR || e.type == DT_UNKNOWN);
+  for (auto& [name, maybe_dir] : entries) {
+    if (!maybe_dir) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) return fail();
+    }
+    auto r = remove_tree_at(dir, name);
+    if (!r && r.error() != std::errc::no_such_file_or_directory) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> remove_tree_at(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return fail();
+    return {};
+  }
+  const int fd = open_dir_component(dir, name);
+  if (fd < 0) return fail();
+  Fd sub(fd);
+  if (auto r = remove_contents(sub.get()); !r) return r;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail();
+  return {};
+}
+
+std::uint64_t size_below(int dir) {
+  auto entries = read_directory(dir);
+  if (!entries) return 0;
+  std::uint64_t total = 0;
+  for (const DirEntry& e : *entries) {
+    struct stat st;
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = open_dir_component(dir, e.name);
+      if (fd >= 0) {
+        Fd sub(fd);
+        total += size_below(sub.get());
+      }
+      continue;
+    }
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byte> buffer) {
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail();
+  }
+}
+
+std::string temporary_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ".trov-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+         "-" + std::to_string(rng() % 1000000000);
+}
+
+namespace {
+std::atomic<bool> no_tmpfile{false};
+}
+
+std::expected<NewFile, std::error_code> NewFile::create(int dir, mode_t mode) {
+  if (!no_tmpfile.load(std::memory_order_relaxed)) {
+    int fd;
+    do {
+      fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return NewFile(dir, Fd(fd), {});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
+    no_tmpfile.store(true, std::memory_order_relaxed);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name();
+    const int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return NewFile(dir, Fd(fd), std::move(name));
+    if (errno != EEXIST && errno != EINTR) return fail();
+  }
+  return fail(EEXIST);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : dir_(other.dir_), fd_(std::move(other.fd_)), temp_(std::move(other.temp_)), placed_(other.placed_) {
+  other.temp_.clear();
+  other.placed_ = true;
+}
+
+NewFile::~NewFile() {
+  if (!placed_ && !temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+}
+
+std::expected<void, std::error_code> NewFile::link_as(const std::string& name) {
+  // Linking an unnamed file by descriptor needs CAP_DAC_READ_SEARCH; the /proc form does not.
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno == ENOENT || errno == EPERM || errno == EACCES) {
+    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+  }
+  return fail();
+}
+
+std::expected<void, std::error_code> NewFile::place(const std::string& name, Replace replace) {
+  if (placed_) return fail(EINVAL);
+  if (temp_.empty()) {
+    // Unnamed: link it in under its final name when that is free; otherwise under a temporary name
+    // that is then renamed over the old entry.
+    auto linked = link_as(name);
+    if (linked) {
+      placed_ = true;
+      return {};
+    }
+    if (linked.error() != std::errc::file_exists || replace == Replace::No) return linked;
+    std::string temp = temporary_name();
+    if (auto r = link_as(temp); !r) return r;
+    if (::renameat(dir_, temp.c_str(), dir_, name.c_str()) != 0) {
+      const auto err = last_error();
+      ::unlinkat(dir_, temp.c_str(), 0);
+      return std::unexpected(err);
+    }
+    placed_ = true;
+    return {};
+  }
+  if (replace == Replace::No) {
+    if (::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0) != 0) return fail();
+    ::unlinkat(dir_, temp_.c_str(), 0);
+    placed_ = true;
+    return {};
+  }
+  if (::renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) return fail();
+  placed_ = true;
+  return {};
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,117 @@
+// File: platform/fs/beneath_test.cpp
+#include "platform/fs/beneath.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fs/test_tree.hpp"
+
+namespace platform::fs {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class Beneath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    std::filesystem::create_directories(root_);
+    write_file(tmp_ / "outside/victim", "keep");
+    ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), (root_ + "/evil").c_str()), 0);
+    fd_ = *open_directory(root_);
+  }
+  TempDir tmp_;
+  std::string root_;
+  Fd fd_;
+};
+
+TEST_F(Beneath, OpeningThroughALinkFails) {
+  EXPECT_FALSE(open_dir_beneath(fd_.get(), "evil"));
+  EXPECT_FALSE(open_file_beneath(fd_.get(), "evil/victim"));
+  EXPECT_FALSE(open_dir_beneath(fd_.get(), "../root"));
+  EXPECT_FALSE(open_dir_beneath(fd_.get(), "/tmp"));
+  EXPECT_TRUE(open_dir_beneath(fd_.get(), ""));
+}
+
+TEST_F(Beneath, MakeDirsFailsOnLinksAndFilesLikeOnFiles) {
+  write_file(root_ + "/file", "x");
+  struct Row {
+    const char* rel;
+    std::errc expected;
+  } rows[] = {
+      {"evil", std::errc::file_exists},
+      {"evil/sub", std::errc::not_a_directory},
+      {"file", std::errc::file_exists},
+      {"file/sub", std::errc::not_a_directory},
+  };
+  for (const Row& row : rows) {
+    auto r = make_dirs_beneath(fd_.get(), row.rel);
+    ASSERT_FALSE(r) << row.rel;
+    EXPECT_EQ(r.error(), row.expected) << row.rel;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "outside/sub"));
+  auto made = make_dirs_beneath(fd_.get(), "a/b/c");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/a/b/c"));
+}
+
+TEST_F(Beneath, RemoveTreeRemovesLinksNotTheirTargets) {
+  write_file(root_ + "/d/x", "1");
+  ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), (root_ + "/d/inner").c_str()), 0);
+  ASSERT_TRUE(remove_tree_at(fd_.get(), "d"));
+  ASSERT_TRUE(remove_tree_at(fd_.get(), "evil"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/d"));
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ + "/evil"));
+  EXPECT_EQ(read_file(tmp_ / "outside/victim"), "keep");
+  EXPECT_EQ(remove_tree_at(fd_.get(), "gone").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(Beneath, PlacingReplacesALinkInsteadOfWritingThroughIt) {
+  ASSERT_EQ(::symlink((tmp_ / "outside/victim").c_str(), (root_ + "/f").c_str()), 0);
+  auto file = NewFile::create(fd_.get(), 0644);
+  ASSERT_TRUE(file);
+  const std::string data = "new";
+  ASSERT_TRUE(write_all(file->fd(), std::as_bytes(std::span(data))));
+  ASSERT_TRUE(file->place("f", NewFile::Replace::Yes));
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ + "/f"));
+  EXPECT_EQ(read_file(root_ + "/f"), "new");
+  EXPECT_EQ(read_file(tmp_ / "outside/victim"), "keep");
+}
+
+TEST_F(Beneath, PlaceWithoutReplaceLeavesTheExistingEntry) {
+  write_file(root_ + "/f", "old");
+  auto file = NewFile::create(fd_.get(), 0644);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(write_all(file->fd(), std::as_bytes(std::span(std::string_view("new")))));
+  EXPECT_EQ(file->place("f", NewFile::Replace::No).error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(root_ + "/f"), "old");
+}
+
+TEST_F(Beneath, DroppedFileLeavesNothing) {
+  {
+    auto file = NewFile::create(fd_.get(), 0644);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(file->fd(), std::as_bytes(std::span(std::string_view("x")))));
+  }
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(root_)) ++n;
+  EXPECT_EQ(n, 1u);  // only the link made by SetUp
+}
+
+TEST_F(Beneath, SizeBelowCountsLinksAsLinks) {
+  write_file(root_ + "/s/a", std::string(10, 'a'));
+  write_file(root_ + "/s/b/c", std::string(20, 'c'));
+  ASSERT_EQ(::symlink("abcd", (root_ + "/s/l").c_str()), 0);
+  auto s = open_dir_beneath(fd_.get(), "s");
+  ASSERT_TRUE(s);
+  // Directories add what they hold, not their own size; a link adds its own length.
+  EXPECT_EQ(size_below(s->get()), 10u + 20u + 4u);
+}
+
+}  // namespace
+}  // namespace platform::fs

@@ -1,0 +1,108 @@
+// File: platform/fs/gitignore_test.cpp
+#include "platform/fs/gitignore.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::fs {
+namespace {
+
+struct Case {
+  const char* rules;
+  const char* path;
+  bool is_dir;
+  IgnoreMatch expected;
+};
+
+constexpr auto N = IgnoreMatch::None;
+constexpr auto I = IgnoreMatch::Ignore;
+constexpr auto W = IgnoreMatch::Whitelist;
+
+TEST(IgnoreRules, PatternTable) {
+  const Case cases[] = {
+      // Unanchored patterns match at any depth; anchored ones only from the file's directory.
+      {"*.log", "a.log", false, I},
+      {"*.log", "deep/er/a.log", false, I},
+      {"*.log", "a.logx", false, N},
+      {"/top", "top", false, I},
+      {"/top", "sub/top", false, N},
+      {"a/b", "a/b", false, I},
+      {"a/b", "x/a/b", false, N},
+      {"a/*.c", "a/x.c", false, I},
+      {"a/*.c", "a/y/x.c", false, N},
+      // Directory-only patterns.
+      {"build/", "build", true, I},
+      {"build/", "build", false, N},
+      {"build/", "x/build", true, I},
+      // Negation: the last matching pattern decides.
+      {"*.c\n!keep.c", "keep.c", false, W},
+      {"*.c\n!keep.c", "other.c", false, I},
+      {"!keep.c\n*.c", "keep.c", false, I},
+      {"*\n!*/", "d", true, W},
+      {"*\n!*/", "f", false, I},
+      // A negated directory-only pattern does not apply to files.
+      {"*.o\n!lib.o/", "lib.o", false, I},
+      // `**` forms.
+      {"**/foo", "foo", false, I},
+      {"**/foo", "a/b/foo", false, I},
+      {"a/**/b", "a/b", false, I},
+      {"a/**/b", "a/x/y/b", false, I},
+      {"a/**/b", "ab", false, N},
+      {"d/**", "d", true, N},
+      {"d/**", "d/x", false, I},
+      {"d/**", "d/x/y", false, I},
+      {"**", "anything/at/all", false, I},
+      {"a**b", "axxb", false, I},
+      {"a**b", "ax/xb", false, N},
+      // `*` and `?` never cross a slash; classes do what they say.
+      {"a*", "a/b", false, N},
+      {"?.txt", "x.txt", false, I},
+      {"?.txt", "xy.txt", false, N},
+      {"[abc].txt", "b.txt", false, I},
+      {"[!abc].txt", "b.txt", false, N},
+      {"[!abc].txt", "d.txt", false, I},
+      {"[a-c]x", "bx", false, I},
+      {"[]]x", "]x", false, I},
+      {"[a-]x", "-x", false, I},
+      // Escapes, comments and white space.
+      {"\\#notcomment", "#notcomment", false, I},
+      {"#comment", "#comment", false, N},
+      {"\\!bang", "!bang", false, I},
+      {"\\*star", "*star", false, I},
+      {"\\*star", "xstar", false, N},
+      {"trail   ", "trail", false, I},
+      {"space\\ ", "space ", false, I},
+      {"  lead", "  lead", false, I},
+      // Alternation, as ripgrep's glob syntax has it.
+      {"x{a,b}y", "xay", false, I},
+      {"x{a,b}y", "xcy", false, N},
+      // Malformed patterns are passed over; the others still apply.
+      {"[unclosed\n*.tmp", "x.tmp", false, I},
+      {"[unclosed\n*.tmp", "[unclosed", false, N},
+      {"dangling\\", "dangling", false, N},
+      {"[z-a]", "b", false, N},
+      // Case matters.
+      {"*.LOG", "a.log", false, N},
+      // CRLF line ends.
+      {"one\r\ntwo\r\n", "two", false, I},
+  };
+  for (const Case& c : cases) {
+    const auto rules = IgnoreRules::parse(c.rules);
+    EXPECT_EQ(rules.match(c.path, c.is_dir), c.expected)
+        << "rules '" << c.rules << "', path '" << c.path << "', dir " << c.is_dir;
+  }
+}
+
+TEST(IgnoreRules, ReadingStopsAtInvalidUtf8) {
+  const auto rules = IgnoreRules::parse("a\nb\xff\nc\n");
+  EXPECT_EQ(rules.match("a", false), I);
+  EXPECT_EQ(rules.match("c", false), N);
+}
+
+TEST(Glob, PathologicalPatternStaysFast) {
+  Glob g;
+  ASSERT_TRUE(g.compile("*a*a*a*a*a*a*a*a*a*a*a*a*b"));
+  EXPECT_FALSE(g.matches(std::string(2000, 'a')));
+}
+
+}  // namespace
+}  // namespace platform::fs

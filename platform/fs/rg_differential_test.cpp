@@ -1,0 +1,187 @@
+// File: platform/fs/rg_differential_test.cpp
+// Differential test: on many generated trees with many ignore patterns, the walk must keep exactly
+// the files that ripgrep lists with the same settings (ignore files inside the tree only, hidden
+// entries included, no git repository needed). Entries named target or .git, which the walk is told
+// to skip, are removed from ripgrep's list before comparing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/fs/walk.hpp"
+
+namespace platform::fs {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+bool have_rg() { return std::system("rg --version >/dev/null 2>&1") == 0; }
+
+std::set<std::string> rg_files(const std::string& root) {
+  const std::string cmd = "cd '" + root +
+                          "' && rg --files --hidden --no-require-git --no-ignore-parent "
+                          "--no-ignore-global --no-ignore-exclude --no-messages 2>/dev/null";
+  std::set<std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string line;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    line += buf;
+    if (!line.ends_with('\n')) continue;
+    line.pop_back();
+    bool skipped = false;
+    std::stringstream parts(line);
+    for (std::string part; std::getline(parts, part, '/');) {
+      skipped = skipped || part == "target" || part == ".git";
+    }
+    if (!skipped) out.insert(line);
+    line.clear();
+  }
+  ::pclose(p);
+  return out;
+}
+
+std::set<std::string> walk_files(const std::string& root) {
+  std::set<std::string> out;
+  WalkOptions options{.skip_names = {"target", ".git"}};
+  auto r = walk(root, options, [&](const WalkEntry& e) {
+    if (e.type == EntryType::File) out.emplace(e.path);
+    return true;
+  });
+  EXPECT_TRUE(r);
+  return out;
+}
+
+class TreeGenerator {
+ public:
+  explicit TreeGenerator(std::uint64_t seed) : rng_(seed) {}
+
+  // Builds a random tree under `root` and answers the text of every ignore file written, for the
+  // failure message.
+  std::string build(const std::string& root) {
+    std::string log;
+    fill(root, "", 0, log);
+    return log;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+  std::string name() {
+    static const char* names[] = {"a",   "b",     "ab",    "a.c",   "b.c",   "keep.c", "x.log",
+                                  "y.log", "z.tmp", "build", "out",   "docs",  "d1",     "d2",
+                                  ".hid", "A",     "a b",   "c[1]",  "e!x",   "f#",     "lib.o",
+                                  "t",    "target", "readme.md", "ba", "abc", "x.y.z", "gen"};
+    return names[pick(std::size(names))];
+  }
+
+  std::string component() {
+    static const char* parts[] = {"a",    "b",   "*",    "?",    "*.c",  "*.log", "[ab]*", "[!a]*",
+                                  "**",   "a*",  "*b",   "build", "d1",  "d?",    "x.*",   "\\a",
+                                  "keep.c", "[a-c]", "*.tmp", "out", "{a,b}", "A",    "docs", "gen",
+                                  ".hid", "a\\ b", "c\\[1]", "[]]*", "lib.o", "t*",  "**"};
+    return parts[pick(std::size(parts))];
+  }
+
+  std::string pattern() {
+    std::string p;
+    if (chance(25)) p += "!";
+    if (chance(20)) p += "/";
+    const std::size_t n = 1 + pick(chance(60) ? 1 : 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) p += "/";
+      p += component();
+    }
+    if (chance(20)) p += "/";
+    if (chance(5)) p += "   ";
+    if (chance(3)) p = "#" + p;
+    if (chance(3)) p = "\\#" + p;
+    return p;
+  }
+
+  std::string rules() {
+    std::string text;
+    const std::size_t n = 1 + pick(6);
+    for (std::size_t i = 0; i < n; ++i) text += pattern() + (chance(10) ? "\r\n" : "\n");
+    return text;
+  }
+
+  void fill(const std::string& dir, const std::string& rel, int depth, std::string& log) {
+    std::filesystem::create_directories(dir);
+    if (chance(45)) {
+      const std::string text = rules();
+      write_file(dir + "/.gitignore", text);
+      log += rel + "/.gitignore:\n" + text;
+    }
+    if (chance(25)) {
+      const std::string text = rules();
+      write_file(dir + "/.ignore", text);
+      log += rel + "/.ignore:\n" + text;
+    }
+    if (depth > 0 && chance(6)) {
+      std::filesystem::create_directories(dir + "/.git");
+      log += rel + "/.git (directory)\n";
+    }
+    const std::size_t files = pick(6);
+    for (std::size_t i = 0; i < files; ++i) write_file(dir + "/" + name(), "x");
+    if (depth >= 3) return;
+    const std::size_t dirs = pick(depth == 0 ? 5 : 4);
+    for (std::size_t i = 0; i < dirs; ++i) {
+      const std::string n = name();
+      if (std::filesystem::exists(dir + "/" + n)) continue;
+      fill(dir + "/" + n, rel + "/" + n, depth + 1, log);
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+std::string describe(const std::set<std::string>& only_rg, const std::set<std::string>& only_walk) {
+  std::string out;
+  for (const auto& p : only_rg) out += "  only ripgrep lists: " + p + "\n";
+  for (const auto& p : only_walk) out += "  only the walk lists: " + p + "\n";
+  return out;
+}
+
+TEST(WalkMatchesRipgrep, GeneratedTrees) {
+  if (!have_rg()) GTEST_SKIP() << "ripgrep (rg) is not installed";
+  constexpr int kTrees = 400;
+  int differing = 0;
+  std::size_t kept = 0;
+  std::size_t ignored = 0;
+  for (int seed = 1; seed <= kTrees && differing < 5; ++seed) {
+    TempDir tmp;
+    const std::string root = tmp / "tree";
+    const std::string log = TreeGenerator(static_cast<std::uint64_t>(seed)).build(root);
+    const auto expected = rg_files(root);
+    const auto actual = walk_files(root);
+    kept += expected.size();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) ++ignored;
+    }
+    if (expected == actual) continue;
+    ++differing;
+    std::set<std::string> only_rg, only_walk;
+    std::ranges::set_difference(expected, actual, std::inserter(only_rg, only_rg.end()));
+    std::ranges::set_difference(actual, expected, std::inserter(only_walk, only_walk.end()));
+    ADD_FAILURE() << "tree " << seed << " differs:\n" << describe(only_rg, only_walk)
+                  << "ignore files:\n" << log;
+  }
+  // The generated patterns must actually leave many files out, or the comparison proves little.
+  ignored -= std::min(ignored, kept);
+  EXPECT_GT(ignored, kept / 4) << "kept " << kept;
+  std::printf("compared %d trees: %zu files kept, %zu left out\n", kTrees, kept, ignored);
+}
+
+}  // namespace
+}  // namespace platform::fs

@@ -1,0 +1,49 @@
+// File: platform/fs/walk.hpp
+// A directory walk that honours the `.ignore` and `.gitignore` files inside the tree (without needing
+// a git repository) and never follows symbolic links. For any tree it yields the entries that
+// `rg --files --hidden --no-require-git --no-ignore-parent --no-ignore-global --no-ignore-exclude`
+// would walk: ignore files above the root, global excludes and `.git/info/exclude` are not read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace platform::fs {
+
+/// The failure of a walk: the directory that could not be opened or listed, and why.
+struct WalkError {
+  std::string path;
+  std::error_code error;
+
+  /// "{path}: {operating-system error}".
+  std::string message() const;
+};
+
+enum class EntryType : std::uint8_t { File, Directory, Symlink, Other };
+
+/// One entry below the root, as the walk reaches it.
+struct WalkEntry {
+  std::string_view path;  // relative to the root, components joined by '/'
+  std::string_view name;  // the last component
+  int dir_fd;             // the open directory that holds the entry
+  EntryType type;         // the entry's own type; links are not followed
+};
+
+struct WalkOptions {
+  /// Entries below the root with one of these names are left out, directories with all they hold.
+  std::vector<std::string> skip_names;
+};
+
+/// Visits every entry below `root` that no ignore file excludes, parents before their children; an
+/// ignored directory is not entered. `visit` answers false to end the walk early (the walk then
+/// answers success). The root itself is opened following links; nothing below it is. Ignore files
+/// that cannot be read, and patterns that cannot be compiled, are passed over.
+std::expected<void, WalkError> walk(const std::string& root, const WalkOptions& options,
+                                    const std::function<bool(const WalkEntry&)>& visit);
+
+}  // namespace platform::fs

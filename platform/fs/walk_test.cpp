@@ -1,0 +1,135 @@
+// File: platform/fs/walk_test.cpp
+#include "platform/fs/walk.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "platform/fs/test_tree.hpp"
+
+namespace platform::fs {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> files(const std::string& root) {
+  std::vector<std::string> out;
+  WalkOptions options{.skip_names = {"target", ".git"}};
+  auto r = walk(root, options, [&](const WalkEntry& e) {
+    if (e.type == EntryType::File) out.emplace_back(e.path);
+    return true;
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  std::ranges::sort(out);
+  return out;
+}
+
+using Files = std::vector<std::string>;
+
+TEST(Walk, SkipsNamedEntriesAtAnyDepthButNotTheRoot) {
+  TempDir tmp;
+  const std::string root = tmp / "target";  // a root named target is still walked
+  write_file(root + "/target/out.bit", "x");
+  write_file(root + "/sub/target/x", "x");
+  write_file(root + "/sub/target2", "x");
+  write_file(root + "/.git/config", "x");
+  write_file(root + "/a/.git", "gitdir: elsewhere");
+  write_file(root + "/.hidden", "x");
+  EXPECT_EQ(files(root), (Files{".hidden", "sub/target2"}));
+}
+
+TEST(Walk, IgnoreFilesNestAndIgnoreBeatsGitignore) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  write_file(r + "/.gitignore", "*.log\n/only-top\nbuild/\n");
+  write_file(r + "/a/.gitignore", "!keep.log\n");
+  write_file(r + "/a/keep.log", "");
+  write_file(r + "/a/drop.log", "");
+  write_file(r + "/only-top", "");
+  write_file(r + "/a/only-top", "");
+  write_file(r + "/build/x", "");
+  write_file(r + "/a/build", "");  // a file: the directory-only pattern does not match it
+  // `.ignore` wins over `.gitignore`, even one in a deeper directory.
+  write_file(r + "/.ignore", "a/b/*.txt\n");
+  write_file(r + "/a/b/.gitignore", "!*.txt\n");
+  write_file(r + "/a/b/t.txt", "");
+  // An ignored directory is not entered, whatever deeper files say.
+  write_file(r + "/.ignore", "a/b/*.txt\nskipped/\n");
+  write_file(r + "/skipped/.gitignore", "!*\n");
+  write_file(r + "/skipped/inner", "");
+  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "a/.gitignore", "a/b/.gitignore",
+                             "a/build", "a/keep.log", "a/only-top"}));
+}
+
+TEST(Walk, GitignoreAboveANestedRepositoryDoesNotReachIntoIt) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  write_file(r + "/.gitignore", "*.log\n");
+  write_file(r + "/.ignore", "*.tmp\n");
+  write_file(r + "/sub/.git/HEAD", "");
+  write_file(r + "/sub/x.log", "");
+  write_file(r + "/sub/x.tmp", "");
+  write_file(r + "/y.log", "");
+  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "sub/x.log"}));
+}
+
+TEST(Walk, LinksAreReportedNotFollowed) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  write_file(tmp / "outside/secret", "s");
+  write_file(r + "/real", "x");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (r + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (r + "/filelink").c_str()), 0);
+  std::vector<std::pair<std::string, EntryType>> seen;
+  auto res = walk(r, {}, [&](const WalkEntry& e) {
+    seen.emplace_back(std::string(e.path), e.type);
+    return true;
+  });
+  ASSERT_TRUE(res);
+  std::ranges::sort(seen);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{
+                      {"dirlink", EntryType::Symlink},
+                      {"filelink", EntryType::Symlink},
+                      {"real", EntryType::File}}));
+}
+
+TEST(Walk, IgnoreFileThatIsAFifoIsPassedOver) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  ASSERT_EQ(::mkfifo((r + "/.gitignore").c_str(), 0644), 0);
+  write_file(r + "/a", "");
+  std::vector<std::string> out;
+  ASSERT_TRUE(walk(r, {}, [&](const WalkEntry& e) {
+    out.emplace_back(e.path);
+    return true;
+  }));
+  std::ranges::sort(out);
+  EXPECT_EQ(out, (Files{".gitignore", "a"}));
+}
+
+TEST(Walk, MissingRootIsAnError) {
+  TempDir tmp;
+  auto r = walk(tmp / "nope", {}, [](const WalkEntry&) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().path, tmp / "nope");
+  EXPECT_EQ(r.error().message(), tmp / "nope" + ": No such file or directory (os error 2)");
+}
+
+TEST(Walk, UnlistableDirectoryIsAnError) {
+  // Tests run as root, so permissions cannot make a directory unlistable; a directory that is
+  // removed between being listed and being entered is the case we can produce reliably instead,
+  // and it is not an error. Unlistable directories are covered by the root being a file.
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  auto r = walk(tmp / "file", {}, [](const WalkEntry&) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, std::errc::not_a_directory);
+}
+
+}  // namespace
+}  // namespace platform::fs

@@ -1,0 +1,32 @@
+// File: tree-sync/digest.cpp
+#include "tree-sync/digest.hpp"
+
+#include <string>
+
+namespace trov_sync {
+
+Hasher::Hasher() { blake3_hasher_init(&state_); }
+
+void Hasher::update(std::span<const std::byte> bytes) {
+  blake3_hasher_update(&state_, bytes.data(), bytes.size());
+}
+
+Digest Hasher::finish() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&state_, out, sizeof out);
+  std::string text(2 * BLAKE3_OUT_LEN, '0');
+  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
+    text[2 * i] = kHex[out[i] >> 4];
+    text[2 * i + 1] = kHex[out[i] & 0x0F];
+  }
+  return Digest(std::move(text));
+}
+
+Digest digest_bytes(std::span<const std::byte> bytes) {
+  Hasher h;
+  h.update(bytes);
+  return h.finish();
+}
+
+}  // namespace trov_sync

@@ -1,0 +1,37 @@
+// File: tree-sync/digest.hpp
+// BLAKE3 digests of content, written as 64 lower-case hexadecimal characters: the one place where the
+// synchronization engine turns bytes into a `Digest`.
+#pragma once
+
+#include <blake3.h>
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "api-types/records.hpp"
+
+namespace trov_sync {
+
+using trov_api_types_versions::v1::Digest;
+
+/// Hashes content that arrives in pieces (a streamed upload, a file read in blocks).
+class Hasher {
+ public:
+  Hasher();
+  void update(std::span<const std::byte> bytes);
+  void update(std::string_view bytes) { update(std::as_bytes(std::span(bytes))); }
+  /// The digest of everything given so far; the hasher may go on taking bytes afterwards.
+  Digest finish() const;
+
+ private:
+  blake3_hasher state_;
+};
+
+/// The BLAKE3 digest (standard unkeyed hash, 32-byte output) of `bytes` in lower-case hexadecimal.
+Digest digest_bytes(std::span<const std::byte> bytes);
+inline Digest digest_bytes(std::string_view bytes) {
+  return digest_bytes(std::as_bytes(std::span(bytes)));
+}
+
+}  // namespace trov_sync

@@ -1,0 +1,20 @@
+// File: tree-sync/internal/quote.hpp
+// Quoting of texts for the debugging forms of errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace trov_sync::internal {
+
+/// The text in double quotes with quotes, backslashes and control characters escaped
+/// (`\"`, `\\`, `\n`, `\r`, `\t`, `\u{1b}`).
+std::string quote(std::string_view text);
+
+/// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+/// Whether the text is valid UTF-8.
+bool is_utf8(std::string_view text);
+
+}  // namespace trov_sync::internal

@@ -1,0 +1,120 @@
+// File: tree-sync/scan_test.cpp
+#include "tree-sync/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fs/test_tree.hpp"
+#include "tree-sync/digest.hpp"
+
+namespace trov_sync::scan {
+namespace {
+
+using platform::fs::testing::TempDir;
+using platform::fs::testing::write_file;
+
+std::vector<std::string> paths_of(const std::string& root) {
+  auto r = scan(root);
+  EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& e : *r) out.push_back(e.path);
+  }
+  return out;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(Scan, LeavesOutTargetGitLinksAndIgnoredFiles) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  write_file(tmp / ".gitignore", "*\n");  // above the root: no effect
+  write_file(r + "/target/out.bit", "x");
+  write_file(r + "/sub/target/x", "x");
+  write_file(r + "/.git/config", "x");
+  write_file(r + "/target", "x");
+  std::filesystem::remove_all(r + "/target");
+  write_file(r + "/target", "file named target");
+  write_file(r + "/.gitignore", "*.log\n");
+  write_file(r + "/.ignore", "secret\n");
+  write_file(r + "/.env", "dot file");
+  write_file(r + "/a.log", "");
+  write_file(r + "/deep/b.log", "");
+  write_file(r + "/deep/secret", "");
+  write_file(r + "/keep.txt", "keep");
+  ASSERT_EQ(::symlink("keep.txt", (r + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp.path()).c_str(), (r + "/link-to-dir").c_str()), 0);
+  ASSERT_EQ(::mkfifo((r + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(paths_of(r), (Paths{".env", ".gitignore", ".ignore", "keep.txt"}));
+}
+
+TEST(Scan, EntriesCarryDigestAndExecutableBit) {
+  TempDir tmp;
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool executable;
+  } rows[] = {{"m700", 0700, true}, {"m644", 0644, false}, {"m600", 0600, false},
+              {"m001", 0001, true}, {"m010", 0010, true},  {"m755", 0755, true}};
+  for (const Row& row : rows) write_file(tmp / row.name, row.name, row.mode);
+  auto r = scan(tmp.path());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), std::size(rows));
+  for (const auto& e : *r) {
+    const auto* row = std::ranges::find_if(rows, [&](const Row& x) { return e.path == x.name; });
+    EXPECT_EQ(e.executable, row->executable) << e.path;
+    EXPECT_EQ(e.digest, digest_bytes(row->name));
+  }
+}
+
+TEST(Scan, SortsByteWise) {
+  TempDir tmp;
+  for (const char* p : {"a/b", "a.txt", "B", "a", "ab/c"}) {
+    if (std::string_view(p) == "a") continue;
+    write_file(tmp / p, p);
+  }
+  EXPECT_EQ(paths_of(tmp.path()), (Paths{"B", "a.txt", "a/b", "ab/c"}));
+}
+
+TEST(Scan, EmptyAndFullyIgnoredRootsScanToNothing) {
+  TempDir tmp;
+  EXPECT_EQ(paths_of(tmp.path()), Paths{});
+  write_file(tmp / ".ignore", "*\n");
+  write_file(tmp / "x", "");
+  EXPECT_EQ(paths_of(tmp.path()), Paths{});
+}
+
+TEST(Scan, NonUtf8NameEndsTheScan) {
+  TempDir tmp;
+  write_file(tmp / "bad\xff" "name", "x");
+  auto r = scan(tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ScanError::Kind::NotUtf8);
+  EXPECT_EQ(r.error().message(),
+            tmp / "bad\xEF\xBF\xBDname is not valid utf-8, which a manifest path has to be");
+}
+
+TEST(Scan, MissingRootIsAWalkError) {
+  TempDir tmp;
+  auto r = scan(tmp / "absent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ScanError::Kind::Walk);
+  EXPECT_EQ(r.error().message(), "walking " + tmp / "absent");
+  EXPECT_EQ(r.error().report(), "walking " + tmp / "absent" + ": " + tmp / "absent" +
+                                    ": No such file or directory (os error 2)");
+}
+
+TEST(ScanErrorText, Read) {
+  const ScanError e{.kind = ScanError::Kind::Read, .path = "/r/f",
+                    .cause = std::error_code(EIO, std::system_category())};
+  EXPECT_EQ(e.message(), "reading /r/f");
+  EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");
+  EXPECT_EQ(e.debug_string(), "Read(\"/r/f\", Input/output error (os error 5))");
+}
+
+}  // namespace
+}  // namespace trov_sync::scan

@@ -1,0 +1,494 @@
+// File: tree-sync/tree.cpp
+#include "tree-sync/tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base/try.hpp"
+#include "platform/fs/beneath.hpp"
+#include "tree-sync/internal/quote.hpp"
+
+namespace trov_sync::tree {
+
+using platform::fs::Fd;
+using platform::fs::io_error_text;
+using platform::fs::NewFile;
+using trov_api_types_versions::v1::FileEntry;
+
+// ---------------------------------------------------------------------------------------------
+// The error
+
+std::string ApplyError::message() const {
+  switch (kind) {
+    case Kind::UnsafePath: return "'" + path + "' is not a path a manifest may name";
+    case Kind::Scan: return "scanning the tree at " + path;
+    case Kind::MissingContent: return "no content for " + digest.text() + ", wanted at " + path;
+    case Kind::Store: return store ? store->message() : std::string();
+    case Kind::CreateDir: return "creating " + path;
+    case Kind::Write: return "writing " + path;
+    case Kind::Remove: return "removing " + path;
+  }
+  return {};
+}
+
+std::string ApplyError::report() const {
+  switch (kind) {
+    case Kind::UnsafePath:
+    case Kind::MissingContent: return message();
+    case Kind::Scan: return message() + (scan ? ": " + scan->report() : std::string());
+    case Kind::Store: return store ? store->report() : std::string();
+    case Kind::CreateDir:
+    case Kind::Write:
+    case Kind::Remove: return message() + ": " + io_error_text(cause);
+  }
+  return {};
+}
+
+std::string ApplyError::debug_string() const {
+  using internal::quote;
+  switch (kind) {
+    case Kind::UnsafePath: return "UnsafePath(" + quote(path) + ")";
+    case Kind::Scan:
+      return "Scan(" + quote(path) + ", " + (scan ? scan->debug_string() : std::string()) + ")";
+    case Kind::MissingContent:
+      return "MissingContent { path: " + quote(path) + ", digest: " + digest.debug_string() + " }";
+    case Kind::Store: return "Store(" + (store ? store->debug_string() : std::string()) + ")";
+    case Kind::CreateDir: return "CreateDir(" + quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::Write: return "Write(" + quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::Remove: return "Remove(" + quote(path) + ", " + io_error_text(cause) + ")";
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+std::unexpected<ApplyError> io_failure(ApplyError::Kind kind, std::string path, std::error_code cause) {
+  return std::unexpected(ApplyError{.kind = kind, .path = std::move(path), .cause = cause});
+}
+
+std::unexpected<ApplyError> store_failure(store::StoreError e) {
+  return std::unexpected(ApplyError{.kind = ApplyError::Kind::Store, .store = std::move(e)});
+}
+
+std::unexpected<ApplyError> scan_failure(const std::string& root, scan::ScanError e) {
+  return std::unexpected(ApplyError{.kind = ApplyError::Kind::Scan, .path = root, .scan = std::move(e)});
+}
+
+std::string join(const std::string& root, std::string_view rel) {
+  if (rel.empty()) return root;
+  if (root.ends_with('/')) return root + std::string(rel);
+  return root + "/" + std::string(rel);
+}
+
+std::pair<std::string_view, std::string_view> split_parent(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_skipped_name(std::string_view name) {
+  return std::ranges::any_of(scan::kSkippedNames, [&](const char* n) { return name == n; });
+}
+
+// The held content by relative path; built from one scan.
+using HeldByRel = std::unordered_map<std::string, std::string>;  // digest text -> relative path
+
+HeldByRel held_from(const std::vector<FileEntry>& entries) {
+  HeldByRel held;
+  held.reserve(entries.size());
+  // Entries are sorted, so the file whose path sorts last wins.
+  for (const FileEntry& e : entries) held.insert_or_assign(e.digest.text(), e.path);
+  return held;
+}
+
+// Opens directories beneath the root, keeping the last one open: manifests usually list the files
+// of one directory together.
+class DirCache {
+ public:
+  explicit DirCache(int root) : root_(root) {}
+
+  std::expected<int, std::error_code> open(std::string_view rel, bool create) {
+    if (fd_ && rel == rel_) return fd_.get();
+    auto fd = create ? platform::fs::make_dirs_beneath(root_, rel)
+                     : platform::fs::open_dir_beneath(root_, rel);
+    if (!fd) return std::unexpected(fd.error());
+    fd_ = std::move(*fd);
+    rel_ = rel;
+    return fd_.get();
+  }
+
+ private:
+  int root_;
+  std::string rel_;
+  Fd fd_;
+};
+
+// Copies the rest of `src` into `dst`, hashing what passes.
+struct CopyFailure {
+  bool reading;
+  std::error_code error;
+};
+
+std::expected<Digest, CopyFailure> copy_hashing(int src, int dst, std::vector<std::byte>& buffer) {
+  Hasher hasher;
+  while (true) {
+    auto n = platform::fs::read_some(src, buffer);
+    if (!n) return std::unexpected(CopyFailure{true, n.error()});
+    if (*n == 0) break;
+    const auto chunk = std::span(buffer).first(*n);
+    hasher.update(chunk);
+    if (auto w = platform::fs::write_all(dst, chunk); !w) {
+      return std::unexpected(CopyFailure{false, w.error()});
+    }
+  }
+  return hasher.finish();
+}
+
+// A stored blob that does not hash to its name is removed (when it is still the file we read), so
+// that the next plan asks for it again instead of every commit failing on it.
+void discard_corrupt_blob(const store::Store& store, const Digest& digest, int fd) {
+  auto path = store.path(digest);
+  if (!path) return;
+  struct stat read_st, now_st;
+  if (::fstat(fd, &read_st) != 0 || ::stat(path->c_str(), &now_st) != 0) return;
+  if (read_st.st_dev == now_st.st_dev && read_st.st_ino == now_st.st_ino) ::unlink(path->c_str());
+}
+
+bool rewind(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+
+struct Commit {
+  const std::string& root;
+  const store::Store& store;
+  int root_fd;
+  const HeldByRel& held;
+  std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
+
+  // Writes one manifest entry's file at `target_rel`.
+  std::expected<void, ApplyError> place(const FileEntry& entry) {
+    const Digest& digest = entry.digest;
+    const bool stored = store.has(digest);
+    const auto held_it = held.find(digest.text());
+    if (!stored && held_it == held.end()) {
+      return std::unexpected(ApplyError{.kind = ApplyError::Kind::MissingContent, .path = entry.path,
+                                        .digest = digest});
+    }
+    const auto [parent_rel, name_view] = split_parent(entry.path);
+    const std::string name(name_view);
+    const std::string target = join(root, entry.path);
+    auto parent = dirs_.open(parent_rel, true);
+    if (!parent) return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
+    if (platform::fs::node_type_at(*parent, name) == platform::fs::NodeType::Directory) {
+      return io_failure(ApplyError::Kind::Remove, target, std::error_code(EISDIR, std::system_category()));
+    }
+    auto file = NewFile::create(*parent, 0600);
+    if (!file) return io_failure(ApplyError::Kind::Write, target, file.error());
+
+    bool written = false;
+    if (stored) {
+      auto src = store.open(digest);
+      // The blob may have been removed by a clear since `has`; then the tree may still hold it.
+      if (!src && held_it == held.end()) return store_failure(std::move(src.error()));
+      if (src) {
+        auto copied = copy_hashing(src->get(), file->fd(), buffer);
+        if (!copied) {
+          if (!copied.error().reading) return io_failure(ApplyError::Kind::Write, target, copied.error().error);
+          return store_failure(store::StoreError{store::StoreError::Kind::Read, *store.path(digest),
+                                                 copied.error().error});
+        }
+        written = *copied == digest;
+        if (!written) {
+          discard_corrupt_blob(store, digest, src->get());
+          if (!rewind(file->fd())) return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
+        }
+      }
+    }
+    if (!written && held_it != held.end()) {
+      const std::string source = join(root, held_it->second);
+      auto src = platform::fs::open_file_beneath(root_fd, held_it->second);
+      if (!src) return io_failure(ApplyError::Kind::Write, source, src.error());
+      auto copied = copy_hashing(src->get(), file->fd(), buffer);
+      if (!copied) {
+        return io_failure(ApplyError::Kind::Write, copied.error().reading ? source : target,
+                          copied.error().error);
+      }
+      written = *copied == digest;
+    }
+    if (!written) {
+      // The content changed since it was hashed: nothing holds what the entry names.
+      return std::unexpected(ApplyError{.kind = ApplyError::Kind::MissingContent, .path = entry.path,
+                                        .digest = digest});
+    }
+    if (::fchmod(file->fd(), entry.executable ? 0755 : 0644) != 0) {
+      return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
+    }
+    if (auto placed = file->place(name, NewFile::Replace::Yes); !placed) {
+      const auto kind = placed.error() == std::errc::is_a_directory ? ApplyError::Kind::Remove
+                                                                    : ApplyError::Kind::Write;
+      return io_failure(kind, target, placed.error());
+    }
+    return {};
+  }
+
+  std::expected<void, ApplyError> remove(const std::string& rel) {
+    const auto [parent_rel, name] = split_parent(rel);
+    auto parent = dirs_.open(parent_rel, false);
+    if (!parent) return io_failure(ApplyError::Kind::Remove, join(root, rel), parent.error());
+    if (::unlinkat(*parent, std::string(name).c_str(), 0) != 0) {
+      return io_failure(ApplyError::Kind::Remove, join(root, rel), platform::fs::last_error());
+    }
+    return {};
+  }
+
+  DirCache dirs_{root_fd};
+};
+
+std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> list(int dir) {
+  auto listed = platform::fs::read_directory(dir);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::pair<std::string, unsigned char>> out;
+  out.reserve(listed->size());
+  for (auto& e : *listed) out.emplace_back(std::move(e.name), e.type);
+  return out;
+}
+
+// Whether `name` in `dir` is a directory by its own type (links are not).
+bool is_subdirectory(int dir, const std::string& name, unsigned char dtype) {
+  if (dtype == DT_DIR) return true;
+  if (dtype != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Depth first, so that a directory whose only contents were empty directories is empty by the
+// time it is looked at.
+std::expected<void, ApplyError> prune_below(int dir, const std::string& path) {
+  auto entries = list(dir);
+  if (!entries) return {};
+  for (const auto& [name, dtype] : *entries) {
+    if (is_skipped_name(name) || !internal::is_utf8(name)) continue;
+    if (!is_subdirectory(dir, name, dtype)) continue;
+    const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) continue;  // cannot be listed: skipped
+    Fd sub(raw);
+    const std::string sub_path = join(path, name);
+    TRY(prune_below(sub.get(), sub_path));
+    auto left = list(sub.get());
+    if (!left || !left->empty()) continue;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+      return io_failure(ApplyError::Kind::Remove, sub_path, platform::fs::last_error());
+    }
+  }
+  return {};
+}
+
+std::expected<void, ApplyError> collect_below(int dir, const std::string& path,
+                                              std::vector<std::string>& out) {
+  auto entries = list(dir);
+  if (!entries) return {};
+  for (const auto& [name, dtype] : *entries) {
+    if (is_skipped_name(name) || !internal::is_utf8(name)) continue;
+    if (!is_subdirectory(dir, name, dtype)) continue;
+    const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string sub_path = join(path, name);
+    if (raw >= 0) {
+      Fd sub(raw);
+      TRY(collect_below(sub.get(), sub_path, out));
+    }
+    out.push_back(sub_path);
+  }
+  return {};
+}
+
+std::expected<std::vector<FileEntry>, ApplyError> scan_root(const std::string& root) {
+  auto entries = scan::scan(root);
+  if (!entries) return scan_failure(root, std::move(entries.error()));
+  return std::move(*entries);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+bool is_safe_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\\') != std::string_view::npos) return false;
+  // A NUL byte would cut the path short at the system call: it could never name what it says.
+  if (path.find('\0') != std::string_view::npos) return false;
+  // The second character, counted in characters (a leading multi-byte character is one).
+  std::size_t second = 1;
+  const auto lead = static_cast<unsigned char>(path[0]);
+  if (lead >= 0xF0) {
+    second = 4;
+  } else if (lead >= 0xE0) {
+    second = 3;
+  } else if (lead >= 0xC0) {
+    second = 2;
+  }
+  if (second < path.size() && path[second] == ':') return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::expected<HeldContent, ApplyError> held_content(const std::string& root) {
+  HeldContent held;
+  if (!is_directory(root)) return held;
+  for (const FileEntry& e : TRY(scan_root(root))) held.insert_or_assign(e.digest, join(root, e.path));
+  return held;
+}
+
+std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
+                                                       const store::Store& store,
+                                                       const TreeManifest& manifest) {
+  HeldByRel held;
+  if (is_directory(root)) held = held_from(TRY(scan_root(root)));
+  std::vector<Digest> lacking;
+  for (const FileEntry& e : manifest.entries) {
+    if (held.contains(e.digest.text())) continue;
+    if (store.has(e.digest)) continue;
+    lacking.push_back(e.digest);
+  }
+  std::ranges::sort(lacking);
+  const auto [first, last] = std::ranges::unique(lacking);
+  lacking.erase(first, last);
+  return lacking;
+}
+
+std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
+                                              TreeManifest manifest) {
+  for (const FileEntry& e : manifest.entries) {
+    if (!is_safe_path(e.path)) {
+      return std::unexpected(ApplyError{.kind = ApplyError::Kind::UnsafePath, .path = e.path});
+    }
+  }
+  // One scan serves both as the content the tree holds and as the tree's state before the commit.
+  auto root_dir = platform::fs::open_directory(root);
+  if (!root_dir) {
+    return scan_failure(root, scan::ScanError{.kind = scan::ScanError::Kind::Walk, .path = root,
+                                              .walk = {root, root_dir.error()}});
+  }
+  const std::vector<FileEntry> current = TRY(scan_root(root));
+  const HeldByRel held = held_from(current);
+  std::unordered_map<std::string_view, const FileEntry*> by_path;
+  by_path.reserve(current.size());
+  for (const FileEntry& e : current) by_path.emplace(e.path, &e);
+
+  // Classify first: which entries are written, and so which paths this pass overwrites.
+  CommitResult result;
+  std::vector<const FileEntry*> to_write;
+  std::unordered_set<std::string_view> written_paths;
+  for (const FileEntry& e : manifest.entries) {
+    const auto it = by_path.find(e.path);
+    if (it == by_path.end()) {
+      ++result.created;
+    } else if (it->second->digest == e.digest && it->second->executable == e.executable) {
+      ++result.unchanged;
+      continue;
+    } else {
+      ++result.updated;
+    }
+    to_write.push_back(&e);
+    written_paths.insert(e.path);
+  }
+
+  // Content taken from the tree must be what the scan saw, even when an earlier entry of this pass
+  // overwrites the file that holds it (two files swapping contents): such content is copied into
+  // the store, verified, before anything is written.
+  std::unordered_set<std::string_view> preserved;
+  for (const FileEntry* e : to_write) {
+    const auto held_it = held.find(e->digest.text());
+    if (held_it == held.end() || !written_paths.contains(held_it->second)) continue;
+    if (!preserved.insert(e->digest.text()).second || store.has(e->digest)) continue;
+    auto src = platform::fs::open_file_beneath(root_dir->get(), held_it->second);
+    if (!src) continue;  // reported when the entry is written
+    auto put = store.put_from(e->digest, src->get(), join(root, held_it->second));
+    if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
+        put.error().kind != store::StoreError::Kind::Read) {
+      return store_failure(std::move(put.error()));
+    }
+  }
+
+  Commit commit{.root = root, .store = store, .root_fd = root_dir->get(), .held = held};
+  for (const FileEntry* e : to_write) TRY(commit.place(*e));
+
+  std::unordered_set<std::string_view> named;
+  named.reserve(manifest.entries.size());
+  for (const FileEntry& e : manifest.entries) named.insert(e.path);
+  for (const FileEntry& e : current) {
+    if (named.contains(e.path)) continue;
+    TRY(commit.remove(e.path));
+    ++result.deleted;
+  }
+  if (result.deleted != 0) TRY(prune_empty_dirs(root));
+  return result;
+}
+
+std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {
+  if (auto emptied = store.empty(); !emptied) return store_failure(std::move(emptied.error()));
+  return apply(root, store, TreeManifest{});
+}
+
+std::expected<CleanResult, ApplyError> clean(const std::string& root) {
+  auto root_dir = platform::fs::open_directory(root);
+  if (!root_dir) return CleanResult{};
+  struct stat st;
+  if (::fstatat(root_dir->get(), "target", &st, 0) != 0 || !S_ISDIR(st.st_mode)) return CleanResult{};
+  const std::string target = join(root, "target");
+  struct stat own;
+  if (::fstatat(root_dir->get(), "target", &own, AT_SYMLINK_NOFOLLOW) != 0) {
+    return io_failure(ApplyError::Kind::Remove, target, platform::fs::last_error());
+  }
+  CleanResult result{.existed = true};
+  if (S_ISLNK(own.st_mode)) {
+    // A link to a directory: the link is removed, never what it points to, and only the link's own
+    // size is freed.
+    result.bytes = static_cast<std::uint64_t>(own.st_size);
+  } else if (auto dir = platform::fs::open_dir_beneath(root_dir->get(), "target")) {
+    result.bytes = platform::fs::size_below(dir->get());
+  }
+  if (auto removed = platform::fs::remove_tree_at(root_dir->get(), "target"); !removed) {
+    return io_failure(ApplyError::Kind::Remove, target, removed.error());
+  }
+  return result;
+}
+
+std::expected<void, ApplyError> prune_empty_dirs(const std::string& root) {
+  auto dir = platform::fs::open_directory(root);
+  if (!dir) return {};
+  return prune_below(dir->get(), root);
+}
+
+std::expected<void, ApplyError> collect_dirs(const std::string& dir, std::vector<std::string>& out) {
+  auto fd = platform::fs::open_directory(dir);
+  if (!fd) return {};
+  return collect_below(fd->get(), dir, out);
+}
+
+std::uint64_t size_of(const std::string& dir) {
+  auto fd = platform::fs::open_directory(dir);
+  if (!fd) return 0;
+  return platform::fs::size_below(fd->get());
+}
+
+}  // namespace trov_sync::tree

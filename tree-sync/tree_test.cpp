@@ -1,0 +1,436 @@
+// File: tree-sync/tree_test.cpp
+#include "tree-sync/tree.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "platform/fs/test_tree.hpp"
+#include "tree-sync/digest.hpp"
+
+namespace trov_sync::tree {
+namespace {
+
+using platform::fs::testing::mode_of;
+using platform::fs::testing::read_file;
+using platform::fs::testing::TempDir;
+using platform::fs::testing::write_file;
+using trov_api_types_versions::v1::FileEntry;
+namespace fs = std::filesystem;
+
+FileEntry entry(std::string path, std::string_view content, bool executable = false) {
+  return FileEntry{.path = std::move(path), .digest = digest_bytes(content), .executable = executable};
+}
+
+// Everything below a directory, links shown as links: the picture a test compares before and after.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path().string()) + " mode " + std::to_string(mode_of(it->path().string()));
+    }
+  }
+  return out;
+}
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  // Puts content into the store as the client's blob upload would.
+  void upload(std::string_view content) { ASSERT_TRUE(store_.put(digest_bytes(content), content)); }
+
+  CommitResult commit(TreeManifest m) {
+    auto r = apply(root_, store_, std::move(m));
+    EXPECT_TRUE(r) << (r ? "" : r.error().report());
+    return r ? *r : CommitResult{};
+  }
+
+  ApplyError commit_error(TreeManifest m) {
+    auto r = apply(root_, store_, std::move(m));
+    EXPECT_FALSE(r);
+    return r ? ApplyError{} : r.error();
+  }
+
+  std::vector<Digest> plan(const TreeManifest& m) {
+    auto r = missing(root_, store_, m);
+    EXPECT_TRUE(r) << (r ? "" : r.error().report());
+    return r ? *r : std::vector<Digest>{};
+  }
+
+  // Synchronizes a client directory the way a client does: plan, upload what is missing, commit.
+  CommitResult sync_from(const std::string& client) {
+    auto scanned = scan::scan(client);
+    EXPECT_TRUE(scanned);
+    TreeManifest m{*scanned};
+    for (const Digest& d : plan(m)) {
+      for (const FileEntry& e : m.entries) {
+        if (e.digest == d) {
+          upload(read_file(client + "/" + e.path));
+          break;
+        }
+      }
+    }
+    return commit(m);
+  }
+
+  mode_t old_umask_ = 0;
+  TempDir tmp_;
+  std::string root_ = tmp_ / "root";
+  store::Store store_{tmp_ / "store"};
+};
+
+CommitResult counts(std::uint64_t c, std::uint64_t u, std::uint64_t d, std::uint64_t n) {
+  return CommitResult{.created = c, .updated = u, .deleted = d, .unchanged = n};
+}
+
+TEST_F(TreeTest, SynchronizesAClientTreeAndASecondSyncIsANoOp) {
+  const std::string client = tmp_ / "client";
+  write_file(client + "/src/main.vhd", "entity main");
+  write_file(client + "/src/deep/er/pkg.vhd", "package pkg");
+  write_file(client + "/run.sh", "#!/bin/sh", 0755);
+  write_file(client + "/.gitignore", "*.log\n");
+  write_file(client + "/copy-of-main.vhd", "entity main");
+  write_file(client + "/empty", "");
+  EXPECT_EQ(sync_from(client), counts(6, 0, 0, 0));
+  auto left = scan::scan(client);
+  auto right = scan::scan(root_);
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ(*left, *right);
+  EXPECT_EQ(mode_of(root_ + "/run.sh"), 0755);
+  EXPECT_EQ(mode_of(root_ + "/src/main.vhd"), 0644);
+
+  struct stat before;
+  ::stat((root_ + "/src/main.vhd").c_str(), &before);
+  EXPECT_TRUE(plan(TreeManifest{*left}).empty());
+  EXPECT_EQ(commit(TreeManifest{*left}), counts(0, 0, 0, 6));
+  struct stat after;
+  ::stat((root_ + "/src/main.vhd").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // unchanged files are not rewritten
+}
+
+TEST_F(TreeTest, ModesAreExactWhateverTheUmask) {
+  ::umask(077);
+  upload("x");
+  EXPECT_EQ(commit({{entry("x", "x", true), entry("y", "x", false)}}), counts(2, 0, 0, 0));
+  EXPECT_EQ(mode_of(root_ + "/x"), 0755);
+  EXPECT_EQ(mode_of(root_ + "/y"), 0644);
+  // Only the executable flag differs: updated, rewritten with the other mode.
+  EXPECT_EQ(commit({{entry("x", "x", false), entry("y", "x", true)}}), counts(0, 2, 0, 0));
+  EXPECT_EQ(mode_of(root_ + "/x"), 0644);
+  EXPECT_EQ(mode_of(root_ + "/y"), 0755);
+}
+
+TEST_F(TreeTest, ExecutableFileWithOtherExecuteBitsIsUnchanged) {
+  write_file(root_ + "/tool", "bin", 0700);
+  EXPECT_EQ(commit({{entry("tool", "bin", true)}}), counts(0, 0, 0, 1));
+  EXPECT_EQ(mode_of(root_ + "/tool"), 0700);
+}
+
+TEST_F(TreeTest, UnsafePathsAreRefusedBeforeAnythingChanges) {
+  const char* unsafe[] = {"", "/a", "a\\b", "c:x", "a:b", "\xC3\xA9:x", "a//b", "a/./b", "a/../b",
+                          "a/.", "..", ".", "a/", "x\0y"};
+  const char* safe[] = {"..a", "a..", ".hidden", "ab:c", "a/b:c", "\xC3\xA9x:"};
+  for (const char* p : safe) EXPECT_TRUE(is_safe_path(p)) << p;
+  write_file(root_ + "/old", "old");
+  upload("new");
+  for (std::string p : unsafe) {
+    if (p == "x") p = std::string("x\0y", 3);
+    EXPECT_FALSE(is_safe_path(p)) << p;
+    const auto e = commit_error({{entry("first", "new"), entry(p, "new"), entry("old", "new")}});
+    EXPECT_EQ(e.kind, ApplyError::Kind::UnsafePath);
+    EXPECT_EQ(e.path, p);
+    EXPECT_EQ(e.message(), "'" + p + "' is not a path a manifest may name");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/first"));
+  EXPECT_EQ(read_file(root_ + "/old"), "old");
+  // The NUL case proper (the table above holds it cut at the NUL).
+  EXPECT_FALSE(is_safe_path(std::string("x\0y", 3)));
+}
+
+TEST_F(TreeTest, EmptyManifestDeletesScannedFilesAndPrunes) {
+  write_file(root_ + "/a", "1");
+  write_file(root_ + "/d/e/b", "2");
+  write_file(root_ + "/d/c", "3");
+  write_file(root_ + "/target/keep.bit", "t");
+  write_file(root_ + "/sub/.git/HEAD", "g");
+  write_file(root_ + "/.ignore", "*.log\n");
+  std::filesystem::remove(root_ + "/.ignore");
+  write_file(root_ + "/logs/x.log", "l");
+  write_file(root_ + "/logs/.gitignore", "*.log\n");
+  EXPECT_EQ(commit({{entry("logs/.gitignore", "*.log\n")}}), counts(0, 0, 3, 1));
+  EXPECT_EQ(snapshot(root_), (std::map<std::string, std::string>{
+                                 {"logs", "<dir>"},
+                                 {"logs/.gitignore", "*.log\n mode 420"},
+                                 {"logs/x.log", "l mode 420"},
+                                 {"sub", "<dir>"},
+                                 {"sub/.git", "<dir>"},
+                                 {"sub/.git/HEAD", "g mode 420"},
+                                 {"target", "<dir>"},
+                                 {"target/keep.bit", "t mode 420"},
+                             }));
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(TreeTest, PrunesOnlyWhenSomethingWasDeleted) {
+  fs::create_directories(root_ + "/empty/inner");
+  upload("x");
+  EXPECT_EQ(commit({{entry("x", "x")}}), counts(1, 0, 0, 0));
+  EXPECT_TRUE(fs::is_directory(root_ + "/empty/inner"));
+  EXPECT_EQ(commit({{entry("y", "x")}}), counts(1, 0, 1, 0));
+  EXPECT_FALSE(fs::exists(root_ + "/empty"));
+}
+
+TEST_F(TreeTest, EntriesTheScanNeverSeesAreWrittenEveryTimeAndNeverDeleted) {
+  write_file(root_ + "/.gitignore", "*.o\n");
+  upload("obj");
+  upload("bit");
+  upload("*.o\n");
+  const TreeManifest m{{entry(".gitignore", "*.o\n"), entry("a.o", "obj"), entry("target/x.bit", "bit"),
+                        entry(".git/config", "obj")}};
+  EXPECT_EQ(commit(m), counts(3, 0, 0, 1));
+  EXPECT_EQ(commit(m), counts(3, 0, 0, 1));
+  EXPECT_EQ(commit({{entry(".gitignore", "*.o\n")}}), counts(0, 0, 0, 1));
+  EXPECT_EQ(read_file(root_ + "/a.o"), "obj");
+  EXPECT_EQ(read_file(root_ + "/target/x.bit"), "bit");
+}
+
+TEST_F(TreeTest, SwappedContentsNeedNoUploadAndEndSwapped) {
+  write_file(root_ + "/a", "content of a");
+  write_file(root_ + "/b", "content of b");
+  const TreeManifest m{{entry("a", "content of b"), entry("b", "content of a")}};
+  EXPECT_TRUE(plan(m).empty());
+  EXPECT_EQ(commit(m), counts(0, 2, 0, 0));
+  EXPECT_EQ(read_file(root_ + "/a"), "content of b");
+  EXPECT_EQ(read_file(root_ + "/b"), "content of a");
+}
+
+TEST_F(TreeTest, RenamesAndDirectoryMovesNeedNoUpload) {
+  write_file(root_ + "/old/one.vhd", "1");
+  write_file(root_ + "/old/sub/two.vhd", "2");
+  write_file(root_ + "/file.txt", "f");
+  const TreeManifest m{{entry("new/one.vhd", "1"), entry("new/sub/two.vhd", "2"), entry("renamed.txt", "f")}};
+  EXPECT_TRUE(plan(m).empty());
+  EXPECT_EQ(commit(m), counts(3, 0, 3, 0));
+  EXPECT_FALSE(fs::exists(root_ + "/old"));
+  EXPECT_EQ(read_file(root_ + "/new/sub/two.vhd"), "2");
+}
+
+TEST_F(TreeTest, RepeatedPathAppliesBothEntriesInOrder) {
+  upload("first");
+  upload("second");
+  EXPECT_EQ(commit({{entry("p", "first", false), entry("p", "second", true)}}), counts(2, 0, 0, 0));
+  EXPECT_EQ(read_file(root_ + "/p"), "second");
+  EXPECT_EQ(mode_of(root_ + "/p"), 0755);
+}
+
+TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
+  upload("x");
+  fs::create_directories(root_ + "/dir/inner");
+  auto e = commit_error({{entry("dir", "x")}});
+  EXPECT_EQ(e.kind, ApplyError::Kind::Remove);
+  EXPECT_EQ(e.message(), "removing " + root_ + "/dir");
+  EXPECT_EQ(e.cause, std::errc::is_a_directory);
+
+  write_file(root_ + "/file", "f");
+  e = commit_error({{entry("file/sub/x", "x")}});
+  EXPECT_EQ(e.kind, ApplyError::Kind::CreateDir);
+  EXPECT_EQ(e.message(), "creating " + root_ + "/file/sub");
+  EXPECT_EQ(e.cause, std::errc::not_a_directory);
+  e = commit_error({{entry("file/x", "x")}});
+  EXPECT_EQ(e.path, root_ + "/file");
+  EXPECT_EQ(e.cause, std::errc::file_exists);
+  EXPECT_EQ(read_file(root_ + "/file"), "f");  // not deleted before the failure
+
+  // After a clear the same manifests go through.
+  ASSERT_TRUE(clear(root_, store_));
+  upload("x");
+  EXPECT_EQ(commit({{entry("file/x", "x"), entry("dir", "x")}}), counts(2, 0, 0, 0));
+}
+
+TEST_F(TreeTest, MissingContentIsPlannedAndRefused) {
+  upload("held in store");
+  write_file(root_ + "/held", "held in tree");
+  const TreeManifest m{{entry("z", "nowhere"), entry("y", "held in store"), entry("x", "held in tree"),
+                        entry("w", "nowhere"), entry("v", "also nowhere")}};
+  std::vector<Digest> want = {digest_bytes("nowhere"), digest_bytes("also nowhere")};
+  std::ranges::sort(want);
+  EXPECT_EQ(plan(m), want);
+  const auto e = commit_error(m);
+  EXPECT_EQ(e.kind, ApplyError::Kind::MissingContent);
+  EXPECT_EQ(e.path, "z");
+  EXPECT_EQ(e.message(), "no content for " + digest_bytes("nowhere").text() + ", wanted at z");
+  EXPECT_EQ(e.debug_string(), "MissingContent { path: \"z\", digest: Digest(\"" +
+                                  digest_bytes("nowhere").text() + "\") }");
+}
+
+TEST_F(TreeTest, CorruptStoredBlobIsNeverPlacedAndIsAskedForAgain) {
+  const Digest d = digest_bytes("genuine");
+  upload("genuine");
+  write_file(*store_.path(d), "tampered");
+  auto e = commit_error({{entry("f", "genuine")}});
+  EXPECT_EQ(e.kind, ApplyError::Kind::MissingContent);
+  EXPECT_FALSE(fs::exists(root_ + "/f"));
+  EXPECT_EQ(plan({{entry("f", "genuine")}}), std::vector<Digest>{d});
+  // A tree copy of the content still serves when the stored copy is bad.
+  upload("genuine");
+  write_file(*store_.path(d), "tampered again");
+  write_file(root_ + "/copy", "genuine");
+  EXPECT_EQ(commit({{entry("copy", "genuine"), entry("f", "genuine")}}), counts(1, 0, 0, 1));
+  EXPECT_EQ(read_file(root_ + "/f"), "genuine");
+}
+
+TEST_F(TreeTest, MissingRoot) {
+  upload("stored");
+  const std::string absent = tmp_ / "absent";
+  auto p = missing(absent, store_, {{entry("a", "stored"), entry("b", "not stored")}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, std::vector<Digest>{digest_bytes("not stored")});
+  auto c = apply(absent, store_, {{entry("a", "stored")}});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ApplyError::Kind::Scan);
+  EXPECT_EQ(c.error().message(), "scanning the tree at " + absent);
+  EXPECT_EQ(c.error().report(), "scanning the tree at " + absent + ": walking " + absent + ": " +
+                                    absent + ": No such file or directory (os error 2)");
+  auto held = held_content(absent);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+}
+
+TEST_F(TreeTest, ClearEmptiesStoreAndTree) {
+  auto r = clear(root_, store_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, counts(0, 0, 0, 0));
+  EXPECT_FALSE(fs::exists(store_.root()));
+  upload("x");
+  write_file(root_ + "/a/b", "1");
+  write_file(root_ + "/c", "2");
+  r = clear(root_, store_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, counts(0, 0, 2, 0));
+  EXPECT_FALSE(fs::exists(store_.root()));
+  EXPECT_TRUE(snapshot(root_).empty());
+}
+
+TEST_F(TreeTest, CleanRemovesTheBuildOutput) {
+  auto r = clean(root_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CleanResult{.existed = false, .bytes = 0}));
+  write_file(root_ + "/target/a", std::string(10, 'a'));
+  write_file(root_ + "/target/sub/b", std::string(20, 'b'));
+  r = clean(root_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CleanResult{.existed = true, .bytes = 30}));
+  EXPECT_FALSE(fs::exists(root_ + "/target"));
+  write_file(root_ + "/target", "a file");
+  r = clean(root_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CleanResult{.existed = false, .bytes = 0}));
+  EXPECT_EQ(read_file(root_ + "/target"), "a file");
+}
+
+TEST_F(TreeTest, SizeOfAndCollectDirs) {
+  write_file(root_ + "/a/b/f", "12345");
+  write_file(root_ + "/a/target/g", "1");
+  write_file(root_ + "/c/h", "12");
+  EXPECT_EQ(size_of(root_), 8u);
+  EXPECT_EQ(size_of(tmp_ / "absent"), 0u);
+  std::vector<std::string> dirs;
+  ASSERT_TRUE(collect_dirs(root_, dirs));
+  std::ranges::sort(dirs);
+  EXPECT_EQ(dirs, (std::vector<std::string>{root_ + "/a", root_ + "/a/b", root_ + "/c"}));
+}
+
+// A tree holding `evil -> <outside>`: nothing outside the root is ever written, replaced or deleted.
+TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
+  const std::string outside = tmp_ / "outside";
+  write_file(outside + "/victim", "precious");
+  write_file(outside + "/target/out.bit", "precious build");
+  fs::create_directories(outside + "/empty");
+  const auto before = snapshot(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/evil").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (root_ + "/victim-link").c_str()), 0);
+  fs::create_directories(root_ + "/d");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/d/inner").c_str()), 0);
+  write_file(root_ + "/plain", "plain");
+  upload("evil content");
+
+  // Writing through the link fails like writing under a regular file.
+  for (const char* p : {"evil/victim", "evil/new", "evil/empty/x", "d/inner/victim"}) {
+    const auto e = commit_error({{entry(p, "evil content"), entry("plain", "plain")}});
+    EXPECT_EQ(e.kind, ApplyError::Kind::CreateDir) << p;
+    EXPECT_EQ(snapshot(outside), before) << p;
+  }
+  // A file entry at a link's path replaces the link, not what it points to.
+  EXPECT_EQ(commit({{entry("victim-link", "evil content"), entry("plain", "plain")}}), counts(1, 0, 0, 1));
+  EXPECT_FALSE(fs::is_symlink(root_ + "/victim-link"));
+  EXPECT_EQ(snapshot(outside), before);
+  // Deleting and pruning leave links and their targets alone.
+  EXPECT_EQ(commit({{entry("other", "evil content")}}), counts(1, 0, 2, 0));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/evil"));
+  EXPECT_EQ(snapshot(outside), before);
+  // Build-output removal deletes a link named target, never what it points to.
+  ASSERT_EQ(::symlink((outside + "/target").c_str(), (root_ + "/target").c_str()), 0);
+  auto cleaned = clean(root_);
+  ASSERT_TRUE(cleaned);
+  EXPECT_TRUE(cleaned->existed);
+  EXPECT_FALSE(fs::exists(root_ + "/target") || fs::is_symlink(root_ + "/target"));
+  write_file(root_ + "/target/x", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/target/escape").c_str()), 0);
+  ASSERT_TRUE(clean(root_));
+  // Clearing the tree neither.
+  ASSERT_TRUE(clear(root_, store_));
+  EXPECT_EQ(snapshot(outside), before);
+}
+
+TEST(ApplyErrorText, EveryVariant) {
+  const std::error_code eexist(EEXIST, std::system_category());
+  const store::StoreError read{store::StoreError::Kind::Read, "/s/ab/cd",
+                               std::error_code(ENOENT, std::system_category())};
+  const scan::ScanError walk{.kind = scan::ScanError::Kind::Walk, .path = "/r",
+                             .walk = {"/r", std::error_code(ENOENT, std::system_category())}};
+  struct Row {
+    ApplyError error;
+    std::string message;
+    std::string report;
+  } rows[] = {
+      {{.kind = ApplyError::Kind::UnsafePath, .path = "a/../b"},
+       "'a/../b' is not a path a manifest may name", "'a/../b' is not a path a manifest may name"},
+      {{.kind = ApplyError::Kind::Scan, .path = "/r", .scan = walk}, "scanning the tree at /r",
+       "scanning the tree at /r: walking /r: /r: No such file or directory (os error 2)"},
+      {{.kind = ApplyError::Kind::MissingContent, .path = "p", .digest = Digest("dd")},
+       "no content for dd, wanted at p", "no content for dd, wanted at p"},
+      {{.kind = ApplyError::Kind::Store, .store = read}, "reading /s/ab/cd",
+       "reading /s/ab/cd: No such file or directory (os error 2)"},
+      {{.kind = ApplyError::Kind::CreateDir, .path = "/r/a", .cause = eexist}, "creating /r/a",
+       "creating /r/a: File exists (os error 17)"},
+      {{.kind = ApplyError::Kind::Write, .path = "/r/f", .cause = eexist}, "writing /r/f",
+       "writing /r/f: File exists (os error 17)"},
+      {{.kind = ApplyError::Kind::Remove, .path = "/r/f", .cause = eexist}, "removing /r/f",
+       "removing /r/f: File exists (os error 17)"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.error.message(), r.message);
+    EXPECT_EQ(r.error.report(), r.report);
+  }
+  EXPECT_EQ(rows[3].error.debug_string(),
+            "Store(Read(\"/s/ab/cd\", No such file or directory (os error 2)))");
+  EXPECT_EQ(rows[4].error.debug_string(), "CreateDir(\"/r/a\", File exists (os error 17))");
+}
+
+}  // namespace
+}  // namespace trov_sync::tree
