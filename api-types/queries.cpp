@@ -79,7 +79,9 @@ struct Fields<ObjectStoreQuery> {
 template <>
 struct Fields<GeneratedFileQuery> {
   static constexpr std::array<QueryField<GeneratedFileQuery>, 1> list{{
-      {"path", [](GeneratedFileQuery& q, std::string&& v) { return read_text(q.path, std::move(v)); }, true},
+      {"path",
+       [](GeneratedFileQuery& q, std::string&& v) { return read_text(q.path, std::move(v)); },
+       true},
   }};
 };
 
@@ -87,17 +89,20 @@ template <>
 struct Fields<DriverBuildQuery> {
   static constexpr std::array<QueryField<DriverBuildQuery>, 2> list{{
       {"release", [](DriverBuildQuery& q, std::string&& v) { return read_bool(q.release, v); }},
-      {"args", [](DriverBuildQuery& q, std::string&& v) { return read_optional_text(q.args, std::move(v)); }},
+      {"args", [](DriverBuildQuery& q,
+                  std::string&& v) { return read_optional_text(q.args, std::move(v)); }},
   }};
 };
 
 template <>
 struct Fields<VivadoSessionQuery> {
   static constexpr std::array<QueryField<VivadoSessionQuery>, 4> list{{
-      {"part", [](VivadoSessionQuery& q, std::string&& v) { return read_optional_text(q.part, std::move(v)); }},
-      {"variant",
-       [](VivadoSessionQuery& q, std::string&& v) { return read_optional_text(q.variant, std::move(v)); }},
-      {"info_with_stack", [](VivadoSessionQuery& q, std::string&& v) { return read_bool(q.info_with_stack, v); }},
+      {"part", [](VivadoSessionQuery& q,
+                  std::string&& v) { return read_optional_text(q.part, std::move(v)); }},
+      {"variant", [](VivadoSessionQuery& q,
+                     std::string&& v) { return read_optional_text(q.variant, std::move(v)); }},
+      {"info_with_stack",
+       [](VivadoSessionQuery& q, std::string&& v) { return read_bool(q.info_with_stack, v); }},
       {"verbose", [](VivadoSessionQuery& q, std::string&& v) { return read_bool(q.verbose, v); }},
   }};
 };
@@ -105,10 +110,13 @@ struct Fields<VivadoSessionQuery> {
 template <>
 struct Fields<BenchQuery> {
   static constexpr std::array<QueryField<BenchQuery>, 4> list{{
-      {"filter", [](BenchQuery& q, std::string&& v) { return read_optional_text(q.filter, std::move(v)); }},
-      {"standard", [](BenchQuery& q, std::string&& v) { return read_optional_text(q.standard, std::move(v)); }},
+      {"filter",
+       [](BenchQuery& q, std::string&& v) { return read_optional_text(q.filter, std::move(v)); }},
+      {"standard",
+       [](BenchQuery& q, std::string&& v) { return read_optional_text(q.standard, std::move(v)); }},
       {"concurrency", [](BenchQuery& q, std::string&& v) { return read_u32(q.concurrency, v); }},
-      {"ignore", [](BenchQuery& q, std::string&& v) { return read_optional_text(q.ignore, std::move(v)); }},
+      {"ignore",
+       [](BenchQuery& q, std::string&& v) { return read_optional_text(q.ignore, std::move(v)); }},
   }};
 };
 
@@ -116,8 +124,10 @@ struct Fields<BenchQuery> {
 
 std::string_view to_string(TargetKind kind) {
   switch (kind) {
-    case TargetKind::Vivado: return "vivado";
-    case TargetKind::Talvex: return "talvex";
+    case TargetKind::Vivado:
+      return "vivado";
+    case TargetKind::Talvex:
+      return "talvex";
   }
   return "vivado";
 }
@@ -161,7 +171,8 @@ std::expected<Q, QueryError> parse_query(std::string_view raw_query) {
       if (fields[i].name != name) continue;
       if (seen[i]) return std::unexpected(QueryError{"duplicate field `" + name + "`"});
       seen[i] = true;
-      if (Fault fault = fields[i].read(query, std::move(value))) return std::unexpected(QueryError{std::move(*fault)});
+      if (Fault fault = fields[i].read(query, std::move(value)))
+        return std::unexpected(QueryError{std::move(*fault)});
       break;
     }
   }
@@ -173,10 +184,14 @@ std::expected<Q, QueryError> parse_query(std::string_view raw_query) {
   return query;
 }
 
-template std::expected<ObjectStoreQuery, QueryError> parse_query<ObjectStoreQuery>(std::string_view);
-template std::expected<GeneratedFileQuery, QueryError> parse_query<GeneratedFileQuery>(std::string_view);
-template std::expected<DriverBuildQuery, QueryError> parse_query<DriverBuildQuery>(std::string_view);
-template std::expected<VivadoSessionQuery, QueryError> parse_query<VivadoSessionQuery>(std::string_view);
+template std::expected<ObjectStoreQuery, QueryError> parse_query<ObjectStoreQuery>(
+    std::string_view);
+template std::expected<GeneratedFileQuery, QueryError> parse_query<GeneratedFileQuery>(
+    std::string_view);
+template std::expected<DriverBuildQuery, QueryError> parse_query<DriverBuildQuery>(
+    std::string_view);
+template std::expected<VivadoSessionQuery, QueryError> parse_query<VivadoSessionQuery>(
+    std::string_view);
 template std::expected<BenchQuery, QueryError> parse_query<BenchQuery>(std::string_view);
 
 }  // namespace trov_api_types_versions::v1

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api-types/records.hpp"
 
@@ -24,7 +23,8 @@ std::string_view to_string(TargetKind kind);
 /// Exactly "vivado" or "talvex", case-sensitive; anything else gives nothing.
 std::optional<TargetKind> target_kind_from_string(std::string_view text);
 
-/// The query of get_object_store: which bucket is wanted (absent means vivado, decided by the handler).
+/// The query of get_object_store: which bucket is wanted (absent means vivado, decided by the
+/// handler).
 struct ObjectStoreQuery {
   std::optional<TargetKind> kind;
 
@@ -95,7 +95,8 @@ struct QueryParameter {
   nlohmann::ordered_json schema;
 };
 
-/// The query parameters of a query record, in the order of its schema's properties (sorted by name).
+/// The query parameters of a query record, in the order of its schema's properties (sorted by
+/// name).
 template <class Q>
 std::vector<QueryParameter> query_parameters();
 

@@ -77,7 +77,8 @@ TEST(ParseQuery, Refusals) {
       {"part=a&part=b", "duplicate field `part`"},
       {"variant=a&variant=a", "duplicate field `variant`"},
   };
-  for (const auto& c : vivado) EXPECT_EQ(cause<v1::VivadoSessionQuery>(c.query), c.cause) << c.query;
+  for (const auto& c : vivado)
+    EXPECT_EQ(cause<v1::VivadoSessionQuery>(c.query), c.cause) << c.query;
 
   const RefusalCase file[] = {
       {"", "missing field `path`"},
@@ -119,14 +120,16 @@ TEST(ParseQuery, Values) {
   EXPECT_EQ(driver->args, "--features foo");
   EXPECT_FALSE(v1::parse_query<v1::DriverBuildQuery>("release=false")->release);
 
-  auto vivado = v1::parse_query<v1::VivadoSessionQuery>("part=xc7a&variant=&verbose=true&info_with_stack=false");
+  auto vivado = v1::parse_query<v1::VivadoSessionQuery>(
+      "part=xc7a&variant=&verbose=true&info_with_stack=false");
   ASSERT_TRUE(vivado.has_value());
   EXPECT_EQ(vivado->part, "xc7a");
   EXPECT_EQ(vivado->variant, "");  // present and empty, not absent
   EXPECT_TRUE(vivado->verbose);
   EXPECT_FALSE(vivado->info_with_stack);
 
-  auto bench = v1::parse_query<v1::BenchQuery>("filter=%20tb_&standard=&concurrency=%2B8&ignore=a,b");
+  auto bench =
+      v1::parse_query<v1::BenchQuery>("filter=%20tb_&standard=&concurrency=%2B8&ignore=a,b");
   ASSERT_TRUE(bench.has_value());
   EXPECT_EQ(bench->filter, " tb_");  // not trimmed
   EXPECT_EQ(bench->standard, "");
@@ -139,7 +142,8 @@ TEST(ParseQuery, Values) {
 
 TEST(ParseQuery, UnknownParametersAndShapes) {
   // Any other name, any value, repeated: ignored. Names are case-sensitive.
-  auto bench = v1::parse_query<v1::BenchQuery>("x=1&x=2&Filter=a&FILTER=b&%zz=%&&&filter=f&=v&release=maybe");
+  auto bench = v1::parse_query<v1::BenchQuery>(
+      "x=1&x=2&Filter=a&FILTER=b&%zz=%&&&filter=f&=v&release=maybe");
   ASSERT_TRUE(bench.has_value()) << bench.error().cause;
   EXPECT_EQ(bench->filter, "f");
   // A value holding "=" keeps it; the name ends at the first "=".

@@ -74,17 +74,30 @@ std::string Digest::debug_string() const {
   std::string out = "Digest(\"";
   for (char c : text_) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          if (static_cast<unsigned char>(c) >= 0x10)
+            out += kHex[static_cast<unsigned char>(c) >> 4];
           out += kHex[static_cast<unsigned char>(c) & 0xf];
           out += '}';
         } else {
@@ -100,21 +113,26 @@ std::expected<S3Credentials, JsonError> S3Credentials::deserialize(std::string_v
   return read_json<S3Credentials>(text, /*whole_text=*/true);
 }
 
-std::string S3Credentials::serialize_pretty() const { return platform::json::dump_pretty(to_json(*this)); }
+std::string S3Credentials::serialize_pretty() const {
+  return platform::json::dump_pretty(to_json(*this));
+}
 
 template <class T>
 std::expected<T, JsonError> read_json(std::string_view text, bool whole_text) {
-  auto read = platform::json::read<T>(
-      text, whole_text ? platform::json::Trailing::WhiteSpaceOnly : platform::json::Trailing::Ignored);
+  auto read = platform::json::read<T>(text, whole_text ? platform::json::Trailing::WhiteSpaceOnly
+                                                       : platform::json::Trailing::Ignored);
   if (!read) return std::unexpected(to_json_error(std::move(read).error()));
   return std::move(read).value();
 }
 
 template <class T>
-std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type, std::string_view body) {
-  if (auto checked = check_content_type(content_type); !checked) return std::unexpected(checked.error());
+std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type,
+                                      std::string_view body) {
+  if (auto checked = check_content_type(content_type); !checked)
+    return std::unexpected(checked.error());
   auto read = read_json<T>(body, /*whole_text=*/false);
-  if (!read) return std::unexpected(BodyError{"unable to parse JSON body: " + read.error().message()});
+  if (!read)
+    return std::unexpected(BodyError{"unable to parse JSON body: " + read.error().message()});
   return std::move(read).value();
 }
 
@@ -130,10 +148,11 @@ std::string to_json_text(const T& record) {
   return out;
 }
 
-#define TROV_RECORD(T)                                                                       \
-  template std::expected<T, JsonError> read_json<T>(std::string_view, bool);                 \
-  template std::expected<T, BodyError> read_body<T>(std::optional<std::string_view>, std::string_view); \
-  template nlohmann::ordered_json to_json<T>(const T&);                                      \
+#define TROV_RECORD(T)                                                               \
+  template std::expected<T, JsonError> read_json<T>(std::string_view, bool);         \
+  template std::expected<T, BodyError> read_body<T>(std::optional<std::string_view>, \
+                                                    std::string_view);               \
+  template nlohmann::ordered_json to_json<T>(const T&);                              \
   template std::string to_json_text<T>(const T&);
 
 TROV_RECORD(S3Credentials)

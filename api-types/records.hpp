@@ -1,20 +1,19 @@
 // File: api-types/records.hpp
-// The records that the agent's HTTP API carries as JSON bodies (version 1): how they are read from a
-// request body under the strict rules, written as compact JSON in declared order, and described by
-// their JSON Schemas in the OpenAPI document.
+// The records that the agent's HTTP API carries as JSON bodies (version 1): how they are read from
+// a request body under the strict rules, written as compact JSON in declared order, and described
+// by their JSON Schemas in the OpenAPI document.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace platform::json {
 template <class T>
@@ -36,8 +35,9 @@ struct JsonError {
   std::string message() const;
 };
 
-/// A content digest: the BLAKE3 hash of some content in lower-case hexadecimal. Read and written as a
-/// bare JSON string. Reading accepts any string; `is_well_formed` tells whether it can name content.
+/// A content digest: the BLAKE3 hash of some content in lower-case hexadecimal. Read and written as
+/// a bare JSON string. Reading accepts any string; `is_well_formed` tells whether it can name
+/// content.
 class Digest {
  public:
   Digest() = default;
@@ -139,9 +139,11 @@ struct BodyError {
 };
 
 /// Reads a request body into a record (TreeManifest, Credentials, S3Credentials): checks the
-/// Content-Type (absent means JSON), then reads the JSON strictly; text after the record is ignored.
+/// Content-Type (absent means JSON), then reads the JSON strictly; text after the record is
+/// ignored.
 template <class T>
-std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type, std::string_view body);
+std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type,
+                                      std::string_view body);
 
 /// Reads a JSON text into a record under the same rules as a body, without the content-type step.
 /// With `whole_text` only white space may follow the record.

@@ -19,13 +19,15 @@ constexpr std::string_view kS3 =
     R"("access_key_id":"GK1","secret_access_key":"s3cret"})";
 
 template <class T>
-std::string body_error(std::string_view body, std::optional<std::string_view> content_type = std::nullopt) {
+std::string body_error(std::string_view body,
+                       std::optional<std::string_view> content_type = std::nullopt) {
   auto read = v1::read_body<T>(content_type, body);
   if (read) return "<accepted>";
   return read.error().message;
 }
 
-// ---- Content type ------------------------------------------------------------------------------------
+// ---- Content type
+// ------------------------------------------------------------------------------------
 
 struct ContentTypeCase {
   std::optional<std::string_view> header;
@@ -41,8 +43,10 @@ TEST(ReadBody, ContentTypeRules) {
       {"APPLICATION/JSON\t", ""},
       {"application/x-www-form-urlencoded",
        R"(expected content type "application/json", got "application/x-www-form-urlencoded")"},
-      {"multipart/form-data; boundary=x", R"(expected content type "application/json", got "multipart/form-data")"},
-      {"Application/Octet-Stream", R"(expected content type "application/json", got "application/octet-stream")"},
+      {"multipart/form-data; boundary=x",
+       R"(expected content type "application/json", got "multipart/form-data")"},
+      {"Application/Octet-Stream",
+       R"(expected content type "application/json", got "application/octet-stream")"},
       {"text/plain", "unsupported content-type: text/plain"},
       {"", "unsupported content-type: "},
       {"application/json+x", "unsupported content-type: application/json+x"},
@@ -64,10 +68,12 @@ TEST(ReadBody, ContentTypeRules) {
 }
 
 TEST(ReadBody, ContentTypeIsCheckedBeforeTheBody) {
-  EXPECT_EQ(body_error<v1::Credentials>("not json", "text/plain"), "unsupported content-type: text/plain");
+  EXPECT_EQ(body_error<v1::Credentials>("not json", "text/plain"),
+            "unsupported content-type: text/plain");
 }
 
-// ---- Faults with exact texts ----------------------------------------------------------------------------
+// ---- Faults with exact texts
+// ----------------------------------------------------------------------------
 
 struct FaultCase {
   std::string_view name;
@@ -79,23 +85,34 @@ TEST(ReadBody, CredentialsFaults) {
   const FaultCase cases[] = {
       {"missing token, no path", R"({"user":"u"})", "missing field `token` at line 1 column 12"},
       {"first missing in declared order", R"({})", "missing field `user` at line 1 column 2"},
-      {"duplicate user", R"({"user":"a","user":"b","token":"t"})", "duplicate field `user` at line 1 column 18"},
+      {"duplicate user", R"({"user":"a","user":"b","token":"t"})",
+       "duplicate field `user` at line 1 column 18"},
       {"duplicate with equal values", R"({"token":"t","token":"t","user":"u"})",
        "duplicate field `token` at line 1 column 20"},
-      {"null is a type fault", R"({"user":null,"token":"t"})", "user: invalid type: null, expected a string at line 1 column 12"},
-      {"number for text", R"({"user":"u","token":5})", "token: invalid type: integer `5`, expected a string at line 1 column 22"},
-      {"array of one", R"(["u"])", "invalid length 1, expected struct Credentials with 2 elements at line 1 column 5"},
-      {"array of three", R"(["u","t","x"])", "invalid length 3, expected struct Credentials with 2 elements at line 1 column 13"},
-      {"empty array", R"([])", "invalid length 0, expected struct Credentials with 2 elements at line 1 column 2"},
-      {"array element of wrong type", R"(["u",true])", "[1]: invalid type: boolean `true`, expected a string at line 1 column 9"},
-      {"string record", R"("u")", "invalid type: string \"u\", expected struct Credentials at line 1 column 3"},
-      {"number record", "42", "invalid type: integer `42`, expected struct Credentials at line 1 column 2"},
+      {"null is a type fault", R"({"user":null,"token":"t"})",
+       "user: invalid type: null, expected a string at line 1 column 12"},
+      {"number for text", R"({"user":"u","token":5})",
+       "token: invalid type: integer `5`, expected a string at line 1 column 22"},
+      {"array of one", R"(["u"])",
+       "invalid length 1, expected struct Credentials with 2 elements at line 1 column 5"},
+      {"array of three", R"(["u","t","x"])",
+       "invalid length 3, expected struct Credentials with 2 elements at line 1 column 13"},
+      {"empty array", R"([])",
+       "invalid length 0, expected struct Credentials with 2 elements at line 1 column 2"},
+      {"array element of wrong type", R"(["u",true])",
+       "[1]: invalid type: boolean `true`, expected a string at line 1 column 9"},
+      {"string record", R"("u")",
+       "invalid type: string \"u\", expected struct Credentials at line 1 column 3"},
+      {"number record", "42",
+       "invalid type: integer `42`, expected struct Credentials at line 1 column 2"},
       {"null record", "null", "invalid type: null, expected struct Credentials at line 1 column 4"},
-      {"capitalised name is another member", R"({"User":"u","token":"t"})", "missing field `user` at line 1 column 24"},
+      {"capitalised name is another member", R"({"User":"u","token":"t"})",
+       "missing field `user` at line 1 column 24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(body_error<v1::Credentials>(c.body), "unable to parse JSON body: " + std::string(c.message));
+    EXPECT_EQ(body_error<v1::Credentials>(c.body),
+              "unable to parse JSON body: " + std::string(c.message));
   }
 }
 
@@ -117,12 +134,14 @@ TEST(ReadBody, S3CredentialsPortWidth) {
       {R"("3900")", "port: invalid type: string \"3900\", expected u16"},
       {"null", "port: invalid type: null, expected u16"},
       {"[]", "port: invalid type: sequence, expected u16"},
-      {"99999999999999999999999", "port: invalid type: floating point `99999999999999999999999`, expected u16"},
+      {"99999999999999999999999",
+       "port: invalid type: floating point `99999999999999999999999`, expected u16"},
   };
   for (const auto& [port, description] : refused) {
     SCOPED_TRACE(std::string(port));
     std::string message = body_error<v1::S3Credentials>(with_port(port));
-    EXPECT_TRUE(message.starts_with("unable to parse JSON body: " + std::string(description) + " at line 1 column "))
+    EXPECT_TRUE(message.starts_with("unable to parse JSON body: " + std::string(description) +
+                                    " at line 1 column "))
         << message;
   }
 }
@@ -133,11 +152,13 @@ TEST(ReadBody, ManifestPathsNameTheElement) {
        R"({"entries":[{"path":"a","digest":"d","executable":true},{"path":"b","digest":"d","executable":false},)"
        R"({"path":"c","executable":true}]})",
        "entries[2]: missing field `digest`"},
-      {"second entry lacks executable", R"({"entries":[{"path":"a","digest":"d","executable":true},{"path":"b","digest":"d"}]})",
+      {"second entry lacks executable",
+       R"({"entries":[{"path":"a","digest":"d","executable":true},{"path":"b","digest":"d"}]})",
        "entries[1]: missing field `executable`"},
       {"nested member type", R"({"entries":[{"path":"a","digest":"d","executable":"yes"}]})",
        "entries[0].executable: invalid type: string \"yes\", expected a boolean"},
-      {"digest must be a string", R"({"entries":[{"path":"a","digest":{"x":1},"executable":true}]})",
+      {"digest must be a string",
+       R"({"entries":[{"path":"a","digest":{"x":1},"executable":true}]})",
        "entries[0].digest: invalid type: map, expected a string"},
       {"entry in array form, short", R"({"entries":[["a","d"]]})",
        "entries[0]: invalid length 2, expected struct FileEntry with 3 elements"},
@@ -147,15 +168,19 @@ TEST(ReadBody, ManifestPathsNameTheElement) {
        "entries[0]: invalid type: string \"a\", expected struct FileEntry"},
       {"entries null", R"({"entries":null})", "entries: invalid type: null, expected a sequence"},
       {"entries missing", R"({"other":[]})", "missing field `entries`"},
-      {"manifest array form, too long", R"([[],[]])", "invalid length 2, expected struct TreeManifest with 1 element"},
-      {"manifest of wrong type", R"(true)", "invalid type: boolean `true`, expected struct TreeManifest"},
-      {"duplicate inside an entry", R"({"entries":[{"path":"a","path":"b","digest":"d","executable":true}]})",
+      {"manifest array form, too long", R"([[],[]])",
+       "invalid length 2, expected struct TreeManifest with 1 element"},
+      {"manifest of wrong type", R"(true)",
+       "invalid type: boolean `true`, expected struct TreeManifest"},
+      {"duplicate inside an entry",
+       R"({"entries":[{"path":"a","path":"b","digest":"d","executable":true}]})",
        "entries[0]: duplicate field `path`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string message = body_error<v1::TreeManifest>(c.body);
-    EXPECT_TRUE(message.starts_with("unable to parse JSON body: " + std::string(c.message) + " at line "))
+    EXPECT_TRUE(
+        message.starts_with("unable to parse JSON body: " + std::string(c.message) + " at line "))
         << message;
   }
 }
@@ -179,8 +204,8 @@ TEST(ReadBody, ReaderFaultsCarryAPosition) {
     EXPECT_TRUE(message.starts_with(prefix)) << message;
     EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
     EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
-    // The offending token is not echoed: it can be as long as the body and need not be UTF-8, and the
-    // message goes into a JSON error body.
+    // The offending token is not echoed: it can be as long as the body and need not be UTF-8, and
+    // the message goes into a JSON error body.
     EXPECT_EQ(message.find("last read"), std::string::npos) << message;
     EXPECT_EQ(platform::json::utf8_lossy(message), message);
   }
@@ -188,27 +213,35 @@ TEST(ReadBody, ReaderFaultsCarryAPosition) {
 
 TEST(ReadBody, PositionCountsLines) {
   EXPECT_EQ(body_error<v1::Credentials>("{\n  \"user\": \"u\",\n  \"token\": null\n}"),
-            "unable to parse JSON body: token: invalid type: null, expected a string at line 3 column 15");
+            "unable to parse JSON body: token: invalid type: null, expected a string at line 3 "
+            "column 15");
 }
 
 TEST(ReadBody, NestingTooDeepIsRefusedEvenInsideIgnoredMembers) {
-  std::string deep = R"({"user":"u","token":"t","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::string deep =
+      R"({"user":"u","token":"t","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   std::string message = body_error<v1::Credentials>(deep);
-  EXPECT_TRUE(message.starts_with("unable to parse JSON body: x: recursion limit exceeded at line 1")) << message;
+  EXPECT_TRUE(
+      message.starts_with("unable to parse JSON body: x: recursion limit exceeded at line 1"))
+      << message;
 
-  std::string shallow = R"({"user":"u","token":"t","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  std::string shallow =
+      R"({"user":"u","token":"t","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_EQ(body_error<v1::Credentials>(shallow), "<accepted>");
 }
 
-// ---- Accepted shapes -----------------------------------------------------------------------------
+// ---- Accepted shapes
+// -----------------------------------------------------------------------------
 
 TEST(ReadBody, UnknownMembersOfAnyShapeAreDropped) {
   auto read = v1::read_body<v1::S3Credentials>(
-      std::nullopt, R"({"extra":[1,{"a":[null,true]},"x"],"endpoint":"e","port":1,"region":"r","bucket":"b",)"
-                    R"("Port":"not a port","access_key_id":"k","secret_access_key":"s","z":{"extra":{}}, "n":null})");
+      std::nullopt,
+      R"({"extra":[1,{"a":[null,true]},"x"],"endpoint":"e","port":1,"region":"r","bucket":"b",)"
+      R"("Port":"not a port","access_key_id":"k","secret_access_key":"s","z":{"extra":{}}, "n":null})");
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(v1::to_json_text(*read),
-            R"({"endpoint":"e","port":1,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})");
+  EXPECT_EQ(
+      v1::to_json_text(*read),
+      R"({"endpoint":"e","port":1,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})");
 }
 
 TEST(ReadBody, UnknownMembersMayRepeat) {
@@ -228,7 +261,8 @@ TEST(ReadBody, MembersInAnyOrderAndArrayForm) {
 }
 
 TEST(ReadBody, TextAfterTheRecordIsIgnored) {
-  auto read = v1::read_body<v1::Credentials>(std::nullopt, "  \n{\"user\":\"u\",\"token\":\"t\"} {\"second\": 1} garbage");
+  auto read = v1::read_body<v1::Credentials>(
+      std::nullopt, "  \n{\"user\":\"u\",\"token\":\"t\"} {\"second\": 1} garbage");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->token, "t");
 }
@@ -246,8 +280,9 @@ TEST(ReadBody, ManifestKeepsOrderDuplicatesAndMalformedDigests) {
                            R"(["z","","executable-is-next",true]]})";
   // The last entry has four elements, so it is refused; drop it and try again.
   EXPECT_NE(body_error<v1::TreeManifest>(body), "<accepted>");
-  const std::string good = R"({"entries":[{"path":"z","digest":")" + std::string(63, 'a') +
-                           R"(","executable":true},{"path":"a","digest":"ABC","executable":false},["z","",false]]})";
+  const std::string good =
+      R"({"entries":[{"path":"z","digest":")" + std::string(63, 'a') +
+      R"(","executable":true},{"path":"a","digest":"ABC","executable":false},["z","",false]]})";
   auto read = v1::read_body<v1::TreeManifest>(std::nullopt, good);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   ASSERT_EQ(read->entries.size(), 3u);
@@ -263,7 +298,8 @@ TEST(ReadBody, EmptyManifestIsValid) {
   EXPECT_TRUE(read->entries.empty());
 }
 
-// ---- S3Credentials::deserialize ------------------------------------------------------------------
+// ---- S3Credentials::deserialize
+// ------------------------------------------------------------------
 
 TEST(S3CredentialsDeserialize, WholeTextRules) {
   auto ok = v1::S3Credentials::deserialize(std::string(kS3) + " \n\t\r ");
@@ -276,7 +312,8 @@ TEST(S3CredentialsDeserialize, WholeTextRules) {
   EXPECT_EQ(trailing.error().path, "");
   EXPECT_EQ(trailing.error().line, 1u);
   EXPECT_EQ(trailing.error().column, kS3.size() + 2);
-  EXPECT_EQ(trailing.error().message(), "trailing characters at line 1 column " + std::to_string(kS3.size() + 2));
+  EXPECT_EQ(trailing.error().message(),
+            "trailing characters at line 1 column " + std::to_string(kS3.size() + 2));
 
   auto array = v1::S3Credentials::deserialize(R"(["e",1,"r","b","k","s"])");
   ASSERT_TRUE(array.has_value());
@@ -298,21 +335,26 @@ TEST(S3CredentialsDeserialize, RoundTripsThePrettyForm) {
   EXPECT_EQ(*back, c);
 }
 
-// ---- Writing ---------------------------------------------------------------------------------------
+// ---- Writing
+// ---------------------------------------------------------------------------------------
 
 TEST(Write, CompactInDeclaredOrder) {
-  EXPECT_EQ(v1::to_json_text(v1::CommitResult{1, 0, 2, 5}), R"({"created":1,"updated":0,"deleted":2,"unchanged":5})");
+  EXPECT_EQ(v1::to_json_text(v1::CommitResult{1, 0, 2, 5}),
+            R"({"created":1,"updated":0,"deleted":2,"unchanged":5})");
   EXPECT_EQ(v1::to_json_text(v1::CleanResult{true, 18446744073709551615ull}),
             R"({"existed":true,"bytes":18446744073709551615})");
   EXPECT_EQ(v1::to_json_text(v1::CleanResult{}), R"({"existed":false,"bytes":0})");
-  EXPECT_EQ(v1::to_json_text(v1::SyncPlan{{v1::Digest("b"), v1::Digest("a")}}), R"({"missing":["b","a"]})");
+  EXPECT_EQ(v1::to_json_text(v1::SyncPlan{{v1::Digest("b"), v1::Digest("a")}}),
+            R"({"missing":["b","a"]})");
   EXPECT_EQ(v1::to_json_text(v1::SyncPlan{}), R"({"missing":[]})");
   EXPECT_EQ(v1::to_json_text(v1::Credentials{"u", "t"}), R"({"user":"u","token":"t"})");
-  EXPECT_EQ(v1::to_json_text(v1::TreeManifest{{{"z/b", v1::Digest(kDigest), true}, {"a", v1::Digest("x"), false}}}),
+  EXPECT_EQ(v1::to_json_text(v1::TreeManifest{
+                {{"z/b", v1::Digest(kDigest), true}, {"a", v1::Digest("x"), false}}}),
             R"({"entries":[{"path":"z/b","digest":")" + kDigest +
                 R"(","executable":true},{"path":"a","digest":"x","executable":false}]})");
-  EXPECT_EQ(v1::to_json_text(v1::S3Credentials{"e", 3900, "r", "b", "k", "s"}),
-            R"({"endpoint":"e","port":3900,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})");
+  EXPECT_EQ(
+      v1::to_json_text(v1::S3Credentials{"e", 3900, "r", "b", "k", "s"}),
+      R"({"endpoint":"e","port":3900,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})");
   EXPECT_EQ(v1::to_json_text(v1::Digest("abc")), R"("abc")");
 }
 
@@ -342,8 +384,10 @@ TEST(Write, NestsOneLevelDeeperForTheStoreFile) {
   nlohmann::ordered_json file;
   file["credentials"] = v1::to_json(v1::S3Credentials{"e", 1, "r", "b", "k", "s"});
   EXPECT_EQ(file.dump(2),
-            "{\n  \"credentials\": {\n    \"endpoint\": \"e\",\n    \"port\": 1,\n    \"region\": \"r\",\n"
-            "    \"bucket\": \"b\",\n    \"access_key_id\": \"k\",\n    \"secret_access_key\": \"s\"\n  }\n}");
+            "{\n  \"credentials\": {\n    \"endpoint\": \"e\",\n    \"port\": 1,\n    \"region\": "
+            "\"r\",\n"
+            "    \"bucket\": \"b\",\n    \"access_key_id\": \"k\",\n    \"secret_access_key\": "
+            "\"s\"\n  }\n}");
 }
 
 TEST(S3Credentials, CloneIsIndependent) {
@@ -353,7 +397,8 @@ TEST(S3Credentials, CloneIsIndependent) {
   EXPECT_EQ(copy, (v1::S3Credentials{"e", 1, "r", "b", "k", "s"}));
 }
 
-// ---- Digest ----------------------------------------------------------------------------------------
+// ---- Digest
+// ----------------------------------------------------------------------------------------
 
 TEST(Digest, FormTest) {
   const std::pair<std::string, bool> cases[] = {

@@ -31,8 +31,8 @@ struct Record<v1::S3Credentials> {
 template <>
 struct Record<v1::Credentials> {
   static constexpr std::string_view name = "Credentials";
-  static constexpr auto fields =
-      std::make_tuple(field("user", &v1::Credentials::user), field("token", &v1::Credentials::token));
+  static constexpr auto fields = std::make_tuple(field("user", &v1::Credentials::user),
+                                                 field("token", &v1::Credentials::token));
 };
 
 template <>
@@ -58,16 +58,17 @@ struct Record<v1::SyncPlan> {
 template <>
 struct Record<v1::CommitResult> {
   static constexpr std::string_view name = "CommitResult";
-  static constexpr auto fields = std::make_tuple(
-      field("created", &v1::CommitResult::created), field("updated", &v1::CommitResult::updated),
-      field("deleted", &v1::CommitResult::deleted), field("unchanged", &v1::CommitResult::unchanged));
+  static constexpr auto fields = std::make_tuple(field("created", &v1::CommitResult::created),
+                                                 field("updated", &v1::CommitResult::updated),
+                                                 field("deleted", &v1::CommitResult::deleted),
+                                                 field("unchanged", &v1::CommitResult::unchanged));
 };
 
 template <>
 struct Record<v1::CleanResult> {
   static constexpr std::string_view name = "CleanResult";
-  static constexpr auto fields =
-      std::make_tuple(field("existed", &v1::CleanResult::existed), field("bytes", &v1::CleanResult::bytes));
+  static constexpr auto fields = std::make_tuple(field("existed", &v1::CleanResult::existed),
+                                                 field("bytes", &v1::CleanResult::bytes));
 };
 
 }  // namespace platform::json

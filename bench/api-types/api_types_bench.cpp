@@ -17,7 +17,8 @@ std::string manifest_text(std::size_t entries) {
     std::string digest(64, '0');
     std::string n = std::to_string(i);
     digest.replace(64 - n.size(), n.size(), n);
-    manifest.entries.push_back({"src/module_" + std::to_string(i % 97) + "/file_" + n + ".vhdl", v1::Digest(digest), i % 7 == 0});
+    manifest.entries.push_back({"src/module_" + std::to_string(i % 97) + "/file_" + n + ".vhdl",
+                                v1::Digest(digest), i % 7 == 0});
   }
   return v1::to_json_text(manifest);
 }

@@ -1,7 +1,7 @@
-// Fuzzes the strict JSON record reader and the query-string parser. The first byte picks the reader;
-// the rest is the body or query. Besides not crashing, every accepted record must survive a round
-// trip through its compact JSON form, and every refusal text must be UTF-8, since it is sent back in
-// a JSON error body.
+// Fuzzes the strict JSON record reader and the query-string parser. The first byte picks the
+// reader; the rest is the body or query. Besides not crashing, every accepted record must survive a
+// round trip through its compact JSON form, and every refusal text must be UTF-8, since it is sent
+// back in a JSON error body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,9 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 9) {
-    case 0: body<v1::TreeManifest>(input); break;
-    case 1: body<v1::Credentials>(input); break;
-    case 2: body<v1::S3Credentials>(input); break;
+    case 0:
+      body<v1::TreeManifest>(input);
+      break;
+    case 1:
+      body<v1::Credentials>(input);
+      break;
+    case 2:
+      body<v1::S3Credentials>(input);
+      break;
     case 3: {
       auto read = v1::S3Credentials::deserialize(input);
       if (read) {
@@ -58,9 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 4: query<v1::ObjectStoreQuery>(input); break;
-    case 5: query<v1::GeneratedFileQuery>(input); break;
-    case 6: query<v1::DriverBuildQuery>(input); break;
+    case 4:
+      query<v1::ObjectStoreQuery>(input);
+      break;
+    case 5:
+      query<v1::GeneratedFileQuery>(input);
+      break;
+    case 6:
+      query<v1::DriverBuildQuery>(input);
+      break;
     case 7: {
       auto read = v1::parse_query<v1::BenchQuery>(input);
       if (read) {
@@ -68,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 8: query<v1::VivadoSessionQuery>(input); break;
+    case 8:
+      query<v1::VivadoSessionQuery>(input);
+      break;
   }
   return 0;
 }

@@ -97,7 +97,8 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     pairs.emplace_back(decode(name), decode(value));
   }
   return pairs;

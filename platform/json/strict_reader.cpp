@@ -34,7 +34,9 @@ class TrackingIterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    return a.at_ == b.at_;
+  }
 
  private:
   const char* at_ = nullptr;
@@ -47,9 +49,11 @@ class TrackingIterator {
 std::string parse_fault_text(const std::string& what) {
   std::string_view text = what;
   if (auto at = text.find("parse error"); at != std::string_view::npos) {
-    if (auto colon = text.find(": ", at); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+    if (auto colon = text.find(": ", at); colon != std::string_view::npos)
+      text.remove_prefix(colon + 2);
   }
-  if (auto echo = text.find("; last read: "); echo != std::string_view::npos) text = text.substr(0, echo);
+  if (auto echo = text.find("; last read: "); echo != std::string_view::npos)
+    text = text.substr(0, echo);
   return utf8_lossy(text);
 }
 
@@ -70,7 +74,9 @@ class Sax {
     if (n >= 0) return number_unsigned(static_cast<number_unsigned_t>(n));
     return value(Event{.kind = EventKind::Signed, .signed_value = n});
   }
-  bool number_unsigned(number_unsigned_t n) { return value(Event{.kind = EventKind::Unsigned, .unsigned_value = n}); }
+  bool number_unsigned(number_unsigned_t n) {
+    return value(Event{.kind = EventKind::Unsigned, .unsigned_value = n});
+  }
   bool number_float(number_float_t, const string_t& text) {
     return value(Event{.kind = EventKind::Float, .number_text = text});
   }
@@ -118,16 +124,27 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          if (static_cast<unsigned char>(c) >= 0x10)
+            out += kHex[static_cast<unsigned char>(c) >> 4];
           out += kHex[static_cast<unsigned char>(c) & 0xf];
           out += '}';
         } else {
@@ -157,17 +174,26 @@ std::string Fault::message() const {
 
 std::string unexpected_text(const Event& event) {
   switch (event.kind) {
-    case EventKind::Null: return "null";
-    case EventKind::Boolean: return event.boolean ? "boolean `true`" : "boolean `false`";
-    case EventKind::Unsigned: return "integer `" + std::to_string(event.unsigned_value) + "`";
-    case EventKind::Signed: return "integer `" + std::to_string(event.signed_value) + "`";
-    case EventKind::Float: return "floating point `" + std::string(event.number_text) + "`";
-    case EventKind::String: return "string " + debug_quoted(*event.text);
-    case EventKind::StartObject: return "map";
-    case EventKind::StartArray: return "sequence";
+    case EventKind::Null:
+      return "null";
+    case EventKind::Boolean:
+      return event.boolean ? "boolean `true`" : "boolean `false`";
+    case EventKind::Unsigned:
+      return "integer `" + std::to_string(event.unsigned_value) + "`";
+    case EventKind::Signed:
+      return "integer `" + std::to_string(event.signed_value) + "`";
+    case EventKind::Float:
+      return "floating point `" + std::string(event.number_text) + "`";
+    case EventKind::String:
+      return "string " + debug_quoted(*event.text);
+    case EventKind::StartObject:
+      return "map";
+    case EventKind::StartArray:
+      return "sequence";
     case EventKind::Key:
     case EventKind::EndObject:
-    case EventKind::EndArray: break;
+    case EventKind::EndArray:
+      break;
   }
   return "end of value";
 }
@@ -177,8 +203,8 @@ std::string invalid_type(const Event& event, std::string_view expected) {
 }
 
 std::string invalid_length(std::size_t found, std::string_view record, std::size_t fields) {
-  return "invalid length " + std::to_string(found) + ", expected struct " + std::string(record) + " with " +
-         std::to_string(fields) + (fields == 1 ? " element" : " elements");
+  return "invalid length " + std::to_string(found) + ", expected struct " + std::string(record) +
+         " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
 }
 
 std::optional<std::string> AssignString::assign(std::string& target, Event& event) {
@@ -193,8 +219,8 @@ std::optional<std::string> AssignBool::assign(bool& target, Event& event) {
   return std::nullopt;
 }
 
-std::optional<std::string> assign_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name,
-                                           const Event& event) {
+std::optional<std::string> assign_unsigned(std::uint64_t& out, std::uint64_t max,
+                                           std::string_view name, const Event& event) {
   if (event.kind == EventKind::Unsigned && event.unsigned_value <= max) {
     out = event.unsigned_value;
     return std::nullopt;
@@ -263,7 +289,8 @@ bool Reader::dispatch(Event& event) {
   return false;
 }
 
-std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text, Trailing trailing) {
+std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text,
+                                     Trailing trailing) {
   Reader reader;
   reader.push(std::move(root));
   const char* cursor = text.data();
@@ -308,14 +335,29 @@ void append_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += "\\u00";

@@ -2,10 +2,10 @@
 // Strict, streaming reading of JSON text into plain records, driven by nlohmann's SAX parser.
 //
 // A record is described once by specialising `platform::json::Record<T>` with its name and its
-// fields in declared order. Reading then follows fixed rules: every field is required and may not be
-// null, members of other names are skipped whatever their value, a field given twice is refused, and
-// a record may also come as an array of its field values in declared order. Faults carry the path of
-// the member or element they lie in and the line and column where the reader noticed them.
+// fields in declared order. Reading then follows fixed rules: every field is required and may not
+// be null, members of other names are skipped whatever their value, a field given twice is refused,
+// and a record may also come as an array of its field values in declared order. Faults carry the
+// path of the member or element they lie in and the line and column where the reader noticed them.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace platform::json {
 
@@ -51,7 +50,9 @@ template <class T>
 struct Text;
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 
 template <class T>
 concept IsText = requires(T& t) {
@@ -78,7 +79,17 @@ enum class Trailing { Ignored, WhiteSpaceOnly };
 // ---- Reading machinery -------------------------------------------------------------------------
 
 enum class EventKind : std::uint8_t {
-  Null, Boolean, Unsigned, Signed, Float, String, StartObject, Key, EndObject, StartArray, EndArray
+  Null,
+  Boolean,
+  Unsigned,
+  Signed,
+  Float,
+  String,
+  StartObject,
+  Key,
+  EndObject,
+  StartArray,
+  EndArray
 };
 
 /// One SAX event, as handed to the frame at the top of the reader's stack.
@@ -88,7 +99,7 @@ struct Event {
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   std::string_view number_text{};  ///< the literal text of a floating-point number
-  std::string* text = nullptr;    ///< String and Key: the decoded text, which a frame may move from
+  std::string* text = nullptr;  ///< String and Key: the decoded text, which a frame may move from
 
   bool starts_value() const {
     return kind != EventKind::Key && kind != EventKind::EndObject && kind != EventKind::EndArray;
@@ -142,7 +153,8 @@ class Reader {
 };
 
 /// Reads `text` with `root` as the outermost frame.
-std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text, Trailing trailing);
+std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text,
+                                     Trailing trailing);
 
 /// Skips one value of any shape.
 class SkipFrame final : public Frame {
@@ -182,8 +194,8 @@ struct AssignBool {
 };
 
 /// Unsigned integers of any width; `name` is "u16", "u32" or "u64".
-std::optional<std::string> assign_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view name,
-                                           const Event& event);
+std::optional<std::string> assign_unsigned(std::uint64_t& out, std::uint64_t max,
+                                           std::string_view name, const Event& event);
 
 template <class U>
 struct AssignUnsigned {
@@ -215,13 +227,15 @@ class ListFrame final : public Frame {
   explicit ListFrame(std::vector<E>& target) : target_(target) {}
   Step handle(Event& event, Reader& reader) override {
     if (!started_) {
-      if (event.kind != EventKind::StartArray) return reader.fail(invalid_type(event, "a sequence"));
+      if (event.kind != EventKind::StartArray)
+        return reader.fail(invalid_type(event, "a sequence"));
       started_ = true;
       return Step::Continue;
     }
     if (event.kind == EventKind::EndArray) return Step::Done;
     target_.emplace_back();
-    return reader.forward(make_frame(target_.back()), event) == Step::Fault ? Step::Fault : Step::Continue;
+    return reader.forward(make_frame(target_.back()), event) == Step::Fault ? Step::Fault
+                                                                            : Step::Continue;
   }
   void child_path(std::string& out) const override {
     out += '[';
@@ -271,7 +285,8 @@ std::string invalid_length(std::size_t found, std::string_view record, std::size
 template <class T>
 class RecordFrame final : public Frame {
   static constexpr auto& fields = Record<T>::fields;
-  static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+  static constexpr std::size_t kCount =
+      std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
   using Maker = std::unique_ptr<Frame> (*)(T&);
 
   template <std::size_t... I>
@@ -346,7 +361,8 @@ class RecordFrame final : public Frame {
 
   Step array_event(Event& event, Reader& reader) {
     if (event.kind == EventKind::EndArray) {
-      if (elements_ != kCount) return reader.fail(invalid_length(elements_, Record<T>::name, kCount));
+      if (elements_ != kCount)
+        return reader.fail(invalid_length(elements_, Record<T>::name, kCount));
       return Step::Done;
     }
     ++elements_;
@@ -375,7 +391,10 @@ std::unique_ptr<Frame> make_frame(T& target) {
     return std::make_unique<ScalarFrame<T, AssignText<T>>>(target);
   } else if constexpr (IsRecord<T>) {
     return std::make_unique<RecordFrame<T>>(target);
-  } else if constexpr (requires { typename T::value_type; target.emplace_back(); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         target.emplace_back();
+                       }) {
     return std::make_unique<ListFrame<typename T::value_type>>(target);
   } else if constexpr (requires { typename T::mapped_type; }) {
     return std::make_unique<MapFrame<typename T::mapped_type>>(target);
@@ -393,19 +412,22 @@ std::expected<T, Fault> read(std::string_view text, Trailing trailing) {
   return value;
 }
 
-// ---- Writing ---------------------------------------------------------------------------------------
+// ---- Writing
+// ---------------------------------------------------------------------------------------
 
 /// The value as JSON; records keep their members in declared order.
 template <class T>
 nlohmann::ordered_json write(const T& value) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_integral_v<T>) {
     return nlohmann::ordered_json(value);
   } else if constexpr (IsText<T>) {
     return nlohmann::ordered_json(Text<T>::text(value));
   } else if constexpr (IsRecord<T>) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = write(value.*(f.member))), ...); },
-               Record<T>::fields);
+    std::apply(
+        [&](const auto&... f) { ((out[std::string(f.name)] = write(value.*(f.member))), ...); },
+        Record<T>::fields);
     return out;
   } else if constexpr (requires { typename T::mapped_type; }) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();

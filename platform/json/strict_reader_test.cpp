@@ -25,15 +25,15 @@ struct Tree {
 template <>
 struct pj::Record<Leaf> {
   static constexpr std::string_view name = "Leaf";
-  static constexpr auto fields =
-      std::make_tuple(field("name", &Leaf::name), field("small", &Leaf::small), field("medium", &Leaf::medium));
+  static constexpr auto fields = std::make_tuple(
+      field("name", &Leaf::name), field("small", &Leaf::small), field("medium", &Leaf::medium));
 };
 
 template <>
 struct pj::Record<Tree> {
   static constexpr std::string_view name = "Tree";
-  static constexpr auto fields =
-      std::make_tuple(field("leaves", &Tree::leaves), field("tags", &Tree::tags), field("flag", &Tree::flag));
+  static constexpr auto fields = std::make_tuple(
+      field("leaves", &Tree::leaves), field("tags", &Tree::tags), field("flag", &Tree::flag));
 };
 
 namespace {
@@ -67,17 +67,26 @@ TEST(StrictReader, FaultTable) {
        "tags.a[1]: invalid value: integer `-2`, expected u64 at line 1 column 31"},
       {R"({"leaves":[],"tags":{"a":[1,2.5]},"flag":true})",
        "tags.a[1]: invalid type: floating point `2.5`, expected u64 at line 1 column 32"},
-      {R"({"leaves":[],"tags":[],"flag":true})", "tags: invalid type: sequence, expected a map at line 1 column 21"},
-      {R"({"leaves":{},"tags":{},"flag":true})", "leaves: invalid type: map, expected a sequence at line 1 column 11"},
-      {R"({"leaves":[],"tags":{},"flag":1})", "flag: invalid type: integer `1`, expected a boolean at line 1 column 32"},
+      {R"({"leaves":[],"tags":[],"flag":true})",
+       "tags: invalid type: sequence, expected a map at line 1 column 21"},
+      {R"({"leaves":{},"tags":{},"flag":true})",
+       "leaves: invalid type: map, expected a sequence at line 1 column 11"},
+      {R"({"leaves":[],"tags":{},"flag":1})",
+       "flag: invalid type: integer `1`, expected a boolean at line 1 column 32"},
       {R"({"leaves":[["x",1]],"tags":{},"flag":true})",
        "leaves[0]: invalid length 2, expected struct Leaf with 3 elements at line 1 column 18"},
       {R"({"leaves":[["x",1,2,3,[4]]],"tags":{},"flag":true})",
        "leaves[0]: invalid length 5, expected struct Leaf with 3 elements at line 1 column 26"},
-      {R"({"leaves":[],"tags":{},"leaves":[],"flag":true})", "duplicate field `leaves` at line 1 column 31"},
-      {R"({"leaves":[{"medium":1}],"tags":{},"flag":true})", "leaves[0]: missing field `name` at line 1 column 23"},
-      {R"({"leaves":[],"tags":{},"flag":true)", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 34"},
-      {R"({"leaves":[],"tags":{"a":[1,2,}})", "tags.a: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal at line 1 column 31"},
+      {R"({"leaves":[],"tags":{},"leaves":[],"flag":true})",
+       "duplicate field `leaves` at line 1 column 31"},
+      {R"({"leaves":[{"medium":1}],"tags":{},"flag":true})",
+       "leaves[0]: missing field `name` at line 1 column 23"},
+      {R"({"leaves":[],"tags":{},"flag":true)",
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column "
+       "34"},
+      {R"({"leaves":[],"tags":{"a":[1,2,}})",
+       "tags.a: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal "
+       "at line 1 column 31"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(fault(text), message) << text;
 }
@@ -95,13 +104,15 @@ TEST(StrictReader, WhatMayFollowTheValue) {
 TEST(StrictReader, PositionsAcrossLines) {
   EXPECT_EQ(fault("{\n\"leaves\": [],\n\"tags\": {},\n\"flag\": \"no\"\n}"),
             "flag: invalid type: string \"no\", expected a boolean at line 4 column 12");
-  EXPECT_EQ(fault("\n\n"), "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-                           "literal at line 3 column 0");
+  EXPECT_EQ(fault("\n\n"),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal at line 3 column 0");
 }
 
 TEST(StrictReader, NestingLimit) {
   auto nested = [](std::size_t depth) {
-    return R"({"leaves":[],"tags":{},"flag":true,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    return R"({"leaves":[],"tags":{},"flag":true,"x":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
   };
   // The record itself is one level.
   EXPECT_EQ(fault(nested(pj::kMaxDepth)), "<accepted>");
@@ -126,15 +137,18 @@ TEST(StrictReader, UnexpectedTexts) {
 
 TEST(StrictWriter, DeclaredOrderAndCompactText) {
   Tree tree{{{"x", 1, 2}}, {{"b", {1}}, {"a", {}}}, true};
-  EXPECT_EQ(pj::dump_compact(pj::write(tree)),
-            R"({"leaves":[{"name":"x","small":1,"medium":2}],"tags":{"a":[],"b":[1]},"flag":true})");
-  EXPECT_EQ(pj::dump_pretty(pj::write(Leaf{"n", 1, 2})), "{\n  \"name\": \"n\",\n  \"small\": 1,\n  \"medium\": 2\n}");
+  EXPECT_EQ(
+      pj::dump_compact(pj::write(tree)),
+      R"({"leaves":[{"name":"x","small":1,"medium":2}],"tags":{"a":[],"b":[1]},"flag":true})");
+  EXPECT_EQ(pj::dump_pretty(pj::write(Leaf{"n", 1, 2})),
+            "{\n  \"name\": \"n\",\n  \"small\": 1,\n  \"medium\": 2\n}");
 }
 
 TEST(StrictWriter, DirectTextMatchesTheDomDump) {
   std::string awkward;
   for (int c = 0; c < 0x80; ++c) awkward += static_cast<char>(c);
-  const std::string texts[] = {"", "plain", awkward, "\xc3\xa9\xe2\x82\xac", "bad\xff\xc3", "\xed\xa0\x80x"};
+  const std::string texts[] = {
+      "", "plain", awkward, "\xc3\xa9\xe2\x82\xac", "bad\xff\xc3", "\xed\xa0\x80x"};
   for (const auto& text : texts) {
     Tree tree{{{text, 0, 4294967295u}}, {{text, {0, 18446744073709551615ull}}}, false};
     std::string direct;
