@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "api-types/json_mapping.hpp"
 #include "platform/json/form.hpp"
@@ -447,6 +448,9 @@ TEST(Digest, OrderEqualityAndForms) {
   EXPECT_LT(v1::Digest("z"), v1::Digest("\xc3\xa9"));
   EXPECT_EQ(v1::Digest("ab").text(), "ab");
   EXPECT_EQ(v1::Digest("ab").debug_string(), "Digest(\"ab\")");
+  std::ostringstream shown;
+  shown << v1::Digest("ab");
+  EXPECT_EQ(shown.str(), "ab");
   EXPECT_EQ(v1::Digest("a\"b\\").debug_string(), "Digest(\"a\\\"b\\\\\")");
   EXPECT_EQ(std::hash<v1::Digest>{}(v1::Digest("x")), std::hash<std::string>{}("x"));
 }
