@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api-types/internal/descriptors.hpp"
+#include "api-types/json_mapping.hpp"
 
 namespace platform::json {
-std::string& Text<v1::Digest>::text(v1::Digest& d) { return d.text_; }
+std::string& Text<trov_api_types_versions::v1::Digest>::text(
+    trov_api_types_versions::v1::Digest& d) {
+  return d.text_;
+}
 }  // namespace platform::json
 
 namespace trov_api_types_versions::v1 {

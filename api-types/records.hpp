@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ class Digest {
   /// Equal when the texts are equal; ordered by the texts compared byte by byte.
   friend bool operator==(const Digest&, const Digest&) = default;
   friend auto operator<=>(const Digest& a, const Digest& b) { return a.text_ <=> b.text_; }
+
+  /// The display form: the text alone.
+  friend std::ostream& operator<<(std::ostream& out, const Digest& d) { return out << d.text_; }
 
  private:
   friend struct platform::json::Text<Digest>;

@@ -5,10 +5,29 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "api-types/json_mapping.hpp"
 #include "platform/json/form.hpp"
 
 namespace v1 = trov_api_types_versions::v1;
+
+namespace {
+
+// A record of another module that holds an S3Credentials, the way the object store's own file does.
+struct StoreFile {
+  v1::S3Credentials credentials;
+  std::map<std::string, std::string> buckets;
+};
+
+}  // namespace
+
+template <>
+struct platform::json::Record<StoreFile> {
+  static constexpr std::string_view name = "StoreFile";
+  static constexpr auto fields = std::make_tuple(field("credentials", &StoreFile::credentials),
+                                                 field("buckets", &StoreFile::buckets));
+};
 
 namespace {
 
@@ -429,6 +448,9 @@ TEST(Digest, OrderEqualityAndForms) {
   EXPECT_LT(v1::Digest("z"), v1::Digest("\xc3\xa9"));
   EXPECT_EQ(v1::Digest("ab").text(), "ab");
   EXPECT_EQ(v1::Digest("ab").debug_string(), "Digest(\"ab\")");
+  std::ostringstream shown;
+  shown << v1::Digest("ab");
+  EXPECT_EQ(shown.str(), "ab");
   EXPECT_EQ(v1::Digest("a\"b\\").debug_string(), "Digest(\"a\\\"b\\\\\")");
   EXPECT_EQ(std::hash<v1::Digest>{}(v1::Digest("x")), std::hash<std::string>{}("x"));
 }
@@ -440,6 +462,25 @@ TEST(Digest, ReadAsABareString) {
   auto object = v1::read_json<v1::Digest>(R"({"text":"a"})", true);
   ASSERT_FALSE(object.has_value());
   EXPECT_EQ(object.error().description, "invalid type: map, expected a string");
+}
+
+TEST(JsonMapping, RecordsNestInsideOtherModulesRecords) {
+  const std::string text =
+      "{\n  \"credentials\": {\n    \"endpoint\": \"e\",\n    \"port\": 3900,\n    \"region\": "
+      "\"r\",\n"
+      "    \"bucket\": \"\",\n    \"access_key_id\": \"k\",\n    \"secret_access_key\": \"s\"\n  "
+      "},\n"
+      "  \"buckets\": {\n    \"talvex\": \"t-b\",\n    \"vivado\": \"v-b\"\n  }\n}";
+  auto read = platform::json::read<StoreFile>(text, platform::json::Trailing::WhiteSpaceOnly);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->credentials.port, 3900);
+  EXPECT_EQ(read->buckets.at("vivado"), "v-b");
+  EXPECT_EQ(platform::json::dump_pretty(platform::json::write(*read)), text);
+
+  auto bad = platform::json::read<StoreFile>(R"({"credentials":{"endpoint":"e"},"buckets":{}})",
+                                             platform::json::Trailing::WhiteSpaceOnly);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "credentials: missing field `port` at line 1 column 31");
 }
 
 }  // namespace

@@ -224,7 +224,14 @@ TEST_F(ApiTest, MalformedRequestsAreRefusedBeforeTheOperation) {
       {"PUT", "credentials", R"({"user":"u","token":"t"})",
        {"Content-Type: application/x-www-form-urlencoded"},
        "expected content type \"application/json\", got \"application/x-www-form-urlencoded\""},
+      {"PUT", "credentials", R"({"user":"u","token":"t"})",
+       {"Content-Type: application/j\xc3\xa9son"},
+       "invalid content type: failed to convert header to a str"},
+      {"PUT", "artifact-target", R"({"endpoint":"","port":65536})", {},
+       "unable to parse JSON body: port: "},
       {"GET", "generated/file", "", {}, "unable to parse query string: missing field `path`"},
+      {"GET", "generated/file?path=a&path=b", "", {},
+       "unable to parse query string: duplicate field `path`"},
       {"GET", "object-store?kind=Vivado", "", {}, "unable to parse query string: "},
   };
   for (const auto& c : cases) {

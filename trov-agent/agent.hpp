@@ -1,0 +1,62 @@
+// File: trov-agent/agent.hpp
+// `Agent`, the implementor of the API interface: every REST operation first checks the request's
+// environment against the one this agent serves; every WebSocket operation does the same as its
+// first step after the upgrade and drops the connection without a frame on a mismatch.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "trov-agent/context.hpp"
+#include "trov-sync-api/api.hpp"
+
+namespace trov_agent {
+
+namespace v1 = trov_api_types_versions::v1;
+using trov_sync_api::BlobPathParam;
+using trov_sync_api::Bytes;
+using trov_sync_api::EnvironmentPathParam;
+using trov_sync_api::HttpResult;
+using trov_sync_api::NoContent;
+using trov_sync_api::SessionResult;
+
+/// The agent's implementation of `trov_sync_api::TrovSyncApi`.
+struct Agent {
+  using Context = trov_agent::Context;
+  using Rq = platform::http::RequestContext<Context>;
+
+  static HttpResult<v1::SyncPlan> sync_plan(Rq& rqctx, EnvironmentPathParam path,
+                                            v1::TreeManifest manifest);
+  static HttpResult<NoContent> sync_blob(Rq& rqctx, BlobPathParam path, Bytes body);
+  static HttpResult<v1::CommitResult> sync_commit(Rq& rqctx, EnvironmentPathParam path,
+                                                  v1::TreeManifest manifest);
+  static HttpResult<v1::CommitResult> sync_clear(Rq& rqctx, EnvironmentPathParam path);
+  static HttpResult<NoContent> put_credentials(Rq& rqctx, EnvironmentPathParam path,
+                                               v1::Credentials credentials);
+  static HttpResult<v1::CleanResult> clean_build_output(Rq& rqctx, EnvironmentPathParam path);
+  static HttpResult<v1::S3Credentials> get_artifact_target(Rq& rqctx, EnvironmentPathParam path);
+  static HttpResult<v1::TreeManifest> generated_manifest(Rq& rqctx, EnvironmentPathParam path);
+  static HttpResult<Bytes> generated_file(Rq& rqctx, EnvironmentPathParam path,
+                                          v1::GeneratedFileQuery query);
+  static HttpResult<v1::S3Credentials> get_object_store(Rq& rqctx, EnvironmentPathParam path,
+                                                        v1::ObjectStoreQuery query);
+  static HttpResult<NoContent> put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
+                                                   v1::S3Credentials target);
+  static SessionResult driver_build(Rq rqctx, EnvironmentPathParam path,
+                                    v1::DriverBuildQuery query, platform::http::WebSocket ws);
+  static SessionResult bench_session(Rq rqctx, EnvironmentPathParam path, v1::BenchQuery query,
+                                     platform::http::WebSocket ws);
+  static SessionResult vivado_session(Rq rqctx, EnvironmentPathParam path,
+                                      v1::VivadoSessionQuery query, platform::http::WebSocket ws);
+};
+
+/// The API description the server routes by, or every registration error met.
+std::expected<platform::http::ApiDescription<Context>, std::vector<std::string>>
+agent_api_description();
+
+/// The OpenAPI document `emit-spec` prints: pretty JSON, two-space indent, one trailing newline;
+/// or the registration errors joined by "; ".
+std::expected<std::string, std::string> openapi_spec_text();
+
+}  // namespace trov_agent

@@ -1,0 +1,199 @@
+// The agent's API over a real socket: the environment check that every operation runs first, the
+// answers of operations whose work is not in this agent yet, and the WebSocket operations, which
+// drop a connection for another environment without any frame.
+#include "trov-agent/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/http/testing.hpp"
+
+namespace trov_agent {
+namespace {
+
+using platform::http::testing::CapturedLog;
+using platform::http::testing::Connection;
+using platform::http::testing::request;
+using platform::http::testing::TestServer;
+using platform::http::testing::websocket_request;
+
+std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
+  auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
+  // Parenthesised aggregate initialisation: the context holds a mutex and cannot be moved.
+  return std::make_shared<Context>("dev", dir / "tree",
+                                   trov_sync::store::Store((dir / "store").string()),
+                                   dir / ".netrc", dir / "artifact-target.json", std::move(sender),
+                                   std::nullopt);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("agent-test-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        context_(make_context(dir_)),
+        server_(agent_api_description()->bind(context_), log_.logger()) {}
+  ~AgentTest() override { std::filesystem::remove_all(dir_); }
+  std::uint16_t port() const { return server_.port(); }
+
+  std::filesystem::path dir_;
+  CapturedLog log_;
+  std::shared_ptr<Context> context_;
+  TestServer server_;
+};
+
+struct Rest {
+  const char* method;
+  const char* rest;
+  const char* body;
+  const char* operation;
+};
+
+const std::vector<Rest> rest_endpoints = {
+    {"POST", "sync/plan", R"({"entries":[]})", "sync_plan"},
+    {"PUT",
+     "sync/blob/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "x",
+     "sync_blob"},
+    {"POST", "sync/commit", R"({"entries":[]})", "sync_commit"},
+    {"DELETE", "sync", "", "sync_clear"},
+    {"PUT", "credentials", R"({"user":"u","token":"t"})", "put_credentials"},
+    {"DELETE", "build-output", "", "clean_build_output"},
+    {"GET", "artifact-target", "", "get_artifact_target"},
+    {"POST", "generated", "", "generated_manifest"},
+    {"GET", "generated/file?path=a", "", "generated_file"},
+    {"GET", "object-store", "", "get_object_store"},
+    {"PUT", "artifact-target",
+     R"({"endpoint":"","port":1,"region":"r","bucket":"b","access_key_id":"i","secret_access_key":"s"})",
+     "put_artifact_target"},
+};
+
+TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
+  // Letter case makes another environment.
+  for (const auto& endpoint : rest_endpoints) {
+    auto response =
+        request(port(), endpoint.method, std::string("/environment/Dev/") + endpoint.rest, endpoint.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404u) << endpoint.operation;
+    EXPECT_EQ(response->body, "{\n  \"request_id\": \"" + response->header("x-request-id") +
+                                  "\",\n  \"message\": \"Not Found\"\n}");
+  }
+  auto warnings = log_.records("request for an environment this agent does not serve");
+  ASSERT_EQ(warnings.size(), rest_endpoints.size());
+  EXPECT_EQ(warnings[0]["level"], 40);
+  EXPECT_EQ(warnings[0]["serving"], "dev");
+  EXPECT_EQ(warnings[0]["wanted"], "Dev");
+  EXPECT_TRUE(warnings[0].contains("req_id"));
+  auto completed = log_.wait_for("request completed", rest_endpoints.size());
+  ASSERT_EQ(completed.size(), rest_endpoints.size());
+  for (const auto& record : completed) {
+    EXPECT_EQ(record["response_code"], 404);
+    EXPECT_EQ(record["error_message_external"], "Not Found");
+    EXPECT_EQ(record["error_message_internal"], "this agent serves 'dev', not 'Dev'");
+  }
+  // Nothing was touched.
+  EXPECT_FALSE(std::filesystem::exists(context_->netrc));
+  EXPECT_FALSE(std::filesystem::exists(context_->artifact_target));
+}
+
+TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
+  for (const auto& endpoint : rest_endpoints) {
+    auto response =
+        request(port(), endpoint.method, std::string("/environment/dev/") + endpoint.rest, endpoint.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500u) << endpoint.operation;
+    auto body = response->json();
+    EXPECT_EQ(body["error_code"], "Internal");
+    EXPECT_EQ(body["message"], "Internal Server Error");
+  }
+  auto completed = log_.wait_for("request completed", rest_endpoints.size());
+  ASSERT_EQ(completed.size(), rest_endpoints.size());
+  for (std::size_t i = 0; i < completed.size(); ++i) {
+    std::string internal = completed[i]["error_message_internal"];
+    EXPECT_TRUE(internal.starts_with(std::string(rest_endpoints[i].operation) +
+                                     " is not implemented yet: "))
+        << internal;
+  }
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
+
+TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
+  auto response = request(port(), "POST", "/environment/other/sync/commit", "{\"entries\":");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400u);
+  EXPECT_TRUE(response->json()["message"].get<std::string>().starts_with(
+      "unable to parse JSON body: "));
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
+
+const std::vector<std::pair<std::string, std::string>> sessions = {
+    {"driver/build", "the driver build session is not available on this agent yet"},
+    {"bench/session", "the testbench session is not available on this agent yet"},
+    {"vivado/session", "the vivado session is not available on this agent yet"},
+};
+
+TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
+  for (const auto& [rest, reason] : sessions) {
+    Connection connection(port());
+    connection.send(websocket_request("/environment/prod/" + rest));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101u) << rest;
+    EXPECT_TRUE(connection.at_end()) << rest;
+  }
+  auto failed = log_.wait_for("websocket operation failed", sessions.size());
+  ASSERT_EQ(failed.size(), sessions.size());
+  EXPECT_EQ(failed[0]["error"], "this agent serves 'dev', not 'prod'");
+  EXPECT_EQ(log_.records("request for an environment this agent does not serve").size(),
+            sessions.size());
+}
+
+TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
+  for (const auto& [rest, reason] : sessions) {
+    Connection connection(port());
+    connection.send(websocket_request("/environment/dev/" + rest));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101u) << rest;
+    auto frame = connection.read_bytes(2);
+    ASSERT_EQ(frame.size(), 2u) << rest;
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
+    auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
+    ASSERT_GE(payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+              1011);
+    EXPECT_EQ(payload.substr(2), reason);
+  }
+}
+
+TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
+  for (const char* target : {"/environment/prod/driver/build?release=1",
+                             "/environment/dev/bench/session?concurrency=",
+                             "/environment/dev/vivado/session?info_with_stack=yes"}) {
+    Connection connection(port());
+    connection.send(websocket_request(target));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400u) << target;
+    EXPECT_EQ(answer->header("upgrade"), "");
+  }
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
+
+TEST(AgentSpec, DocumentListsTheFourteenOperations) {
+  auto text = openapi_spec_text();
+  ASSERT_TRUE(text);
+  auto doc = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> ids;
+  for (const auto& [path, methods] : doc["paths"].items())
+    for (const auto& [method, operation] : methods.items()) ids.push_back(operation["operationId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "sync_plan", "sync_blob", "sync_commit", "sync_clear", "put_credentials",
+                     "clean_build_output", "get_artifact_target", "put_artifact_target",
+                     "generated_manifest", "generated_file", "get_object_store", "driver_build",
+                     "bench_session", "vivado_session"}));
+}
+
+}  // namespace
+}  // namespace trov_agent
