@@ -6,8 +6,10 @@
 #include <blake3.h>
 
 #include <cstddef>
+#include <expected>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "api-types/records.hpp"
 
@@ -33,5 +35,9 @@ Digest digest_bytes(std::span<const std::byte> bytes);
 inline Digest digest_bytes(std::string_view bytes) {
   return digest_bytes(std::as_bytes(std::span(bytes)));
 }
+
+/// The digest of everything from `fd`'s current position to its end, read in 256 KiB blocks (the
+/// way the tree scan hashes files); the read error when one fails.
+std::expected<Digest, std::error_code> digest_fd(int fd);
 
 }  // namespace trov_sync

@@ -48,8 +48,6 @@ std::string ScanError::debug_string() const {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 * 1024;
-
 std::string join(const std::string& root, std::string_view rel) {
   if (root.ends_with('/')) return root + std::string(rel);
   return root + "/" + std::string(rel);
@@ -60,7 +58,6 @@ std::string join(const std::string& root, std::string_view rel) {
 std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
   std::vector<FileEntry> entries;
   std::optional<ScanError> failure;
-  std::vector<std::byte> buffer(kBlock);
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
 
@@ -84,19 +81,14 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
     struct stat st;
     const bool have_status = ::fstat(fd.get(), &st) == 0;
     if (have_status && !S_ISREG(st.st_mode)) return true;  // replaced by a FIFO or the like
-    Hasher hasher;
-    while (true) {
-      auto n = platform::fs::read_some(fd.get(), buffer);
-      if (!n) {
-        failure = ScanError{.kind = ScanError::Kind::Read, .path = join(root, e.path), .cause = n.error()};
-        return false;
-      }
-      if (*n == 0) break;
-      hasher.update(std::span(buffer).first(*n));
+    auto digest = digest_fd(fd.get());
+    if (!digest) {
+      failure = ScanError{.kind = ScanError::Kind::Read, .path = join(root, e.path), .cause = digest.error()};
+      return false;
     }
     entries.push_back(FileEntry{
         .path = std::string(e.path),
-        .digest = hasher.finish(),
+        .digest = std::move(*digest),
         .executable = have_status && (st.st_mode & 0111) != 0,
     });
     return true;
