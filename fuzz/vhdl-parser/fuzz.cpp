@@ -1,7 +1,7 @@
 // File: fuzz/vhdl-parser/fuzz.cpp
 // libFuzzer target for the VHDL parser: any bytes must parse (with diagnostics) without a crash,
 // a hang or unbounded recursion, for both standards; the printer must handle whatever tree comes
-// out, and the symbol walk over it must too.
+// out, and the symbol walk over it must too. The text-level entity scan runs on the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "platform/vhdl/parser.hpp"
 #include "platform/vhdl/printer.hpp"
+#include "trov-core/file_cache.hpp"
 #include "trov-core/mapping.hpp"
 #include "trov-core/visitor.hpp"
 
@@ -41,5 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<platform::vhdl::Diagnostic> diagnostics;
   (void)platform::vhdl::parse_expression_text(text, platform::vhdl::Standard::Vhdl2008, diagnostics);
+  // The text-level entity scan takes any bytes too (ill-formed UTF-8 included).
+  (void)trov_core::parse_entities(text);
   return 0;
 }

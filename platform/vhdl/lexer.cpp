@@ -216,18 +216,21 @@ class Lexer {
         newline_at(pos_);
         ++pos_;
       } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
-        ++pos_;
+        ++pos_;  // 0xa0: the no-break space of Latin-1 sources
+      } else if (c == 0xc2 && at(pos_ + 1) == 0xa0) {
+        pos_ += 2;  // the no-break space in UTF-8
       } else if (c == '-' && at(pos_ + 1) == '-') {
         while (pos_ < src_.size() && at(pos_) != '\n') ++pos_;
       } else if (c == '/' && at(pos_ + 1) == '*') {
         std::size_t begin = pos_;
+        Span opening = make_span(begin, begin + 2);
         pos_ += 2;
         while (pos_ < src_.size() && !(at(pos_) == '*' && at(pos_ + 1) == '/')) {
           if (at(pos_) == '\n') newline_at(pos_);
           ++pos_;
         }
         if (pos_ >= src_.size()) {
-          error(begin, begin + 2, "unterminated block comment");
+          diags_.push_back({Diagnostic::Severity::Error, opening, "unterminated block comment"});
         } else {
           pos_ += 2;
         }
@@ -266,8 +269,15 @@ class Lexer {
     return delimiter(begin);
   }
 
+  // Whether a no-break space starts at `i` (UTF-8, or a Latin-1 byte after an ASCII character;
+  // after a lead byte 0xa0 is part of a UTF-8 letter such as U+00E0).
+  bool no_break_space_at(std::size_t i) const {
+    if (at(i) == 0xc2 && at(i + 1) == 0xa0) return true;
+    return at(i) == 0xa0 && i > 0 && at(i - 1) < 0x80;
+  }
+
   Token identifier(std::size_t begin) {
-    while (pos_ < src_.size() && is_ident_char(at(pos_))) ++pos_;
+    while (pos_ < src_.size() && is_ident_char(at(pos_)) && !no_break_space_at(pos_)) ++pos_;
     std::string_view text = src_.substr(begin, pos_ - begin);
     if (at(pos_) == '"' && is_base_specifier(text)) {
       return string_literal(begin, TokenKind::BitStringLiteral);

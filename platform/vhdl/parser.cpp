@@ -18,10 +18,11 @@ namespace {
 // Nesting budget. A recursive step (a parenthesis, a nested statement or declaration) costs
 // kRecursionCost, one more operand of an operator chain or one more name suffix costs 1 (chains
 // are parsed in a loop, but the tree they make is as deep as they are long, and copying or
-// destroying a tree recurses). The budget keeps both the parser's stack and the trees' depth
-// small enough for any thread.
+// destroying a tree recurses). So at most 64 levels nest, and no tree is deeper than 2048 nodes:
+// the parser and the trees then fit in 512 KiB of stack (1.5 MiB under AddressSanitizer), far
+// below any thread's stack, while real designs nest a few levels deep.
 constexpr int kMaxDepth = 2048;
-constexpr int kRecursionCost = 8;
+constexpr int kRecursionCost = 32;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -64,6 +64,61 @@ std::string diag_text(const std::vector<Diagnostic>& diags) {
   return s;
 }
 
+// Tokens as "kind:text", kinds abbreviated: I identifier, X extended, K keyword, N number,
+// C character, S string, B bit string, D delimiter.
+std::vector<std::string> lex(std::string_view text, std::vector<Diagnostic>& diags) {
+  std::vector<std::string> out;
+  for (const Token& t : tokenize(text, Standard::Vhdl2008, diags)) {
+    const char* kinds = "EIXKNCSBD";
+    if (t.kind == TokenKind::EndOfFile) break;
+    out.push_back(std::string(1, kinds[static_cast<int>(t.kind)]) + ":" +
+                  std::string(text.substr(t.span.begin, t.span.end - t.span.begin)));
+  }
+  return out;
+}
+
+TEST(Lexer, TokensOfTrickyText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"attribute tick after a name and a bracket", "a'length f(x)'high",
+       {"I:a", "D:'", "I:length", "I:f", "D:(", "I:x", "D:)", "D:'", "I:high"}},
+      {"character literals", "('a', ''', '(')",
+       {"D:(", "C:'a'", "D:,", "C:'''", "D:,", "C:'('", "D:)"}},
+      {"qualified character", "character'('a')",
+       {"I:character", "D:'", "D:(", "C:'a'", "D:)"}},
+      {"Latin-1 and UTF-8 characters", "'\xe9' '\xc3\xa9'", {"C:'\xe9'", "C:'\xc3\xa9'"}},
+      {"bit strings", "X\"0F\" 12UX\"F\" b\"1_0\" x",
+       {"B:X\"0F\"", "B:12UX\"F\"", "B:b\"1_0\"", "I:x"}},
+      {"strings with doubled quotes", "\"a\"\"b\"", {"S:\"a\"\"b\""}},
+      {"numbers", "1_000 16#FF# 2.5E-3 1e3", {"N:1_000", "N:16#FF#", "N:2.5E-3", "N:1e3"}},
+      {"comments and directives", "a -- x\n/* y\n z */ b\n  `if FOO then\nc",
+       {"I:a", "I:b", "I:c"}},
+      {"compound delimiters", "<= => := /= ?/= ?<= ?? << >> <> **",
+       {"D:<=", "D:=>", "D::=", "D:/=", "D:?/=", "D:?<=", "D:??", "D:<<", "D:>>", "D:<>",
+        "D:**"}},
+      {"keywords in any case, identifiers as written", "ENTITY Foo iS \\Odd\\\\Name\\",
+       {"K:ENTITY", "I:Foo", "K:iS", "X:\\Odd\\\\Name\\"}},
+      {"non-ASCII identifiers and no-break spaces",
+       "voil\xc3\xa0\xc2\xa0" "caf\xe9 cafe\xa0" "end",
+       {"I:voil\xc3\xa0", "I:caf\xe9", "I:cafe", "K:end"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> diags;
+    EXPECT_EQ(lex(c.text, diags), c.tokens) << c.name;
+    EXPECT_TRUE(diags.empty()) << c.name << "\n" << diag_text(diags);
+  }
+  std::vector<Diagnostic> diags;
+  lex("a /* open\n\n", diags);
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].message, "unterminated block comment");
+  EXPECT_EQ(diags[0].span.line, 1u);
+  EXPECT_EQ(diags[0].span.column, 3u);
+}
+
 TEST(Expressions, ParseWithPrecedenceAndPrintBack) {
   struct Case {
     const char* text;
