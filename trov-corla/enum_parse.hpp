@@ -15,7 +15,6 @@ namespace trov_corla::enum_parse {
 /// Parses the enum body `text`, whose first byte is at absolute offset `base`. The first problem
 /// is the result and nothing of the body is kept then.
 std::expected<std::vector<ast::EnumVariant>, parser::ParseError> parse(std::string_view text,
-                                                                       std::uint32_t base,
-                                                                       unsigned depth = 0);
+                                                                       std::uint32_t base);
 
 }  // namespace trov_corla::enum_parse

@@ -46,7 +46,7 @@ struct Cursor {
 };
 
 /// Parses `source` completely: the statement pass over the whole text, then `populate_procs`.
-/// A text of `kMaxSourceSize` bytes or more gives an empty document and the one error
+/// A text of more than `kMaxSourceSize` bytes gives an empty document and the one error
 /// `kTextTooLarge` at (0, 0).
 ParseOutput parse(std::string_view source);
 

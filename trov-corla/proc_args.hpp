@@ -14,8 +14,8 @@ namespace trov_corla::proc_args {
 
 /// Parses the argument block source[start, end) (character boundaries). Always returns a signature
 /// with the arguments that could be read (return type absent, span = [start, end)) and every error
-/// found, with absolute spans. `depth` is the nesting level, passed on to the type parser.
+/// found, with absolute spans.
 std::pair<ast::ProcSignature, std::vector<parser::ParseError>> parse_proc_args(
-    std::string_view source, std::uint32_t start, std::uint32_t end, unsigned depth = 0);
+    std::string_view source, std::uint32_t start, std::uint32_t end);
 
 }  // namespace trov_corla::proc_args

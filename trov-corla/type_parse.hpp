@@ -12,9 +12,8 @@
 namespace trov_corla::type_parse {
 
 /// Parses the whole of `text`, whose first byte is at absolute offset `base`; stops at the first
-/// error. `depth` is the nesting level already used by the caller; generic arguments nested past
-/// the parser's bound are an error rather than a deep recursion.
-std::expected<ast::TypeExpr, parser::ParseError> parse(std::string_view text, std::uint32_t base,
-                                                       unsigned depth = 0);
+/// error. Generic arguments nested deeper than `parser::kMaxNestingDepth` are an error rather than
+/// a deep recursion.
+std::expected<ast::TypeExpr, parser::ParseError> parse(std::string_view text, std::uint32_t base);
 
 }  // namespace trov_corla::type_parse
