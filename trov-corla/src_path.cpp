@@ -62,13 +62,14 @@ fs::path without_trailing_separators(const fs::path& p) {
   return fs::path(std::move(text));
 }
 
-bool exists(const fs::path& p) {
+// Whether the file's metadata can be read (following symbolic links).
+bool metadata_readable(const fs::path& p) {
   std::error_code ec;
-  fs::status(p, ec);
+  (void)fs::status(p, ec);
   return !ec;
 }
 
-bool is_directory(const fs::path& p) {
+bool directory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
@@ -99,16 +100,16 @@ std::expected<fs::path, ResolveError> Resolver::resolve(const fs::path& importin
 
   const fs::path named = without_trailing_separators(candidate);
   if (named.has_extension()) {
-    if (exists(candidate)) return canonical_or_as_is(candidate);
+    if (metadata_readable(candidate)) return canonical_or_as_is(candidate);
     return std::unexpected(ResolveError{ResolveError::NotFound{candidate}});
   }
 
   fs::path with_extension = named;
   with_extension += ".corla";
-  if (exists(with_extension)) return canonical_or_as_is(with_extension);
-  if (is_directory(candidate)) {
+  if (metadata_readable(with_extension)) return canonical_or_as_is(with_extension);
+  if (directory(candidate)) {
     fs::path module = candidate / "module.corla";
-    if (exists(module)) return canonical_or_as_is(module);
+    if (metadata_readable(module)) return canonical_or_as_is(module);
     return std::unexpected(ResolveError{ResolveError::NotFound{std::move(module)}});
   }
   return std::unexpected(ResolveError{ResolveError::NotFound{std::move(with_extension)}});
