@@ -1,0 +1,1 @@
+// File: trov-corla/compile_test.cpp

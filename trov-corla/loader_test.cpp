@@ -1,0 +1,1 @@
+// File: trov-corla/loader_test.cpp

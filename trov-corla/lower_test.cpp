@@ -1,0 +1,1 @@
+// File: trov-corla/lower_test.cpp

@@ -1,0 +1,1 @@
+// File: trov-corla/repr_test.cpp

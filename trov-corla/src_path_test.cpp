@@ -1,0 +1,1 @@
+// File: trov-corla/src_path_test.cpp

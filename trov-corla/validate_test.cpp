@@ -1,0 +1,1 @@
+// File: trov-corla/validate_test.cpp
