@@ -44,3 +44,13 @@ macro(trov_add_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# A libFuzzer target: trov_fuzzer(<target> SOURCES fuzz.cpp DEPS <libs>). A folder `seeds/` beside it,
+# if present, is read as the starting corpus by scripts/fuzz.
+function(trov_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
