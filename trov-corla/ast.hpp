@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -228,18 +229,52 @@ struct CommandKind {
   };
   using Type = ::trov_corla::ast::TypeDecl;
   using Enum = ::trov_corla::ast::EnumDecl;
-  using Node = std::variant<Plain, Set, Proc, Src, NamespaceEval, Type, Enum>;
+  // The declarations are large and most commands are plain: they are held out of line so that a
+  // statement stays small (a whole program's tree is built at once).
+  using Node = std::variant<Plain, Set, Box<Proc>, Src, Box<NamespaceEval>, Box<Type>, Box<Enum>>;
 
   Node node;
 
+  CommandKind() = default;
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+    requires(std::is_same_v<T, Plain> || std::is_same_v<T, Set> || std::is_same_v<T, Proc> ||
+             std::is_same_v<T, Src> || std::is_same_v<T, NamespaceEval> ||
+             std::is_same_v<T, Type> || std::is_same_v<T, Enum>)
+  CommandKind(T value) {  // NOLINT: implicit on purpose
+    if constexpr (kBoxed<T>) {
+      node.template emplace<Box<T>>(std::move(value));
+    } else {
+      node.template emplace<T>(std::move(value));
+    }
+  }
+
+  /// The data of alternative `T` (one of the names above), or null.
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  T* get() {
+    if constexpr (kBoxed<T>) {
+      auto* box = std::get_if<Box<T>>(&node);
+      return box ? &**box : nullptr;
+    } else {
+      return std::get_if<T>(&node);
+    }
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  const T* get() const {
+    return const_cast<CommandKind*>(this)->get<T>();
+  }
+  template <class T>
+  bool is() const {
+    return get<T>() != nullptr;
+  }
+  /// The tag: 0 Plain, 1 Set, 2 Proc, 3 Src, 4 NamespaceEval, 5 Type, 6 Enum.
   std::size_t index() const { return node.index(); }
 
+ private:
+  template <class T>
+  static constexpr bool kBoxed = std::is_same_v<T, Proc> || std::is_same_v<T, NamespaceEval> ||
+                                 std::is_same_v<T, Type> || std::is_same_v<T, Enum>;
+
+ public:
   friend bool operator==(const CommandKind&, const CommandKind&) = default;
 };
 

@@ -4,6 +4,7 @@
 #include "trov-corla/parser.hpp"
 
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,7 +65,8 @@ class Scanner {
   std::optional<AttributeValue> parse_attribute_value();
 
   std::optional<WordError> read_word(std::vector<Word>& words);
-  std::optional<WordError> collect_parts(std::vector<WordPart>& parts, bool quoted);
+  /// Collects the parts of a bare or quoted word into `scratch_parts_`.
+  std::optional<WordError> collect_parts(bool quoted);
   void recover(std::uint32_t stmt_start, std::string_view message);
 
   CommandKind classify(std::vector<Word>& words) const;
@@ -75,6 +77,11 @@ class Scanner {
   bool multi_line_;
 
   std::vector<Stmt> stmts_;
+  // Scratch lists reused from statement to statement; each finished list is copied out at its
+  // exact size. A whole program's tree is built at once, and growing every small list by doubling
+  // costs more in allocator work than the scanning itself.
+  std::vector<Word> scratch_words_;
+  std::vector<WordPart> scratch_parts_;
   std::vector<std::string> pending_docs_;
   std::optional<Span> pending_doc_span_;
   std::vector<Attribute> pending_attrs_;
@@ -256,7 +263,8 @@ std::optional<AttributeValue> Scanner::parse_attribute_value() {
 
 void Scanner::command_statement() {
   const std::uint32_t stmt_start = pos_;
-  std::vector<Word> words;
+  std::vector<Word>& words = scratch_words_;
+  words.clear();
   for (;;) {
     skip_inline_ws();
     if (at_end()) break;
@@ -288,6 +296,8 @@ void Scanner::command_statement() {
   }
 
   CommandKind kind = classify(words);
+  std::vector<Word> exact(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  words.clear();
   std::vector<std::string> docs = std::move(pending_docs_);
   std::optional<Span> doc_span = pending_doc_span_;
   pending_docs_.clear();
@@ -301,7 +311,7 @@ void Scanner::command_statement() {
     }
     pending_attrs_.clear();
   }
-  stmts_.push_back(Stmt{Stmt::Command{std::move(words), std::move(docs), std::move(kind),
+  stmts_.push_back(Stmt{Stmt::Command{std::move(exact), std::move(docs), std::move(kind),
                                       {stmt_start, pos_}, doc_span}});
 }
 
@@ -320,9 +330,11 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
   const char c = peek();
   if (c == '"') {
     ++pos_;
-    if (auto error = collect_parts(word.parts, /*quoted=*/true)) return error;
+    if (auto error = collect_parts(/*quoted=*/true)) return error;
     if (at_end()) return WordError{"unterminated string"};
     ++pos_;
+    word.parts.assign(std::make_move_iterator(scratch_parts_.begin()),
+                      std::make_move_iterator(scratch_parts_.end()));
     word.kind = WordKind::Quoted;
   } else if (c == '{') {
     ++pos_;
@@ -349,11 +361,14 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
     }
     const Span content{content_start, pos_};
     ++pos_;
+    word.parts.reserve(1);
     word.parts.push_back(WordPart{WordPart::Literal{
         std::string(text_.substr(content.start, content.size())), content}});
     word.kind = WordKind::Braced;
   } else {
-    if (auto error = collect_parts(word.parts, /*quoted=*/false)) return error;
+    if (auto error = collect_parts(/*quoted=*/false)) return error;
+    word.parts.assign(std::make_move_iterator(scratch_parts_.begin()),
+                      std::make_move_iterator(scratch_parts_.end()));
     word.kind = WordKind::Bare;
   }
   word.span = {start, pos_};
@@ -361,7 +376,9 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
   return std::nullopt;
 }
 
-std::optional<WordError> Scanner::collect_parts(std::vector<WordPart>& parts, bool quoted) {
+std::optional<WordError> Scanner::collect_parts(bool quoted) {
+  std::vector<WordPart>& parts = scratch_parts_;
+  parts.clear();
   std::string literal;
   std::uint32_t literal_start = pos_;
   auto close_literal = [&] {
