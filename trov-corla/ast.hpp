@@ -43,6 +43,44 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
+/// An optional value held out of line: one pointer when absent. Copies deeply.
+template <class T>
+class OptionalBox {
+ public:
+  OptionalBox() = default;
+  OptionalBox(std::nullopt_t) {}                                            // NOLINT: implicit
+  OptionalBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
+  OptionalBox(const OptionalBox& other)
+      : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(std::nullopt_t) {
+    ptr_.reset();
+    return *this;
+  }
+  ~OptionalBox() = default;
+
+  bool has_value() const { return ptr_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  void reset() { ptr_.reset(); }
+
+  friend bool operator==(const OptionalBox& a, const OptionalBox& b) {
+    if (!a.ptr_ || !b.ptr_) return !a.ptr_ && !b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
 struct Stmt;
 
 // ---------------------------------------------------------------------------------------------
@@ -231,7 +269,8 @@ struct CommandKind {
   using Enum = ::trov_corla::ast::EnumDecl;
   // The declarations are large and most commands are plain: they are held out of line so that a
   // statement stays small (a whole program's tree is built at once).
-  using Node = std::variant<Plain, Set, Box<Proc>, Src, Box<NamespaceEval>, Box<Type>, Box<Enum>>;
+  using Node =
+      std::variant<Plain, Set, Box<Proc>, Box<Src>, Box<NamespaceEval>, Box<Type>, Box<Enum>>;
 
   Node node;
 
@@ -271,8 +310,7 @@ struct CommandKind {
 
  private:
   template <class T>
-  static constexpr bool kBoxed = std::is_same_v<T, Proc> || std::is_same_v<T, NamespaceEval> ||
-                                 std::is_same_v<T, Type> || std::is_same_v<T, Enum>;
+  static constexpr bool kBoxed = !std::is_same_v<T, Plain> && !std::is_same_v<T, Set>;
 
  public:
   friend bool operator==(const CommandKind&, const CommandKind&) = default;
@@ -327,7 +365,7 @@ struct WordPart {
 /// One word of a command.
 struct Word {
   std::vector<WordPart> parts;
-  std::optional<std::vector<Stmt>> script;  // set by the second pass for braced control-flow bodies
+  OptionalBox<std::vector<Stmt>> script;  // set by the second pass for braced control-flow bodies
   Span span;                                // the whole word, quotes or braces included
   WordKind kind = WordKind::Bare;
 
