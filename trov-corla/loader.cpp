@@ -113,6 +113,12 @@ std::optional<fs::file_time_type> modification_time(const fs::path& path) {
   return time;
 }
 
+// A top-level `src` statement of a file: its span and its literal path (absent when not literal).
+struct SrcStatement {
+  span::Span span;
+  std::optional<std::string> path;
+};
+
 class State {
  public:
   State(const src_path::Resolver& resolver, LoadObserver& observer, PreloadedMap preloaded)
@@ -132,9 +138,22 @@ class State {
     if (!text) return std::unexpected(LoadError{LoadError::Read{path, std::move(text).error()}});
     auto mtime = modification_time(path);
 
-    parser::ParseOutput parsed = parser::parse(*text);
-    if (!parsed.errors.empty()) {
-      return std::unexpected(LoadError{LoadError::Parse{path, std::move(parsed.errors)}});
+    // Only the top-level `src` statements are needed from the tree. Keeping just those (and not
+    // the whole tree) while the imports load keeps memory to one file's tree at a time, however
+    // deep the import chain.
+    std::vector<SrcStatement> imports;
+    {
+      parser::ParseOutput parsed = parser::parse(*text);
+      if (!parsed.errors.empty()) {
+        return std::unexpected(LoadError{LoadError::Parse{path, std::move(parsed.errors)}});
+      }
+      for (ast::Stmt& stmt : parsed.document.stmts) {
+        auto* command = stmt.get<ast::Stmt::Command>();
+        if (command == nullptr) continue;
+        if (auto* src_stmt = command->kind.get<ast::CommandKind::Src>()) {
+          imports.push_back({command->span, std::move(src_stmt->path)});
+        }
+      }
     }
 
     const auto index = static_cast<std::uint32_t>(program_.files.size());
@@ -143,22 +162,17 @@ class State {
     const fs::path importing_dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
     std::uint32_t cursor = 0;
-    for (const ast::Stmt& stmt : parsed.document.stmts) {
-      const auto* command = stmt.get<ast::Stmt::Command>();
-      if (command == nullptr) continue;
-      const auto* src_stmt = command->kind.get<ast::CommandKind::Src>();
-      if (src_stmt == nullptr) continue;
-
-      if (auto emitted = emit_chunk(index, cursor, command->span.start); !emitted) return emitted;
+    for (const SrcStatement& import : imports) {
+      if (auto emitted = emit_chunk(index, cursor, import.span.start); !emitted) return emitted;
       const std::string& file_text = program_.files[index].text;
-      cursor = command->span.end;
+      cursor = import.span.end;
       if (cursor < file_text.size() && file_text[cursor] == '\n') ++cursor;
 
-      if (!src_stmt->path) {
-        const std::size_t line = line_of(file_text, command->span.start) + 1;
+      if (!import.path) {
+        const std::size_t line = line_of(file_text, import.span.start) + 1;
         return std::unexpected(LoadError{LoadError::DynamicSrc{path, line}});
       }
-      const std::string literal = *src_stmt->path;
+      const std::string& literal = *import.path;
       auto resolved = resolver_.resolve(importing_dir, literal);
       if (!resolved) {
         return std::unexpected(LoadError{LoadError::Resolve{path, literal, std::move(resolved).error()}});
@@ -166,7 +180,7 @@ class State {
       if (!done_.contains(*resolved) && !in_progress_.contains(*resolved)) {
         observer_.on_source(literal, *resolved);
       }
-      if (auto loaded = load(*resolved, literal, ImportSite{index, command->span}); !loaded) return loaded;
+      if (auto loaded = load(*resolved, literal, ImportSite{index, import.span}); !loaded) return loaded;
     }
 
     const auto file_size = static_cast<std::uint32_t>(program_.files[index].text.size());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,5 +107,8 @@ int main(int argc, char** argv) {
   if (failed) return 1;
 
   std::fwrite(compiled.tcl.data(), 1, compiled.tcl.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  const int status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  // The syntax tree of a large program has millions of nodes; freeing them one by one only delays
+  // the exit, so leave without running destructors.
+  std::_Exit(status);
 }
