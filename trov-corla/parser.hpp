@@ -28,7 +28,9 @@ struct ParseOutput {
 inline constexpr std::size_t kMaxSourceSize = std::numeric_limits<std::uint32_t>::max();
 
 /// Nested scripts (command substitutions, bodies) and nested generic types deeper than this are
-/// reported instead of parsed, so hostile input cannot exhaust the stack.
+/// reported instead of parsed, so hostile input cannot exhaust the stack. A whole document is
+/// level 0; the error's span is the text of the script that would be one level too deep (left
+/// unparsed), or the `<` that opens one generic argument list too many.
 inline constexpr unsigned kMaxNestingDepth = 256;
 
 /// Message for a script or type nested deeper than `kMaxNestingDepth`.
