@@ -6,8 +6,9 @@ overload sets, namespaces, procs with typed and defaulted arguments, plain Tcl),
 corla-compile and prints MB/s; in the same run, times tclsh reading the lowered output
 (`info complete` over it); then compiles a project twice the size and prints the time ratio.
 
-Targets: at least 10 MB/s, and twice the input in at most 2.3 times the time. Exits 1 when a
-target is missed.
+Targets: at least 10 MB/s, and twice the input in at most 2.3 times the time, both judged on the
+best wall-clock time of --repeat runs; the CPU time of that run is printed beside it, since a busy
+machine stretches wall-clock times. Exits 1 when a target is missed.
 
     bench/corla-compile/run.py [--tool build/tools/corla-compile/corla-compile] [--modules 200]
                                [--megabytes 10] [--repeat 3] [--keep DIR]
@@ -16,19 +17,33 @@ target is missed.
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-BLOCK = '''\
-## Block {k} of module {i}: generated.
-enum M{i}E{k} {{
-  A
-  B: int
-  C: list<int>
+# Each module starts with its enums and an overload set, then repeats blocks of procedures with
+# typed and defaulted arguments and the plain Tcl a Vivado flow is made of.
+HEADER = '''\
+## Module {i}: generated.
+enum M{i}Mode {{
+  Off
+  Fast: int
+  Slow: list<int>
 }}
+enum M{i}Edge {{
+  Rise
+  Fall
+}}
+proc show{i} {{v: M{i}Mode::Off}} {{ return off }}
+proc show{i} {{v: M{i}Mode::Fast}} {{ return [extern::string toupper fast] }}
+proc show{i} {{v: M{i}Mode::Slow}} {{ return [llength $v] }}
+'''
+
+BLOCK = '''\
+## Block {k} of module {i}.
 namespace eval m{i} {{
   proc p{k} {{
     ## How many times.
@@ -47,10 +62,11 @@ namespace eval m{i} {{
     return [string repeat $label $width]
   }}
 }}
-proc show{i}_{k} {{v: M{i}E{k}::A}} {{ return a }}
-proc show{i}_{k} {{v: M{i}E{k}::B}} {{ return [extern::string toupper b] }}
+set_property -dict {{PACKAGE_PIN A{k} IOSTANDARD LVCMOS33}} [get_ports {{led[{k}]}}]
+create_clock -period 10.000 -name clk{k} -waveform {{0.000 5.000}} [get_ports clk{k}]
 set ::v{i}_{k} [list 1 2 3 [m{i}::p{k} -width 2 \\
   -label "x y"]]
+if {{$::v{i}_{k} ne ""}} {{ puts "block {k} of module {i} ready" }}
 '''
 
 
@@ -63,8 +79,8 @@ def generate(root, modules, total_bytes, seed=7):
         # Each module imports two others: some later (chains), some earlier (cycles), and the
         # same targets from several modules (diamonds).
         imports = sorted({rng.randrange(modules) for _ in range(2)} - {i})
-        parts = [f'src m{j}\n' for j in imports]
-        size = sum(len(p) for p in parts)
+        parts = [f'src m{j}\n' for j in imports] + [HEADER.format(i=i)]
+        size = sum(len(p.encode()) for p in parts)
         k = 0
         while size < per_module:
             block = BLOCK.format(i=i, k=k)
@@ -82,16 +98,21 @@ def generate(root, modules, total_bytes, seed=7):
 
 
 def compile_once(tool, root, out_path):
+    """Wall-clock and CPU (user + system) seconds of one corla-compile run."""
     with open(out_path, 'wb') as out:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         result = subprocess.run([tool, '--root', root, 'main.corla'], stdout=out, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if result.returncode != 0:
         sys.exit(f'corla-compile failed ({result.returncode}):\n{result.stderr.decode()[:2000]}')
-    return elapsed
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return elapsed, cpu
 
 
 def best_compile(tool, root, out_path, repeat):
+    """The best wall-clock time of `repeat` runs, with that run's CPU time."""
     return min(compile_once(tool, root, out_path) for _ in range(repeat))
 
 
@@ -137,21 +158,21 @@ def main():
             os.makedirs(root, exist_ok=True)
             size = generate(root, args.modules * scale, int(args.megabytes * scale * 1e6))
             out_path = os.path.join(work, f'x{scale}.tcl')
-            seconds = best_compile(args.tool, root, out_path, args.repeat)
-            figures.append((args.modules * scale, size, seconds, out_path))
+            seconds, cpu = best_compile(args.tool, root, out_path, args.repeat)
+            figures.append((args.modules * scale, size, seconds, cpu, out_path))
 
-        modules, size, seconds, out_path = figures[0]
+        modules, size, seconds, cpu, out_path = figures[0]
         rate = size / 1e6 / seconds
         out_size = os.path.getsize(out_path)
         tcl_seconds = tclsh_read(out_path, args.repeat)
         print(f'corla-compile: {modules} modules, {size / 1e6:.1f} MB in {seconds:.3f} s = {rate:.1f} MB/s '
-              f'(target >= 10 MB/s)')
+              f'(target >= 10 MB/s); CPU {cpu:.3f} s = {size / 1e6 / cpu:.1f} MB/s')
         print(f'tclsh reading the {out_size / 1e6:.1f} MB of lowered Tcl (info complete): {tcl_seconds:.3f} s; '
               f'corla-compile takes {seconds / tcl_seconds:.1f}x that')
-        modules2, size2, seconds2, _ = figures[1]
+        modules2, size2, seconds2, cpu2, _ = figures[1]
         ratio = seconds2 / seconds
         print(f'twice the input: {modules2} modules, {size2 / 1e6:.1f} MB in {seconds2:.3f} s = '
-              f'{ratio:.2f}x the time (target <= 2.3x)')
+              f'{ratio:.2f}x the time (target <= 2.3x); CPU {cpu2:.3f} s = {cpu2 / cpu:.2f}x')
         missed = [name for name, ok in (('rate', rate >= 10), ('scaling', ratio <= 2.3)) if not ok]
         if missed:
             print('MISSED: ' + ', '.join(missed))
