@@ -1,0 +1,114 @@
+// File: tools/corla-compile/main.cpp
+// Loads a corla entry module with its imports and prints the lowered Tcl program with its
+// preludes on standard output, or the problems found on standard error (exit status 1).
+// Warnings are printed too but do not stop the program from being written.
+//
+//   corla-compile [--root DIR] [--dep NAME=DIR]... ENTRY
+//
+// ENTRY is resolved like a `src` path written in a file of DIR (default: the current directory).
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "trov-corla/compile.hpp"
+#include "trov-corla/line_index.hpp"
+#include "trov-corla/loader.hpp"
+#include "trov-corla/src_path.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trov_corla::line_index::LineIndex;
+
+class SilentObserver final : public trov_corla::loader::LoadObserver {
+ public:
+  void on_source(std::string_view, const fs::path&) override {}
+  void on_parsed(const fs::path&, std::string_view) override {}
+};
+
+void report(const std::string& where, std::string_view severity, std::string_view message) {
+  fmt::print(stderr, "{}: {}: {}\n", where, severity, message);
+}
+
+// "path:line:column" with both counted from 1 (columns in UTF-16 units, as editors count them).
+std::string place(const fs::path& path, const LineIndex& index, std::uint32_t offset) {
+  const auto pos = index.position(offset);
+  return fmt::format("{}:{}:{}", path.string(), pos.line + 1, pos.column + 1);
+}
+
+std::string place_in_program(const trov_corla::loader::LoadedProgram& program, std::uint32_t offset) {
+  const auto location = program.locate(offset);
+  if (!location) return "<program>";
+  const auto& file = program.files[location->file];
+  return place(file.path, LineIndex(file.text), location->offset);
+}
+
+int report_load_error(const trov_corla::loader::LoadError& error) {
+  if (const auto* parse = error.get<trov_corla::loader::LoadError::Parse>()) {
+    std::ifstream in(parse->path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const LineIndex index(text);
+    for (const auto& e : parse->errors) report(place(parse->path, index, e.span.start), "error", e.message);
+  }
+  fmt::print(stderr, "error: {}\n", error.message());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Compile a corla module and its imports to Tcl"};
+  std::string entry;
+  std::string root = ".";
+  std::vector<std::string> deps;
+  app.add_option("entry", entry, "entry module, resolved like a `src` path")->required();
+  app.add_option("--root", root, "directory the entry is resolved from");
+  app.add_option("--dep", deps, "a dependency as NAME=DIR, for `src @NAME/...`");
+  CLI11_PARSE(app, argc, argv);
+
+  trov_corla::src_path::Resolver resolver;
+  for (const std::string& dep : deps) {
+    const auto eq = dep.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      fmt::print(stderr, "error: --dep wants NAME=DIR, got `{}`\n", dep);
+      return 2;
+    }
+    resolver = std::move(resolver).with_dep(dep.substr(0, eq), dep.substr(eq + 1));
+  }
+
+  auto resolved = resolver.resolve(root, entry);
+  if (!resolved) {
+    fmt::print(stderr, "error: {}\n", resolved.error().message());
+    return 1;
+  }
+  SilentObserver observer;
+  auto program = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, {});
+  if (!program) return report_load_error(program.error());
+
+  const auto compiled = trov_corla::compile::compile_program(program->text);
+  bool failed = false;
+  for (const auto& e : compiled.parse_errors) {
+    report(place_in_program(*program, e.span.start), "error", e.message);
+    failed = true;
+  }
+  for (const auto& d : compiled.diagnostics) {
+    const bool is_error = d.severity == trov_corla::validate::Severity::Error;
+    report(place_in_program(*program, d.span.start), is_error ? "error" : "warning", d.message);
+    failed = failed || is_error;
+  }
+  if (failed) return 1;
+
+  std::fwrite(compiled.tcl.data(), 1, compiled.tcl.size(), stdout);
+  const int status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  // The syntax tree of a large program has millions of nodes; freeing them one by one only delays
+  // the exit, so leave without running destructors.
+  std::_Exit(status);
+}
