@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/http/testing.hpp"
 
@@ -98,6 +99,7 @@ TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
 }
 
 TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
+  std::map<std::string, std::string> operation_of_request;
   for (const auto& endpoint : rest_endpoints) {
     auto response =
         request(port(), endpoint.method, std::string("/environment/dev/") + endpoint.rest, endpoint.body);
@@ -106,12 +108,14 @@ TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
     auto body = response->json();
     EXPECT_EQ(body["error_code"], "Internal");
     EXPECT_EQ(body["message"], "Internal Server Error");
+    operation_of_request[response->header("x-request-id")] = endpoint.operation;
   }
+  // Records of requests on different connections may arrive in any order: match them by id.
   auto completed = log_.wait_for("request completed", rest_endpoints.size());
   ASSERT_EQ(completed.size(), rest_endpoints.size());
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    std::string internal = completed[i]["error_message_internal"];
-    EXPECT_TRUE(internal.starts_with(std::string(rest_endpoints[i].operation) +
+  for (const auto& record : completed) {
+    std::string internal = record["error_message_internal"];
+    EXPECT_TRUE(internal.starts_with(operation_of_request[record["req_id"]] +
                                      " is not implemented yet: "))
         << internal;
   }
