@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -51,6 +53,13 @@ Method to_method(bhttp::verb verb) {
     case bhttp::verb::options: return Method::Options;
     default: return Method::Other;
   }
+}
+
+/// Asio opens and accepts sockets without close-on-exec; children the agent starts must not
+/// inherit the listening socket or a client's connection.
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -390,6 +399,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("opening a socket for");
+  set_close_on_exec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("configuring the socket for");
   acceptor.bind(endpoint, ec);
@@ -427,6 +437,7 @@ asio::awaitable<std::expected<void, std::string>> Server::run() {
       co_await pause.async_wait(nothrow);
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_connection(impl, std::move(socket)),
                    [log = impl->log](std::exception_ptr error) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 
@@ -229,6 +232,24 @@ TEST_F(ServerTest, NoContentAnswersKeepTheConnectionUsable) {
   EXPECT_EQ(first->status, 204u);
   EXPECT_EQ(first->header("content-length"), "");
   EXPECT_EQ(second->status, 204u);
+}
+
+TEST_F(ServerTest, SocketsAreCloseOnExec) {
+  // With a connection open, every socket of this process (the listener, the accepted connection
+  // and the test's own client) is closed on exec, so no child inherits one.
+  Connection connection(port());
+  connection.send("GET /environment/dev/echo?name=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(connection.read_response());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(sockets, 3);
 }
 
 TEST_F(ServerTest, MalformedRequestIsRefused) {
