@@ -346,7 +346,8 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
     for (const OptionSpec& option : spec->options) {
       const std::string name(option.name);
       CLI::Option* added = sub->add_option("--" + name, values[std::string(spec->name)][name]);
-      added->type_name(std::string(option.value_name))->check(check_utf8);
+      // A repeated option: the last value wins.
+      added->type_name(std::string(option.value_name))->check(check_utf8)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       if (option.name == "address") added->check(check_address);
       if (option.name.ends_with("port")) added->check(check_port);
       if (option.required) added->required();

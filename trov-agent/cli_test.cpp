@@ -97,6 +97,14 @@ TEST(Cli, RefusalsAreStatusTwoOnStandardError) {
   }
 }
 
+TEST(Cli, ARepeatedOptionTakesTheLastValue) {
+  const auto parsed = parse_command_line({"serve", "--root", "a", "--port", "1", "--root", "b", "--port", "2"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+  const auto& args = std::get<ServerArgs>(std::get<Cli>(parsed).command);
+  EXPECT_EQ(args.root, "b");
+  EXPECT_EQ(args.port, 2);
+}
+
 TEST(Cli, AcceptedAddresses) {
   for (const char* address : {"0.0.0.0", "::1", "::", "127.0.0.1", "fe80::1", "::ffff:10.0.0.1"}) {
     const auto parsed = parse_command_line({"serve", "--root", "r", "--address", address});
