@@ -42,7 +42,9 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
   return std::optional<ObjectStore>();
 }
 
-ArtifactTarget recall_artifact_target(const std::filesystem::path&, const Logger&) { return std::nullopt; }
+std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path&) {
+  return ArtifactTarget();
+}
 
 namespace {
 
@@ -126,7 +128,13 @@ asio::awaitable<void> serve(ServerArgs args) {
   }
 
   // 9. and 10. The remembered artifact target, in a watch channel that always has a receiver.
-  ArtifactTarget recalled = recall_artifact_target(args.artifact_target, log);
+  ArtifactTarget recalled;
+  if (auto remembered = recall_artifact_target(args.artifact_target); !remembered) {
+    log.warning("cannot read the remembered artifact target", {{"error", remembered.error()}});
+  } else {
+    recalled = std::move(*remembered);
+  }
+  if (recalled) log.info("artifacts go to a store this instance was told about", {{"bucket", recalled->bucket}});
   auto [target, target_receiver] = platform::async::make_watch<ArtifactTarget>(std::move(recalled));
 
   // 11. Upload loop on a vivado instance; elsewhere the receiver stays here until the server ends.
