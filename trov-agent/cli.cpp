@@ -5,9 +5,9 @@
 #include "trov-agent/cli.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -55,32 +55,44 @@ const CommandSpec& serve_spec() {
            "ENVIRONMENT",
            std::nullopt,
            "The environment this agent belongs to",
-           {"Not normally given. An instance belongs to exactly one environment for its whole life, and "
-            "`trov-svc` already wrote that fact into the instance's hostname when it created it \xE2\x80\x94 "
-            "so the answer is on the machine, and asking for it again only creates a way for the two to "
+           {"Not normally given. An instance belongs to exactly one environment for its whole "
+            "life, and "
+            "`trov-svc` already wrote that fact into the instance's hostname when it created it "
+            "\xE2\x80\x94 "
+            "so the answer is on the machine, and asking for it again only creates a way for the "
+            "two to "
             "disagree.",
-            "Supply it to run an agent somewhere that is not one of those instances, which in practice means "
+            "Supply it to run an agent somewhere that is not one of those instances, which in "
+            "practice means "
             "a developer's own machine.",
-            "Requests naming any other environment are refused however this was arrived at: a request for a "
+            "Requests naming any other environment are refused however this was arrived at: a "
+            "request for a "
             "different environment is a routing mistake, not something to serve."}},
           {"kind",
            "KIND",
            std::nullopt,
            "Which of the environment's instances this is",
-           {"Derived from the hostname alongside the environment, and overridable for the same reason."}},
+           {"Derived from the hostname alongside the environment, and overridable for the same "
+            "reason."}},
           {"root",
            "ROOT",
            std::nullopt,
            "Directory the source tree is kept in",
-           {"Fixed at startup and never derived from a request, so nothing a caller sends can place a file "
+           {"Fixed at startup and never derived from a request, so nothing a caller sends can "
+            "place a file "
             "outside it."},
            true},
-          {"store", "STORE", "/var/lib/trov-agent/store", "Directory delivered content waits in before being put in place", {}},
+          {"store",
+           "STORE",
+           "/var/lib/trov-agent/store",
+           "Directory delivered content waits in before being put in place",
+           {}},
           {"artifact-target",
            "ARTIFACT_TARGET",
            "/var/lib/trov-agent/artifact-target.json",
            "Where to remember the object store artifacts are uploaded to",
-           {"Kept so an instance that reboots between builds still knows where its output goes without being "
+           {"Kept so an instance that reboots between builds still knows where its output goes "
+            "without being "
             "told again."}},
           {"garage-dir",
            "GARAGE_DIR",
@@ -92,16 +104,29 @@ const CommandSpec& serve_spec() {
            "3900",
            "Port the object store serves S3 on",
            {"Garage's own default, and what every uploader is told to expect."}},
-          {"garage-admin-port", "GARAGE_ADMIN_PORT", "3903",
-           "Port the object store's admin API listens on, bound to localhost", {}},
-          {"garage-rpc-port", "GARAGE_RPC_PORT", "3901", "Port the object store uses to talk to itself", {}},
-          {"garage-capacity", "GARAGE_CAPACITY", "100G", "How much of this instance's disk the object store may use", {}},
+          {"garage-admin-port",
+           "GARAGE_ADMIN_PORT",
+           "3903",
+           "Port the object store's admin API listens on, bound to localhost",
+           {}},
+          {"garage-rpc-port",
+           "GARAGE_RPC_PORT",
+           "3901",
+           "Port the object store uses to talk to itself",
+           {}},
+          {"garage-capacity",
+           "GARAGE_CAPACITY",
+           "100G",
+           "How much of this instance's disk the object store may use",
+           {}},
           {"netrc",
            "NETRC",
            std::nullopt,
            "Where to write the credentials a build fetches its dependencies with",
-           {"Defaults to the `.netrc` of whoever the agent runs as. Provisioning should point this at the home "
-            "directory of the user builds run as when that is somebody else \xE2\x80\x94 `/home/ubuntu/.netrc` on "
+           {"Defaults to the `.netrc` of whoever the agent runs as. Provisioning should point this "
+            "at the home "
+            "directory of the user builds run as when that is somebody else \xE2\x80\x94 "
+            "`/home/ubuntu/.netrc` on "
             "the vivado and artifact instances, where the agent is root and the build is not."}},
       }};
   return spec;
@@ -111,31 +136,43 @@ const CommandSpec& bench_one_spec() {
   static const CommandSpec spec{
       .name = "bench-one",
       .about = "Run exactly one testbench into an isolated build directory",
-      .long_about = {"Hidden because it is not for people: the batch runner fans one of these out per bench, "
-                     "the same way `trov bench` does on a developer's machine. A child per bench is what makes "
-                     "each one's output separable and each one's build directory its own \xE2\x80\x94 `nvc` "
-                     "inherits stdio, so several in one process would interleave beyond recovery."},
+      .long_about =
+          {"Hidden because it is not for people: the batch runner fans one of these out per bench, "
+           "the same way `trov bench` does on a developer's machine. A child per bench is what "
+           "makes "
+           "each one's output separable and each one's build directory its own \xE2\x80\x94 `nvc` "
+           "inherits stdio, so several in one process would interleave beyond recovery."},
       .hidden = true,
       .options = {
           {"root", "ROOT", std::nullopt, "Workspace to run in", {}, true},
           {"name", "NAME", std::nullopt, "The testbench entity to run", {}, true},
-          {"build-dir", "BUILD_DIR", std::nullopt, "Where nvc should build, relative to the workspace", {}, true},
+          {"build-dir",
+           "BUILD_DIR",
+           std::nullopt,
+           "Where nvc should build, relative to the workspace",
+           {},
+           true},
           {"std", "STD", std::nullopt, "The VHDL standard, as `nvc` spells it", {}, true},
       }};
   return spec;
 }
 
 const CommandSpec& emit_spec_spec() {
-  static const CommandSpec spec{.name = "emit-spec", .about = "Emit the OpenAPI spec", .long_about = {}, .hidden = false, .options = {}};
+  static const CommandSpec spec{.name = "emit-spec",
+                                .about = "Emit the OpenAPI spec",
+                                .long_about = {},
+                                .hidden = false,
+                                .options = {}};
   return spec;
 }
 
 const CommandSpec& help_spec() {
-  static const CommandSpec spec{.name = "help",
-                                .about = "Print this message or the help of the given subcommand(s)",
-                                .long_about = {},
-                                .hidden = false,
-                                .options = {}};
+  static const CommandSpec spec{
+      .name = "help",
+      .about = "Print this message or the help of the given subcommand(s)",
+      .long_about = {},
+      .hidden = false,
+      .options = {}};
   return spec;
 }
 
@@ -156,7 +193,8 @@ const CommandSpec* find_subcommand(std::string_view name) {
 // --- value rules ---
 
 std::string check_utf8(const std::string& value) {
-  return platform::text::is_valid_utf8(value) ? std::string() : "invalid UTF-8 was detected in the value";
+  return platform::text::is_valid_utf8(value) ? std::string()
+                                              : "invalid UTF-8 was detected in the value";
 }
 
 std::string check_address(const std::string& value) {
@@ -169,7 +207,8 @@ std::string check_address(const std::string& value) {
 /// A decimal port number: digits only (an optional "+" first), 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint16_t port = 0;
@@ -275,7 +314,8 @@ std::string render_options(const CommandSpec* command, bool long_help) {
     } else if (!option.help.empty()) {
       paragraphs.emplace_back(option.help);
     }
-    if (option.default_value) paragraphs.push_back(fmt::format("[default: {}]", *option.default_value));
+    if (option.default_value)
+      paragraphs.push_back(fmt::format("[default: {}]", *option.default_value));
     append_long_paragraphs(out, paragraphs);
     out += '\n';
   }
@@ -304,7 +344,8 @@ std::string render_help(const CommandSpec* command, bool long_help) {
     out += "Commands:\n" + two_columns(rows) + "\n";
   }
   if (command == &help_spec()) {
-    out += "Arguments:\n" + two_columns({{"  [COMMAND]", "The subcommand whose help to print"}}) + "\n";
+    out += "Arguments:\n" + two_columns({{"  [COMMAND]", "The subcommand whose help to print"}}) +
+           "\n";
   }
   out += "Options:\n" + render_options(command, long_help);
   return out;
@@ -347,7 +388,9 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
       const std::string name(option.name);
       CLI::Option* added = sub->add_option("--" + name, values[std::string(spec->name)][name]);
       // A repeated option: the last value wins.
-      added->type_name(std::string(option.value_name))->check(check_utf8)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      added->type_name(std::string(option.value_name))
+          ->check(check_utf8)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       if (option.name == "address") added->check(check_address);
       if (option.name.ends_with("port")) added->check(check_port);
       if (option.required) added->required();
@@ -392,12 +435,16 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
   if (command == &help_spec()) {
     if (help_target_option->count() == 0) return CliExit{0, render_help(nullptr, true), ""};
     const CommandSpec* target = find_subcommand(help_target);
-    if (target == nullptr) return usage_error(fmt::format("unrecognized subcommand '{}'", help_target), command);
+    if (target == nullptr)
+      return usage_error(fmt::format("unrecognized subcommand '{}'", help_target), command);
     return CliExit{0, render_help(target, true), ""};
   }
   if (command == &emit_spec_spec()) return Cli{EmitSpecArgs{}};
   if (command == &bench_one_spec()) {
-    return Cli{BenchOneArgs{.root = *text("root"), .name = *text("name"), .build_dir = *text("build-dir"), .std = *text("std")}};
+    return Cli{BenchOneArgs{.root = *text("root"),
+                            .name = *text("name"),
+                            .build_dir = *text("build-dir"),
+                            .std = *text("std")}};
   }
   ServerArgs server;
   server.address = *text("address");

@@ -26,10 +26,32 @@ TEST(Cli, ServeWithRootAloneTakesEveryDefault) {
 }
 
 TEST(Cli, ServeTakesEveryOption) {
-  const auto parsed = parse_command_line(
-      {"serve", "--address", "127.0.0.1", "--port=0", "--environment", "dev", "--kind", "Artifact", "--root", "t",
-       "--store", "s", "--artifact-target", "a.json", "--garage-dir", "g", "--s3-port", "+1", "--garage-admin-port",
-       "65535", "--garage-rpc-port", "7", "--garage-capacity", "1T", "--netrc", "n"});
+  const auto parsed = parse_command_line({"serve",
+                                          "--address",
+                                          "127.0.0.1",
+                                          "--port=0",
+                                          "--environment",
+                                          "dev",
+                                          "--kind",
+                                          "Artifact",
+                                          "--root",
+                                          "t",
+                                          "--store",
+                                          "s",
+                                          "--artifact-target",
+                                          "a.json",
+                                          "--garage-dir",
+                                          "g",
+                                          "--s3-port",
+                                          "+1",
+                                          "--garage-admin-port",
+                                          "65535",
+                                          "--garage-rpc-port",
+                                          "7",
+                                          "--garage-capacity",
+                                          "1T",
+                                          "--netrc",
+                                          "n"});
   ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<CliExit>(parsed).err;
   const auto& args = std::get<ServerArgs>(std::get<Cli>(parsed).command);
   EXPECT_EQ(args.address, "127.0.0.1");
@@ -48,8 +70,8 @@ TEST(Cli, ServeTakesEveryOption) {
 }
 
 TEST(Cli, BenchOneKeepsItsValuesAsGiven) {
-  const auto parsed =
-      parse_command_line({"bench-one", "--root", "ws", "--name", "tb_top", "--build-dir", "out/b", "--std", " 93 "});
+  const auto parsed = parse_command_line(
+      {"bench-one", "--root", "ws", "--name", "tb_top", "--build-dir", "out/b", "--std", " 93 "});
   ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
   const auto& args = std::get<BenchOneArgs>(std::get<Cli>(parsed).command);
   EXPECT_EQ(args.root, "ws");
@@ -98,7 +120,8 @@ TEST(Cli, RefusalsAreStatusTwoOnStandardError) {
 }
 
 TEST(Cli, ARepeatedOptionTakesTheLastValue) {
-  const auto parsed = parse_command_line({"serve", "--root", "a", "--port", "1", "--root", "b", "--port", "2"});
+  const auto parsed =
+      parse_command_line({"serve", "--root", "a", "--port", "1", "--root", "b", "--port", "2"});
   ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
   const auto& args = std::get<ServerArgs>(std::get<Cli>(parsed).command);
   EXPECT_EQ(args.root, "b");

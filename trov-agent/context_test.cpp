@@ -18,7 +18,8 @@ TEST(Context, EnvironmentCheckComparesBytesAndExplainsOnlyToTheLog) {
   std::string logged;
   auto drain = std::make_shared<platform::log::Drain>(
       std::make_unique<CollectingSink>(logged),
-      platform::log::Format{.name = "trov-agent", .hostname = "h", .pid = 1, .clock = {}, .utc_offset = {}});
+      platform::log::Format{
+          .name = "trov-agent", .hostname = "h", .pid = 1, .clock = {}, .utc_offset = {}});
   const platform::log::Logger log(drain);
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
   const Context context{.environment = "prod",
@@ -41,7 +42,8 @@ TEST(Context, EnvironmentCheckComparesBytesAndExplainsOnlyToTheLog) {
   EXPECT_EQ(refused.error().external_message, "Not Found");
   EXPECT_EQ(refused.error().internal_message, "this agent serves 'prod', not 'Prod'");
   log.flush();
-  EXPECT_NE(logged.find(R"("msg":"request for an environment this agent does not serve")"), std::string::npos);
+  EXPECT_NE(logged.find(R"("msg":"request for an environment this agent does not serve")"),
+            std::string::npos);
   EXPECT_NE(logged.find(R"("level":40)"), std::string::npos);
   EXPECT_NE(logged.find(R"("serving":"prod","wanted":"Prod"})"), std::string::npos);
 }

@@ -61,7 +61,9 @@ std::optional<Identity> identity_from_hostname(const HostnameSources& sources) {
   return identity_from_name(*name);
 }
 
-std::optional<Identity> identity_from_hostname() { return identity_from_hostname(system_hostname_sources()); }
+std::optional<Identity> identity_from_hostname() {
+  return identity_from_hostname(system_hostname_sources());
+}
 
 std::optional<std::filesystem::path> netrc_path(const ServerArgs& args, const char* home) {
   if (args.netrc) return *args.netrc;

@@ -35,8 +35,8 @@ HostnameSources system_hostname_sources();
 /// first "-", the kind exactly one of the three known ones, the environment not empty.
 std::optional<Identity> identity_from_name(std::string_view name);
 
-/// The identity from the host name when it is UTF-8 and not blank, else from /etc/hostname; the file
-/// is not read when a usable host name does not match.
+/// The identity from the host name when it is UTF-8 and not blank, else from /etc/hostname; the
+/// file is not read when a usable host name does not match.
 std::optional<Identity> identity_from_hostname(const HostnameSources& sources);
 std::optional<Identity> identity_from_hostname();
 

@@ -21,7 +21,8 @@ struct TempFile {
 };
 
 HostnameSources sources(std::optional<std::string> hostname, std::filesystem::path file) {
-  return HostnameSources{.hostname = [hostname] { return hostname; }, .etc_hostname = std::move(file)};
+  return HostnameSources{.hostname = [hostname] { return hostname; },
+                         .etc_hostname = std::move(file)};
 }
 
 TEST(Identity, NameRules) {
@@ -35,7 +36,8 @@ TEST(Identity, NameRules) {
       {"talvex-prod", Identity{"talvex", "prod"}},
       {"vivado-a.b-c", Identity{"vivado", "a.b-c"}},
       {"  artifact-prod\n", Identity{"artifact", "prod"}},
-      {"\xE3\x80\x80vivado-x\xC2\xA0", Identity{"vivado", "x"}},  // ideographic space, no-break space
+      {"\xE3\x80\x80vivado-x\xC2\xA0",
+       Identity{"vivado", "x"}},  // ideographic space, no-break space
       {"Vivado-x", std::nullopt},
       {"vivado-", std::nullopt},
       {"vivado", std::nullopt},
@@ -53,12 +55,15 @@ TEST(Identity, FileIsReadOnlyWhenTheHostNameIsUnusable) {
   TempFile file("artifact-prod\n");
   // A usable host name that does not match gives nothing; the file is not consulted.
   EXPECT_EQ(identity_from_hostname(sources("localhost", file.path)), std::nullopt);
-  EXPECT_EQ(identity_from_hostname(sources("vivado-team-a", file.path)), (Identity{"vivado", "team-a"}));
+  EXPECT_EQ(identity_from_hostname(sources("vivado-team-a", file.path)),
+            (Identity{"vivado", "team-a"}));
   // Blank, not UTF-8, or unreadable: the file decides.
   EXPECT_EQ(identity_from_hostname(sources("", file.path)), (Identity{"artifact", "prod"}));
   EXPECT_EQ(identity_from_hostname(sources(" \t", file.path)), (Identity{"artifact", "prod"}));
-  EXPECT_EQ(identity_from_hostname(sources("vivado-\xFF", file.path)), (Identity{"artifact", "prod"}));
-  EXPECT_EQ(identity_from_hostname(sources(std::nullopt, file.path)), (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources("vivado-\xFF", file.path)),
+            (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources(std::nullopt, file.path)),
+            (Identity{"artifact", "prod"}));
 }
 
 TEST(Identity, UnreadableOrNonUtf8FileGivesNothing) {

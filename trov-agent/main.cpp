@@ -38,8 +38,10 @@ void write_all(std::FILE* stream, const std::string& text) {
 }
 
 asio::awaitable<void> run_command(trov_agent::Cli cli) {
-  if (auto* args = std::get_if<trov_agent::ServerArgs>(&cli.command)) co_await trov_agent::serve(std::move(*args));
-  if (auto* args = std::get_if<trov_agent::BenchOneArgs>(&cli.command)) co_await trov_agent::bench_one(std::move(*args));
+  if (auto* args = std::get_if<trov_agent::ServerArgs>(&cli.command))
+    co_await trov_agent::serve(std::move(*args));
+  if (auto* args = std::get_if<trov_agent::BenchOneArgs>(&cli.command))
+    co_await trov_agent::bench_one(std::move(*args));
 }
 
 }  // namespace

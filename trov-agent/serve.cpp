@@ -37,8 +37,9 @@ void fail_expectation(std::string_view message, std::string_view cause) {
   std::_Exit(101);
 }
 
-std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs&, const std::string&,
-                                                                         const Logger&) {
+std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs&,
+                                                                          const std::string&,
+                                                                          const Logger&) {
   return std::optional<ObjectStore>();
 }
 
@@ -57,7 +58,7 @@ asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactT
 
 }  // namespace
 
-void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::path, 
+void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::path,
                             platform::async::WatchReceiver<ArtifactTarget> target, Logger) {
   asio::co_spawn(executor, hold_until_closed(std::move(target)), asio::detached);
 }
@@ -134,14 +135,17 @@ asio::awaitable<void> serve(ServerArgs args) {
   } else {
     recalled = std::move(*remembered);
   }
-  if (recalled) log.info("artifacts go to a store this instance was told about", {{"bucket", recalled->bucket}});
+  if (recalled)
+    log.info("artifacts go to a store this instance was told about",
+             {{"bucket", recalled->bucket}});
   auto [target, target_receiver] = platform::async::make_watch<ArtifactTarget>(std::move(recalled));
 
   // 11. Upload loop on a vivado instance; elsewhere the receiver stays here until the server ends.
   const auto executor = co_await asio::this_coro::executor;
   std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
   if (kind == "vivado") {
-    start_artifact_uploads(executor, args.root, std::move(target_receiver), log.child({{"task", "artifacts"}}));
+    start_artifact_uploads(executor, args.root, std::move(target_receiver),
+                           log.child({{"task", "artifacts"}}));
   } else {
     kept_receiver.emplace(std::move(target_receiver));
   }
@@ -160,8 +164,9 @@ asio::awaitable<void> serve(ServerArgs args) {
   });
 
   // 13.
-  log.info("serving source synchronization",
-           {{"netrc", netrc->string()}, {"store", args.store.string()}, {"root", args.root.string()}});
+  log.info(
+      "serving source synchronization",
+      {{"netrc", netrc->string()}, {"store", args.store.string()}, {"root", args.root.string()}});
 
   // 14. The API description.
   auto api = agent_api_description();
@@ -214,13 +219,15 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
 
 void emit_spec() {
   const auto text = openapi_spec_text();
-  if (!text) fail_expectation("the api description is built from a trait that compiles", text.error());
+  if (!text)
+    fail_expectation("the api description is built from a trait that compiles", text.error());
   std::string_view rest = *text;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_expectation("write spec to stdout", platform::fs::io_error_text(std::error_code(errno, std::generic_category())));
+      fail_expectation("write spec to stdout", platform::fs::io_error_text(std::error_code(
+                                                   errno, std::generic_category())));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }

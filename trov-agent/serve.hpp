@@ -3,13 +3,13 @@
 // `bench-one` and `emit-spec`.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/async/watch.hpp"
 #include "platform/log/logger.hpp"
@@ -43,12 +43,12 @@ inline constexpr std::string_view log_name = "trov-agent";
 // The start-up steps that belong to the object store and the artifact uploads.
 
 /// On an artifact instance: brings up the object store, or says why it cannot.
-std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs& args,
-                                                                         const std::string& environment,
-                                                                         const platform::log::Logger& log);
+std::expected<std::optional<ObjectStore>, std::string> start_object_store(
+    const ServerArgs& args, const std::string& environment, const platform::log::Logger& log);
 
 /// The artifact target remembered in `file` (none when no file is there), or why it cannot be read.
-std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path& file);
+std::expected<ArtifactTarget, std::string> recall_artifact_target(
+    const std::filesystem::path& file);
 
 /// On a vivado instance: the upload loop, detached; it holds the receiving side for as long as it
 /// runs, which is until the sending side is gone.

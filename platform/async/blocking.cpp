@@ -9,7 +9,8 @@ namespace platform::async {
 boost::asio::thread_pool& blocking_pool() {
   // Blocking work mostly waits (on git servers, on children), so the pool is several times wider
   // than the machine.
-  static boost::asio::thread_pool pool(std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  static boost::asio::thread_pool pool(
+      std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
   return pool;
 }
 

@@ -5,16 +5,15 @@
 // standard output is blocked.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/http/testing.hpp"
@@ -162,7 +161,8 @@ Options:
           Print help (see a summary with '-h')
 )golden";
 
-constexpr std::string_view bench_one_short = R"golden(Run exactly one testbench into an isolated build directory
+constexpr std::string_view bench_one_short =
+    R"golden(Run exactly one testbench into an isolated build directory
 
 Usage: trov-agent bench-one --root <ROOT> --name <NAME> --build-dir <BUILD_DIR> --std <STD>
 
@@ -174,7 +174,8 @@ Options:
   -h, --help                   Print help (see more with '--help')
 )golden";
 
-constexpr std::string_view bench_one_long = R"golden(Run exactly one testbench into an isolated build directory.
+constexpr std::string_view bench_one_long =
+    R"golden(Run exactly one testbench into an isolated build directory.
 
 Hidden because it is not for people: the batch runner fans one of these out per bench, the same way `trov bench` does on a developer's machine. A child per bench is what makes each one's output separable and each one's build directory its own — `nvc` inherits stdio, so several in one process would interleave beyond recovery.
 
@@ -205,7 +206,8 @@ Options:
   -h, --help  Print help
 )golden";
 
-constexpr std::string_view help_short = R"golden(Print this message or the help of the given subcommand(s)
+constexpr std::string_view help_short =
+    R"golden(Print this message or the help of the given subcommand(s)
 
 Usage: trov-agent help [COMMAND]
 
@@ -358,7 +360,8 @@ TEST(AgentCommandLine, ValueRulesAndRefusals) {
       EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << result.err;
       EXPECT_NE(result.err.find("Usage: trov-agent"), std::string::npos) << result.err;
     } else {
-      EXPECT_NE(result.out.find("cannot create a directory the agent needs"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("cannot create a directory the agent needs"), std::string::npos)
+          << result.out;
     }
   }
 }
@@ -366,16 +369,16 @@ TEST(AgentCommandLine, ValueRulesAndRefusals) {
 TEST(AgentCommandLine, BenchOneChecksTheStandardBeforeTouchingTheWorkspace) {
   TempDir dir;
   const fs::path build = dir / "build";
-  const auto refused = run({agent, "bench-one", "--root", (dir / "ws").string(), "--name", "tb", "--build-dir",
-                            build.string(), "--std", " 93 "});
+  const auto refused = run({agent, "bench-one", "--root", (dir / "ws").string(), "--name", "tb",
+                            "--build-dir", build.string(), "--std", " 93 "});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "'93' is not a vhdl standard trov knows; expected 2008 or 2019\n");
   EXPECT_FALSE(fs::exists(build));
 
   // A standard with white space around it is accepted; the run itself is not available yet.
-  const auto accepted = run({agent, "bench-one", "--root", (dir / "ws").string(), "--name", "tb", "--build-dir",
-                             build.string(), "--std", " 2019\t"});
+  const auto accepted = run({agent, "bench-one", "--root", (dir / "ws").string(), "--name", "tb",
+                             "--build-dir", build.string(), "--std", " 2019\t"});
   EXPECT_EQ(accepted.status, 1);
   EXPECT_EQ(accepted.out, "");
   EXPECT_EQ(accepted.err, "Testbench error: testbench runs are not available yet\n");
@@ -389,7 +392,8 @@ TEST(EmitSpec, PrintsThePrettyDocumentWithOneTrailingNewline) {
   EXPECT_EQ(result.err, "");
   ASSERT_TRUE(result.out.ends_with("}\n"));
   EXPECT_FALSE(result.out.ends_with("\n\n"));
-  EXPECT_TRUE(result.out.starts_with("{\n  \"openapi\": \"3.0.3\",\n  \"info\": {\n    \"title\": \"TROV agent API\",\n"));
+  EXPECT_TRUE(result.out.starts_with(
+      "{\n  \"openapi\": \"3.0.3\",\n  \"info\": {\n    \"title\": \"TROV agent API\",\n"));
   const Json document = Json::parse(result.out);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document["info"]["title"], "TROV agent API");
@@ -398,14 +402,15 @@ TEST(EmitSpec, PrintsThePrettyDocumentWithOneTrailingNewline) {
   EXPECT_EQ(document.dump(2) + "\n", result.out);
   std::vector<std::string> operations;
   for (const auto& [path, item] : document["paths"].items()) {
-    for (const auto& [method, operation] : item.items()) operations.push_back(operation["operationId"]);
+    for (const auto& [method, operation] : item.items())
+      operations.push_back(operation["operationId"]);
   }
   std::sort(operations.begin(), operations.end());
-  EXPECT_EQ(operations, (std::vector<std::string>{"bench_session", "clean_build_output", "driver_build",
-                                                  "generated_file", "generated_manifest", "get_artifact_target",
-                                                  "get_object_store", "put_artifact_target", "put_credentials",
-                                                  "sync_blob", "sync_clear", "sync_commit", "sync_plan",
-                                                  "vivado_session"}));
+  EXPECT_EQ(operations, (std::vector<std::string>{
+                            "bench_session", "clean_build_output", "driver_build", "generated_file",
+                            "generated_manifest", "get_artifact_target", "get_object_store",
+                            "put_artifact_target", "put_credentials", "sync_blob", "sync_clear",
+                            "sync_commit", "sync_plan", "vivado_session"}));
 }
 
 TEST(EmitSpec, AFailedWriteIsAnExpectationFailure) {
@@ -418,17 +423,28 @@ TEST(EmitSpec, AFailedWriteIsAnExpectationFailure) {
 
 /// The options of a serve whose every path is inside `dir`.
 std::vector<std::string> serve_in(const TempDir& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> args = {agent, "serve", "--address", "127.0.0.1", "--port", "0", "--root",
-                                   (dir / "tree").string(), "--store", (dir / "store").string(),
-                                   "--artifact-target", (dir / "artifact-target.json").string()};
+  std::vector<std::string> args = {agent,
+                                   "serve",
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--root",
+                                   (dir / "tree").string(),
+                                   "--store",
+                                   (dir / "store").string(),
+                                   "--artifact-target",
+                                   (dir / "artifact-target.json").string()};
   return with(args, more);
 }
 
-const std::vector<std::string> bunyan_members = {"msg", "v", "name", "level", "time", "hostname", "pid"};
+const std::vector<std::string> bunyan_members = {"msg",  "v",        "name", "level",
+                                                 "time", "hostname", "pid"};
 
 TEST(Serve, ListensOnTheChosenPortAndAnswersAnotherEnvironmentWithNotFound) {
   TempDir dir;
-  Started server(serve_in(dir, {"--environment", "prod", "--kind", "talvex", "--netrc", (dir / "netrc").string()}));
+  Started server(serve_in(
+      dir, {"--environment", "prod", "--kind", "talvex", "--netrc", (dir / "netrc").string()}));
   const auto listening = server.wait_for_line("listening on");
   ASSERT_TRUE(listening) << server.err();
   const Json record = Json::parse(*listening);
@@ -447,12 +463,14 @@ TEST(Serve, ListensOnTheChosenPortAndAnswersAnotherEnvironmentWithNotFound) {
   const auto records = records_of(server.lines());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["msg"], "serving source synchronization");
-  EXPECT_EQ(keys_of(records[0]), with(bunyan_members, {"kind", "environment", "netrc", "store", "root"}));
+  EXPECT_EQ(keys_of(records[0]),
+            with(bunyan_members, {"kind", "environment", "netrc", "store", "root"}));
   EXPECT_EQ(records[0]["netrc"], (dir / "netrc").string());
   EXPECT_EQ(records[0]["store"], (dir / "store").string());
   EXPECT_EQ(records[0]["root"], (dir / "tree").string());
 
-  const auto answer = platform::http::testing::request(static_cast<std::uint16_t>(port), "DELETE", "/environment/Prod/sync");
+  const auto answer = platform::http::testing::request(static_cast<std::uint16_t>(port), "DELETE",
+                                                       "/environment/Prod/sync");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404u);
   const auto body = answer->json();
@@ -501,14 +519,16 @@ TEST(Serve, FatalStartupErrorsWriteOneErrorRecordAndExitOne) {
   }
   {
     // The root is made first; a store that cannot be made is named.
-    const auto records = failed_start(serve_in(dir, {"--environment", "e", "--store", (dir / "file" / "store").string()}));
+    const auto records = failed_start(
+        serve_in(dir, {"--environment", "e", "--store", (dir / "file" / "store").string()}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["msg"], "cannot create a directory the agent needs");
     EXPECT_EQ(records[0]["path"], (dir / "file" / "store").string());
     EXPECT_TRUE(fs::is_directory(dir / "tree"));
   }
   {
-    const auto records = failed_start(serve_in(dir, {"--environment", "e", "--kind", "artifact"}), {{"HOME", std::nullopt}});
+    const auto records = failed_start(serve_in(dir, {"--environment", "e", "--kind", "artifact"}),
+                                      {{"HOME", std::nullopt}});
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["msg"], "cannot work out where to write credentials");
     EXPECT_EQ(records[0]["detail"], "HOME is not set and --netrc was not given");
@@ -528,7 +548,8 @@ TEST(Serve, AnAddressInUseCannotStartTheAgentAndAnEmptyHomeGivesARelativeNetrc) 
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
-  const auto records = failed_start(serve_in(dir, {"--environment", "e", "--port", port}), {{"HOME", ""}});
+  const auto records =
+      failed_start(serve_in(dir, {"--environment", "e", "--port", port}), {{"HOME", ""}});
   ::close(holder);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["msg"], "serving source synchronization");
@@ -557,9 +578,10 @@ IdentityRun serve_as(const std::string& hostname, const std::optional<std::strin
     write_file(dir / "hostname", *etc_hostname);
     args = with(args, {"--etc-hostname", (dir / "hostname").string()});
   }
-  args = with(args, {"--", agent, "serve", "--root", (dir / "file").string(), "--netrc", (dir / "netrc").string()});
+  args = with(args, {"--", agent, "serve", "--root", (dir / "file").string(), "--netrc",
+                     (dir / "netrc").string()});
   const auto result = run(with(args, options));
-  if (result.status == 77) return IdentityRun{.possible = false};
+  if (result.status == 77) return IdentityRun{.possible = false, .status = 77, .records = {}};
   EXPECT_EQ(result.err, "");
   return IdentityRun{.possible = true, .status = result.status, .records = records_of(result.out)};
 }
@@ -569,7 +591,8 @@ TEST(Identity, TakenFromTheHostNameElseFromEtcHostname) {
     std::string hostname;
     std::optional<std::string> etc_hostname;
     std::vector<std::string> options;
-    std::optional<std::pair<std::string, std::string>> identity;  // kind, environment; none: no identity
+    std::optional<std::pair<std::string, std::string>>
+        identity;  // kind, environment; none: no identity
     bool says_it_took_the_hostname;
   };
   const Case cases[] = {
@@ -581,20 +604,30 @@ TEST(Identity, TakenFromTheHostNameElseFromEtcHostname) {
       {"Vivado-x", std::nullopt, {}, std::nullopt, false},
       {"vivado-", std::nullopt, {}, std::nullopt, false},
       {"vivado", std::nullopt, {}, std::nullopt, false},
-      {"artifact-prod", std::nullopt, {"--environment", "dev"}, std::pair{"artifact", "dev"}, false},
+      {"artifact-prod",
+       std::nullopt,
+       {"--environment", "dev"},
+       std::pair{"artifact", "dev"},
+       false},
       {"localhost", std::nullopt, {"--environment", "dev"}, std::pair{"vivado", "dev"}, false},
-      {"vivado-team-a", std::nullopt, {"--kind", "Artifact"}, std::pair{"Artifact", "team-a"}, false},
+      {"vivado-team-a",
+       std::nullopt,
+       {"--kind", "Artifact"},
+       std::pair{"Artifact", "team-a"},
+       false},
   };
   for (const auto& c : cases) {
     const auto ran = serve_as(c.hostname, c.etc_hostname, c.options);
     if (!ran.possible) GTEST_SKIP() << "no private UTS namespace here (needs root)";
-    const std::string label = fmt::format("hostname '{}' options {}", c.hostname, ::testing::PrintToString(c.options));
+    const std::string label =
+        fmt::format("hostname '{}' options {}", c.hostname, ::testing::PrintToString(c.options));
     EXPECT_EQ(ran.status, 1) << label;
     if (!c.identity) {
       ASSERT_EQ(ran.records.size(), 1u) << label;
       EXPECT_EQ(ran.records[0]["msg"], "cannot tell which environment this is") << label;
       EXPECT_EQ(ran.records[0]["detail"],
-                "this machine is not named `<kind>-<environment>`, which is how trov-svc names an environment's "
+                "this machine is not named `<kind>-<environment>`, which is how trov-svc names an "
+                "environment's "
                 "instances. Pass --environment to run an agent somewhere else.");
       EXPECT_EQ(keys_of(ran.records[0]), with(bunyan_members, {"detail"})) << label;
       continue;

@@ -64,7 +64,8 @@ Spawned spawn(const std::vector<std::string>& argv, const EnvChanges& env,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (stdout_path) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
@@ -74,7 +75,8 @@ Spawned spawn(const std::vector<std::string>& argv, const EnvChanges& env,
   auto arg_pointers = pointers(args);
   auto env_pointers = pointers(envs);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
+                               env_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -141,15 +143,18 @@ bool Started::pump(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::optional<std::string> Started::wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> Started::wait_for_line(const std::string& text,
+                                                  std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (; scanned_ < lines_.size(); ++scanned_) {
       if (lines_[scanned_].find(text) != std::string::npos) return lines_[scanned_++];
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (!pump(std::min(left, std::chrono::milliseconds(200))) && scanned_ == lines_.size()) return std::nullopt;
+    if (!pump(std::min(left, std::chrono::milliseconds(200))) && scanned_ == lines_.size())
+      return std::nullopt;
   }
 }
 

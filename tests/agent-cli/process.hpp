@@ -40,8 +40,8 @@ class Started {
 
   /// Reads standard output until a line containing `text` arrives (returned), the output ends or
   /// `timeout` passes (nothing).
-  std::optional<std::string> wait_for_line(const std::string& text,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> wait_for_line(
+      const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Every complete line of standard output read so far.
   const std::vector<std::string>& lines() const { return lines_; }
   /// Waits for the child to end and returns its status; reads the rest of its output.

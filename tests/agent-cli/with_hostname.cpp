@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     std::perror("with-hostname: making mounts private");
     return 77;
   }
-  if (!etc_hostname.empty() && ::mount(etc_hostname.c_str(), "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
+  if (!etc_hostname.empty() &&
+      ::mount(etc_hostname.c_str(), "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
     std::perror("with-hostname: bind mount over /etc/hostname");
     return 77;
   }
