@@ -172,8 +172,11 @@ class WatchReceiver {
   }
   void detach() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+    }
+    // Only after the lock is released: this may be the last owner of the state and its mutex.
     state_.reset();
   }
 
