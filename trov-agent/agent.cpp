@@ -30,9 +30,8 @@ HttpResult<T> checked_not_implemented(Agent::Rq& rqctx, std::string environment,
 /// A WebSocket operation whose session is not in this agent yet. A request for another
 /// environment is dropped without any frame; otherwise the client gets a close frame (1011)
 /// saying the session is not available.
-SessionResult session_not_available(Agent::Rq rqctx, std::string environment,
-                                    std::string operation, std::string session,
-                                    platform::http::WebSocket ws) {
+SessionResult session_not_available(Agent::Rq rqctx, std::string environment, std::string operation,
+                                    std::string session, platform::http::WebSocket ws) {
   auto checked = rqctx.context->check_environment(environment, rqctx.log);
   if (!checked) {
     ws.drop();
@@ -46,8 +45,7 @@ SessionResult session_not_available(Agent::Rq rqctx, std::string environment,
 
 }  // namespace
 
-HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
-                                          v1::TreeManifest) {
+HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path, v1::TreeManifest) {
   return checked_not_implemented<v1::SyncPlan>(rqctx, path.environment, "sync_plan", sync_engine);
 }
 
@@ -79,8 +77,7 @@ HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPath
 }
 
 HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam path) {
-  return checked_not_implemented<v1::S3Credentials>(rqctx, path.environment,
-                                                    "get_artifact_target",
+  return checked_not_implemented<v1::S3Credentials>(rqctx, path.environment, "get_artifact_target",
                                                     "the artifact-target handler");
 }
 
@@ -109,8 +106,8 @@ HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam
 
 SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam path, v1::DriverBuildQuery,
                                   platform::http::WebSocket ws) {
-  return session_not_available(std::move(rqctx), path.environment, "driver_build",
-                               "driver build", std::move(ws));
+  return session_not_available(std::move(rqctx), path.environment, "driver_build", "driver build",
+                               std::move(ws));
 }
 
 SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam path, v1::BenchQuery,

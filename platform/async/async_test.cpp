@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/semaphore.hpp"
@@ -67,14 +68,16 @@ TEST(FifoMutex, ACancelledWaitLeavesTheQueue) {
   boost::system::error_code cancelled_with;
   bool got_guard = false;
   mutex.async_lock(asio::bind_cancellation_slot(
-      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
+      signal.slot(),
+      asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
         cancelled_with = ec;
         got_guard = guard.owns_lock();
       })));
   bool second = false;
-  mutex.async_lock(asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
-    second = !ec && guard.owns_lock();
-  }));
+  mutex.async_lock(
+      asio::bind_executor(io, [&](boost::system::error_code ec, FifoMutex::Guard guard) {
+        second = !ec && guard.owns_lock();
+      }));
   signal.emit(asio::cancellation_type::terminal);
   io.poll();
   EXPECT_EQ(cancelled_with, asio::error::operation_aborted);
@@ -118,11 +121,12 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
 
   std::vector<std::string> seen;
   bool ended = false;
-  spawn(io, [](WatchReceiver<std::optional<std::string>> rx, std::vector<std::string>& seen,
-               bool& ended) -> awaitable<void> {
-    while (co_await rx.changed()) seen.push_back(rx.borrow().value_or("none"));
-    ended = true;
-  }(std::move(receiver), seen, ended));
+  spawn(io,
+        [](WatchReceiver<std::optional<std::string>> rx, std::vector<std::string>& seen,
+           bool& ended) -> awaitable<void> {
+          while (co_await rx.changed()) seen.push_back(rx.borrow().value_or("none"));
+          ended = true;
+        }(std::move(receiver), seen, ended));
   io.poll();
   sender.send("a");
   io.poll();
@@ -136,9 +140,7 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   EXPECT_EQ(late.borrow(), std::optional<std::string>("c"));
   EXPECT_FALSE(late.has_changed());
   EXPECT_EQ(sender.receiver_count(), 2u);
-  {
-    auto gone = std::move(sender);
-  }
+  { auto gone = std::move(sender); }
   io.poll();
   EXPECT_TRUE(ended);
   // The last value stays readable after the sender is gone.
@@ -150,7 +152,8 @@ TEST(Watch, ValueSentWithoutAWaiterIsNotMissed) {
   auto [sender, receiver] = make_watch(0);
   sender.send(7);
   bool changed = false;
-  receiver.async_changed(asio::bind_executor(io, [&](boost::system::error_code ec) { changed = !ec; }));
+  receiver.async_changed(
+      asio::bind_executor(io, [&](boost::system::error_code ec) { changed = !ec; }));
   io.run();
   EXPECT_TRUE(changed);
   EXPECT_EQ(receiver.borrow(), 7);
@@ -178,10 +181,12 @@ TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   std::vector<std::string> got;
   bool ended = false;
   EXPECT_TRUE(sender.send("early"));
-  spawn(io, [](ChannelReceiver<std::string> rx, std::vector<std::string>& got, bool& ended) -> awaitable<void> {
-    while (auto item = co_await rx.receive()) got.push_back(*item);
-    ended = true;
-  }(std::move(receiver), got, ended));
+  spawn(io,
+        [](ChannelReceiver<std::string> rx, std::vector<std::string>& got,
+           bool& ended) -> awaitable<void> {
+          while (auto item = co_await rx.receive()) got.push_back(*item);
+          ended = true;
+        }(std::move(receiver), got, ended));
   io.poll();
   auto second = sender;
   EXPECT_TRUE(second.send("from a copy"));
@@ -236,11 +241,12 @@ TEST(Semaphore, LimitsHoldersAndHandsPermitsOutInOrder) {
   std::vector<int> started;
   std::vector<Semaphore::Permit> held;
   for (int i = 0; i < 4; ++i) {
-    semaphore.async_acquire(asio::bind_executor(io, [&, i](boost::system::error_code ec, Semaphore::Permit permit) {
-      ASSERT_FALSE(ec);
-      started.push_back(i);
-      held.push_back(std::move(permit));
-    }));
+    semaphore.async_acquire(
+        asio::bind_executor(io, [&, i](boost::system::error_code ec, Semaphore::Permit permit) {
+          ASSERT_FALSE(ec);
+          started.push_back(i);
+          held.push_back(std::move(permit));
+        }));
   }
   io.poll();
   EXPECT_EQ(started, (std::vector<int>{0, 1}));
@@ -265,16 +271,39 @@ TEST(Semaphore, ACancelledWaitGivesUpItsPlace) {
   asio::cancellation_signal signal;
   boost::system::error_code cancelled;
   semaphore.async_acquire(asio::bind_cancellation_slot(
-      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Semaphore::Permit) { cancelled = ec; })));
+      signal.slot(), asio::bind_executor(io, [&](boost::system::error_code ec, Semaphore::Permit) {
+        cancelled = ec;
+      })));
   bool next = false;
-  semaphore.async_acquire(
-      asio::bind_executor(io, [&](boost::system::error_code ec, Semaphore::Permit p) { next = !ec && p.holds(); }));
+  semaphore.async_acquire(asio::bind_executor(
+      io, [&](boost::system::error_code ec, Semaphore::Permit p) { next = !ec && p.holds(); }));
   signal.emit(asio::cancellation_type::terminal);
   first->release();
   io.poll();
   EXPECT_EQ(cancelled, asio::error::operation_aborted);
   EXPECT_TRUE(next);
   EXPECT_EQ(semaphore.available(), 1u);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  asio::io_context io;
+  std::thread::id worker;
+  bool resumed_on_io = false;
+  int result = 0;
+  spawn(io,
+        [](asio::io_context& io, std::thread::id& worker, bool& resumed_on_io,
+           int& result) -> awaitable<void> {
+          result = co_await run_blocking([&worker] {
+            worker = std::this_thread::get_id();
+            return 42;
+          });
+          resumed_on_io = io.get_executor().running_in_this_thread();
+          co_await run_blocking([] {});
+        }(io, worker, resumed_on_io, result));
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_TRUE(resumed_on_io);
 }
 
 }  // namespace

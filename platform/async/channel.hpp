@@ -86,7 +86,8 @@ class ChannelSender {
 
  private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>();
-  explicit ChannelSender(std::shared_ptr<internal::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit ChannelSender(std::shared_ptr<internal::ChannelState<T>> state)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }

@@ -2,6 +2,7 @@
 // A watch channel: one current value that any number of receivers read, each told when it changes.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -172,8 +172,11 @@ class WatchReceiver {
   }
   void detach() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->receivers;
+    }
+    // Only after the lock is released: this may be the last owner of the state and its mutex.
     state_.reset();
   }
 
@@ -190,7 +193,8 @@ class WatchReceiver {
         *seen = state->version;
       }
     };
-    auto complete = internal::posting<boost::system::error_code>(std::move(handler), std::move(mark_seen));
+    auto complete =
+        internal::posting<boost::system::error_code>(std::move(handler), std::move(mark_seen));
     std::unique_lock lock(state_->mutex);
     if (state_->version != *seen_) {
       lock.unlock();

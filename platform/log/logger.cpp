@@ -111,13 +111,27 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -143,7 +157,8 @@ std::optional<long> local_utc_offset(std::chrono::system_clock::time_point when)
   return local.tm_gmtoff;
 }
 
-std::string format_rfc3339(std::chrono::system_clock::time_point when, std::optional<long> utc_offset) {
+std::string format_rfc3339(std::chrono::system_clock::time_point when,
+                           std::optional<long> utc_offset) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<nanoseconds>(when.time_since_epoch());
   const auto whole = floor<seconds>(since_epoch);
@@ -152,9 +167,9 @@ std::string format_rfc3339(std::chrono::system_clock::time_point when, std::opti
   const std::time_t shifted = static_cast<std::time_t>(whole.count() + offset);
   std::tm fields{};
   ::gmtime_r(&shifted, &fields);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", fields.tm_year + 1900,
-                                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-                                fields.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
@@ -166,7 +181,8 @@ std::string format_rfc3339(std::chrono::system_clock::time_point when, std::opti
     return out;
   }
   const long magnitude = offset < 0 ? -offset : offset;
-  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+  out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
   return out;
 }
 

@@ -38,11 +38,11 @@ class Value {
   Value(const std::filesystem::path& path) : value_(path.string()) {}
   Value(bool flag) : value_(flag) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T number) : value_(static_cast<std::int64_t>(number)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
+      : value_(static_cast<std::int64_t>(number)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T number) : value_(static_cast<std::uint64_t>(number)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
+      : value_(static_cast<std::uint64_t>(number)) {}
   Value(double number) : value_(number) {}
 
   /// Appends the value as JSON.
@@ -93,7 +93,8 @@ std::optional<long> local_utc_offset(std::chrono::system_clock::time_point when)
 
 /// RFC 3339 text of `when` at the given offset: the fraction of a second keeps up to nine digits
 /// without trailing zeros (none when zero), and a zero or unknown offset is written "Z".
-std::string format_rfc3339(std::chrono::system_clock::time_point when, std::optional<long> utc_offset);
+std::string format_rfc3339(std::chrono::system_clock::time_point when,
+                           std::optional<long> utc_offset);
 
 /// Appends `text` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);

@@ -2,13 +2,13 @@
 #include "platform/log/logger.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <cstdlib>
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace platform::log {
@@ -62,7 +62,8 @@ class TestSink : public Sink {
   std::string text_;
 };
 
-const system_clock::time_point fixed_time = system_clock::time_point(seconds(1700000000)) + milliseconds(250);
+const system_clock::time_point fixed_time =
+    system_clock::time_point(seconds(1700000000)) + milliseconds(250);
 
 Format test_format() {
   return Format{.name = "trov-agent",
@@ -93,22 +94,23 @@ TEST(Logger, WritesMembersInBunyanOrderThenInnermostLoggerPairsThenRecordPairs) 
   const Logger root(h.drain);
   const Logger agent = root.child({{"kind", "vivado"}, {"environment", "team-a"}});
   const Logger task = agent.child({{"task", "artifacts"}});
-  task.info("tree synchronized", {{"path", std::filesystem::path("/srv/tree")}, {"count", 3u}, {"existed", true}});
+  task.info("tree synchronized",
+            {{"path", std::filesystem::path("/srv/tree")}, {"count", 3u}, {"existed", true}});
   root.error("cannot tell which environment this is", {{"detail", "text"}});
   h.drain->flush();
 
   const auto records = h.sink->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(keys_of(records[0]),
-            (std::vector<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "task", "kind",
-                                      "environment", "path", "count", "existed"}));
+            (std::vector<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid",
+                                      "task", "kind", "environment", "path", "count", "existed"}));
   EXPECT_EQ(h.sink->text().substr(0, h.sink->text().find('\n')),
             R"({"msg":"tree synchronized","v":0,"name":"trov-agent","level":30,)"
             R"("time":"2023-11-14T23:13:20.25+01:00","hostname":"vivado-team-a","pid":4242,)"
             R"("task":"artifacts","kind":"vivado","environment":"team-a",)"
             R"("path":"/srv/tree","count":3,"existed":true})");
-  EXPECT_EQ(keys_of(records[1]),
-            (std::vector<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "detail"}));
+  EXPECT_EQ(keys_of(records[1]), (std::vector<std::string>{"msg", "v", "name", "level", "time",
+                                                           "hostname", "pid", "detail"}));
   EXPECT_EQ(records[1]["level"], 50);
 }
 
@@ -132,9 +134,12 @@ TEST(Logger, WritesInfoAndAboveOnly) {
 
 TEST(Logger, EscapesTextAndReplacesInvalidUtf8) {
   std::string out;
-  append_json_string(out, "a\"b\\c\nd\te\x01 \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xFF \xC3 \xED\xA0\x80");
-  EXPECT_EQ(out, "\"a\\\"b\\\\c\\nd\\te\\u0001 \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD "
-                 "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  append_json_string(
+      out, "a\"b\\c\nd\te\x01 \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xFF \xC3 \xED\xA0\x80");
+  EXPECT_EQ(out,
+            "\"a\\\"b\\\\c\\nd\\te\\u0001 \xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xEF\xBF\xBD "
+            "\xEF\xBF\xBD "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   // Whatever goes in, the line stays one parseable JSON object.
   Harness h;
   Logger(h.drain).info("bad \xFF", {{"error", "line\nbreak"}, {"ratio", -1.5}, {"offset", -7}});

@@ -1,6 +1,6 @@
 // File: platform/async/internal/wait_list.hpp
-// The queue of operations waiting on one of the asynchronous primitives, with the glue that turns an
-// Asio completion handler into a plain callable and lets the caller cancel its wait.
+// The queue of operations waiting on one of the asynchronous primitives, with the glue that turns
+// an Asio completion handler into a plain callable and lets the caller cancel its wait.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -80,9 +80,9 @@ std::move_only_function<void(Args...)> posting(Handler handler, Before before = 
   };
 }
 
-/// Installs on a handler's cancellation slot (taken before the handler was wrapped) a cancel handler
-/// that asks the primitive's state to cancel the wait `id`. The state is held weakly: a wait that
-/// completed, or a primitive that is gone, makes a later cancellation a no-op.
+/// Installs on a handler's cancellation slot (taken before the handler was wrapped) a cancel
+/// handler that asks the primitive's state to cancel the wait `id`. The state is held weakly: a
+/// wait that completed, or a primitive that is gone, makes a later cancellation a no-op.
 template <class State, class Slot>
 void on_cancel(Slot slot, const std::shared_ptr<State>& state, std::uint64_t id) {
   namespace asio = boost::asio;
