@@ -120,10 +120,9 @@ TEST(Walk, MissingRootIsAnError) {
   EXPECT_EQ(r.error().message(), tmp / "nope" + ": No such file or directory (os error 2)");
 }
 
-TEST(Walk, UnlistableDirectoryIsAnError) {
-  // Tests run as root, so permissions cannot make a directory unlistable; a directory that is
-  // removed between being listed and being entered is the case we can produce reliably instead,
-  // and it is not an error. Unlistable directories are covered by the root being a file.
+TEST(Walk, RootThatIsNotADirectoryIsAnError) {
+  // Tests run as root, so permissions cannot make a directory unlistable; a file standing at the
+  // root gives the same failure to list.
   TempDir tmp;
   write_file(tmp / "file", "x");
   auto r = walk(tmp / "file", {}, [](const WalkEntry&) { return true; });
