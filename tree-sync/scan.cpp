@@ -138,7 +138,14 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
       std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1}));
   {
     std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < threads; ++t) {
+      // Without another thread the work is simply done by fewer threads.
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work();
   }
   if (first_error.load() < files.size()) return std::unexpected(std::move(*errors[first_error.load()]));
