@@ -178,7 +178,7 @@ struct Commit {
   const HeldByRel& held;
   std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
 
-  // Writes one manifest entry's file at `target_rel`.
+  // Writes the file of one manifest entry, verifying every byte against the entry's digest.
   std::expected<void, ApplyError> place(const FileEntry& entry) {
     const Digest& digest = entry.digest;
     const bool stored = store.has(digest);
