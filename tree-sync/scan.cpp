@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "platform/fs/beneath.hpp"
 #include "tree-sync/digest.hpp"
@@ -22,8 +22,10 @@ using platform::fs::io_error_text;
 
 std::string ScanError::message() const {
   switch (kind) {
-    case Kind::Walk: return "walking " + path;
-    case Kind::Read: return "reading " + path;
+    case Kind::Walk:
+      return "walking " + path;
+    case Kind::Read:
+      return "reading " + path;
     case Kind::NotUtf8:
       return internal::lossy_utf8(path) + " is not valid utf-8, which a manifest path has to be";
   }
@@ -32,18 +34,24 @@ std::string ScanError::message() const {
 
 std::string ScanError::report() const {
   switch (kind) {
-    case Kind::Walk: return message() + ": " + walk.message();
-    case Kind::Read: return message() + ": " + io_error_text(cause);
-    case Kind::NotUtf8: return message();
+    case Kind::Walk:
+      return message() + ": " + walk.message();
+    case Kind::Read:
+      return message() + ": " + io_error_text(cause);
+    case Kind::NotUtf8:
+      return message();
   }
   return {};
 }
 
 std::string ScanError::debug_string() const {
   switch (kind) {
-    case Kind::Walk: return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
-    case Kind::Read: return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
-    case Kind::NotUtf8: return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
+    case Kind::Walk:
+      return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
+    case Kind::Read:
+      return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::NotUtf8:
+      return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
   }
   return {};
 }
@@ -62,20 +70,22 @@ namespace {
 // Reads and hashes one kept file. Answers nothing (and no error) when the entry is no longer a
 // regular file reachable without links: it was replaced since it was listed and is passed over.
 std::expected<std::optional<FileEntry>, ScanError> hash_entry(int root_fd, const std::string& root,
-                                                               std::string rel) {
+                                                              std::string rel) {
   auto fd = platform::fs::open_file_beneath(root_fd, rel);
   if (!fd) {
-    if (fd.error() == std::errc::too_many_symbolic_link_levels || fd.error() == std::errc::invalid_argument ||
-        fd.error() == std::errc::is_a_directory) {
+    if (fd.error() == std::errc::too_many_symbolic_link_levels ||
+        fd.error() == std::errc::invalid_argument || fd.error() == std::errc::is_a_directory) {
       return std::nullopt;
     }
-    return std::unexpected(ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = fd.error()});
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = fd.error()});
   }
   struct stat st;
   const bool have_status = ::fstat(fd->get(), &st) == 0;
   auto digest = digest_fd(fd->get());
   if (!digest) {
-    return std::unexpected(ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = digest.error()});
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = digest.error()});
   }
   return FileEntry{
       .path = std::move(rel),
@@ -106,12 +116,14 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
     files.emplace_back(e.path);
     return true;
   });
-  if (!walked) stop = ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = walked.error()};
+  if (!walked)
+    stop = ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = walked.error()};
   if (stop && files.empty()) return std::unexpected(std::move(*stop));
 
   auto root_fd = platform::fs::open_directory(root);
   if (!root_fd) {
-    return std::unexpected(ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = {root, root_fd.error()}});
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = {root, root_fd.error()}});
   }
   std::vector<std::optional<FileEntry>> results(files.size());
   std::vector<std::optional<ScanError>> errors(files.size());
@@ -148,7 +160,8 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
     }
     work();
   }
-  if (first_error.load() < files.size()) return std::unexpected(std::move(*errors[first_error.load()]));
+  if (first_error.load() < files.size())
+    return std::unexpected(std::move(*errors[first_error.load()]));
   if (stop) return std::unexpected(std::move(*stop));
 
   std::vector<FileEntry> entries;

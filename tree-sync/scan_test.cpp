@@ -90,7 +90,10 @@ TEST(Scan, EmptyAndFullyIgnoredRootsScanToNothing) {
 
 TEST(Scan, NonUtf8NameEndsTheScan) {
   TempDir tmp;
-  write_file(tmp / "bad\xff" "name", "x");
+  write_file(tmp /
+                 "bad\xff"
+                 "name",
+             "x");
   auto r = scan(tmp.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::NotUtf8);
@@ -134,7 +137,8 @@ TEST(Scan, MissingRootIsAWalkError) {
 }
 
 TEST(ScanErrorText, Read) {
-  const ScanError e{.kind = ScanError::Kind::Read, .path = "/r/f",
+  const ScanError e{.kind = ScanError::Kind::Read,
+                    .path = "/r/f",
                     .cause = std::error_code(EIO, std::system_category())};
   EXPECT_EQ(e.message(), "reading /r/f");
   EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");

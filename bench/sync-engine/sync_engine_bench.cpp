@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -23,7 +23,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 int generate(const std::string& dir, std::size_t files, std::size_t megabytes) {
   std::mt19937_64 rng(2729);
@@ -32,9 +34,10 @@ int generate(const std::string& dir, std::size_t files, std::size_t megabytes) {
   for (std::size_t i = 0; i < files; ++i) {
     // Sizes vary widely around the mean, as sources and generated files do.
     const std::size_t mean = total / files;
-    const std::size_t size = (i % 50 == 0) ? mean * 12 : (rng() % (mean * 2 - mean / 2 + 1)) * 19 / 20;
-    const std::string path = dir + "/d" + std::to_string(i % 17) + "/s" + std::to_string(i % 7) + "/t" +
-                             std::to_string(i % 3) + "/file" + std::to_string(i) + ".vhd";
+    const std::size_t size =
+        (i % 50 == 0) ? mean * 12 : (rng() % (mean * 2 - mean / 2 + 1)) * 19 / 20;
+    const std::string path = dir + "/d" + std::to_string(i % 17) + "/s" + std::to_string(i % 7) +
+                             "/t" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".vhd";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     buffer.resize(size);
     for (std::size_t k = 0; k + 8 <= size; k += 8) {
@@ -74,7 +77,8 @@ int sync(const std::string& client, const std::string& root, const std::string& 
     // The body of an upload: the whole file in memory, as the client sends it.
     const std::string path = client + "/" + *path_of.at(d);
     std::string body(std::filesystem::file_size(path), '\0');
-    std::ifstream(path, std::ios::binary).read(body.data(), static_cast<std::streamsize>(body.size()));
+    std::ifstream(path, std::ios::binary)
+        .read(body.data(), static_cast<std::streamsize>(body.size()));
     if (auto r = store.put(d, body); !r) {
       std::fprintf(stderr, "%s\n", r.error().report().c_str());
       return 1;
@@ -106,7 +110,8 @@ int sync(const std::string& client, const std::string& root, const std::string& 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "generate" && argc >= 3) {
-    return generate(argv[2], argc > 3 ? std::stoul(argv[3]) : 5000, argc > 4 ? std::stoul(argv[4]) : 130);
+    return generate(argv[2], argc > 3 ? std::stoul(argv[3]) : 5000,
+                    argc > 4 ? std::stoul(argv[4]) : 130);
   }
   if (cmd == "sync" && argc == 5) return sync(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,

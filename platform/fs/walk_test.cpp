@@ -62,8 +62,8 @@ TEST(Walk, IgnoreFilesNestAndIgnoreBeatsGitignore) {
   write_file(r + "/.ignore", "a/b/*.txt\nskipped/\n");
   write_file(r + "/skipped/.gitignore", "!*\n");
   write_file(r + "/skipped/inner", "");
-  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "a/.gitignore", "a/b/.gitignore",
-                             "a/build", "a/keep.log", "a/only-top"}));
+  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "a/.gitignore", "a/b/.gitignore", "a/build",
+                             "a/keep.log", "a/only-top"}));
 }
 
 TEST(Walk, GitignoreAboveANestedRepositoryDoesNotReachIntoIt) {
@@ -92,10 +92,9 @@ TEST(Walk, LinksAreReportedNotFollowed) {
   });
   ASSERT_TRUE(res);
   std::ranges::sort(seen);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{
-                      {"dirlink", EntryType::Symlink},
-                      {"filelink", EntryType::Symlink},
-                      {"real", EntryType::File}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{{"dirlink", EntryType::Symlink},
+                                                                  {"filelink", EntryType::Symlink},
+                                                                  {"real", EntryType::File}}));
 }
 
 TEST(Walk, IgnoreFileThatIsAFifoIsPassedOver) {
