@@ -22,8 +22,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/trov-sync-bench-XXXXXX")
 agent_pid=""
 rsyncd_pid=""
 cleanup() {
-  [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [[ -n $rsyncd_pid ]] && kill "$rsyncd_pid" 2>/dev/null && wait "$rsyncd_pid" 2>/dev/null
+  set +e
+  [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null; [[ -n $agent_pid ]] && wait "$agent_pid" 2>/dev/null
+  [[ -n $rsyncd_pid ]] && kill "$rsyncd_pid" 2>/dev/null; [[ -n $rsyncd_pid ]] && wait "$rsyncd_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -87,29 +87,6 @@ std::expected<T, ClientError> read_answer(std::expected<Answer, ClientError> ans
   return std::move(*value);
 }
 
-std::expected<std::string, ClientError> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ClientError{fmt::format("reading {}: {}", path, std::strerror(errno)), 0, {}});
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 4096);
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::unexpected(ClientError{fmt::format("reading {}: {}", path, std::strerror(errno)), 0, {}});
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  bytes.resize(have);
-  return bytes;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -158,6 +135,11 @@ std::expected<std::uint64_t, ClientError> Client::upload(const std::vector<Blob>
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::optional<ClientError> first_error;
+  auto fail = [&](ClientError error) {
+    std::lock_guard lock(mutex);
+    if (!first_error) first_error = std::move(error);
+    failed = true;
+  };
   auto worker = [&] {
     Easy easy(curl_easy_init());
     for (;;) {
@@ -165,18 +147,9 @@ std::expected<std::uint64_t, ClientError> Client::upload(const std::vector<Blob>
       const std::size_t index = next.fetch_add(1);
       if (index >= blobs.size()) return;
       const Blob& blob = blobs[index];
-      auto bytes = read_file(blob.file);
-      std::expected<Answer, ClientError> answer = bytes ? expect_status(
-          perform(easy.get(), base_url_ + "/environment/" + environment_ + "/sync/blob/" + blob.digest.text(), "PUT",
-                  *bytes, "application/octet-stream"),
-          204, "blob " + blob.digest.text()) : std::unexpected(bytes.error());
-      if (!answer) {
-        std::lock_guard lock(mutex);
-        if (!first_error) first_error = std::move(answer).error();
-        failed = true;
-        return;
-      }
-      sent += bytes->size();
+      auto answer = put_file(easy.get(), blob);
+      if (!answer) return fail(std::move(answer).error());
+      sent += *answer;
     }
   };
   std::vector<std::thread> threads;
@@ -184,6 +157,61 @@ std::expected<std::uint64_t, ClientError> Client::upload(const std::vector<Blob>
   for (auto& thread : threads) thread.join();
   if (first_error) return std::unexpected(std::move(*first_error));
   return sent.load();
+}
+
+std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const Blob& blob) const {
+  // The file is streamed from its descriptor: no copy of it is held in memory.
+  CURL* easy = static_cast<CURL*>(handle);
+  const int fd = ::open(blob.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ClientError{fmt::format("reading {}: {}", blob.file, std::strerror(errno)), 0, {}});
+  struct stat st {};
+  ::fstat(fd, &st);
+  struct Source {
+    int fd;
+    bool failed = false;
+  } source{fd};
+  auto read_some = +[](char* buffer, size_t size, size_t count, void* data) -> size_t {
+    auto* source = static_cast<Source*>(data);
+    for (;;) {
+      const ssize_t got = ::read(source->fd, buffer, size * count);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        source->failed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      return static_cast<size_t>(got);
+    }
+  };
+  curl_easy_reset(easy);
+  std::string body;
+  const std::string url = base_url_ + "/environment/" + environment_ + "/sync/blob/" + blob.digest.text();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_some);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_slist_free_all(headers);
+  ::close(fd);
+  if (source.failed) return std::unexpected(ClientError{fmt::format("reading {}: read failed", blob.file), 0, {}});
+  if (code != CURLE_OK) {
+    return std::unexpected(ClientError{fmt::format("PUT {}: {}", url, curl_easy_strerror(code)), 0, {}});
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 204) {
+    return std::unexpected(
+        ClientError{fmt::format("blob {} answered {}: {}", blob.digest.text(), status, body), status, body});
+  }
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::pair<v1::TreeManifest, std::vector<Blob>>, ClientError> manifest_of(
@@ -225,12 +253,16 @@ std::expected<Report, ClientError> synchronize(const Client& client, const std::
     wanted.push_back(Blob{digest, found->second});
   }
   // The largest first, so that one big file does not start last and finish alone.
-  std::sort(wanted.begin(), wanted.end(), [](const Blob& a, const Blob& b) {
-    struct stat sa {}, sb {};
-    ::stat(a.file.c_str(), &sa);
-    ::stat(b.file.c_str(), &sb);
-    return sa.st_size > sb.st_size;
-  });
+  std::vector<std::pair<off_t, std::size_t>> order;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    struct stat st {};
+    ::stat(wanted[i].file.c_str(), &st);
+    order.emplace_back(-st.st_size, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Blob> sorted;
+  for (const auto& [size, i] : order) sorted.push_back(std::move(wanted[i]));
+  wanted = std::move(sorted);
   auto sent = client.upload(wanted, connections);
   if (!sent) return std::unexpected(std::move(sent).error());
   report.bytes_sent = *sent;

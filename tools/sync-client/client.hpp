@@ -62,6 +62,9 @@ class Client {
   const std::string& environment() const { return environment_; }
 
  private:
+  /// Streams one file as a blob on the connection of `easy`; answers the bytes sent.
+  std::expected<std::uint64_t, ClientError> put_file(void* easy, const Blob& blob) const;
+
   std::string base_url_;
   std::string environment_;
 };
