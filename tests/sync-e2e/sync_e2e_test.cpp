@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -298,6 +301,49 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   answer = client().send("POST", "/sync/plan", "{\"entries\": [}");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 400);
+}
+
+TEST_F(SyncEndToEnd, CommitsAndBuildOutputRemovalsNeverOverlap) {
+  // Two manifests over the same paths; every commit rewrites and deletes hundreds of files. Run
+  // unserialized, one commit would delete files another is about to delete or read, and answer 500.
+  std::vector<v1::FileEntry> versions[2];
+  start();
+  for (int i = 0; i < 400; ++i) {
+    for (int v : {0, 1}) {
+      if (v == 1 && i % 3 == 0) continue;  // the second version drops a third of the files
+      const std::string content = "version " + std::to_string(v) + " of file " + std::to_string(i);
+      versions[v].push_back({"m/d" + std::to_string(i % 20) + "/f" + std::to_string(i), trov_sync::digest_bytes(content), false});
+      ASSERT_TRUE(client().put_blob(versions[v].back().digest, content).has_value());
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        bool ok = true;
+        if (t == 5 && round % 2 == 1) {
+          write_file(root() + "/target/out.bit", "build output");
+          ok = client().clean().has_value();
+        } else {
+          ok = client().commit(v1::TreeManifest{versions[(t + round) % 2]}).has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(agent().wait_for("tree synchronized", 22).size(), 22u);
+  for (const auto& record : agent().records()) EXPECT_NE(record.value("level", 0), 50) << record.dump();
+
+  // The tree is one whole version, whichever commit came last.
+  const auto have = scanned(root());
+  auto sorted = [](std::vector<v1::FileEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return entries;
+  };
+  EXPECT_TRUE(have == sorted(versions[0]) || have == sorted(versions[1]));
 }
 
 TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
