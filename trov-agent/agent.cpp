@@ -28,9 +28,8 @@ HttpResult<T> checked_not_implemented(Agent::Rq& rqctx, std::string environment,
 /// A WebSocket operation whose session is not in this agent yet. A request for another
 /// environment is dropped without any frame; otherwise the client gets a close frame (1011)
 /// saying the session is not available.
-SessionResult session_not_available(Agent::Rq rqctx, std::string environment,
-                                    std::string operation, std::string session,
-                                    platform::http::WebSocket ws) {
+SessionResult session_not_available(Agent::Rq rqctx, std::string environment, std::string operation,
+                                    std::string session, platform::http::WebSocket ws) {
   auto checked = rqctx.context->check_environment(environment, rqctx.log);
   if (!checked) {
     ws.drop();
@@ -57,8 +56,8 @@ HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam path,
 
 SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam path, v1::DriverBuildQuery,
                                   platform::http::WebSocket ws) {
-  return session_not_available(std::move(rqctx), path.environment, "driver_build",
-                               "driver build", std::move(ws));
+  return session_not_available(std::move(rqctx), path.environment, "driver_build", "driver build",
+                               std::move(ws));
 }
 
 SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam path, v1::BenchQuery,

@@ -43,8 +43,8 @@ struct Agent {
                                                         v1::ObjectStoreQuery query);
   static HttpResult<NoContent> put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
                                                    v1::S3Credentials target);
-  static SessionResult driver_build(Rq rqctx, EnvironmentPathParam path,
-                                    v1::DriverBuildQuery query, platform::http::WebSocket ws);
+  static SessionResult driver_build(Rq rqctx, EnvironmentPathParam path, v1::DriverBuildQuery query,
+                                    platform::http::WebSocket ws);
   static SessionResult bench_session(Rq rqctx, EnvironmentPathParam path, v1::BenchQuery query,
                                      platform::http::WebSocket ws);
   static SessionResult vivado_session(Rq rqctx, EnvironmentPathParam path,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "platform/http/testing.hpp"
 
@@ -21,10 +22,9 @@ using platform::http::testing::websocket_request;
 std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
   // Parenthesised aggregate initialisation: the context holds a mutex and cannot be moved.
-  return std::make_shared<Context>("dev", dir / "tree",
-                                   trov_sync::store::Store((dir / "store").string()),
-                                   dir / ".netrc", dir / "artifact-target.json", std::move(sender),
-                                   std::nullopt);
+  return std::make_shared<Context>(
+      "dev", dir / "tree", trov_sync::store::Store((dir / "store").string()), dir / ".netrc",
+      dir / "artifact-target.json", std::move(sender), std::nullopt);
 }
 
 class AgentTest : public ::testing::Test {
@@ -53,8 +53,7 @@ struct Rest {
 
 const std::vector<Rest> rest_endpoints = {
     {"POST", "sync/plan", R"({"entries":[]})", "sync_plan"},
-    {"PUT",
-     "sync/blob/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "x",
+    {"PUT", "sync/blob/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "x",
      "sync_blob"},
     {"POST", "sync/commit", R"({"entries":[]})", "sync_commit"},
     {"DELETE", "sync", "", "sync_clear"},
@@ -72,8 +71,8 @@ const std::vector<Rest> rest_endpoints = {
 TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
   // Letter case makes another environment.
   for (const auto& endpoint : rest_endpoints) {
-    auto response =
-        request(port(), endpoint.method, std::string("/environment/Dev/") + endpoint.rest, endpoint.body);
+    auto response = request(port(), endpoint.method,
+                            std::string("/environment/Dev/") + endpoint.rest, endpoint.body);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404u) << endpoint.operation;
     EXPECT_EQ(response->body, "{\n  \"request_id\": \"" + response->header("x-request-id") +
@@ -98,21 +97,28 @@ TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
 }
 
 TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
+  std::vector<Rest> pending;
   for (const auto& endpoint : rest_endpoints) {
-    auto response =
-        request(port(), endpoint.method, std::string("/environment/dev/") + endpoint.rest, endpoint.body);
+    if (std::string_view(endpoint.operation).starts_with("generated_")) pending.push_back(endpoint);
+  }
+  std::map<std::string, std::string> operation_of_request;
+  for (const auto& endpoint : pending) {
+    auto response = request(port(), endpoint.method,
+                            std::string("/environment/dev/") + endpoint.rest, endpoint.body);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 500u) << endpoint.operation;
     auto body = response->json();
     EXPECT_EQ(body["error_code"], "Internal");
     EXPECT_EQ(body["message"], "Internal Server Error");
+    operation_of_request[response->header("x-request-id")] = endpoint.operation;
   }
-  auto completed = log_.wait_for("request completed", rest_endpoints.size());
-  ASSERT_EQ(completed.size(), rest_endpoints.size());
-  for (std::size_t i = 0; i < completed.size(); ++i) {
-    std::string internal = completed[i]["error_message_internal"];
-    EXPECT_TRUE(internal.starts_with(std::string(rest_endpoints[i].operation) +
-                                     " is not implemented yet: "))
+  // Records of requests on different connections may arrive in any order: match them by id.
+  auto completed = log_.wait_for("request completed", pending.size());
+  ASSERT_EQ(completed.size(), pending.size());
+  for (const auto& record : completed) {
+    std::string internal = record["error_message_internal"];
+    EXPECT_TRUE(
+        internal.starts_with(operation_of_request[record["req_id"]] + " is not implemented yet: "))
         << internal;
   }
   EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
@@ -122,8 +128,8 @@ TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
   auto response = request(port(), "POST", "/environment/other/sync/commit", "{\"entries\":");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 400u);
-  EXPECT_TRUE(response->json()["message"].get<std::string>().starts_with(
-      "unable to parse JSON body: "));
+  EXPECT_TRUE(
+      response->json()["message"].get<std::string>().starts_with("unable to parse JSON body: "));
   EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
 }
 
@@ -161,16 +167,17 @@ TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
     auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
     ASSERT_GE(payload.size(), 2u);
-    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
-              1011);
+    EXPECT_EQ(
+        (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+        1011);
     EXPECT_EQ(payload.substr(2), reason);
   }
 }
 
 TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
-  for (const char* target : {"/environment/prod/driver/build?release=1",
-                             "/environment/dev/bench/session?concurrency=",
-                             "/environment/dev/vivado/session?info_with_stack=yes"}) {
+  for (const char* target :
+       {"/environment/prod/driver/build?release=1", "/environment/dev/bench/session?concurrency=",
+        "/environment/dev/vivado/session?info_with_stack=yes"}) {
     Connection connection(port());
     connection.send(websocket_request(target));
     auto answer = connection.read_response();

@@ -44,41 +44,32 @@ using SessionResult = boost::asio::awaitable<std::expected<void, HttpError>>;
 /// record or the body; WebSocket operations take the request context (by value: they outlive the
 /// request), the path record, the query record and the upgraded connection.
 template <class Api>
-concept TrovSyncApi = requires { typename Api::Context; } && requires {
-  requires std::same_as<decltype(&Api::sync_plan),
-                        HttpResult<v1::SyncPlan> (*)(RequestContext<typename Api::Context>&,
-                                                     EnvironmentPathParam, v1::TreeManifest)>;
-  requires std::same_as<decltype(&Api::sync_blob),
-                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
-                                                  BlobPathParam, Bytes)>;
-  requires std::same_as<decltype(&Api::sync_commit),
-                        HttpResult<v1::CommitResult> (*)(RequestContext<typename Api::Context>&,
-                                                         EnvironmentPathParam, v1::TreeManifest)>;
-  requires std::same_as<decltype(&Api::sync_clear),
-                        HttpResult<v1::CommitResult> (*)(RequestContext<typename Api::Context>&,
-                                                         EnvironmentPathParam)>;
-  requires std::same_as<decltype(&Api::put_credentials),
-                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
-                                                  EnvironmentPathParam, v1::Credentials)>;
-  requires std::same_as<decltype(&Api::clean_build_output),
-                        HttpResult<v1::CleanResult> (*)(RequestContext<typename Api::Context>&,
-                                                        EnvironmentPathParam)>;
-  requires std::same_as<decltype(&Api::get_artifact_target),
-                        HttpResult<v1::S3Credentials> (*)(RequestContext<typename Api::Context>&,
-                                                          EnvironmentPathParam)>;
-  requires std::same_as<decltype(&Api::generated_manifest),
-                        HttpResult<v1::TreeManifest> (*)(RequestContext<typename Api::Context>&,
-                                                         EnvironmentPathParam)>;
-  requires std::same_as<decltype(&Api::generated_file),
-                        HttpResult<Bytes> (*)(RequestContext<typename Api::Context>&,
-                                              EnvironmentPathParam, v1::GeneratedFileQuery)>;
-  requires std::same_as<decltype(&Api::get_object_store),
-                        HttpResult<v1::S3Credentials> (*)(RequestContext<typename Api::Context>&,
-                                                          EnvironmentPathParam,
-                                                          v1::ObjectStoreQuery)>;
-  requires std::same_as<decltype(&Api::put_artifact_target),
-                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
-                                                  EnvironmentPathParam, v1::S3Credentials)>;
+concept TrovSyncApi = requires {
+  typename Api::Context;
+}
+&&requires {
+  requires std::same_as < decltype(&Api::sync_plan), HttpResult<v1::SyncPlan>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
+  requires std::same_as < decltype(&Api::sync_blob), HttpResult<NoContent>(*)
+  (RequestContext<typename Api::Context>&, BlobPathParam, Bytes) > ;
+  requires std::same_as < decltype(&Api::sync_commit), HttpResult<v1::CommitResult>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
+  requires std::same_as < decltype(&Api::sync_clear), HttpResult<v1::CommitResult>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
+  requires std::same_as < decltype(&Api::put_credentials), HttpResult<NoContent>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::Credentials) > ;
+  requires std::same_as < decltype(&Api::clean_build_output), HttpResult<v1::CleanResult>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
+  requires std::same_as < decltype(&Api::get_artifact_target), HttpResult<v1::S3Credentials>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
+  requires std::same_as < decltype(&Api::generated_manifest), HttpResult<v1::TreeManifest>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
+  requires std::same_as < decltype(&Api::generated_file), HttpResult<Bytes>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::GeneratedFileQuery) > ;
+  requires std::same_as < decltype(&Api::get_object_store), HttpResult<v1::S3Credentials>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::ObjectStoreQuery) > ;
+  requires std::same_as < decltype(&Api::put_artifact_target), HttpResult<NoContent>(*)
+  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::S3Credentials) > ;
   requires std::same_as<decltype(&Api::driver_build),
                         SessionResult (*)(RequestContext<typename Api::Context>,
                                           EnvironmentPathParam, v1::DriverBuildQuery, WebSocket)>;
@@ -87,8 +78,7 @@ concept TrovSyncApi = requires { typename Api::Context; } && requires {
                                           EnvironmentPathParam, v1::BenchQuery, WebSocket)>;
   requires std::same_as<decltype(&Api::vivado_session),
                         SessionResult (*)(RequestContext<typename Api::Context>,
-                                          EnvironmentPathParam, v1::VivadoSessionQuery,
-                                          WebSocket)>;
+                                          EnvironmentPathParam, v1::VivadoSessionQuery, WebSocket)>;
 };
 
 // ---- Extraction ---------------------------------------------------------------------------------
@@ -178,8 +168,7 @@ using Rq = RequestContext<typename Api::Context>;
 
 /// The handler registered for driver_build: answers 101 and runs the operation once upgraded.
 template <TrovSyncApi Api>
-HttpResult<platform::http::Response> driver_build_adapter(Rq<Api>& rqctx,
-                                                          EnvironmentPathParam path,
+HttpResult<platform::http::Response> driver_build_adapter(Rq<Api>& rqctx, EnvironmentPathParam path,
                                                           v1::DriverBuildQuery query,
                                                           WebSocketUpgrade upgrade) {
   co_return std::move(upgrade).switching_protocols(
@@ -217,10 +206,10 @@ namespace internal {
 platform::http::EndpointInfo endpoint_info(std::string_view operation_id);
 
 template <class Ctx, class Answer, class... Extractors, class Fn>
-void add(ApiDescription<Ctx>& api, std::vector<std::string>& errors,
-         std::string_view operation_id, Fn fn) {
-  auto registered = api.register_endpoint(platform::http::typed_endpoint<Ctx, Answer, Extractors...>(
-      endpoint_info(operation_id), fn));
+void add(ApiDescription<Ctx>& api, std::vector<std::string>& errors, std::string_view operation_id,
+         Fn fn) {
+  auto registered = api.register_endpoint(
+      platform::http::typed_endpoint<Ctx, Answer, Extractors...>(endpoint_info(operation_id), fn));
   if (!registered) errors.push_back(registered.error());
 }
 
@@ -237,8 +226,8 @@ std::expected<ApiDescription<typename Api::Context>, std::vector<std::string>> a
   ApiDescription<Ctx> api;
   std::vector<std::string> errors;
 
-  add<Ctx, JsonAnswerOf<v1::SyncPlan>, Env, JsonBodyOf<v1::TreeManifest>>(
-      api, errors, "sync_plan", &Api::sync_plan);
+  add<Ctx, JsonAnswerOf<v1::SyncPlan>, Env, JsonBodyOf<v1::TreeManifest>>(api, errors, "sync_plan",
+                                                                          &Api::sync_plan);
   add<Ctx, NoContentAnswer, PathOf<BlobPathParam>, RawBody>(api, errors, "sync_blob",
                                                             &Api::sync_blob);
   add<Ctx, JsonAnswerOf<v1::CommitResult>, Env, JsonBodyOf<v1::TreeManifest>>(
@@ -256,8 +245,8 @@ std::expected<ApiDescription<typename Api::Context>, std::vector<std::string>> a
                                                               &Api::generated_file);
   add<Ctx, JsonAnswerOf<v1::S3Credentials>, Env, QueryOf<v1::ObjectStoreQuery>>(
       api, errors, "get_object_store", &Api::get_object_store);
-  add<Ctx, NoContentAnswer, Env, JsonBodyOf<v1::S3Credentials>>(
-      api, errors, "put_artifact_target", &Api::put_artifact_target);
+  add<Ctx, NoContentAnswer, Env, JsonBodyOf<v1::S3Credentials>>(api, errors, "put_artifact_target",
+                                                                &Api::put_artifact_target);
   add<Ctx, SwitchingProtocolsAnswer, Env, QueryOf<v1::DriverBuildQuery>, Upgrade>(
       api, errors, "driver_build", &driver_build_adapter<Api>);
   add<Ctx, SwitchingProtocolsAnswer, Env, QueryOf<v1::BenchQuery>, Upgrade>(

@@ -132,8 +132,7 @@ class ApiTest : public ::testing::Test {
   TestServer server_;
 };
 
-constexpr const char* digest64 =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* digest64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST_F(ApiTest, EveryOperationIsReachedByItsMethodAndPath) {
   std::string manifest = R"({"entries":[{"path":"a","digest":"x","executable":true}]})";
@@ -169,9 +168,9 @@ TEST_F(ApiTest, EveryOperationIsReachedByItsMethodAndPath) {
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.rest << " " << response->body;
     if (c.status == 200) {
       EXPECT_EQ(response->body, c.answer) << c.rest;
-      EXPECT_EQ(response->header("content-type"),
-                c.rest.starts_with("generated/file") ? "application/octet-stream"
-                                                     : "application/json");
+      EXPECT_EQ(response->header("content-type"), c.rest.starts_with("generated/file")
+                                                      ? "application/octet-stream"
+                                                      : "application/json");
     }
     if (c.status == 204) {
       EXPECT_EQ(response->header("content-length"), "");
@@ -192,9 +191,9 @@ TEST_F(ApiTest, PathsAndMethodsThatAreNoEndpoint) {
     unsigned status;
   };
   for (auto c : std::initializer_list<Case>{
-           {"GET", "/environment/dev/sync", 405},         // only DELETE is sync_clear
+           {"GET", "/environment/dev/sync", 405},  // only DELETE is sync_clear
            {"POST", "/environment/dev/sync", 405},
-           {"GET", "/environment/dev/generated", 405},    // generated_manifest is a POST
+           {"GET", "/environment/dev/generated", 405},  // generated_manifest is a POST
            {"DELETE", "/environment/dev/artifact-target", 405},
            {"GET", "/environment/dev/sync/blob", 404},
            {"GET", "/environment/dev", 404},
@@ -218,19 +217,36 @@ TEST_F(ApiTest, MalformedRequestsAreRefusedBeforeTheOperation) {
   std::vector<Case> cases = {
       {"POST", "sync/plan", "{", {}, "unable to parse JSON body: "},
       {"POST", "sync/plan", "", {}, "unable to parse JSON body: "},
-      {"PUT", "credentials", R"({"user":"u"})", {}, "unable to parse JSON body: missing field `token`"},
-      {"PUT", "credentials", R"({"user":"u","token":"t"})", {"Content-Type: text/plain"},
+      {"PUT",
+       "credentials",
+       R"({"user":"u"})",
+       {},
+       "unable to parse JSON body: missing field `token`"},
+      {"PUT",
+       "credentials",
+       R"({"user":"u","token":"t"})",
+       {"Content-Type: text/plain"},
        "unsupported content-type: text/plain"},
-      {"PUT", "credentials", R"({"user":"u","token":"t"})",
+      {"PUT",
+       "credentials",
+       R"({"user":"u","token":"t"})",
        {"Content-Type: application/x-www-form-urlencoded"},
        "expected content type \"application/json\", got \"application/x-www-form-urlencoded\""},
-      {"PUT", "credentials", R"({"user":"u","token":"t"})",
+      {"PUT",
+       "credentials",
+       R"({"user":"u","token":"t"})",
        {"Content-Type: application/j\xc3\xa9son"},
        "invalid content type: failed to convert header to a str"},
-      {"PUT", "artifact-target", R"({"endpoint":"","port":65536})", {},
+      {"PUT",
+       "artifact-target",
+       R"({"endpoint":"","port":65536})",
+       {},
        "unable to parse JSON body: port: "},
       {"GET", "generated/file", "", {}, "unable to parse query string: missing field `path`"},
-      {"GET", "generated/file?path=a&path=b", "", {},
+      {"GET",
+       "generated/file?path=a&path=b",
+       "",
+       {},
        "unable to parse query string: duplicate field `path`"},
       {"GET", "object-store?kind=Vivado", "", {}, "unable to parse query string: "},
   };
@@ -246,9 +262,9 @@ TEST_F(ApiTest, MalformedRequestsAreRefusedBeforeTheOperation) {
 }
 
 TEST_F(ApiTest, JsonBodyWithCharsetAndNoContentTypeIsRead) {
-  auto with_charset = request(port(), "PUT", "/environment/dev/credentials",
-                              R"({"user":"u","token":"t"})",
-                              {"Content-Type: Application/JSON; charset=utf-8"});
+  auto with_charset =
+      request(port(), "PUT", "/environment/dev/credentials", R"({"user":"u","token":"t"})",
+              {"Content-Type: Application/JSON; charset=utf-8"});
   ASSERT_TRUE(with_charset);
   EXPECT_EQ(with_charset->status, 204u);
   // A blob is raw bytes whatever its content type.
@@ -265,7 +281,8 @@ TEST_F(ApiTest, WebSocketEndpointsUpgradeAndRefuseBadQueries) {
            {"bench/session?concurrency=%2B8&ignore=a,b", "bench_session"},
            {"vivado/session?verbose=false", "vivado_session"}}) {
     Connection connection(port());
-    connection.send(platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
+    connection.send(
+        platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
     auto answer = connection.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 101u) << rest;
@@ -276,20 +293,22 @@ TEST_F(ApiTest, WebSocketEndpointsUpgradeAndRefuseBadQueries) {
   }
   EXPECT_EQ(seen_->bench.concurrency, 8u);
 
-  for (const char* rest : {"driver/build?release=TRUE", "bench/session?concurrency=-1",
-                           "vivado/session?verbose"}) {
+  for (const char* rest :
+       {"driver/build?release=TRUE", "bench/session?concurrency=-1", "vivado/session?verbose"}) {
     Connection connection(port());
-    connection.send(platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
+    connection.send(
+        platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
     auto answer = connection.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400u) << rest;
-    EXPECT_TRUE(answer->json()["message"].get<std::string>().starts_with(
-        "unable to parse query string: "));
+    EXPECT_TRUE(
+        answer->json()["message"].get<std::string>().starts_with("unable to parse query string: "));
   }
   EXPECT_EQ(calls().size(), 3u);
 }
 
-// ---- The OpenAPI document ------------------------------------------------------------------------
+// ---- The OpenAPI document
+// ------------------------------------------------------------------------
 
 nlohmann::ordered_json document() {
   auto text = openapi_spec_text<StandInApi>();
@@ -322,7 +341,8 @@ TEST(OpenApi, ListsTheFourteenOperations) {
   };
   auto doc = document();
   EXPECT_EQ(doc["openapi"], "3.0.3");
-  EXPECT_EQ(doc["info"], (nlohmann::ordered_json{{"title", "TROV agent API"}, {"version", "1.0.0"}}));
+  EXPECT_EQ(doc["info"],
+            (nlohmann::ordered_json{{"title", "TROV agent API"}, {"version", "1.0.0"}}));
   EXPECT_FALSE(doc.contains("tags"));
   EXPECT_FALSE(doc.contains("servers"));
 

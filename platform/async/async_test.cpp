@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/semaphore.hpp"
@@ -275,6 +276,25 @@ TEST(Semaphore, ACancelledWaitGivesUpItsPlace) {
   EXPECT_EQ(cancelled, asio::error::operation_aborted);
   EXPECT_TRUE(next);
   EXPECT_EQ(semaphore.available(), 1u);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+  asio::io_context io;
+  std::thread::id worker;
+  bool resumed_on_io = false;
+  int result = 0;
+  spawn(io, [](asio::io_context& io, std::thread::id& worker, bool& resumed_on_io, int& result) -> awaitable<void> {
+    result = co_await run_blocking([&worker] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    resumed_on_io = io.get_executor().running_in_this_thread();
+    co_await run_blocking([] {});
+  }(io, worker, resumed_on_io, result));
+  io.run();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_TRUE(resumed_on_io);
 }
 
 }  // namespace

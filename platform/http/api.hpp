@@ -71,8 +71,7 @@ struct EndpointInfo {
 };
 
 template <class Ctx>
-using Handler =
-    std::function<boost::asio::awaitable<Outcome>(RequestContext<Ctx>&, Request&)>;
+using Handler = std::function<boost::asio::awaitable<Outcome>(RequestContext<Ctx>&, Request&)>;
 
 template <class Ctx>
 struct Endpoint {

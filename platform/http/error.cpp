@@ -8,9 +8,7 @@ HttpError HttpError::bad_request(std::string text) {
   return HttpError{400, std::nullopt, text, text};
 }
 
-HttpError HttpError::conflict(std::string text) {
-  return HttpError{409, std::nullopt, text, text};
-}
+HttpError HttpError::conflict(std::string text) { return HttpError{409, std::nullopt, text, text}; }
 
 HttpError HttpError::not_found(std::string text) {
   return HttpError{404, std::nullopt, "Not Found", std::move(text)};

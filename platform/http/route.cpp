@@ -31,14 +31,22 @@ int hex_value(char c) {
 
 std::string_view method_name(Method method) {
   switch (method) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
-    case Method::Patch: return "PATCH";
-    case Method::Head: return "HEAD";
-    case Method::Options: return "OPTIONS";
-    case Method::Other: break;
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Delete:
+      return "DELETE";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Head:
+      return "HEAD";
+    case Method::Options:
+      return "OPTIONS";
+    case Method::Other:
+      break;
   }
   return "OTHER";
 }
@@ -92,8 +100,8 @@ std::expected<PathTemplate, std::string> PathTemplate::parse(std::string_view te
                              std::string(segment) + "'");
     std::string name(segment.substr(1, segment.size() - 2));
     if (!seen.insert(name).second)
-      return std::unexpected("path template '" + std::string(text) + "' repeats variable '" +
-                             name + "'");
+      return std::unexpected("path template '" + std::string(text) + "' repeats variable '" + name +
+                             "'");
     result.segments_.push_back({std::move(name), true});
   }
   return result;

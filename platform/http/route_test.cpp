@@ -24,13 +24,13 @@ TEST(PathTemplate, MatchesVariablesAndLiterals) {
   };
   for (auto [text, matches] : std::initializer_list<Case>{
            {"/environment/dev/sync/blob/x", true},
-           {"/environment/dev/sync/blob/", false},      // an empty variable
+           {"/environment/dev/sync/blob/", false},  // an empty variable
            {"/environment//sync/blob/x", false},
-           {"/environment/dev/sync/blob/x/", false},    // a trailing slash is another path
+           {"/environment/dev/sync/blob/x/", false},  // a trailing slash is another path
            {"/environment/dev/sync/blob", false},
            {"/environment/dev/sync/blobs/x", false},
-           {"/Environment/dev/sync/blob/x", false},     // literals compare exactly
-           {"/environment/dev/sync/blob/%zz", false},   // a malformed escape
+           {"/Environment/dev/sync/blob/x", false},    // literals compare exactly
+           {"/environment/dev/sync/blob/%zz", false},  // a malformed escape
            {"environment/dev/sync/blob/x", false},
        }) {
     EXPECT_EQ(path->match(text).has_value(), matches) << text;

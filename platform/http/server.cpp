@@ -2,6 +2,8 @@
 // the WebSocket handshake and the WebSocket connection handed to operations.
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,20 +44,33 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 Method to_method(bhttp::verb verb) {
   switch (verb) {
-    case bhttp::verb::get: return Method::Get;
-    case bhttp::verb::post: return Method::Post;
-    case bhttp::verb::put: return Method::Put;
-    case bhttp::verb::delete_: return Method::Delete;
-    case bhttp::verb::patch: return Method::Patch;
-    case bhttp::verb::head: return Method::Head;
-    case bhttp::verb::options: return Method::Options;
-    default: return Method::Other;
+    case bhttp::verb::get:
+      return Method::Get;
+    case bhttp::verb::post:
+      return Method::Post;
+    case bhttp::verb::put:
+      return Method::Put;
+    case bhttp::verb::delete_:
+      return Method::Delete;
+    case bhttp::verb::patch:
+      return Method::Patch;
+    case bhttp::verb::head:
+      return Method::Head;
+    case bhttp::verb::options:
+      return Method::Options;
+    default:
+      return Method::Other;
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
+/// Asio opens and accepts sockets without close-on-exec; children the agent starts must not
+/// inherit the listening socket or a client's connection.
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 Request to_request(BeastRequest& message) {
   Request request;
@@ -85,9 +100,9 @@ std::string new_request_id() {
   high = (high & ~0xF000ULL) | 0x4000ULL;
   low = (low & ~(0xC000000000000000ULL)) | 0x8000000000000000ULL;
   char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+  std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48),
                 static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
   return text;
 }
@@ -128,15 +143,15 @@ WebSocket::receive() {
   if (ec == bws::error::closed)
     co_return std::expected<std::optional<WebSocketMessage>, WebSocketError>{std::nullopt};
   if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-  WebSocketMessage message{beast::buffers_to_string(impl_->buffer.data()),
-                           !impl_->ws.got_text()};
+  WebSocketMessage message{beast::buffers_to_string(impl_->buffer.data()), !impl_->ws.got_text()};
   impl_->buffer.clear();
   co_return std::optional<WebSocketMessage>{std::move(message)};
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code,
                                                                       std::string reason) {
-  auto [ec] = co_await impl_->ws.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), nothrow);
+  auto [ec] = co_await impl_->ws.async_close(
+      bws::close_reason(static_cast<bws::close_code>(code), reason), nothrow);
   if (ec && ec != bws::error::closed) co_return std::unexpected(WebSocketError{ec.message()});
   co_return std::expected<void, WebSocketError>{};
 }
@@ -183,10 +198,10 @@ void log_completed(const Exchange& exchange, unsigned status, const HttpError* e
 
 bhttp::response<bhttp::string_body> to_beast(const Response& response, unsigned version,
                                              std::string_view request_id, bool keep_alive) {
-  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
-                                              version};
+  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
   message.set("x-request-id", request_id);
-  if (!response.content_type.empty()) message.set(bhttp::field::content_type, response.content_type);
+  if (!response.content_type.empty())
+    message.set(bhttp::field::content_type, response.content_type);
   message.keep_alive(keep_alive);
   // A 204 carries neither a body nor a Content-Length; Beast would add "Content-Length: 0".
   if (response.status == 204 || response.status == 304 || response.status / 100 == 1)
@@ -214,8 +229,7 @@ asio::awaitable<Outcome> dispatch(Server::Impl& server, Exchange& exchange, Requ
     break;
   }
   if (!found) {
-    if (path_known)
-      co_return std::unexpected(HttpError::with_status(405, "Method Not Allowed"));
+    if (path_known) co_return std::unexpected(HttpError::with_status(405, "Method Not Allowed"));
     co_return std::unexpected(HttpError::not_found("no endpoint at " + request.path));
   }
   RequestInfo info{exchange.request_id, exchange.log};
@@ -248,9 +262,8 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest messa
     result = std::unexpected(HttpError::internal_error(e.what()));
   }
   if (!result) {
-    log.warning("websocket operation failed",
-                {{"error", result.error().internal_message},
-                 {"response_code", result.error().status}});
+    log.warning("websocket operation failed", {{"error", result.error().internal_message},
+                                               {"response_code", result.error().status}});
   }
 }
 
@@ -275,7 +288,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
     // Beast checks Content-Length against the limit when the header completes, so the limit has
     // to be in place before the header is read.
     parser.body_limit(server->config.body_limit);
-    auto [header_ec, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
+    auto [header_ec, header_bytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
     if (header_ec == bhttp::error::end_of_stream || header_ec == asio::error::eof ||
         header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted)
       break;
@@ -289,8 +303,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
                                            {"remote_addr", remote_addr}}),
                         std::chrono::steady_clock::now()};
       auto error = HttpError::bad_request("malformed request: " + header_ec.message());
-      co_await write_answer(stream, error_response(error, exchange.request_id), 11, exchange,
-                            false, &error);
+      co_await write_answer(stream, error_response(error, exchange.request_id), 11, exchange, false,
+                            &error);
       break;
     }
 
@@ -382,14 +396,15 @@ std::expected<std::shared_ptr<Server>, std::string> Server::start(
   auto address = asio::ip::make_address(config.address, ec);
   if (ec) return std::unexpected("'" + config.address + "' is not an IP address");
   tcp::endpoint endpoint(address, config.port);
-  auto impl = std::make_shared<Impl>(executor, std::move(config), std::move(endpoints),
-                                     std::move(log));
+  auto impl =
+      std::make_shared<Impl>(executor, std::move(config), std::move(endpoints), std::move(log));
   auto& acceptor = impl->acceptor;
   auto fail = [&](std::string_view what) {
     return std::unexpected(std::string(what) + " " + endpoint_text(endpoint) + ": " + ec.message());
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("opening a socket for");
+  set_close_on_exec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("configuring the socket for");
   acceptor.bind(endpoint, ec);
@@ -427,6 +442,7 @@ asio::awaitable<std::expected<void, std::string>> Server::run() {
       co_await pause.async_wait(nothrow);
       continue;
     }
+    set_close_on_exec(socket.native_handle());
     auto executor = socket.get_executor();
     asio::co_spawn(executor, run_connection(impl, std::move(socket)),
                    [log = impl->log](std::exception_ptr error) {

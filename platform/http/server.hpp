@@ -36,8 +36,8 @@ class Server {
   /// `start` for an API description bound to its shared state.
   template <class Ctx>
   static std::expected<std::shared_ptr<Server>, std::string> start(
-      boost::asio::any_io_executor executor, ServerConfig config,
-      const ApiDescription<Ctx>& api, std::shared_ptr<Ctx> context, platform::log::Logger log) {
+      boost::asio::any_io_executor executor, ServerConfig config, const ApiDescription<Ctx>& api,
+      std::shared_ptr<Ctx> context, platform::log::Logger log) {
     return start(std::move(executor), std::move(config), api.bind(std::move(context)),
                  std::move(log));
   }

@@ -2,10 +2,12 @@
 // "Expect: 100-continue" and WebSocket upgrades, against a real server on an ephemeral port.
 #include "platform/http/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "platform/http/api.hpp"
@@ -38,7 +40,8 @@ struct NameQuery {
   using Value = NameQuery;
   static std::expected<NameQuery, HttpError> extract(Request& request) {
     if (request.query.find("name=") != 0)
-      return std::unexpected(HttpError::bad_request("unable to parse query string: missing field `name`"));
+      return std::unexpected(
+          HttpError::bad_request("unable to parse query string: missing field `name`"));
     return NameQuery{request.query.substr(5)};
   }
   static void describe(EndpointDoc&) {}
@@ -101,7 +104,9 @@ EndpointInfo info(std::string id, Method method, std::string path) {
 
 ApiDescription<State> test_api() {
   ApiDescription<State> api;
-  auto add = [&](Endpoint<State> endpoint) { EXPECT_TRUE(api.register_endpoint(std::move(endpoint))); };
+  auto add = [&](Endpoint<State> endpoint) {
+    EXPECT_TRUE(api.register_endpoint(std::move(endpoint)));
+  };
   add(typed_endpoint<State, TextAnswer, EnvPath, NameQuery>(
       info("echo", Method::Get, "/environment/{environment}/echo"), echo));
   add(typed_endpoint<State, TextAnswer, EnvPath, RawBody>(
@@ -118,8 +123,7 @@ ApiDescription<State> test_api() {
 class ServerTest : public ::testing::Test {
  protected:
   explicit ServerTest(std::size_t limit = 64)
-      : state_(std::make_shared<State>()),
-        server_(test_api().bind(state_), log_.logger(), limit) {}
+      : state_(std::make_shared<State>()), server_(test_api().bind(state_), log_.logger(), limit) {}
   std::uint16_t port() const { return server_.port(); }
 
   testing::CapturedLog log_;
@@ -221,7 +225,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithTheirOwnIds) {
 
 TEST_F(ServerTest, NoContentAnswersKeepTheConnectionUsable) {
   Connection connection(port());
-  std::string one = "POST /environment/dev/nothing HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+  std::string one =
+      "POST /environment/dev/nothing HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
   connection.send(one + one);
   auto first = connection.read_response();
   auto second = connection.read_response();
@@ -229,6 +234,24 @@ TEST_F(ServerTest, NoContentAnswersKeepTheConnectionUsable) {
   EXPECT_EQ(first->status, 204u);
   EXPECT_EQ(first->header("content-length"), "");
   EXPECT_EQ(second->status, 204u);
+}
+
+TEST_F(ServerTest, SocketsAreCloseOnExec) {
+  // With a connection open, every socket of this process (the listener, the accepted connection
+  // and the test's own client) is closed on exec, so no child inherits one.
+  Connection connection(port());
+  connection.send("GET /environment/dev/echo?name=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(connection.read_response());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+  EXPECT_GE(sockets, 3);
 }
 
 TEST_F(ServerTest, MalformedRequestIsRefused) {
@@ -255,16 +278,19 @@ TEST_F(ServerTest, BodyLimitAndExpectContinue) {
 
   // A chunked body is held to the same limit while it arrives.
   Connection chunked(port());
-  chunked.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "40\r\n" + std::string(64, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n");
+  chunked.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "40\r\n" +
+      std::string(64, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n");
   auto chunked_over = chunked.read_response();
   ASSERT_TRUE(chunked_over);
   EXPECT_EQ(chunked_over->status, 400u);
 
   // With "Expect: 100-continue" the client waits for the interim answer before sending.
   Connection waiting(port());
-  waiting.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
-               "Expect: 100-continue\r\n\r\n");
+  waiting.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
   auto interim = waiting.read_response();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100u);
@@ -276,8 +302,9 @@ TEST_F(ServerTest, BodyLimitAndExpectContinue) {
 
   // Too large a Content-Length is refused at once, without the interim answer.
   Connection refused(port());
-  refused.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n"
-               "Expect: 100-continue\r\n\r\n");
+  refused.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n"
+      "Expect: 100-continue\r\n\r\n");
   auto refusal = refused.read_response();
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 400u);
@@ -355,12 +382,12 @@ TEST_F(RealLimitTest, AcceptsExactly134217728Bytes) {
   EXPECT_EQ(accepted->body, "134217728");
 
   Connection connection(port());
-  connection.send("PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 134217729\r\n\r\n");
+  connection.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 134217729\r\n\r\n");
   auto refused = connection.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400u);
-  EXPECT_EQ(refused->json()["message"],
-            "request body exceeded maximum size of 134217728 bytes");
+  EXPECT_EQ(refused->json()["message"], "request body exceeded maximum size of 134217728 bytes");
 }
 
 TEST(ApiDescription, RefusesConflictingEndpoints) {

@@ -162,9 +162,8 @@ std::optional<RawResponse> Connection::read_response() {
     pos = next + 2;
   }
   if (response.status / 100 == 1 || response.status == 204) return response;
-  auto length = std::stoull(response.header("content-length").empty()
-                                ? "0"
-                                : response.header("content-length"));
+  auto length = std::stoull(
+      response.header("content-length").empty() ? "0" : response.header("content-length"));
   response.body = read_bytes(length);
   return response;
 }

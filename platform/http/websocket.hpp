@@ -43,8 +43,7 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string text);
 
   /// Receives the next message; an empty optional once the peer has closed the connection.
-  boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>
-  receive();
+  boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> receive();
 
   /// Sends a close frame with `code` and `reason` and waits for the peer's close (or the end of
   /// the connection).

@@ -1,0 +1,232 @@
+// File: trov-agent/serve.cpp
+#include "trov-agent/serve.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/fs/fd.hpp"
+#include "platform/http/server.hpp"
+#include "trov-agent/agent.hpp"
+#include "trov-agent/artifacts.hpp"
+#include "trov-agent/identity.hpp"
+#include "trov-core/error.hpp"
+#include "trov-core/standard.hpp"
+
+namespace trov_agent {
+
+namespace asio = boost::asio;
+using platform::log::Logger;
+
+void exit_after_log(const Logger& log, int status) {
+  log.flush();
+  std::fflush(stdout);
+  // The worker threads are still running: leave without destructors that could race with them.
+  std::_Exit(status);
+}
+
+void fail_expectation(std::string_view message, std::string_view cause) {
+  std::fflush(stdout);
+  std::fputs(fmt::format("{}: {}\n", message, cause).c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs&, const std::string&,
+                                                                         const Logger&) {
+  return std::optional<ObjectStore>();
+}
+
+std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path& file) {
+  auto recalled = artifacts::recall(file);
+  if (!recalled) return std::unexpected(recalled.error().report());
+  return std::move(*recalled);
+}
+
+namespace {
+
+asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
+  for (;;) {
+    const bool open = co_await target.changed();
+    if (!open) break;
+  }
+}
+
+}  // namespace
+
+void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::path, 
+                            platform::async::WatchReceiver<ArtifactTarget> target, Logger) {
+  asio::co_spawn(executor, hold_until_closed(std::move(target)), asio::detached);
+}
+
+asio::awaitable<void> serve(ServerArgs args) {
+  // 1. The logger.
+  auto drain = std::make_shared<platform::log::Drain>(
+      platform::log::fd_sink(STDOUT_FILENO),
+      platform::log::Format{.name = std::string(log_name),
+                            .hostname = platform::log::current_hostname(),
+                            .pid = static_cast<std::uint64_t>(::getpid()),
+                            .clock = {},
+                            .utc_offset = {}});
+  const Logger root(drain);
+
+  // 2. and 3. Identity: the options win; the host name fills in what they leave open.
+  const std::optional<Identity> identity = identity_from_hostname();
+  std::string environment;
+  if (args.environment) {
+    environment = *args.environment;
+  } else if (identity) {
+    environment = identity->environment;
+  } else {
+    root.error("cannot tell which environment this is",
+               {{"detail",
+                 "this machine is not named `<kind>-<environment>`, which is how trov-svc names an "
+                 "environment's instances. Pass --environment to run an agent somewhere else."}});
+    exit_after_log(root, 1);
+  }
+  const std::string kind = args.kind ? *args.kind : identity ? identity->kind : "vivado";
+
+  // 4. and 5.
+  const Logger log = root.child({{"kind", kind}, {"environment", environment}});
+  log.use_for_drop_reports();
+  if (!args.environment && !args.kind) log.info("took this instance's identity from its hostname");
+
+  // 6. Directories; the store is not attempted when the root fails.
+  for (const std::filesystem::path& directory : {args.root, args.store}) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (!error && !std::filesystem::is_directory(directory, error)) {
+      error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+      log.error("cannot create a directory the agent needs",
+                {{"error", platform::fs::io_error_text(error)}, {"path", directory}});
+      exit_after_log(log, 1);
+    }
+  }
+
+  // 7. Credentials file.
+  const std::optional<std::filesystem::path> netrc = netrc_path(args);
+  if (!netrc) {
+    log.error("cannot work out where to write credentials",
+              {{"detail", "HOME is not set and --netrc was not given"}});
+    exit_after_log(log, 1);
+  }
+
+  // 8. Object store, before anything listens.
+  std::optional<ObjectStore> object_store;
+  if (kind == "artifact") {
+    auto started = start_object_store(args, environment, log);
+    if (!started) {
+      log.error("cannot bring up the object store", {{"error", started.error()}});
+      exit_after_log(log, 1);
+    }
+    object_store = std::move(*started);
+  }
+
+  // 9. and 10. The remembered artifact target, in a watch channel that always has a receiver.
+  ArtifactTarget recalled;
+  if (auto remembered = recall_artifact_target(args.artifact_target); !remembered) {
+    log.warning("cannot read the remembered artifact target", {{"error", remembered.error()}});
+  } else {
+    recalled = std::move(*remembered);
+  }
+  if (recalled) log.info("artifacts go to a store this instance was told about", {{"bucket", recalled->bucket}});
+  auto [target, target_receiver] = platform::async::make_watch<ArtifactTarget>(std::move(recalled));
+
+  // 11. Upload loop on a vivado instance; elsewhere the receiver stays here until the server ends.
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
+  if (kind == "vivado") {
+    start_artifact_uploads(executor, args.root, std::move(target_receiver), log.child({{"task", "artifacts"}}));
+  } else {
+    kept_receiver.emplace(std::move(target_receiver));
+  }
+
+  // 12. The shared context.
+  // Built in place: the context holds a mutex and cannot move.
+  auto context = std::shared_ptr<Context>(new Context{
+      .environment = environment,
+      .root = args.root,
+      .store = trov_sync::store::Store(args.store.string()),
+      .netrc = *netrc,
+      .artifact_target = args.artifact_target,
+      .target = std::move(target),
+      .object_store = std::move(object_store),
+      .lock = {},
+  });
+
+  // 13.
+  log.info("serving source synchronization",
+           {{"netrc", netrc->string()}, {"store", args.store.string()}, {"root", args.root.string()}});
+
+  // 14. The API description.
+  auto api = agent_api_description();
+  if (!api) {
+    std::string causes;
+    for (const std::string& error : api.error()) causes += (causes.empty() ? "" : "; ") + error;
+    fail_expectation("the api description is built from a trait that compiles", causes);
+  }
+
+  // 15. The HTTP server.
+  platform::http::ServerConfig config;
+  config.address = args.address;
+  config.port = args.port;
+  config.body_limit = 134217728;
+  auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
+  if (!server) {
+    log.error("cannot start the agent", {{"error", server.error()}});
+    exit_after_log(log, 1);
+  }
+
+  // 16.
+  log.info(fmt::format("listening on http://{}", (*server)->local_address()));
+
+  // 17.
+  const auto ended = co_await (*server)->run();
+  server->reset();
+  if (!ended) {
+    log.error("agent stopped", {{"error", ended.error()}});
+    exit_after_log(log, 1);
+  }
+  kept_receiver.reset();
+  log.flush();
+}
+
+asio::awaitable<void> bench_one(BenchOneArgs args) {
+  // The standard is checked before anything in the workspace is touched.
+  const auto standard = trov_core::vhdl_standard_from_str(args.std);
+  if (!standard) {
+    std::fputs((standard.error() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  const trov_core::TrovError error =
+      trov_core::TrovError::Testbench{"testbench runs are not available yet"};
+  std::fputs((error.message() + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+  co_return;
+}
+
+void emit_spec() {
+  const auto text = openapi_spec_text();
+  if (!text) fail_expectation("the api description is built from a trait that compiles", text.error());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_expectation("write spec to stdout", platform::fs::io_error_text(std::error_code(errno, std::generic_category())));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace trov_agent

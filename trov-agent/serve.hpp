@@ -1,0 +1,59 @@
+// File: trov-agent/serve.hpp
+// The subcommands: `serve` (start-up in its fixed order, then the HTTP server until it ends),
+// `bench-one` and `emit-spec`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <optional>
+#include <string>
+
+#include "platform/async/watch.hpp"
+#include "platform/log/logger.hpp"
+#include "trov-agent/cli.hpp"
+#include "trov-agent/context.hpp"
+
+namespace trov_agent {
+
+/// Runs the agent: logger, identity, directories, credentials path, the object store of an artifact
+/// instance, the remembered artifact target, the upload loop of a vivado instance, the shared
+/// context, then the HTTP server. Returns when the server ends without an error; every fatal error
+/// writes one ERROR record and ends the process with status 1.
+boost::asio::awaitable<void> serve(ServerArgs args);
+
+/// Runs exactly one testbench; ends the process with status 1 on any failure.
+boost::asio::awaitable<void> bench_one(BenchOneArgs args);
+
+/// Writes the API's OpenAPI document to standard output.
+void emit_spec();
+
+/// Ends the process with `status` once every record logged so far has reached the output.
+[[noreturn]] void exit_after_log(const platform::log::Logger& log, int status);
+
+/// Stops the process with status 101 after writing "<message>: <cause>" to standard error: an
+/// expectation of the program itself failed.
+[[noreturn]] void fail_expectation(std::string_view message, std::string_view cause);
+
+/// The Bunyan `name` of every record.
+inline constexpr std::string_view log_name = "trov-agent";
+
+// The start-up steps that belong to the object store and the artifact uploads.
+
+/// On an artifact instance: brings up the object store, or says why it cannot.
+std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs& args,
+                                                                         const std::string& environment,
+                                                                         const platform::log::Logger& log);
+
+/// The artifact target remembered in `file` (none when no file is there), or why it cannot be read.
+std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path& file);
+
+/// On a vivado instance: the upload loop, detached; it holds the receiving side for as long as it
+/// runs, which is until the sending side is gone.
+void start_artifact_uploads(boost::asio::any_io_executor executor, std::filesystem::path root,
+                            platform::async::WatchReceiver<ArtifactTarget> target,
+                            platform::log::Logger log);
+
+}  // namespace trov_agent
