@@ -18,7 +18,8 @@ namespace trov_agent::artifacts {
 
 namespace {
 
-ArtifactError failure(ArtifactError::Kind kind, const std::filesystem::path& path, std::error_code cause) {
+ArtifactError failure(ArtifactError::Kind kind, const std::filesystem::path& path,
+                      std::error_code cause) {
   return ArtifactError{kind, path.string(), cause};
 }
 
@@ -43,18 +44,20 @@ std::string ArtifactError::report() const {
 
 std::string ArtifactError::debug_string() const {
   if (kind == Kind::Corrupt) return "Corrupt";
-  return fmt::format("{}({}, {})", kind == Kind::Write ? "Write" : "Read", platform::text::debug_quote(path),
-                     platform::fs::io_error_text(cause));
+  return fmt::format("{}({}, {})", kind == Kind::Write ? "Write" : "Read",
+                     platform::text::debug_quote(path), platform::fs::io_error_text(cause));
 }
 
-std::expected<void, ArtifactError> remember(const std::filesystem::path& path,
-                                            const trov_api_types_versions::v1::S3Credentials& target) {
+std::expected<void, ArtifactError> remember(
+    const std::filesystem::path& path, const trov_api_types_versions::v1::S3Credentials& target) {
   using Kind = ArtifactError::Kind;
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
+    return std::unexpected(
+        failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
   }
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path parent =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
@@ -67,8 +70,10 @@ std::expected<void, ArtifactError> remember(const std::filesystem::path& path,
   auto file = platform::fs::NewFile::create(dir->get(), 0600);
   if (!file) return std::unexpected(failure(Kind::Write, path, file.error()));
   // Exactly 0600 whatever the umask, set while the file has no name yet.
-  if (::fchmod(file->fd(), 0600) != 0) return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
-  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(text))); !written) {
+  if (::fchmod(file->fd(), 0600) != 0)
+    return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
+  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(text)));
+      !written) {
     return std::unexpected(failure(Kind::Write, path, written.error()));
   }
   if (auto placed = file->place(name.string(), platform::fs::NewFile::Replace::Yes); !placed) {
@@ -94,7 +99,8 @@ std::expected<std::optional<trov_api_types_versions::v1::S3Credentials>, Artifac
     text.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
   if (!platform::text::is_valid_utf8(text)) {
-    return std::unexpected(failure(Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(
+        failure(Kind::Read, path, std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   auto target = trov_api_types_versions::v1::S3Credentials::deserialize(text);
   if (!target) return std::unexpected(ArtifactError{Kind::Corrupt});

@@ -36,8 +36,8 @@ struct ArtifactError {
 /// creating missing directories on the way. The file holds a secret key, so it is written under a
 /// temporary name with mode 0600 from its first byte and renamed into place once complete: the
 /// path holds either the old record or the new one, never a mixture or a truncated file.
-std::expected<void, ArtifactError> remember(const std::filesystem::path& path,
-                                            const trov_api_types_versions::v1::S3Credentials& target);
+std::expected<void, ArtifactError> remember(
+    const std::filesystem::path& path, const trov_api_types_versions::v1::S3Credentials& target);
 
 /// The target remembered at `path`; nothing when no regular file is there (links followed).
 /// An unreadable or non-UTF-8 file is `Read`, one that does not hold a target `Corrupt`.

@@ -18,7 +18,8 @@ using platform::fs::testing::write_file;
 using trov_api_types_versions::v1::S3Credentials;
 
 S3Credentials sample() {
-  return S3Credentials{"http://10.0.0.7", 3900, "garage", "vivado-team-a", "GK31c2f2", "0123secret"};
+  return S3Credentials{"http://10.0.0.7", 3900,       "garage",
+                       "vivado-team-a",   "GK31c2f2", "0123secret"};
 }
 
 TEST(ArtifactTarget, RememberWritesThePrettyRecordWithModeSixHundred) {
@@ -28,10 +29,11 @@ TEST(ArtifactTarget, RememberWritesThePrettyRecordWithModeSixHundred) {
   auto remembered = remember(path, sample());
   ::umask(old_mask);
   ASSERT_TRUE(remembered.has_value()) << remembered.error().report();
-  EXPECT_EQ(read_file(path),
-            "{\n  \"endpoint\": \"http://10.0.0.7\",\n  \"port\": 3900,\n  \"region\": \"garage\",\n"
-            "  \"bucket\": \"vivado-team-a\",\n  \"access_key_id\": \"GK31c2f2\",\n"
-            "  \"secret_access_key\": \"0123secret\"\n}");
+  EXPECT_EQ(
+      read_file(path),
+      "{\n  \"endpoint\": \"http://10.0.0.7\",\n  \"port\": 3900,\n  \"region\": \"garage\",\n"
+      "  \"bucket\": \"vivado-team-a\",\n  \"access_key_id\": \"GK31c2f2\",\n"
+      "  \"secret_access_key\": \"0123secret\"\n}");
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "var/lib/trov-agent"), {}), 1);
   auto recalled = recall(path);

@@ -46,7 +46,8 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
   }
   ArtifactTarget target = context.target.borrow();
   if (!target) {
-    co_return std::unexpected(HttpError::not_found("this instance has not been told where its artifacts go"));
+    co_return std::unexpected(
+        HttpError::not_found("this instance has not been told where its artifacts go"));
   }
   co_return std::move(*target);
 }
@@ -59,11 +60,12 @@ HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPath
   }
   if (!context.object_store) {
     rqctx.log.warning("asked for an object store this instance does not run");
-    co_return std::unexpected(
-        HttpError::not_found("this instance does not run an object store; the artifact instance does"));
+    co_return std::unexpected(HttpError::not_found(
+        "this instance does not run an object store; the artifact instance does"));
   }
-  co_return std::unexpected(HttpError::internal_error(
-      "get_object_store is not implemented yet: the object store's key is not part of this agent yet"));
+  co_return std::unexpected(
+      HttpError::internal_error("get_object_store is not implemented yet: the object store's key "
+                                "is not part of this agent yet"));
 }
 
 HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
@@ -81,7 +83,8 @@ HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam
                     {{"error", remembered.error().report()}, {"path", context.artifact_target}});
     co_return std::unexpected(HttpError::internal_error(remembered.error().message()));
   }
-  rqctx.log.info("artifacts now go to a store", {{"endpoint", target.endpoint}, {"bucket", target.bucket}});
+  rqctx.log.info("artifacts now go to a store",
+                 {{"endpoint", target.endpoint}, {"bucket", target.bucket}});
   context.target.send(ArtifactTarget(std::move(target)));
   lock.unlock();
   co_return NoContent{};

@@ -38,13 +38,15 @@ TEST(ErrorMapping, TreeErrors) {
   };
   const Row rows[] = {
       {ApplyError{ApplyError::Kind::UnsafePath, "a/../b"},
-       {400, "'a/../b' is not a path a manifest may name", "'a/../b' is not a path a manifest may name", false}},
+       {400, "'a/../b' is not a path a manifest may name",
+        "'a/../b' is not a path a manifest may name", false}},
       {ApplyError{ApplyError::Kind::MissingContent, "src/x.vhd", trov_sync::Digest(digest)},
-       {409, "no content for " + digest + ", wanted at src/x.vhd", "no content for " + digest + ", wanted at src/x.vhd",
-        false}},
+       {409, "no content for " + digest + ", wanted at src/x.vhd",
+        "no content for " + digest + ", wanted at src/x.vhd", false}},
       {ApplyError{.kind = ApplyError::Kind::Scan,
                   .path = "/srv/tree",
-                  .scan = trov_sync::scan::ScanError{trov_sync::scan::ScanError::Kind::Read, "/srv/tree/a"}},
+                  .scan = trov_sync::scan::ScanError{trov_sync::scan::ScanError::Kind::Read,
+                                                     "/srv/tree/a"}},
        {500, internal_text, "scanning the tree at /srv/tree", true}},
       {ApplyError{.kind = ApplyError::Kind::CreateDir, .path = "/srv/tree/d", .cause = enoent},
        {500, internal_text, "creating /srv/tree/d", true}},
@@ -53,9 +55,11 @@ TEST(ErrorMapping, TreeErrors) {
       {ApplyError{.kind = ApplyError::Kind::Remove, .path = "/srv/tree/g", .cause = enoent},
        {500, internal_text, "removing /srv/tree/g", true}},
       // A store error inside a tree error answers exactly as the store error would.
-      {ApplyError{.kind = ApplyError::Kind::Store, .store = StoreError{StoreError::Kind::Read, "/store/aa/x", enoent}},
+      {ApplyError{.kind = ApplyError::Kind::Store,
+                  .store = StoreError{StoreError::Kind::Read, "/store/aa/x", enoent}},
        {500, internal_text, "reading /store/aa/x", true}},
-      {ApplyError{.kind = ApplyError::Kind::Store, .store = StoreError{StoreError::Kind::MalformedDigest, "xyz"}},
+      {ApplyError{.kind = ApplyError::Kind::Store,
+                  .store = StoreError{StoreError::Kind::MalformedDigest, "xyz"}},
        {400, "'xyz' is not a well formed digest", "'xyz' is not a well formed digest", false}},
   };
   for (const Row& row : rows) expect_answer(apply_error(row.error), row.want);
@@ -72,9 +76,12 @@ TEST(ErrorMapping, StoreErrors) {
       {{StoreError::Kind::DigestMismatch, digest},
        {400, "content for " + digest + " does not match its digest",
         "content for " + digest + " does not match its digest", false}},
-      {{StoreError::Kind::CreateDir, "/store/aa", enoent}, {500, internal_text, "creating /store/aa", true}},
-      {{StoreError::Kind::Write, "/store/aa/b", enoent}, {500, internal_text, "writing /store/aa/b", true}},
-      {{StoreError::Kind::Read, "/store/aa/b", enoent}, {500, internal_text, "reading /store/aa/b", true}},
+      {{StoreError::Kind::CreateDir, "/store/aa", enoent},
+       {500, internal_text, "creating /store/aa", true}},
+      {{StoreError::Kind::Write, "/store/aa/b", enoent},
+       {500, internal_text, "writing /store/aa/b", true}},
+      {{StoreError::Kind::Read, "/store/aa/b", enoent},
+       {500, internal_text, "reading /store/aa/b", true}},
       {{StoreError::Kind::Empty, "/store", enoent}, {500, internal_text, "emptying /store", true}},
   };
   for (const Row& row : rows) expect_answer(store_error(row.error), row.want);
@@ -89,8 +96,10 @@ TEST(ErrorMapping, CredentialsFileErrors) {
   expect_answer(netrc_error(NetrcError{NetrcError::Kind::Owner, "/home/u", enoent}),
                 {500, internal_text, "reading the owner of /home/u", true});
   const std::string refused =
-      "the credentials' token holds white space or a control character, which a .netrc cannot carry";
-  expect_answer(netrc_error(NetrcError{NetrcError::Kind::Unsafe, "token"}), {400, refused, refused, false});
+      "the credentials' token holds white space or a control character, which a .netrc cannot "
+      "carry";
+  expect_answer(netrc_error(NetrcError{NetrcError::Kind::Unsafe, "token"}),
+                {400, refused, refused, false});
 }
 
 }  // namespace

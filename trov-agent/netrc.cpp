@@ -21,13 +21,19 @@ namespace {
 /// sequence (such a byte is neither white space nor a control character).
 char32_t next_code_point(std::string_view text, std::size_t& at) {
   const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-  if (length == 0 || at + length > text.size() || !platform::text::is_valid_utf8(text.substr(at, length))) {
+  std::size_t length = byte < 0x80           ? 1
+                       : (byte >> 5) == 0x6  ? 2
+                       : (byte >> 4) == 0xe  ? 3
+                       : (byte >> 3) == 0x1e ? 4
+                                             : 0;
+  if (length == 0 || at + length > text.size() ||
+      !platform::text::is_valid_utf8(text.substr(at, length))) {
     ++at;
     return 0xfffd;
   }
   char32_t c = length == 1 ? byte : byte & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+  for (std::size_t i = 1; i < length; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
   at += length;
   return c;
 }
@@ -43,7 +49,8 @@ bool fits_one_token(std::string_view value) {
   return true;
 }
 
-NetrcError failure(NetrcError::Kind kind, const std::filesystem::path& path, std::error_code cause) {
+NetrcError failure(NetrcError::Kind kind, const std::filesystem::path& path,
+                   std::error_code cause) {
   return NetrcError{kind, path.string(), cause};
 }
 
@@ -60,8 +67,9 @@ std::string NetrcError::message() const {
     case Kind::Unsafe:
       break;
   }
-  return fmt::format("the credentials' {} holds white space or a control character, which a .netrc cannot carry",
-                     path);
+  return fmt::format(
+      "the credentials' {} holds white space or a control character, which a .netrc cannot carry",
+      path);
 }
 
 std::string NetrcError::report() const {
@@ -79,7 +87,8 @@ std::string NetrcError::debug_string() const {
 std::string render(const trov_api_types_versions::v1::Credentials& credentials) {
   std::string text;
   for (std::string_view host : {web_host, api_host}) {
-    text += fmt::format("machine {}\n  login {}\n  password {}\n", host, credentials.user, credentials.token);
+    text += fmt::format("machine {}\n  login {}\n  password {}\n", host, credentials.user,
+                        credentials.token);
   }
   return text;
 }
@@ -95,11 +104,13 @@ std::expected<void, NetrcError> write(const std::filesystem::path& path,
 
   const std::filesystem::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
+    return std::unexpected(
+        failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
   }
   // A bare file name lies in the working directory, which is then the directory whose owner the
   // file takes.
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path parent =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
@@ -117,8 +128,10 @@ std::expected<void, NetrcError> write(const std::filesystem::path& path,
   auto file = platform::fs::NewFile::create(dir->get(), 0600);
   if (!file) return std::unexpected(failure(Kind::Write, path, file.error()));
   // Exactly 0600 whatever the umask; the file has no name yet, so nobody can have opened it.
-  if (::fchmod(file->fd(), 0600) != 0) return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
-  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(contents))); !written) {
+  if (::fchmod(file->fd(), 0600) != 0)
+    return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
+  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(contents)));
+      !written) {
     return std::unexpected(failure(Kind::Write, path, written.error()));
   }
 

@@ -44,11 +44,13 @@ TEST(Netrc, WritesBothHostsWithModeSixHundredUnderAnOpenUmask) {
 TEST(Netrc, ReplacesTheOldFileWholeAndIsRepeatable) {
   TempDir tmp;
   const std::string path = tmp / ".netrc";
-  write_file(path, "machine example.org\n  login someone-else-with-a-long-name\n  password x\n", 0644);
+  write_file(path, "machine example.org\n  login someone-else-with-a-long-name\n  password x\n",
+             0644);
   ASSERT_TRUE(write(path, Credentials{"", ""}).has_value());
   const std::string first = read_file(path);
-  EXPECT_EQ(first, "machine github.com\n  login \n  password \n"
-                   "machine api.github.com\n  login \n  password \n");
+  EXPECT_EQ(first,
+            "machine github.com\n  login \n  password \n"
+            "machine api.github.com\n  login \n  password \n");
   EXPECT_EQ(mode_of(path), 0600);
   ASSERT_TRUE(write(path, Credentials{"", ""}).has_value());
   EXPECT_EQ(read_file(path), first);
@@ -95,7 +97,7 @@ TEST(Netrc, RefusesValuesThatWouldSplitOrAddEntriesAndWritesNothing) {
       {{"u", "\ttok9"}, "token"},
       {{"u", "tok9\x7f"}, "token"},
       {{"u", std::string("tok9\0tok9", 9)}, "token"},
-      {{"u\u00a0v", "t"}, "user"},   // no-break space
+      {{"u\u00a0v", "t"}, "user"},     // no-break space
       {{"u", "tok9\u0085"}, "token"},  // next line, a C1 control
       {{"u", "tok9\u2028"}, "token"},  // line separator
   };

@@ -5,9 +5,9 @@
 // hold the context's lock, so they never overlap one another; plan and blob upload never wait.
 #include <utility>
 
+#include "tree-sync/tree.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/error.hpp"
-#include "tree-sync/tree.hpp"
 
 namespace trov_agent {
 
@@ -22,7 +22,8 @@ HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
     rqctx.log.error("cannot work out what is missing", {{"error", missing.error().report()}});
     co_return std::unexpected(error::apply_error(std::move(missing).error()));
   }
-  rqctx.log.info("planned a sync", {{"missing", missing->size()}, {"wanted", manifest.entries.size()}});
+  rqctx.log.info("planned a sync",
+                 {{"missing", missing->size()}, {"wanted", manifest.entries.size()}});
   co_return v1::SyncPlan{std::move(*missing)};
 }
 
@@ -71,7 +72,8 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam p
   auto guard = co_await context.lock.lock();
   auto result = trov_sync::tree::clear(context.root.string(), context.store);
   if (!result) {
-    rqctx.log.error("cannot clear the tree", {{"error", result.error().report()}, {"root", context.root}});
+    rqctx.log.error("cannot clear the tree",
+                    {{"error", result.error().report()}, {"root", context.root}});
     auto answer = error::apply_error(std::move(result).error());
     guard.release();
     co_return std::unexpected(std::move(answer));

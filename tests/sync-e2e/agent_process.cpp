@@ -1,8 +1,8 @@
 // File: tests/sync-e2e/agent_process.cpp
 #include "tests/sync-e2e/agent_process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,12 +22,24 @@ AgentProcess::AgentProcess(AgentOptions options) {
     ADD_FAILURE() << "pipe";
     return;
   }
-  std::vector<std::string> args = {agent_program(),   "serve",           "--address",
-                                   "127.0.0.1",       "--port",          "0",
-                                   "--environment",   options.environment, "--kind",
-                                   "talvex",          "--root",          options.root,
-                                   "--store",         options.store,     "--netrc",
-                                   options.netrc,     "--artifact-target", options.artifact_target};
+  std::vector<std::string> args = {agent_program(),
+                                   "serve",
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--environment",
+                                   options.environment,
+                                   "--kind",
+                                   "talvex",
+                                   "--root",
+                                   options.root,
+                                   "--store",
+                                   options.store,
+                                   "--netrc",
+                                   options.netrc,
+                                   "--artifact-target",
+                                   options.artifact_target};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -102,7 +114,8 @@ std::vector<nlohmann::json> AgentProcess::records() const {
   return out;
 }
 
-std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg, std::size_t count) const {
+std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg,
+                                                   std::size_t count) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::vector<nlohmann::json> found;
@@ -115,11 +128,13 @@ std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg, std::
   }
 }
 
-bool AgentProcess::wait_for_pair(const std::string& msg, const std::string& key, const std::string& value) const {
+bool AgentProcess::wait_for_pair(const std::string& msg, const std::string& key,
+                                 const std::string& value) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     for (auto& record : records()) {
-      if (record.value("msg", "") == msg && record.contains(key) && record[key] == value) return true;
+      if (record.value("msg", "") == msg && record.contains(key) && record[key] == value)
+        return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::unique_lock lock(mutex_);

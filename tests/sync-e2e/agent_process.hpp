@@ -1,6 +1,7 @@
 // File: tests/sync-e2e/agent_process.hpp
 // The real `trov-agent serve` run as a child process for end-to-end tests: on 127.0.0.1 with a port
-// the system chooses, in temporary directories, its log (standard output) kept for the test to read.
+// the system chooses, in temporary directories, its log (standard output) kept for the test to
+// read.
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +49,8 @@ class AgentProcess {
   /// The records whose `msg` is `msg`, waiting up to 10 s for at least `count` of them.
   std::vector<nlohmann::json> wait_for(const std::string& msg, std::size_t count = 1) const;
   /// Whether a record `msg` whose member `key` is `value` appears within 10 s.
-  bool wait_for_pair(const std::string& msg, const std::string& key, const std::string& value) const;
+  bool wait_for_pair(const std::string& msg, const std::string& key,
+                     const std::string& value) const;
 
  private:
   void read_output(int fd);

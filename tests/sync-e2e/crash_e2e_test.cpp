@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -51,7 +51,8 @@ TEST_F(CrashEndToEnd, KilledDuringLargeUploadsTheStoreHoldsOnlyWholeVerifiedBlob
   auto upload_all = [&] {
     std::vector<std::thread> threads;
     for (const auto& [digest, bytes] : blobs) {
-      threads.emplace_back([&, &digest = digest, &bytes = bytes] { (void)client().put_blob(digest, bytes); });
+      threads.emplace_back(
+          [&, &digest = digest, &bytes = bytes] { (void)client().put_blob(digest, bytes); });
     }
     return threads;
   };
@@ -76,12 +77,16 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
   // only, some changing only their mode.
   std::map<std::string, std::string> version[2];
   for (int i = 0; i < 3000; ++i) {
-    const std::string path = "d" + std::to_string(i % 37) + "/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".vhd";
+    const std::string path = "d" + std::to_string(i % 37) + "/s" + std::to_string(i % 5) + "/f" +
+                             std::to_string(i) + ".vhd";
     if (i % 10 != 1) version[0][path] = "a " + std::to_string(i) + random_bytes(1500, i);
-    if (i % 10 != 2) version[1][path] = i % 10 == 3 ? version[0][path] : "b " + std::to_string(i) + random_bytes(900, i);
+    if (i % 10 != 2)
+      version[1][path] =
+          i % 10 == 3 ? version[0][path] : "b " + std::to_string(i) + random_bytes(900, i);
   }
   v1::TreeManifest manifests[2];
-  std::map<std::string, std::vector<std::string>> allowed;  // path -> the digests a manifest gave it
+  std::map<std::string, std::vector<std::string>>
+      allowed;  // path -> the digests a manifest gave it
   std::set<std::string> every_digest;
   start();
   for (int v = 0; v < 2; ++v) {
@@ -109,7 +114,8 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
       for (int v : {0, 1}) {
         auto found = version[v].find(entry.path);
         if (found != version[v].end() && version[1 - v].count(entry.path) &&
-            trov_sync::digest_bytes(found->second) == entry.digest && found->second != version[1 - v][entry.path]) {
+            trov_sync::digest_bytes(found->second) == entry.digest &&
+            found->second != version[1 - v][entry.path]) {
           ++from[v];
         }
       }
@@ -121,7 +127,8 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
       // commit deletes it as a file the manifest does not name.
       const std::string name = entry.path.substr(entry.path.rfind('/') + 1);
       if (name.starts_with(".trov-tmp-")) {
-        EXPECT_TRUE(every_digest.contains(entry.digest.text())) << "round " << round << ": " << entry.path;
+        EXPECT_TRUE(every_digest.contains(entry.digest.text()))
+            << "round " << round << ": " << entry.path;
         continue;
       }
       const auto& digests = allowed[entry.path];
@@ -144,7 +151,8 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
     EXPECT_EQ(*again, (v1::CommitResult{0, 0, 0, manifests[v].entries.size()}));
     auto have = scanned(root());
     auto want = manifests[v].entries;
-    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::sort(want.begin(), want.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
     EXPECT_EQ(have, want);
   }
 }

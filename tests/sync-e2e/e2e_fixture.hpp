@@ -49,7 +49,9 @@ class AgentFixture : public ::testing::Test {
   AgentProcess& agent() { return *agent_; }
   const sync_client::Client& client() const { return *client_; }
   /// A client that names another environment.
-  sync_client::Client stranger(std::string environment) const { return {agent_->url(), std::move(environment)}; }
+  sync_client::Client stranger(std::string environment) const {
+    return {agent_->url(), std::move(environment)};
+  }
 
   TempDir tmp_;
   std::unique_ptr<AgentProcess> agent_;
@@ -67,8 +69,10 @@ inline std::vector<v1::FileEntry> scanned(const std::string& root) {
 inline std::vector<std::string> all_paths(const std::string& root) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(root)) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
-    out.push_back(std::filesystem::relative(it->path(), root).string() + (it->is_symlink() ? "@" : ""));
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    out.push_back(std::filesystem::relative(it->path(), root).string() +
+                  (it->is_symlink() ? "@" : ""));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -86,7 +90,8 @@ inline std::size_t expect_store_sound(const std::string& store) {
       const std::string name = file.path().filename().string();
       if (name.starts_with(".")) continue;
       EXPECT_EQ(name.size(), 62u) << file.path();
-      EXPECT_EQ(trov_sync::digest_bytes(read_file(file.path())).text(), prefix + name) << file.path();
+      EXPECT_EQ(trov_sync::digest_bytes(read_file(file.path())).text(), prefix + name)
+          << file.path();
       ++blobs;
     }
   }

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "tests/sync-e2e/e2e_fixture.hpp"
 
@@ -73,7 +73,8 @@ TEST_F(SyncEndToEnd, PlanBlobsCommitMakesTheTreesEqualAndASecondSyncSendsNothing
   EXPECT_EQ(first->result, (v1::CommitResult{want.size(), 0, 0, 0}));
   expect_trees_equal(local(), root());
   // Nothing left out by the rules reached the agent.
-  for (const char* left_out : {"run.log", "generated", "sub/local-only", "target", "sub/target", ".git", "sub/.git"}) {
+  for (const char* left_out :
+       {"run.log", "generated", "sub/local-only", "target", "sub/target", ".git", "sub/.git"}) {
     EXPECT_FALSE(fs::exists(root() + "/" + left_out)) << left_out;
   }
   EXPECT_TRUE(fs::exists(root() + "/keep.log"));
@@ -162,9 +163,13 @@ TEST_F(SyncEndToEnd, BuildOutputRemovalAndClearAnswerTheirCounts) {
 }
 
 /// The error body the client receives.
-nlohmann::json error_body(const sync_client::Answer& answer) { return nlohmann::json::parse(answer.body); }
+nlohmann::json error_body(const sync_client::Answer& answer) {
+  return nlohmann::json::parse(answer.body);
+}
 
-v1::TreeManifest manifest_of_entries(std::vector<v1::FileEntry> entries) { return v1::TreeManifest{std::move(entries)}; }
+v1::TreeManifest manifest_of_entries(std::vector<v1::FileEntry> entries) {
+  return v1::TreeManifest{std::move(entries)};
+}
 
 std::string body_of(const v1::TreeManifest& manifest) { return v1::to_json_text(manifest); }
 
@@ -203,7 +208,8 @@ TEST_F(SyncEndToEnd, ARequestForAnotherEnvironmentIsNotFoundAndChangesNothing) {
   EXPECT_FALSE(fs::exists(netrc()));
   EXPECT_FALSE(fs::exists(artifact_target()));
   EXPECT_TRUE(fs::exists(store()));
-  auto warnings = agent().wait_for("request for an environment this agent does not serve", std::size(calls));
+  auto warnings =
+      agent().wait_for("request for an environment this agent does not serve", std::size(calls));
   ASSERT_EQ(warnings.size(), std::size(calls));
   EXPECT_EQ(warnings[0]["serving"], "e2e");
   EXPECT_EQ(warnings[0]["wanted"], "E2E");
@@ -223,7 +229,8 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   const std::string digest = trov_sync::digest_bytes(content).text();
 
   // A blob that does not hash to its name, and a name that is no digest at all.
-  for (const std::string& name : {trov_sync::digest_bytes("other").text(), std::string("XYZ"), std::string(digest.size(), 'A')}) {
+  for (const std::string& name : {trov_sync::digest_bytes("other").text(), std::string("XYZ"),
+                                  std::string(digest.size(), 'A')}) {
     auto answer = client().send("PUT", "/sync/blob/" + name, content, "application/octet-stream");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 400) << name;
@@ -237,7 +244,9 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   EXPECT_FALSE(fs::exists(store() + "/" + digest.substr(0, 2)));
 
   // Content neither stored nor held: 409 with the digest and the path.
-  auto answer = client().send("POST", "/sync/commit", body_of(manifest_of_entries({{"a/b.txt", v1::Digest(digest), false}})));
+  auto answer =
+      client().send("POST", "/sync/commit",
+                    body_of(manifest_of_entries({{"a/b.txt", v1::Digest(digest), false}})));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 409);
   EXPECT_EQ(error_body(*answer)["message"], "no content for " + digest + ", wanted at a/b.txt");
@@ -247,7 +256,8 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
 
   // Unsafe paths are refused before anything changes, even a safe entry ahead of them.
   ASSERT_TRUE(client().put_blob(v1::Digest(digest), content).has_value());
-  for (const std::string unsafe : {"", "/a", "a\\b", "c:x", "a:b", "\u00e9:x", "a//b", "a/./b", "a/../b", "a/.", "..", "a/"}) {
+  for (const std::string unsafe :
+       {"", "/a", "a\\b", "c:x", "a:b", "\u00e9:x", "a//b", "a/./b", "a/../b", "a/.", "..", "a/"}) {
     answer = client().send("POST", "/sync/commit",
                            body_of(manifest_of_entries({{"first.txt", v1::Digest(digest), false},
                                                         {unsafe, v1::Digest(digest), false}})));
@@ -258,7 +268,8 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   }
   // The safe look-alikes are written.
   std::vector<v1::FileEntry> safe;
-  for (const std::string path : {"..a", "a..", ".hidden", "ab:c", "a/b:c"}) safe.push_back({path, v1::Digest(digest), false});
+  for (const std::string path : {"..a", "a..", ".hidden", "ab:c", "a/b:c"})
+    safe.push_back({path, v1::Digest(digest), false});
   auto committed = client().commit(manifest_of_entries(safe));
   ASSERT_TRUE(committed.has_value()) << committed.error().message;
   EXPECT_EQ(committed->created, 5u);
@@ -269,7 +280,8 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
     std::string logged;
   };
   fs::create_directories(root() + "/dir/inside");
-  const Conflict conflicts[] = {{"..a/inner", "creating " + root() + "/..a"}, {"dir", "removing " + root() + "/dir"}};
+  const Conflict conflicts[] = {{"..a/inner", "creating " + root() + "/..a"},
+                                {"dir", "removing " + root() + "/dir"}};
   for (const Conflict& conflict : conflicts) {
     auto entries = safe;
     entries.push_back({conflict.path, v1::Digest(digest), false});
@@ -282,8 +294,10 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   // One record for the 409, one per unsafe path, then the two conflicts.
   auto records = agent().wait_for("cannot make the tree match", 15);
   ASSERT_EQ(records.size(), 15u);
-  EXPECT_TRUE(records[13]["error"].get<std::string>().starts_with(conflicts[0].logged + ": ")) << records[13]["error"];
-  EXPECT_TRUE(records[14]["error"].get<std::string>().starts_with(conflicts[1].logged + ": ")) << records[14]["error"];
+  EXPECT_TRUE(records[13]["error"].get<std::string>().starts_with(conflicts[0].logged + ": "))
+      << records[13]["error"];
+  EXPECT_TRUE(records[14]["error"].get<std::string>().starts_with(conflicts[1].logged + ": "))
+      << records[14]["error"];
   EXPECT_EQ(records[14]["root"], root());
 
   // A tree that cannot be scanned (a name that is not UTF-8): plan and commit answer 500.
@@ -294,8 +308,10 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   EXPECT_EQ(error_body(*answer)["error_code"], "Internal");
   auto plan_failed = agent().wait_for("cannot work out what is missing");
   ASSERT_EQ(plan_failed.size(), 1u);
-  EXPECT_TRUE(plan_failed[0]["error"].get<std::string>().starts_with("scanning the tree at " + root() + ": "));
-  EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal", "scanning the tree at " + root()));
+  EXPECT_TRUE(plan_failed[0]["error"].get<std::string>().starts_with("scanning the tree at " +
+                                                                     root() + ": "));
+  EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
+                                    "scanning the tree at " + root()));
 
   // Bodies that do not parse are the framework's 400.
   answer = client().send("POST", "/sync/plan", "{\"entries\": [}");
@@ -312,7 +328,8 @@ TEST_F(SyncEndToEnd, CommitsAndBuildOutputRemovalsNeverOverlap) {
     for (int v : {0, 1}) {
       if (v == 1 && i % 3 == 0) continue;  // the second version drops a third of the files
       const std::string content = "version " + std::to_string(v) + " of file " + std::to_string(i);
-      versions[v].push_back({"m/d" + std::to_string(i % 20) + "/f" + std::to_string(i), trov_sync::digest_bytes(content), false});
+      versions[v].push_back({"m/d" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                             trov_sync::digest_bytes(content), false});
       ASSERT_TRUE(client().put_blob(versions[v].back().digest, content).has_value());
     }
   }
@@ -335,12 +352,14 @@ TEST_F(SyncEndToEnd, CommitsAndBuildOutputRemovalsNeverOverlap) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(agent().wait_for("tree synchronized", 22).size(), 22u);
-  for (const auto& record : agent().records()) EXPECT_NE(record.value("level", 0), 50) << record.dump();
+  for (const auto& record : agent().records())
+    EXPECT_NE(record.value("level", 0), 50) << record.dump();
 
   // The tree is one whole version, whichever commit came last.
   const auto have = scanned(root());
   auto sorted = [](std::vector<v1::FileEntry> entries) {
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
     return entries;
   };
   EXPECT_TRUE(have == sorted(versions[0]) || have == sorted(versions[1]));
@@ -353,7 +372,8 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   const std::string digest = trov_sync::digest_bytes("payload").text();
   auto outside_state = [&] {
     std::vector<std::string> state = all_paths(outside);
-    for (const auto& entry : scanned(outside)) state.push_back(entry.path + "=" + entry.digest.text());
+    for (const auto& entry : scanned(outside))
+      state.push_back(entry.path + "=" + entry.digest.text());
     return state;
   };
   const auto before = outside_state();
@@ -366,15 +386,18 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   fs::create_symlink(outside + "/victim", root() + "/victim-link");
 
   // Through a link to a directory: refused like a file standing where a directory is needed.
-  for (const std::string through : {"evil/victim", "evil/new-file", "evil/sub/x", "dir/evil/victim", "dir/evil/deeper/f"}) {
-    auto answer = client().send("POST", "/sync/commit", body_of(manifest_of_entries({{through, v1::Digest(digest), true}})));
+  for (const std::string through :
+       {"evil/victim", "evil/new-file", "evil/sub/x", "dir/evil/victim", "dir/evil/deeper/f"}) {
+    auto answer =
+        client().send("POST", "/sync/commit",
+                      body_of(manifest_of_entries({{through, v1::Digest(digest), true}})));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 500) << through;
     EXPECT_EQ(outside_state(), before) << through;
   }
   // A link named by the manifest is replaced by a file; what it pointed to stays.
-  auto committed = client().commit(manifest_of_entries({{"victim-link", v1::Digest(digest), false},
-                                                        {"dir/evil", v1::Digest(digest), false}}));
+  auto committed = client().commit(manifest_of_entries(
+      {{"victim-link", v1::Digest(digest), false}, {"dir/evil", v1::Digest(digest), false}}));
   ASSERT_TRUE(committed.has_value()) << committed.error().message;
   EXPECT_FALSE(fs::is_symlink(root() + "/victim-link"));
   EXPECT_EQ(read_file(root() + "/victim-link"), "payload");
@@ -396,11 +419,13 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
 TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
   start(/*umask=*/0);
   const std::string token = "ghp_e2eSECRETtoken0123456789";
-  auto answer = client().send("PUT", "/credentials", R"({"user":"octo","token":")" + token + R"("})");
+  auto answer =
+      client().send("PUT", "/credentials", R"({"user":"octo","token":")" + token + R"("})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 204);
   EXPECT_EQ(read_file(netrc()), "machine github.com\n  login octo\n  password " + token +
-                                    "\nmachine api.github.com\n  login octo\n  password " + token + "\n");
+                                    "\nmachine api.github.com\n  login octo\n  password " + token +
+                                    "\n");
   EXPECT_EQ(mode_of(netrc()), 0600u);
   auto placed = agent().wait_for("credentials in place");
   ASSERT_EQ(placed.size(), 1u);
@@ -408,11 +433,14 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
   EXPECT_EQ(placed[0]["path"], netrc());
 
   // A value that would add entries of its own is refused and nothing is written.
-  answer = client().send("PUT", "/credentials", R"({"user":"octo","token":")" + token + R"(\nmachine evil.example login x password y"})");
+  answer = client().send(
+      "PUT", "/credentials",
+      R"({"user":"octo","token":")" + token + R"(\nmachine evil.example login x password y"})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(error_body(*answer)["message"],
-            "the credentials' token holds white space or a control character, which a .netrc cannot carry");
+            "the credentials' token holds white space or a control character, which a .netrc "
+            "cannot carry");
   EXPECT_EQ(read_file(netrc()).find("evil"), std::string::npos);
 
   // A directory where the file goes: 500, the directory stays.
@@ -465,7 +493,8 @@ TEST_F(SyncEndToEnd, TheArtifactTargetIsRememberedPrivatelyAndRecalledAtStartUp)
   EXPECT_EQ(answer->status, 500);
   auto failed = agent().wait_for("cannot remember the artifact target");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("writing " + artifact_target() + ": "));
+  EXPECT_TRUE(
+      failed[0]["error"].get<std::string>().starts_with("writing " + artifact_target() + ": "));
   answer = client().send("GET", "/artifact-target");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(v1::read_json<v1::S3Credentials>(answer->body, true).value(), target);

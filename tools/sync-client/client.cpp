@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <optional>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tree-sync/scan.hpp"
@@ -40,8 +40,9 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 }
 
 /// One request on `easy` (which keeps its connection open for the next).
-std::expected<Answer, ClientError> perform(CURL* easy, const std::string& url, std::string_view method,
-                                           std::string_view body, std::string_view content_type) {
+std::expected<Answer, ClientError> perform(CURL* easy, const std::string& url,
+                                           std::string_view method, std::string_view body,
+                                           std::string_view content_type) {
   curl_easy_reset(easy);
   Answer answer;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -62,28 +63,33 @@ std::expected<Answer, ClientError> perform(CURL* easy, const std::string& url, s
   const CURLcode code = curl_easy_perform(easy);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
-    return std::unexpected(ClientError{fmt::format("{} {}: {}", method, url, curl_easy_strerror(code)), 0, {}});
+    return std::unexpected(
+        ClientError{fmt::format("{} {}: {}", method, url, curl_easy_strerror(code)), 0, {}});
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
-std::expected<Answer, ClientError> expect_status(std::expected<Answer, ClientError> answer, long status,
-                                                 std::string_view what) {
+std::expected<Answer, ClientError> expect_status(std::expected<Answer, ClientError> answer,
+                                                 long status, std::string_view what) {
   if (!answer) return answer;
   if (answer->status != status) {
-    return std::unexpected(ClientError{fmt::format("{} answered {}: {}", what, answer->status, answer->body),
-                                       answer->status, answer->body});
+    return std::unexpected(
+        ClientError{fmt::format("{} answered {}: {}", what, answer->status, answer->body),
+                    answer->status, answer->body});
   }
   return answer;
 }
 
 template <class T>
-std::expected<T, ClientError> read_answer(std::expected<Answer, ClientError> answer, std::string_view what) {
+std::expected<T, ClientError> read_answer(std::expected<Answer, ClientError> answer,
+                                          std::string_view what) {
   answer = expect_status(std::move(answer), 200, what);
   if (!answer) return std::unexpected(std::move(answer).error());
   auto value = v1::read_json<T>(answer->body, true);
-  if (!value) return std::unexpected(ClientError{fmt::format("{}: {}", what, value.error().message()), 200, answer->body});
+  if (!value)
+    return std::unexpected(
+        ClientError{fmt::format("{}: {}", what, value.error().message()), 200, answer->body});
   return std::move(*value);
 }
 
@@ -99,7 +105,8 @@ Client::Client(std::string base_url, std::string environment)
 }
 
 std::expected<Answer, ClientError> Client::send(std::string_view method, std::string_view rest,
-                                                std::string_view body, std::string_view content_type) const {
+                                                std::string_view body,
+                                                std::string_view content_type) const {
   Easy easy(curl_easy_init());
   const std::string url = base_url_ + "/environment/" + environment_ + std::string(rest);
   return perform(easy.get(), url, method, body, content_type);
@@ -109,8 +116,10 @@ std::expected<v1::SyncPlan, ClientError> Client::plan(const v1::TreeManifest& ma
   return read_answer<v1::SyncPlan>(send("POST", "/sync/plan", v1::to_json_text(manifest)), "plan");
 }
 
-std::expected<v1::CommitResult, ClientError> Client::commit(const v1::TreeManifest& manifest) const {
-  return read_answer<v1::CommitResult>(send("POST", "/sync/commit", v1::to_json_text(manifest)), "commit");
+std::expected<v1::CommitResult, ClientError> Client::commit(
+    const v1::TreeManifest& manifest) const {
+  return read_answer<v1::CommitResult>(send("POST", "/sync/commit", v1::to_json_text(manifest)),
+                                       "commit");
 }
 
 std::expected<v1::CommitResult, ClientError> Client::clear() const {
@@ -121,9 +130,11 @@ std::expected<v1::CleanResult, ClientError> Client::clean() const {
   return read_answer<v1::CleanResult>(send("DELETE", "/build-output"), "build-output removal");
 }
 
-std::expected<void, ClientError> Client::put_blob(const v1::Digest& digest, std::string_view bytes) const {
-  auto answer = expect_status(send("PUT", "/sync/blob/" + digest.text(), bytes, "application/octet-stream"), 204,
-                              "blob " + digest.text());
+std::expected<void, ClientError> Client::put_blob(const v1::Digest& digest,
+                                                  std::string_view bytes) const {
+  auto answer =
+      expect_status(send("PUT", "/sync/blob/" + digest.text(), bytes, "application/octet-stream"),
+                    204, "blob " + digest.text());
   if (!answer) return std::unexpected(std::move(answer).error());
   return {};
 }
@@ -163,7 +174,9 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
   // The file is streamed from its descriptor: no copy of it is held in memory.
   CURL* easy = static_cast<CURL*>(handle);
   const int fd = ::open(blob.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ClientError{fmt::format("reading {}: {}", blob.file, std::strerror(errno)), 0, {}});
+  if (fd < 0)
+    return std::unexpected(
+        ClientError{fmt::format("reading {}: {}", blob.file, std::strerror(errno)), 0, {}});
   struct stat st {};
   ::fstat(fd, &st);
   struct Source {
@@ -184,7 +197,8 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
   };
   curl_easy_reset(easy);
   std::string body;
-  const std::string url = base_url_ + "/environment/" + environment_ + "/sync/blob/" + blob.digest.text();
+  const std::string url =
+      base_url_ + "/environment/" + environment_ + "/sync/blob/" + blob.digest.text();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_some);
@@ -201,15 +215,17 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
   const CURLcode code = curl_easy_perform(easy);
   curl_slist_free_all(headers);
   ::close(fd);
-  if (source.failed) return std::unexpected(ClientError{fmt::format("reading {}: read failed", blob.file), 0, {}});
+  if (source.failed)
+    return std::unexpected(ClientError{fmt::format("reading {}: read failed", blob.file), 0, {}});
   if (code != CURLE_OK) {
-    return std::unexpected(ClientError{fmt::format("PUT {}: {}", url, curl_easy_strerror(code)), 0, {}});
+    return std::unexpected(
+        ClientError{fmt::format("PUT {}: {}", url, curl_easy_strerror(code)), 0, {}});
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 204) {
-    return std::unexpected(
-        ClientError{fmt::format("blob {} answered {}: {}", blob.digest.text(), status, body), status, body});
+    return std::unexpected(ClientError{
+        fmt::format("blob {} answered {}: {}", blob.digest.text(), status, body), status, body});
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -248,7 +264,8 @@ std::expected<Report, ClientError> synchronize(const Client& client, const std::
   for (const v1::Digest& digest : plan->missing) {
     auto found = by_digest.find(digest);
     if (found == by_digest.end()) {
-      return std::unexpected(ClientError{"the plan asks for " + digest.text() + ", which the manifest does not name", 0, {}});
+      return std::unexpected(ClientError{
+          "the plan asks for " + digest.text() + ", which the manifest does not name", 0, {}});
     }
     wanted.push_back(Blob{digest, found->second});
   }

@@ -1,9 +1,9 @@
 // File: tools/sync-client/main.cpp
 // sync-client: makes an agent's tree equal to a local directory (scan, plan, parallel uploads,
 // commit) and prints what it did. Test and benchmark tooling.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "tools/sync-client/client.hpp"
@@ -37,13 +37,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (quiet) return 0;
-  std::fputs(fmt::format("files {} missing {} sent {} bytes; created {} updated {} deleted {} unchanged {}\n"
-                         "scan {:.3f}s plan {:.3f}s upload {:.3f}s commit {:.3f}s\n",
-                         report->files, report->missing, report->bytes_sent, report->result.created,
-                         report->result.updated, report->result.deleted, report->result.unchanged,
-                         report->scan_seconds, report->plan_seconds, report->upload_seconds,
-                         report->commit_seconds)
-                 .c_str(),
-             stdout);
+  std::fputs(
+      fmt::format(
+          "files {} missing {} sent {} bytes; created {} updated {} deleted {} unchanged {}\n"
+          "scan {:.3f}s plan {:.3f}s upload {:.3f}s commit {:.3f}s\n",
+          report->files, report->missing, report->bytes_sent, report->result.created,
+          report->result.updated, report->result.deleted, report->result.unchanged,
+          report->scan_seconds, report->plan_seconds, report->upload_seconds,
+          report->commit_seconds)
+          .c_str(),
+      stdout);
   return 0;
 }
