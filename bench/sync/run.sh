@@ -97,8 +97,12 @@ diff -r "$work/src" "$work/rsync-dest" >/dev/null || { echo "rsync's tree differ
 
 af=$(printf '%s\n' "${agent_first[@]}" | median); rf=$(printf '%s\n' "${rsync_first[@]}" | median)
 an=$(printf '%s\n' "${agent_noop[@]}" | median); rn=$(printf '%s\n' "${rsync_noop[@]}" | median)
+# The ratio of each run, agent over rsync: both ran back to back under the same machine load.
+ratios() { local -n a=$1 b=$2; for i in "${!a[@]}"; do echo "${a[$i]} / ${b[$i]}" | bc -l; done | median; }
+first_ratio=$(ratios agent_first rsync_first)
+noop_ratio=$(ratios agent_noop rsync_noop)
 echo
-printf 'first sync  (%d files, %d bytes, 8 connections): agent %.3fs  rsync -a %.3fs  ratio %.2fx (target <= 1.0x)\n' \
-  "$files" "$bytes" "$af" "$rf" "$(echo "$af / $rf" | bc -l)"
-printf 'no-op sync  (plan + commit):                      agent %.3fs  rsync -a --checksum %.3fs  ratio %.2fx (target <= 1.0x)\n' \
-  "$an" "$rn" "$(echo "$an / $rn" | bc -l)"
+printf 'first sync  (%d files, %d bytes, 8 connections): agent %.3fs  rsync -a %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 1.0x)\n' \
+  "$files" "$bytes" "$af" "$rf" "$(echo "$af / $rf" | bc -l)" "$first_ratio"
+printf 'no-op sync  (plan + commit):                      agent %.3fs  rsync -a --checksum %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 1.0x)\n' \
+  "$an" "$rn" "$(echo "$an / $rn" | bc -l)" "$noop_ratio"
