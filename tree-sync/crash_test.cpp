@@ -66,7 +66,8 @@ std::chrono::microseconds time_of(Work work) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start);
 }
 
 // Every entry of the store is a two-character directory holding files that hash to their names.
@@ -74,7 +75,8 @@ void expect_store_sound(const std::string& root, int round) {
   if (!fs::exists(root)) return;
   for (const auto& dir : fs::directory_iterator(root)) {
     const std::string prefix = dir.path().filename().string();
-    ASSERT_TRUE(dir.is_directory() && prefix.size() == 2) << "round " << round << ": " << dir.path();
+    ASSERT_TRUE(dir.is_directory() && prefix.size() == 2)
+        << "round " << round << ": " << dir.path();
     for (const auto& file : fs::directory_iterator(dir.path())) {
       const std::string name = prefix + file.path().filename().string();
       ASSERT_TRUE(Digest::is_well_formed(name)) << "round " << round << ": stray " << file.path();
@@ -117,7 +119,8 @@ TEST(CrashConsistency, KilledBlobUploadsLeaveOnlyCompleteBlobs) {
       ASSERT_TRUE(store.empty());
     }
     // Kill within the first 90% of a full run's time, so that most rounds are cut short.
-    const auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
+    const auto delay =
+        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
     killed += run_and_kill(work, delay) ? 1 : 0;
     expect_store_sound(store.root(), round);
     if (HasFatalFailure()) return;
@@ -141,7 +144,8 @@ TEST(CrashConsistency, KilledCommitsConverge) {
       const std::string path = "d" + std::to_string(i % 23) + "/s" + std::to_string(i % 5) + "/f" +
                                std::to_string(i) + (variant != 0 && i % 11 == 0 ? ".moved" : "");
       const std::string content = random_bytes(rng, 512 + rng() % 4096);
-      const FileEntry e{.path = path, .digest = digest_bytes(content), .executable = (i + variant) % 3 == 0};
+      const FileEntry e{
+          .path = path, .digest = digest_bytes(content), .executable = (i + variant) % 3 == 0};
       EXPECT_TRUE(store.put(e.digest, content));
       m.entries.push_back(e);
     }
@@ -168,7 +172,8 @@ TEST(CrashConsistency, KilledCommitsConverge) {
   constexpr int kRounds = 18;
   for (int round = 0; round < kRounds; ++round) {
     const int which = (round + 1) % 2;
-    const auto delay = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
+    const auto delay =
+        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
     killed += run_and_kill(commit(which), delay) ? 1 : 0;
     expect_store_sound(store.root(), round);
     // Every few rounds the interrupted commit is finished; otherwise the next round's commit

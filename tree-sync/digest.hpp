@@ -1,6 +1,6 @@
 // File: tree-sync/digest.hpp
-// BLAKE3 digests of content, written as 64 lower-case hexadecimal characters: the one place where the
-// synchronization engine turns bytes into a `Digest`.
+// BLAKE3 digests of content, written as 64 lower-case hexadecimal characters: the one place where
+// the synchronization engine turns bytes into a `Digest`.
 #pragma once
 
 #include <blake3.h>

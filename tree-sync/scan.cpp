@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "platform/fs/beneath.hpp"
 #include "tree-sync/digest.hpp"
@@ -20,8 +22,10 @@ using platform::fs::io_error_text;
 
 std::string ScanError::message() const {
   switch (kind) {
-    case Kind::Walk: return "walking " + path;
-    case Kind::Read: return "reading " + path;
+    case Kind::Walk:
+      return "walking " + path;
+    case Kind::Read:
+      return "reading " + path;
     case Kind::NotUtf8:
       return internal::lossy_utf8(path) + " is not valid utf-8, which a manifest path has to be";
   }
@@ -30,18 +34,24 @@ std::string ScanError::message() const {
 
 std::string ScanError::report() const {
   switch (kind) {
-    case Kind::Walk: return message() + ": " + walk.message();
-    case Kind::Read: return message() + ": " + io_error_text(cause);
-    case Kind::NotUtf8: return message();
+    case Kind::Walk:
+      return message() + ": " + walk.message();
+    case Kind::Read:
+      return message() + ": " + io_error_text(cause);
+    case Kind::NotUtf8:
+      return message();
   }
   return {};
 }
 
 std::string ScanError::debug_string() const {
   switch (kind) {
-    case Kind::Walk: return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
-    case Kind::Read: return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
-    case Kind::NotUtf8: return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
+    case Kind::Walk:
+      return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
+    case Kind::Read:
+      return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::NotUtf8:
+      return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
   }
   return {};
 }
@@ -55,46 +65,110 @@ std::string join(const std::string& root, std::string_view rel) {
 
 }  // namespace
 
+namespace {
+
+// Reads and hashes one kept file. Answers nothing (and no error) when the entry is no longer a
+// regular file reachable without links: it was replaced since it was listed and is passed over.
+std::expected<std::optional<FileEntry>, ScanError> hash_entry(int root_fd, const std::string& root,
+                                                              std::string rel) {
+  auto fd = platform::fs::open_file_beneath(root_fd, rel);
+  if (!fd) {
+    if (fd.error() == std::errc::too_many_symbolic_link_levels ||
+        fd.error() == std::errc::invalid_argument || fd.error() == std::errc::is_a_directory) {
+      return std::nullopt;
+    }
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = fd.error()});
+  }
+  struct stat st;
+  const bool have_status = ::fstat(fd->get(), &st) == 0;
+  auto digest = digest_fd(fd->get());
+  if (!digest) {
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = digest.error()});
+  }
+  return FileEntry{
+      .path = std::move(rel),
+      .digest = std::move(*digest),
+      .executable = have_status && (st.st_mode & 0111) != 0,
+  };
+}
+
+// Files are hashed on several threads once there are enough of them to pay for the threads.
+constexpr std::size_t kFilesPerThread = 64;
+constexpr unsigned kMaxThreads = 8;
+
+}  // namespace
+
 std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
-  std::vector<FileEntry> entries;
-  std::optional<ScanError> failure;
+  // First the walk lists the kept files; then they are read and hashed, in parallel. The error
+  // answered is the one a scan reading the files in walk order would meet first.
+  std::vector<std::string> files;
+  std::optional<ScanError> stop;
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
-
   auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
     if (e.type != platform::fs::EntryType::File) return true;
     if (!internal::is_utf8(e.path)) {
-      failure = ScanError{.kind = ScanError::Kind::NotUtf8, .path = join(root, e.path)};
+      stop = ScanError{.kind = ScanError::Kind::NotUtf8, .path = join(root, e.path)};
       return false;
     }
-    const std::string name(e.name);
-    // The entry is a regular file by its own type; opening it without following a link (and
-    // without blocking) keeps it that way if it is replaced meanwhile.
-    const int raw = ::openat(e.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-      if (errno == ELOOP) return true;  // replaced by a link since it was listed
-      failure = ScanError{.kind = ScanError::Kind::Read, .path = join(root, e.path),
-                          .cause = platform::fs::last_error()};
-      return false;
-    }
-    Fd fd(raw);
-    struct stat st;
-    const bool have_status = ::fstat(fd.get(), &st) == 0;
-    if (have_status && !S_ISREG(st.st_mode)) return true;  // replaced by a FIFO or the like
-    auto digest = digest_fd(fd.get());
-    if (!digest) {
-      failure = ScanError{.kind = ScanError::Kind::Read, .path = join(root, e.path), .cause = digest.error()};
-      return false;
-    }
-    entries.push_back(FileEntry{
-        .path = std::string(e.path),
-        .digest = std::move(*digest),
-        .executable = have_status && (st.st_mode & 0111) != 0,
-    });
+    files.emplace_back(e.path);
     return true;
   });
-  if (!walked) return std::unexpected(ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = walked.error()});
-  if (failure) return std::unexpected(std::move(*failure));
+  if (!walked)
+    stop = ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = walked.error()};
+  if (stop && files.empty()) return std::unexpected(std::move(*stop));
+
+  auto root_fd = platform::fs::open_directory(root);
+  if (!root_fd) {
+    return std::unexpected(
+        ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = {root, root_fd.error()}});
+  }
+  std::vector<std::optional<FileEntry>> results(files.size());
+  std::vector<std::optional<ScanError>> errors(files.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_error{files.size()};
+  auto work = [&] {
+    while (true) {
+      const std::size_t i = next.fetch_add(1);
+      // Files after one that failed can no longer matter.
+      if (i >= files.size() || i > first_error.load()) return;
+      auto r = hash_entry(root_fd->get(), root, std::move(files[i]));
+      if (r) {
+        results[i] = std::move(*r);
+        continue;
+      }
+      errors[i] = std::move(r.error());
+      std::size_t seen = first_error.load();
+      while (i < seen && !first_error.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const auto threads = static_cast<unsigned>(
+      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1}));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      // Without another thread the work is simply done by fewer threads.
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  if (first_error.load() < files.size())
+    return std::unexpected(std::move(*errors[first_error.load()]));
+  if (stop) return std::unexpected(std::move(*stop));
+
+  std::vector<FileEntry> entries;
+  entries.reserve(results.size());
+  for (auto& r : results) {
+    if (r) entries.push_back(std::move(*r));
+  }
   std::ranges::sort(entries, {}, &FileEntry::path);
   return entries;
 }

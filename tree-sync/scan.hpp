@@ -2,8 +2,8 @@
 // The tree scan: the source tree on disk described in the terms of a manifest, one `FileEntry` per
 // regular file that the rules keep. Entries named `target` or `.git` at any depth below the root,
 // symbolic links, anything that is not a regular file, and files matched by the tree's own
-// `.gitignore` and `.ignore` files are left out; a file the scan leaves out is never counted as held,
-// never compared and never deleted by the reconciliation.
+// `.gitignore` and `.ignore` files are left out; a file the scan leaves out is never counted as
+// held, never compared and never deleted by the reconciliation.
 #pragma once
 
 #include <cstdint>

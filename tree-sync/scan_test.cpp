@@ -90,12 +90,40 @@ TEST(Scan, EmptyAndFullyIgnoredRootsScanToNothing) {
 
 TEST(Scan, NonUtf8NameEndsTheScan) {
   TempDir tmp;
-  write_file(tmp / "bad\xff" "name", "x");
+  write_file(tmp /
+                 "bad\xff"
+                 "name",
+             "x");
   auto r = scan(tmp.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::NotUtf8);
   EXPECT_EQ(r.error().message(),
             tmp / "bad\xEF\xBF\xBDname is not valid utf-8, which a manifest path has to be");
+}
+
+TEST(Scan, ManyFilesHashedInParallelComeOutComplete) {
+  TempDir tmp;
+  for (int i = 0; i < 700; ++i) {
+    write_file(tmp / ("d" + std::to_string(i % 9) + "/f" + std::to_string(i)),
+               std::string(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26)),
+               i % 5 == 0 ? 0755 : 0644);
+  }
+  auto r = scan(tmp.path());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 700u);
+  EXPECT_TRUE(std::ranges::is_sorted(*r, {}, &FileEntry::path));
+  for (const auto& e : *r) {
+    const int i = std::stoi(e.path.substr(e.path.find("/f") + 2));
+    EXPECT_EQ(e.digest, digest_bytes(std::string(static_cast<std::size_t>(i) * 37,
+                                                 static_cast<char>('a' + i % 26))))
+        << e.path;
+    EXPECT_EQ(e.executable, i % 5 == 0) << e.path;
+  }
+  // A name that is not UTF-8 among many files still ends the scan with NotUtf8.
+  write_file(tmp / "d3/\xfe", "x");
+  auto bad = scan(tmp.path());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ScanError::Kind::NotUtf8);
 }
 
 TEST(Scan, MissingRootIsAWalkError) {
@@ -109,7 +137,8 @@ TEST(Scan, MissingRootIsAWalkError) {
 }
 
 TEST(ScanErrorText, Read) {
-  const ScanError e{.kind = ScanError::Kind::Read, .path = "/r/f",
+  const ScanError e{.kind = ScanError::Kind::Read,
+                    .path = "/r/f",
                     .cause = std::error_code(EIO, std::system_category())};
   EXPECT_EQ(e.message(), "reading /r/f");
   EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");

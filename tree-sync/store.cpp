@@ -82,12 +82,18 @@ std::expected<void, std::error_code> name_blob(NewFile& file, int dir, const std
 
 std::string StoreError::message() const {
   switch (kind) {
-    case Kind::MalformedDigest: return "'" + subject + "' is not a well formed digest";
-    case Kind::DigestMismatch: return "content for " + subject + " does not match its digest";
-    case Kind::CreateDir: return "creating " + subject;
-    case Kind::Write: return "writing " + subject;
-    case Kind::Read: return "reading " + subject;
-    case Kind::Empty: return "emptying " + subject;
+    case Kind::MalformedDigest:
+      return "'" + subject + "' is not a well formed digest";
+    case Kind::DigestMismatch:
+      return "content for " + subject + " does not match its digest";
+    case Kind::CreateDir:
+      return "creating " + subject;
+    case Kind::Write:
+      return "writing " + subject;
+    case Kind::Read:
+      return "reading " + subject;
+    case Kind::Empty:
+      return "emptying " + subject;
   }
   return {};
 }
@@ -130,7 +136,8 @@ std::expected<std::string, StoreError> Store::get(const Digest& digest) const {
   Fd fd = TRY(open(digest));
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   std::vector<std::byte> buffer(kBlock);
   while (true) {
     auto n = platform::fs::read_some(fd.get(), buffer);
@@ -231,8 +238,8 @@ std::expected<void, StoreError> Store::empty() const {
   while (root.has_relative_path() && root.filename().empty()) root = root.parent_path();
   const std::string name = root.filename().string();
   if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(error(StoreError::Kind::Empty, root_,
-                                 std::error_code(EINVAL, std::system_category())));
+    return std::unexpected(
+        error(StoreError::Kind::Empty, root_, std::error_code(EINVAL, std::system_category())));
   }
   std::string parent = root.parent_path().string();
   if (parent.empty()) parent = ".";

@@ -1,7 +1,7 @@
 // File: tree-sync/store.hpp
 // The content store: blobs named by the BLAKE3 digest of their content, waiting in one directory
-// until a commit copies them into the tree. The content of digest `3fab…` lives in the file named by
-// the digest's last 62 characters inside the directory `3f` under the store's root.
+// until a commit copies them into the tree. The content of digest `3fab…` lives in the file named
+// by the digest's last 62 characters inside the directory `3f` under the store's root.
 //
 // A blob is never written in place: it is written to an unnamed (or hidden temporary) file in the
 // digest's directory, hashed as it arrives, and only given its name once it is complete and hashes

@@ -28,13 +28,20 @@ using trov_api_types_versions::v1::FileEntry;
 
 std::string ApplyError::message() const {
   switch (kind) {
-    case Kind::UnsafePath: return "'" + path + "' is not a path a manifest may name";
-    case Kind::Scan: return "scanning the tree at " + path;
-    case Kind::MissingContent: return "no content for " + digest.text() + ", wanted at " + path;
-    case Kind::Store: return store ? store->message() : std::string();
-    case Kind::CreateDir: return "creating " + path;
-    case Kind::Write: return "writing " + path;
-    case Kind::Remove: return "removing " + path;
+    case Kind::UnsafePath:
+      return "'" + path + "' is not a path a manifest may name";
+    case Kind::Scan:
+      return "scanning the tree at " + path;
+    case Kind::MissingContent:
+      return "no content for " + digest.text() + ", wanted at " + path;
+    case Kind::Store:
+      return store ? store->message() : std::string();
+    case Kind::CreateDir:
+      return "creating " + path;
+    case Kind::Write:
+      return "writing " + path;
+    case Kind::Remove:
+      return "removing " + path;
   }
   return {};
 }
@@ -42,12 +49,16 @@ std::string ApplyError::message() const {
 std::string ApplyError::report() const {
   switch (kind) {
     case Kind::UnsafePath:
-    case Kind::MissingContent: return message();
-    case Kind::Scan: return message() + (scan ? ": " + scan->report() : std::string());
-    case Kind::Store: return store ? store->report() : std::string();
+    case Kind::MissingContent:
+      return message();
+    case Kind::Scan:
+      return message() + (scan ? ": " + scan->report() : std::string());
+    case Kind::Store:
+      return store ? store->report() : std::string();
     case Kind::CreateDir:
     case Kind::Write:
-    case Kind::Remove: return message() + ": " + io_error_text(cause);
+    case Kind::Remove:
+      return message() + ": " + io_error_text(cause);
   }
   return {};
 }
@@ -55,15 +66,20 @@ std::string ApplyError::report() const {
 std::string ApplyError::debug_string() const {
   using internal::quote;
   switch (kind) {
-    case Kind::UnsafePath: return "UnsafePath(" + quote(path) + ")";
+    case Kind::UnsafePath:
+      return "UnsafePath(" + quote(path) + ")";
     case Kind::Scan:
       return "Scan(" + quote(path) + ", " + (scan ? scan->debug_string() : std::string()) + ")";
     case Kind::MissingContent:
       return "MissingContent { path: " + quote(path) + ", digest: " + digest.debug_string() + " }";
-    case Kind::Store: return "Store(" + (store ? store->debug_string() : std::string()) + ")";
-    case Kind::CreateDir: return "CreateDir(" + quote(path) + ", " + io_error_text(cause) + ")";
-    case Kind::Write: return "Write(" + quote(path) + ", " + io_error_text(cause) + ")";
-    case Kind::Remove: return "Remove(" + quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::Store:
+      return "Store(" + (store ? store->debug_string() : std::string()) + ")";
+    case Kind::CreateDir:
+      return "CreateDir(" + quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::Write:
+      return "Write(" + quote(path) + ", " + io_error_text(cause) + ")";
+    case Kind::Remove:
+      return "Remove(" + quote(path) + ", " + io_error_text(cause) + ")";
   }
   return {};
 }
@@ -72,7 +88,8 @@ namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
 
-std::unexpected<ApplyError> io_failure(ApplyError::Kind kind, std::string path, std::error_code cause) {
+std::unexpected<ApplyError> io_failure(ApplyError::Kind kind, std::string path,
+                                       std::error_code cause) {
   return std::unexpected(ApplyError{.kind = kind, .path = std::move(path), .cause = cause});
 }
 
@@ -81,7 +98,8 @@ std::unexpected<ApplyError> store_failure(store::StoreError e) {
 }
 
 std::unexpected<ApplyError> scan_failure(const std::string& root, scan::ScanError e) {
-  return std::unexpected(ApplyError{.kind = ApplyError::Kind::Scan, .path = root, .scan = std::move(e)});
+  return std::unexpected(
+      ApplyError{.kind = ApplyError::Kind::Scan, .path = root, .scan = std::move(e)});
 }
 
 std::string join(const std::string& root, std::string_view rel) {
@@ -178,22 +196,24 @@ struct Commit {
   const HeldByRel& held;
   std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
 
-  // Writes one manifest entry's file at `target_rel`.
+  // Writes the file of one manifest entry, verifying every byte against the entry's digest.
   std::expected<void, ApplyError> place(const FileEntry& entry) {
     const Digest& digest = entry.digest;
     const bool stored = store.has(digest);
     const auto held_it = held.find(digest.text());
     if (!stored && held_it == held.end()) {
-      return std::unexpected(ApplyError{.kind = ApplyError::Kind::MissingContent, .path = entry.path,
-                                        .digest = digest});
+      return std::unexpected(ApplyError{
+          .kind = ApplyError::Kind::MissingContent, .path = entry.path, .digest = digest});
     }
     const auto [parent_rel, name_view] = split_parent(entry.path);
     const std::string name(name_view);
     const std::string target = join(root, entry.path);
     auto parent = dirs_.open(parent_rel, true);
-    if (!parent) return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
+    if (!parent)
+      return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
     if (platform::fs::node_type_at(*parent, name) == platform::fs::NodeType::Directory) {
-      return io_failure(ApplyError::Kind::Remove, target, std::error_code(EISDIR, std::system_category()));
+      return io_failure(ApplyError::Kind::Remove, target,
+                        std::error_code(EISDIR, std::system_category()));
     }
     auto file = NewFile::create(*parent, 0600);
     if (!file) return io_failure(ApplyError::Kind::Write, target, file.error());
@@ -206,14 +226,16 @@ struct Commit {
       if (src) {
         auto copied = copy_hashing(src->get(), file->fd(), buffer);
         if (!copied) {
-          if (!copied.error().reading) return io_failure(ApplyError::Kind::Write, target, copied.error().error);
+          if (!copied.error().reading)
+            return io_failure(ApplyError::Kind::Write, target, copied.error().error);
           return store_failure(store::StoreError{store::StoreError::Kind::Read, *store.path(digest),
                                                  copied.error().error});
         }
         written = *copied == digest;
         if (!written) {
           discard_corrupt_blob(store, digest, src->get());
-          if (!rewind(file->fd())) return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
+          if (!rewind(file->fd()))
+            return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
         }
       }
     }
@@ -230,8 +252,8 @@ struct Commit {
     }
     if (!written) {
       // The content changed since it was hashed: nothing holds what the entry names.
-      return std::unexpected(ApplyError{.kind = ApplyError::Kind::MissingContent, .path = entry.path,
-                                        .digest = digest});
+      return std::unexpected(ApplyError{
+          .kind = ApplyError::Kind::MissingContent, .path = entry.path, .digest = digest});
     }
     if (::fchmod(file->fd(), entry.executable ? 0755 : 0644) != 0) {
       return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
@@ -344,7 +366,8 @@ bool is_safe_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const auto slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -354,7 +377,8 @@ bool is_safe_path(std::string_view path) {
 std::expected<HeldContent, ApplyError> held_content(const std::string& root) {
   HeldContent held;
   if (!is_directory(root)) return held;
-  for (const FileEntry& e : TRY(scan_root(root))) held.insert_or_assign(e.digest, join(root, e.path));
+  for (const FileEntry& e : TRY(scan_root(root)))
+    held.insert_or_assign(e.digest, join(root, e.path));
   return held;
 }
 
@@ -385,7 +409,8 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
   // One scan serves both as the content the tree holds and as the tree's state before the commit.
   auto root_dir = platform::fs::open_directory(root);
   if (!root_dir) {
-    return scan_failure(root, scan::ScanError{.kind = scan::ScanError::Kind::Walk, .path = root,
+    return scan_failure(root, scan::ScanError{.kind = scan::ScanError::Kind::Walk,
+                                              .path = root,
                                               .walk = {root, root_dir.error()}});
   }
   const std::vector<FileEntry> current = TRY(scan_root(root));
@@ -453,7 +478,8 @@ std::expected<CleanResult, ApplyError> clean(const std::string& root) {
   auto root_dir = platform::fs::open_directory(root);
   if (!root_dir) return CleanResult{};
   struct stat st;
-  if (::fstatat(root_dir->get(), "target", &st, 0) != 0 || !S_ISDIR(st.st_mode)) return CleanResult{};
+  if (::fstatat(root_dir->get(), "target", &st, 0) != 0 || !S_ISDIR(st.st_mode))
+    return CleanResult{};
   const std::string target = join(root, "target");
   struct stat own;
   if (::fstatat(root_dir->get(), "target", &own, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -479,7 +505,8 @@ std::expected<void, ApplyError> prune_empty_dirs(const std::string& root) {
   return prune_below(dir->get(), root);
 }
 
-std::expected<void, ApplyError> collect_dirs(const std::string& dir, std::vector<std::string>& out) {
+std::expected<void, ApplyError> collect_dirs(const std::string& dir,
+                                             std::vector<std::string>& out) {
   auto fd = platform::fs::open_directory(dir);
   if (!fd) return {};
   return collect_below(fd->get(), dir, out);

@@ -31,7 +31,15 @@ using trov_api_types_versions::v1::TreeManifest;
 
 /// The error of plan, commit, clear and build-output removal.
 struct ApplyError {
-  enum class Kind : std::uint8_t { UnsafePath, Scan, MissingContent, Store, CreateDir, Write, Remove };
+  enum class Kind : std::uint8_t {
+    UnsafePath,
+    Scan,
+    MissingContent,
+    Store,
+    CreateDir,
+    Write,
+    Remove
+  };
 
   Kind kind;
   /// The manifest path (UnsafePath, MissingContent), the root (Scan) or the file or directory's
@@ -46,8 +54,8 @@ struct ApplyError {
   /// The operating-system error (CreateDir, Write, Remove).
   std::error_code cause{};
 
-  /// "'{}' is not a path a manifest may name", "scanning the tree at {}", "no content for {}, wanted
-  /// at {}" (digest, then path), the store error's own text, "creating {}", "writing {}",
+  /// "'{}' is not a path a manifest may name", "scanning the tree at {}", "no content for {},
+  /// wanted at {}" (digest, then path), the store error's own text, "creating {}", "writing {}",
   /// "removing {}".
   std::string message() const;
   /// The message followed by its cause chain, joined by ": " (a Store error chains like the store
@@ -79,8 +87,8 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 /// Empties the store, then applies an empty manifest.
 std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store);
 
-/// Removes the build output, the directory `target` under the root, answering whether it existed and
-/// the size of what it held. A link named `target` is removed as a link.
+/// Removes the build output, the directory `target` under the root, answering whether it existed
+/// and the size of what it held. A link named `target` is removed as a link.
 std::expected<CleanResult, ApplyError> clean(const std::string& root);
 
 /// The content the tree holds (empty when the root is not a directory).

@@ -23,21 +23,24 @@ using trov_api_types_versions::v1::FileEntry;
 namespace fs = std::filesystem;
 
 FileEntry entry(std::string path, std::string_view content, bool executable = false) {
-  return FileEntry{.path = std::move(path), .digest = digest_bytes(content), .executable = executable};
+  return FileEntry{
+      .path = std::move(path), .digest = digest_bytes(content), .executable = executable};
 }
 
 // Everything below a directory, links shown as links: the picture a test compares before and after.
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string rel = fs::relative(it->path(), dir).string();
     if (it->is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       out[rel] = "<dir>";
     } else {
-      out[rel] = read_file(it->path().string()) + " mode " + std::to_string(mode_of(it->path().string()));
+      out[rel] =
+          read_file(it->path().string()) + " mode " + std::to_string(mode_of(it->path().string()));
     }
   }
   return out;
@@ -142,8 +145,8 @@ TEST_F(TreeTest, ExecutableFileWithOtherExecuteBitsIsUnchanged) {
 }
 
 TEST_F(TreeTest, UnsafePathsAreRefusedBeforeAnythingChanges) {
-  const char* unsafe[] = {"", "/a", "a\\b", "c:x", "a:b", "\xC3\xA9:x", "a//b", "a/./b", "a/../b",
-                          "a/.", "..", ".", "a/", "x\0y"};
+  const char* unsafe[] = {"",      "/a",     "a\\b", "c:x", "a:b", "\xC3\xA9:x", "a//b",
+                          "a/./b", "a/../b", "a/.",  "..",  ".",   "a/",         "x\0y"};
   const char* safe[] = {"..a", "a..", ".hidden", "ab:c", "a/b:c", "\xC3\xA9x:"};
   for (const char* p : safe) EXPECT_TRUE(is_safe_path(p)) << p;
   write_file(root_ + "/old", "old");
@@ -200,8 +203,8 @@ TEST_F(TreeTest, EntriesTheScanNeverSeesAreWrittenEveryTimeAndNeverDeleted) {
   upload("obj");
   upload("bit");
   upload("*.o\n");
-  const TreeManifest m{{entry(".gitignore", "*.o\n"), entry("a.o", "obj"), entry("target/x.bit", "bit"),
-                        entry(".git/config", "obj")}};
+  const TreeManifest m{{entry(".gitignore", "*.o\n"), entry("a.o", "obj"),
+                        entry("target/x.bit", "bit"), entry(".git/config", "obj")}};
   EXPECT_EQ(commit(m), counts(3, 0, 0, 1));
   EXPECT_EQ(commit(m), counts(3, 0, 0, 1));
   EXPECT_EQ(commit({{entry(".gitignore", "*.o\n")}}), counts(0, 0, 0, 1));
@@ -223,7 +226,8 @@ TEST_F(TreeTest, RenamesAndDirectoryMovesNeedNoUpload) {
   write_file(root_ + "/old/one.vhd", "1");
   write_file(root_ + "/old/sub/two.vhd", "2");
   write_file(root_ + "/file.txt", "f");
-  const TreeManifest m{{entry("new/one.vhd", "1"), entry("new/sub/two.vhd", "2"), entry("renamed.txt", "f")}};
+  const TreeManifest m{
+      {entry("new/one.vhd", "1"), entry("new/sub/two.vhd", "2"), entry("renamed.txt", "f")}};
   EXPECT_TRUE(plan(m).empty());
   EXPECT_EQ(commit(m), counts(3, 0, 3, 0));
   EXPECT_FALSE(fs::exists(root_ + "/old"));
@@ -265,8 +269,9 @@ TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
 TEST_F(TreeTest, MissingContentIsPlannedAndRefused) {
   upload("held in store");
   write_file(root_ + "/held", "held in tree");
-  const TreeManifest m{{entry("z", "nowhere"), entry("y", "held in store"), entry("x", "held in tree"),
-                        entry("w", "nowhere"), entry("v", "also nowhere")}};
+  const TreeManifest m{{entry("z", "nowhere"), entry("y", "held in store"),
+                        entry("x", "held in tree"), entry("w", "nowhere"),
+                        entry("v", "also nowhere")}};
   std::vector<Digest> want = {digest_bytes("nowhere"), digest_bytes("also nowhere")};
   std::ranges::sort(want);
   EXPECT_EQ(plan(m), want);
@@ -355,7 +360,8 @@ TEST_F(TreeTest, SizeOfAndCollectDirs) {
   EXPECT_EQ(dirs, (std::vector<std::string>{root_ + "/a", root_ + "/a/b", root_ + "/c"}));
 }
 
-// A tree holding `evil -> <outside>`: nothing outside the root is ever written, replaced or deleted.
+// A tree holding `evil -> <outside>`: nothing outside the root is ever written, replaced or
+// deleted.
 TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
   const std::string outside = tmp_ / "outside";
   write_file(outside + "/victim", "precious");
@@ -376,7 +382,8 @@ TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
     EXPECT_EQ(snapshot(outside), before) << p;
   }
   // A file entry at a link's path replaces the link, not what it points to.
-  EXPECT_EQ(commit({{entry("victim-link", "evil content"), entry("plain", "plain")}}), counts(1, 0, 0, 1));
+  EXPECT_EQ(commit({{entry("victim-link", "evil content"), entry("plain", "plain")}}),
+            counts(1, 0, 0, 1));
   EXPECT_FALSE(fs::is_symlink(root_ + "/victim-link"));
   EXPECT_EQ(snapshot(outside), before);
   // Deleting and pruning leave links and their targets alone.
@@ -401,7 +408,8 @@ TEST(ApplyErrorText, EveryVariant) {
   const std::error_code eexist(EEXIST, std::system_category());
   const store::StoreError read{store::StoreError::Kind::Read, "/s/ab/cd",
                                std::error_code(ENOENT, std::system_category())};
-  const scan::ScanError walk{.kind = scan::ScanError::Kind::Walk, .path = "/r",
+  const scan::ScanError walk{.kind = scan::ScanError::Kind::Walk,
+                             .path = "/r",
                              .walk = {"/r", std::error_code(ENOENT, std::system_category())}};
   struct Row {
     ApplyError error;
@@ -409,18 +417,25 @@ TEST(ApplyErrorText, EveryVariant) {
     std::string report;
   } rows[] = {
       {{.kind = ApplyError::Kind::UnsafePath, .path = "a/../b"},
-       "'a/../b' is not a path a manifest may name", "'a/../b' is not a path a manifest may name"},
-      {{.kind = ApplyError::Kind::Scan, .path = "/r", .scan = walk}, "scanning the tree at /r",
+       "'a/../b' is not a path a manifest may name",
+       "'a/../b' is not a path a manifest may name"},
+      {{.kind = ApplyError::Kind::Scan, .path = "/r", .scan = walk},
+       "scanning the tree at /r",
        "scanning the tree at /r: walking /r: /r: No such file or directory (os error 2)"},
       {{.kind = ApplyError::Kind::MissingContent, .path = "p", .digest = Digest("dd")},
-       "no content for dd, wanted at p", "no content for dd, wanted at p"},
-      {{.kind = ApplyError::Kind::Store, .store = read}, "reading /s/ab/cd",
+       "no content for dd, wanted at p",
+       "no content for dd, wanted at p"},
+      {{.kind = ApplyError::Kind::Store, .store = read},
+       "reading /s/ab/cd",
        "reading /s/ab/cd: No such file or directory (os error 2)"},
-      {{.kind = ApplyError::Kind::CreateDir, .path = "/r/a", .cause = eexist}, "creating /r/a",
+      {{.kind = ApplyError::Kind::CreateDir, .path = "/r/a", .cause = eexist},
+       "creating /r/a",
        "creating /r/a: File exists (os error 17)"},
-      {{.kind = ApplyError::Kind::Write, .path = "/r/f", .cause = eexist}, "writing /r/f",
+      {{.kind = ApplyError::Kind::Write, .path = "/r/f", .cause = eexist},
+       "writing /r/f",
        "writing /r/f: File exists (os error 17)"},
-      {{.kind = ApplyError::Kind::Remove, .path = "/r/f", .cause = eexist}, "removing /r/f",
+      {{.kind = ApplyError::Kind::Remove, .path = "/r/f", .cause = eexist},
+       "removing /r/f",
        "removing /r/f: File exists (os error 17)"},
   };
   for (const Row& r : rows) {

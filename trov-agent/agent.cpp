@@ -15,8 +15,6 @@ HttpError not_implemented(std::string_view operation, std::string_view missing) 
                                    std::string(missing) + " is not part of this agent yet");
 }
 
-constexpr std::string_view sync_engine = "the source-tree synchronization engine";
-
 /// The frame of every REST operation not yet implemented: the environment check, then the
 /// not-implemented answer.
 template <class T>
@@ -45,42 +43,6 @@ SessionResult session_not_available(Agent::Rq rqctx, std::string environment, st
 
 }  // namespace
 
-HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path, v1::TreeManifest) {
-  return checked_not_implemented<v1::SyncPlan>(rqctx, path.environment, "sync_plan", sync_engine);
-}
-
-HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, Bytes) {
-  return checked_not_implemented<NoContent>(rqctx, path.environment, "sync_blob",
-                                            "the content store");
-}
-
-HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam path,
-                                                v1::TreeManifest) {
-  return checked_not_implemented<v1::CommitResult>(rqctx, path.environment, "sync_commit",
-                                                   sync_engine);
-}
-
-HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam path) {
-  return checked_not_implemented<v1::CommitResult>(rqctx, path.environment, "sync_clear",
-                                                   sync_engine);
-}
-
-HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam path,
-                                             v1::Credentials) {
-  return checked_not_implemented<NoContent>(rqctx, path.environment, "put_credentials",
-                                            "the credentials file writer");
-}
-
-HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPathParam path) {
-  return checked_not_implemented<v1::CleanResult>(rqctx, path.environment, "clean_build_output",
-                                                  sync_engine);
-}
-
-HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam path) {
-  return checked_not_implemented<v1::S3Credentials>(rqctx, path.environment, "get_artifact_target",
-                                                    "the artifact-target handler");
-}
-
 HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq& rqctx, EnvironmentPathParam path) {
   return checked_not_implemented<v1::TreeManifest>(rqctx, path.environment, "generated_manifest",
                                                    "the generated-file manifest");
@@ -90,18 +52,6 @@ HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam path,
                                         v1::GeneratedFileQuery) {
   return checked_not_implemented<Bytes>(rqctx, path.environment, "generated_file",
                                         "the generated-file reader");
-}
-
-HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam path,
-                                                      v1::ObjectStoreQuery) {
-  return checked_not_implemented<v1::S3Credentials>(rqctx, path.environment, "get_object_store",
-                                                    "the object-store handler");
-}
-
-HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
-                                                 v1::S3Credentials) {
-  return checked_not_implemented<NoContent>(rqctx, path.environment, "put_artifact_target",
-                                            "the artifact-target handler");
 }
 
 SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam path, v1::DriverBuildQuery,

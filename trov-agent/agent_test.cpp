@@ -97,8 +97,12 @@ TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
 }
 
 TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
-  std::map<std::string, std::string> operation_of_request;
+  std::vector<Rest> pending;
   for (const auto& endpoint : rest_endpoints) {
+    if (std::string_view(endpoint.operation).starts_with("generated_")) pending.push_back(endpoint);
+  }
+  std::map<std::string, std::string> operation_of_request;
+  for (const auto& endpoint : pending) {
     auto response = request(port(), endpoint.method,
                             std::string("/environment/dev/") + endpoint.rest, endpoint.body);
     ASSERT_TRUE(response);
@@ -109,8 +113,8 @@ TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
     operation_of_request[response->header("x-request-id")] = endpoint.operation;
   }
   // Records of requests on different connections may arrive in any order: match them by id.
-  auto completed = log_.wait_for("request completed", rest_endpoints.size());
-  ASSERT_EQ(completed.size(), rest_endpoints.size());
+  auto completed = log_.wait_for("request completed", pending.size());
+  ASSERT_EQ(completed.size(), pending.size());
   for (const auto& record : completed) {
     std::string internal = record["error_message_internal"];
     EXPECT_TRUE(

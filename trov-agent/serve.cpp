@@ -14,6 +14,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/http/server.hpp"
 #include "trov-agent/agent.hpp"
+#include "trov-agent/artifacts.hpp"
 #include "trov-agent/identity.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/standard.hpp"
@@ -43,8 +44,10 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
   return std::optional<ObjectStore>();
 }
 
-std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path&) {
-  return ArtifactTarget();
+std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path& file) {
+  auto recalled = artifacts::recall(file);
+  if (!recalled) return std::unexpected(recalled.error().report());
+  return std::move(*recalled);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // File: bench/blake3/blake3_file_bench.cpp
-// Hashes one file with trov_sync::digest_fd (read in blocks, no mmap, one thread), prints the digest
-// in b3sum's form and, on standard error, the time and throughput.
+// Hashes one file with trov_sync::digest_fd (read in blocks, no mmap, one thread), prints the
+// digest in b3sum's form and, on standard error, the time and throughput.
 #include <fcntl.h>
 #include <unistd.h>
 

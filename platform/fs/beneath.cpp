@@ -35,8 +35,8 @@ int openat2_beneath(int dir, const std::string& rel, std::uint64_t flags) {
 
 std::atomic<bool> no_openat2{false};
 
-// Splits "a/b/c" into its components; empty, "." and ".." components are refused with EINVAL so that
-// nothing can climb out of the directory.
+// Splits "a/b/c" into its components; empty, "." and ".." components are refused with EINVAL so
+// that nothing can climb out of the directory.
 bool split(std::string_view rel, std::vector<std::string_view>& out) {
   out.clear();
   if (rel.empty()) return true;
@@ -88,7 +88,8 @@ std::expected<Fd, std::error_code> open_beneath(int dir, std::string_view rel, b
     std::vector<std::string_view> parts;
     if (!split(rel, parts)) return fail(EINVAL);
     const std::string path = rel.empty() ? std::string(".") : std::string(rel);
-    const int fd = openat2_beneath(dir, path, file ? (O_RDONLY | O_NONBLOCK) : (O_RDONLY | O_DIRECTORY));
+    const int fd =
+        openat2_beneath(dir, path, file ? (O_RDONLY | O_NONBLOCK) : (O_RDONLY | O_DIRECTORY));
     if (fd >= 0) return Fd(fd);
     if (errno != ENOSYS) return fail();
     no_openat2.store(true, std::memory_order_relaxed);
@@ -191,7 +192,8 @@ std::expected<void, std::error_code> remove_contents(int dir) {
   auto listed = read_directory(dir);
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::pair<std::string, bool>> entries;
-  for (auto& e : *listed) entries.emplace_back(std::move(e.name), e.type == DT_DIR || e.type == DT_UNKNOWN);
+  for (auto& e : *listed)
+    entries.emplace_back(std::move(e.name), e.type == DT_DIR || e.type == DT_UNKNOWN);
   for (auto& [name, maybe_dir] : entries) {
     if (!maybe_dir) {
       if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -283,7 +285,8 @@ std::expected<NewFile, std::error_code> NewFile::create(int dir, mode_t mode) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name();
-    const int fd = ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return NewFile(dir, Fd(fd), std::move(name));
     if (errno != EEXIST && errno != EINTR) return fail();
   }
@@ -291,7 +294,10 @@ std::expected<NewFile, std::error_code> NewFile::create(int dir, mode_t mode) {
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : dir_(other.dir_), fd_(std::move(other.fd_)), temp_(std::move(other.temp_)), placed_(other.placed_) {
+    : dir_(other.dir_),
+      fd_(std::move(other.fd_)),
+      temp_(std::move(other.temp_)),
+      placed_(other.placed_) {
   other.temp_.clear();
   other.placed_ = true;
 }

@@ -18,15 +18,18 @@
 
 namespace platform::fs {
 
-/// Opens a directory by path, following links (for configured roots, never for paths inside a tree).
+/// Opens a directory by path, following links (for configured roots, never for paths inside a
+/// tree).
 std::expected<Fd, std::error_code> open_directory(const std::string& path);
 
 /// Opens the directory `rel` (components joined by '/'; empty for `dir` itself) below the directory
-/// `dir`. A symbolic link in any component fails (ELOOP or ENOTDIR), as does any ".." or absolute path.
+/// `dir`. A symbolic link in any component fails (ELOOP or ENOTDIR), as does any ".." or absolute
+/// path.
 std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view rel);
 
-/// Opens the file `rel` below `dir` for reading without following a link in any component; a FIFO or
-/// device is opened without blocking and refused with EINVAL, so that only regular files are read.
+/// Opens the file `rel` below `dir` for reading without following a link in any component; a FIFO
+/// or device is opened without blocking and refused with EINVAL, so that only regular files are
+/// read.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel);
 
 /// Creates the directory `rel` below `dir` with every missing ancestor (mode before the umask) and
@@ -87,7 +90,8 @@ class NewFile {
   std::expected<void, std::error_code> place(const std::string& name, Replace replace);
 
  private:
-  NewFile(int dir, Fd fd, std::string temp_name) : dir_(dir), fd_(std::move(fd)), temp_(std::move(temp_name)) {}
+  NewFile(int dir, Fd fd, std::string temp_name)
+      : dir_(dir), fd_(std::move(fd)), temp_(std::move(temp_name)) {}
   std::expected<void, std::error_code> link_as(const std::string& name);
 
   int dir_ = -1;

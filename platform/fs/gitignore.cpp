@@ -50,8 +50,8 @@ bool valid_utf8(std::string_view s) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Removes trailing white space (Unicode's definition). `s` is valid UTF-8.
@@ -73,9 +73,15 @@ class Parser {
     while (auto c = bump()) {
       bool ok = true;
       switch (*c) {
-        case '?': push({.kind = Kind::Any}); break;
-        case '*': ok = parse_star(); break;
-        case '[': ok = parse_class(); break;
+        case '?':
+          push({.kind = Kind::Any});
+          break;
+        case '*':
+          ok = parse_star();
+          break;
+        case '[':
+          ok = parse_class();
+          break;
         case '\\': {
           auto escaped = bump();
           if (!escaped) return false;  // a dangling escape
@@ -86,7 +92,9 @@ class Parser {
           if (stack_.size() > 1) return false;  // nested alternations
           stack_.emplace_back();
           break;
-        case '}': pop_alternates(); break;
+        case '}':
+          pop_alternates();
+          break;
         case ',':
           if (stack_.size() <= 1) {
             push_char(',');
@@ -94,7 +102,8 @@ class Parser {
             stack_.emplace_back();
           }
           break;
-        default: push_char(*c);
+        default:
+          push_char(*c);
       }
       if (!ok) return false;
     }
@@ -215,7 +224,8 @@ class Parser {
     for (std::size_t i = 0; i + 1 < a.size(); ++i) {
       t.ranges.emplace_back(a[i], a[i]);
     }
-    t.ranges.emplace_back(static_cast<unsigned char>(a.back()), static_cast<unsigned char>(b.front()));
+    t.ranges.emplace_back(static_cast<unsigned char>(a.back()),
+                          static_cast<unsigned char>(b.front()));
     for (std::size_t i = 1; i < b.size(); ++i) t.ranges.emplace_back(b[i], b[i]);
   }
 
@@ -269,8 +279,8 @@ class Parser {
   std::vector<Tokens> stack_;
 };
 
-// Expands alternations into plain sequences. An alternation whose branches are all empty matches the
-// empty text; empty branches next to non-empty ones are dropped.
+// Expands alternations into plain sequences. An alternation whose branches are all empty matches
+// the empty text; empty branches next to non-empty ones are dropped.
 constexpr std::size_t kMaxSequences = 4096;
 
 bool expand(const Tokens& tokens, std::vector<Tokens>& out) {
@@ -330,7 +340,8 @@ class Matcher {
     switch (t.kind) {
       case Kind::Literal:
         return si < n && static_cast<unsigned char>(s_[si]) == t.byte && at(ti + 1, si + 1);
-      case Kind::Any: return si < n && s_[si] != '/' && at(ti + 1, si + 1);
+      case Kind::Any:
+        return si < n && s_[si] != '/' && at(ti + 1, si + 1);
       case Kind::Class: {
         if (si >= n) return false;
         const auto b = static_cast<unsigned char>(s_[si]);
@@ -369,7 +380,8 @@ class Matcher {
         }
         return false;
       }
-      case Kind::Alternates: return false;  // expanded before matching
+      case Kind::Alternates:
+        return false;  // expanded before matching
     }
     return false;
   }

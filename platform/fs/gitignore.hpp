@@ -1,6 +1,7 @@
 // File: platform/fs/gitignore.hpp
-// Ignore-file patterns with git's rules (negation, anchoring, directory-only patterns, `**`, escapes),
-// matched the way ripgrep's walker matches them, so that a tree scans to the files `rg --files` lists.
+// Ignore-file patterns with git's rules (negation, anchoring, directory-only patterns, `**`,
+// escapes), matched the way ripgrep's walker matches them, so that a tree scans to the files `rg
+// --files` lists.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,15 @@ namespace platform::fs {
 /// What the patterns of one ignore file say about a path.
 enum class IgnoreMatch : std::uint8_t { None, Ignore, Whitelist };
 
-/// A compiled glob with the separator-aware semantics of ignore files: `*`, `?` and classes stay within
-/// one path component (a negated class excepted), `**` as a whole component crosses directories,
+/// A compiled glob with the separator-aware semantics of ignore files: `*`, `?` and classes stay
+/// within one path component (a negated class excepted), `**` as a whole component crosses
+/// directories,
 /// `{a,b}` alternates, and a backslash escapes the next character. Matching works on bytes.
 class Glob {
  public:
-  /// Compiles `pattern`; answers false (and leaves the glob unusable) when the pattern is malformed:
-  /// an unclosed class or alternation, a reversed range, nested alternations or a dangling escape.
+  /// Compiles `pattern`; answers false (and leaves the glob unusable) when the pattern is
+  /// malformed: an unclosed class or alternation, a reversed range, nested alternations or a
+  /// dangling escape.
   bool compile(std::string_view pattern);
   bool matches(std::string_view path) const;
 
@@ -53,10 +56,12 @@ struct Glob::Token {
 class IgnoreRules {
  public:
   /// Reads the text of an ignore file line by line. Lines that are comments, blank or malformed are
-  /// passed over; reading stops at the first line that is not valid UTF-8, keeping the lines before it.
+  /// passed over; reading stops at the first line that is not valid UTF-8, keeping the lines before
+  /// it.
   static IgnoreRules parse(std::string_view text);
 
-  /// Adds one line of an ignore file; answers false when it held a pattern that could not be compiled.
+  /// Adds one line of an ignore file; answers false when it held a pattern that could not be
+  /// compiled.
   bool add_line(std::string_view line);
 
   /// The decision of the last pattern that matches `path` (relative to the ignore file's directory,

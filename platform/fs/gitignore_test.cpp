@@ -82,6 +82,12 @@ TEST(IgnoreRules, PatternTable) {
       {"[z-a]", "b", false, N},
       // Case matters.
       {"*.LOG", "a.log", false, N},
+      // Matching works on bytes, as ripgrep's does: `?` and classes take one byte of a
+      // multi-byte character; a byte order mark is part of the first pattern.
+      {"x?", "x\xC3\xA9", false, N},
+      {"x??", "x\xC3\xA9", false, I},
+      {"[\xC3\xA9]z", "\xC3\xA9z", false, N},
+      {"\xEF\xBB\xBF*.log", "a.log", false, N},
       // CRLF line ends.
       {"one\r\ntwo\r\n", "two", false, I},
   };

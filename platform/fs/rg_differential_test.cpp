@@ -74,22 +74,24 @@ class TreeGenerator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
   std::string name() {
-    static const char* names[] = {"a",   "b",     "ab",    "a.c",   "b.c",   "keep.c", "x.log",
-                                  "y.log", "z.tmp", "build", "out",   "docs",  "d1",     "d2",
-                                  ".hid", "A",     "a b",   "c[1]",  "e!x",   "f#",     "lib.o",
-                                  "t",    "target", "readme.md", "ba", "abc", "x.y.z", "gen"};
+    static const char* names[] = {"a",     "b",      "ab",        "a.c",  "b.c",  "keep.c", "x.log",
+                                  "y.log", "z.tmp",  "build",     "out",  "docs", "d1",     "d2",
+                                  ".hid",  "A",      "a b",       "c[1]", "e!x",  "f#",     "lib.o",
+                                  "t",     "target", "readme.md", "ba",   "abc",  "x.y.z",  "gen"};
     return names[pick(std::size(names))];
   }
 
   std::string component() {
-    static const char* parts[] = {"a",    "b",   "*",    "?",    "*.c",  "*.log", "[ab]*", "[!a]*",
-                                  "**",   "a*",  "*b",   "build", "d1",  "d?",    "x.*",   "\\a",
-                                  "keep.c", "[a-c]", "*.tmp", "out", "{a,b}", "A",    "docs", "gen",
-                                  ".hid", "a\\ b", "c\\[1]", "[]]*", "lib.o", "t*",  "**"};
+    static const char* parts[] = {
+        "a",     "b",   "*",    "?",     "*.c",    "*.log",  "[ab]*", "[!a]*", "**",  "a*",    "*b",
+        "build", "d1",  "d?",   "x.*",   "\\a",    "keep.c", "[a-c]", "*.tmp", "out", "{a,b}", "A",
+        "docs",  "gen", ".hid", "a\\ b", "c\\[1]", "[]]*",   "lib.o", "t*",    "**"};
     return parts[pick(std::size(parts))];
   }
 
@@ -174,8 +176,9 @@ TEST(WalkMatchesRipgrep, GeneratedTrees) {
     std::set<std::string> only_rg, only_walk;
     std::ranges::set_difference(expected, actual, std::inserter(only_rg, only_rg.end()));
     std::ranges::set_difference(actual, expected, std::inserter(only_walk, only_walk.end()));
-    ADD_FAILURE() << "tree " << seed << " differs:\n" << describe(only_rg, only_walk)
-                  << "ignore files:\n" << log;
+    ADD_FAILURE() << "tree " << seed << " differs:\n"
+                  << describe(only_rg, only_walk) << "ignore files:\n"
+                  << log;
   }
   // The generated patterns must actually leave many files out, or the comparison proves little.
   ignored -= std::min(ignored, kept);

@@ -123,9 +123,15 @@ class Walker {
       if (skipped_name(name)) continue;
       EntryType type;
       switch (dtype) {
-        case DT_REG: type = EntryType::File; break;
-        case DT_DIR: type = EntryType::Directory; break;
-        case DT_LNK: type = EntryType::Symlink; break;
+        case DT_REG:
+          type = EntryType::File;
+          break;
+        case DT_DIR:
+          type = EntryType::Directory;
+          break;
+        case DT_LNK:
+          type = EntryType::Symlink;
+          break;
         case DT_UNKNOWN: {
           struct stat st;
           if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
@@ -135,7 +141,8 @@ class Walker {
                                        : EntryType::Other;
           break;
         }
-        default: type = EntryType::Other;
+        default:
+          type = EntryType::Other;
       }
       if (base != 0) rel += '/';
       rel += name;
@@ -144,7 +151,8 @@ class Walker {
         if (!visit_(WalkEntry{.path = rel, .name = name, .dir_fd = dir, .type = type})) {
           stopped_ = true;
         } else if (is_dir) {
-          const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          const int fd =
+              ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (fd < 0) {
             const auto err = last_error();
             // A directory replaced by something else since it was listed is simply not entered.

@@ -1,8 +1,9 @@
 // File: platform/fs/walk.hpp
-// A directory walk that honours the `.ignore` and `.gitignore` files inside the tree (without needing
-// a git repository) and never follows symbolic links. For any tree it yields the entries that
-// `rg --files --hidden --no-require-git --no-ignore-parent --no-ignore-global --no-ignore-exclude`
-// would walk: ignore files above the root, global excludes and `.git/info/exclude` are not read.
+// A directory walk that honours the `.ignore` and `.gitignore` files inside the tree (without
+// needing a git repository) and never follows symbolic links. For any tree it yields the entries
+// that `rg --files --hidden --no-require-git --no-ignore-parent --no-ignore-global
+// --no-ignore-exclude` would walk: ignore files above the root, global excludes and
+// `.git/info/exclude` are not read.
 #pragma once
 
 #include <cstdint>

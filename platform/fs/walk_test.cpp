@@ -62,8 +62,8 @@ TEST(Walk, IgnoreFilesNestAndIgnoreBeatsGitignore) {
   write_file(r + "/.ignore", "a/b/*.txt\nskipped/\n");
   write_file(r + "/skipped/.gitignore", "!*\n");
   write_file(r + "/skipped/inner", "");
-  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "a/.gitignore", "a/b/.gitignore",
-                             "a/build", "a/keep.log", "a/only-top"}));
+  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "a/.gitignore", "a/b/.gitignore", "a/build",
+                             "a/keep.log", "a/only-top"}));
 }
 
 TEST(Walk, GitignoreAboveANestedRepositoryDoesNotReachIntoIt) {
@@ -92,10 +92,9 @@ TEST(Walk, LinksAreReportedNotFollowed) {
   });
   ASSERT_TRUE(res);
   std::ranges::sort(seen);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{
-                      {"dirlink", EntryType::Symlink},
-                      {"filelink", EntryType::Symlink},
-                      {"real", EntryType::File}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, EntryType>>{{"dirlink", EntryType::Symlink},
+                                                                  {"filelink", EntryType::Symlink},
+                                                                  {"real", EntryType::File}}));
 }
 
 TEST(Walk, IgnoreFileThatIsAFifoIsPassedOver) {
@@ -120,10 +119,9 @@ TEST(Walk, MissingRootIsAnError) {
   EXPECT_EQ(r.error().message(), tmp / "nope" + ": No such file or directory (os error 2)");
 }
 
-TEST(Walk, UnlistableDirectoryIsAnError) {
-  // Tests run as root, so permissions cannot make a directory unlistable; a directory that is
-  // removed between being listed and being entered is the case we can produce reliably instead,
-  // and it is not an error. Unlistable directories are covered by the root being a file.
+TEST(Walk, RootThatIsNotADirectoryIsAnError) {
+  // Tests run as root, so permissions cannot make a directory unlistable; a file standing at the
+  // root gives the same failure to list.
   TempDir tmp;
   write_file(tmp / "file", "x");
   auto r = walk(tmp / "file", {}, [](const WalkEntry&) { return true; });

@@ -1,0 +1,145 @@
+// File: tests/sync-e2e/agent_process.cpp
+#include "tests/sync-e2e/agent_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+namespace sync_e2e {
+
+std::string agent_program() { return TROV_AGENT_PATH; }
+
+AgentProcess::AgentProcess(AgentOptions options) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  std::vector<std::string> args = {agent_program(),
+                                   "serve",
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--environment",
+                                   options.environment,
+                                   "--kind",
+                                   "talvex",
+                                   "--root",
+                                   options.root,
+                                   "--store",
+                                   options.store,
+                                   "--netrc",
+                                   options.netrc,
+                                   "--artifact-target",
+                                   options.artifact_target};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::umask(options.umask);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
+
+  // Wait for "listening on http://127.0.0.1:PORT".
+  std::unique_lock lock(mutex_);
+  const std::regex listening(R"re("msg":"listening on http://127\.0\.0\.1:(\d+)")re");
+  std::smatch match;
+  const bool found = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    return std::regex_search(output_, match, listening) || ended_;
+  });
+  if (!found || ended_ || match.empty()) {
+    ADD_FAILURE() << "the agent did not start listening; its output:\n" << output_;
+    return;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+AgentProcess::~AgentProcess() {
+  kill_hard();
+  if (reader_.joinable()) reader_.join();
+}
+
+void AgentProcess::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void AgentProcess::read_output(int fd) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(mutex_);
+    output_.append(buffer, static_cast<std::size_t>(got));
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+std::string AgentProcess::output() const {
+  std::lock_guard lock(mutex_);
+  return output_;
+}
+
+std::vector<nlohmann::json> AgentProcess::records() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(output());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded()) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg,
+                                                   std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<nlohmann::json> found;
+    for (auto& record : records()) {
+      if (record.value("msg", "") == msg) found.push_back(record);
+    }
+    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+bool AgentProcess::wait_for_pair(const std::string& msg, const std::string& key,
+                                 const std::string& value) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (auto& record : records()) {
+      if (record.value("msg", "") == msg && record.contains(key) && record[key] == value)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace sync_e2e

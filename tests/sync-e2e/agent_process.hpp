@@ -1,0 +1,70 @@
+// File: tests/sync-e2e/agent_process.hpp
+// The real `trov-agent serve` run as a child process for end-to-end tests: on 127.0.0.1 with a port
+// the system chooses, in temporary directories, its log (standard output) kept for the test to
+// read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sync_e2e {
+
+/// The paths and identity an agent runs with.
+struct AgentOptions {
+  std::string root;
+  std::string store;
+  std::string netrc;
+  std::string artifact_target;
+  std::string environment = "e2e";
+  /// The umask the agent runs under.
+  mode_t umask = 022;
+};
+
+/// One running agent. Destroying it kills the process and reaps it.
+class AgentProcess {
+ public:
+  /// Starts the agent and waits until it listens (failing the test when it does not).
+  explicit AgentProcess(AgentOptions options);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  /// Sends SIGKILL and reaps the process.
+  void kill_hard();
+
+  /// Everything the agent wrote to standard output so far.
+  std::string output() const;
+  /// The log records written so far, parsed.
+  std::vector<nlohmann::json> records() const;
+  /// The records whose `msg` is `msg`, waiting up to 10 s for at least `count` of them.
+  std::vector<nlohmann::json> wait_for(const std::string& msg, std::size_t count = 1) const;
+  /// Whether a record `msg` whose member `key` is `value` appears within 10 s.
+  bool wait_for_pair(const std::string& msg, const std::string& key,
+                     const std::string& value) const;
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+/// The path of the built agent.
+std::string agent_program();
+
+}  // namespace sync_e2e

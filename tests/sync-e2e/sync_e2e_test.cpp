@@ -1,0 +1,533 @@
+// File: tests/sync-e2e/sync_e2e_test.cpp
+// Source synchronization end to end over HTTP against the real `trov-agent serve`: plan, blob
+// uploads and commit make the agent's tree equal to a local one; renames cost nothing; clear and
+// build-output removal; every error answer of the synchronization handlers; links inside the tree
+// that point outside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "tests/sync-e2e/e2e_fixture.hpp"
+
+namespace sync_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A workspace with everything the scan rules care about.
+void make_workspace(const std::string& dir) {
+  write_file(dir + "/trov.toml", "[workspace]\nname = \"demo\"\n");
+  write_file(dir + "/src/top.vhd", "entity top is end entity;\n");
+  write_file(dir + "/src/deep/er/still/leaf.vhd", "-- leaf\n");
+  write_file(dir + "/src/same-content-a.vhd", "shared\n");
+  write_file(dir + "/src/same-content-b.vhd", "shared\n");
+  write_file(dir + "/scripts/build.sh", "#!/bin/sh\necho build\n", 0755);
+  write_file(dir + "/scripts/owner-only", "#!/bin/sh\n", 0700);
+  write_file(dir + "/scripts/group-exec", "#!/bin/sh\n", 0610);
+  write_file(dir + "/.hidden", "dot file\n");
+  write_file(dir + "/.config/settings", "x = 1\n");
+  write_file(dir + "/empty-file", "");
+  write_file(dir + "/.gitignore", "*.log\n/generated/\n!keep.log\n");
+  write_file(dir + "/run.log", "ignored\n");
+  write_file(dir + "/keep.log", "kept by negation\n");
+  write_file(dir + "/generated/out.vhd", "ignored directory\n");
+  write_file(dir + "/sub/.ignore", "local-only\n");
+  write_file(dir + "/sub/local-only", "ignored by .ignore\n");
+  write_file(dir + "/sub/other", "kept\n");
+  write_file(dir + "/target/debug/bitstream.bit", "build output\n");
+  write_file(dir + "/sub/target/x", "nested build output\n");
+  write_file(dir + "/.git/HEAD", "ref: refs/heads/main\n");
+  write_file(dir + "/sub/.git/config", "nested repository\n");
+}
+
+/// The agent's tree equals the local one under the scan rules, with exact modes.
+void expect_trees_equal(const std::string& local, const std::string& root) {
+  const auto want = scanned(local);
+  const auto have = scanned(root);
+  EXPECT_EQ(have, want);
+  for (const auto& entry : have) {
+    EXPECT_EQ(mode_of(root + "/" + entry.path), entry.executable ? 0755u : 0644u) << entry.path;
+  }
+}
+
+class SyncEndToEnd : public AgentFixture {};
+
+TEST_F(SyncEndToEnd, PlanBlobsCommitMakesTheTreesEqualAndASecondSyncSendsNothing) {
+  make_workspace(local());
+  start();
+  auto first = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const auto want = scanned(local());
+  std::set<v1::Digest> contents;
+  for (const auto& entry : want) contents.insert(entry.digest);
+  EXPECT_EQ(first->files, want.size());
+  EXPECT_EQ(first->missing, contents.size());  // files that share content share one upload
+  EXPECT_LT(contents.size(), want.size());
+  EXPECT_EQ(first->result, (v1::CommitResult{want.size(), 0, 0, 0}));
+  expect_trees_equal(local(), root());
+  // Nothing left out by the rules reached the agent.
+  for (const char* left_out :
+       {"run.log", "generated", "sub/local-only", "target", "sub/target", ".git", "sub/.git"}) {
+    EXPECT_FALSE(fs::exists(root() + "/" + left_out)) << left_out;
+  }
+  EXPECT_TRUE(fs::exists(root() + "/keep.log"));
+
+  auto manifest = sync_client::manifest_of(local());
+  ASSERT_TRUE(manifest.has_value());
+  auto plan = client().plan(manifest->first);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_TRUE(plan->missing.empty());
+  auto second = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->bytes_sent, 0u);
+  EXPECT_EQ(second->result, (v1::CommitResult{0, 0, 0, want.size()}));
+
+  auto planned = agent().wait_for("planned a sync", 3);
+  ASSERT_EQ(planned.size(), 3u);
+  EXPECT_EQ(planned[0]["missing"], contents.size());
+  EXPECT_EQ(planned[0]["wanted"], want.size());
+  EXPECT_EQ(planned[0]["environment"], "e2e");
+  EXPECT_TRUE(planned[0].contains("req_id"));
+  auto synchronized = agent().wait_for("tree synchronized");
+  ASSERT_FALSE(synchronized.empty());
+  EXPECT_EQ(synchronized[0]["created"], want.size());
+  EXPECT_EQ(synchronized[0]["unchanged"], 0);
+}
+
+TEST_F(SyncEndToEnd, RenamesMovesAndModeChangesUploadNothing) {
+  make_workspace(local());
+  start();
+  ASSERT_TRUE(sync_client::synchronize(client(), local(), 2).has_value());
+  const std::size_t files = scanned(local()).size();
+
+  fs::create_directories(local() + "/moved");
+  fs::rename(local() + "/src/deep", local() + "/moved/deep");
+  fs::rename(local() + "/src/top.vhd", local() + "/src/renamed-top.vhd");
+  ASSERT_EQ(::chmod((local() + "/src/same-content-a.vhd").c_str(), 0755), 0);
+
+  auto report = sync_client::synchronize(client(), local(), 2);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->missing, 0u);
+  EXPECT_EQ(report->bytes_sent, 0u);
+  EXPECT_EQ(report->result, (v1::CommitResult{2, 1, 2, files - 3}));
+  expect_trees_equal(local(), root());
+  EXPECT_FALSE(fs::exists(root() + "/src/deep"));  // emptied by the move and pruned
+}
+
+TEST_F(SyncEndToEnd, BuildOutputRemovalAndClearAnswerTheirCounts) {
+  make_workspace(local());
+  start();
+  ASSERT_TRUE(sync_client::synchronize(client(), local(), 2).has_value());
+  const auto entries = scanned(local());
+  write_file(root() + "/target/a", std::string(10, 'a'));
+  write_file(root() + "/target/b/c", std::string(20, 'c'));
+  write_file(root() + "/.git/HEAD", "written on the instance, outside the tree's view\n");
+
+  auto cleaned = client().clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message;
+  EXPECT_EQ(*cleaned, (v1::CleanResult{true, 30}));
+  EXPECT_FALSE(fs::exists(root() + "/target"));
+  cleaned = client().clean();
+  ASSERT_TRUE(cleaned.has_value());
+  EXPECT_EQ(*cleaned, (v1::CleanResult{false, 0}));
+  auto removed = agent().wait_for("build output removed", 2);
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0]["bytes"], 30);
+  EXPECT_EQ(removed[0]["existed"], true);
+  EXPECT_EQ(removed[1]["existed"], false);
+  expect_trees_equal(local(), root());  // source untouched
+
+  auto cleared = client().clear();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  EXPECT_EQ(*cleared, (v1::CommitResult{0, 0, entries.size(), 0}));
+  EXPECT_TRUE(scanned(root()).empty());
+  EXPECT_TRUE(fs::exists(root() + "/.git/HEAD"));  // invisible to the tree, so never deleted
+  EXPECT_FALSE(fs::exists(store()));
+  auto record = agent().wait_for("tree cleared");
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0]["deleted"], entries.size());
+
+  // Nothing is held any more: the next plan asks for every content.
+  auto manifest = sync_client::manifest_of(local());
+  ASSERT_TRUE(manifest.has_value());
+  auto plan = client().plan(manifest->first);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->missing.size(), manifest->second.size());
+}
+
+/// The error body the client receives.
+nlohmann::json error_body(const sync_client::Answer& answer) {
+  return nlohmann::json::parse(answer.body);
+}
+
+v1::TreeManifest manifest_of_entries(std::vector<v1::FileEntry> entries) {
+  return v1::TreeManifest{std::move(entries)};
+}
+
+std::string body_of(const v1::TreeManifest& manifest) { return v1::to_json_text(manifest); }
+
+TEST_F(SyncEndToEnd, ARequestForAnotherEnvironmentIsNotFoundAndChangesNothing) {
+  make_workspace(local());
+  start();
+  ASSERT_TRUE(sync_client::synchronize(client(), local(), 2).has_value());
+  const auto before = all_paths(root());
+  const std::string digest = trov_sync::digest_bytes("x").text();
+  const std::string manifest = body_of(manifest_of_entries({}));
+  const std::string target =
+      R"({"endpoint":"e","port":1,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})";
+  struct Call {
+    std::string method, rest, body;
+  };
+  const Call calls[] = {
+      {"POST", "/sync/plan", manifest},
+      {"PUT", "/sync/blob/" + digest, "x"},
+      {"POST", "/sync/commit", manifest},
+      {"DELETE", "/sync", ""},
+      {"PUT", "/credentials", R"({"user":"u","token":"t"})"},
+      {"DELETE", "/build-output", ""},
+      {"GET", "/artifact-target", ""},
+      {"GET", "/object-store", ""},
+      {"PUT", "/artifact-target", target},
+  };
+  const auto other = stranger("E2E");  // differs in case only: another environment
+  for (const Call& call : calls) {
+    auto answer = other.send(call.method, call.rest, call.body);
+    ASSERT_TRUE(answer.has_value()) << call.rest;
+    EXPECT_EQ(answer->status, 404) << call.method << " " << call.rest;
+    EXPECT_EQ(error_body(*answer)["message"], "Not Found");
+    EXPECT_FALSE(error_body(*answer).contains("error_code"));
+  }
+  EXPECT_EQ(all_paths(root()), before);
+  EXPECT_FALSE(fs::exists(netrc()));
+  EXPECT_FALSE(fs::exists(artifact_target()));
+  EXPECT_TRUE(fs::exists(store()));
+  auto warnings =
+      agent().wait_for("request for an environment this agent does not serve", std::size(calls));
+  ASSERT_EQ(warnings.size(), std::size(calls));
+  EXPECT_EQ(warnings[0]["serving"], "e2e");
+  EXPECT_EQ(warnings[0]["wanted"], "E2E");
+  EXPECT_EQ(warnings[0]["level"], 40);
+  EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
+                                    "this agent serves 'e2e', not 'E2E'"));
+
+  // The body is read before the environment is checked.
+  auto malformed = other.send("POST", "/sync/commit", "{not json");
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_EQ(malformed->status, 400);
+}
+
+TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
+  start();
+  const std::string content = "some content\n";
+  const std::string digest = trov_sync::digest_bytes(content).text();
+
+  // A blob that does not hash to its name, and a name that is no digest at all.
+  for (const std::string& name : {trov_sync::digest_bytes("other").text(), std::string("XYZ"),
+                                  std::string(digest.size(), 'A')}) {
+    auto answer = client().send("PUT", "/sync/blob/" + name, content, "application/octet-stream");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400) << name;
+    EXPECT_EQ(error_body(*answer)["message"], "content for " + name + " does not match its digest");
+    EXPECT_FALSE(error_body(*answer).contains("error_code"));
+  }
+  auto rejected = agent().wait_for("rejected delivered content", 3);
+  ASSERT_EQ(rejected.size(), 3u);
+  EXPECT_EQ(rejected[1]["digest"], "XYZ");
+  EXPECT_EQ(rejected[1]["level"], 50);
+  EXPECT_FALSE(fs::exists(store() + "/" + digest.substr(0, 2)));
+
+  // Content neither stored nor held: 409 with the digest and the path.
+  auto answer =
+      client().send("POST", "/sync/commit",
+                    body_of(manifest_of_entries({{"a/b.txt", v1::Digest(digest), false}})));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 409);
+  EXPECT_EQ(error_body(*answer)["message"], "no content for " + digest + ", wanted at a/b.txt");
+  auto failed = agent().wait_for("cannot make the tree match");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["root"], root());
+
+  // Unsafe paths are refused before anything changes, even a safe entry ahead of them.
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), content).has_value());
+  for (const std::string unsafe :
+       {"", "/a", "a\\b", "c:x", "a:b", "\u00e9:x", "a//b", "a/./b", "a/../b", "a/.", "..", "a/"}) {
+    answer = client().send("POST", "/sync/commit",
+                           body_of(manifest_of_entries({{"first.txt", v1::Digest(digest), false},
+                                                        {unsafe, v1::Digest(digest), false}})));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400) << unsafe;
+    EXPECT_EQ(error_body(*answer)["message"], "'" + unsafe + "' is not a path a manifest may name");
+    EXPECT_FALSE(fs::exists(root() + "/first.txt")) << unsafe;
+  }
+  // The safe look-alikes are written.
+  std::vector<v1::FileEntry> safe;
+  for (const std::string path : {"..a", "a..", ".hidden", "ab:c", "a/b:c"})
+    safe.push_back({path, v1::Digest(digest), false});
+  auto committed = client().commit(manifest_of_entries(safe));
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  EXPECT_EQ(committed->created, 5u);
+
+  // A file where the manifest needs a directory, and a directory where it needs a file: 500.
+  struct Conflict {
+    std::string path;
+    std::string logged;
+  };
+  fs::create_directories(root() + "/dir/inside");
+  const Conflict conflicts[] = {{"..a/inner", "creating " + root() + "/..a"},
+                                {"dir", "removing " + root() + "/dir"}};
+  for (const Conflict& conflict : conflicts) {
+    auto entries = safe;
+    entries.push_back({conflict.path, v1::Digest(digest), false});
+    answer = client().send("POST", "/sync/commit", body_of(manifest_of_entries(entries)));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(error_body(*answer)["message"], "Internal Server Error");
+    EXPECT_EQ(error_body(*answer)["error_code"], "Internal");
+  }
+  // One record for the 409, one per unsafe path, then the two conflicts.
+  auto records = agent().wait_for("cannot make the tree match", 15);
+  ASSERT_EQ(records.size(), 15u);
+  EXPECT_TRUE(records[13]["error"].get<std::string>().starts_with(conflicts[0].logged + ": "))
+      << records[13]["error"];
+  EXPECT_TRUE(records[14]["error"].get<std::string>().starts_with(conflicts[1].logged + ": "))
+      << records[14]["error"];
+  EXPECT_EQ(records[14]["root"], root());
+
+  // A tree that cannot be scanned (a name that is not UTF-8): plan and commit answer 500.
+  write_file(root() + "/bad-\xff-name", "x");
+  answer = client().send("POST", "/sync/plan", body_of(manifest_of_entries(safe)));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(error_body(*answer)["error_code"], "Internal");
+  auto plan_failed = agent().wait_for("cannot work out what is missing");
+  ASSERT_EQ(plan_failed.size(), 1u);
+  EXPECT_TRUE(plan_failed[0]["error"].get<std::string>().starts_with("scanning the tree at " +
+                                                                     root() + ": "));
+  EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
+                                    "scanning the tree at " + root()));
+
+  // Bodies that do not parse are the framework's 400.
+  answer = client().send("POST", "/sync/plan", "{\"entries\": [}");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
+}
+
+TEST_F(SyncEndToEnd, CommitsAndBuildOutputRemovalsNeverOverlap) {
+  // Two manifests over the same paths; every commit rewrites and deletes hundreds of files. Run
+  // unserialized, one commit would delete files another is about to delete or read, and answer 500.
+  std::vector<v1::FileEntry> versions[2];
+  start();
+  for (int i = 0; i < 400; ++i) {
+    for (int v : {0, 1}) {
+      if (v == 1 && i % 3 == 0) continue;  // the second version drops a third of the files
+      const std::string content = "version " + std::to_string(v) + " of file " + std::to_string(i);
+      versions[v].push_back({"m/d" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                             trov_sync::digest_bytes(content), false});
+      ASSERT_TRUE(client().put_blob(versions[v].back().digest, content).has_value());
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        bool ok = true;
+        if (t == 5 && round % 2 == 1) {
+          write_file(root() + "/target/out.bit", "build output");
+          ok = client().clean().has_value();
+        } else {
+          ok = client().commit(v1::TreeManifest{versions[(t + round) % 2]}).has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(agent().wait_for("tree synchronized", 22).size(), 22u);
+  for (const auto& record : agent().records())
+    EXPECT_NE(record.value("level", 0), 50) << record.dump();
+
+  // The tree is one whole version, whichever commit came last.
+  const auto have = scanned(root());
+  auto sorted = [](std::vector<v1::FileEntry> entries) {
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    return entries;
+  };
+  EXPECT_TRUE(have == sorted(versions[0]) || have == sorted(versions[1]));
+}
+
+TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
+  const std::string outside = path("outside");
+  write_file(outside + "/victim", "precious\n");
+  write_file(outside + "/sub/x", "also precious\n");
+  const std::string digest = trov_sync::digest_bytes("payload").text();
+  auto outside_state = [&] {
+    std::vector<std::string> state = all_paths(outside);
+    for (const auto& entry : scanned(outside))
+      state.push_back(entry.path + "=" + entry.digest.text());
+    return state;
+  };
+  const auto before = outside_state();
+
+  start();
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), "payload").has_value());
+  fs::create_directories(root() + "/dir");
+  fs::create_symlink(outside, root() + "/evil");
+  fs::create_symlink(outside, root() + "/dir/evil");
+  fs::create_symlink(outside + "/victim", root() + "/victim-link");
+
+  // Through a link to a directory: refused like a file standing where a directory is needed.
+  for (const std::string through :
+       {"evil/victim", "evil/new-file", "evil/sub/x", "dir/evil/victim", "dir/evil/deeper/f"}) {
+    auto answer =
+        client().send("POST", "/sync/commit",
+                      body_of(manifest_of_entries({{through, v1::Digest(digest), true}})));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 500) << through;
+    EXPECT_EQ(outside_state(), before) << through;
+  }
+  // A link named by the manifest is replaced by a file; what it pointed to stays.
+  auto committed = client().commit(manifest_of_entries(
+      {{"victim-link", v1::Digest(digest), false}, {"dir/evil", v1::Digest(digest), false}}));
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  EXPECT_FALSE(fs::is_symlink(root() + "/victim-link"));
+  EXPECT_EQ(read_file(root() + "/victim-link"), "payload");
+  EXPECT_EQ(outside_state(), before);
+
+  // Deleting, pruning, clearing and build-output removal never reach through a link.
+  fs::create_symlink(outside, root() + "/target");
+  fs::create_symlink(outside, root() + "/dir/target");
+  ASSERT_TRUE(client().commit(manifest_of_entries({})).has_value());
+  EXPECT_EQ(outside_state(), before);
+  ASSERT_TRUE(client().clean().has_value());
+  EXPECT_EQ(outside_state(), before);
+  EXPECT_FALSE(fs::exists(root() + "/target") || fs::is_symlink(root() + "/target"));
+  ASSERT_TRUE(client().clear().has_value());
+  EXPECT_EQ(outside_state(), before);
+  EXPECT_TRUE(fs::is_symlink(root() + "/evil"));  // links are outside the tree's view, so they stay
+}
+
+TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
+  start(/*umask=*/0);
+  const std::string token = "ghp_e2eSECRETtoken0123456789";
+  auto answer =
+      client().send("PUT", "/credentials", R"({"user":"octo","token":")" + token + R"("})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(read_file(netrc()), "machine github.com\n  login octo\n  password " + token +
+                                    "\nmachine api.github.com\n  login octo\n  password " + token +
+                                    "\n");
+  EXPECT_EQ(mode_of(netrc()), 0600u);
+  auto placed = agent().wait_for("credentials in place");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0]["user"], "octo");
+  EXPECT_EQ(placed[0]["path"], netrc());
+
+  // A value that would add entries of its own is refused and nothing is written.
+  answer = client().send(
+      "PUT", "/credentials",
+      R"({"user":"octo","token":")" + token + R"(\nmachine evil.example login x password y"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(error_body(*answer)["message"],
+            "the credentials' token holds white space or a control character, which a .netrc "
+            "cannot carry");
+  EXPECT_EQ(read_file(netrc()).find("evil"), std::string::npos);
+
+  // A directory where the file goes: 500, the directory stays.
+  fs::remove(netrc());
+  fs::create_directories(netrc() + "/in-the-way");
+  answer = client().send("PUT", "/credentials", R"({"user":"octo","token":")" + token + R"("})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(error_body(*answer)["message"], "Internal Server Error");
+  auto failed = agent().wait_for("cannot write the credentials file", 2);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[1]["error"].get<std::string>().starts_with("writing " + netrc() + ": "));
+  EXPECT_TRUE(fs::is_directory(netrc() + "/in-the-way"));
+
+  agent().wait_for("request completed", 3);
+  EXPECT_EQ(agent().output().find(token), std::string::npos);
+}
+
+TEST_F(SyncEndToEnd, TheArtifactTargetIsRememberedPrivatelyAndRecalledAtStartUp) {
+  start(/*umask=*/0);
+  const std::string secret = "e2e-secret-access-key-42";
+  v1::S3Credentials target{"http://10.1.2.3", 3900, "garage", "vivado-e2e", "GKe2e", secret};
+
+  auto answer = client().send("GET", "/artifact-target");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(error_body(*answer)["message"], "Not Found");
+
+  answer = client().send("PUT", "/artifact-target", v1::to_json_text(target));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 204);
+  EXPECT_EQ(mode_of(artifact_target()), 0600u);
+  EXPECT_EQ(read_file(artifact_target()), target.serialize_pretty());
+  answer = client().send("GET", "/artifact-target");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(v1::read_json<v1::S3Credentials>(answer->body, true).value(), target);
+  auto told = agent().wait_for("artifacts now go to a store");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["bucket"], "vivado-e2e");
+  EXPECT_EQ(told[0]["endpoint"], "http://10.1.2.3");
+
+  // A failed write leaves the running target as it was.
+  fs::remove(artifact_target());
+  fs::create_directories(artifact_target() + "/in-the-way");
+  v1::S3Credentials other = target;
+  other.bucket = "elsewhere";
+  answer = client().send("PUT", "/artifact-target", v1::to_json_text(other));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  auto failed = agent().wait_for("cannot remember the artifact target");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      failed[0]["error"].get<std::string>().starts_with("writing " + artifact_target() + ": "));
+  answer = client().send("GET", "/artifact-target");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(v1::read_json<v1::S3Credentials>(answer->body, true).value(), target);
+  EXPECT_EQ(agent().output().find(secret), std::string::npos);
+
+  // Object stores run only on artifact instances.
+  answer = client().send("GET", "/object-store");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(agent().wait_for("asked for an object store this instance does not run").size(), 1u);
+
+  // A restart recalls what was remembered.
+  fs::remove_all(artifact_target());
+  write_file(artifact_target(), target.serialize_pretty(), 0600);
+  start();
+  auto recalled = agent().wait_for("artifacts go to a store this instance was told about");
+  ASSERT_EQ(recalled.size(), 1u);
+  EXPECT_EQ(recalled[0]["bucket"], "vivado-e2e");
+  answer = client().send("GET", "/artifact-target");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(v1::read_json<v1::S3Credentials>(answer->body, true).value(), target);
+
+  // A corrupt file is a warning, and the agent starts without a target.
+  write_file(artifact_target(), "{}", 0600);
+  start();
+  auto warned = agent().wait_for("cannot read the remembered artifact target");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], "the stored artifact target is not readable");
+  EXPECT_EQ(warned[0]["level"], 40);
+  answer = client().send("GET", "/artifact-target");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 404);
+}
+
+}  // namespace
+}  // namespace sync_e2e

@@ -1,0 +1,47 @@
+// File: trov-agent/artifacts.hpp
+// The remembered artifact target: where this instance's build artifacts go (the object store, the
+// bucket and the key that opens it), kept in a file so that a restart does not lose it, and read
+// back once at start-up into the watch channel the rest of the agent reads it from.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "api-types/records.hpp"
+
+namespace trov_agent::artifacts {
+
+/// The error of the artifact-target file.
+struct ArtifactError {
+  enum class Kind : std::uint8_t { Write, Read, Corrupt };
+
+  Kind kind;
+  /// The path that could not be written or created (Write) or read (Read); empty for Corrupt.
+  std::string path{};
+  /// The operating-system error (Write, Read).
+  std::error_code cause{};
+
+  /// "writing {}", "reading {}" or "the stored artifact target is not readable".
+  std::string message() const;
+  /// The message followed by its cause, joined by ": ".
+  std::string report() const;
+  std::string debug_string() const;
+};
+
+/// Replaces the file at `path` with `target` in its pretty JSON form (no final line break),
+/// creating missing directories on the way. The file holds a secret key, so it is written under a
+/// temporary name with mode 0600 from its first byte and renamed into place once complete: the
+/// path holds either the old record or the new one, never a mixture or a truncated file.
+std::expected<void, ArtifactError> remember(
+    const std::filesystem::path& path, const trov_api_types_versions::v1::S3Credentials& target);
+
+/// The target remembered at `path`; nothing when no regular file is there (links followed).
+/// An unreadable or non-UTF-8 file is `Read`, one that does not hold a target `Corrupt`.
+std::expected<std::optional<trov_api_types_versions::v1::S3Credentials>, ArtifactError> recall(
+    const std::filesystem::path& path);
+
+}  // namespace trov_agent::artifacts

@@ -1,0 +1,26 @@
+// File: trov-agent/error.hpp
+// How the errors of the synchronization engine, the content store and the credentials writer
+// become HTTP error answers: which status each variant gets and which text the client may see.
+#pragma once
+
+#include "platform/http/error.hpp"
+#include "tree-sync/store.hpp"
+#include "tree-sync/tree.hpp"
+#include "trov-agent/netrc.hpp"
+
+namespace trov_agent::error {
+
+/// A tree operation's error: an unsafe path is a bad request (400), missing content a conflict
+/// (409), a store error whatever `store_error` makes of it, anything else an internal error (500).
+/// The answer's text is the error's own text, without its causes.
+platform::http::HttpError apply_error(trov_sync::tree::ApplyError error);
+
+/// A content-store error: a malformed or mismatched digest is a bad request (400); a failure of
+/// the disk is an internal error (500).
+platform::http::HttpError store_error(trov_sync::store::StoreError error);
+
+/// A credentials-file error: a value the file cannot carry is a bad request (400); a failure to
+/// write the file is an internal error (500).
+platform::http::HttpError netrc_error(netrc::NetrcError error);
+
+}  // namespace trov_agent::error

@@ -1,0 +1,55 @@
+// File: trov-agent/netrc.hpp
+// The credentials file: the git hosting service's user and token written as a `.netrc`, the format
+// git, cargo and the other fetching tools already read. The file is rewritten whole on every call,
+// is readable by its owner only, and belongs to the owner of the directory it lies in.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "api-types/records.hpp"
+
+namespace trov_agent::netrc {
+
+/// The git hosting service's web host and API host: the two `machine` entries of the file.
+inline constexpr std::string_view web_host = "github.com";
+inline constexpr std::string_view api_host = "api.github.com";
+
+/// The error of the credentials writer.
+struct NetrcError {
+  enum class Kind : std::uint8_t { CreateDir, Write, Owner, Unsafe };
+
+  Kind kind;
+  /// The directory (CreateDir), the file (Write), the directory or file whose owner could not be
+  /// read or set (Owner), or the name of the refused member, "user" or "token" (Unsafe).
+  std::string path;
+  /// The operating-system error (every kind but Unsafe).
+  std::error_code cause{};
+
+  /// "creating {}", "writing {}", "reading the owner of {}", or for a refused value
+  /// "the credentials' {} holds white space or a control character, which a .netrc cannot carry".
+  std::string message() const;
+  /// The message followed by its cause, joined by ": ".
+  std::string report() const;
+  std::string debug_string() const;
+};
+
+/// The file's contents: one entry for the web host, then one for the API host, each
+/// "machine {host}\n  login {user}\n  password {token}\n".
+std::string render(const trov_api_types_versions::v1::Credentials& credentials);
+
+/// Replaces the file at `path` with the credentials. A user or token holding white space or a
+/// control character is refused (Unsafe) before anything is touched, because it would end its
+/// token early and could add entries of its own. Missing directories on the way are created. The
+/// new file is written under a temporary name with mode 0600 from its first byte, given the
+/// directory's owner and group through its open descriptor, and only then renamed over whatever
+/// stood at the path (a symbolic link there is replaced, never followed; a directory there is an
+/// error). A bare file name is written in the working directory.
+std::expected<void, NetrcError> write(const std::filesystem::path& path,
+                                      const trov_api_types_versions::v1::Credentials& credentials);
+
+}  // namespace trov_agent::netrc
