@@ -15,14 +15,14 @@
 namespace platform::vhdl {
 namespace {
 
-// Nesting budget. A recursive step (a parenthesis, a nested statement or declaration) costs
-// kRecursionCost, one more operand of an operator chain or one more name suffix costs 1 (chains
+// Nesting limits. Recursion (a parenthesis, a nested statement, declarative part or constraint)
+// is limited to kMaxLevels levels; the operands of an operator chain and the suffixes of a name
 // are parsed in a loop, but the tree they make is as deep as they are long, and copying or
-// destroying a tree recurses). So at most 64 levels nest, and no tree is deeper than 2048 nodes:
-// the parser and the trees then fit in 512 KiB of stack (1.5 MiB under AddressSanitizer), far
-// below any thread's stack, while real designs nest a few levels deep.
-constexpr int kMaxDepth = 2048;
-constexpr int kRecursionCost = 32;
+// destroying a tree recurses, so the chain links open at one time are limited to kMaxChain.
+// Parsing and the trees then fit in 512 KiB of stack (2 MiB under AddressSanitizer), far below any
+// thread's stack, while real designs nest a few levels deep.
+constexpr int kMaxLevels = 100;
+constexpr int kMaxChain = 2048;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -271,31 +271,29 @@ class Parser {
 
   class DepthGuard {
    public:
-    DepthGuard(Parser& p, int cost) : p_(p), cost_(cost) {
-      p_.depth_ += cost_;
-      ok_ = p_.depth_ <= kMaxDepth;
+    explicit DepthGuard(Parser& p) : p_(p) {
+      ok_ = ++p_.levels_ <= kMaxLevels;
       if (!ok_) p_.error("nesting too deep");
     }
-    ~DepthGuard() { p_.depth_ -= cost_; }
+    ~DepthGuard() { --p_.levels_; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
     bool ok() const { return ok_; }
 
    private:
     Parser& p_;
-    int cost_;
     bool ok_;
   };
 
-  // One more element of a chain (an operand or a name suffix); false once the budget is spent.
+  // One more link of a chain (an operand or a name suffix); false once too many are open.
   bool chain_step(int& used) {
     ++used;
-    ++depth_;
-    if (depth_ <= kMaxDepth) return true;
+    ++chain_;
+    if (chain_ <= kMaxChain) return true;
     error("expression nested too deeply");
     return false;
   }
-  void chain_release(int used) { depth_ -= used; }
+  void chain_release(int used) { chain_ -= used; }
 
   // ---- skipping -----------------------------------------------------------------------------
 
@@ -540,7 +538,7 @@ class Parser {
         n = std::move(a);
       } else if (calls && dl(Delim::LParen)) {
         if (!chain_step(used)) break;
-        DepthGuard guard(*this, kRecursionCost);
+        DepthGuard guard(*this);
         if (!guard.ok()) {
           skip_balanced();
           break;
@@ -645,7 +643,7 @@ class Parser {
                       toks_[pos_ - 1].span.end - toks_[path_start].span.begin));
     }
     if (expect_dl(Delim::Colon)) {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       if (guard.ok()) {
         n.external_subtype = Box<SubtypeIndication>(subtype_indication());
       } else {
@@ -691,7 +689,7 @@ class Parser {
   }
 
   Expr expression() {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       std::size_t start = pos_;
       skip_rest_of_expression();
@@ -871,7 +869,7 @@ class Parser {
     else if (kw(Keyword::Xor)) op = UnaryOp::Xor;
     else if (kw(Keyword::Xnor)) op = UnaryOp::Xnor;
     if (op) {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       advance();
       Expr e;
       e.kind = Expr::Kind::Unary;
@@ -1041,7 +1039,7 @@ class Parser {
   // `( ... )`: a parenthesised expression when it holds one positional element, else an aggregate.
   Expr paren_or_aggregate() {
     std::size_t start = pos_;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_balanced();
       Expr e;
@@ -1240,7 +1238,7 @@ class Parser {
   Constraint array_or_record_constraint() {
     std::size_t start = pos_;
     Constraint c;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_balanced();
       c.kind = Constraint::Kind::Index;
@@ -1457,7 +1455,7 @@ class Parser {
   // Declarations up to 'begin', 'end', 'private' bounds or the start of another design unit.
   std::vector<Declaration> declarative_part() {
     std::vector<Declaration> decls;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return decls;
@@ -1543,7 +1541,7 @@ class Parser {
       case Keyword::Package: {
         // A package nested in a declarative part: parsed so that its end is found, kept as an
         // unmodelled declaration.
-        DepthGuard guard(*this, kRecursionCost);
+        DepthGuard guard(*this);
         if (!guard.ok()) {
           skip_to_eof();
           return std::nullopt;
@@ -1881,7 +1879,7 @@ class Parser {
     SubprogramBody body;
     body.specification = std::move(spec);
     {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       if (!guard.ok()) {
         skip_to_eof();
         return std::nullopt;
@@ -1904,7 +1902,7 @@ class Parser {
   }
 
   void concurrent_statements(std::vector<Instantiation>* found) {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2010,7 +2008,7 @@ class Parser {
   }
 
   void generate_statement(std::vector<Instantiation>* found) {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2039,7 +2037,7 @@ class Parser {
   }
 
   void sequential_statements() {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2089,7 +2087,8 @@ class Parser {
   std::vector<Diagnostic>& diags_;
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  int levels_ = 0;
+  int chain_ = 0;
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after
