@@ -23,6 +23,7 @@ namespace {
 // thread's stack, while real designs nest a few levels deep.
 constexpr int kMaxLevels = 100;
 constexpr int kMaxChain = 2048;
+constexpr std::size_t kMaxDiagnostics = 1000;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -235,12 +236,16 @@ class Parser {
     return s;
   }
 
-  void error(std::string message) {
-    diags_.push_back({Diagnostic::Severity::Error, tok().span, std::move(message)});
+  // Diagnostics are capped per parse, so that garbage input cannot make them outgrow the text.
+  void report(Diagnostic::Severity severity, std::string message) {
+    if (reported_ > kMaxDiagnostics) return;
+    if (++reported_ > kMaxDiagnostics) {
+      message = "too many errors; the rest are not reported";
+    }
+    diags_.push_back({severity, tok().span, std::move(message)});
   }
-  void warning(std::string message) {
-    diags_.push_back({Diagnostic::Severity::Warning, tok().span, std::move(message)});
-  }
+  void error(std::string message) { report(Diagnostic::Severity::Error, std::move(message)); }
+  void warning(std::string message) { report(Diagnostic::Severity::Warning, std::move(message)); }
   std::string describe() const {
     if (eof()) return "end of file";
     return "'" + std::string(text()) + "'";
@@ -410,6 +415,17 @@ class Parser {
   void end_declaration() {
     if (accept_dl(Delim::Semicolon)) return;
     error("expected ';', found " + describe());
+    if (tok().kind == TokenKind::Keyword &&
+        (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
+      return;
+    }
+    skip_to_semicolon();
+  }
+
+  // After an error inside a declaration: skip to its ';' unless a new declaration (or the end of
+  // the declarative part) starts here.
+  void end_declaration_after_error() {
+    if (accept_dl(Delim::Semicolon)) return;
     if (tok().kind == TokenKind::Keyword &&
         (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
       return;
@@ -1481,6 +1497,19 @@ class Parser {
 
   std::optional<Declaration> declaration() {
     std::size_t start = pos_;
+    // A declaration word not followed by the name it declares: report it and skip the rest,
+    // rather than keep an empty declaration.
+    std::size_t name_at = kw(Keyword::Shared) ? 2 : 1;
+    if ((kw(Keyword::Constant) || kw(Keyword::Signal) || kw(Keyword::Variable) ||
+         kw(Keyword::Shared) || kw(Keyword::File) || kw(Keyword::Type) ||
+         kw(Keyword::Subtype) || kw(Keyword::Component) || kw(Keyword::Attribute)) &&
+        !is_ident(name_at)) {
+      pos_ += name_at;
+      if (pos_ >= toks_.size()) pos_ = toks_.size() - 1;
+      error("expected an identifier, found " + describe());
+      end_declaration_after_error();
+      return std::nullopt;
+    }
     switch (tok().kind == TokenKind::Keyword ? tok().keyword : Keyword::None) {
       case Keyword::Constant: case Keyword::Signal: case Keyword::Variable:
       case Keyword::Shared: case Keyword::File:
@@ -2089,6 +2118,7 @@ class Parser {
   std::size_t pos_ = 0;
   int levels_ = 0;
   int chain_ = 0;
+  std::size_t reported_ = 0;
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after

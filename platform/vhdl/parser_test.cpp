@@ -600,6 +600,19 @@ TEST(Bounds, RealisticNestingIsWellWithinTheLimit) {
   EXPECT_EQ(f.units.size(), 3u);
 }
 
+TEST(Bounds, DiagnosticsAreCapped) {
+  // Lexer and parser each stop reporting after a thousand errors, with a last note saying so.
+  std::string garbage;
+  for (int i = 0; i < 100000; ++i) garbage += "$ constant ";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file("package p is " + garbage, Standard::Vhdl2008, diags);
+  EXPECT_LE(diags.size(), 2002u);
+  ASSERT_FALSE(diags.empty());
+  EXPECT_EQ(diags.back().message, "too many errors; the rest are not reported");
+  ASSERT_EQ(f.units.size(), 1u);
+  EXPECT_TRUE(f.units[0].declarations.empty());
+}
+
 TEST(Files, ReadFailureIsAnError) {
   std::vector<Diagnostic> diags;
   auto missing = parse_file("/nonexistent/file.vhd", Standard::Vhdl2008, diags);
