@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -126,7 +127,59 @@ FileCache::Borrowed<V> cached(PathMap<V>& map, const fs::path& path, F compute) 
   return std::cref(it->second);
 }
 
+// Calls `f` with each component of `path` that `same_path` counts: "/" for the root, then the
+// names, without empty and non-leading "." components.
+template <class F>
+void for_each_component(std::string_view path, F f) {
+  std::size_t i = 0;
+  bool leading = true;
+  if (!path.empty() && path.front() == '/') {
+    f(std::string_view("/"));
+    leading = false;
+  }
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view component = path.substr(i, j - i);
+    if (!component.empty()) {
+      if (component != "." || leading) f(component);
+      leading = false;
+    }
+    i = j + 1;
+  }
+}
+
 }  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::vector<std::string_view> left;
+  for_each_component(a.native(), [&](std::string_view c) { left.push_back(c); });
+  std::size_t k = 0;
+  bool equal = true;
+  for_each_component(b.native(), [&](std::string_view c) {
+    if (!equal) return;
+    if (k >= left.size() || left[k] != c) {
+      equal = false;
+      return;
+    }
+    ++k;
+  });
+  return equal && k == left.size();
+}
+
+std::size_t PathHash::operator()(const fs::path& path) const noexcept {
+  // FNV-1a over the components, each followed by a separator byte.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for_each_component(path.native(), [&](std::string_view c) {
+    for (char ch : c) {
+      h ^= static_cast<unsigned char>(ch);
+      h *= 0x100000001b3ull;
+    }
+    h ^= 0xff;
+    h *= 0x100000001b3ull;
+  });
+  return static_cast<std::size_t>(h);
+}
 
 std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text) {
   if (!platform::text::is_valid_utf8(text)) {
@@ -162,13 +215,13 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
   };
 
   std::vector<fs::path> result;
-  std::unordered_set<fs::path, PathHash> visited;
+  std::unordered_set<fs::path, PathHash, PathEqual> visited;
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     fs::path current = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(current).second) continue;
-    if (current != root) result.push_back(current);
+    if (!same_path(current, root)) result.push_back(current);
 
     auto deps = cache.get_dependencies(current);
     if (!deps) return std::unexpected(std::move(deps).error());

@@ -18,22 +18,31 @@
 
 namespace trov_core {
 
-/// Hash of a path consistent with its component-wise equality.
+/// Whether two paths have the same components: repeated separators, a trailing separator and
+/// `.` components other than a leading one do not count ("a/./b" and "a//b/" equal "a/b", while
+/// "./a" and "a" differ).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Hash of a path consistent with `same_path`.
 struct PathHash {
-  std::size_t operator()(const std::filesystem::path& path) const noexcept {
-    return std::filesystem::hash_value(path);
+  std::size_t operator()(const std::filesystem::path& path) const noexcept;
+};
+
+struct PathEqual {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const noexcept {
+    return same_path(a, b);
   }
 };
 
 template <class V>
-using PathMap = std::unordered_map<std::filesystem::path, V, PathHash>;
+using PathMap = std::unordered_map<std::filesystem::path, V, PathHash, PathEqual>;
 
 /// The names of the entities declared in `text`, in order of occurrence and as written, repeats
 /// kept (`(?i)\bentity\s+(\w+)\s+is\b`). Text that is not valid UTF-8 is matched with its
 /// ill-formed bytes replaced. Error: Regex when the pattern cannot be built.
 std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text);
 
-/// Per-run cache of three facts per file, keyed by path (compared component by component). Each
+/// Per-run cache of three facts per file, keyed by path (compared with `same_path`). Each
 /// entry is made on the first successful request and never changed; a failed request stores
 /// nothing. The returned references stay valid for the life of the cache.
 class FileCache {

@@ -79,7 +79,7 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
   FileCache cache;
   int i = 0;
   for (const Case& c : cases) {
-    fs::path p = dir.write("f" + std::to_string(i++) + ".vhd", c.text);
+    fs::path p = dir.write(std::to_string(i++) + ".vhd", c.text);
     auto deps = cache.get_dependencies(p);
     ASSERT_TRUE(deps.has_value()) << c.name;
     EXPECT_EQ(describe(deps->get()), c.dependencies) << c.name;
@@ -111,8 +111,12 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
   // The stored fact stays; another fact of the same file reads the file anew.
   EXPECT_EQ(describe(cache.get_dependencies(p)->get()), std::vector<std::string>{"P first"});
   EXPECT_EQ(describe(cache.get_provided_symbols(p)->get()), std::vector<std::string>{"P p"});
-  // Paths are compared component by component.
-  EXPECT_EQ(describe(cache.get_dependencies(dir.path() / "." / "a.vhd")->get()).size(), 1u);
+  // Paths are compared component by component: these name the cached file.
+  for (const fs::path& same : {dir.path() / "." / "a.vhd", fs::path(dir.path().string() + "//a.vhd"),
+                               dir.path() / "a.vhd" / ""}) {
+    EXPECT_EQ(describe(cache.get_dependencies(same)->get()), std::vector<std::string>{"P first"})
+        << same;
+  }
 
   fs::path later = dir.path() / "later.vhd";
   EXPECT_FALSE(cache.get_entities(later).has_value());
@@ -150,6 +154,26 @@ TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   EXPECT_TRUE(cache.dependencies.empty());
   EXPECT_TRUE(cache.provided_symbols.empty());
   EXPECT_TRUE(cache.entities.empty());
+}
+
+TEST(SamePath, ComparesComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"a/b", "a/b", true},      {"a/./b", "a/b", true},   {"a//b/", "a/b", true},
+      {"/x/./y", "/x/y", true},  {"./a", "a", false},      {"./a", "./a", true},
+      {"a/../b", "b", false},    {"/a", "a", false},       {"a/b", "a/bc", false},
+      {"a/b", "a", false},       {"", "", true},           {"A", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    if (c.same) {
+      EXPECT_EQ(PathHash{}(c.a), PathHash{}(c.b)) << c.a;
+    }
+  }
 }
 
 TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {

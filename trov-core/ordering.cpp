@@ -116,7 +116,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     for (const TrovSymbol& dep : deps->get()) {
       if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
       auto it = symbol_file.find(dep.name);
-      if (it != symbol_file.end() && it->second != file) needs.push_back(it->second);
+      if (it != symbol_file.end() && !same_path(it->second, file)) needs.push_back(it->second);
     }
     file_deps.insert_or_assign(file, std::move(needs));
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,9 @@ TEST(SortFiles, EveryFileFollowsWhatItNeeds) {
   fs::path leaf = dir.write("leaf.vhd", "use work.types.all;\nentity leaf is end;");
   fs::path types = dir.write("types.vhd",
                              "use work.base.all;\npackage types is\n"
-                             "  constant W : integer := base_w;\n  use work.types.all;\nend;");
+                             "  constant W : integer := base_w;\n  use work.types.all;\n"
+                             "  attribute serialize_rust : boolean;\n"
+                             "  attribute serialize_rust of W : constant is true;\nend;");
   fs::path base = dir.write("base.vhd", "package base is constant base_w : integer := 8; end;");
   fs::path loner = dir.write("loner.vhd", "use work.nowhere.all;\nentity loner is end;");
   std::vector<fs::path> files{top, loner, leaf, types, base};
@@ -70,10 +74,26 @@ TEST(SortFiles, EveryFileFollowsWhatItNeeds) {
   EXPECT_EQ(processor.file_data.at(types.string()).used_packages,
             (std::vector<std::string>{"base", "types"}));
   EXPECT_FALSE(processor.file_data.contains(top.string()));
+  EXPECT_EQ(processor.tagged, std::unordered_set<std::string>{"W"});
+  EXPECT_EQ(processor.symbols.at("W").package, "types");
 
   std::vector<fs::path> empty;
   EXPECT_TRUE(sort_files_by_dependencies(processor, empty, cache).has_value());
   EXPECT_TRUE(empty.empty());
+}
+
+TEST(SortFiles, ParsesWithTheProcessorsStandard) {
+  TempDir dir;
+  // `view` is an identifier in VHDL-2008 and a reserved word in VHDL-2019.
+  fs::path file = dir.write("p.vhd", "package p is constant view : integer := 1; end;");
+  for (auto [standard, found] : {std::pair{VhdlStandard::Vhdl2008, true},
+                                 std::pair{VhdlStandard::Vhdl2019, false}}) {
+    std::vector<fs::path> files{file};
+    RecordProcessor processor(standard);
+    FileCache cache;
+    ASSERT_TRUE(sort_files_by_dependencies(processor, files, cache).has_value());
+    EXPECT_EQ(processor.symbols.contains("view"), found);
+  }
 }
 
 TEST(SortFiles, NamesAndDuplicates) {

@@ -5,7 +5,7 @@
 
 namespace trov_core {
 
-std::expected<VhdlStandard, std::string> vhdl_standard_from_str(std::string_view text) {
+std::expected<VhdlStandard, std::string> VhdlStandard::from_str(std::string_view text) {
   std::string_view trimmed = platform::text::trim_unicode_white_space(text);
   if (trimmed == "2008") return VhdlStandard::Vhdl2008;
   if (trimmed == "2019") return VhdlStandard::Vhdl2019;
@@ -13,14 +13,12 @@ std::expected<VhdlStandard, std::string> vhdl_standard_from_str(std::string_view
       fmt::format("'{}' is not a vhdl standard trov knows; expected 2008 or 2019", trimmed));
 }
 
-std::string_view to_string(VhdlStandard standard) {
-  switch (standard) {
-    case VhdlStandard::Vhdl2008: return "2008";
-    case VhdlStandard::Vhdl2019: return "2019";
+std::string_view VhdlStandard::as_str() const {
+  switch (value_) {
+    case Vhdl2008: return "2008";
+    case Vhdl2019: return "2019";
   }
   return "2019";
 }
-
-std::ostream& operator<<(std::ostream& out, VhdlStandard standard) { return out << to_string(standard); }
 
 }  // namespace trov_core

@@ -89,6 +89,22 @@ TEST_F(ProjectDir, WipeDoesNotFollowLinks) {
   EXPECT_EQ(testing::read(outside.path() / "keep/precious.txt"), "x");
 }
 
+// A `target` that is a symbolic link is not removed through: the stale wipe fails with an Io
+// error and the legacy entries behind it are not counted, and nothing outside the workspace goes.
+TEST_F(ProjectDir, StaleDirectoryBehindALinkedTargetIsAnIoError) {
+  TempDir outside;
+  outside.write("trov-project/other/other.xpr", "x");
+  outside.write("ip/bd/design.bd", "x");
+  fs::create_directory_symlink(outside.path(), root() / "target");
+  EXPECT_EQ(cleanup_legacy_ip_cache(root()), 0u);
+  auto prepared = prepare_trov_project_dir(root(), "a");
+  ASSERT_FALSE(prepared);
+  EXPECT_TRUE(prepared.error().is<trov_core::TrovError::Io>());
+  EXPECT_TRUE(prepared.error().message().starts_with("IO error: ")) << prepared.error().message();
+  EXPECT_EQ(testing::read(outside.path() / "trov-project/other/other.xpr"), "x");
+  EXPECT_EQ(testing::read(outside.path() / "ip/bd/design.bd"), "x");
+}
+
 TEST_F(ProjectDir, LegacyIpCacheCleanup) {
   TempDir outside;
   outside.write("cache/kept.txt", "x");

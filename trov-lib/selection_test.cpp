@@ -52,7 +52,9 @@ TEST(VariantSelection, DefaultAndByName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.info->select_variant(c.name)), c.expected) << c.name.value_or("<no name>");
-    if (!c.name) EXPECT_EQ(outcome(c.info->default_variant()), c.expected);
+    if (!c.name) {
+      EXPECT_EQ(outcome(c.info->default_variant()), c.expected);
+    }
   }
 }
 
@@ -99,7 +101,9 @@ TEST(TargetSelection, DefaultExactAndSubstring) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(c.info->select_target_part(c.query)), c.expected) << c.query.value_or("<no query>");
-    if (!c.query) EXPECT_EQ(outcome(c.info->default_target_part()), c.expected);
+    if (!c.query) {
+      EXPECT_EQ(outcome(c.info->default_target_part()), c.expected);
+    }
   }
   // Equal parts: the first entry's, as a reference into the record.
   EXPECT_EQ(*same.select_target_part("p"), &same.target_parts[0].part);

@@ -15,13 +15,21 @@ char32_t decode_forward(std::string_view s, std::size_t& len) {
   if (s.empty()) return 0;
   len = 1;
   if (b(0) < 0x80) return b(0);
+  // Overlong forms (C0 A0 for a blank, E0 80 A0, ...) are malformed, not the character they
+  // spell: they must never be trimmed as white space.
   if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2 && (b(1) & 0xC0) == 0x80) {
-    len = 2;
-    return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    const char32_t c = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    if (c >= 0x80) {
+      len = 2;
+      return c;
+    }
   }
   if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    len = 3;
-    return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    const char32_t c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (c >= 0x800) {
+      len = 3;
+      return c;
+    }
   }
   len = 0;
   return 0xFFFD;

@@ -16,6 +16,8 @@ TEST(UnicodeWhiteSpace, TrimsEveryWhiteSpaceClassButNothingElse) {
       {"", ""},
       {" \u2028 ", ""},
       {"\xff x \xc3", "\xff x \xc3"},       // malformed bytes stop the trim
+      {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},  // overlong blanks are malformed
+      {"\xe0\x81\x85x\xc1\x85", "\xe0\x81\x85x\xc1\x85"},  // overlong next-line too
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
 }

@@ -133,6 +133,8 @@ constexpr std::array kKeywords = {
     KeywordEntry{"xor", Keyword::Xor},
 };
 
+constexpr std::size_t kMaxDiagnostics = 1000;
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_letter(unsigned char c) {
@@ -201,6 +203,9 @@ class Lexer {
   }
 
   void error(std::size_t begin, std::size_t end, std::string message) {
+    // Capped, so that binary garbage cannot make the diagnostics outgrow the text.
+    if (reported_ > kMaxDiagnostics) return;
+    if (++reported_ > kMaxDiagnostics) message = "too many errors; the rest are not reported";
     diags_.push_back({Diagnostic::Severity::Error, make_span(begin, end), std::move(message)});
   }
 
@@ -231,6 +236,7 @@ class Lexer {
         }
         if (pos_ >= src_.size()) {
           diags_.push_back({Diagnostic::Severity::Error, opening, "unterminated block comment"});
+          ++reported_;
         } else {
           pos_ += 2;
         }
@@ -456,6 +462,7 @@ class Lexer {
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::size_t reported_ = 0;
 };
 
 }  // namespace

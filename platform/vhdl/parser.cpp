@@ -15,14 +15,15 @@
 namespace platform::vhdl {
 namespace {
 
-// Nesting budget. A recursive step (a parenthesis, a nested statement or declaration) costs
-// kRecursionCost, one more operand of an operator chain or one more name suffix costs 1 (chains
+// Nesting limits. Recursion (a parenthesis, a nested statement, declarative part or constraint)
+// is limited to kMaxLevels levels; the operands of an operator chain and the suffixes of a name
 // are parsed in a loop, but the tree they make is as deep as they are long, and copying or
-// destroying a tree recurses). So at most 64 levels nest, and no tree is deeper than 2048 nodes:
-// the parser and the trees then fit in 512 KiB of stack (1.5 MiB under AddressSanitizer), far
-// below any thread's stack, while real designs nest a few levels deep.
-constexpr int kMaxDepth = 2048;
-constexpr int kRecursionCost = 32;
+// destroying a tree recurses, so the chain links open at one time are limited to kMaxChain.
+// Parsing and the trees then fit in 512 KiB of stack (2 MiB under AddressSanitizer), far below any
+// thread's stack, while real designs nest a few levels deep.
+constexpr int kMaxLevels = 100;
+constexpr int kMaxChain = 2048;
+constexpr std::size_t kMaxDiagnostics = 1000;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -235,12 +236,16 @@ class Parser {
     return s;
   }
 
-  void error(std::string message) {
-    diags_.push_back({Diagnostic::Severity::Error, tok().span, std::move(message)});
+  // Diagnostics are capped per parse, so that garbage input cannot make them outgrow the text.
+  void report(Diagnostic::Severity severity, std::string message) {
+    if (reported_ > kMaxDiagnostics) return;
+    if (++reported_ > kMaxDiagnostics) {
+      message = "too many errors; the rest are not reported";
+    }
+    diags_.push_back({severity, tok().span, std::move(message)});
   }
-  void warning(std::string message) {
-    diags_.push_back({Diagnostic::Severity::Warning, tok().span, std::move(message)});
-  }
+  void error(std::string message) { report(Diagnostic::Severity::Error, std::move(message)); }
+  void warning(std::string message) { report(Diagnostic::Severity::Warning, std::move(message)); }
   std::string describe() const {
     if (eof()) return "end of file";
     return "'" + std::string(text()) + "'";
@@ -271,31 +276,29 @@ class Parser {
 
   class DepthGuard {
    public:
-    DepthGuard(Parser& p, int cost) : p_(p), cost_(cost) {
-      p_.depth_ += cost_;
-      ok_ = p_.depth_ <= kMaxDepth;
+    explicit DepthGuard(Parser& p) : p_(p) {
+      ok_ = ++p_.levels_ <= kMaxLevels;
       if (!ok_) p_.error("nesting too deep");
     }
-    ~DepthGuard() { p_.depth_ -= cost_; }
+    ~DepthGuard() { --p_.levels_; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
     bool ok() const { return ok_; }
 
    private:
     Parser& p_;
-    int cost_;
     bool ok_;
   };
 
-  // One more element of a chain (an operand or a name suffix); false once the budget is spent.
+  // One more link of a chain (an operand or a name suffix); false once too many are open.
   bool chain_step(int& used) {
     ++used;
-    ++depth_;
-    if (depth_ <= kMaxDepth) return true;
+    ++chain_;
+    if (chain_ <= kMaxChain) return true;
     error("expression nested too deeply");
     return false;
   }
-  void chain_release(int used) { depth_ -= used; }
+  void chain_release(int used) { chain_ -= used; }
 
   // ---- skipping -----------------------------------------------------------------------------
 
@@ -412,6 +415,17 @@ class Parser {
   void end_declaration() {
     if (accept_dl(Delim::Semicolon)) return;
     error("expected ';', found " + describe());
+    if (tok().kind == TokenKind::Keyword &&
+        (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
+      return;
+    }
+    skip_to_semicolon();
+  }
+
+  // After an error inside a declaration: skip to its ';' unless a new declaration (or the end of
+  // the declarative part) starts here.
+  void end_declaration_after_error() {
+    if (accept_dl(Delim::Semicolon)) return;
     if (tok().kind == TokenKind::Keyword &&
         (is_declaration_start(tok().keyword) || kw(Keyword::Begin) || kw(Keyword::End))) {
       return;
@@ -540,7 +554,7 @@ class Parser {
         n = std::move(a);
       } else if (calls && dl(Delim::LParen)) {
         if (!chain_step(used)) break;
-        DepthGuard guard(*this, kRecursionCost);
+        DepthGuard guard(*this);
         if (!guard.ok()) {
           skip_balanced();
           break;
@@ -645,7 +659,7 @@ class Parser {
                       toks_[pos_ - 1].span.end - toks_[path_start].span.begin));
     }
     if (expect_dl(Delim::Colon)) {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       if (guard.ok()) {
         n.external_subtype = Box<SubtypeIndication>(subtype_indication());
       } else {
@@ -691,7 +705,7 @@ class Parser {
   }
 
   Expr expression() {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       std::size_t start = pos_;
       skip_rest_of_expression();
@@ -871,7 +885,7 @@ class Parser {
     else if (kw(Keyword::Xor)) op = UnaryOp::Xor;
     else if (kw(Keyword::Xnor)) op = UnaryOp::Xnor;
     if (op) {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       advance();
       Expr e;
       e.kind = Expr::Kind::Unary;
@@ -1041,7 +1055,7 @@ class Parser {
   // `( ... )`: a parenthesised expression when it holds one positional element, else an aggregate.
   Expr paren_or_aggregate() {
     std::size_t start = pos_;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_balanced();
       Expr e;
@@ -1240,7 +1254,7 @@ class Parser {
   Constraint array_or_record_constraint() {
     std::size_t start = pos_;
     Constraint c;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_balanced();
       c.kind = Constraint::Kind::Index;
@@ -1457,7 +1471,7 @@ class Parser {
   // Declarations up to 'begin', 'end', 'private' bounds or the start of another design unit.
   std::vector<Declaration> declarative_part() {
     std::vector<Declaration> decls;
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return decls;
@@ -1483,6 +1497,19 @@ class Parser {
 
   std::optional<Declaration> declaration() {
     std::size_t start = pos_;
+    // A declaration word not followed by the name it declares: report it and skip the rest,
+    // rather than keep an empty declaration.
+    std::size_t name_at = kw(Keyword::Shared) ? 2 : 1;
+    if ((kw(Keyword::Constant) || kw(Keyword::Signal) || kw(Keyword::Variable) ||
+         kw(Keyword::Shared) || kw(Keyword::File) || kw(Keyword::Type) ||
+         kw(Keyword::Subtype) || kw(Keyword::Component) || kw(Keyword::Attribute)) &&
+        !is_ident(name_at)) {
+      pos_ += name_at;
+      if (pos_ >= toks_.size()) pos_ = toks_.size() - 1;
+      error("expected an identifier, found " + describe());
+      end_declaration_after_error();
+      return std::nullopt;
+    }
     switch (tok().kind == TokenKind::Keyword ? tok().keyword : Keyword::None) {
       case Keyword::Constant: case Keyword::Signal: case Keyword::Variable:
       case Keyword::Shared: case Keyword::File:
@@ -1543,7 +1570,7 @@ class Parser {
       case Keyword::Package: {
         // A package nested in a declarative part: parsed so that its end is found, kept as an
         // unmodelled declaration.
-        DepthGuard guard(*this, kRecursionCost);
+        DepthGuard guard(*this);
         if (!guard.ok()) {
           skip_to_eof();
           return std::nullopt;
@@ -1881,7 +1908,7 @@ class Parser {
     SubprogramBody body;
     body.specification = std::move(spec);
     {
-      DepthGuard guard(*this, kRecursionCost);
+      DepthGuard guard(*this);
       if (!guard.ok()) {
         skip_to_eof();
         return std::nullopt;
@@ -1904,7 +1931,7 @@ class Parser {
   }
 
   void concurrent_statements(std::vector<Instantiation>* found) {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2010,7 +2037,7 @@ class Parser {
   }
 
   void generate_statement(std::vector<Instantiation>* found) {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2039,7 +2066,7 @@ class Parser {
   }
 
   void sequential_statements() {
-    DepthGuard guard(*this, kRecursionCost);
+    DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
       return;
@@ -2089,7 +2116,9 @@ class Parser {
   std::vector<Diagnostic>& diags_;
   std::vector<Token> toks_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  int levels_ = 0;
+  int chain_ = 0;
+  std::size_t reported_ = 0;
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after

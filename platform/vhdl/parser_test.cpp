@@ -582,6 +582,37 @@ TEST(Bounds, DeepNestingGivesADiagnosticNotACrash) {
   EXPECT_EQ(std::get<ObjectDeclaration>(f.units[0].declarations[1].node).identifiers[0].text, "d");
 }
 
+TEST(Bounds, RealisticNestingIsWellWithinTheLimit) {
+  // 20 parentheses inside an expression inside 20 nested ifs inside a loop, a process and two
+  // generates, and a 1,000-operand concatenation: no diagnostics.
+  std::string text = "entity e is end; architecture a of e is begin g1 : for i in 0 to 1 generate "
+                     "g2 : if true generate process begin for j in 0 to 1 loop ";
+  for (int i = 0; i < 20; ++i) text += "if c then ";
+  text += "x := " + std::string(20, '(') + "1" + std::string(20, ')') + ";";
+  for (int i = 0; i < 20; ++i) text += " end if;";
+  text += " end loop; end process; end generate; end generate; end; package p is constant c : "
+          "integer := " + std::string(20, '(') + "1";
+  for (int i = 0; i < 1000; ++i) text += " & 1";
+  text += std::string(20, ')') + "; end;";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(text, Standard::Vhdl2008, diags);
+  EXPECT_TRUE(diags.empty()) << diag_text(diags);
+  EXPECT_EQ(f.units.size(), 3u);
+}
+
+TEST(Bounds, DiagnosticsAreCapped) {
+  // Lexer and parser each stop reporting after a thousand errors, with a last note saying so.
+  std::string garbage;
+  for (int i = 0; i < 100000; ++i) garbage += "$ constant ";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file("package p is " + garbage, Standard::Vhdl2008, diags);
+  EXPECT_LE(diags.size(), 2002u);
+  ASSERT_FALSE(diags.empty());
+  EXPECT_EQ(diags.back().message, "too many errors; the rest are not reported");
+  ASSERT_EQ(f.units.size(), 1u);
+  EXPECT_TRUE(f.units[0].declarations.empty());
+}
+
 TEST(Files, ReadFailureIsAnError) {
   std::vector<Diagnostic> diags;
   auto missing = parse_file("/nonexistent/file.vhd", Standard::Vhdl2008, diags);

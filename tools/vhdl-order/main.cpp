@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   app.add_option("files", paths, "VHDL files");
   CLI11_PARSE(app, argc, argv);
 
-  auto standard = trov_core::vhdl_standard_from_str(standard_text);
+  auto standard = trov_core::VhdlStandard::from_str(standard_text);
   if (!standard) {
     fmt::print(stderr, "vhdl-order: {}\n", standard.error());
     return 2;
