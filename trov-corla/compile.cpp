@@ -2,6 +2,7 @@
 #include "trov-corla/compile.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,58 @@ bool keep_declarations(ast::Stmt& stmt) {
   return true;
 }
 
+// A top-level proc that may turn out to be an overload arm once every declaration is known: where
+// its lowering went in the lowered statements, and its lowering as an arm.
+struct ArmCandidate {
+  std::size_t at;
+  std::size_t size;
+  std::string name;
+  std::string as_arm;
+};
+
+// Puts `preludes` in front of `body` and each arm's lowering in place of the plain one (`arms` in
+// text order). The lowered text is most of the output: it is edited where it is, from the back,
+// when every piece moves to the right and the room is there, rather than copied once more.
+void splice(std::string& body, std::string_view preludes, const std::vector<ArmCandidate>& arms) {
+  std::size_t final_size = preludes.size() + body.size();
+  bool in_place = true;
+  std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(preludes.size());
+  for (const ArmCandidate& arm : arms) {
+    final_size = final_size + arm.as_arm.size() - arm.size;
+    shift += static_cast<std::ptrdiff_t>(arm.as_arm.size()) - static_cast<std::ptrdiff_t>(arm.size);
+    in_place = in_place && shift >= 0;
+  }
+  if (!in_place || final_size > body.capacity()) {
+    std::string out;
+    out.reserve(final_size);
+    out += preludes;
+    std::size_t copied = 0;
+    for (const ArmCandidate& arm : arms) {
+      out.append(body, copied, arm.at - copied);
+      out += arm.as_arm;
+      copied = arm.at + arm.size;
+    }
+    out.append(body, copied);
+    body = std::move(out);
+    return;
+  }
+  std::size_t source_end = body.size();
+  body.resize(final_size);
+  char* const data = body.data();
+  std::size_t target_end = final_size;
+  for (auto arm = arms.rbegin(); arm != arms.rend(); ++arm) {
+    const std::size_t after = arm->at + arm->size;
+    const std::size_t length = source_end - after;
+    target_end -= length;
+    std::memmove(data + target_end, data + after, length);
+    target_end -= arm->as_arm.size();
+    std::memcpy(data + target_end, arm->as_arm.data(), arm->as_arm.size());
+    source_end = arm->at;
+  }
+  std::memmove(data + preludes.size(), data, source_end);
+  std::memcpy(data, preludes.data(), preludes.size());
+}
+
 }  // namespace
 
 CompiledProgram compile_program(std::string_view text) {
@@ -104,14 +157,6 @@ CompiledProgram compile_program(std::string_view text) {
   std::string body;
   // Room for the preludes in front, so that putting them there later moves the text in place.
   body.reserve(text.size() + text.size() / 4 + 4096);
-  // Top-level procs that may turn out to be overload arms once every declaration is known: where
-  // their lowering went in `body`, and their lowering as an arm.
-  struct ArmCandidate {
-    std::size_t at;
-    std::size_t size;
-    std::string name;
-    std::string as_arm;
-  };
   std::vector<ArmCandidate> candidates;
 
   parser::StatementReader reader(text);
@@ -153,21 +198,8 @@ CompiledProgram compile_program(std::string_view text) {
   for (const auto& [name, set] : overloads) append_unless_blank(preludes, overload::emit_dispatcher(set));
 
   std::erase_if(candidates, [&](const ArmCandidate& c) { return !overloads.contains(c.name); });
-  if (candidates.empty()) {
-    body.insert(0, preludes);
-    result.tcl = std::move(body);
-    return result;
-  }
-  std::string& out = result.tcl;
-  out.reserve(preludes.size() + body.size());
-  out += preludes;
-  std::size_t copied = 0;
-  for (const ArmCandidate& arm : candidates) {
-    out.append(body, copied, arm.at - copied);
-    out += arm.as_arm;
-    copied = arm.at + arm.size;
-  }
-  out.append(body, copied);
+  splice(body, preludes, candidates);
+  result.tcl = std::move(body);
   return result;
 }
 
