@@ -40,6 +40,12 @@ const std::string* dispatch_variant(const ast::Proc& proc) {
   return qualified ? &qualified->variant : nullptr;
 }
 
+// Empties a list and gives its memory back (assigning `{}` would keep the capacity).
+template <class T>
+void release(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
 bool keep_declarations(ast::Stmt& stmt);
 
 // Drops the statements of `stmts` that declare nothing, and reduces the others.
@@ -56,7 +62,7 @@ void keep_declarations(std::vector<ast::Stmt>& stmts) {
 // and the return type looked at; of any other proc the checks read the first argument's type (to
 // tell that it is no arm) and whether there is one. Documentation and attributes are never read.
 void reduce_signature(ast::Proc& proc) {
-  proc.attributes = {};
+  release(proc.attributes);
   if (!proc.signature) return;
   auto& args = proc.signature->args;
   if (dispatch_variant(proc) == nullptr) {
@@ -65,8 +71,8 @@ void reduce_signature(ast::Proc& proc) {
     proc.signature->return_type.reset();
   }
   for (ast::ProcArg& arg : args) {
-    arg.docs = {};
-    arg.attributes = {};
+    release(arg.docs);
+    release(arg.attributes);
   }
   args.shrink_to_fit();
 }
@@ -86,8 +92,8 @@ bool keep_declarations(ast::Stmt& stmt) {
   } else if (!command->kind.is<ast::CommandKind::Type>() && !command->kind.is<ast::CommandKind::Enum>()) {
     return false;
   }
-  command->words = {};
-  command->docs = {};
+  release(command->words);
+  release(command->docs);
   return true;
 }
 
