@@ -53,7 +53,7 @@ Span& WordPart::span_mut() {
   return std::visit([](auto& v) -> Span& { return v.span; }, node);
 }
 
-const std::string* Word::literal() const {
+const std::string_view* Word::literal() const {
   if (parts.size() != 1) return nullptr;
   const auto* lit = parts.front().get<WordPart::Literal>();
   return lit ? &lit->text : nullptr;

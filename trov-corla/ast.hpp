@@ -1,13 +1,17 @@
 // File: trov-corla/ast.hpp
 // The corla syntax tree. The parser builds it; the loader, validator, lowering and preludes read it.
-// The tree owns everything below it: no back references, no sharing. All spans are absolute byte
-// offsets into the one text that was parsed.
+// The tree owns its nodes: no back references, no sharing. All spans are absolute byte offsets into
+// the one text that was parsed, and the raw texts of word parts (literal runs, braced bodies,
+// command substitutions) are views of that text: the text must outlive the tree. Every reader of a
+// tree already holds its text (spans index it), and a view keeps nested bodies from being copied
+// once per level of nesting.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -324,7 +328,7 @@ enum class WordKind : std::uint8_t { Bare, Quoted, Braced };
 /// One piece of a word.
 struct WordPart {
   struct Literal {
-    std::string text;
+    std::string_view text;  // a view of the parsed text
     Span span;
     friend bool operator==(const Literal&, const Literal&) = default;
   };
@@ -335,7 +339,7 @@ struct WordPart {
     friend bool operator==(const Var&, const Var&) = default;
   };
   struct Command {
-    std::string text;          // what lies between the brackets
+    std::string_view text;     // what lies between the brackets (a view of the parsed text)
     std::vector<Stmt> script;  // filled by the second pass
     Span span;                 // from `[` to after `]`
     friend bool operator==(const Command&, const Command&);
@@ -370,7 +374,7 @@ struct Word {
   WordKind kind = WordKind::Bare;
 
   /// The text of the word when it is exactly one literal part (a braced word always is).
-  const std::string* literal() const;
+  const std::string_view* literal() const;
   /// For a braced word the span of the text between the braces, otherwise the whole word.
   Span content_span() const;
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -185,9 +186,11 @@ class State {
 
     const auto file_size = static_cast<std::uint32_t>(program_.files[index].text.size());
     if (auto emitted = emit_chunk(index, cursor, file_size); !emitted) return emitted;
-    if (program_.text.empty() || program_.text.back() != '\n') {
+    if (size_ == 0 || last_ != '\n') {
       if (auto grown = grow(path, 1); !grown) return grown;
-      program_.text.push_back('\n');
+      pieces_.push_back({kLineFeed, 0, 1});
+      size_ += 1;
+      last_ = '\n';
     }
 
     in_progress_.erase(path);
@@ -196,12 +199,25 @@ class State {
     return {};
   }
 
-  LoadedProgram take() && { return std::move(program_); }
+  LoadedProgram take() && {
+    // The text is put together once, at its final size: growing it piece by piece would copy it
+    // again at every doubling, into memory touched for the first time.
+    std::string& text = program_.text;
+    text.reserve(size_);
+    for (const Piece& piece : pieces_) {
+      if (piece.file == kLineFeed) {
+        text.push_back('\n');
+      } else {
+        text.append(program_.files[piece.file].text, piece.start, piece.end - piece.start);
+      }
+    }
+    return std::move(program_);
+  }
 
  private:
   // Offsets into the spliced text are 32-bit, like every span of the tree parsed from it.
   std::expected<void, LoadError> grow(const fs::path& path, std::size_t bytes) {
-    if (program_.text.size() + bytes >= parser::kMaxSourceSize) {
+    if (size_ + bytes >= parser::kMaxSourceSize) {
       return std::unexpected(
           LoadError{LoadError::Read{path, "the program text would reach 4 GiB, more than a program can hold"}});
     }
@@ -212,19 +228,31 @@ class State {
     if (start >= end) return {};
     const LoadedFile& loaded = program_.files[file];
     if (auto grown = grow(loaded.path, end - start); !grown) return grown;
-    const auto out_start = static_cast<std::uint32_t>(program_.text.size());
-    program_.text.append(loaded.text, start, end - start);
-    program_.regions.push_back(
-        SourceRegion{out_start, static_cast<std::uint32_t>(program_.text.size()), file, start});
+    const auto out_start = static_cast<std::uint32_t>(size_);
+    pieces_.push_back({file, start, end});
+    size_ += end - start;
+    last_ = loaded.text[end - 1];
+    program_.regions.push_back(SourceRegion{out_start, static_cast<std::uint32_t>(size_), file, start});
     return {};
   }
+
+  // One piece of the spliced text: bytes [start, end) of a file's text, or a line feed.
+  struct Piece {
+    std::uint32_t file;
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  static constexpr std::uint32_t kLineFeed = std::numeric_limits<std::uint32_t>::max();
 
   const src_path::Resolver& resolver_;
   LoadObserver& observer_;
   PreloadedMap preloaded_;
   std::set<fs::path> done_;
   std::set<fs::path> in_progress_;
-  LoadedProgram program_;
+  LoadedProgram program_;     // the text stays empty until `take`
+  std::vector<Piece> pieces_;  // what the text will hold, in order
+  std::size_t size_ = 0;       // the length of the text
+  char last_ = 0;              // its last character
 };
 
 }  // namespace

@@ -137,6 +137,22 @@ TEST(Lower, NameOverrideForOverloadArms) {
             "proc __show__Red {args} { ::trov::kwargs $args {v \"\"}\nputs red\n}");
 }
 
+// Argument blocks have no `key=value` values, but a tree built otherwise may hold one: it is
+// written as the key, `=` and the value, and quoted when that is not one plain word.
+TEST(Lower, KeyValueDefaults) {
+  const std::string_view text = "proc p {@default(1) a @default(2) b} {}";
+  parser::ParseOutput parsed = parser::parse(text);
+  auto& proc = *parsed.document.stmts.front().get<ast::Stmt::Command>()->kind.get<ast::Proc>();
+  auto& args = proc.signature->args;
+  using ast::AttributeValue;
+  args[0].attributes[0].args[0] =
+      AttributeValue{AttributeValue::KeyValue{"x", {}, AttributeValue{AttributeValue::Int{1, {}}}, {}}};
+  args[1].attributes[0].args[0] =
+      AttributeValue{AttributeValue::KeyValue{"k", {}, AttributeValue{AttributeValue::Str{"a b", {}}}, {}}};
+  EXPECT_EQ(lower_proc_decl_with_name_and_index(proc, text, std::nullopt, {}, line_index::LineIndex(text)),
+            "proc p {args} { ::trov::kwargs $args {a x=1 b {k=\"a b\"}}\n}");
+}
+
 TEST(Lower, ReplacementMapWins) {
   const std::string_view text = "set a 1\nproc p {} {}\nenum E {A}";
   ReplacementMap replacements{{span::Span{8, 20}, "# replaced proc"}, {span::Span{21, 31}, "# replaced enum"}};

@@ -35,13 +35,28 @@ struct WordError {
   std::string_view message;
 };
 
+/// Lists reused by every scanner of one parse. Each finished list is copied out at its exact size:
+/// a whole program's tree is built at once, and growing every small list by doubling costs more in
+/// allocator work than the scanning itself. Nested scripts are scanned only between statements of
+/// the scanner above them, so one set of lists serves them all.
+struct Scratch {
+  std::vector<Word> words;
+  std::vector<WordPart> parts;
+};
+
 /// The statement scanner over one text (a whole file or a sub-text).
 class Scanner {
  public:
-  Scanner(Cursor& cursor, std::vector<ParseError>& errors, LineMode mode)
-      : text_(cursor.text), pos_(cursor.pos), errors_(errors), multi_line_(mode == LineMode::MultiLine) {}
+  Scanner(std::string_view text, std::uint32_t& pos, std::vector<ParseError>& errors, LineMode mode,
+          Scratch& scratch)
+      : text_(text), pos_(pos), errors_(errors), multi_line_(mode == LineMode::MultiLine), scratch_(scratch) {}
 
+  /// Reads everything up to the end of the text.
   ast::Document run();
+  /// Reads one more piece (a statement, an attribute or a separator); false at the end of the text.
+  bool step();
+  /// The statements read so far and not taken.
+  std::vector<Stmt>& produced() { return stmts_; }
 
  private:
   bool at_end() const { return pos_ >= text_.size(); }
@@ -65,8 +80,11 @@ class Scanner {
   std::optional<AttributeValue> parse_attribute_value();
 
   std::optional<WordError> read_word(std::vector<Word>& words);
-  /// Collects the parts of a bare or quoted word into `scratch_parts_`.
+  /// Collects the parts of a bare or quoted word into the scratch parts.
   std::optional<WordError> collect_parts(bool quoted);
+  /// Moves over a bracketed or braced run whose opening character is already consumed; stops on
+  /// the closing character that brings the depth to 0, or at the end of the text.
+  void skip_balanced(char open, char close);
   void recover(std::uint32_t stmt_start, std::string_view message);
 
   CommandKind classify(std::vector<Word>& words) const;
@@ -75,17 +93,26 @@ class Scanner {
   std::uint32_t& pos_;
   std::vector<ParseError>& errors_;
   bool multi_line_;
+  Scratch& scratch_;
 
   std::vector<Stmt> stmts_;
-  // Scratch lists reused from statement to statement; each finished list is copied out at its
-  // exact size. A whole program's tree is built at once, and growing every small list by doubling
-  // costs more in allocator work than the scanning itself.
-  std::vector<Word> scratch_words_;
-  std::vector<WordPart> scratch_parts_;
   std::vector<std::string> pending_docs_;
   std::optional<Span> pending_doc_span_;
   std::vector<Attribute> pending_attrs_;
 };
+
+/// Bytes that end an ordinary run inside a bare word (index 0) or a quoted word (index 1). Every
+/// such byte is ASCII, and the bytes of a multi-byte UTF-8 character never are, so a run can be
+/// stepped over byte by byte.
+struct RunStops {
+  bool bare[256] = {};
+  bool quoted[256] = {};
+  constexpr RunStops() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', ';', '$', '[', '\\'}) bare[c] = true;
+    for (unsigned char c : {'"', '$', '[', '\\'}) quoted[c] = true;
+  }
+};
+constexpr RunStops kRunStops;
 
 void Scanner::skip_inline_ws() {
   while (!at_end()) {
@@ -116,21 +143,25 @@ std::string Scanner::consume_ident() {
   return std::string(text_.substr(start, pos_ - start));
 }
 
+bool Scanner::step() {
+  skip_inline_ws();
+  if (at_end()) return false;
+  const char c = peek();
+  if (c == ';' || (!multi_line_ && c == '\n')) {
+    ++pos_;
+  } else if (c == '#') {
+    comment_statement();
+  } else if (c == '@') {
+    attribute_statement();
+  } else {
+    command_statement();
+  }
+  return true;
+}
+
 ast::Document Scanner::run() {
   const std::uint32_t start = pos_;
-  for (;;) {
-    skip_inline_ws();
-    if (at_end()) break;
-    const char c = peek();
-    if (c == ';' || (!multi_line_ && c == '\n')) {
-      ++pos_;
-    } else if (c == '#') {
-      comment_statement();
-    } else if (c == '@') {
-      attribute_statement();
-    } else {
-      command_statement();
-    }
+  while (step()) {
   }
   // Doc lines and attributes with no command after them are dropped silently.
   return ast::Document{std::move(stmts_), Span{start, size()}};
@@ -263,7 +294,7 @@ std::optional<AttributeValue> Scanner::parse_attribute_value() {
 
 void Scanner::command_statement() {
   const std::uint32_t stmt_start = pos_;
-  std::vector<Word>& words = scratch_words_;
+  std::vector<Word>& words = scratch_.words;
   words.clear();
   for (;;) {
     skip_inline_ws();
@@ -333,27 +364,13 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
     if (auto error = collect_parts(/*quoted=*/true)) return error;
     if (at_end()) return WordError{"unterminated string"};
     ++pos_;
-    word.parts.assign(std::make_move_iterator(scratch_parts_.begin()),
-                      std::make_move_iterator(scratch_parts_.end()));
+    word.parts.assign(std::make_move_iterator(scratch_.parts.begin()),
+                      std::make_move_iterator(scratch_.parts.end()));
     word.kind = WordKind::Quoted;
   } else if (c == '{') {
     ++pos_;
     const std::uint32_t content_start = pos_;
-    int depth = 1;
-    while (!at_end()) {
-      const char b = peek();
-      if (b == '\\') {
-        ++pos_;
-        advance_char();
-        continue;
-      }
-      if (b == '{') {
-        ++depth;
-      } else if (b == '}' && --depth == 0) {
-        break;
-      }
-      ++pos_;
-    }
+    skip_balanced('{', '}');
     if (at_end()) {
       // Only the rest of this line is lost: recovery resumes right after the `{`.
       pos_ = content_start;
@@ -362,13 +379,12 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
     const Span content{content_start, pos_};
     ++pos_;
     word.parts.reserve(1);
-    word.parts.push_back(WordPart{WordPart::Literal{
-        std::string(text_.substr(content.start, content.size())), content}});
+    word.parts.push_back(WordPart{WordPart::Literal{text_.substr(content.start, content.size()), content}});
     word.kind = WordKind::Braced;
   } else {
     if (auto error = collect_parts(/*quoted=*/false)) return error;
-    word.parts.assign(std::make_move_iterator(scratch_parts_.begin()),
-                      std::make_move_iterator(scratch_parts_.end()));
+    word.parts.assign(std::make_move_iterator(scratch_.parts.begin()),
+                      std::make_move_iterator(scratch_.parts.end()));
     word.kind = WordKind::Bare;
   }
   word.span = {start, pos_};
@@ -376,19 +392,45 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
   return std::nullopt;
 }
 
+void Scanner::skip_balanced(char open, char close) {
+  // A backslash hides the character after it. Stepping byte by byte is the same as stepping by
+  // characters here: the bytes that matter are ASCII, and no byte of a multi-byte character is.
+  const char* const data = text_.data();
+  const std::size_t end = text_.size();
+  std::size_t i = pos_;
+  int depth = 1;
+  while (i < end) {
+    const char b = data[i];
+    if (b == '\\') {
+      i += i + 1 < end ? 2 : 1;
+      continue;
+    }
+    if (b == open) {
+      ++depth;
+    } else if (b == close && --depth == 0) {
+      break;
+    }
+    ++i;
+  }
+  pos_ = static_cast<std::uint32_t>(i);
+}
+
 std::optional<WordError> Scanner::collect_parts(bool quoted) {
-  std::vector<WordPart>& parts = scratch_parts_;
+  std::vector<WordPart>& parts = scratch_.parts;
   parts.clear();
-  std::string literal;
+  const bool* const stops = quoted ? kRunStops.quoted : kRunStops.bare;
+  // The pending run of ordinary characters is the text from `literal_start` to the position.
   std::uint32_t literal_start = pos_;
   auto close_literal = [&] {
-    if (literal.empty()) return;
-    parts.push_back(WordPart{WordPart::Literal{std::move(literal), {literal_start, pos_}}});
-    literal.clear();
+    if (pos_ == literal_start) return;
+    parts.push_back(WordPart{WordPart::Literal{text_.substr(literal_start, pos_ - literal_start), {literal_start, pos_}}});
   };
   while (!at_end()) {
     const char c = peek();
-    if (quoted ? c == '"' : (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';')) break;
+    if (!stops[static_cast<unsigned char>(c)]) {
+      ++pos_;
+      continue;
+    }
     if (c == '$') {
       close_literal();
       const std::uint32_t start = pos_;
@@ -407,10 +449,14 @@ std::optional<WordError> Scanner::collect_parts(bool quoted) {
       } else {
         const std::uint32_t name_start = pos_;
         while (!at_end()) {
+          const auto b = static_cast<unsigned char>(peek());
+          if (b < 0x80) {
+            if (!internal::is_ascii_alnum(b) && b != '_' && b != ':') break;
+            ++pos_;
+            continue;
+          }
           const auto d = peek_char();
-          const bool name_char = internal::is_ascii_alnum(d.ch) || d.ch == U'_' || d.ch == U':' ||
-                                 (d.ch >= 0x80 && (internal::is_alphabetic(d.ch) || internal::is_numeric(d.ch)));
-          if (!name_char) break;
+          if (!internal::is_alphabetic(d.ch) && !internal::is_numeric(d.ch)) break;
           pos_ += d.len;
         }
         parts.push_back(WordPart{WordPart::Var{
@@ -423,25 +469,11 @@ std::optional<WordError> Scanner::collect_parts(bool quoted) {
       close_literal();
       const std::uint32_t start = pos_;
       ++pos_;
-      int depth = 1;
-      while (!at_end()) {
-        const char b = peek();
-        if (b == '\\') {
-          ++pos_;
-          advance_char();
-          continue;
-        }
-        if (b == '[') {
-          ++depth;
-        } else if (b == ']' && --depth == 0) {
-          break;
-        }
-        ++pos_;
-      }
+      skip_balanced('[', ']');
       if (at_end()) return WordError{"unterminated `[...]` command substitution"};
-      std::string text(text_.substr(start + 1, pos_ - start - 1));
+      const std::string_view text = text_.substr(start + 1, pos_ - start - 1);
       ++pos_;
-      parts.push_back(WordPart{WordPart::Command{std::move(text), {}, {start, pos_}}});
+      parts.push_back(WordPart{WordPart::Command{text, {}, {start, pos_}}});
       literal_start = pos_;
       continue;
     }
@@ -464,10 +496,7 @@ std::optional<WordError> Scanner::collect_parts(bool quoted) {
       literal_start = pos_;
       continue;
     }
-    if (literal.empty()) literal_start = pos_;
-    const auto len = peek_char().len;
-    literal.append(text_.substr(pos_, len));
-    pos_ += len;
+    break;  // the end of the word
   }
   close_literal();
   return std::nullopt;
@@ -475,15 +504,15 @@ std::optional<WordError> Scanner::collect_parts(bool quoted) {
 
 CommandKind Scanner::classify(std::vector<Word>& words) const {
   if (words.empty()) return {CommandKind::Plain{}};
-  const std::string* keyword = words[0].literal();
+  const std::string_view* keyword = words[0].literal();
   if (keyword == nullptr) return {CommandKind::Plain{}};
   const std::size_t n = words.size();
   auto literal_of = [&](std::size_t i) -> std::optional<std::string> {
-    const std::string* text = words[i].literal();
-    return text ? std::optional<std::string>(*text) : std::nullopt;
+    const std::string_view* text = words[i].literal();
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
   };
   auto is_literal = [&](std::size_t i, std::string_view want) {
-    const std::string* text = words[i].literal();
+    const std::string_view* text = words[i].literal();
     return text != nullptr && *text == want;
   };
 
@@ -527,79 +556,151 @@ std::string_view text_of(std::string_view source, Span span) {
   return source.substr(span.start, span.size());
 }
 
-/// Parses source[span] as a script, moving spans and errors to absolute offsets.
-std::vector<Stmt> parse_sub_text(std::string_view source, Span span, LineMode mode,
-                                 std::vector<ParseError>& errors) {
-  std::vector<ParseError> sub_errors;
-  Cursor cursor{text_of(source, span), 0};
-  ast::Document doc = parse_document(cursor, sub_errors, mode);
-  for (Stmt& stmt : doc.stmts) shift_stmt(stmt, span.start);
-  for (ParseError& error : sub_errors) errors.push_back(shifted(std::move(error), span.start));
-  return std::move(doc.stmts);
-}
+/// The second pass over statements of one nesting level, sharing one set of scratch lists.
+class Populator {
+ public:
+  Populator(std::string_view source, std::vector<ParseError>& errors) : source_(source), errors_(errors) {}
 
-/// A nested script one level below `depth`, fully processed; past the bound, the error instead.
-std::vector<Stmt> nested_script(std::string_view source, Span span, LineMode mode,
-                                std::vector<ParseError>& errors, unsigned depth) {
-  if (depth + 1 > kMaxNestingDepth) {
-    errors.push_back({std::string(kNestingTooDeep), span});
-    return {};
+  void stmts(std::vector<Stmt>& list, unsigned depth) {
+    for (Stmt& stmt : list) this->stmt(stmt, depth);
   }
-  std::vector<Stmt> stmts = parse_sub_text(source, span, mode, errors);
-  populate_procs(stmts, source, errors, depth + 1);
+  void stmt(Stmt& stmt, unsigned depth);
+
+ private:
+  /// Parses source[span] as a script, moving spans and errors to absolute offsets.
+  std::vector<Stmt> sub_text(Span span, LineMode mode);
+  /// A nested script one level below `depth`, fully processed; past the bound, the error instead.
+  std::vector<Stmt> nested_script(Span span, LineMode mode, unsigned depth);
+  void control_flow_bodies(std::vector<Word>& words, unsigned depth);
+
+  std::string_view source_;
+  std::vector<ParseError>& errors_;
+  std::vector<ParseError> sub_errors_;
+  Scratch scratch_;
+};
+
+std::vector<Stmt> Populator::sub_text(Span span, LineMode mode) {
+  sub_errors_.clear();
+  std::uint32_t pos = 0;
+  std::vector<Stmt> stmts = Scanner(text_of(source_, span), pos, sub_errors_, mode, scratch_).run().stmts;
+  for (Stmt& stmt : stmts) shift_stmt(stmt, span.start);
+  for (ParseError& error : sub_errors_) errors_.push_back(shifted(std::move(error), span.start));
   return stmts;
 }
 
-/// Word positions (0-based, never the keyword) that hold control-flow bodies.
-std::vector<std::size_t> body_positions(const std::vector<Word>& words) {
-  std::vector<std::size_t> out;
-  if (words.empty()) return out;
-  const std::string* keyword = words[0].literal();
-  if (keyword == nullptr) return out;
+std::vector<Stmt> Populator::nested_script(Span span, LineMode mode, unsigned depth) {
+  if (depth + 1 > kMaxNestingDepth) {
+    errors_.push_back({std::string(kNestingTooDeep), span});
+    return {};
+  }
+  std::vector<Stmt> stmts = sub_text(span, mode);
+  this->stmts(stmts, depth + 1);
+  return stmts;
+}
+
+void Populator::control_flow_bodies(std::vector<Word>& words, unsigned depth) {
+  if (words.empty()) return;
+  const std::string_view* keyword = words[0].literal();
+  if (keyword == nullptr) return;
   const std::size_t n = words.size();
   auto is_literal = [&](std::size_t i, std::string_view want) {
-    const std::string* text = words[i].literal();
+    const std::string_view* text = words[i].literal();
     return text != nullptr && *text == want;
   };
+  // `position` counts the keyword as word 1; positions past the last word are ignored.
+  auto body = [&](std::size_t position) {
+    if (position < 2 || position > n) return;
+    Word& word = words[position - 1];
+    if (word.kind != WordKind::Braced || word.span.size() <= 2) return;
+    const Span inner{word.span.start + 1, word.span.end - 1};
+    word.script = nested_script(inner, LineMode::Statements, depth);
+  };
   if (*keyword == "if") {
-    // Positions here are 1-based as the keyword is word 1.
     std::size_t pos = 2;
     while (pos <= n) {
       if (pos == 2 && !is_literal(pos - 1, "elseif")) {
-        out.push_back(pos + 1);
+        body(pos + 1);
         pos += 2;
       } else if (is_literal(pos - 1, "elseif")) {
-        out.push_back(pos + 2);
+        body(pos + 2);
         pos += 3;
       } else if (pos >= 3 && is_literal(pos - 1, "else")) {
-        out.push_back(pos + 1);
+        body(pos + 1);
         pos += 2;
       } else {
         pos += 1;
       }
     }
   } else if (*keyword == "for") {
-    out = {2, 4, 5};
+    body(2);
+    body(4);
+    body(5);
   } else if (*keyword == "foreach") {
-    out = {n};
+    body(n);
   } else if (*keyword == "while") {
-    out = {3};
+    body(3);
   } else if (*keyword == "catch") {
-    out = {2};
+    body(2);
   } else if (*keyword == "dict" && n >= 2 && is_literal(1, "for")) {
-    out = {n};
+    body(n);
   }
-  std::vector<std::size_t> zero_based;
-  for (std::size_t p : out) {
-    if (p >= 2 && p <= n) zero_based.push_back(p - 1);
+}
+
+void Populator::stmt(Stmt& stmt, unsigned depth) {
+  auto* cmd = stmt.get<Stmt::Command>();
+  if (cmd == nullptr) return;
+
+  for (Word& word : cmd->words) {
+    for (WordPart& part : word.parts) {
+      auto* subst = part.get<WordPart::Command>();
+      if (subst == nullptr) continue;
+      const Span inner{subst->span.start + 1,
+                       subst->span.start + 1 + static_cast<std::uint32_t>(subst->text.size())};
+      subst->script = nested_script(inner, LineMode::MultiLine, depth);
+    }
   }
-  return zero_based;
+
+  if (auto* proc = cmd->kind.get<CommandKind::Proc>()) {
+    auto [signature, arg_errors] =
+        proc_args::parse_proc_args(source_, proc->args_span.start, proc->args_span.end);
+    for (ParseError& error : arg_errors) errors_.push_back(std::move(error));
+    proc->signature = std::move(signature);
+    if (proc->return_type_span) {
+      auto type = type_parse::parse(text_of(source_, *proc->return_type_span), proc->return_type_span->start);
+      if (type) {
+        proc->return_type = std::move(*type);
+      } else {
+        errors_.push_back(std::move(type.error()));
+      }
+    }
+    proc->signature->return_type = proc->return_type;
+    proc->body = nested_script(proc->body_span, LineMode::Statements, depth);
+  } else if (auto* ns = cmd->kind.get<CommandKind::NamespaceEval>()) {
+    ns->body = nested_script(ns->body_span, LineMode::Statements, depth);
+  } else if (auto* type = cmd->kind.get<CommandKind::Type>()) {
+    auto expr = type_parse::parse(text_of(source_, type->expr_span), type->expr_span.start);
+    if (expr) {
+      type->expr = std::move(*expr);
+    } else {
+      errors_.push_back(std::move(expr.error()));
+    }
+  } else if (auto* en = cmd->kind.get<CommandKind::Enum>()) {
+    auto variants = enum_parse::parse(text_of(source_, en->body_span), en->body_span.start);
+    if (variants) {
+      en->variants = std::move(*variants);
+    } else {
+      errors_.push_back(std::move(variants.error()));
+    }
+  } else {
+    control_flow_bodies(cmd->words, depth);
+  }
 }
 
 }  // namespace
 
 ast::Document parse_document(Cursor& cursor, std::vector<ParseError>& errors, LineMode mode) {
-  return Scanner(cursor, errors, mode).run();
+  Scratch scratch;
+  return Scanner(cursor.text, cursor.pos, errors, mode, scratch).run();
 }
 
 void shift_stmt(Stmt& stmt, std::uint32_t delta) {
@@ -639,72 +740,63 @@ void shift_stmt(Stmt& stmt, std::uint32_t delta) {
 
 void populate_procs(std::vector<Stmt>& stmts, std::string_view source,
                     std::vector<ParseError>& errors, unsigned depth) {
-  for (Stmt& stmt : stmts) {
-    auto* cmd = stmt.get<Stmt::Command>();
-    if (cmd == nullptr) continue;
+  Populator(source, errors).stmts(stmts, depth);
+}
 
-    for (Word& word : cmd->words) {
-      for (WordPart& part : word.parts) {
-        auto* subst = part.get<WordPart::Command>();
-        if (subst == nullptr) continue;
-        const Span inner{subst->span.start + 1,
-                         subst->span.start + 1 + static_cast<std::uint32_t>(subst->text.size())};
-        subst->script = nested_script(source, inner, LineMode::MultiLine, errors, depth);
-      }
-    }
+struct StatementReader::State {
+  explicit State(std::string_view text)
+      : source(text),
+        too_large(text.size() > kMaxSourceSize),
+        scanner(text, pos, statement_errors, LineMode::Statements, scratch),
+        populator(text, nested_errors) {}
 
-    if (auto* proc = cmd->kind.get<CommandKind::Proc>()) {
-      auto [signature, arg_errors] =
-          proc_args::parse_proc_args(source, proc->args_span.start, proc->args_span.end);
-      for (ParseError& error : arg_errors) errors.push_back(std::move(error));
-      proc->signature = std::move(signature);
-      if (proc->return_type_span) {
-        auto type = type_parse::parse(text_of(source, *proc->return_type_span),
-                                      proc->return_type_span->start);
-        if (type) {
-          proc->return_type = std::move(*type);
-        } else {
-          errors.push_back(std::move(type.error()));
-        }
-      }
-      proc->signature->return_type = proc->return_type;
-      proc->body = nested_script(source, proc->body_span, LineMode::Statements, errors, depth);
-    } else if (auto* ns = cmd->kind.get<CommandKind::NamespaceEval>()) {
-      ns->body = nested_script(source, ns->body_span, LineMode::Statements, errors, depth);
-    } else if (auto* type = cmd->kind.get<CommandKind::Type>()) {
-      auto expr = type_parse::parse(text_of(source, type->expr_span), type->expr_span.start);
-      if (expr) {
-        type->expr = std::move(*expr);
-      } else {
-        errors.push_back(std::move(expr.error()));
-      }
-    } else if (auto* en = cmd->kind.get<CommandKind::Enum>()) {
-      auto variants = enum_parse::parse(text_of(source, en->body_span), en->body_span.start);
-      if (variants) {
-        en->variants = std::move(*variants);
-      } else {
-        errors.push_back(std::move(variants.error()));
-      }
-    } else {
-      for (std::size_t i : body_positions(cmd->words)) {
-        Word& word = cmd->words[i];
-        if (word.kind != WordKind::Braced || word.span.size() <= 2) continue;
-        const Span inner{word.span.start + 1, word.span.end - 1};
-        word.script = nested_script(source, inner, LineMode::Statements, errors, depth);
-      }
-    }
+  std::string_view source;
+  bool too_large;
+  std::uint32_t pos = 0;
+  std::vector<ParseError> statement_errors;
+  std::vector<ParseError> nested_errors;
+  Scratch scratch;
+  Scanner scanner;
+  Populator populator;
+};
+
+StatementReader::StatementReader(std::string_view source) : state_(std::make_unique<State>(source)) {}
+
+StatementReader::~StatementReader() = default;
+
+std::optional<Stmt> StatementReader::next() {
+  if (state_->too_large) return std::nullopt;
+  std::vector<Stmt>& produced = state_->scanner.produced();
+  while (produced.empty()) {
+    if (!state_->scanner.step()) return std::nullopt;
   }
+  // A step completes at most one statement.
+  std::optional<Stmt> stmt(std::move(produced.front()));
+  produced.clear();
+  state_->populator.stmt(*stmt, 0);
+  return stmt;
+}
+
+std::vector<ParseError> StatementReader::take_errors() {
+  std::vector<ParseError> errors;
+  if (state_->too_large) {
+    errors.push_back({std::string(kTextTooLarge), {0, 0}});
+    return errors;
+  }
+  errors = std::move(state_->statement_errors);
+  errors.insert(errors.end(), std::make_move_iterator(state_->nested_errors.begin()),
+                std::make_move_iterator(state_->nested_errors.end()));
+  state_->statement_errors.clear();
+  state_->nested_errors.clear();
+  return errors;
 }
 
 ParseOutput parse(std::string_view source) {
   ParseOutput out;
-  if (source.size() > kMaxSourceSize) {
-    out.errors.push_back({std::string(kTextTooLarge), {0, 0}});
-    return out;
-  }
-  Cursor cursor{source, 0};
-  out.document = parse_document(cursor, out.errors, LineMode::Statements);
-  populate_procs(out.document.stmts, source, out.errors);
+  StatementReader reader(source);
+  if (source.size() <= kMaxSourceSize) out.document.span = {0, static_cast<std::uint32_t>(source.size())};
+  while (auto stmt = reader.next()) out.document.stmts.push_back(std::move(*stmt));
+  out.errors = reader.take_errors();
   return out;
 }
 

@@ -1,10 +1,14 @@
 // File: trov-corla/parser.hpp
 // The corla parser: `parse` reads one text into a syntax tree and a list of errors. It never fails;
 // a command that cannot be read becomes a `Stmt::Error` and parsing goes on with the next one.
+// The tree refers to the parsed text (word texts are views of it): keep the text alive as long as
+// the tree is used.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +55,29 @@ struct Cursor {
 /// A text of more than `kMaxSourceSize` bytes gives an empty document and the one error
 /// `kTextTooLarge` at (0, 0).
 ParseOutput parse(std::string_view source);
+
+/// Reads a text one top-level statement at a time, each complete (its nested scripts and
+/// declaration bodies parsed as `populate_procs` does). The statements are those of `parse`, in
+/// order, and so are the errors: a caller that handles each statement and then lets it go never
+/// holds the tree of the whole text at once.
+class StatementReader {
+ public:
+  /// `source` must outlive the reader and the statements it returns.
+  explicit StatementReader(std::string_view source);
+  ~StatementReader();
+  StatementReader(const StatementReader&) = delete;
+  StatementReader& operator=(const StatementReader&) = delete;
+
+  /// The next top-level statement; empty at the end of the text (and for a text of more than
+  /// `kMaxSourceSize` bytes).
+  std::optional<ast::Stmt> next();
+  /// Every error, in the order `parse` reports them; call it once `next` has returned empty.
+  std::vector<ParseError> take_errors();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// The statement pass over `cursor.text` from `cursor.pos` to its end. Offsets in the result are
 /// relative to the start of `cursor.text`; errors are appended to `errors`. Nested scripts, argument

@@ -7,8 +7,10 @@ corla-compile and prints MB/s; in the same run, times tclsh reading the lowered 
 (`info complete` over it); then compiles a project twice the size and prints the time ratio.
 
 Targets: at least 10 MB/s, and twice the input in at most 2.3 times the time, both judged on the
-best wall-clock time of --repeat runs; the CPU time of that run is printed beside it, since a busy
-machine stretches wall-clock times. Exits 1 when a target is missed.
+best wall-clock time of --repeat runs of a fresh process; the CPU time of that run is printed
+beside it, since a busy machine stretches wall-clock times, and so is the time in a warm process
+(corla-compile --warm), which leaves out the first touch of the heap that a long-running agent pays
+only once. Exits 1 when a target is missed.
 
     bench/corla-compile/run.py [--tool build/tools/corla-compile/corla-compile] [--modules 200]
                                [--megabytes 10] [--repeat 3] [--keep DIR]
@@ -116,6 +118,18 @@ def best_compile(tool, root, out_path, repeat):
     return min(compile_once(tool, root, out_path) for _ in range(repeat))
 
 
+def warm_compile(tool, root, repeat):
+    """Best in-process time of `repeat` compiles after the first (corla-compile --warm)."""
+    result = subprocess.run([tool, '--root', root, '--warm', str(repeat), 'main.corla'],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        sys.exit(f'corla-compile --warm failed: {result.stderr.decode()[:2000]}')
+    for line in result.stderr.decode().splitlines():
+        if line.startswith('warm: '):
+            return float(line.split()[-2])
+    sys.exit('corla-compile --warm printed no time')
+
+
 def tclsh_read(out_path, repeat):
     """Seconds tclsh needs to read the file and run `info complete` over it (best of `repeat`)."""
     script = (
@@ -159,20 +173,23 @@ def main():
             size = generate(root, args.modules * scale, int(args.megabytes * scale * 1e6))
             out_path = os.path.join(work, f'x{scale}.tcl')
             seconds, cpu = best_compile(args.tool, root, out_path, args.repeat)
-            figures.append((args.modules * scale, size, seconds, cpu, out_path))
+            warm = warm_compile(args.tool, root, args.repeat)
+            figures.append((args.modules * scale, size, seconds, cpu, warm, out_path))
 
-        modules, size, seconds, cpu, out_path = figures[0]
+        modules, size, seconds, cpu, warm, out_path = figures[0]
         rate = size / 1e6 / seconds
         out_size = os.path.getsize(out_path)
         tcl_seconds = tclsh_read(out_path, args.repeat)
         print(f'corla-compile: {modules} modules, {size / 1e6:.1f} MB in {seconds:.3f} s = {rate:.1f} MB/s '
               f'(target >= 10 MB/s); CPU {cpu:.3f} s = {size / 1e6 / cpu:.1f} MB/s')
+        print(f'  in a warm process (--warm): {warm:.3f} s = {size / 1e6 / warm:.1f} MB/s')
         print(f'tclsh reading the {out_size / 1e6:.1f} MB of lowered Tcl (info complete): {tcl_seconds:.3f} s; '
               f'corla-compile takes {seconds / tcl_seconds:.1f}x that')
-        modules2, size2, seconds2, cpu2, _ = figures[1]
+        modules2, size2, seconds2, cpu2, warm2, _ = figures[1]
         ratio = seconds2 / seconds
         print(f'twice the input: {modules2} modules, {size2 / 1e6:.1f} MB in {seconds2:.3f} s = '
-              f'{ratio:.2f}x the time (target <= 2.3x); CPU {cpu2:.3f} s = {cpu2 / cpu:.2f}x')
+              f'{ratio:.2f}x the time (target <= 2.3x); CPU {cpu2:.3f} s = {cpu2 / cpu:.2f}x; '
+              f'warm {warm2:.3f} s = {warm2 / warm:.2f}x')
         missed = [name for name, ok in (('rate', rate >= 10), ('scaling', ratio <= 2.3)) if not ok]
         if missed:
             print('MISSED: ' + ', '.join(missed))

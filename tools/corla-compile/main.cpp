@@ -3,13 +3,17 @@
 // preludes on standard output, or the problems found on standard error (exit status 1).
 // Warnings are printed too but do not stop the program from being written.
 //
-//   corla-compile [--root DIR] [--dep NAME=DIR]... ENTRY
+//   corla-compile [--root DIR] [--dep NAME=DIR]... [--warm N] ENTRY
 //
 // ENTRY is resolved like a `src` path written in a file of DIR (default: the current directory).
+// --warm N loads and compiles N more times in the same process first and prints the best time of
+// those runs on standard error: the cost once the heap is warm, as in a long-running agent, where
+// a fresh process also pays for touching its memory the first time.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
   app.add_option("entry", entry, "entry module, resolved like a `src` path")->required();
   app.add_option("--root", root, "directory the entry is resolved from");
   app.add_option("--dep", deps, "a dependency as NAME=DIR, for `src @NAME/...`");
+  unsigned warm = 0;
+  app.add_option("--warm", warm, "compile this many more times first and print the best time");
   CLI11_PARSE(app, argc, argv);
 
   trov_corla::src_path::Resolver resolver;
@@ -90,6 +96,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   SilentObserver observer;
+  if (warm > 0) {
+    double best = 0;
+    for (unsigned i = 0; i < warm; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto loaded = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, {});
+      if (!loaded) return report_load_error(loaded.error());
+      const auto compiled = trov_corla::compile::compile_program(loaded->text);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (i == 0 || seconds < best) best = seconds;
+    }
+    fmt::print(stderr, "warm: best of {} runs: {:.3f} s\n", warm, best);
+  }
   auto program = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, {});
   if (!program) return report_load_error(program.error());
 

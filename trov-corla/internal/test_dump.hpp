@@ -22,11 +22,11 @@ inline std::string dump_span(span::Span s) { return fmt::format("{}-{}", s.start
 
 inline std::string dump_part(const ast::WordPart& part) {
   using ast::WordPart;
-  if (auto* lit = part.get<WordPart::Literal>()) return lit->text;
+  if (auto* lit = part.get<WordPart::Literal>()) return std::string(lit->text);
   if (auto* var = part.get<WordPart::Var>()) {
     return var->braced ? "${" + var->name + "}" : "$" + var->name;
   }
-  if (auto* cmd = part.get<WordPart::Command>()) return "[" + cmd->text + "]";
+  if (auto* cmd = part.get<WordPart::Command>()) return "[" + std::string(cmd->text) + "]";
   return fmt::format("\\<{:x}>", static_cast<std::uint32_t>(part.get<WordPart::Escape>()->ch));
 }
 
