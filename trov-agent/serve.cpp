@@ -206,7 +206,7 @@ asio::awaitable<void> serve(ServerArgs args) {
 
 asio::awaitable<void> bench_one(BenchOneArgs args) {
   // The standard is checked before anything in the workspace is touched.
-  const auto standard = trov_core::vhdl_standard_from_str(args.std);
+  const auto standard = trov_core::VhdlStandard::from_str(args.std);
   if (!standard) {
     std::fputs((standard.error() + "\n").c_str(), stderr);
     std::fflush(stderr);
