@@ -50,6 +50,7 @@ std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::fil
 namespace {
 
 asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
+  // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of the by-value parameter.
   for (;;) {
     const bool open = co_await target.changed();
     if (!open) break;
