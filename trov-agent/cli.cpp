@@ -43,7 +43,7 @@ struct CommandSpec {
 };
 
 const CommandSpec& serve_spec() {
-  static const CommandSpec spec{
+  static const CommandSpec described{
       .name = "serve",
       .about = "Run the agent",
       .long_about = {},
@@ -129,11 +129,11 @@ const CommandSpec& serve_spec() {
             "`/home/ubuntu/.netrc` on "
             "the vivado and artifact instances, where the agent is root and the build is not."}},
       }};
-  return spec;
+  return described;
 }
 
 const CommandSpec& bench_one_spec() {
-  static const CommandSpec spec{
+  static const CommandSpec described{
       .name = "bench-one",
       .about = "Run exactly one testbench into an isolated build directory",
       .long_about =
@@ -154,26 +154,26 @@ const CommandSpec& bench_one_spec() {
            true},
           {"std", "STD", std::nullopt, "The VHDL standard, as `nvc` spells it", {}, true},
       }};
-  return spec;
+  return described;
 }
 
 const CommandSpec& emit_spec_spec() {
-  static const CommandSpec spec{.name = "emit-spec",
-                                .about = "Emit the OpenAPI spec",
-                                .long_about = {},
-                                .hidden = false,
-                                .options = {}};
-  return spec;
+  static const CommandSpec described{.name = "emit-spec",
+                                     .about = "Emit the OpenAPI spec",
+                                     .long_about = {},
+                                     .hidden = false,
+                                     .options = {}};
+  return described;
 }
 
 const CommandSpec& help_spec() {
-  static const CommandSpec spec{
+  static const CommandSpec described{
       .name = "help",
       .about = "Print this message or the help of the given subcommand(s)",
       .long_about = {},
       .hidden = false,
       .options = {}};
-  return spec;
+  return described;
 }
 
 constexpr std::string_view program = "trov-agent";
@@ -184,8 +184,8 @@ std::vector<const CommandSpec*> subcommands() {
 }
 
 const CommandSpec* find_subcommand(std::string_view name) {
-  for (const CommandSpec* spec : subcommands()) {
-    if (spec->name == name) return spec;
+  for (const CommandSpec* described : subcommands()) {
+    if (described->name == name) return described;
   }
   return nullptr;
 }
@@ -360,7 +360,7 @@ CliExit usage_error(std::string_view message, const CommandSpec* command) {
 /// The subcommand CLI11 selected, if any.
 const CommandSpec* selected(const CLI::App& app) {
   for (const CLI::App* sub : app.get_subcommands()) {
-    if (const CommandSpec* spec = find_subcommand(sub->get_name())) return spec;
+    if (const CommandSpec* described = find_subcommand(sub->get_name())) return described;
   }
   return nullptr;
 }
@@ -381,12 +381,12 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
   std::map<std::string, std::map<std::string, CLI::Option*>> given;
   std::string help_target;
   CLI::Option* help_target_option = nullptr;
-  for (const CommandSpec* spec : subcommands()) {
-    CLI::App* sub = app.add_subcommand(std::string(spec->name), std::string(spec->about));
-    if (spec->hidden) sub->group("");
-    for (const OptionSpec& option : spec->options) {
+  for (const CommandSpec* described : subcommands()) {
+    CLI::App* sub = app.add_subcommand(std::string(described->name), std::string(described->about));
+    if (described->hidden) sub->group("");
+    for (const OptionSpec& option : described->options) {
       const std::string name(option.name);
-      CLI::Option* added = sub->add_option("--" + name, values[std::string(spec->name)][name]);
+      CLI::Option* added = sub->add_option("--" + name, values[std::string(described->name)][name]);
       // A repeated option: the last value wins.
       added->type_name(std::string(option.value_name))
           ->check(check_utf8)
@@ -394,9 +394,9 @@ std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& ar
       if (option.name == "address") added->check(check_address);
       if (option.name.ends_with("port")) added->check(check_port);
       if (option.required) added->required();
-      given[std::string(spec->name)][name] = added;
+      given[std::string(described->name)][name] = added;
     }
-    if (spec == &help_spec()) {
+    if (described == &help_spec()) {
       help_target_option = sub->add_option("command", help_target)->check(check_utf8);
     }
   }

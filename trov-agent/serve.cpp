@@ -53,6 +53,7 @@ std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::fil
 namespace {
 
 asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
+  // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of the by-value parameter.
   for (;;) {
     const bool open = co_await target.changed();
     if (!open) break;
@@ -67,7 +68,7 @@ void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::pat
 }
 
 asio::awaitable<void> serve(ServerArgs args) {
-  // 1. The logger.
+  // The logger comes first, so that every later failure can be reported.
   auto drain = std::make_shared<platform::log::Drain>(
       platform::log::fd_sink(STDOUT_FILENO),
       platform::log::Format{.name = std::string(log_name),
@@ -77,7 +78,7 @@ asio::awaitable<void> serve(ServerArgs args) {
                             .utc_offset = {}});
   const Logger root(drain);
 
-  // 2. and 3. Identity: the options win; the host name fills in what they leave open.
+  // Identity: the options win; the host name fills in what they leave open.
   const std::optional<Identity> identity = identity_from_hostname();
   std::string environment;
   if (args.environment) {
@@ -93,12 +94,12 @@ asio::awaitable<void> serve(ServerArgs args) {
   }
   const std::string kind = args.kind ? *args.kind : identity ? identity->kind : "vivado";
 
-  // 4. and 5.
+  // From here on every record says which instance of which environment wrote it.
   const Logger log = root.child({{"kind", kind}, {"environment", environment}});
   log.use_for_drop_reports();
   if (!args.environment && !args.kind) log.info("took this instance's identity from its hostname");
 
-  // 6. Directories; the store is not attempted when the root fails.
+  // Directories; the store is not attempted when the root fails.
   for (const std::filesystem::path& directory : {args.root, args.store}) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -112,7 +113,7 @@ asio::awaitable<void> serve(ServerArgs args) {
     }
   }
 
-  // 7. Credentials file.
+  // Where the credentials file goes.
   const std::optional<std::filesystem::path> netrc = netrc_path(args);
   if (!netrc) {
     log.error("cannot work out where to write credentials",
@@ -120,7 +121,7 @@ asio::awaitable<void> serve(ServerArgs args) {
     exit_after_log(log, 1);
   }
 
-  // 8. Object store, before anything listens.
+  // The object store of an artifact instance, before anything listens.
   std::optional<ObjectStore> object_store;
   if (kind == "artifact") {
     auto started = start_object_store(args, environment, log);
@@ -131,7 +132,7 @@ asio::awaitable<void> serve(ServerArgs args) {
     object_store = std::move(*started);
   }
 
-  // 9. and 10. The remembered artifact target, in a watch channel that always has a receiver.
+  // The remembered artifact target, in a watch channel that always has a receiver.
   ArtifactTarget recalled;
   if (auto remembered = recall_artifact_target(args.artifact_target); !remembered) {
     log.warning("cannot read the remembered artifact target", {{"error", remembered.error()}});
@@ -143,7 +144,8 @@ asio::awaitable<void> serve(ServerArgs args) {
              {{"bucket", recalled->bucket}});
   auto [target, target_receiver] = platform::async::make_watch<ArtifactTarget>(std::move(recalled));
 
-  // 11. Upload loop on a vivado instance; elsewhere the receiver stays here until the server ends.
+  // The upload loop runs on a vivado instance; elsewhere the receiver stays here until the server
+  // ends.
   const auto executor = co_await asio::this_coro::executor;
   std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
   if (kind == "vivado") {
@@ -153,7 +155,6 @@ asio::awaitable<void> serve(ServerArgs args) {
     kept_receiver.emplace(std::move(target_receiver));
   }
 
-  // 12. The shared context.
   // Built in place: the context holds a mutex and cannot move.
   auto context = std::shared_ptr<Context>(new Context{
       .environment = environment,
@@ -166,12 +167,10 @@ asio::awaitable<void> serve(ServerArgs args) {
       .lock = {},
   });
 
-  // 13.
   log.info(
       "serving source synchronization",
       {{"netrc", netrc->string()}, {"store", args.store.string()}, {"root", args.root.string()}});
 
-  // 14. The API description.
   auto api = agent_api_description();
   if (!api) {
     std::string causes;
@@ -179,7 +178,6 @@ asio::awaitable<void> serve(ServerArgs args) {
     fail_expectation("the api description is built from a trait that compiles", causes);
   }
 
-  // 15. The HTTP server.
   platform::http::ServerConfig config;
   config.address = args.address;
   config.port = args.port;
@@ -190,10 +188,9 @@ asio::awaitable<void> serve(ServerArgs args) {
     exit_after_log(log, 1);
   }
 
-  // 16.
   log.info(fmt::format("listening on http://{}", (*server)->local_address()));
 
-  // 17.
+  // Serve until the server ends; it is released before its end is reported.
   const auto ended = co_await (*server)->run();
   server->reset();
   if (!ended) {

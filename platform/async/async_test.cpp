@@ -124,7 +124,12 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   spawn(io,
         [](WatchReceiver<std::optional<std::string>> rx, std::vector<std::string>& seen,
            bool& ended) -> awaitable<void> {
-          while (co_await rx.changed()) seen.push_back(rx.borrow().value_or("none"));
+          // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of a by-value parameter.
+          for (;;) {
+            const bool open = co_await rx.changed();
+            if (!open) break;
+            seen.push_back(rx.borrow().value_or("none"));
+          }
           ended = true;
         }(std::move(receiver), seen, ended));
   io.poll();
@@ -184,7 +189,11 @@ TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   spawn(io,
         [](ChannelReceiver<std::string> rx, std::vector<std::string>& got,
            bool& ended) -> awaitable<void> {
-          while (auto item = co_await rx.receive()) got.push_back(*item);
+          for (;;) {
+            auto item = co_await rx.receive();
+            if (!item) break;
+            got.push_back(*item);
+          }
           ended = true;
         }(std::move(receiver), got, ended));
   io.poll();
@@ -216,7 +225,9 @@ TEST(Channel, CarriesItemsFromManyThreads) {
   long sum = 0;
   int count = 0;
   spawn(io, [](ChannelReceiver<int> rx, long& sum, int& count) -> awaitable<void> {
-    while (auto item = co_await rx.receive()) {
+    for (;;) {
+      auto item = co_await rx.receive();
+      if (!item) break;
       sum += *item;
       ++count;
     }
