@@ -1,6 +1,5 @@
 #include "trov-core/mapping.hpp"
 
-#include <expected>
 #include <utility>
 
 namespace trov_core::mapping {
@@ -21,35 +20,48 @@ bool is_identifier_designator(const vhdl::AttributeSpecification& spec) {
          spec.designator.kind == vhdl::DesignatorKind::Identifier;
 }
 
-// One record element as FieldData, or the CodeGen error for an element outside the model.
-std::expected<FieldData, TrovError> field_of(const vhdl::ElementDeclaration& element) {
+// An element outside the model, kept with the reason the generator will report for it.
+FieldData unsupported(FieldData field, const char* reason) {
+  field.unsupported = reason;
+  return field;
+}
+
+// One record element as FieldData; an element outside the model comes back marked.
+FieldData field_of(const vhdl::ElementDeclaration& element) {
   FieldData field;
   if (!element.identifiers.empty()) field.name = element.identifiers.front().text;
   const vhdl::SubtypeIndication& subtype = element.subtype;
   if (subtype.type_mark.kind != vhdl::Name::Kind::Simple ||
       subtype.type_mark.designator.kind != vhdl::DesignatorKind::Identifier) {
-    return std::unexpected(TrovError::CodeGen{"We don't handle other type mark kinds"});
+    return unsupported(std::move(field), "We don't handle other type mark kinds");
   }
   field.type_name = subtype.type_mark.designator.text;
   if (!subtype.constraint) return field;
   const vhdl::Constraint& constraint = *subtype.constraint;
   if (constraint.kind != vhdl::Constraint::Kind::Index || constraint.ranges.empty()) {
-    return std::unexpected(TrovError::CodeGen{"We don't handle other constraint types"});
+    return unsupported(std::move(field), "We don't handle other constraint types");
   }
   const vhdl::DiscreteRange& first = constraint.ranges.front();
   if (first.kind == vhdl::DiscreteRange::Kind::Subtype ||
       first.kind == vhdl::DiscreteRange::Kind::Open) {
-    return std::unexpected(TrovError::CodeGen{"We don't handle other DiscreteRange types"});
+    return unsupported(std::move(field), "We don't handle other DiscreteRange types");
   }
   if (first.kind == vhdl::DiscreteRange::Kind::Attribute ||
       first.range.kind != vhdl::Range::Kind::Explicit || !first.range.left || !first.range.right) {
-    return std::unexpected(TrovError::CodeGen{"We don't handle other range types"});
+    return unsupported(std::move(field), "We don't handle other range types");
   }
   field.range = FieldRange{first.range.direction, *first.range.left, *first.range.right};
   return field;
 }
 
 }  // namespace
+
+std::optional<TrovError> unsupported_field_error(const SymbolKind::Record& record) {
+  for (const FieldData& field : record.fields) {
+    if (field.unsupported) return TrovError(TrovError::CodeGen{*field.unsupported});
+  }
+  return std::nullopt;
+}
 
 TrovSymbolFinder::TrovSymbolFinder(std::string tag_attribute)
     : tag_attribute(std::move(tag_attribute)) {}
@@ -80,13 +92,7 @@ bool TrovSymbolFinder::visit_type_declaration(const vhdl::TypeDeclaration& decla
   if (def.kind != vhdl::TypeDefinition::Kind::Record) return false;
   SymbolKind::Record record;
   for (const vhdl::ElementDeclaration& element : def.elements) {
-    std::expected<FieldData, TrovError> field = field_of(element);
-    if (!field) {
-      // The element cannot be described; the record is left out and the first such error kept.
-      if (!error) error = std::move(field).error();
-      return false;
-    }
-    record.fields.push_back(std::move(*field));
+    record.fields.push_back(field_of(element));
   }
   symbols.push_back(TrovSymbol{SymbolKind{std::move(record)}, declaration.identifier.text,
                                enclosing_package(unit)});

@@ -24,10 +24,18 @@ struct FieldRange {
 };
 
 /// One element of a record type.
+///
+/// An element the model cannot describe (a type mark that is not a simple identifier, a constraint
+/// that is not an index constraint with an explicit first range) is kept with `unsupported` set to
+/// the reason, e.g. "We don't handle other constraint types". Such a record only fails when code
+/// is generated for it (`unsupported_field_error`), so designs that merely declare it can still be
+/// ordered and simulated. `type_name` is then empty when the type mark was the problem, and
+/// `range` is absent.
 struct FieldData {
   std::string name;       // the element declaration's first identifier
   std::string type_name;  // the identifier of the element's type mark
   std::optional<FieldRange> range;
+  std::optional<std::string> unsupported;  // why the element is outside the model, if it is
 };
 
 /// What a symbol is, with what each kind carries.
@@ -54,6 +62,10 @@ struct SymbolKind {
   bool is_enum() const { return std::holds_alternative<Enum>(value); }
 };
 
+/// The CodeGen error for the first element of `record` that is outside the model, carrying that
+/// element's reason as its message; none when every element is described.
+std::optional<TrovError> unsupported_field_error(const SymbolKind::Record& record);
+
 /// One VHDL symbol.
 struct TrovSymbol {
   SymbolKind kind;
@@ -78,10 +90,7 @@ struct FileData {
 };
 
 /// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.
-///
-/// A record element that the model cannot describe (a type mark that is not a simple identifier,
-/// a constraint that is not an index constraint with an explicit first range) is recorded in
-/// `error` as a CodeGen error; the first such element wins and the walk goes on.
+/// Reports no errors: a record element outside the model is kept, marked (see FieldData).
 class TrovSymbolFinder final : public visitor::Visitor {
  public:
   explicit TrovSymbolFinder(std::string tag_attribute);
@@ -89,7 +98,6 @@ class TrovSymbolFinder final : public visitor::Visitor {
   std::vector<TrovSymbol> symbols;
   std::vector<std::string> tagged;
   std::string tag_attribute;
-  std::optional<TrovError> error;
 
   bool visit_entity(const platform::vhdl::DesignUnit& entity) override;
   bool visit_package(const platform::vhdl::DesignUnit& package) override;

@@ -18,7 +18,6 @@ namespace vhdl = platform::vhdl;
 struct Found {
   std::vector<TrovSymbol> symbols;
   std::vector<std::string> tagged;
-  std::optional<TrovError> error;
 };
 
 Found find(const std::string& text) {
@@ -27,7 +26,7 @@ Found find(const std::string& text) {
   EXPECT_TRUE(diags.empty()) << text << "\n" << (diags.empty() ? "" : diags[0].message);
   TrovSymbolFinder finder("serialize_rust");
   EXPECT_FALSE(visitor::walk_design_file(finder, file));
-  return {finder.symbols, finder.tagged, finder.error};
+  return {finder.symbols, finder.tagged};
 }
 
 // "Kind name [package]" per symbol, with an enumeration's encoding flag.
@@ -83,7 +82,6 @@ begin
 end architecture;
 configuration Cfg of Ent is for Rtl end for; end configuration;
 )");
-  ASSERT_FALSE(f.error.has_value());
   EXPECT_EQ(describe(f.symbols),
             (std::vector<std::string>{
                 "Package Pkg", "Constant A [Pkg]", "Constant Deferred [Pkg]", "Enum Color [Pkg]",
@@ -108,9 +106,10 @@ package P is
   end record;
 end package;
 )");
-  ASSERT_FALSE(f.error.has_value());
   ASSERT_EQ(f.symbols.size(), 2u);
-  const auto& fields = std::get<SymbolKind::Record>(f.symbols[1].kind.value).fields;
+  const auto& record = std::get<SymbolKind::Record>(f.symbols[1].kind.value);
+  EXPECT_FALSE(unsupported_field_error(record).has_value());
+  const auto& fields = record.fields;
   ASSERT_EQ(fields.size(), 5u);
   EXPECT_EQ(fields[0].name, "valid");
   EXPECT_EQ(fields[0].type_name, "std_logic");
@@ -123,37 +122,68 @@ end package;
   EXPECT_EQ(fields[2].range->direction, vhdl::Direction::To);
   EXPECT_EQ(vhdl::to_vhdl(fields[3].range->left), "7");  // first range of two only
   EXPECT_EQ(fields[4].type_name, "mode_t");
+  for (const FieldData& field : fields) EXPECT_FALSE(field.unsupported.has_value()) << field.name;
 }
 
-TEST(SymbolFinder, RecordElementsOutsideTheModelAreCodeGenErrors) {
+// Elements outside the model do not fail the walk: the record is kept, the element marked with the
+// reason, and the generator's CodeGen error carries that reason byte for byte.
+TEST(SymbolFinder, RecordElementsOutsideTheModelAreMarked) {
   struct Case {
     const char* element;
-    const char* message;
+    const char* type_name;  // empty when the type mark itself is outside the model
+    const char* reason;
   };
   const Case cases[] = {
-      {"x : ieee.numeric_std.unsigned(3 downto 0);",
-       "Code generation failed: We don't handle other type mark kinds"},
-      {"x : t'base;", "Code generation failed: We don't handle other type mark kinds"},
-      {"x : integer range 0 to 15;",
-       "Code generation failed: We don't handle other constraint types"},
-      {"x : rec_t(f(3 downto 0));",
-       "Code generation failed: We don't handle other constraint types"},
-      {"x : arr_t(idx_t);", "Code generation failed: We don't handle other DiscreteRange types"},
-      {"x : arr_t(natural range 0 to 3);",
-       "Code generation failed: We don't handle other DiscreteRange types"},
-      {"x : std_logic_vector(y'range);",
-       "Code generation failed: We don't handle other range types"},
+      {"x : ieee.numeric_std.unsigned(3 downto 0);", "", "We don't handle other type mark kinds"},
+      {"x : t'base;", "", "We don't handle other type mark kinds"},
+      {"x : integer range 0 to 15;", "integer", "We don't handle other constraint types"},
+      {"x : rec_t(f(3 downto 0));", "rec_t", "We don't handle other constraint types"},
+      {"x : arr_t(idx_t);", "arr_t", "We don't handle other DiscreteRange types"},
+      {"x : arr_t(natural range 0 to 3);", "arr_t", "We don't handle other DiscreteRange types"},
+      {"x : std_logic_vector(y'range);", "std_logic_vector", "We don't handle other range types"},
   };
   for (const Case& c : cases) {
     Found f = find(std::string("package P is type R is record ok : bit; ") + c.element +
-                   " end record; constant Later : integer := 1; end;");
-    ASSERT_TRUE(f.error.has_value()) << c.element;
-    EXPECT_TRUE(f.error->is<TrovError::CodeGen>());
-    EXPECT_EQ(f.error->message(), c.message) << c.element;
-    // The walk goes on; only the record is left out.
-    EXPECT_EQ(describe(f.symbols),
-              (std::vector<std::string>{"Package P", "Constant Later [P]"}));
+                   " y : std_logic_vector(3 downto 0); end record;"
+                   " constant Later : integer := 1; end;");
+    ASSERT_EQ(describe(f.symbols),
+              (std::vector<std::string>{"Package P", "Record R [P]", "Constant Later [P]"}))
+        << c.element;
+    const auto& record = std::get<SymbolKind::Record>(f.symbols[1].kind.value);
+    ASSERT_EQ(record.fields.size(), 3u) << c.element;
+    // The elements around the marked one are described as usual.
+    EXPECT_EQ(record.fields[0].type_name, "bit");
+    EXPECT_FALSE(record.fields[0].unsupported.has_value());
+    EXPECT_FALSE(record.fields[2].unsupported.has_value());
+    ASSERT_TRUE(record.fields[2].range.has_value()) << c.element;
+    EXPECT_EQ(vhdl::to_vhdl(record.fields[2].range->left), "3");
+
+    const FieldData& marked = record.fields[1];
+    EXPECT_EQ(marked.name, "x");
+    EXPECT_EQ(marked.type_name, c.type_name) << c.element;
+    EXPECT_FALSE(marked.range.has_value()) << c.element;
+    EXPECT_EQ(marked.unsupported, std::optional<std::string>(c.reason)) << c.element;
+
+    std::optional<TrovError> error = unsupported_field_error(record);
+    ASSERT_TRUE(error.has_value()) << c.element;
+    ASSERT_TRUE(error->is<TrovError::CodeGen>()) << c.element;
+    EXPECT_EQ(error->get_if<TrovError::CodeGen>()->message, c.reason) << c.element;
+    EXPECT_EQ(error->message(), std::string("Code generation failed: ") + c.reason) << c.element;
   }
+}
+
+TEST(SymbolFinder, UnsupportedFieldErrorNamesTheFirstMarkedElement) {
+  Found f = find(
+      "package P is type R is record ok : bit; a : integer range 0 to 15; b : t'base;"
+      " c : std_logic_vector(y'range); end record; type Fine is record v : bit; end record; end;");
+  ASSERT_EQ(describe(f.symbols),
+            (std::vector<std::string>{"Package P", "Record R [P]", "Record Fine [P]"}));
+  std::optional<TrovError> error =
+      unsupported_field_error(std::get<SymbolKind::Record>(f.symbols[1].kind.value));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message(), "Code generation failed: We don't handle other constraint types");
+  EXPECT_FALSE(
+      unsupported_field_error(std::get<SymbolKind::Record>(f.symbols[2].kind.value)).has_value());
 }
 
 TEST(SymbolFinder, EncodingMarksAndTags) {

@@ -81,7 +81,6 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
 
     mapping::TrovSymbolFinder finder(processor.tag_attribute);
     visitor::walk_design_file(finder, *design);
-    if (finder.error) return std::unexpected(std::move(*finder.error));
 
     std::string text = path_text(file);
     for (const TrovSymbol& symbol : finder.symbols) {

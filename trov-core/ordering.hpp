@@ -16,8 +16,9 @@ namespace trov_core {
 /// Replaces `files` by the same paths in dependency order. Every file is parsed once (with the
 /// processor's standard) and its constants, records, enumeration types and tagged names are added
 /// to `processor`; dependencies come from `cache`. On failure `files` is unchanged: Io when the
-/// parser cannot read a file, FileSystem when the cache cannot, CodeGen for a record element the
-/// symbol model cannot describe, Dependency "Got circular dependency" for a cycle.
+/// parser cannot read a file, FileSystem when the cache cannot, Dependency "Got circular
+/// dependency" for a cycle. A record element the symbol model cannot describe is no failure here:
+/// it is stored marked (mapping::FieldData::unsupported) for the generator to reject.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);

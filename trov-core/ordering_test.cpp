@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trov-core/mapping.hpp"
+
 namespace trov_core {
 namespace {
 
@@ -148,8 +150,8 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
       {"cycle", {c, a, d, b}, "Dependency error: Got circular dependency"},
       {"case differs, no edge", {c, d}, ""},
       {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
-      {"record outside the model", {a, bad_record},
-       "Code generation failed: We don't handle other constraint types"},
+      // Only generating code for such a record fails, not ordering the files that declare it.
+      {"record outside the model", {a, bad_record}, ""},
       {"not UTF-8", {c, latin1},
        "File system error: Failed to read file \"" + latin1.string() +
            "\": stream did not contain valid UTF-8"},
@@ -333,6 +335,90 @@ TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
     }
     EXPECT_TRUE(input_order_fails);
   }
+}
+
+// A record with a ranged integer element is ordinary VHDL: the design is ordered (and GHDL
+// analyses it in that order) while the element is kept, marked for the generator to reject.
+TEST(SortFilesWithGhdl, RecordWithRangedIntegerElementIsOrderedAndMarked) {
+  TempDir dir;
+  fs::path bench = dir.write("tb.vhd",
+                             "entity tb is end entity tb;\n\n"
+                             "architecture sim of tb is\n"
+                             "  signal clk : bit := '0';\n"
+                             "  signal wrap : bit;\n"
+                             "begin\n"
+                             "  clk <= not clk after 5 ns;\n"
+                             "  dut : entity work.counter port map (clk => clk, wrap => wrap);\n"
+                             "end architecture sim;\n");
+  fs::path counter = dir.write("counter.vhd",
+                               "use work.counters.all;\n\n"
+                               "entity counter is\n"
+                               "  port (clk : in bit; wrap : out bit);\n"
+                               "end entity counter;\n\n"
+                               "architecture rtl of counter is\n"
+                               "  signal state : counter_t := (cnt => 0, enabled => '1');\n"
+                               "begin\n"
+                               "  process (clk) is\n"
+                               "  begin\n"
+                               "    if clk'event and clk = '1' and state.enabled = '1' then\n"
+                               "      state.cnt <= next_count(state.cnt);\n"
+                               "    end if;\n"
+                               "  end process;\n"
+                               "  wrap <= '1' when state.cnt = 15 else '0';\n"
+                               "end architecture rtl;\n");
+  fs::path types = dir.write("counters.vhd",
+                             "package counters is\n"
+                             "  type counter_t is record\n"
+                             "    cnt : integer range 0 to 15;\n"
+                             "    enabled : bit;\n"
+                             "  end record;\n"
+                             "  function next_count(n : integer range 0 to 15) return integer;\n"
+                             "end package counters;\n\n"
+                             "package body counters is\n"
+                             "  function next_count(n : integer range 0 to 15) return integer is\n"
+                             "  begin\n"
+                             "    return (n + 1) mod 16;\n"
+                             "  end function;\n"
+                             "end package body counters;\n");
+  const std::vector<fs::path> input{bench, counter, types};
+  std::vector<fs::path> files = input;
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  EXPECT_EQ(files, (std::vector<fs::path>{types, counter, bench}));
+
+  ASSERT_TRUE(processor.symbols.contains("counter_t"));
+  EXPECT_EQ(processor.symbol_files.at("counter_t"), types.string());
+  const auto* record =
+      std::get_if<mapping::SymbolKind::Record>(&processor.symbols.at("counter_t").kind.value);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(record->fields.size(), 2u);
+  EXPECT_EQ(record->fields[0].name, "cnt");
+  EXPECT_EQ(record->fields[0].type_name, "integer");
+  EXPECT_EQ(record->fields[0].unsupported,
+            std::optional<std::string>("We don't handle other constraint types"));
+  EXPECT_FALSE(record->fields[1].unsupported.has_value());
+  std::optional<TrovError> error = mapping::unsupported_field_error(*record);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is<TrovError::CodeGen>());
+  EXPECT_EQ(error->message(), "Code generation failed: We don't handle other constraint types");
+
+  if (!have_ghdl()) GTEST_SKIP() << "ghdl is not installed; the order was checked without it";
+  auto analyse = [&](const std::vector<fs::path>& order, const std::string& workdir) {
+    fs::path work = dir.path() / workdir;
+    fs::create_directory(work);
+    for (const fs::path& file : order) {
+      if (run({"ghdl", "-a", "--std=08", "--workdir=" + work.string(), file.string()},
+              dir.path() / "ghdl.log") != 0) {
+        return false;
+      }
+    }
+    return run({"ghdl", "-e", "--std=08", "--workdir=" + work.string(), "tb"},
+               dir.path() / "ghdl.log") == 0;
+  };
+  EXPECT_TRUE(analyse(files, "work")) << "ghdl could not analyse the design in the computed order";
+  EXPECT_FALSE(analyse(input, "work-input")) << "the input order was already a valid one";
 }
 
 }  // namespace
