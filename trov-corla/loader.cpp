@@ -139,21 +139,21 @@ class State {
     if (!text) return std::unexpected(LoadError{LoadError::Read{path, std::move(text).error()}});
     auto mtime = modification_time(path);
 
-    // Only the top-level `src` statements are needed from the tree. Keeping just those (and not
-    // the whole tree) while the imports load keeps memory to one file's tree at a time, however
-    // deep the import chain.
+    // Only the top-level `src` statements are needed from the tree. Reading the file one statement
+    // at a time and keeping just those keeps memory to one statement's tree, however large the
+    // file and however deep the import chain.
     std::vector<SrcStatement> imports;
     {
-      parser::ParseOutput parsed = parser::parse(*text);
-      if (!parsed.errors.empty()) {
-        return std::unexpected(LoadError{LoadError::Parse{path, std::move(parsed.errors)}});
-      }
-      for (ast::Stmt& stmt : parsed.document.stmts) {
-        auto* command = stmt.get<ast::Stmt::Command>();
+      parser::StatementReader reader(*text);
+      while (std::optional<ast::Stmt> stmt = reader.next()) {
+        auto* command = stmt->get<ast::Stmt::Command>();
         if (command == nullptr) continue;
         if (auto* src_stmt = command->kind.get<ast::CommandKind::Src>()) {
           imports.push_back({command->span, std::move(src_stmt->path)});
         }
+      }
+      if (std::vector<parser::ParseError> errors = reader.take_errors(); !errors.empty()) {
+        return std::unexpected(LoadError{LoadError::Parse{path, std::move(errors)}});
       }
     }
 
