@@ -6,6 +6,8 @@
 namespace trov_corla::line_index {
 
 LineIndex::LineIndex(std::string_view text) : text_(text) {
+  // Counted first so that the list is allocated once, at its size.
+  line_starts_.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
   line_starts_.push_back(0);
   for (std::size_t i = 0; i < text_.size(); ++i) {
     if (text_[i] == '\n') line_starts_.push_back(static_cast<std::uint32_t>(i + 1));

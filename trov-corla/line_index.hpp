@@ -17,7 +17,8 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-/// The line starts of one text, with its own copy of the text.
+/// The line starts of one text. The index refers to the text (for columns) without copying it: the
+/// text must outlive the index, as it outlives the syntax tree parsed from it.
 class LineIndex {
  public:
   /// Records offset 0 and one past every line feed.
@@ -27,11 +28,11 @@ class LineIndex {
   Position position(std::uint32_t offset) const;
 
   const std::vector<std::uint32_t>& line_starts() const { return line_starts_; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return text_; }
 
  private:
   std::vector<std::uint32_t> line_starts_;
-  std::string text_;
+  std::string_view text_;
 };
 
 }  // namespace trov_corla::line_index

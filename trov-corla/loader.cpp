@@ -2,6 +2,7 @@
 #include "trov-corla/loader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -90,6 +91,10 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string text;
+  // Sized once from the file's length (it may still change while it is read).
+  if (struct stat info{}; ::fstat(fd, &info) == 0 && info.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -139,21 +144,21 @@ class State {
     if (!text) return std::unexpected(LoadError{LoadError::Read{path, std::move(text).error()}});
     auto mtime = modification_time(path);
 
-    // Only the top-level `src` statements are needed from the tree. Keeping just those (and not
-    // the whole tree) while the imports load keeps memory to one file's tree at a time, however
-    // deep the import chain.
+    // Only the top-level `src` statements are needed from the tree. Reading the file one statement
+    // at a time and keeping just those keeps memory to one statement's tree, however large the
+    // file and however deep the import chain.
     std::vector<SrcStatement> imports;
     {
-      parser::ParseOutput parsed = parser::parse(*text);
-      if (!parsed.errors.empty()) {
-        return std::unexpected(LoadError{LoadError::Parse{path, std::move(parsed.errors)}});
-      }
-      for (ast::Stmt& stmt : parsed.document.stmts) {
-        auto* command = stmt.get<ast::Stmt::Command>();
+      parser::StatementReader reader(*text);
+      while (std::optional<ast::Stmt> stmt = reader.next()) {
+        auto* command = stmt->get<ast::Stmt::Command>();
         if (command == nullptr) continue;
         if (auto* src_stmt = command->kind.get<ast::CommandKind::Src>()) {
           imports.push_back({command->span, std::move(src_stmt->path)});
         }
+      }
+      if (std::vector<parser::ParseError> errors = reader.take_errors(); !errors.empty()) {
+        return std::unexpected(LoadError{LoadError::Parse{path, std::move(errors)}});
       }
     }
 

@@ -228,6 +228,68 @@ TEST(CorlaNestedTest, NestingBoundIsAnErrorNotACrash) {
   }
 }
 
+/// Whether `text` lies inside `source` (is a view of it rather than a copy).
+bool views(std::string_view source, std::string_view text) {
+  return text.data() >= source.data() && text.data() + text.size() <= source.data() + source.size();
+}
+
+TEST(CorlaNestedTest, NestedTextsAreViewsOfTheSourceAtEveryLevel) {
+  // Each level's body holds all the levels below it: copying the text per level would make the
+  // tree of an n-level nest n times the size of the text (257 times at the nesting bound).
+  const std::size_t levels = 120;  // two nesting levels each: a body and a substitution
+  const std::string source = repeat("while 1 {set v [", levels) + "x" + repeat("]}", levels);
+  const auto out = parse(source);
+  ASSERT_TRUE(out.errors.empty()) << dump_errors(out.errors);
+  const std::vector<Stmt>* script = &out.document.stmts;
+  std::size_t seen = 0;
+  for (;;) {
+    const auto& loop = command(*script, 0);
+    ASSERT_EQ(loop.words.size(), 3u) << "level " << seen;
+    const auto& body = loop.words[2];
+    ASSERT_TRUE(views(source, *body.literal())) << "level " << seen;
+    ASSERT_TRUE(body.script) << "level " << seen;
+    const auto& sub = subst(command(*body.script, 0), 2);
+    ASSERT_TRUE(views(source, sub.text)) << "level " << seen;
+    ++seen;
+    const auto& next = command(sub.script, 0);
+    ASSERT_TRUE(views(source, *next.words.at(0).literal())) << "level " << seen;
+    if (*next.words[0].literal() != "while") {
+      EXPECT_EQ(*next.words[0].literal(), "x");
+      break;
+    }
+    script = &sub.script;
+  }
+  EXPECT_EQ(seen, levels);
+}
+
+TEST(CorlaNestedTest, ReadingStatementByStatementEqualsBothPassesOverTheWholeText) {
+  // Doc lines and attributes pending across statements, errors of both passes interleaved in the
+  // text, nested bodies and substitutions: `parse` and the statement reader, which run the second
+  // pass on each statement as soon as the first pass has read it, give what the statement pass
+  // over the whole text followed by the second pass gives.
+  const std::string source =
+      "## doc\n@attr(1) proc f {a: int @ b} Bad< {set x [y \"]}\n"
+      "@lost\nset z 1\nputs \"open\n"
+      "namespace eval ns {enum E {A: Bad<}; proc g {} {if {1} {[}}}\n"
+      "# note\ntype T = List<int>\nforeach i $l {puts [a [b $i]]}\n@trailing\n";
+  parser::Cursor cursor{source, 0};
+  std::vector<parser::ParseError> errors;
+  ast::Document whole = parser::parse_document(cursor, errors, parser::LineMode::Statements);
+  parser::populate_procs(whole.stmts, source, errors);
+  ASSERT_GE(errors.size(), 5u);
+
+  const auto parsed = parse(source);
+  EXPECT_EQ(parsed.document, whole);
+  EXPECT_EQ(dump_stmts(parsed.document.stmts), dump_stmts(whole.stmts));
+  EXPECT_EQ(dump_errors(parsed.errors), dump_errors(errors));
+
+  parser::StatementReader reader(source);
+  std::vector<Stmt> stmts;
+  while (auto stmt = reader.next()) stmts.push_back(std::move(*stmt));
+  EXPECT_EQ(stmts, whole.stmts);
+  EXPECT_EQ(dump_errors(reader.take_errors()), dump_errors(errors));
+}
+
 TEST(CorlaNestedTest, RefusesTextsTooLargeForOffsets) {
   // Reserve 4 GiB of untouched address space: the parser must refuse it before reading a byte.
   const std::size_t size = std::size_t{parser::kMaxSourceSize} + 1;

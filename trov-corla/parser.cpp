@@ -4,6 +4,9 @@
 #include "trov-corla/parser.hpp"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <optional>
 #include <string>
@@ -399,7 +402,28 @@ void Scanner::skip_balanced(char open, char close) {
   const std::size_t end = text_.size();
   std::size_t i = pos_;
   int depth = 1;
+#if defined(__SSE2__)
+  // Bodies are scanned here once for every level they are nested in: step over sixteen bytes at a
+  // time while none of them is an opening or closing character or a backslash.
+  const __m128i open_bytes = _mm_set1_epi8(open);
+  const __m128i close_bytes = _mm_set1_epi8(close);
+  const __m128i backslashes = _mm_set1_epi8('\\');
+#endif
   while (i < end) {
+#if defined(__SSE2__)
+    while (i + 16 <= end) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      const int found = _mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, open_bytes), _mm_cmpeq_epi8(chunk, close_bytes)),
+          _mm_cmpeq_epi8(chunk, backslashes)));
+      if (found != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= end) break;
+#endif
     const char b = data[i];
     if (b == '\\') {
       i += i + 1 < end ? 2 : 1;

@@ -26,7 +26,7 @@ inline std::string dump_part(const ast::WordPart& part) {
   if (auto* var = part.get<WordPart::Var>()) {
     return var->braced ? "${" + var->name + "}" : "$" + var->name;
   }
-  if (auto* cmd = part.get<WordPart::Command>()) return "[" + std::string(cmd->text) + "]";
+  if (auto* cmd = part.get<WordPart::Command>()) return fmt::format("[{}]", cmd->text);
   return fmt::format("\\<{:x}>", static_cast<std::uint32_t>(part.get<WordPart::Escape>()->ch));
 }
 
