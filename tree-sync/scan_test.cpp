@@ -1,12 +1,16 @@
 // File: tree-sync/scan_test.cpp
 #include "tree-sync/scan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "platform/fs/test_tree.hpp"
 #include "tree-sync/digest.hpp"
@@ -14,6 +18,7 @@
 namespace trov_sync::scan {
 namespace {
 
+using platform::fs::testing::read_file;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 
@@ -143,6 +148,54 @@ TEST(ScanErrorText, Read) {
   EXPECT_EQ(e.message(), "reading /r/f");
   EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");
   EXPECT_EQ(e.debug_string(), "Read(\"/r/f\", Input/output error (os error 5))");
+}
+
+// Digests are remembered between scans of a root, so every way of changing a file behind the
+// scan's back must still be seen: in place with the same size and the old modification time put
+// back, at once after a scan and again a while later, replaced by another file, or only its mode.
+TEST(Scan, SeesEveryChangeBetweenScans) {
+  TempDir tmp;
+  const std::string r = tmp / "root";
+  for (int i = 0; i < 6; ++i)
+    write_file(r + "/f" + std::to_string(i), "content " + std::to_string(i));
+  auto same_size_same_mtime = [](const std::string& path, char c) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::string content = read_file(path);
+    content[0] = c;
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  };
+  auto expect_current = [&](const char* when) {
+    auto entries = scan(r);
+    ASSERT_TRUE(entries) << entries.error().report();
+    for (const auto& e : *entries) {
+      EXPECT_EQ(e.digest, digest_bytes(read_file(r + "/" + e.path))) << when << ": " << e.path;
+      struct stat st;
+      ::stat((r + "/" + e.path).c_str(), &st);
+      EXPECT_EQ(e.executable, (st.st_mode & 0111) != 0) << when << ": " << e.path;
+    }
+  };
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 3; ++round) {
+    expect_current("first scan");
+    same_size_same_mtime(r + "/f0", static_cast<char>('A' + round));  // at once after the scan
+    expect_current("in place at once");
+    std::this_thread::sleep_for(30ms);  // old enough to be remembered
+    expect_current("remembered");
+    same_size_same_mtime(r + "/f1", static_cast<char>('a' + round));
+    expect_current("in place later");
+    write_file(r + "/f2.new", "replaced " + std::to_string(round));
+    std::filesystem::rename(r + "/f2.new", r + "/f2");
+    ::chmod((r + "/f3").c_str(), round % 2 ? 0644 : 0755);
+    std::this_thread::sleep_for(30ms);
+    expect_current("replaced and mode changed");
+  }
 }
 
 }  // namespace

@@ -171,27 +171,59 @@ std::expected<void, StoreError> Store::put(const Digest& digest,
   return {};
 }
 
+Store::Upload Store::deliver(const Digest& digest) const {
+  Upload upload(digest);
+  // No content can match a malformed digest: it is hashed and refused, and nothing is created.
+  if (!digest.is_well_formed()) return upload;
+  Target t = target_of(root_, digest);
+  upload.dir_path_ = std::move(t.dir_path);
+  upload.file_path_ = std::move(t.file_path);
+  // The digest's directory usually exists already: open it first and create it only when missing.
+  auto dir = platform::fs::open_directory(upload.dir_path_);
+  if (!dir) {
+    auto made = make_dirs(upload.dir_path_);
+    if (!made) {
+      upload.failed_ = error(StoreError::Kind::CreateDir, upload.dir_path_, made.error());
+      return upload;
+    }
+    upload.created_dir_ = *made;
+    dir = platform::fs::open_directory(upload.dir_path_);
+  }
+  if (!dir) {
+    upload.failed_ = error(StoreError::Kind::CreateDir, upload.dir_path_, dir.error());
+    return upload;
+  }
+  upload.dir_ = std::move(*dir);
+  auto file = NewFile::create(upload.dir_.get(), 0666);
+  if (!file) {
+    upload.failed_ = error(StoreError::Kind::Write, upload.file_path_, file.error());
+    return upload;
+  }
+  upload.file_.emplace(std::move(*file));
+  return upload;
+}
+
 std::expected<Store::Upload, StoreError> Store::begin_put(const Digest& digest) const {
   if (!digest.is_well_formed()) {
     return std::unexpected(error(StoreError::Kind::DigestMismatch, digest.text()));
   }
-  const Target t = target_of(root_, digest);
-  auto made = make_dirs(t.dir_path);
-  if (!made) return std::unexpected(error(StoreError::Kind::CreateDir, t.dir_path, made.error()));
-  auto dir = platform::fs::open_directory(t.dir_path);
-  if (!dir) return std::unexpected(error(StoreError::Kind::CreateDir, t.dir_path, dir.error()));
-  auto file = NewFile::create(dir->get(), 0666);
-  if (!file) {
-    if (*made) ::rmdir(t.dir_path.c_str());
-    return std::unexpected(error(StoreError::Kind::Write, t.file_path, file.error()));
+  Upload upload = deliver(digest);
+  if (upload.failed_) {
+    StoreError failure = *upload.failed_;
+    upload.done_ = true;
+    upload.abandon();
+    return std::unexpected(std::move(failure));
   }
-  return Upload(digest, t.dir_path, t.file_path, std::move(*dir), std::move(*file), *made);
+  return upload;
 }
 
 std::expected<void, StoreError> Store::Upload::append(std::span<const std::byte> bytes) {
   hasher_.update(bytes);
-  if (auto w = platform::fs::write_all(file_.fd(), bytes); !w) {
-    return std::unexpected(error(StoreError::Kind::Write, file_path_, w.error()));
+  if (failed_) return std::unexpected(*failed_);
+  if (!file_) return {};
+  if (auto w = platform::fs::write_all(file_->fd(), bytes); !w) {
+    failed_ = error(StoreError::Kind::Write, file_path_, w.error());
+    return std::unexpected(*failed_);
   }
   return {};
 }
@@ -201,22 +233,48 @@ std::expected<void, StoreError> Store::Upload::finish() {
   if (hasher_.finish() != digest_) {
     // Dropping the file leaves nothing; the directory goes too when this upload made it (it stays
     // when another upload has put something in it meanwhile).
-    if (created_dir_) ::rmdir(dir_path_.c_str());
+    abandon();
     return std::unexpected(error(StoreError::Kind::DigestMismatch, digest_.text()));
+  }
+  if (failed_) {
+    abandon();
+    return std::unexpected(*failed_);
   }
   struct stat st;
   const std::uint64_t size =
-      ::fstat(file_.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::string name = digest_.text().substr(2);
-  if (auto n = name_blob(file_, dir_.get(), name, size); !n) {
+  if (auto n = name_blob(*file_, dir_.get(), name, size); !n) {
+    abandon();
     return std::unexpected(error(StoreError::Kind::Write, file_path_, n.error()));
   }
   return {};
 }
 
+Store::Upload::Upload(Upload&& other) noexcept
+    : digest_(std::move(other.digest_)),
+      dir_path_(std::move(other.dir_path_)),
+      file_path_(std::move(other.file_path_)),
+      dir_(std::move(other.dir_)),
+      file_(std::move(other.file_)),
+      hasher_(other.hasher_),
+      failed_(std::move(other.failed_)),
+      created_dir_(other.created_dir_),
+      done_(other.done_) {
+  // What is left behind owns nothing: its end must not remove the directory.
+  other.file_.reset();
+  other.done_ = true;
+}
+
+void Store::Upload::abandon() {
+  // The unplaced file goes first, so that the directory can be empty.
+  file_.reset();
+  if (created_dir_) ::rmdir(dir_path_.c_str());
+}
+
 Store::Upload::~Upload() {
   // An abandoned upload leaves no empty directory of its own making behind either.
-  if (!done_ && created_dir_ && dir_) ::rmdir(dir_path_.c_str());
+  if (!done_) abandon();
 }
 
 std::expected<void, StoreError> Store::put_from(const Digest& digest, int fd,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -78,6 +79,12 @@ class Store {
   /// refused at once with DigestMismatch, since no content can match it.
   std::expected<Upload, StoreError> begin_put(const Digest& digest) const;
 
+  /// Starts storing content that arrives in pieces with exactly the answers `put` gives for the
+  /// whole: every piece is hashed even when the file cannot be created or written, and `finish`
+  /// answers DigestMismatch (a malformed digest included, with nothing on disk touched) before any
+  /// failure to create the directory (CreateDir) or to create or write the file (Write).
+  Upload deliver(const Digest& digest) const;
+
   /// Stores the rest of the open file `fd` under `digest` when it hashes to it (DigestMismatch
   /// otherwise, nothing left behind); a read failure is `Read` with `source_path`.
   std::expected<void, StoreError> put_from(const Digest& digest, int fd,
@@ -91,35 +98,34 @@ class Store {
 /// abandons the upload and leaves nothing behind.
 class Store::Upload {
  public:
-  /// Hashes and writes the next piece.
+  /// Hashes and writes the next piece. After a failure to write (or, for `deliver`, to create the
+  /// file) pieces are still hashed but no longer written, and the failure is answered again.
   std::expected<void, StoreError> append(std::span<const std::byte> bytes);
   std::expected<void, StoreError> append(std::string_view bytes) {
     return append(std::as_bytes(std::span(bytes)));
   }
   /// Checks the digest of everything appended and, when it matches, gives the blob its name;
-  /// otherwise DigestMismatch and nothing is left behind.
+  /// otherwise DigestMismatch and nothing is left behind. A match after a failure to create or
+  /// write the file answers that failure, again leaving nothing behind.
   std::expected<void, StoreError> finish();
 
-  Upload(Upload&&) = default;
+  Upload(Upload&& other) noexcept;
   ~Upload();
 
  private:
   friend class Store;
-  Upload(Digest digest, std::string dir_path, std::string file_path, platform::fs::Fd dir,
-         platform::fs::NewFile file, bool created_dir)
-      : digest_(std::move(digest)),
-        dir_path_(std::move(dir_path)),
-        file_path_(std::move(file_path)),
-        dir_(std::move(dir)),
-        file_(std::move(file)),
-        created_dir_(created_dir) {}
+  explicit Upload(Digest digest) : digest_(std::move(digest)) {}
+  /// Removes the digest's directory when this upload created it and it is still empty.
+  void abandon();
 
   Digest digest_;
   std::string dir_path_;
   std::string file_path_;
   platform::fs::Fd dir_;
-  platform::fs::NewFile file_;
+  std::optional<platform::fs::NewFile> file_;
   Hasher hasher_;
+  /// The first failure to create the directory or to create or write the file.
+  std::optional<StoreError> failed_;
   bool created_dir_ = false;
   bool done_ = false;
 };

@@ -2,11 +2,14 @@
 #include "tree-sync/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,6 +155,79 @@ TEST_F(StoreTest, StreamedUploadVerifiesAndLeavesNothingOnMismatch) {
   auto bad = store_.begin_put(Digest("nope"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, StoreError::Kind::DigestMismatch);
+}
+
+// A delivery in pieces answers exactly what `put` answers for the whole content, in the same
+// order: a digest mismatch before any failure to create or write the file, and nothing left behind.
+TEST_F(StoreTest, DeliveryInPiecesAnswersAsPutDoes) {
+  const std::string data(300000, 'd');
+  auto deliver = [](const Store& store, const Digest& digest, std::string_view bytes) {
+    auto upload = store.deliver(digest);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536)
+      (void)upload.append(bytes.substr(at, 65536));
+    return upload.finish();
+  };
+  write_file(tmp_ / "file", "x");
+  const Store unusable(tmp_ / "file/store");  // its directories cannot be created
+  struct Case {
+    const char* name;
+    const Store& store;
+    Digest digest;
+    std::optional<StoreError::Kind> kind;  // nothing: stored
+  };
+  const Case cases[] = {
+      {"stored", store_, digest_bytes(data), std::nullopt},
+      {"mismatch", store_, digest_bytes("other"), StoreError::Kind::DigestMismatch},
+      {"malformed", store_, Digest("nope"), StoreError::Kind::DigestMismatch},
+      {"upper case", store_, Digest(std::string(64, 'A')), StoreError::Kind::DigestMismatch},
+      {"no directory, content matches", unusable, digest_bytes(data), StoreError::Kind::CreateDir},
+      {"no directory, mismatch", unusable, digest_bytes("other"), StoreError::Kind::DigestMismatch},
+  };
+  for (const Case& c : cases) {
+    auto whole = c.store.put(c.digest, data);
+    store_.empty();
+    auto pieces = deliver(c.store, c.digest, data);
+    ASSERT_EQ(pieces.has_value(), !c.kind) << c.name;
+    ASSERT_EQ(whole.has_value(), !c.kind) << c.name;
+    if (c.kind) {
+      EXPECT_EQ(pieces.error().kind, *c.kind) << c.name;
+      EXPECT_EQ(pieces.error().debug_string(), whole.error().debug_string()) << c.name;
+      EXPECT_EQ(count_entries(root_), 0u) << c.name;
+    } else {
+      EXPECT_EQ(*store_.get(c.digest), data);
+      EXPECT_EQ(count_entries(root_), 2u);
+    }
+  }
+}
+
+// A file that cannot be written (here: larger than the process may write) is a Write failure
+// only when the content matches its digest; the partial file is never named.
+TEST_F(StoreTest, DeliveryWriteFailureComesAfterTheDigestCheck) {
+  const std::string data(200000, 'w');
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto run = [&](const Digest& digest) {
+    auto upload = store_.deliver(digest);
+    auto first = upload.append(std::string_view(data).substr(0, 150000));
+    (void)upload.append(std::string_view(data).substr(150000));
+    return std::pair{first.has_value(), upload.finish()};
+  };
+  auto [matching_first, matching] = run(digest_bytes(data));
+  auto [other_first, other] = run(digest_bytes("other"));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(matching_first);
+  ASSERT_FALSE(matching);
+  EXPECT_EQ(matching.error().kind, StoreError::Kind::Write);
+  EXPECT_EQ(matching.error().subject, *store_.path(digest_bytes(data)));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, StoreError::Kind::DigestMismatch);
+  EXPECT_EQ(count_entries(root_), 0u);
 }
 
 TEST_F(StoreTest, ConcurrentDuplicatePutsNeverExposePartialContent) {

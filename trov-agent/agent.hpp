@@ -15,6 +15,7 @@ namespace trov_agent {
 
 namespace v1 = trov_api_types_versions::v1;
 using trov_sync_api::BlobPathParam;
+using trov_sync_api::BodyStream;
 using trov_sync_api::Bytes;
 using trov_sync_api::EnvironmentPathParam;
 using trov_sync_api::HttpResult;
@@ -28,7 +29,8 @@ struct Agent {
 
   static HttpResult<v1::SyncPlan> sync_plan(Rq& rqctx, EnvironmentPathParam path,
                                             v1::TreeManifest manifest);
-  static HttpResult<NoContent> sync_blob(Rq& rqctx, BlobPathParam path, Bytes body);
+  /// Takes the body as it arrives, hashing and storing each piece: a blob is never held whole.
+  static HttpResult<NoContent> sync_blob(Rq& rqctx, BlobPathParam path, BodyStream body);
   static HttpResult<v1::CommitResult> sync_commit(Rq& rqctx, EnvironmentPathParam path,
                                                   v1::TreeManifest manifest);
   static HttpResult<v1::CommitResult> sync_clear(Rq& rqctx, EnvironmentPathParam path);

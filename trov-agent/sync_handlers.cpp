@@ -27,12 +27,30 @@ HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
   co_return v1::SyncPlan{std::move(*missing)};
 }
 
-HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, Bytes body) {
+HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream body) {
   const Context& context = *rqctx.context;
+  // The body is read before the environment is checked, as for every endpoint: a body the
+  // framework refuses is answered 400 even when it is addressed to another environment.
+  if (path.environment != context.environment) {
+    if (auto read = co_await body.discard(); !read)
+      co_return std::unexpected(std::move(read).error());
+  }
   if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
     co_return std::unexpected(std::move(checked).error());
   }
-  auto stored = context.store.put(path.digest, body);
+  // Each piece is hashed and written as it arrives, so a blob is never held in memory whole. The
+  // upload answers as a store of the whole body would: a digest mismatch before any write failure.
+  auto upload = context.store.deliver(path.digest);
+  while (true) {
+    auto piece = co_await body.next();
+    // A body the framework refuses (or a client that went away) is the framework's to answer;
+    // dropping the upload leaves nothing behind.
+    if (!piece) co_return std::unexpected(std::move(piece).error());
+    if (piece->empty()) break;
+    // A write failure is answered once the whole body has been hashed.
+    (void)upload.append(*piece);
+  }
+  auto stored = upload.finish();
   if (!stored) {
     rqctx.log.error("rejected delivered content",
                     {{"error", stored.error().report()}, {"digest", path.digest.text()}});

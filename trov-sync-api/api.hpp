@@ -28,6 +28,8 @@ using platform::http::WebSocket;
 using NoContent = platform::http::NoContentAnswer::Value;
 /// The raw bytes of a body or an answer.
 using Bytes = std::string;
+/// A body handed over as it arrives (see `platform::http::BodyStream`).
+using BodyStream = platform::http::BodyStream;
 
 /// What a request–response operation returns: its success answer or an HTTP error.
 template <class T>
@@ -42,7 +44,9 @@ using SessionResult = boost::asio::awaitable<std::expected<void, HttpError>>;
 ///   put_artifact_target, driver_build, bench_session, vivado_session.
 /// Request–response operations take the request context, the path record and then the query
 /// record or the body; WebSocket operations take the request context (by value: they outlive the
-/// request), the path record, the query record and the upgraded connection.
+/// request), the path record, the query record and the upgraded connection. `sync_blob` takes its
+/// body either whole (`Bytes`) or as it arrives (`BodyStream`), so that an implementor can store a
+/// large upload without holding it in memory.
 template <class Api>
 concept TrovSyncApi = requires {
   typename Api::Context;
@@ -51,7 +55,10 @@ concept TrovSyncApi = requires {
   requires std::same_as < decltype(&Api::sync_plan), HttpResult<v1::SyncPlan>(*)
   (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
   requires std::same_as < decltype(&Api::sync_blob), HttpResult<NoContent>(*)
-  (RequestContext<typename Api::Context>&, BlobPathParam, Bytes) > ;
+  (RequestContext<typename Api::Context>&, BlobPathParam, Bytes) > ||
+      std::same_as<decltype(&Api::sync_blob),
+                   HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&, BlobPathParam,
+                                             BodyStream)>;
   requires std::same_as < decltype(&Api::sync_commit), HttpResult<v1::CommitResult>(*)
   (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
   requires std::same_as < decltype(&Api::sync_clear), HttpResult<v1::CommitResult>(*)
@@ -228,8 +235,14 @@ std::expected<ApiDescription<typename Api::Context>, std::vector<std::string>> a
 
   add<Ctx, JsonAnswerOf<v1::SyncPlan>, Env, JsonBodyOf<v1::TreeManifest>>(api, errors, "sync_plan",
                                                                           &Api::sync_plan);
-  add<Ctx, NoContentAnswer, PathOf<BlobPathParam>, RawBody>(api, errors, "sync_blob",
-                                                            &Api::sync_blob);
+  if constexpr (std::same_as<decltype(&Api::sync_blob),
+                             HttpResult<NoContent> (*)(Rq<Api>&, BlobPathParam, BodyStream)>) {
+    add<Ctx, NoContentAnswer, PathOf<BlobPathParam>, StreamedBody>(api, errors, "sync_blob",
+                                                                   &Api::sync_blob);
+  } else {
+    add<Ctx, NoContentAnswer, PathOf<BlobPathParam>, RawBody>(api, errors, "sync_blob",
+                                                              &Api::sync_blob);
+  }
   add<Ctx, JsonAnswerOf<v1::CommitResult>, Env, JsonBodyOf<v1::TreeManifest>>(
       api, errors, "sync_commit", &Api::sync_commit);
   add<Ctx, JsonAnswerOf<v1::CommitResult>, Env>(api, errors, "sync_clear", &Api::sync_clear);

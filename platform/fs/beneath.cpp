@@ -306,10 +306,24 @@ NewFile::~NewFile() {
   if (!placed_ && !temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
 }
 
+namespace {
+// Whether linking an unnamed file by its descriptor alone failed for want of privilege once; then
+// only the /proc form is used.
+std::atomic<bool> no_empty_path_link{false};
+}  // namespace
+
 std::expected<void, std::error_code> NewFile::link_as(const std::string& name) {
-  // Linking an unnamed file by descriptor needs CAP_DAC_READ_SEARCH; the /proc form does not.
+  // Linking an unnamed file by descriptor needs CAP_DAC_READ_SEARCH; the /proc form does not, but
+  // costs a look-up through /proc, so the descriptor form is tried first where it works.
+  if (!no_empty_path_link.load(std::memory_order_relaxed)) {
+    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return fail();
+  }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    no_empty_path_link.store(true, std::memory_order_relaxed);
+    return {};
+  }
   if (errno == ENOENT || errno == EPERM || errno == EACCES) {
     if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
   }

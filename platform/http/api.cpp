@@ -38,6 +38,11 @@ void RawBody::describe(EndpointDoc& doc) {
   doc.request_body = body;
 }
 
+void StreamedBody::describe(EndpointDoc& doc) {
+  RawBody::describe(doc);
+  doc.streamed_body = true;
+}
+
 std::expected<WebSocketUpgrade, HttpError> Upgrade::extract(Request& request) {
   if (!request.websocket_upgrade)
     return std::unexpected(HttpError::bad_request("expected a websocket upgrade request"));

@@ -56,6 +56,8 @@ struct EndpointDoc {
   bool websocket = false;
   /// The path variables the path record fills, to check against the template.
   std::vector<std::string> path_fields;
+  /// Whether the handler takes the body as it arrives (`StreamedBody`) rather than whole.
+  bool streamed_body = false;
 };
 
 /// The texts and routing of one endpoint.
@@ -166,6 +168,16 @@ struct RawBody {
   using Value = std::string;
   static std::expected<Value, HttpError> extract(Request& request) {
     return std::move(request.body);
+  }
+  static void describe(EndpointDoc& doc);
+};
+
+/// The raw bytes of the body, whatever its content type, handed over as they arrive instead of
+/// whole: for uploads too large to hold in memory. Documented like `RawBody`.
+struct StreamedBody {
+  using Value = BodyStream;
+  static std::expected<Value, HttpError> extract(Request& request) {
+    return std::move(request.body_stream);
   }
   static void describe(EndpointDoc& doc);
 };

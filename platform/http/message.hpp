@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/body.hpp"
 #include "platform/http/websocket.hpp"
 
 namespace platform::http {
@@ -24,7 +25,9 @@ std::string_view method_name(Method method);
 /// The variables of a matched path template, by name ("environment" -> "dev").
 using PathVars = std::map<std::string, std::string, std::less<>>;
 
-/// One request as the framework hands it to a handler: the whole body is already in memory.
+/// One request as the framework hands it to a handler: the whole body is already in memory, except
+/// for an endpoint that takes its body as a stream (see `StreamedBody`), whose `body` stays empty
+/// and whose `body_stream` delivers the body as it arrives.
 struct Request {
   Method method = Method::Other;
   std::string target;  ///< the request target as sent: path and query
@@ -33,6 +36,7 @@ struct Request {
   /// Header fields in arrival order; names lower-cased.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  BodyStream body_stream;
   /// The variables of the path template that matched (filled by the router).
   PathVars path_vars;
   /// Whether the request asks for a WebSocket upgrade (a GET with the handshake headers).

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <span>
+#include <vector>
 
 namespace platform::http {
 namespace {
@@ -33,7 +35,16 @@ using platform::log::Pair;
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-using BeastRequest = bhttp::request<bhttp::string_body>;
+// Bodies are read through a buffer the server supplies piece by piece: into a string for handlers
+// that take the body whole, straight to the handler for those that take it as it arrives.
+using BeastParser = bhttp::request_parser<bhttp::buffer_body>;
+using BeastRequest = bhttp::request<bhttp::buffer_body>;
+
+/// The size of the pieces a streamed body is handed over in.
+constexpr std::size_t kBodyPiece = 256 * 1024;
+/// Room reserved in a connection's read buffer: Beast reads at most what fits (and never more than
+/// 64 KiB at once), so without it a body arrives in reads of a few hundred bytes.
+constexpr std::size_t kReadBuffer = 128 * 1024;
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -85,8 +96,6 @@ Request to_request(BeastRequest& message) {
     request.headers.emplace_back(std::move(name), std::string(field.value()));
   }
   request.websocket_upgrade = bws::is_upgrade(message);
-  request.body = std::move(message.body());
-  message.body().clear();
   return request;
 }
 
@@ -215,31 +224,134 @@ Response error_response(const HttpError& error, std::string_view request_id) {
   return Response{error.status, "application/json", error_body(error, request_id), {}};
 }
 
-/// Finds the endpoint for a request and runs it; answers 404 and 405 itself.
-asio::awaitable<Outcome> dispatch(Server::Impl& server, Exchange& exchange, Request& request) {
-  const BoundEndpoint* found = nullptr;
+/// The endpoint a request is for: none when no endpoint has its method and path, with
+/// `path_known` telling 405 from 404. Fills the request's path variables.
+struct Route {
+  const BoundEndpoint* endpoint = nullptr;
   bool path_known = false;
+};
+
+Route find_route(const Server::Impl& server, Request& request) {
+  Route route;
   for (const auto& endpoint : server.endpoints) {
     auto vars = endpoint.path.match(request.path);
     if (!vars) continue;
-    path_known = true;
+    route.path_known = true;
     if (endpoint.info.method != request.method) continue;
-    found = &endpoint;
+    route.endpoint = &endpoint;
     request.path_vars = std::move(*vars);
     break;
   }
-  if (!found) {
-    if (path_known) co_return std::unexpected(HttpError::with_status(405, "Method Not Allowed"));
+  return route;
+}
+
+/// Runs the endpoint of a request; answers 404 and 405 itself.
+asio::awaitable<Outcome> dispatch(const Route& route, Exchange& exchange, Request& request) {
+  if (!route.endpoint) {
+    if (route.path_known)
+      co_return std::unexpected(HttpError::with_status(405, "Method Not Allowed"));
     co_return std::unexpected(HttpError::not_found("no endpoint at " + request.path));
   }
   RequestInfo info{exchange.request_id, exchange.log};
   try {
-    co_return co_await found->handler(info, request);
+    co_return co_await route.endpoint->handler(info, request);
   } catch (const std::exception& e) {
     co_return std::unexpected(
         HttpError::internal_error(std::string("the handler failed unexpectedly: ") + e.what()));
   }
 }
+
+/// The body of the request being served, read through the connection's parser: whole into a
+/// string, or piece by piece for a handler that streams it. Remembers why it could not be read,
+/// so that the framework's own answer takes precedence over whatever the handler made of it.
+class ConnectionBody final : public BodySource {
+ public:
+  /// `piece` is the connection's buffer for the pieces handed over, kBodyPiece bytes, allocated
+  /// once per connection.
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, BeastParser& parser,
+                 std::size_t limit, std::span<std::byte> piece)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), piece_(piece) {}
+
+  asio::awaitable<std::expected<std::span<const std::byte>, HttpError>> next() override {
+    if (failure_ != Failure::None) co_return std::unexpected(refusal());
+    if (parser_.is_done()) co_return std::span<const std::byte>{};
+    std::size_t filled = 0;
+    // Pieces are filled whole where the body allows, so the handler writes and hashes in large
+    // blocks; the last piece is shorter.
+    while (filled < piece_.size() && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = piece_.data() + filled;
+      body.size = piece_.size() - filled;
+      body.more = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, nothrow);
+      filled = piece_.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec) {
+        fail(ec);
+        co_return std::unexpected(refusal());
+      }
+    }
+    co_return std::span<const std::byte>(piece_.data(), filled);
+  }
+
+  /// Reads the whole body into `out` (nothing when it cannot be read; see `failed`).
+  asio::awaitable<void> read_whole(std::string& out) {
+    if (auto length = parser_.content_length(); length && *length <= limit_)
+      out.reserve(static_cast<std::size_t>(*length));
+    while (true) {
+      auto piece = co_await next();
+      if (!piece || piece->empty()) co_return;
+      out.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+    }
+  }
+
+  /// Reads and drops what the handler left unread.
+  asio::awaitable<void> drain() {
+    while (true) {
+      auto piece = co_await next();
+      if (!piece || piece->empty()) co_return;
+    }
+  }
+
+  bool failed() const { return failure_ != Failure::None; }
+  /// The client went away in the middle of its request: there is nobody to answer.
+  bool client_gone() const { return failure_ == Failure::Gone; }
+
+  /// The framework's answer to a body that could not be read.
+  HttpError refusal() const {
+    if (failure_ == Failure::Limit) return body_limit_error(limit_);
+    if (failure_ == Failure::Gone) return HttpError::bad_request("the client went away");
+    return HttpError::bad_request("malformed request: " + error_.message());
+  }
+
+  static HttpError body_limit_error(std::size_t limit) {
+    return HttpError::bad_request("request body exceeded maximum size of " + std::to_string(limit) +
+                                  " bytes");
+  }
+
+ private:
+  enum class Failure { None, Gone, Limit, Malformed };
+
+  void fail(const boost::system::error_code& ec) {
+    error_ = ec;
+    if (ec == bhttp::error::body_limit) {
+      failure_ = Failure::Limit;
+    } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::connection_reset) {
+      failure_ = Failure::Gone;
+    } else {
+      failure_ = Failure::Malformed;
+    }
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  BeastParser& parser_;
+  std::size_t limit_;
+  std::span<std::byte> piece_;
+  Failure failure_ = Failure::None;
+  boost::system::error_code error_;
+};
 
 /// Completes the WebSocket handshake on a connection whose request was answered 101, then runs
 /// the operation until it ends. Runs as a task of its own.
@@ -282,9 +394,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
   std::string remote_addr = endpoint_error ? std::string("unknown") : endpoint_text(remote);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
+  // Left uninitialised: it is only ever read where the body was written into it.
+  std::unique_ptr<std::byte[]> piece(new std::byte[kBodyPiece]);
 
   while (true) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    BeastParser parser;
     // Beast checks Content-Length against the limit when the header completes, so the limit has
     // to be in place before the header is read.
     parser.body_limit(server->config.body_limit);
@@ -317,12 +432,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
                                          {"remote_addr", remote_addr}}),
                       std::chrono::steady_clock::now()};
     unsigned version = message.version();
-    auto body_limit_error = [&] {
-      return HttpError::bad_request("request body exceeded maximum size of " +
-                                    std::to_string(server->config.body_limit) + " bytes");
-    };
     if (header_ec == bhttp::error::body_limit) {
-      auto error = body_limit_error();
+      auto error = ConnectionBody::body_limit_error(server->config.body_limit);
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
       break;
@@ -336,26 +447,29 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       if (continue_ec) break;
     }
 
-    auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
-    if (body_ec == bhttp::error::body_limit) {
-      auto error = body_limit_error();
-      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
-                            false, &error);
-      break;
-    }
-    if (body_ec) {
-      if (body_ec == bhttp::error::end_of_stream || body_ec == asio::error::eof ||
-          body_ec == asio::error::connection_reset)
-        break;  // The client went away in the middle of its request.
-      auto error = HttpError::bad_request("malformed request: " + body_ec.message());
-      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
-                            false, &error);
-      break;
-    }
-
     bool keep_alive = message.keep_alive();
     Request request = to_request(message);
-    Outcome outcome = co_await dispatch(*server, exchange, request);
+    ConnectionBody body(stream, buffer, parser, server->config.body_limit,
+                        std::span(piece.get(), kBodyPiece));
+    const Route route = find_route(*server, request);
+    Outcome outcome;
+    if (route.endpoint && route.endpoint->info.doc.streamed_body) {
+      request.body_stream = BodyStream(&body);
+      outcome = co_await dispatch(route, exchange, request);
+      co_await body.drain();
+    } else {
+      co_await body.read_whole(request.body);
+      if (!body.failed()) outcome = co_await dispatch(route, exchange, request);
+    }
+    if (body.client_gone()) break;  // The client went away in the middle of its request.
+    if (body.failed()) {
+      // The body could not be read whole: the framework's refusal is the answer, whatever a
+      // handler that took the body as it arrived made of it.
+      auto error = body.refusal();
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
 
     if (outcome && outcome->upgrade) {
       // The handshake answer is written by the WebSocket task; the 101 is this request's answer.
