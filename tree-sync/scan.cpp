@@ -20,6 +20,64 @@ namespace trov_sync::scan {
 using platform::fs::Fd;
 using platform::fs::io_error_text;
 
+namespace {
+
+// The length of the longest start of a well-formed UTF-8 sequence at `at`: the whole sequence when
+// it is complete, else the lead byte and the continuation bytes that could still have belonged to
+// it (at least 1).
+std::size_t utf8_prefix(std::string_view text, std::size_t at, bool& complete) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  complete = false;
+  if (lead < 0x80) {
+    complete = true;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range the second byte must lie in
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n < length && at + n < text.size(); ++n) {
+    const auto byte = static_cast<unsigned char>(text[at + n]);
+    const bool fits = n == 1 ? byte >= low && byte <= high : byte >= 0x80 && byte <= 0xBF;
+    if (!fits) return n;
+  }
+  complete = n == length;
+  return n;
+}
+
+// The text with every maximal ill-formed subsequence shown as one U+FFFD, the way a path that is
+// not UTF-8 is displayed: a sequence cut short counts once, a stray byte once.
+std::string lossy_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    bool complete = false;
+    const std::size_t n = utf8_prefix(text, at, complete);
+    if (complete) {
+      out.append(text.substr(at, n));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ScanError::message() const {
   switch (kind) {
     case Kind::Walk:
@@ -27,7 +85,7 @@ std::string ScanError::message() const {
     case Kind::Read:
       return "reading " + path;
     case Kind::NotUtf8:
-      return internal::lossy_utf8(path) + " is not valid utf-8, which a manifest path has to be";
+      return lossy_text(path) + " is not valid utf-8, which a manifest path has to be";
   }
   return {};
 }
@@ -51,7 +109,7 @@ std::string ScanError::debug_string() const {
     case Kind::Read:
       return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::NotUtf8:
-      return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
+      return "NotUtf8(" + internal::quote(lossy_text(path)) + ")";
   }
   return {};
 }

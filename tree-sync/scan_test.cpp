@@ -141,6 +141,36 @@ TEST(Scan, MissingRootIsAWalkError) {
                                     ": No such file or directory (os error 2)");
 }
 
+TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) {
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Row rows[] = {
+      {"bad\xff"
+       "name",
+       "bad" + r + "name"},
+      {"\xff\xfe", r + r},                           // two stray bytes
+      {"a\xe2\x82z", "a" + r + "z"},                 // a sequence cut short
+      {"a\xf0\x9f\x98", "a" + r},                    // cut short at the end
+      {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},  // cut short, then whole
+      {"\xc0\xaf", r + r},                           // overlong: never a lead byte
+      {"\xe0\x80\xaf", r + r + r},                   // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},                   // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
+      {"\xc3\xa9t\xc3", "\xc3\xa9t" + r},            // whole, then cut short
+      {"\x80", r},                                   // a lone continuation byte
+  };
+  for (const Row& row : rows) {
+    const ScanError e{.kind = ScanError::Kind::NotUtf8, .path = "/r/" + row.name};
+    EXPECT_EQ(e.message(),
+              "/r/" + row.shown + " is not valid utf-8, which a manifest path has to be")
+        << row.shown;
+    EXPECT_EQ(e.report(), e.message());
+  }
+}
+
 TEST(ScanErrorText, Read) {
   const ScanError e{.kind = ScanError::Kind::Read,
                     .path = "/r/f",

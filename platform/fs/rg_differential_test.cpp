@@ -2,7 +2,9 @@
 // Differential test: on many generated trees with many ignore patterns, the walk must keep exactly
 // the files that ripgrep lists with the same settings (ignore files inside the tree only, hidden
 // entries included, no git repository needed). Entries named target or .git, which the walk is told
-// to skip, are removed from ripgrep's list before comparing.
+// to skip, are removed from ripgrep's list before comparing. Some trees hold nested `.git`
+// directories: the walk runs with them in place, ripgrep after they are removed, because ripgrep
+// 13 stops a `.gitignore` at a nested repository while the walk lets a `.git` change nothing.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/walk.hpp"
@@ -48,6 +51,15 @@ std::set<std::string> rg_files(const std::string& root) {
   }
   ::pclose(p);
   return out;
+}
+
+// Removes every directory named .git below `root`; they are all empty.
+void remove_git_directories(const std::string& root) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_directory() && e.path().filename() == ".git") found.push_back(e.path());
+  }
+  for (const auto& path : found) std::filesystem::remove_all(path);
 }
 
 std::set<std::string> walk_files(const std::string& root) {
@@ -165,8 +177,9 @@ TEST(WalkMatchesRipgrep, GeneratedTrees) {
     TempDir tmp;
     const std::string root = tmp / "tree";
     const std::string log = TreeGenerator(static_cast<std::uint64_t>(seed)).build(root);
-    const auto expected = rg_files(root);
     const auto actual = walk_files(root);
+    remove_git_directories(root);
+    const auto expected = rg_files(root);
     kept += expected.size();
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
       if (e.is_regular_file()) ++ignored;

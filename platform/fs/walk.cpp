@@ -50,7 +50,6 @@ struct Level {
   std::size_t prefix;  // length of the directory's relative path plus its '/', 0 at the root
   std::optional<IgnoreRules> ignore;
   std::optional<IgnoreRules> gitignore;
-  bool has_git;
 };
 
 class Walker {
@@ -78,33 +77,30 @@ class Walker {
   }
 
   // Decides for `rel` (an entry of the innermost level's directory): the nearest `.ignore` with a
-  // matching pattern decides, else the nearest `.gitignore`; `.gitignore` files above a directory
-  // that holds `.git` (a nested repository) do not reach into it.
+  // matching pattern decides, else the nearest `.gitignore`. A `.git` inside the tree changes
+  // nothing: the tree's ignore files apply whether or not it, or a directory in it, is a
+  // repository, so a `.gitignore` also reaches into a nested repository below it.
   bool ignored(std::string_view rel, bool is_dir) const {
     IgnoreMatch from_ignore = IgnoreMatch::None;
     IgnoreMatch from_gitignore = IgnoreMatch::None;
-    bool saw_git = false;
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       const std::string_view sub = rel.substr(it->prefix);
       if (from_ignore == IgnoreMatch::None && it->ignore) {
         from_ignore = it->ignore->match(sub, is_dir);
       }
-      if (!saw_git && from_gitignore == IgnoreMatch::None && it->gitignore) {
+      if (from_gitignore == IgnoreMatch::None && it->gitignore) {
         from_gitignore = it->gitignore->match(sub, is_dir);
       }
-      saw_git = saw_git || it->has_git;
     }
     const IgnoreMatch decision = from_ignore != IgnoreMatch::None ? from_ignore : from_gitignore;
     return decision == IgnoreMatch::Ignore;
   }
 
   std::expected<void, WalkError> walk_dir(int dir, std::string& rel) {
-    struct stat st;
     levels_.push_back(Level{
         .prefix = rel.empty() ? 0 : rel.size() + 1,
         .ignore = read_ignore_file(dir, ".ignore"),
         .gitignore = read_ignore_file(dir, ".gitignore"),
-        .has_git = ::fstatat(dir, ".git", &st, 0) == 0,
     });
     auto result = walk_entries(dir, rel);
     levels_.pop_back();

@@ -1,9 +1,11 @@
 // File: platform/fs/walk.hpp
 // A directory walk that honours the `.ignore` and `.gitignore` files inside the tree (without
-// needing a git repository) and never follows symbolic links. For any tree it yields the entries
-// that `rg --files --hidden --no-require-git --no-ignore-parent --no-ignore-global
-// --no-ignore-exclude` would walk: ignore files above the root, global excludes and
-// `.git/info/exclude` are not read.
+// needing a git repository) and never follows symbolic links. For a tree without `.git`
+// directories it yields the entries that `rg --files --hidden --no-require-git --no-ignore-parent
+// --no-ignore-global --no-ignore-exclude` would walk: ignore files above the root, global excludes
+// and `.git/info/exclude` are not read. A `.git` directory changes nothing: unlike ripgrep 13, the
+// walk lets a `.gitignore` reach into a nested repository below it, because the tree's ignore
+// files apply whether or not any part of it is a repository.
 #pragma once
 
 #include <cstdint>

@@ -66,7 +66,10 @@ TEST(Walk, IgnoreFilesNestAndIgnoreBeatsGitignore) {
                              "a/keep.log", "a/only-top"}));
 }
 
-TEST(Walk, GitignoreAboveANestedRepositoryDoesNotReachIntoIt) {
+TEST(Walk, GitignoreReachesIntoANestedRepository) {
+  // The nearest ignore file with a matching pattern decides, whether or not a directory on the way
+  // holds `.git` (as a directory or as the file a worktree has); ripgrep 13 would list sub/x.log
+  // and sub/wt/x.log here.
   TempDir tmp;
   const std::string r = tmp.path();
   write_file(r + "/.gitignore", "*.log\n");
@@ -74,8 +77,15 @@ TEST(Walk, GitignoreAboveANestedRepositoryDoesNotReachIntoIt) {
   write_file(r + "/sub/.git/HEAD", "");
   write_file(r + "/sub/x.log", "");
   write_file(r + "/sub/x.tmp", "");
+  write_file(r + "/sub/x.txt", "");
+  write_file(r + "/sub/wt/.git", "gitdir: elsewhere\n");
+  write_file(r + "/sub/wt/x.log", "");
+  write_file(r + "/sub/wt/.gitignore", "!x.log\nx.txt\n");
+  write_file(r + "/sub/wt/x.txt", "");
+  write_file(r + "/sub/wt/y.txt", "");
   write_file(r + "/y.log", "");
-  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "sub/x.log"}));
+  EXPECT_EQ(files(r), (Files{".gitignore", ".ignore", "sub/wt/.gitignore", "sub/wt/x.log",
+                             "sub/wt/y.txt", "sub/x.txt"}));
 }
 
 TEST(Walk, LinksAreReportedNotFollowed) {

@@ -45,6 +45,8 @@ void make_workspace(const std::string& dir) {
   write_file(dir + "/sub/target/x", "nested build output\n");
   write_file(dir + "/.git/HEAD", "ref: refs/heads/main\n");
   write_file(dir + "/sub/.git/config", "nested repository\n");
+  // The root's .gitignore reaches into the nested repository too.
+  write_file(dir + "/sub/nested.log", "ignored from above the nested repository\n");
 }
 
 /// The agent's tree equals the local one under the scan rules, with exact modes.
@@ -73,8 +75,8 @@ TEST_F(SyncEndToEnd, PlanBlobsCommitMakesTheTreesEqualAndASecondSyncSendsNothing
   EXPECT_EQ(first->result, (v1::CommitResult{want.size(), 0, 0, 0}));
   expect_trees_equal(local(), root());
   // Nothing left out by the rules reached the agent.
-  for (const char* left_out :
-       {"run.log", "generated", "sub/local-only", "target", "sub/target", ".git", "sub/.git"}) {
+  for (const char* left_out : {"run.log", "generated", "sub/local-only", "target", "sub/target",
+                               ".git", "sub/.git", "sub/nested.log"}) {
     EXPECT_FALSE(fs::exists(root() + "/" + left_out)) << left_out;
   }
   EXPECT_TRUE(fs::exists(root() + "/keep.log"));
@@ -317,6 +319,96 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   answer = client().send("POST", "/sync/plan", "{\"entries\": [}");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 400);
+}
+
+/// The records written while serving the first request that completed with `status` and whose
+/// URI contains `uri_part`, in the order they were written.
+std::vector<std::string> messages_of_request(const AgentProcess& agent, const std::string& uri_part,
+                                             int status) {
+  std::string request_id;
+  for (const auto& record : agent.records()) {
+    if (record.value("msg", "") == "request completed" &&
+        record.value("response_code", 0) == status &&
+        record.value("uri", "").find(uri_part) != std::string::npos) {
+      request_id = record.value("req_id", "");
+      break;
+    }
+  }
+  EXPECT_FALSE(request_id.empty()) << uri_part;
+  std::vector<std::string> messages;
+  for (const auto& record : agent.records()) {
+    if (record.value("req_id", "") == request_id) messages.push_back(record.value("msg", ""));
+  }
+  return messages;
+}
+
+TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlersSay) {
+  start();
+  // A blob stored: 204 and no record of the handler's own.
+  const std::string content = "stored quietly\n";
+  auto answer = client().send("PUT", "/sync/blob/" + trov_sync::digest_bytes(content).text(),
+                              content, "application/octet-stream");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 204);
+  agent().wait_for("request completed");
+  EXPECT_EQ(messages_of_request(agent(), "/sync/blob/", 204),
+            std::vector<std::string>{"request completed"});
+
+  // No artifact target and no object store: 404 "Not Found", the real text kept for the log.
+  struct Absent {
+    std::string rest;
+    std::string internal;
+    std::vector<std::string> messages;
+  };
+  const Absent absent[] = {
+      {"/artifact-target",
+       "this instance has not been told where its artifacts go",
+       {"request completed"}},
+      {"/object-store?kind=talvex",
+       "this instance does not run an object store; the artifact instance does",
+       {"asked for an object store this instance does not run", "request completed"}},
+  };
+  for (const Absent& row : absent) {
+    answer = client().send("GET", row.rest);
+    ASSERT_TRUE(answer.has_value()) << row.rest;
+    EXPECT_EQ(answer->status, 404) << row.rest;
+    EXPECT_EQ(error_body(*answer)["message"], "Not Found") << row.rest;
+    EXPECT_FALSE(error_body(*answer).contains("error_code")) << row.rest;
+    EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal", row.internal))
+        << row.rest;
+    EXPECT_EQ(messages_of_request(agent(), row.rest.substr(0, row.rest.find('?')), 404),
+              row.messages)
+        << row.rest;
+  }
+  auto warning = agent().wait_for("asked for an object store this instance does not run");
+  ASSERT_EQ(warning.size(), 1u);
+  EXPECT_EQ(warning[0]["level"], 40);
+  // No pairs of its own: only the record's fixed members, the agent's and the request's pairs.
+  std::set<std::string> keys;
+  for (const auto& [key, value] : warning[0].items()) keys.insert(key);
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "kind",
+                                   "environment", "uri", "method", "req_id", "remote_addr"}));
+
+  // A clear whose tree cannot be scanned: 500, and the ERROR record with the error and the root.
+  write_file(root() + "/kept", "x");
+  write_file(root() + "/bad-\xff-name", "x");
+  answer = client().send("DELETE", "/sync");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(error_body(*answer)["message"], "Internal Server Error");
+  EXPECT_EQ(error_body(*answer)["error_code"], "Internal");
+  auto failed = agent().wait_for("cannot clear the tree");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], 50);
+  EXPECT_EQ(failed[0]["root"], root());
+  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": " + root() +
+                                    "/bad-\xef\xbf\xbd-name is not valid utf-8, which a manifest "
+                                    "path has to be");
+  EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
+                                    "scanning the tree at " + root()));
+  EXPECT_TRUE(fs::exists(root() + "/kept"));
+  EXPECT_TRUE(agent().wait_for("tree cleared", 0).empty());
 }
 
 TEST_F(SyncEndToEnd, CommitsAndBuildOutputRemovalsNeverOverlap) {
