@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs/beneath.hpp"
+#include "platform/text/unicode.hpp"
 #include "tree-sync/digest.hpp"
 #include "tree-sync/internal/quote.hpp"
 
@@ -27,7 +28,7 @@ std::string ScanError::message() const {
     case Kind::Read:
       return "reading " + path;
     case Kind::NotUtf8:
-      return internal::lossy_utf8(path) + " is not valid utf-8, which a manifest path has to be";
+      return platform::text::to_utf8_lossy(path) + " is not valid utf-8, which a manifest path has to be";
   }
   return {};
 }
@@ -51,7 +52,7 @@ std::string ScanError::debug_string() const {
     case Kind::Read:
       return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::NotUtf8:
-      return "NotUtf8(" + internal::quote(internal::lossy_utf8(path)) + ")";
+      return "NotUtf8(" + internal::quote(platform::text::to_utf8_lossy(path)) + ")";
   }
   return {};
 }
@@ -109,7 +110,7 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
   auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
     if (e.type != platform::fs::EntryType::File) return true;
-    if (!internal::is_utf8(e.path)) {
+    if (!platform::text::is_valid_utf8(e.path)) {
       stop = ScanError{.kind = ScanError::Kind::NotUtf8, .path = join(root, e.path)};
       return false;
     }

@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "platform/json/form.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace platform::json {
 
@@ -54,7 +54,7 @@ std::string parse_fault_text(const std::string& what) {
   }
   if (auto echo = text.find("; last read: "); echo != std::string_view::npos)
     text = text.substr(0, echo);
-  return utf8_lossy(text);
+  return platform::text::to_utf8_lossy(text);
 }
 
 class Sax {
@@ -326,7 +326,7 @@ void append_string(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) {
       // Rare: only then is the whole text checked, and replaced if it is not UTF-8.
-      lossy = utf8_lossy(text);
+      lossy = platform::text::to_utf8_lossy(text);
       if (lossy != text) text = lossy;
       break;
     }
