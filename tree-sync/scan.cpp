@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/fs/beneath.hpp"
+#include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "tree-sync/digest.hpp"
-#include "tree-sync/internal/quote.hpp"
 
 namespace trov_sync::scan {
 
@@ -48,11 +48,11 @@ std::string ScanError::report() const {
 std::string ScanError::debug_string() const {
   switch (kind) {
     case Kind::Walk:
-      return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
+      return "Walk(" + platform::text::debug_quote(path) + ", " + walk.message() + ")";
     case Kind::Read:
-      return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
+      return "Read(" + platform::text::debug_quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::NotUtf8:
-      return "NotUtf8(" + internal::quote(platform::text::to_utf8_lossy(path)) + ")";
+      return "NotUtf8(" + platform::text::debug_quote(platform::text::to_utf8_lossy(path)) + ")";
   }
   return {};
 }

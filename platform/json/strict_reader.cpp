@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace platform::json {
@@ -120,42 +121,6 @@ class Sax {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10)
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Fault::message() const {
@@ -185,7 +150,7 @@ std::string unexpected_text(const Event& event) {
     case EventKind::Float:
       return "floating point `" + std::string(event.number_text) + "`";
     case EventKind::String:
-      return "string " + debug_quoted(*event.text);
+      return "string " + platform::text::debug_quote(*event.text);
     case EventKind::StartObject:
       return "map";
     case EventKind::StartArray:

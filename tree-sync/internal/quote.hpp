@@ -7,8 +7,8 @@
 
 namespace trov_sync::internal {
 
-/// The text in double quotes with quotes, backslashes and control characters escaped
-/// (`\"`, `\\`, `\n`, `\r`, `\t`, `\u{1b}`).
+/// The text in Rust's debug form; the same as `platform::text::debug_quote`, kept for the
+/// callers in tree.cpp and store.cpp.
 std::string quote(std::string_view text);
 
 /// The text with every maximal byte sequence that is not valid UTF-8 replaced by U+FFFD; the
