@@ -1,17 +1,16 @@
 // File: trov-lib/internal/files.cpp
 #include "trov-lib/internal/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <utility>
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/error.hpp"
 
@@ -23,19 +22,7 @@ bool metadata_exists(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(platform::fs::last_error());
-  std::string text;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::byte, 65536> buffer{};
-  for (;;) {
-    auto n = platform::fs::read_some(fd.get(), buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-  return text;
+  return platform::fs::read_whole_file(path);
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
