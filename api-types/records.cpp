@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api-types/json_mapping.hpp"
+#include "platform/text/rust_debug.hpp"
 
 namespace platform::json {
 std::string& Text<trov_api_types_versions::v1::Digest>::text(
@@ -74,42 +75,7 @@ bool Digest::is_well_formed(std::string_view text) {
 }
 
 std::string Digest::debug_string() const {
-  std::string out = "Digest(\"";
-  for (char c : text_) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10)
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return "Digest(" + platform::text::debug_quote(text_) + ")";
 }
 
 std::expected<S3Credentials, JsonError> S3Credentials::deserialize(std::string_view text) {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "api-types/json_mapping.hpp"
-#include "platform/json/form.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace v1 = trov_api_types_versions::v1;
 
@@ -226,7 +226,7 @@ TEST(ReadBody, ReaderFaultsCarryAPosition) {
     // The offending token is not echoed: it can be as long as the body and need not be UTF-8, and
     // the message goes into a JSON error body.
     EXPECT_EQ(message.find("last read"), std::string::npos) << message;
-    EXPECT_EQ(platform::json::utf8_lossy(message), message);
+    EXPECT_EQ(platform::text::to_utf8_lossy(message), message);
   }
 }
 

@@ -12,71 +12,14 @@
 #include <thread>
 
 #include "platform/fs/beneath.hpp"
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
 #include "tree-sync/digest.hpp"
-#include "tree-sync/internal/quote.hpp"
 
 namespace trov_sync::scan {
 
 using platform::fs::Fd;
 using platform::fs::io_error_text;
-
-namespace {
-
-// The length of the longest start of a well-formed UTF-8 sequence at `at`: the whole sequence when
-// it is complete, else the lead byte and the continuation bytes that could still have belonged to
-// it (at least 1).
-std::size_t utf8_prefix(std::string_view text, std::size_t at, bool& complete) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  complete = false;
-  if (lead < 0x80) {
-    complete = true;
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // the range the second byte must lie in
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  for (; n < length && at + n < text.size(); ++n) {
-    const auto byte = static_cast<unsigned char>(text[at + n]);
-    const bool fits = n == 1 ? byte >= low && byte <= high : byte >= 0x80 && byte <= 0xBF;
-    if (!fits) return n;
-  }
-  complete = n == length;
-  return n;
-}
-
-// The text with every maximal ill-formed subsequence shown as one U+FFFD, the way a path that is
-// not UTF-8 is displayed: a sequence cut short counts once, a stray byte once.
-std::string lossy_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    bool complete = false;
-    const std::size_t n = utf8_prefix(text, at, complete);
-    if (complete) {
-      out.append(text.substr(at, n));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    at += n;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string ScanError::message() const {
   switch (kind) {
@@ -85,7 +28,8 @@ std::string ScanError::message() const {
     case Kind::Read:
       return "reading " + path;
     case Kind::NotUtf8:
-      return lossy_text(path) + " is not valid utf-8, which a manifest path has to be";
+      return platform::text::to_utf8_lossy(path) +
+             " is not valid utf-8, which a manifest path has to be";
   }
   return {};
 }
@@ -105,11 +49,11 @@ std::string ScanError::report() const {
 std::string ScanError::debug_string() const {
   switch (kind) {
     case Kind::Walk:
-      return "Walk(" + internal::quote(path) + ", " + walk.message() + ")";
+      return "Walk(" + platform::text::debug_quote(path) + ", " + walk.message() + ")";
     case Kind::Read:
-      return "Read(" + internal::quote(path) + ", " + io_error_text(cause) + ")";
+      return "Read(" + platform::text::debug_quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::NotUtf8:
-      return "NotUtf8(" + internal::quote(lossy_text(path)) + ")";
+      return "NotUtf8(" + platform::text::debug_quote(platform::text::to_utf8_lossy(path)) + ")";
   }
   return {};
 }
@@ -167,7 +111,7 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
   auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
     if (e.type != platform::fs::EntryType::File) return true;
-    if (!internal::is_utf8(e.path)) {
+    if (!platform::text::is_valid_utf8(e.path)) {
       stop = ScanError{.kind = ScanError::Kind::NotUtf8, .path = join(root, e.path)};
       return false;
     }

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <span>
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-agent/internal/private_file.hpp"
 
 namespace trov_agent::artifacts {
 
@@ -51,34 +51,11 @@ std::string ArtifactError::debug_string() const {
 std::expected<void, ArtifactError> remember(
     const std::filesystem::path& path, const trov_api_types_versions::v1::S3Credentials& target) {
   using Kind = ArtifactError::Kind;
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(
-        failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
-  }
-  const std::filesystem::path parent =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(failure(Kind::Write, parent, error));
-  }
-  auto dir = platform::fs::open_directory(parent.string());
-  if (!dir) return std::unexpected(failure(Kind::Write, parent, dir.error()));
-
-  const std::string text = target.serialize_pretty();
-  auto file = platform::fs::NewFile::create(dir->get(), 0600);
-  if (!file) return std::unexpected(failure(Kind::Write, path, file.error()));
-  // Exactly 0600 whatever the umask, set while the file has no name yet.
-  if (::fchmod(file->fd(), 0600) != 0)
-    return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
-  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(text)));
-      !written) {
-    return std::unexpected(failure(Kind::Write, path, written.error()));
-  }
-  if (auto placed = file->place(name.string(), platform::fs::NewFile::Replace::Yes); !placed) {
-    return std::unexpected(failure(Kind::Write, path, placed.error()));
-  }
+  // Every failure of the write, the directory's included, is a Write failure here.
+  auto written = internal::write_private_file(path, target.serialize_pretty(),
+                                              internal::OwnerOfDirectory::No);
+  if (!written)
+    return std::unexpected(failure(Kind::Write, written.error().path, written.error().cause));
   return {};
 }
 

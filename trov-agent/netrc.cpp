@@ -1,17 +1,12 @@
 // File: trov-agent/netrc.cpp
 #include "trov-agent/netrc.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <span>
-
-#include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-agent/internal/private_file.hpp"
 
 namespace trov_agent::netrc {
 
@@ -102,53 +97,13 @@ std::expected<void, NetrcError> write(const std::filesystem::path& path,
   if (!fits_one_token(credentials.token)) return std::unexpected(NetrcError{Kind::Unsafe, "token"});
   const std::string contents = render(credentials);
 
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(
-        failure(Kind::Write, path, std::make_error_code(std::errc::is_a_directory)));
-  }
-  // A bare file name lies in the working directory, which is then the directory whose owner the
-  // file takes.
-  const std::filesystem::path parent =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  if (path.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected(failure(Kind::CreateDir, parent, error));
-  }
-  // The directory is opened once and everything after happens relative to that descriptor, so the
-  // owner read is the owner of the directory the file lands in.
-  auto dir = platform::fs::open_directory(parent.string());
-  if (!dir) return std::unexpected(failure(Kind::CreateDir, parent, dir.error()));
-  struct stat dir_status {};
-  if (::fstat(dir->get(), &dir_status) != 0) {
-    return std::unexpected(failure(Kind::Owner, parent, platform::fs::last_error()));
-  }
-
-  auto file = platform::fs::NewFile::create(dir->get(), 0600);
-  if (!file) return std::unexpected(failure(Kind::Write, path, file.error()));
-  // Exactly 0600 whatever the umask; the file has no name yet, so nobody can have opened it.
-  if (::fchmod(file->fd(), 0600) != 0)
-    return std::unexpected(failure(Kind::Write, path, platform::fs::last_error()));
-  if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(contents)));
-      !written) {
-    return std::unexpected(failure(Kind::Write, path, written.error()));
-  }
-
-  // Ownership is settled on the open descriptor, never by path: a path could be swapped for a link
-  // between the write and the change.
-  struct stat file_status {};
-  if (::fstat(file->fd(), &file_status) != 0) {
-    return std::unexpected(failure(Kind::Owner, path, platform::fs::last_error()));
-  }
-  if (file_status.st_uid != dir_status.st_uid || file_status.st_gid != dir_status.st_gid) {
-    if (::fchown(file->fd(), dir_status.st_uid, dir_status.st_gid) != 0) {
-      return std::unexpected(failure(Kind::Owner, path, platform::fs::last_error()));
-    }
-  }
-
-  if (auto placed = file->place(name.string(), platform::fs::NewFile::Replace::Yes); !placed) {
-    return std::unexpected(failure(Kind::Write, path, placed.error()));
+  auto written = internal::write_private_file(path, contents, internal::OwnerOfDirectory::Yes);
+  if (!written) {
+    const internal::PrivateFileError& e = written.error();
+    const Kind kind = e.step == internal::PrivateFileError::Step::CreateDir ? Kind::CreateDir
+                      : e.step == internal::PrivateFileError::Step::Owner   ? Kind::Owner
+                                                                            : Kind::Write;
+    return std::unexpected(failure(kind, e.path, e.cause));
   }
   return {};
 }

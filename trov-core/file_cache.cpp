@@ -1,10 +1,5 @@
 #include "trov-core/file_cache.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <unordered_set>
@@ -14,6 +9,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/internal/patterns.hpp"
@@ -32,24 +28,9 @@ TrovError read_error(const fs::path& path, std::string_view cause) {
 
 // The whole file as UTF-8 text.
 std::expected<std::string, TrovError> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(read_error(path, io_error_text({errno, std::system_category()})));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(read_error(path, io_error_text(ec)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = platform::fs::read_whole_file(path);
+  if (!read) return std::unexpected(read_error(path, io_error_text(read.error())));
+  std::string text = std::move(*read);
   if (!platform::text::is_valid_utf8(text)) {
     return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
   }

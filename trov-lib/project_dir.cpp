@@ -1,15 +1,13 @@
 // File: trov-lib/project_dir.cpp
 #include "trov-lib/project_dir.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "trov-lib/checkpoint.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -18,17 +16,13 @@ namespace trov_lib {
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
 // Opens `relative` beneath `root` without following links on the way (the root itself is the
 // caller's and trusted).
-std::expected<int, std::error_code> open_beneath_root(const std::filesystem::path& root,
-                                                      const std::filesystem::path& relative) {
-  int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::unexpected(last_error());
-  auto fd = internal::open_directory_beneath(root_fd, relative);
-  ::close(root_fd);
-  return fd;
+std::expected<platform::fs::Fd, std::error_code> open_beneath_root(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& relative) {
+  auto root_fd = platform::fs::open_directory(root.string());
+  if (!root_fd) return std::unexpected(root_fd.error());
+  return platform::fs::open_dir_beneath(root_fd->get(), relative.string());
 }
 
 }  // namespace
@@ -63,9 +57,8 @@ std::size_t cleanup_legacy_ip_cache(const std::filesystem::path& root) {
   std::size_t removed = 0;
   for (const char* name : kLegacy) {
     if (!internal::metadata_exists(ip / name)) continue;
-    if (internal::remove_entry_at(*ip_fd, name)) ++removed;
+    if (platform::fs::remove_tree_at(ip_fd->get(), name)) ++removed;
   }
-  ::close(*ip_fd);
   return removed;
 }
 
@@ -82,8 +75,7 @@ std::expected<PreparedProjectDir, trov_core::TrovError> prepare_trov_project_dir
     // Every project in the directory goes, not only NAME's: they share the directory.
     auto target_fd = open_beneath_root(root, "target");
     if (!target_fd) return std::unexpected(trov_core::TrovError(target_fd.error()));
-    auto removed = internal::remove_entry_at(*target_fd, "trov-project");
-    ::close(*target_fd);
+    auto removed = platform::fs::remove_tree_at(target_fd->get(), "trov-project");
     if (!removed) return std::unexpected(trov_core::TrovError(removed.error()));
     prepared.wiped = prepared.dir;
   }

@@ -9,7 +9,7 @@
 
 #include "api-types/queries.hpp"
 #include "api-types/records.hpp"
-#include "platform/json/form.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace v1 = trov_api_types_versions::v1;
 
@@ -19,7 +19,7 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-void require_utf8(const std::string& text) { require(platform::json::utf8_lossy(text) == text); }
+void require_utf8(const std::string& text) { require(platform::text::to_utf8_lossy(text) == text); }
 
 template <class T>
 void body(std::string_view input) {

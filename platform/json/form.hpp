@@ -15,7 +15,4 @@ namespace platform::json {
 /// hexadecimal digits stays as it is. Bytes that are not UTF-8 become U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
-/// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace platform::json

@@ -1,4 +1,4 @@
-// Tests of form-urlencoded decoding and lossy UTF-8 conversion.
+// Tests of form-urlencoded decoding.
 #include "platform/json/form.hpp"
 
 #include <gtest/gtest.h>
@@ -30,26 +30,6 @@ TEST(FormUrlencoded, Pairs) {
       {"x=a#b", {{"x", "a#b"}}},
   };
   for (const auto& [text, pairs] : cases) EXPECT_EQ(pj::parse_form_urlencoded(text), pairs) << text;
-}
-
-TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\x80"
-       "b",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated: one replacement
-      {"\xe2\x82"
-       "a",
-       "\xef\xbf\xbd"
-       "a"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(pj::utf8_lossy(in), out);
 }
 
 }  // namespace

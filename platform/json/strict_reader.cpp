@@ -4,7 +4,8 @@
 
 #include <iterator>
 
-#include "platform/json/form.hpp"
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace platform::json {
 
@@ -54,7 +55,7 @@ std::string parse_fault_text(const std::string& what) {
   }
   if (auto echo = text.find("; last read: "); echo != std::string_view::npos)
     text = text.substr(0, echo);
-  return utf8_lossy(text);
+  return platform::text::to_utf8_lossy(text);
 }
 
 class Sax {
@@ -120,42 +121,6 @@ class Sax {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10)
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Fault::message() const {
@@ -185,7 +150,7 @@ std::string unexpected_text(const Event& event) {
     case EventKind::Float:
       return "floating point `" + std::string(event.number_text) + "`";
     case EventKind::String:
-      return "string " + debug_quoted(*event.text);
+      return "string " + platform::text::debug_quote(*event.text);
     case EventKind::StartObject:
       return "map";
     case EventKind::StartArray:
@@ -326,7 +291,7 @@ void append_string(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) {
       // Rare: only then is the whole text checked, and replaced if it is not UTF-8.
-      lossy = utf8_lossy(text);
+      lossy = platform::text::to_utf8_lossy(text);
       if (lossy != text) text = lossy;
       break;
     }

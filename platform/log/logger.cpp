@@ -13,56 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text/unicode.hpp"
+
 namespace platform::log {
 namespace {
-
-/// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it does not start with one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-  return length;
-}
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0) {
-      out += replacement_character;
-      text.remove_prefix(1);
-      continue;
-    }
-    out += text.substr(0, length);
-    text.remove_prefix(length);
-  }
-  return out;
-}
 
 void append_pair(std::string& out, const Pair& pair) {
   out += ',';
@@ -96,18 +50,19 @@ void Value::append_json(std::string& out) const {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Text that is not UTF-8 is repaired first, so that every byte from 0x80 on below is part of a
+  // well-formed sequence and is copied as it is.
+  std::string repaired;
+  if (!platform::text::is_valid_utf8(text)) {
+    repaired = platform::text::to_utf8_lossy(text);
+    text = repaired;
+  }
   out += '"';
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text);
-      if (length == 0) {
-        out += replacement_character;
-        text.remove_prefix(1);
-      } else {
-        out += text.substr(0, length);
-        text.remove_prefix(length);
-      }
+      out += static_cast<char>(c);
+      text.remove_prefix(1);
       continue;
     }
     switch (c) {
@@ -147,7 +102,7 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string current_hostname() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return "n/a";
-  return valid_utf8(buffer);
+  return platform::text::to_utf8_lossy(buffer);
 }
 
 std::optional<long> local_utc_offset(std::chrono::system_clock::time_point when) {

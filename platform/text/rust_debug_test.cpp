@@ -16,6 +16,8 @@ TEST(DebugQuote, EscapesLikeRustDebug) {
       {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
       {std::string_view("\0x", 2), R"("\0x")"},
       {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"\x01\x10\x1f", R"("\u{1}\u{10}\u{1f}")"},
+      {"\xc2\x85", R"("\u{85}")"},
       {"caf\u00e9 \u00fc", "\"caf\u00e9 \u00fc\""},
       {"a\u00a0b\u200bc", R"("a\u{a0}b\u{200b}c")"},
       {"e\u0301", R"("e\u{301}")"},

@@ -48,4 +48,24 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
 }
 
 }  // namespace
+TEST(Utf8, LossyReplacesEachInvalidSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"a\x80"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated: one replacement
+      {"\xe2\x82"
+       "a",
+       "\xef\xbf\xbd"
+       "a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
+}
+
 }  // namespace platform::text

@@ -1,15 +1,11 @@
 #include "platform/vhdl/parser.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "platform/fs/whole_file.hpp"
 #include "platform/vhdl/lexer.hpp"
 
 namespace platform::vhdl {
@@ -2137,25 +2133,9 @@ DesignFile parse_design_file(std::string_view source, Standard standard,
 std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,
                                                       Standard standard,
                                                       std::vector<Diagnostic>& diagnostics) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_design_file(text, standard, diagnostics);
+  auto text = platform::fs::read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_design_file(*text, standard, diagnostics);
 }
 
 Expr parse_expression_text(std::string_view source, Standard standard,

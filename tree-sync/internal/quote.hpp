@@ -7,14 +7,15 @@
 
 namespace trov_sync::internal {
 
-/// The text in double quotes with quotes, backslashes and control characters escaped
-/// (`\"`, `\\`, `\n`, `\r`, `\t`, `\u{1b}`).
+/// The text in Rust's debug form; the same as `platform::text::debug_quote`, kept for the
+/// callers in tree.cpp and store.cpp.
 std::string quote(std::string_view text);
 
-/// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+/// The text with every maximal byte sequence that is not valid UTF-8 replaced by U+FFFD; the
+/// same as `platform::text::to_utf8_lossy`, kept for the callers in tree.cpp and store.cpp.
 std::string lossy_utf8(std::string_view text);
 
-/// Whether the text is valid UTF-8.
+/// Whether the text is valid UTF-8; the same as `platform::text::is_valid_utf8`.
 bool is_utf8(std::string_view text);
 
 }  // namespace trov_sync::internal

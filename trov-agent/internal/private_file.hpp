@@ -1,0 +1,34 @@
+// File: trov-agent/internal/private_file.hpp
+// Writing a file that holds secrets: mode 0600 from its first byte, written under no name and
+// renamed into place whole.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace trov_agent::internal {
+
+/// Whether the new file is given the owner and group of the directory it lands in.
+enum class OwnerOfDirectory : bool { No, Yes };
+
+/// Where writing a private file failed: creating or opening its directory, writing the file, or
+/// reading or setting owners; `path` is the directory for the first, the file otherwise.
+struct PrivateFileError {
+  enum class Step { CreateDir, Write, Owner };
+  Step step;
+  std::filesystem::path path;
+  std::error_code cause;
+};
+
+/// Replaces the file at `path` by one holding `contents`. Missing parent directories are created;
+/// a path whose last component is empty, "." or ".." fails with EISDIR. The file is created
+/// unnamed in the open directory with mode exactly 0600 (whatever the umask), written whole, given
+/// the directory's owner and group on its descriptor when `owner` says so, and then renamed over
+/// the old file in one step.
+std::expected<void, PrivateFileError> write_private_file(const std::filesystem::path& path,
+                                                         std::string_view contents,
+                                                         OwnerOfDirectory owner);
+
+}  // namespace trov_agent::internal
