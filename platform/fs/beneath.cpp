@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
+
 namespace platform::fs {
 namespace {
 
@@ -230,6 +232,9 @@ std::uint64_t size_below(int dir) {
     struct stat st;
     if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      // A directory whose name is not UTF-8 is not measured: its path could not be named in
+      // a report, and the sizes this answers have always left such directories out.
+      if (!platform::text::is_valid_utf8(e.name)) continue;
       const int fd = open_dir_component(dir, e.name);
       if (fd >= 0) {
         Fd sub(fd);

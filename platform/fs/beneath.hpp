@@ -58,7 +58,8 @@ NodeType node_type_at(int dir, const std::string& name);
 std::expected<void, std::error_code> remove_tree_at(int dir, const std::string& name);
 
 /// The sum of the sizes (as lstat reports them) of everything below `dir`, descending into
-/// directories but never through links; entries that cannot be read count 0.
+/// directories but never through links; entries that cannot be read, and directories whose
+/// names are not valid UTF-8, count 0.
 std::uint64_t size_below(int dir);
 
 /// Writes all of `data` to `fd`, retrying short writes and interruptions.

@@ -113,5 +113,14 @@ TEST_F(Beneath, SizeBelowCountsLinksAsLinks) {
   EXPECT_EQ(size_below(s->get()), 10u + 20u + 4u);
 }
 
+TEST_F(Beneath, SizeBelowLeavesOutDirectoriesNamedInOtherThanUtf8) {
+  write_file(root_ + "/s/a", std::string(10, 'a'));
+  write_file(root_ + "/s/bad\xff/c", std::string(20, 'c'));
+  write_file(root_ + "/s/file\xfe", std::string(5, 'f'));  // a file adds its size whatever its name
+  auto s = open_dir_beneath(fd_.get(), "s");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(size_below(s->get()), 10u + 5u);
+}
+
 }  // namespace
 }  // namespace platform::fs
