@@ -494,6 +494,29 @@ TEST(Serve, ListensOnTheChosenPortAndAnswersAnotherEnvironmentWithNotFound) {
   EXPECT_EQ(done["error_message_internal"], "this agent serves 'prod', not 'Prod'");
 }
 
+TEST(Serve, TheAgentsRequestBodyLimitIs134217728Bytes) {
+  TempDir dir;
+  Started server(serve_in(dir, {"--environment", "prod", "--netrc", (dir / "netrc").string()}));
+  const auto listening = server.wait_for_line("listening on");
+  ASSERT_TRUE(listening) << server.err();
+  const std::string msg = Json::parse(*listening)["msg"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(msg.substr(msg.rfind(':') + 1)));
+  const std::string limit_text = "request body exceeded maximum size of 134217728 bytes";
+  struct Case {
+    std::size_t size;
+    bool refused_by_limit;
+  };
+  // A body within the limit reaches the blob handler, which refuses it for not matching the
+  // digest; one byte more never gets that far.
+  for (const Case c : {Case{134217728, false}, Case{134217729, true}}) {
+    const auto answer = platform::http::testing::request(
+        port, "PUT", "/environment/prod/sync/blob/x", std::string(c.size, 'x'));
+    ASSERT_TRUE(answer) << c.size;
+    EXPECT_EQ(answer->status, 400u) << c.size;
+    EXPECT_EQ(answer->json()["message"] == limit_text, c.refused_by_limit) << answer->body;
+  }
+}
+
 /// Runs a serve that must stop during start-up; returns its records.
 std::vector<Json> failed_start(const std::vector<std::string>& args, const EnvChanges& env = {}) {
   const auto result = run(args, env);
