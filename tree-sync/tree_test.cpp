@@ -283,6 +283,49 @@ TEST_F(TreeTest, MissingContentIsPlannedAndRefused) {
                                   digest_bytes("nowhere").text() + "\") }");
 }
 
+// Enough files over enough directories that many are written ahead of their turn.
+TEST_F(TreeTest, ManyFilesOverManyDirectoriesArePlacedExactly) {
+  const std::string client = tmp_ / "client";
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 15; ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" +
+                              std::to_string(f);
+      write_file(client + "/" + rel, "content of " + rel, f % 4 == 0 ? 0755 : 0644);
+    }
+  }
+  EXPECT_EQ(sync_from(client), counts(300, 0, 0, 0));
+  EXPECT_EQ(snapshot(root_), snapshot(client));
+}
+
+TEST_F(TreeTest, AFailingEntryAmongManyLeavesEverythingAfterItUntouched) {
+  write_file(root_ + "/d7/kept", "before");
+  std::vector<FileEntry> entries;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      const std::string content = rel == "d4/f5" ? "nowhere" : "content of " + rel;
+      if (rel != "d4/f5") upload(content);
+      entries.push_back(entry(rel, content));
+    }
+  }
+  entries.push_back(entry("d7/kept", "content of d0/f0"));
+  std::ranges::sort(entries, {}, &FileEntry::path);
+  const auto e = commit_error(TreeManifest{entries});
+  EXPECT_EQ(e.kind, ApplyError::Kind::MissingContent);
+  EXPECT_EQ(e.path, "d4/f5");
+  std::map<std::string, std::string> want;
+  for (int d = 0; d < 5; ++d) {
+    want["d" + std::to_string(d)] = "<dir>";
+    for (int f = 0; f < (d == 4 ? 5 : 10); ++f) {
+      const std::string rel = "d" + std::to_string(d) + "/f" + std::to_string(f);
+      want[rel] = "content of " + rel + " mode 420";
+    }
+  }
+  want["d7"] = "<dir>";
+  want["d7/kept"] = "before mode " + std::to_string(mode_of(root_ + "/d7/kept"));
+  EXPECT_EQ(snapshot(root_), want);
+}
+
 TEST_F(TreeTest, CorruptStoredBlobIsNeverPlacedAndIsAskedForAgain) {
   const Digest d = digest_bytes("genuine");
   upload("genuine");
