@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/try.hpp"
-#include "tree-sync/internal/quote.hpp"
+#include "platform/text/rust_debug.hpp"
 
 namespace trov_sync::store {
 
@@ -107,8 +107,8 @@ std::string StoreError::debug_string() const {
   static constexpr const char* kNames[] = {"MalformedDigest", "DigestMismatch", "CreateDir",
                                            "Write",           "Read",           "Empty"};
   std::string out = kNames[static_cast<int>(kind)];
-  if (!has_cause(kind)) return out + "(Digest(" + internal::quote(subject) + "))";
-  return out + "(" + internal::quote(subject) + ", " + io_error_text(cause) + ")";
+  if (!has_cause(kind)) return out + "(Digest(" + platform::text::debug_quote(subject) + "))";
+  return out + "(" + platform::text::debug_quote(subject) + ", " + io_error_text(cause) + ")";
 }
 
 std::expected<std::string, StoreError> Store::path(const Digest& digest) const {

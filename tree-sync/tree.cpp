@@ -18,7 +18,8 @@
 
 #include "platform/base/try.hpp"
 #include "platform/fs/beneath.hpp"
-#include "tree-sync/internal/quote.hpp"
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace trov_sync::tree {
 
@@ -68,22 +69,22 @@ std::string ApplyError::report() const {
 }
 
 std::string ApplyError::debug_string() const {
-  using internal::quote;
+  using platform::text::debug_quote;
   switch (kind) {
     case Kind::UnsafePath:
-      return "UnsafePath(" + quote(path) + ")";
+      return "UnsafePath(" + debug_quote(path) + ")";
     case Kind::Scan:
-      return "Scan(" + quote(path) + ", " + (scan ? scan->debug_string() : std::string()) + ")";
+      return "Scan(" + debug_quote(path) + ", " + (scan ? scan->debug_string() : std::string()) + ")";
     case Kind::MissingContent:
-      return "MissingContent { path: " + quote(path) + ", digest: " + digest.debug_string() + " }";
+      return "MissingContent { path: " + debug_quote(path) + ", digest: " + digest.debug_string() + " }";
     case Kind::Store:
       return "Store(" + (store ? store->debug_string() : std::string()) + ")";
     case Kind::CreateDir:
-      return "CreateDir(" + quote(path) + ", " + io_error_text(cause) + ")";
+      return "CreateDir(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::Write:
-      return "Write(" + quote(path) + ", " + io_error_text(cause) + ")";
+      return "Write(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
     case Kind::Remove:
-      return "Remove(" + quote(path) + ", " + io_error_text(cause) + ")";
+      return "Remove(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
   }
   return {};
 }
@@ -443,7 +444,7 @@ std::expected<void, ApplyError> prune_below(int dir, const std::string& path) {
   auto entries = list(dir);
   if (!entries) return {};
   for (const auto& [name, dtype] : *entries) {
-    if (is_skipped_name(name) || !internal::is_utf8(name)) continue;
+    if (is_skipped_name(name) || !platform::text::is_valid_utf8(name)) continue;
     if (!is_subdirectory(dir, name, dtype)) continue;
     const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) continue;  // cannot be listed: skipped
@@ -464,7 +465,7 @@ std::expected<void, ApplyError> collect_below(int dir, const std::string& path,
   auto entries = list(dir);
   if (!entries) return {};
   for (const auto& [name, dtype] : *entries) {
-    if (is_skipped_name(name) || !internal::is_utf8(name)) continue;
+    if (is_skipped_name(name) || !platform::text::is_valid_utf8(name)) continue;
     if (!is_subdirectory(dir, name, dtype)) continue;
     const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const std::string sub_path = join(path, name);
