@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -74,9 +73,11 @@ std::string ApplyError::debug_string() const {
     case Kind::UnsafePath:
       return "UnsafePath(" + debug_quote(path) + ")";
     case Kind::Scan:
-      return "Scan(" + debug_quote(path) + ", " + (scan ? scan->debug_string() : std::string()) + ")";
+      return "Scan(" + debug_quote(path) + ", " + (scan ? scan->debug_string() : std::string()) +
+             ")";
     case Kind::MissingContent:
-      return "MissingContent { path: " + debug_quote(path) + ", digest: " + digest.debug_string() + " }";
+      return "MissingContent { path: " + debug_quote(path) + ", digest: " + digest.debug_string() +
+             " }";
     case Kind::Store:
       return "Store(" + (store ? store->debug_string() : std::string()) + ")";
     case Kind::CreateDir:
@@ -266,25 +267,37 @@ struct Commit {
     return put_in_place(*file, name, target);
   }
 
-  // Places a file prepared ahead of its turn (written, verified, mode set) in its directory `dir`.
-  std::expected<void, ApplyError> place_prepared(const FileEntry& entry, int dir, NewFile& file) {
-    const std::string name(split_parent(entry.path).second);
+  // Places a file prepared ahead of its turn (written, verified, mode set) in the entry's
+  // directory. Answers false, leaving the file unplaced, when it cannot be linked there because the
+  // directory lies on another file system; the caller then writes the entry itself.
+  std::expected<bool, ApplyError> place_prepared(const FileEntry& entry, NewFile& file) {
+    const auto [parent_rel, name_view] = split_parent(entry.path);
+    const std::string name(name_view);
     const std::string target = join(root, entry.path);
-    if (platform::fs::node_type_at(dir, name) == platform::fs::NodeType::Directory) {
+    auto parent = dirs_.open(parent_rel, true);
+    if (!parent)
+      return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
+    if (platform::fs::node_type_at(*parent, name) == platform::fs::NodeType::Directory) {
       return io_failure(ApplyError::Kind::Remove, target,
                         std::error_code(EISDIR, std::system_category()));
     }
-    return put_in_place(file, name, target);
+    auto placed = file.place_in(*parent, name, NewFile::Replace::Yes);
+    if (!placed && placed.error() == std::errc::cross_device_link) return false;
+    TRY(placed_or_error(placed, target));
+    return true;
   }
 
   static std::expected<void, ApplyError> put_in_place(NewFile& file, const std::string& name,
                                                       const std::string& target) {
-    if (auto placed = file.place(name, NewFile::Replace::Yes); !placed) {
-      const auto kind = placed.error() == std::errc::is_a_directory ? ApplyError::Kind::Remove
-                                                                    : ApplyError::Kind::Write;
-      return io_failure(kind, target, placed.error());
-    }
-    return {};
+    return placed_or_error(file.place(name, NewFile::Replace::Yes), target);
+  }
+
+  static std::expected<void, ApplyError> placed_or_error(
+      const std::expected<void, std::error_code>& placed, const std::string& target) {
+    if (placed) return {};
+    const auto kind = placed.error() == std::errc::is_a_directory ? ApplyError::Kind::Remove
+                                                                  : ApplyError::Kind::Write;
+    return io_failure(kind, target, placed.error());
   }
 
   std::expected<void, ApplyError> remove(const std::string& rel) {
@@ -302,33 +315,23 @@ struct Commit {
 
 // Prepares the files of a commit on a few helper threads, a bounded distance ahead of the calling
 // thread, which still places every file itself, in manifest order. A helper only does what leaves
-// the tree as it is: it copies content from the store into an unnamed file in the entry's directory
-// when that directory already exists, verifying every byte and setting the mode. Anything else (no
-// directory yet, content not in the store or not matching, any error) leaves the entry unprepared,
-// and the calling thread then writes it itself exactly as it would without helpers, so answers,
-// errors and their order do not change. Prepared files after a failing entry are dropped unnamed.
+// the tree as it is: it copies content from the store into an unnamed file made in the root
+// directory (so it need not wait for the entry's directory to exist), verifying every byte and
+// setting the mode; the calling thread links it in under its name. Anything else (content not in
+// the store or not matching, a file system without unnamed files, any error) leaves the entry
+// unprepared, and the calling thread then writes it itself exactly as it would without helpers, so
+// answers, errors and their order do not change. Prepared files after a failing entry are dropped
+// unnamed.
 class Preparer {
  public:
-  struct Prepared {
-    Fd dir;
-    NewFile file;
-  };
-
   Preparer(const store::Store& store, int root_fd, const std::vector<const FileEntry*>& entries)
-      : store_(store), root_fd_(root_fd), entries_(entries), results_(entries.size()),
-        finished_(entries.size(), false), first_in_dir_(entries.size()) {
-    // The first entry whose directory creation makes each entry's directory exist: the entry's own
-    // directory or one below it.
-    std::unordered_map<std::string_view, std::size_t> first;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::string_view dir = split_parent(entries[i]->path).first;
-      while (!dir.empty() && first.emplace(dir, i).second) dir = split_parent(dir).first;
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::string_view dir = split_parent(entries[i]->path).first;
-      first_in_dir_[i] = dir.empty() ? i : first.at(dir);
-    }
-    const std::size_t helpers = std::min<std::size_t>(kHelpers, entries.size());
+      : store_(store),
+        root_fd_(root_fd),
+        entries_(entries),
+        results_(entries.size()),
+        states_(entries.size()) {
+    const std::size_t helpers =
+        std::min<std::size_t>(entries.size() / kMinEntriesPerHelper, kHelpers);
     for (std::size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { work(); });
   }
 
@@ -336,88 +339,72 @@ class Preparer {
   Preparer& operator=(const Preparer&) = delete;
 
   ~Preparer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    stopping_ = true;
+    done_.fetch_add(kAhead);  // wakes helpers held back by the window
+    done_.notify_all();
     helpers_.clear();  // joins
   }
 
   // The prepared file of entry `i`, once ready; none when the caller must write it itself.
-  std::optional<Prepared> take(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    if (next_ == i) {
-      ++next_;  // not started by any helper: the caller writes it
-      return std::nullopt;
-    }
-    changed_.wait(lock, [&] { return finished_[i]; });
+  std::optional<NewFile> take(std::size_t i) {
+    std::size_t expected = i;
+    if (next_.compare_exchange_strong(expected, i + 1)) return std::nullopt;  // not started
+    states_[i].wait(State::Pending);
+    if (states_[i].load() != State::Prepared) return std::nullopt;
     return std::move(results_[i]);
   }
 
   // Entry `i` has been handled by the caller.
   void done(std::size_t i) {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = i + 1;
-    }
-    changed_.notify_all();
+    done_.store(i + 1);
+    done_.notify_all();  // no system call unless a helper waits for the window
   }
 
  private:
   static constexpr std::size_t kHelpers = 4;
-  static constexpr std::size_t kAhead = 64;
+  static constexpr std::size_t kMinEntriesPerHelper = 8;
+  // How far helpers may run ahead of the caller: each prepared file holds a descriptor.
+  static constexpr std::size_t kAhead = 128;
+
+  enum class State : unsigned char { Pending, Prepared, Unprepared };
 
   void work() {
     std::vector<std::byte> buffer(kBlock);
-    while (true) {
-      std::size_t i;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return stopping_ || next_ >= entries_.size() || next_ < done_ + kAhead;
-        });
-        if (stopping_ || next_ >= entries_.size()) return;
-        i = next_++;
-        // The directory exists once the caller has handled the entry that creates it.
-        const std::size_t first = first_in_dir_[i];
-        if (first < i) changed_.wait(lock, [&] { return stopping_ || done_ > first; });
-        if (stopping_) return;
+    while (!stopping_) {
+      std::size_t i = next_.load();
+      if (i >= entries_.size()) return;
+      const std::size_t done = done_.load();
+      if (i >= done + kAhead) {
+        done_.wait(done);
+        continue;
       }
-      std::optional<Prepared> prepared = prepare(*entries_[i], buffer);
-      {
-        std::lock_guard lock(mutex_);
-        if (prepared) results_[i].emplace(std::move(*prepared));
-        finished_[i] = true;
-      }
-      changed_.notify_all();
+      if (!next_.compare_exchange_weak(i, i + 1)) continue;
+      std::optional<NewFile> prepared = prepare(*entries_[i], buffer);
+      if (prepared) results_[i].emplace(std::move(*prepared));
+      states_[i].store(prepared ? State::Prepared : State::Unprepared);
+      states_[i].notify_one();
     }
   }
 
-  std::optional<Prepared> prepare(const FileEntry& entry, std::vector<std::byte>& buffer) const {
-    auto dir = platform::fs::open_dir_beneath(root_fd_, split_parent(entry.path).first);
-    if (!dir) return std::nullopt;
+  std::optional<NewFile> prepare(const FileEntry& entry, std::vector<std::byte>& buffer) const {
     auto src = store_.open(entry.digest);
     if (!src) return std::nullopt;
-    auto file = NewFile::create(dir->get(), 0600);
-    if (!file) return std::nullopt;
+    auto file = NewFile::create(root_fd_, 0600);
+    if (!file || !file->unnamed()) return std::nullopt;
     auto copied = copy_hashing(src->get(), file->fd(), buffer);
     if (!copied || *copied != entry.digest) return std::nullopt;
     if (::fchmod(file->fd(), entry.executable ? 0755 : 0644) != 0) return std::nullopt;
-    return Prepared{std::move(*dir), std::move(*file)};
+    return std::move(*file);
   }
 
   const store::Store& store_;
   int root_fd_;
   const std::vector<const FileEntry*>& entries_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::optional<Prepared>> results_;
-  std::vector<bool> finished_;
-  std::vector<std::size_t> first_in_dir_;
-  std::size_t next_ = 0;  // the next entry to start
-  std::size_t done_ = 0;  // entries the caller has handled
-  bool stopping_ = false;
+  std::vector<std::optional<NewFile>> results_;  // entry i's is written before states_[i] is set
+  std::vector<std::atomic<State>> states_;
+  std::atomic<std::size_t> next_ = 0;  // the next entry to start
+  std::atomic<std::size_t> done_ = 0;  // entries the caller has handled
+  std::atomic<bool> stopping_ = false;
   std::vector<std::jthread> helpers_;  // last: joined before the rest goes
 };
 
@@ -600,11 +587,10 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
   {
     Preparer preparer(store, root_dir->get(), to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
-      if (auto prepared = preparer.take(i)) {
-        TRY(commit.place_prepared(*to_write[i], prepared->dir.get(), prepared->file));
-      } else {
-        TRY(commit.place(*to_write[i]));
-      }
+      bool placed = false;
+      if (auto prepared = preparer.take(i))
+        placed = TRY(commit.place_prepared(*to_write[i], *prepared));
+      if (!placed) TRY(commit.place(*to_write[i]));
       preparer.done(i);
     }
   }

@@ -317,52 +317,53 @@ namespace {
 std::atomic<bool> no_empty_path_link{false};
 }  // namespace
 
-std::expected<void, std::error_code> NewFile::link_as(const std::string& name) {
+std::expected<void, std::error_code> NewFile::link_as(int dir, const std::string& name) {
   // Linking an unnamed file by descriptor needs CAP_DAC_READ_SEARCH; the /proc form does not, but
   // costs a look-up through /proc, so the descriptor form is tried first where it works.
   if (!no_empty_path_link.load(std::memory_order_relaxed)) {
-    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (::linkat(fd_.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
     if (errno != ENOENT && errno != EPERM && errno != EACCES) return fail();
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     no_empty_path_link.store(true, std::memory_order_relaxed);
     return {};
   }
   if (errno == ENOENT || errno == EPERM || errno == EACCES) {
-    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (::linkat(fd_.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return {};
   }
   return fail();
 }
 
-std::expected<void, std::error_code> NewFile::place(const std::string& name, Replace replace) {
+std::expected<void, std::error_code> NewFile::place_in(int dir, const std::string& name,
+                                                       Replace replace) {
   if (placed_) return fail(EINVAL);
   if (temp_.empty()) {
     // Unnamed: link it in under its final name when that is free; otherwise under a temporary name
     // that is then renamed over the old entry.
-    auto linked = link_as(name);
+    auto linked = link_as(dir, name);
     if (linked) {
       placed_ = true;
       return {};
     }
     if (linked.error() != std::errc::file_exists || replace == Replace::No) return linked;
     std::string temp = temporary_name();
-    if (auto r = link_as(temp); !r) return r;
-    if (::renameat(dir_, temp.c_str(), dir_, name.c_str()) != 0) {
+    if (auto r = link_as(dir, temp); !r) return r;
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
       const auto err = last_error();
-      ::unlinkat(dir_, temp.c_str(), 0);
+      ::unlinkat(dir, temp.c_str(), 0);
       return std::unexpected(err);
     }
     placed_ = true;
     return {};
   }
   if (replace == Replace::No) {
-    if (::linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0) != 0) return fail();
+    if (::linkat(dir_, temp_.c_str(), dir, name.c_str(), 0) != 0) return fail();
     ::unlinkat(dir_, temp_.c_str(), 0);
     placed_ = true;
     return {};
   }
-  if (::renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) return fail();
+  if (::renameat(dir_, temp_.c_str(), dir, name.c_str()) != 0) return fail();
   placed_ = true;
   return {};
 }

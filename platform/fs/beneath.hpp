@@ -84,16 +84,25 @@ class NewFile {
 
   int fd() const { return fd_.get(); }
 
+  /// Whether the file has no name at all until it is placed (a process killed while writing it
+  /// leaves nothing behind).
+  bool unnamed() const { return temp_.empty(); }
+
   enum class Replace : bool { No, Yes };
   /// Gives the file the name `name` in its directory. With Replace::No an existing entry there is
   /// left alone and EEXIST is answered; with Replace::Yes whatever non-directory stands there (a
   /// symbolic link included, which is replaced, not followed) is replaced atomically.
-  std::expected<void, std::error_code> place(const std::string& name, Replace replace);
+  std::expected<void, std::error_code> place(const std::string& name, Replace replace) {
+    return place_in(dir_, name, replace);
+  }
+  /// As `place`, in the directory `dir` instead, which must be on the same file system as the one
+  /// the file was created in (EXDEV otherwise, and the file stays unplaced).
+  std::expected<void, std::error_code> place_in(int dir, const std::string& name, Replace replace);
 
  private:
   NewFile(int dir, Fd fd, std::string temp_name)
       : dir_(dir), fd_(std::move(fd)), temp_(std::move(temp_name)) {}
-  std::expected<void, std::error_code> link_as(const std::string& name);
+  std::expected<void, std::error_code> link_as(int dir, const std::string& name);
 
   int dir_ = -1;
   Fd fd_;

@@ -92,6 +92,23 @@ TEST_F(Beneath, PlaceWithoutReplaceLeavesTheExistingEntry) {
   EXPECT_EQ(read_file(root_ + "/f"), "old");
 }
 
+TEST_F(Beneath, AFileCreatedInOneDirectoryIsPlacedInAnother) {
+  write_file(root_ + "/sub/f", "old");
+  auto sub = open_dir_beneath(fd_.get(), "sub");
+  ASSERT_TRUE(sub);
+  for (const auto& [name, replace] :
+       {std::pair{"g", NewFile::Replace::No}, std::pair{"f", NewFile::Replace::Yes}}) {
+    auto file = NewFile::create(fd_.get(), 0644);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(write_all(file->fd(), std::as_bytes(std::span(std::string_view("new")))));
+    ASSERT_TRUE(file->place_in(sub->get(), name, replace)) << name;
+    EXPECT_EQ(read_file(root_ + "/sub/" + name), "new");
+  }
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(root_)) ++n;
+  EXPECT_EQ(n, 2u);  // the link made by SetUp and sub: no temporary name left in the root
+}
+
 TEST_F(Beneath, DroppedFileLeavesNothing) {
   {
     auto file = NewFile::create(fd_.get(), 0644);
