@@ -1,12 +1,12 @@
 // File: trov-agent/main.cpp
-// The process entry: builds the runtime (one I/O context run by one thread per processor), parses
-// the command line and runs the chosen subcommand to its end.
+// The process entry: builds the runtime (the main thread's event loop, and one event loop and
+// thread per processor), parses the command line and runs the chosen subcommand to its end on the
+// main thread.
 #include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/runtime.hpp"
 #include "trov-agent/cli.hpp"
 #include "trov-agent/serve.hpp"
 
@@ -37,9 +38,9 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-asio::awaitable<void> run_command(trov_agent::Cli cli) {
+asio::awaitable<void> run_command(trov_agent::Cli cli, std::vector<asio::any_io_executor> workers) {
   if (auto* args = std::get_if<trov_agent::ServerArgs>(&cli.command))
-    co_await trov_agent::serve(std::move(*args));
+    co_await trov_agent::serve(std::move(*args), std::move(workers));
   if (auto* args = std::get_if<trov_agent::BenchOneArgs>(&cli.command))
     co_await trov_agent::bench_one(std::move(*args));
 }
@@ -50,12 +51,14 @@ int main(int argc, char** argv) {
   // A peer that goes away must show up as a failed write, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The runtime comes first, so that even --help runs on a built one. Its threads start only when a
-  // subcommand runs on it.
-  const unsigned workers = processor_count();
-  std::unique_ptr<asio::io_context> io;
+  // The runtime comes first, so that even --help runs on a built one: the main thread's loop for
+  // the top-level body and one worker loop per processor for the tasks it starts. The worker
+  // threads start only when a subcommand runs.
+  std::unique_ptr<asio::io_context> main_loop;
+  std::unique_ptr<platform::async::Runtime> runtime;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    main_loop = std::make_unique<asio::io_context>(1);
+    runtime = std::make_unique<platform::async::Runtime>(processor_count());
   } catch (const std::exception& error) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }
@@ -72,19 +75,26 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto done = asio::co_spawn(*io, run_command(std::move(cli)), asio::use_future);
-  std::vector<std::thread> threads;
   try {
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io->run(); });
+    runtime->start();
   } catch (const std::exception& error) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }
-  try {
-    done.get();
-  } catch (const std::exception& error) {
-    trov_agent::fail_expectation("the agent failed", error.what());
+  std::exception_ptr failure;
+  asio::co_spawn(*main_loop, run_command(std::move(cli), runtime->executors()),
+                 [&](std::exception_ptr error) {
+                   failure = error;
+                   main_loop->stop();
+                 });
+  main_loop->run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      trov_agent::fail_expectation("the agent failed", error.what());
+    }
   }
-  io->stop();
-  for (auto& thread : threads) thread.join();
+  runtime->stop();
+  runtime->join();
   return 0;
 }

@@ -44,7 +44,8 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
   return std::optional<ObjectStore>();
 }
 
-std::expected<ArtifactTarget, std::string> recall_artifact_target(const std::filesystem::path& file) {
+std::expected<ArtifactTarget, std::string> recall_artifact_target(
+    const std::filesystem::path& file) {
   auto recalled = artifacts::recall(file);
   if (!recalled) return std::unexpected(recalled.error().report());
   return std::move(*recalled);
@@ -67,7 +68,7 @@ void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::pat
   asio::co_spawn(executor, hold_until_closed(std::move(target)), asio::detached);
 }
 
-asio::awaitable<void> serve(ServerArgs args) {
+asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> workers) {
   // The logger comes first, so that every later failure can be reported.
   auto drain = std::make_shared<platform::log::Drain>(
       platform::log::fd_sink(STDOUT_FILENO),
@@ -144,12 +145,15 @@ asio::awaitable<void> serve(ServerArgs args) {
              {{"bucket", recalled->bucket}});
   auto [target, target_receiver] = platform::async::make_watch<ArtifactTarget>(std::move(recalled));
 
+  // The body runs on the main thread's loop, which also accepts connections; the tasks it starts,
+  // connections included, run on the worker loops.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto task_executor = workers.empty() ? executor : workers.front();
   // The upload loop runs on a vivado instance; elsewhere the receiver stays here until the server
   // ends.
-  const auto executor = co_await asio::this_coro::executor;
   std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
   if (kind == "vivado") {
-    start_artifact_uploads(executor, args.root, std::move(target_receiver),
+    start_artifact_uploads(task_executor, args.root, std::move(target_receiver),
                            log.child({{"task", "artifacts"}}));
   } else {
     kept_receiver.emplace(std::move(target_receiver));
@@ -182,6 +186,7 @@ asio::awaitable<void> serve(ServerArgs args) {
   config.address = args.address;
   config.port = args.port;
   config.body_limit = 134217728;
+  config.connection_executors = std::move(workers);
   auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
   if (!server) {
     log.error("cannot start the agent", {{"error", server.error()}});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/watch.hpp"
 #include "platform/log/logger.hpp"
@@ -22,7 +23,10 @@ namespace trov_agent {
 /// instance, the remembered artifact target, the upload loop of a vivado instance, the shared
 /// context, then the HTTP server. Returns when the server ends without an error; every fatal error
 /// writes one ERROR record and ends the process with status 1.
-boost::asio::awaitable<void> serve(ServerArgs args);
+/// Runs the agent until it ends. Connections are served on `workers` in turn (the runtime's event
+/// loops); empty, they are served on the caller's executor.
+boost::asio::awaitable<void> serve(ServerArgs args,
+                                   std::vector<boost::asio::any_io_executor> workers = {});
 
 /// Runs exactly one testbench; ends the process with status 1 on any failure.
 boost::asio::awaitable<void> bench_one(BenchOneArgs args);

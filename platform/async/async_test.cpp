@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/watch.hpp"
 
@@ -315,6 +319,51 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(result, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_TRUE(resumed_on_io);
+}
+
+TEST(Runtime, EachLoopRunsOnAThreadOfItsOwnAndConnectionsGoToTheLoopsInTurn) {
+  Runtime runtime(3);
+  ASSERT_EQ(runtime.size(), 3u);
+  RoundRobin turns(runtime.executors());
+  std::vector<asio::any_io_executor> handed;
+  for (int i = 0; i < 6; ++i) handed.push_back(turns.next());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handed[i], handed[i + 3]);
+  EXPECT_NE(handed[0], handed[1]);
+  EXPECT_NE(handed[1], handed[2]);
+
+  // Work posted to each loop from outside: a loop's work never overlaps and is always done by the
+  // same thread, which is no other loop's.
+  runtime.start();
+  std::mutex mutex;
+  std::vector<std::set<std::thread::id>> threads(3);
+  std::vector<std::atomic<int>> running(3);
+  std::atomic<int> overlaps{0};
+  std::atomic<int> left{3 * 200};
+  for (int n = 0; n < 200; ++n) {
+    for (std::size_t loop = 0; loop < 3; ++loop) {
+      asio::post(handed[loop], [&, loop] {
+        if (running[loop]++ != 0) ++overlaps;
+        {
+          std::lock_guard lock(mutex);
+          threads[loop].insert(std::this_thread::get_id());
+        }
+        --running[loop];
+        --left;
+      });
+    }
+  }
+  for (int i = 0; i < 1000 && left > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  runtime.stop();
+  runtime.join();
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(overlaps, 0);
+  std::set<std::thread::id> all;
+  for (const auto& ids : threads) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 }  // namespace

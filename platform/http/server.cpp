@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/async/runtime.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -172,12 +174,20 @@ struct Server::Impl {
   Impl(asio::any_io_executor executor, ServerConfig config, std::vector<BoundEndpoint> endpoints,
        Logger log)
       : executor(executor),
+        connection_executors(std::move(config.connection_executors)),
         config(std::move(config)),
         endpoints(std::move(endpoints)),
         log(std::move(log)),
         acceptor(executor) {}
 
+  /// The executor the next connection is served on.
+  asio::any_io_executor next_connection_executor() {
+    if (connection_executors.empty()) return asio::make_strand(executor);
+    return connection_executors.next();
+  }
+
   asio::any_io_executor executor;
+  platform::async::RoundRobin connection_executors;
   ServerConfig config;
   std::vector<BoundEndpoint> endpoints;
   Logger log;
@@ -546,7 +556,7 @@ asio::awaitable<std::expected<void, std::string>> Server::run() {
   auto impl = impl_;
   while (true) {
     auto [ec, socket] =
-        co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), nothrow);
+        co_await impl->acceptor.async_accept(impl->next_connection_executor(), nothrow);
     if (impl->stopping) co_return std::expected<void, std::string>{};
     if (ec) {
       if (!transient_accept_error(ec)) co_return std::unexpected("accepting: " + ec.message());

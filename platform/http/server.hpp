@@ -24,6 +24,11 @@ struct ServerConfig {
   std::uint16_t port = 0;
   /// Requests whose body is longer are refused with 400 before any handler runs.
   std::size_t body_limit = 134217728;
+  /// Where connections are served, each on the next of these in turn (event loops run by one thread
+  /// each). Empty: on the server's own executor, each connection on a strand of its own. The
+  /// server's executor, which accepts, should not be one of them: long work on a connection would
+  /// hold up accepting.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class Server {

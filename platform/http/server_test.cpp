@@ -21,6 +21,8 @@ using testing::request;
 
 struct State {
   std::atomic<int> calls{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
 };
 
 struct EnvPath {
@@ -75,6 +77,14 @@ Result<std::string> fail(Rq& rq, EnvPath) {
 
 Result<NoContentAnswer::Value> nothing(Rq&, EnvPath) { co_return NoContentAnswer::Value{}; }
 
+// Long work done inline: holds its thread until the test releases it (at most 10 s).
+Result<std::string> hold(Rq& rq, EnvPath) {
+  rq.context->holding = true;
+  for (int i = 0; i < 1000 && !rq.context->release; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  co_return std::string("released");
+}
+
 Result<Response> session(Rq& rq, EnvPath, NameQuery query, WebSocketUpgrade upgrade) {
   rq.context->calls++;
   std::string name = query.name;
@@ -115,6 +125,8 @@ ApiDescription<State> test_api() {
       info("fail", Method::Delete, "/environment/{environment}/fail"), fail));
   add(typed_endpoint<State, NoContentAnswer, EnvPath>(
       info("nothing", Method::Post, "/environment/{environment}/nothing"), nothing));
+  add(typed_endpoint<State, TextAnswer, EnvPath>(
+      info("hold", Method::Get, "/environment/{environment}/hold"), hold));
   add(typed_endpoint<State, SwitchingProtocolsAnswer, EnvPath, NameQuery, Upgrade>(
       info("session", Method::Get, "/environment/{environment}/session"), session));
   return api;
@@ -155,6 +167,24 @@ TEST_F(ServerTest, RoutesByMethodAndPath) {
     }
     EXPECT_EQ(response->header("x-request-id").size(), 36u);
   }
+}
+
+TEST_F(ServerTest, AConnectionHeldByLongWorkDoesNotHoldUpTheOthers) {
+  Connection held(port());  // the first connection: served on the first loop
+  held.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && !state_->holding; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(state_->holding);
+
+  auto other = request(port(), "GET", "/environment/dev/echo?name=x");  // on the second loop
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "dev:x");
+  EXPECT_FALSE(state_->release);  // answered while the first connection's work still ran
+
+  state_->release = true;
+  auto released = held.read_response();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
 }
 
 TEST_F(ServerTest, ErrorBodiesCarryTheRequestIdAndHideInternalText) {

@@ -8,12 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/async/runtime.hpp"
 
 namespace platform::http::testing {
 
@@ -77,10 +77,10 @@ std::vector<nlohmann::ordered_json> CapturedLog::wait_for(std::string_view msg,
 }
 
 struct TestServer::Impl {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  // As in the agent: the accepting loop apart, connections spread over loops of one thread each.
+  platform::async::Runtime accepting{1};
+  platform::async::Runtime runtime{2};
   std::shared_ptr<Server> server;
-  std::vector<std::thread> threads;
 };
 
 TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
@@ -90,18 +90,21 @@ TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log
   config.address = "127.0.0.1";
   config.port = 0;
   config.body_limit = body_limit;
-  auto server = Server::start(impl_->io.get_executor(), config, std::move(endpoints), log);
+  config.connection_executors = impl_->runtime.executors();
+  auto server = Server::start(impl_->accepting.executor(), config, std::move(endpoints), log);
   if (!server) throw std::runtime_error(server.error());
   impl_->server = *server;
-  boost::asio::co_spawn(impl_->io, impl_->server->run(), boost::asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  boost::asio::co_spawn(impl_->accepting.executor(), impl_->server->run(), boost::asio::detached);
+  impl_->accepting.start();
+  impl_->runtime.start();
 }
 
 TestServer::~TestServer() {
   impl_->server->stop();
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& thread : impl_->threads) thread.join();
+  impl_->accepting.stop();
+  impl_->runtime.stop();
+  impl_->accepting.join();
+  impl_->runtime.join();
 }
 
 std::uint16_t TestServer::port() const { return impl_->server->local_port(); }

@@ -39,7 +39,8 @@ class CapturedLog {
   platform::log::Logger logger_;
 };
 
-/// A server on 127.0.0.1 with an ephemeral port, run by two threads until destroyed.
+/// A server on 127.0.0.1 with an ephemeral port, served by two event loops (one thread each, as in
+/// the agent) until destroyed. Connections go to the loops in turn, the first to the first loop.
 class TestServer {
  public:
   TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
