@@ -2,7 +2,10 @@
 #include "tree-sync/tree.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,13 +291,44 @@ TEST_F(TreeTest, ManyFilesOverManyDirectoriesArePlacedExactly) {
   const std::string client = tmp_ / "client";
   for (int d = 0; d < 20; ++d) {
     for (int f = 0; f < 15; ++f) {
-      const std::string rel = "d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" +
-                              std::to_string(f);
+      const std::string rel =
+          "d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f);
       write_file(client + "/" + rel, "content of " + rel, f % 4 == 0 ? 0755 : 0644);
     }
   }
   EXPECT_EQ(sync_from(client), counts(300, 0, 0, 0));
   EXPECT_EQ(snapshot(root_), snapshot(client));
+}
+
+// Files are prepared ahead of their turn in the root's file system; a directory inside the tree
+// that is another file system (here a tmpfs, mounted in a private mount namespace) gets them too.
+TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  std::vector<FileEntry> entries;
+  std::map<std::string, std::string> want{{"mnt", "<dir>"}, {"mnt/d", "<dir>"}};
+  for (int f = 0; f < 40; ++f) {
+    const std::string rel = "mnt/d/f" + std::to_string(100 + f);
+    upload("content of " + rel);
+    entries.push_back(entry(rel, "content of " + rel));
+    want[rel] = "content of " + rel + " mode 420";
+  }
+  fs::create_directories(root_ + "/mnt");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child alone sees the mount; it reports through its exit status.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(2);
+    if (::mount("tmpfs", (root_ + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(2);
+    auto result = apply(root_, store_, TreeManifest{entries});
+    ::_exit(result && result->created == 40 && snapshot(root_) == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(TreeTest, AFailingEntryAmongManyLeavesEverythingAfterItUntouched) {
