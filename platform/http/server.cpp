@@ -3,6 +3,7 @@
 #include "platform/http/server.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -505,6 +506,23 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
   stream.socket().close(ignored);
 }
 
+/// The same connection as a socket served on `executor`.
+std::expected<tcp::socket, boost::system::error_code> hand_over(tcp::socket accepted,
+                                                                asio::any_io_executor executor) {
+  boost::system::error_code ec;
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(ec);
+  const auto fd = accepted.release(ec);
+  if (ec) return std::unexpected(ec);
+  tcp::socket socket(std::move(executor));
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return socket;
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -555,8 +573,7 @@ std::uint16_t Server::local_port() const {
 asio::awaitable<std::expected<void, std::string>> Server::run() {
   auto impl = impl_;
   while (true) {
-    auto [ec, socket] =
-        co_await impl->acceptor.async_accept(impl->next_connection_executor(), nothrow);
+    auto [ec, accepted] = co_await impl->acceptor.async_accept(nothrow);
     if (impl->stopping) co_return std::expected<void, std::string>{};
     if (ec) {
       if (!transient_accept_error(ec)) co_return std::unexpected("accepting: " + ec.message());
@@ -566,9 +583,16 @@ asio::awaitable<std::expected<void, std::string>> Server::run() {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    set_close_on_exec(socket.native_handle());
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(impl, std::move(socket)),
+    set_close_on_exec(accepted.native_handle());
+    // The connection moves to the loop that serves it. It was accepted on the server's own loop,
+    // so that no operation pending there refers to another loop, which may be gone first.
+    auto socket = hand_over(std::move(accepted), impl->next_connection_executor());
+    if (!socket) {
+      impl->log.warning("cannot serve a connection", {{"error", socket.error().message()}});
+      continue;
+    }
+    auto executor = socket->get_executor();
+    asio::co_spawn(executor, run_connection(impl, std::move(*socket)),
                    [log = impl->log](std::exception_ptr error) {
                      if (!error) return;
                      try {
