@@ -99,13 +99,22 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
     }
   }
   ASSERT_TRUE(client().commit(manifests[0]).has_value());
+  // How long going from one version to the other takes here, request included: the kills land
+  // at random moments within it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client().commit(manifests[1]).has_value());
+  const int switch_ms =
+      std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
+  ASSERT_TRUE(client().commit(manifests[0]).has_value());
 
   int mixed_rounds = 0;  // rounds whose kill left a tree between the two versions
   for (int round = 0; round < 10; ++round) {
     start();
     const v1::TreeManifest& manifest = manifests[(round + 1) % 2];
     std::thread commit([&] { (void)client().commit(manifest); });
-    std::this_thread::sleep_for(random_delay(round < 5 ? 120 : 400));
+    std::this_thread::sleep_for(random_delay(switch_ms));
     agent().kill_hard();
     commit.join();
     const auto entries = scanned(root());
