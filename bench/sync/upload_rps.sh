@@ -13,6 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/agent.sh"
 build=${1:-$here/../../build}
 seconds=${2:-5}
 runs=${3:-3}
@@ -60,17 +61,7 @@ end
 LUA
 
 # The agent, on a port the system chooses.
-mkdir -p "$work/agent"
-"$agent_bin" serve --environment bench --kind talvex --address 127.0.0.1 --port 0 \
-  --root "$work/agent/root" --store "$work/agent/store" --netrc "$work/agent/netrc" \
-  --artifact-target "$work/agent/artifact-target.json" >"$work/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do
-  port=$(grep -o '"msg":"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
+start_agent "$work" "$agent_bin"
 agent_url=http://127.0.0.1:$port/environment/bench/sync/blob/$digest
 
 # nginx with WebDAV PUT into a directory of its own. It writes no access log (the agent writes a

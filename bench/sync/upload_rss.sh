@@ -6,6 +6,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/agent.sh"
 build=${1:-$here/../../build}
 clients=${2:-8}
 agent_bin=$build/trov-agent/trov-agent
@@ -28,17 +29,8 @@ for i in $(seq "$clients"); do
   digests+=("$(b3sum --no-names "$work/blob$i")")
 done
 
-mkdir -p "$work/agent"
-"$agent_bin" serve --environment bench --kind talvex --address 127.0.0.1 --port 0 \
-  --root "$work/agent/root" --store "$work/agent/store" --netrc "$work/agent/netrc" \
-  --artifact-target "$work/agent/artifact-target.json" >"$work/agent.log" &
-agent_pid=$!
-for _ in $(seq 100); do
-  port=$(grep -o '"msg":"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
+# The agent, on a port the system chooses.
+start_agent "$work" "$agent_bin"
 sleep 0.3
 
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$agent_pid/status"; }
