@@ -211,17 +211,9 @@ struct Commit {
       return std::unexpected(ApplyError{
           .kind = ApplyError::Kind::MissingContent, .path = entry.path, .digest = digest});
     }
-    const auto [parent_rel, name_view] = split_parent(entry.path);
-    const std::string name(name_view);
     const std::string target = join(root, entry.path);
-    auto parent = dirs_.open(parent_rel, true);
-    if (!parent)
-      return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
-    if (platform::fs::node_type_at(*parent, name) == platform::fs::NodeType::Directory) {
-      return io_failure(ApplyError::Kind::Remove, target,
-                        std::error_code(EISDIR, std::system_category()));
-    }
-    auto file = NewFile::create(*parent, 0600);
+    const int parent = TRY(parent_of(entry));
+    auto file = NewFile::create(parent, 0600);
     if (!file) return io_failure(ApplyError::Kind::Write, target, file.error());
 
     bool written = false;
@@ -264,32 +256,35 @@ struct Commit {
     if (::fchmod(file->fd(), entry.executable ? 0755 : 0644) != 0) {
       return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
     }
-    return put_in_place(*file, name, target);
+    return placed_or_error(
+        file->place(std::string(split_parent(entry.path).second), NewFile::Replace::Yes), target);
   }
 
   // Places a file prepared ahead of its turn (written, verified, mode set) in the entry's
   // directory. Answers false, leaving the file unplaced, when it cannot be linked there because the
   // directory lies on another file system; the caller then writes the entry itself.
   std::expected<bool, ApplyError> place_prepared(const FileEntry& entry, NewFile& file) {
-    const auto [parent_rel, name_view] = split_parent(entry.path);
-    const std::string name(name_view);
-    const std::string target = join(root, entry.path);
-    auto parent = dirs_.open(parent_rel, true);
-    if (!parent)
-      return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
-    if (platform::fs::node_type_at(*parent, name) == platform::fs::NodeType::Directory) {
-      return io_failure(ApplyError::Kind::Remove, target,
-                        std::error_code(EISDIR, std::system_category()));
-    }
-    auto placed = file.place_in(*parent, name, NewFile::Replace::Yes);
+    const int parent = TRY(parent_of(entry));
+    auto placed =
+        file.place_in(parent, std::string(split_parent(entry.path).second), NewFile::Replace::Yes);
     if (!placed && placed.error() == std::errc::cross_device_link) return false;
-    TRY(placed_or_error(placed, target));
+    TRY(placed_or_error(placed, join(root, entry.path)));
     return true;
   }
 
-  static std::expected<void, ApplyError> put_in_place(NewFile& file, const std::string& name,
-                                                      const std::string& target) {
-    return placed_or_error(file.place(name, NewFile::Replace::Yes), target);
+  // The directory that receives `entry`, made when it is missing, once it is known that no
+  // directory stands at the entry's own name.
+  std::expected<int, ApplyError> parent_of(const FileEntry& entry) {
+    const auto [parent_rel, name] = split_parent(entry.path);
+    auto parent = dirs_.open(parent_rel, true);
+    if (!parent)
+      return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
+    if (platform::fs::node_type_at(*parent, std::string(name)) ==
+        platform::fs::NodeType::Directory) {
+      return io_failure(ApplyError::Kind::Remove, join(root, entry.path),
+                        std::error_code(EISDIR, std::system_category()));
+    }
+    return *parent;
   }
 
   static std::expected<void, ApplyError> placed_or_error(
