@@ -58,6 +58,22 @@ bool run_and_kill(Work work, std::chrono::microseconds delay) {
   return killed && WIFSIGNALED(status);
 }
 
+// Where in a run the kills land: at random within 90% of a full run's time as first measured. A
+// round that ends before its kill shows that runs have got quicker (the machine is less loaded than
+// when the first was timed), and the window shrinks, so that enough rounds are still cut short.
+class KillWindow {
+ public:
+  explicit KillWindow(std::chrono::microseconds full)
+      : bound_(static_cast<std::uint64_t>(full.count()) * 9 / 10 + 1) {}
+  std::chrono::microseconds next(std::mt19937_64& rng) const {
+    return std::chrono::microseconds(rng() % bound_);
+  }
+  void ended_first() { bound_ = std::max<std::uint64_t>(1, bound_ * 3 / 4); }
+
+ private:
+  std::uint64_t bound_;
+};
+
 template <class Work>
 std::chrono::microseconds time_of(Work work) {
   const auto start = std::chrono::steady_clock::now();
@@ -110,7 +126,7 @@ TEST(CrashConsistency, KilledBlobUploadsLeaveOnlyCompleteBlobs) {
     if (!wrong || !wrong->append(blobs[0])) return false;
     return !wrong->finish();
   };
-  const auto full = time_of(work);
+  KillWindow window(time_of(work));
   ASSERT_TRUE(store.empty());
   int killed = 0;
   constexpr int kRounds = 24;
@@ -118,10 +134,9 @@ TEST(CrashConsistency, KilledBlobUploadsLeaveOnlyCompleteBlobs) {
     if (round % 8 == 0) {
       ASSERT_TRUE(store.empty());
     }
-    // Kill within the first 90% of a full run's time, so that most rounds are cut short.
-    const auto delay =
-        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
-    killed += run_and_kill(work, delay) ? 1 : 0;
+    const bool cut_short = run_and_kill(work, window.next(rng));
+    killed += cut_short ? 1 : 0;
+    if (!cut_short) window.ended_first();
     expect_store_sound(store.root(), round);
     if (HasFatalFailure()) return;
   }
@@ -168,13 +183,14 @@ TEST(CrashConsistency, KilledCommitsConverge) {
   std::printf("a full commit of %zu files takes %lld us\n", manifests[0].entries.size(),
               static_cast<long long>(full.count()));
   expect_tree_is(0, -1);
+  KillWindow window(full);
   int killed = 0;
   constexpr int kRounds = 18;
   for (int round = 0; round < kRounds; ++round) {
     const int which = (round + 1) % 2;
-    const auto delay =
-        std::chrono::microseconds(rng() % static_cast<std::uint64_t>(full.count() * 9 / 10 + 1));
-    killed += run_and_kill(commit(which), delay) ? 1 : 0;
+    const bool cut_short = run_and_kill(commit(which), window.next(rng));
+    killed += cut_short ? 1 : 0;
+    if (!cut_short) window.ended_first();
     expect_store_sound(store.root(), round);
     // Every few rounds the interrupted commit is finished; otherwise the next round's commit
     // starts from the half-changed tree.
