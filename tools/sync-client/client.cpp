@@ -24,9 +24,6 @@ namespace sync_client {
 
 namespace {
 
-/// Files up to this size are read whole and sent with the request's header.
-constexpr std::size_t kWholeFileLimit = 256 * 1024;
-
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -174,6 +171,7 @@ std::expected<std::uint64_t, ClientError> Client::upload(const std::vector<Blob>
 }
 
 std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const Blob& blob) const {
+  // The file is streamed from its descriptor: no copy of it is held in memory.
   CURL* easy = static_cast<CURL*>(handle);
   const int fd = ::open(blob.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -181,9 +179,6 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
         ClientError{fmt::format("reading {}: {}", blob.file, std::strerror(errno)), 0, {}});
   struct stat st {};
   ::fstat(fd, &st);
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // A small file is read whole and sent together with the request's header, in one segment; a
-  // large one is streamed from its descriptor, so no copy of it is held in memory.
   struct Source {
     int fd;
     bool failed = false;
@@ -200,39 +195,16 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
       return static_cast<size_t>(got);
     }
   };
-  std::string bytes;
-  const bool whole = size <= kWholeFileLimit;
-  if (whole) {
-    bytes.resize(size);
-    std::size_t filled = 0;
-    while (filled < size) {
-      const ssize_t got = ::read(fd, bytes.data() + filled, size - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ::close(fd);
-        return std::unexpected(
-            ClientError{fmt::format("reading {}: read failed", blob.file), 0, {}});
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-  }
-
   curl_easy_reset(easy);
   std::string body;
   const std::string url =
       base_url_ + "/environment/" + environment_ + "/sync/blob/" + blob.digest.text();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (whole) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-  } else {
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_some);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &source);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
-  }
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_some);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &source);
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -255,7 +227,7 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
     return std::unexpected(ClientError{
         fmt::format("blob {} answered {}: {}", blob.digest.text(), status, body), status, body});
   }
-  return static_cast<std::uint64_t>(size);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::pair<v1::TreeManifest, std::vector<Blob>>, ClientError> manifest_of(
