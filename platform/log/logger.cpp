@@ -191,9 +191,6 @@ std::unique_ptr<Sink> fd_sink(int fd) { return std::make_unique<FdSink>(fd); }
 
 // --- the drain ---
 
-/// How long the writer lets a burst of records gather after the first one woke it.
-constexpr std::chrono::milliseconds kGather{1};
-
 struct Drain::State {
   std::mutex mutex;
   std::condition_variable wake_writer;
@@ -203,7 +200,6 @@ struct Drain::State {
   std::uint64_t submitted = 0;
   std::uint64_t written = 0;
   bool stopping = false;
-  bool writer_idle = false;  // the writer waits for records and must be woken
   std::string report_fragment;
   std::thread writer;
 };
@@ -246,8 +242,6 @@ void Drain::submit(std::string line) {
     }
     state_->queue.push_back(std::move(line));
     ++state_->submitted;
-    if (!state_->writer_idle) return;
-    state_->writer_idle = false;
   }
   state_->wake_writer.notify_one();
 }
@@ -274,18 +268,7 @@ void Drain::run() {
   for (;;) {
     {
       std::unique_lock lock(state_->mutex);
-      if (state_->queue.empty() && !state_->stopping) {
-        state_->writer_idle = true;
-        state_->wake_writer.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
-        state_->writer_idle = false;
-        // Woken by the first record of a burst: let the rest of it gather for a moment, so that a
-        // busy agent pays one wake-up and one write per batch rather than per record.
-        if (!state_->stopping) {
-          lock.unlock();
-          std::this_thread::sleep_for(kGather);
-          lock.lock();
-        }
-      }
+      state_->wake_writer.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
       if (state_->queue.empty()) return;
       batch.swap(state_->queue);
     }
