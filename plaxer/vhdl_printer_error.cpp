@@ -18,8 +18,12 @@ std::string PrinterError::message() const {
           // "unhanlded" is the established spelling of this message; keep it byte for byte.
           [](const UnhandledOperator& e) { return fmt::format("unhanlded operator {}", e.text); },
           [](const UnhandledName& e) { return fmt::format("unhandled name {}", e.text); },
-          [](const UnhandledConditional& e) { return fmt::format("unhandled conditional {}", e.text); },
-          [](const UnhandledExpression& e) { return fmt::format("unhandled expression {}", e.text); },
+          [](const UnhandledConditional& e) {
+            return fmt::format("unhandled conditional {}", e.text);
+          },
+          [](const UnhandledExpression& e) {
+            return fmt::format("unhandled expression {}", e.text);
+          },
       },
       value);
 }

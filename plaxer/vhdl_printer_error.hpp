@@ -10,10 +10,18 @@ namespace plaxer::vhdl_printer {
 
 /// One failure of the expression printer; each case carries the text it could not print.
 struct PrinterError {
-  struct UnhandledOperator { std::string text; };
-  struct UnhandledName { std::string text; };
-  struct UnhandledConditional { std::string text; };
-  struct UnhandledExpression { std::string text; };
+  struct UnhandledOperator {
+    std::string text;
+  };
+  struct UnhandledName {
+    std::string text;
+  };
+  struct UnhandledConditional {
+    std::string text;
+  };
+  struct UnhandledExpression {
+    std::string text;
+  };
 
   std::variant<UnhandledOperator, UnhandledName, UnhandledConditional, UnhandledExpression> value;
 

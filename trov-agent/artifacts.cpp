@@ -52,8 +52,8 @@ std::expected<void, ArtifactError> remember(
     const std::filesystem::path& path, const trov_api_types_versions::v1::S3Credentials& target) {
   using Kind = ArtifactError::Kind;
   // Every failure of the write, the directory's included, is a Write failure here.
-  auto written = internal::write_private_file(path, target.serialize_pretty(),
-                                              internal::OwnerOfDirectory::No);
+  auto written =
+      internal::write_private_file(path, target.serialize_pretty(), internal::OwnerOfDirectory::No);
   if (!written)
     return std::unexpected(failure(Kind::Write, written.error().path, written.error().cause));
   return {};
@@ -62,7 +62,7 @@ std::expected<void, ArtifactError> remember(
 std::expected<std::optional<trov_api_types_versions::v1::S3Credentials>, ArtifactError> recall(
     const std::filesystem::path& path) {
   using Kind = ArtifactError::Kind;
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
 
   platform::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

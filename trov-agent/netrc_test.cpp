@@ -128,7 +128,7 @@ TEST(Netrc, TheFileTakesTheDirectorysOwnerAndGroup) {
   ASSERT_EQ(::chown((tmp / "home").c_str(), 4321, 8765), 0);
   write_file(tmp / "home/.netrc", "old", 0644);  // owned by root, other mode
   ASSERT_TRUE(write(tmp / "home/.netrc", Credentials{"u", "t"}).has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((tmp / "home/.netrc").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 8765u);

@@ -20,13 +20,16 @@ using platform::text::debug_quote;
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& error) { return platform::fs::io_error_text(error); }
+std::string io_error_text(const std::error_code& error) {
+  return platform::fs::io_error_text(error);
+}
 
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(pcre2_error_code, buffer, sizeof buffer);
-  std::string text = n < 0 ? fmt::format("PCRE2 error {}", pcre2_error_code)
-                           : std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  std::string text =
+      n < 0 ? fmt::format("PCRE2 error {}", pcre2_error_code)
+            : std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
   return RegexError{pcre2_error_code, offset, fmt::format("{} at offset {}", text, offset)};
 }
 
@@ -38,10 +41,13 @@ std::string TrovError::message() const {
           [](const Git& e) { return "Git operation failed: " + e.message; },
           [](const FileSystem& e) { return "File system error: " + e.message; },
           [](const Testbench& e) { return "Testbench error: " + e.message; },
-          [](const NvcSimulation& e) { return "NVC simulation failed\ncommand:\n" + e.command + "\n"; },
+          [](const NvcSimulation& e) {
+            return "NVC simulation failed\ncommand:\n" + e.command + "\n";
+          },
           [](const NvcElab& e) { return "NVC elaboration failed\ncommand:\n" + e.command + "\n"; },
           [](const NvcAnalysis& e) {
-            return fmt::format("NVC analysis failed for library '{}'\ncommand:\n{}\n", e.library, e.command);
+            return fmt::format("NVC analysis failed for library '{}'\ncommand:\n{}\n", e.library,
+                               e.command);
           },
           [](const CodeGen& e) { return "Code generation failed: " + e.message; },
           [](const Simulation& e) { return "Simulation error: " + e.message; },
@@ -67,7 +73,9 @@ std::string TrovError::debug_string() const {
           [](const NvcSimulation& e) {
             return fmt::format("NvcSimulation {{ command: {} }}", debug_quote(e.command));
           },
-          [](const NvcElab& e) { return fmt::format("NvcElab {{ command: {} }}", debug_quote(e.command)); },
+          [](const NvcElab& e) {
+            return fmt::format("NvcElab {{ command: {} }}", debug_quote(e.command));
+          },
           [](const NvcAnalysis& e) {
             return fmt::format("NvcAnalysis {{ library: {}, command: {} }}", debug_quote(e.library),
                                debug_quote(e.command));
@@ -78,7 +86,9 @@ std::string TrovError::debug_string() const {
             return fmt::format("Io(Os {{ code: {}, message: {} }})", e.error.value(),
                                debug_quote(e.error.message()));
           },
-          [](const Serialization& e) { return fmt::format("Serialization({})", debug_quote(e.error.message)); },
+          [](const Serialization& e) {
+            return fmt::format("Serialization({})", debug_quote(e.error.message));
+          },
           [](const Deserialization& e) {
             return fmt::format("Deserialization({})", debug_quote(e.error.message));
           },
@@ -87,6 +97,8 @@ std::string TrovError::debug_string() const {
       value_);
 }
 
-std::ostream& operator<<(std::ostream& out, const TrovError& error) { return out << error.message(); }
+std::ostream& operator<<(std::ostream& out, const TrovError& error) {
+  return out << error.message();
+}
 
 }  // namespace trov_core

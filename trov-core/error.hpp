@@ -4,6 +4,8 @@
 // the texts of the errors it wraps are part of its display text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <string>
 #include <system_error>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "platform/toml/error.hpp"
 #include "plaxer/vhdl_printer_error.hpp"
@@ -36,28 +36,57 @@ std::string io_error_text(const std::error_code& error);
 /// The error of every library-layer operation. One of fourteen variants, in this order.
 class TrovError {
  public:
-  struct Config { std::string message; };
-  struct Dependency { std::string message; };
-  struct Git { std::string message; };
-  struct FileSystem { std::string message; };
-  struct Testbench { std::string message; };
-  struct NvcSimulation { std::string command; };
-  struct NvcElab { std::string command; };
-  struct NvcAnalysis { std::string library; std::string command; };
-  struct CodeGen { std::string message; };
-  struct Simulation { std::string message; };
+  struct Config {
+    std::string message;
+  };
+  struct Dependency {
+    std::string message;
+  };
+  struct Git {
+    std::string message;
+  };
+  struct FileSystem {
+    std::string message;
+  };
+  struct Testbench {
+    std::string message;
+  };
+  struct NvcSimulation {
+    std::string command;
+  };
+  struct NvcElab {
+    std::string command;
+  };
+  struct NvcAnalysis {
+    std::string library;
+    std::string command;
+  };
+  struct CodeGen {
+    std::string message;
+  };
+  struct Simulation {
+    std::string message;
+  };
   /// An operating-system I/O error, held whole.
-  struct Io { std::error_code error; };
+  struct Io {
+    std::error_code error;
+  };
   /// A TOML writer error, held whole.
-  struct Serialization { platform::toml::WriteError error; };
+  struct Serialization {
+    platform::toml::WriteError error;
+  };
   /// A TOML reader error, held whole.
-  struct Deserialization { platform::toml::ReadError error; };
+  struct Deserialization {
+    platform::toml::ReadError error;
+  };
   /// A regular-expression compile error, held whole.
-  struct Regex { RegexError error; };
+  struct Regex {
+    RegexError error;
+  };
 
-  using Value = std::variant<Config, Dependency, Git, FileSystem, Testbench, NvcSimulation, NvcElab,
-                             NvcAnalysis, CodeGen, Simulation, Io, Serialization, Deserialization,
-                             Regex>;
+  using Value =
+      std::variant<Config, Dependency, Git, FileSystem, Testbench, NvcSimulation, NvcElab,
+                   NvcAnalysis, CodeGen, Simulation, Io, Serialization, Deserialization, Regex>;
 
   // Each variant converts implicitly, so `return std::unexpected(TrovError::Config{...})` works.
   TrovError(Config v) : value_(std::move(v)) {}
@@ -96,10 +125,14 @@ class TrovError {
   const Value& value() const { return value_; }
 
   template <class V>
-  bool is() const { return std::holds_alternative<V>(value_); }
+  bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
 
   template <class V>
-  const V* get_if() const { return std::get_if<V>(&value_); }
+  const V* get_if() const {
+    return std::get_if<V>(&value_);
+  }
 
  private:
   Value value_;

@@ -14,7 +14,10 @@ namespace {
 using Printer = plaxer::vhdl_printer::PrinterError;
 
 TEST(TrovError, DisplayTexts) {
-  struct Case { TrovError error; std::string text; };
+  struct Case {
+    TrovError error;
+    std::string text;
+  };
   const std::vector<Case> cases = {
       {TrovError::Config{"x"}, "Configuration error: x"},
       {TrovError::Dependency{"x"}, "Dependency error: x"},
@@ -30,12 +33,15 @@ TEST(TrovError, DisplayTexts) {
       {std::make_error_code(std::errc::no_such_file_or_directory),
        "IO error: No such file or directory (os error 2)"},
       {platform::toml::WriteError{"bad path"}, "Serialization error: bad path"},
-      {platform::toml::ReadError{"missing field `name`"}, "Deserialization error: missing field `name`"},
+      {platform::toml::ReadError{"missing field `name`"},
+       "Deserialization error: missing field `name`"},
       {RegexError{0, 0, "oops"}, "Regex error: oops"},
       {Printer{Printer::UnhandledOperator{"??"}}, "Code generation failed: unhanlded operator ??"},
       {Printer{Printer::UnhandledName{"a.b"}}, "Code generation failed: unhandled name a.b"},
-      {Printer{Printer::UnhandledConditional{"c"}}, "Code generation failed: unhandled conditional c"},
-      {Printer{Printer::UnhandledExpression{"e"}}, "Code generation failed: unhandled expression e"},
+      {Printer{Printer::UnhandledConditional{"c"}},
+       "Code generation failed: unhandled conditional c"},
+      {Printer{Printer::UnhandledExpression{"e"}},
+       "Code generation failed: unhandled expression e"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
@@ -59,8 +65,8 @@ TEST(TrovError, ConversionsPickTheirVariant) {
 TEST(TrovError, RegexCompileErrorCarriesEngineText) {
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a("), PCRE2_ZERO_TERMINATED, 0, &code,
-                                 &offset, nullptr);
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("a("), PCRE2_ZERO_TERMINATED, 0,
+                                 &code, &offset, nullptr);
   ASSERT_EQ(re, nullptr);
   TrovError e = regex_compile_error(code, offset);
   EXPECT_EQ(e.message(), "Regex error: missing closing parenthesis at offset 2");

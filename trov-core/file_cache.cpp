@@ -1,13 +1,13 @@
 #include "trov-core/file_cache.hpp"
 
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/rust_debug.hpp"
@@ -22,8 +22,8 @@ using mapping::TrovSymbol;
 namespace fs = std::filesystem;
 
 TrovError read_error(const fs::path& path, std::string_view cause) {
-  return TrovError::FileSystem{fmt::format("Failed to read file {}: {}",
-                                           platform::text::debug_quote(path.string()), cause)};
+  return TrovError::FileSystem{
+      fmt::format("Failed to read file {}: {}", platform::text::debug_quote(path.string()), cause)};
 }
 
 // The whole file as UTF-8 text.
@@ -55,8 +55,8 @@ std::string ascii_lowercase(std::string_view s) {
 // Full Unicode lower case, as the de-duplication keys of dependencies use it.
 std::string unicode_lowercase(std::string_view s) {
   if (is_ascii(s)) return ascii_lowercase(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -178,8 +178,7 @@ FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_dependencies(const f
   return cached(dependencies, path, dependencies_of);
 }
 
-FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(
-    const fs::path& path) {
+FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(const fs::path& path) {
   return cached(provided_symbols, path, provided_of);
 }
 

@@ -1,12 +1,11 @@
 #include "trov-core/file_cache.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace trov_core {
 namespace {
@@ -44,8 +43,7 @@ TEST(ParseEntities, NamesInOrderAsWrittenWithRepeats) {
       "entity Alpha is end;\n-- entity commented is\nENTITY beta IS\nentity alpha is\n"
       "end entity Alpha;\nu : entity work.x port map (a);\nentity\n  ÄÖ_unit\tis");
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names,
-            (std::vector<std::string>{"Alpha", "commented", "beta", "alpha", "ÄÖ_unit"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "commented", "beta", "alpha", "ÄÖ_unit"}));
 }
 
 TEST(FileCache, DependenciesFollowTheFixedPatterns) {
@@ -55,21 +53,26 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
     std::vector<std::string> dependencies;
   };
   const Case cases[] = {
-      {"use clauses, first spelling kept", "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
+      {"use clauses, first spelling kept",
+       "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
        {"P Types"}},
       {"commented use clause counts", "-- use work.old_pkg.all;\n", {"P old_pkg"}},
       {"no leading word boundary", "reuse work.x;", {"P x"}},
       {"whole library", "use work.all;", {"P all"}},
       {"other library", "use ieee.std_logic_1164.all;", {}},
       {"context and configuration give nothing",
-       "context work.ctx;\nu0 : configuration work.cfg port map (a);", {}},
-      {"direct instantiation with architecture", "u1 : entity work.Leaf(rtl) port map (a);",
+       "context work.ctx;\nu0 : configuration work.cfg port map (a);",
+       {}},
+      {"direct instantiation with architecture",
+       "u1 : entity work.Leaf(rtl) port map (a);",
        {"E Leaf"}},
       {"instantiation from another library", "u1 : entity lib.e port map (a);", {}},
       {"component declaration and end merge",
-       "component fifo is port (a : bit); end component fifo;", {"E fifo"}},
+       "component fifo is port (a : bit); end component fifo;",
+       {"E fifo"}},
       {"instantiation and component of one unit listed once",
-       "u : entity work.Ram port map (a);\ncomponent RAM is end component;", {"E Ram"}},
+       "u : entity work.Ram port map (a);\ncomponent RAM is end component;",
+       {"E Ram"}},
       {"packages first, then entities",
        "u : entity work.e port map (a);\nuse work.p.all;\ncomponent c is end component;",
        {"P p", "E e", "E c"}},
@@ -112,8 +115,9 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
   EXPECT_EQ(describe(cache.get_dependencies(p)->get()), std::vector<std::string>{"P first"});
   EXPECT_EQ(describe(cache.get_provided_symbols(p)->get()), std::vector<std::string>{"P p"});
   // Paths are compared component by component: these name the cached file.
-  for (const fs::path& same : {dir.path() / "." / "a.vhd", fs::path(dir.path().string() + "//a.vhd"),
-                               dir.path() / "a.vhd" / ""}) {
+  for (const fs::path& same :
+       {dir.path() / "." / "a.vhd", fs::path(dir.path().string() + "//a.vhd"),
+        dir.path() / "a.vhd" / ""}) {
     EXPECT_EQ(describe(cache.get_dependencies(same)->get()), std::vector<std::string>{"P first"})
         << same;
   }
@@ -163,10 +167,10 @@ TEST(SamePath, ComparesComponents) {
     bool same;
   };
   const Case cases[] = {
-      {"a/b", "a/b", true},      {"a/./b", "a/b", true},   {"a//b/", "a/b", true},
-      {"/x/./y", "/x/y", true},  {"./a", "a", false},      {"./a", "./a", true},
-      {"a/../b", "b", false},    {"/a", "a", false},       {"a/b", "a/bc", false},
-      {"a/b", "a", false},       {"", "", true},           {"A", "a", false},
+      {"a/b", "a/b", true},     {"a/./b", "a/b", true}, {"a//b/", "a/b", true},
+      {"/x/./y", "/x/y", true}, {"./a", "a", false},    {"./a", "./a", true},
+      {"a/../b", "b", false},   {"/a", "a", false},     {"a/b", "a/bc", false},
+      {"a/b", "a", false},      {"", "", true},         {"A", "a", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -223,9 +227,9 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   FileCache cache;
   auto failed = find_referenced_files(leaf, {missing, shared1}, cache);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "File system error: Failed to read file \"" + missing.string() +
-                "\": No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().message(), "File system error: Failed to read file \"" +
+                                          missing.string() +
+                                          "\": No such file or directory (os error 2)");
   auto bad_root = find_referenced_files(missing, {pa}, cache);
   ASSERT_FALSE(bad_root.has_value());
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());

@@ -1,9 +1,9 @@
 #include "trov-core/mapping.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/vhdl/parser.hpp"
 #include "platform/vhdl/printer.hpp"
@@ -83,10 +83,10 @@ end architecture;
 configuration Cfg of Ent is for Rtl end for; end configuration;
 )");
   EXPECT_EQ(describe(f.symbols),
-            (std::vector<std::string>{
-                "Package Pkg", "Constant A [Pkg]", "Constant Deferred [Pkg]", "Enum Color [Pkg]",
-                "Constant Deferred", "Constant InF", "Constant InNested", "Package Inst",
-                "Entity Ent", "Constant InEntity", "Constant InArch", "Record Rec"}));
+            (std::vector<std::string>{"Package Pkg", "Constant A [Pkg]", "Constant Deferred [Pkg]",
+                                      "Enum Color [Pkg]", "Constant Deferred", "Constant InF",
+                                      "Constant InNested", "Package Inst", "Entity Ent",
+                                      "Constant InEntity", "Constant InArch", "Record Rec"}));
   const auto& a = std::get<SymbolKind::Constant>(f.symbols[1].kind.value);
   ASSERT_TRUE(a.value.has_value());
   EXPECT_EQ(vhdl::to_vhdl(*a.value), "3");
@@ -197,32 +197,38 @@ TEST(SymbolFinder, EncodingMarksAndTags) {
       {"encoding marks the first enum of that name",
        "type E is (a, b); type E is (c, d); attribute enum_encoding : string;"
        "attribute enum_encoding of E : type is \"0 1\";",
-       {"Package P", "Enum* E [P]", "Enum E [P]"}, {}},
+       {"Package P", "Enum* E [P]", "Enum E [P]"},
+       {}},
       {"encoding before the type marks nothing",
        "attribute enum_encoding : string; attribute enum_encoding of E : type is \"0 1\";"
        "type E is (a, b);",
-       {"Package P", "Enum E [P]"}, {}},
+       {"Package P", "Enum E [P]"},
+       {}},
       {"encoding name compared exactly",
        "type E is (a, b); attribute Enum_Encoding : string;"
        "attribute Enum_Encoding of E : type is \"0 1\";",
-       {"Package P", "Enum E [P]"}, {}},
+       {"Package P", "Enum E [P]"},
+       {}},
       {"encoding designator compared exactly",
        "type E is (a, b); attribute enum_encoding : string;"
        "attribute enum_encoding of e : type is \"0 1\";",
-       {"Package P", "Enum E [P]"}, {}},
+       {"Package P", "Enum E [P]"},
+       {}},
       {"tags of types and constants, also of other files' names",
        "attribute serialize_rust : boolean;"
        "attribute serialize_rust of R, Elsewhere : type is true;"
        "attribute serialize_rust of C : constant is true;"
        "attribute serialize_rust of R : type is true;",
-       {"Package P"}, {"R", "Elsewhere", "C", "R"}},
+       {"Package P"},
+       {"R", "Elsewhere", "C", "R"}},
       {"no tags for all, others, signals or other spellings",
        "attribute serialize_rust : boolean;"
        "attribute serialize_rust of all : type is true;"
        "attribute serialize_rust of others : constant is true;"
        "attribute serialize_rust of S : signal is true;"
        "attribute Serialize_Rust of T : type is true;",
-       {"Package P"}, {}},
+       {"Package P"},
+       {}},
   };
   for (const Case& c : cases) {
     Found f = find(std::string("package P is ") + c.declarations + " end package;");

@@ -1,11 +1,11 @@
 #include "trov-core/ordering.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
@@ -133,14 +133,16 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   for (const auto& [file, needs] : file_deps) {
     auto from = index.find(file);
     if (from == index.end()) {
-      return std::unexpected(TrovError::Dependency{fmt::format(
-          "Index map somehow didn't contain file {}", platform::text::debug_quote(path_text(file)))});
+      return std::unexpected(
+          TrovError::Dependency{fmt::format("Index map somehow didn't contain file {}",
+                                            platform::text::debug_quote(path_text(file)))});
     }
     for (const fs::path& need : needs) {
       auto to = index.find(need);
       if (to == index.end()) {
-        return std::unexpected(TrovError::Dependency{fmt::format(
-            "Index map somehow didn't contain dep {}", platform::text::debug_quote(path_text(need)))});
+        return std::unexpected(
+            TrovError::Dependency{fmt::format("Index map somehow didn't contain dep {}",
+                                              platform::text::debug_quote(path_text(need)))});
       }
       graph.edges[from->second].push_back(to->second);
     }

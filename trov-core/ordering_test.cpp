@@ -1,5 +1,6 @@
 #include "trov-core/ordering.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "trov-core/mapping.hpp"
 
@@ -88,8 +87,8 @@ TEST(SortFiles, ParsesWithTheProcessorsStandard) {
   TempDir dir;
   // `view` is an identifier in VHDL-2008 and a reserved word in VHDL-2019.
   fs::path file = dir.write("p.vhd", "package p is constant view : integer := 1; end;");
-  for (auto [standard, found] : {std::pair{VhdlStandard::Vhdl2008, true},
-                                 std::pair{VhdlStandard::Vhdl2019, false}}) {
+  for (auto [standard, found] :
+       {std::pair{VhdlStandard::Vhdl2008, true}, std::pair{VhdlStandard::Vhdl2019, false}}) {
     std::vector<fs::path> files{file};
     RecordProcessor processor(standard);
     FileCache cache;
@@ -109,8 +108,8 @@ TEST(SortFiles, NamesAndDuplicates) {
   fs::path dup2 = dir.write("dup2.vhd", "package dup is end;");
   fs::path dup_user = dir.write("dupuser.vhd", "use work.dup.all;\nentity dup_user is end;");
   // A file declaring two packages appends its used packages once per package.
-  fs::path two = dir.write("two.vhd",
-                           "use work.dup.all;\npackage one is end;\npackage two is end;");
+  fs::path two =
+      dir.write("two.vhd", "use work.dup.all;\npackage one is end;\npackage two is end;");
   std::vector<fs::path> files{user, dup_user, pkg_x, two, dup2, ent_x, dup1, user};
   RecordProcessor processor(VhdlStandard::Vhdl2008);
   FileCache cache;
@@ -152,7 +151,8 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
       {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
       // Only generating code for such a record fails, not ordering the files that declare it.
       {"record outside the model", {a, bad_record}, ""},
-      {"not UTF-8", {c, latin1},
+      {"not UTF-8",
+       {c, latin1},
        "File system error: Failed to read file \"" + latin1.string() +
            "\": stream did not contain valid UTF-8"},
   };
@@ -225,16 +225,21 @@ Design generate_design(const fs::path& dir, int count, unsigned seed) {
                     const std::vector<std::string>& subs, bool components) {
     std::string t = "library ieee;\nuse ieee.std_logic_1164.all;\n";
     for (const auto& p : uses) t += "use work." + p + ".all;\n";
-    t += "entity " + name + " is\n  port (clk : in std_logic; d : in std_logic_vector(7 downto 0);\n"
-         "        q : out std_logic_vector(7 downto 0));\nend entity " + name + ";\n\n"
-         "architecture rtl of " + name + " is\n";
+    t += "entity " + name +
+         " is\n  port (clk : in std_logic; d : in std_logic_vector(7 downto 0);\n"
+         "        q : out std_logic_vector(7 downto 0));\nend entity " +
+         name +
+         ";\n\n"
+         "architecture rtl of " +
+         name + " is\n";
     for (std::size_t i = 0; i <= subs.size(); ++i) {
       t += "  signal s" + std::to_string(i) + " : std_logic_vector(7 downto 0);\n";
     }
     for (const auto& p : uses) t += "  constant k_" + p + " : integer := c_" + p + ";\n";
     if (components) {
       for (const auto& s : subs) {
-        t += "  component " + s + " is\n    port (clk : in std_logic; d : in std_logic_vector(7 "
+        t += "  component " + s +
+             " is\n    port (clk : in std_logic; d : in std_logic_vector(7 "
              "downto 0); q : out std_logic_vector(7 downto 0));\n  end component;\n";
       }
     }
@@ -258,10 +263,14 @@ Design generate_design(const fs::path& dir, int count, unsigned seed) {
         value += " + c_" + p;
       }
       t += "package " + u.name + " is\n  constant c_" + u.name + " : integer := " + value +
-           ";\n  type " + u.name + "_rec is record\n    valid : std_logic;\n"
-           "    data : std_logic_vector(c_" + u.name + " downto 0);\n  end record;\n"
-           "  function f_" + u.name + "(x : integer) return integer;\nend package " + u.name +
-           ";\n\npackage body " + u.name + " is\n  function f_" + u.name +
+           ";\n  type " + u.name +
+           "_rec is record\n    valid : std_logic;\n"
+           "    data : std_logic_vector(c_" +
+           u.name +
+           " downto 0);\n  end record;\n"
+           "  function f_" +
+           u.name + "(x : integer) return integer;\nend package " + u.name + ";\n\npackage body " +
+           u.name + " is\n  function f_" + u.name +
            "(x : integer) return integer is\n  begin\n    return x + c_" + u.name +
            ";\n  end function;\nend package body " + u.name + ";\n";
       write(t);
@@ -318,7 +327,8 @@ TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
     fs::create_directory(work);
     fs::path log = dir.path() / "ghdl.log";
     for (const fs::path& file : files) {
-      int status = run({"ghdl", "-a", "--std=08", "--workdir=" + work.string(), file.string()}, log);
+      int status =
+          run({"ghdl", "-a", "--std=08", "--workdir=" + work.string(), file.string()}, log);
       ASSERT_EQ(status, 0) << "seed " << seed << ": ghdl could not analyse " << file << " in order";
     }
     EXPECT_EQ(run({"ghdl", "-e", "--std=08", "--workdir=" + work.string(), design.top}, log), 0);

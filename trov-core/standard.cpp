@@ -15,8 +15,10 @@ std::expected<VhdlStandard, std::string> VhdlStandard::from_str(std::string_view
 
 std::string_view VhdlStandard::as_str() const {
   switch (value_) {
-    case Vhdl2008: return "2008";
-    case Vhdl2019: return "2019";
+    case Vhdl2008:
+      return "2008";
+    case Vhdl2019:
+      return "2019";
   }
   return "2019";
 }

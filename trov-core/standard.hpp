@@ -2,12 +2,12 @@
 // The VHDL language standards trov analyses and simulates with.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace trov_core {
 
@@ -30,9 +30,13 @@ class VhdlStandard {
   /// "2008" or "2019".
   std::string_view as_str() const;
 
-  friend std::ostream& operator<<(std::ostream& out, VhdlStandard standard) { return out << standard.as_str(); }
+  friend std::ostream& operator<<(std::ostream& out, VhdlStandard standard) {
+    return out << standard.as_str();
+  }
   // The values themselves print as their text too, not as their number.
-  friend std::ostream& operator<<(std::ostream& out, Value value) { return out << VhdlStandard(value); }
+  friend std::ostream& operator<<(std::ostream& out, Value value) {
+    return out << VhdlStandard(value);
+  }
 
  private:
   Value value_;

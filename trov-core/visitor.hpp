@@ -35,7 +35,8 @@ bool walk_design_file(Visitor& visitor, const platform::vhdl::DesignFile& file);
 /// Walks one declarative part in order: object and type declarations and attribute
 /// specifications are visited, subprogram bodies have their own declarative parts walked (with the
 /// same enclosing unit), everything else is skipped. Returns true when a visit asked to stop.
-bool walk_declarations(Visitor& visitor, const std::vector<platform::vhdl::Declaration>& declarations,
+bool walk_declarations(Visitor& visitor,
+                       const std::vector<platform::vhdl::Declaration>& declarations,
                        const platform::vhdl::DesignUnit& unit);
 
 }  // namespace trov_core::visitor

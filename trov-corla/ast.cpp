@@ -18,27 +18,26 @@ Span AttributeValue::span() const {
 }
 
 std::string AttributeValue::to_tcl_literal() const {
-  return std::visit(
-      Overloaded{
-          [](const Int& v) { return std::to_string(v.value); },
-          [](const Str& v) {
-            std::string doubled;
-            for (char c : v.value) {
-              if (c == '\\') doubled += '\\';
-              doubled += c;
-            }
-            std::string out = "\"";
-            for (char c : doubled) {
-              if (c == '"') out += '\\';
-              out += c;
-            }
-            out += '"';
-            return out;
-          },
-          [](const Ident& v) { return v.value; },
-          [](const KeyValue& v) { return v.key + "=" + v.value->to_tcl_literal(); },
-      },
-      node);
+  return std::visit(Overloaded{
+                        [](const Int& v) { return std::to_string(v.value); },
+                        [](const Str& v) {
+                          std::string doubled;
+                          for (char c : v.value) {
+                            if (c == '\\') doubled += '\\';
+                            doubled += c;
+                          }
+                          std::string out = "\"";
+                          for (char c : doubled) {
+                            if (c == '"') out += '\\';
+                            out += c;
+                          }
+                          out += '"';
+                          return out;
+                        },
+                        [](const Ident& v) { return v.value; },
+                        [](const KeyValue& v) { return v.key + "=" + v.value->to_tcl_literal(); },
+                    },
+                    node);
 }
 
 Span TypeExpr::span() const {

@@ -1,7 +1,7 @@
 // File: trov-corla/ast.hpp
-// The corla syntax tree. The parser builds it; the loader, validator, lowering and preludes read it.
-// The tree owns its nodes: no back references, no sharing. All spans are absolute byte offsets into
-// the one text that was parsed, and the raw texts of word parts (literal runs, braced bodies,
+// The corla syntax tree. The parser builds it; the loader, validator, lowering and preludes read
+// it. The tree owns its nodes: no back references, no sharing. All spans are absolute byte offsets
+// into the one text that was parsed, and the raw texts of word parts (literal runs, braced bodies,
 // command substitutions) are views of that text: the text must outlive the tree. Every reader of a
 // tree already holds its text (spans index it), and a view keeps nested bodies from being copied
 // once per level of nesting.
@@ -23,7 +23,8 @@ namespace trov_corla::ast {
 
 using span::Span;
 
-/// A separately owned value that copies deeply (used for the one recursive field that is not a list).
+/// A separately owned value that copies deeply (used for the one recursive field that is not a
+/// list).
 template <class T>
 class Box {
  public:
@@ -52,7 +53,7 @@ template <class T>
 class OptionalBox {
  public:
   OptionalBox() = default;
-  OptionalBox(std::nullopt_t) {}                                            // NOLINT: implicit
+  OptionalBox(std::nullopt_t) {}                                         // NOLINT: implicit
   OptionalBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit
   OptionalBox(const OptionalBox& other)
       : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
@@ -119,11 +120,17 @@ struct AttributeValue {
   Node node;
 
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 
   Span span() const;
   /// The value as Tcl text: integers in decimal, strings in double quotes with `\` and `"`
@@ -172,11 +179,17 @@ struct TypeExpr {
   Node node;
 
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 
   Span span() const;
 
@@ -354,11 +367,17 @@ struct WordPart {
   Node node;
 
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 
   Span span() const;
   Span& span_mut();
@@ -370,7 +389,7 @@ struct WordPart {
 struct Word {
   std::vector<WordPart> parts;
   OptionalBox<std::vector<Stmt>> script;  // set by the second pass for braced control-flow bodies
-  Span span;                                // the whole word, quotes or braces included
+  Span span;                              // the whole word, quotes or braces included
   WordKind kind = WordKind::Bare;
 
   /// The text of the word when it is exactly one literal part (a braced word always is).
@@ -407,11 +426,17 @@ struct Stmt {
   Node node;
 
   template <class T>
-  T* get() { return std::get_if<T>(&node); }
+  T* get() {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(node); }
+  bool is() const {
+    return std::holds_alternative<T>(node);
+  }
 
   Span span() const;
 
@@ -438,9 +463,9 @@ struct OverloadVariant {
 
 /// One valid enum-overload set.
 struct OverloadInfo {
-  std::string name;       // the procedure name (a top-level name)
-  std::string enum_name;  // the enum all arms dispatch on, as written
-  std::string arg_name;   // the arms' single argument
+  std::string name;                       // the procedure name (a top-level name)
+  std::string enum_name;                  // the enum all arms dispatch on, as written
+  std::string arg_name;                   // the arms' single argument
   std::vector<OverloadVariant> variants;  // in declaration order
   Span span;                              // where the first arm is declared
   friend bool operator==(const OverloadInfo&, const OverloadInfo&) = default;

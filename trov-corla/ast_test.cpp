@@ -40,8 +40,8 @@ TEST(CorlaLineIndexTest, MapsOffsetsToLinesAndUtf16Columns) {
     std::uint32_t column;
   };
   for (const Case& c : {Case{0, 0, 0}, Case{2, 0, 2},  // the line feed belongs to line 0
-                        Case{3, 1, 0}, Case{5, 1, 1}, Case{9, 1, 3}, Case{10, 1, 4},
-                        Case{11, 2, 0}, Case{500, 2, 0}}) {
+                        Case{3, 1, 0}, Case{5, 1, 1}, Case{9, 1, 3}, Case{10, 1, 4}, Case{11, 2, 0},
+                        Case{500, 2, 0}}) {
     EXPECT_EQ(index.position(c.offset), (line_index::Position{c.line, c.column}))
         << "offset " << c.offset;
   }

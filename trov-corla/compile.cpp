@@ -35,7 +35,8 @@ void append_unless_blank(std::string& out, std::string_view text) {
 // overload arm if its name turns out to be an overload set.
 const std::string* dispatch_variant(const ast::Proc& proc) {
   if (!proc.name) return nullptr;
-  if (!proc.signature || proc.signature->args.empty() || !proc.signature->args.front().ty) return nullptr;
+  if (!proc.signature || proc.signature->args.empty() || !proc.signature->args.front().ty)
+    return nullptr;
   const auto* qualified = proc.signature->args.front().ty->get<ast::TypeExpr::Qualified>();
   return qualified ? &qualified->variant : nullptr;
 }
@@ -89,7 +90,8 @@ bool keep_declarations(ast::Stmt& stmt) {
     reduce_signature(*proc);
   } else if (auto* ns = command->kind.get<ast::CommandKind::NamespaceEval>()) {
     keep_declarations(ns->body);
-  } else if (!command->kind.is<ast::CommandKind::Type>() && !command->kind.is<ast::CommandKind::Enum>()) {
+  } else if (!command->kind.is<ast::CommandKind::Type>() &&
+             !command->kind.is<ast::CommandKind::Enum>()) {
     return false;
   }
   release(command->words);
@@ -170,15 +172,15 @@ CompiledProgram compile_program(std::string_view text) {
     const auto* command = stmt->get<ast::Stmt::Command>();
     if (command == nullptr) continue;
     const std::size_t at = body.size();
-    append_unless_blank(body, lower::rewrite_externs(
-                                  lower::lower_command_with_putr_and_index(*stmt, text, replacements, index))
+    append_unless_blank(body, lower::rewrite_externs(lower::lower_command_with_putr_and_index(
+                                                         *stmt, text, replacements, index))
                                   .text);
     const auto* proc = command->kind.get<ast::Proc>();
     if (const std::string* variant = proc ? dispatch_variant(*proc) : nullptr) {
       const std::string arm = validate::mangle_specialization(*proc->name, *variant);
       std::string as_arm;
       append_unless_blank(as_arm, lower::rewrite_externs(lower::lower_proc_decl_with_name_and_index(
-                                                              *proc, text, arm, replacements, index))
+                                                             *proc, text, arm, replacements, index))
                                       .text);
       candidates.push_back({at, body.size() - at, *proc->name, std::move(as_arm)});
     }
@@ -200,8 +202,10 @@ CompiledProgram compile_program(std::string_view text) {
     preludes += prelude;
     preludes += '\n';
   }
-  for (const auto& [name, decl] : emitted_enums) append_unless_blank(preludes, repr::emit_enum_prelude(*decl));
-  for (const auto& [name, set] : overloads) append_unless_blank(preludes, overload::emit_dispatcher(set));
+  for (const auto& [name, decl] : emitted_enums)
+    append_unless_blank(preludes, repr::emit_enum_prelude(*decl));
+  for (const auto& [name, set] : overloads)
+    append_unless_blank(preludes, overload::emit_dispatcher(set));
 
   std::erase_if(candidates, [&](const ArmCandidate& c) { return !overloads.contains(c.name); });
   splice(body, preludes, candidates);

@@ -52,7 +52,8 @@ TEST(Compile, FixtureProgramMatchesTheGoldenTcl) {
   EXPECT_THAT(compiled.parse_errors, IsEmpty());
   EXPECT_THAT(messages(compiled), IsEmpty());
   const fs::path golden = testdata() / "program.expected.tcl";
-  if (std::getenv("TROV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << compiled.tcl;
+  if (std::getenv("TROV_UPDATE_GOLDEN") != nullptr)
+    std::ofstream(golden, std::ios::binary) << compiled.tcl;
   EXPECT_EQ(compiled.tcl, test::read_file(golden));
 }
 
@@ -108,15 +109,16 @@ TEST(Compile, TablesAreEmittedInNameOrder) {
 TEST(Compile, EnumsSharingANamespaceAreReportedAndOnlyTheFirstEmitted) {
   const CompiledProgram compiled =
       compile_program("namespace eval ui {\n  enum Color {Blue}\n}\nenum Color {Red}\n");
-  EXPECT_THAT(messages(compiled), ElementsAre("enum `ui::Color` would define the same Tcl namespace `::Color` as "
-                                              "enum `Color`; rename one of them"));
+  EXPECT_THAT(messages(compiled),
+              ElementsAre("enum `ui::Color` would define the same Tcl namespace `::Color` as "
+                          "enum `Color`; rename one of them"));
   EXPECT_NE(compiled.tcl.find("proc Red {}"), std::string::npos);
   EXPECT_EQ(compiled.tcl.find("proc Blue {}"), std::string::npos);
 }
 
 TEST(Compile, InvalidOverloadSetCompilesWithoutADispatcher) {
-  const CompiledProgram compiled =
-      compile_program("proc show {v: Color::Red} { return 1 }\nproc show {c: Color::Green} { return 2 }\n");
+  const CompiledProgram compiled = compile_program(
+      "proc show {v: Color::Red} { return 1 }\nproc show {c: Color::Green} { return 2 }\n");
   ASSERT_EQ(compiled.diagnostics.size(), 1u);
   EXPECT_EQ(compiled.tcl.find("__show__"), std::string::npos);
   EXPECT_NE(compiled.tcl.find("proc show {args} { ::trov::kwargs $args {v \"\"}\nreturn 1\n}\n"

@@ -20,7 +20,8 @@ namespace trov_corla::compile {
 namespace {
 
 void append_unless_blank(std::string& out, std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return std::string_view(" \t\n\r\v\f").contains(c); })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return std::string_view(" \t\n\r\v\f").contains(c); })) {
     return;
   }
   out += text;
@@ -36,13 +37,16 @@ CompiledProgram over_the_whole_tree(std::string_view text) {
   const auto types = validate::build_type_decl_table(parsed, diagnostics);
   std::set<std::string, std::less<>> type_names;
   for (const auto& [name, decl] : types) type_names.insert(name);
-  const auto [signatures, overloads] = validate::build_signature_table_with_overloads(parsed, type_names, diagnostics);
+  const auto [signatures, overloads] =
+      validate::build_signature_table_with_overloads(parsed, type_names, diagnostics);
   const auto emitted_enums = validate::check_enum_namespaces(enums, diagnostics);
 
   std::string& out = result.tcl;
   for (const std::string& prelude : repr::emit_primitive_prelude()) out += prelude + "\n";
-  for (const auto& [name, decl] : emitted_enums) append_unless_blank(out, repr::emit_enum_prelude(*decl));
-  for (const auto& [name, set] : overloads) append_unless_blank(out, overload::emit_dispatcher(set));
+  for (const auto& [name, decl] : emitted_enums)
+    append_unless_blank(out, repr::emit_enum_prelude(*decl));
+  for (const auto& [name, set] : overloads)
+    append_unless_blank(out, overload::emit_dispatcher(set));
   const line_index::LineIndex index(text);
   for (const ast::Stmt& stmt : parsed.document.stmts) {
     const auto* command = stmt.get<ast::Stmt::Command>();
@@ -50,8 +54,8 @@ CompiledProgram over_the_whole_tree(std::string_view text) {
     std::string lowered;
     const auto* proc = command->kind.get<ast::Proc>();
     const ast::TypeExpr::Qualified* first = nullptr;
-    if (proc != nullptr && proc->name && overloads.contains(*proc->name) && !proc->signature->args.empty() &&
-        proc->signature->args.front().ty) {
+    if (proc != nullptr && proc->name && overloads.contains(*proc->name) &&
+        !proc->signature->args.empty() && proc->signature->args.front().ty) {
       first = proc->signature->args.front().ty->get<ast::TypeExpr::Qualified>();
     }
     if (first != nullptr) {
@@ -67,10 +71,12 @@ CompiledProgram over_the_whole_tree(std::string_view text) {
 
 std::string dump(const CompiledProgram& compiled) {
   std::string out;
-  for (const auto& e : compiled.parse_errors) out += fmt::format("parse {}@{}-{}\n", e.message, e.span.start, e.span.end);
+  for (const auto& e : compiled.parse_errors)
+    out += fmt::format("parse {}@{}-{}\n", e.message, e.span.start, e.span.end);
   for (const auto& d : compiled.diagnostics) {
-    out += fmt::format("{} {}@{}-{}\n", d.severity == validate::Severity::Error ? "error" : "warning", d.message,
-                       d.span.start, d.span.end);
+    out +=
+        fmt::format("{} {}@{}-{}\n", d.severity == validate::Severity::Error ? "error" : "warning",
+                    d.message, d.span.start, d.span.end);
   }
   return out;
 }

@@ -89,8 +89,15 @@ TEST(CorlaArgumentBlockTest, Table) {
       {"x: Foo<", "x@0-7", "expected type name, found end of input@7-7"},
       {"x:", "x@0-2", "expected type name, found end of input@2-2"},
       // Unicode letters in names; no-break space and vertical tab separate arguments.
-      {"gr\xC3\xB6\xC3\x9F" "e: int", "gr\xC3\xB6\xC3\x9F" "e:int@0-12", ""},
-      {"a\xC2\xA0" "b\x0B" "c", "a@0-1 ; b@3-4 ; c@5-6", ""},
+      {"gr\xC3\xB6\xC3\x9F"
+       "e: int",
+       "gr\xC3\xB6\xC3\x9F"
+       "e:int@0-12",
+       ""},
+      {"a\xC2\xA0"
+       "b\x0B"
+       "c",
+       "a@0-1 ; b@3-4 ; c@5-6", ""},
   };
   for (const ArgCase& c : cases) {
     auto [sig, errors] =
@@ -147,8 +154,8 @@ TEST(CorlaTypeExprTest, Table) {
   };
   for (const TypeCase& c : cases) {
     auto result = type_parse::parse(c.input, 0);
-    const std::string got = result ? dump_type(*result)
-                                   : result.error().message + "@" + dump_span(result.error().span);
+    const std::string got =
+        result ? dump_type(*result) : result.error().message + "@" + dump_span(result.error().span);
     EXPECT_EQ(got, c.result) << "type: " << c.input;
   }
   auto based = type_parse::parse("List<int", 100);
@@ -175,7 +182,8 @@ TEST(CorlaEnumBodyTest, Table) {
       {"# comment\n\nA", "A@11-12 p12-12 s11-12"},
       {"A # note", "A@0-1 p2-2 s0-2"},
       {"A: int  \r\nB", "A@0-1:int@3-6 p3-6 s0-9 ; B@10-11 p11-11 s10-11"},
-      {"Ok: List<int>\nErr: string", "Ok@0-2:List@4-8<int@9-12>@4-13 p4-13 s0-13 ; Err@14-17:string@19-25 p19-25 s14-25"},
+      {"Ok: List<int>\nErr: string",
+       "Ok@0-2:List@4-8<int@9-12>@4-13 p4-13 s0-13 ; Err@14-17:string@19-25 p19-25 s14-25"},
       {"B: int # note", "unexpected `#` after type expression@7-7"},
       {"A\n1A", "expected variant name, found `1`@2-2"},
       {"A:", "expected type name, found end of input@2-2"},

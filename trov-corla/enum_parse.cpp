@@ -41,7 +41,8 @@ std::expected<std::vector<ast::EnumVariant>, parser::ParseError> parse(std::stri
     }
     ast::EnumVariant variant;
     const std::size_t name_start = pos;
-    while (pos < n && (internal::is_ascii_alnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
+    while (pos < n &&
+           (internal::is_ascii_alnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) {
       ++pos;
     }
     variant.name = std::string(text.substr(name_start, pos - name_start));

@@ -2,10 +2,9 @@
 #include "trov-corla/loader.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,7 +25,8 @@ std::string LoadError::message() const {
   if (const auto* e = get<Read>()) return fmt::format("reading {}: {}", e->path.string(), e->error);
   if (const auto* e = get<DynamicSrc>()) {
     return fmt::format(
-        "`src` import at {}:{} has a non-literal path (it contains `$var` or `[cmd]` substitution); "
+        "`src` import at {}:{} has a non-literal path (it contains `$var` or `[cmd]` "
+        "substitution); "
         "module paths must be a plain string",
         e->path.string(), e->line);
   }
@@ -37,8 +37,9 @@ std::string LoadError::message() const {
 
 std::optional<SourceLocation> LoadedProgram::locate(std::uint32_t offset) const {
   // The last region that starts at or before the offset.
-  auto after = std::upper_bound(regions.begin(), regions.end(), offset,
-                                [](std::uint32_t off, const SourceRegion& r) { return off < r.out_start; });
+  auto after =
+      std::upper_bound(regions.begin(), regions.end(), offset,
+                       [](std::uint32_t off, const SourceRegion& r) { return off < r.out_start; });
   if (after == regions.begin()) return std::nullopt;
   const SourceRegion& region = *std::prev(after);
   const std::uint32_t within = std::min(offset, region.out_end) - region.out_start;
@@ -47,7 +48,8 @@ std::optional<SourceLocation> LoadedProgram::locate(std::uint32_t offset) const 
 
 std::size_t line_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
-  return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  return static_cast<std::size_t>(
+      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 namespace {
@@ -181,12 +183,14 @@ class State {
       const std::string& literal = *import.path;
       auto resolved = resolver_.resolve(importing_dir, literal);
       if (!resolved) {
-        return std::unexpected(LoadError{LoadError::Resolve{path, literal, std::move(resolved).error()}});
+        return std::unexpected(
+            LoadError{LoadError::Resolve{path, literal, std::move(resolved).error()}});
       }
       if (!done_.contains(*resolved) && !in_progress_.contains(*resolved)) {
         observer_.on_source(literal, *resolved);
       }
-      if (auto loaded = load(*resolved, literal, ImportSite{index, import.span}); !loaded) return loaded;
+      if (auto loaded = load(*resolved, literal, ImportSite{index, import.span}); !loaded)
+        return loaded;
     }
 
     const auto file_size = static_cast<std::uint32_t>(program_.files[index].text.size());
@@ -223,13 +227,14 @@ class State {
   // Offsets into the spliced text are 32-bit, like every span of the tree parsed from it.
   std::expected<void, LoadError> grow(const fs::path& path, std::size_t bytes) {
     if (size_ + bytes >= parser::kMaxSourceSize) {
-      return std::unexpected(
-          LoadError{LoadError::Read{path, "the program text would reach 4 GiB, more than a program can hold"}});
+      return std::unexpected(LoadError{LoadError::Read{
+          path, "the program text would reach 4 GiB, more than a program can hold"}});
     }
     return {};
   }
 
-  std::expected<void, LoadError> emit_chunk(std::uint32_t file, std::uint32_t start, std::uint32_t end) {
+  std::expected<void, LoadError> emit_chunk(std::uint32_t file, std::uint32_t start,
+                                            std::uint32_t end) {
     if (start >= end) return {};
     const LoadedFile& loaded = program_.files[file];
     if (auto grown = grow(loaded.path, end - start); !grown) return grown;
@@ -237,7 +242,8 @@ class State {
     pieces_.push_back({file, start, end});
     size_ += end - start;
     last_ = loaded.text[end - 1];
-    program_.regions.push_back(SourceRegion{out_start, static_cast<std::uint32_t>(size_), file, start});
+    program_.regions.push_back(
+        SourceRegion{out_start, static_cast<std::uint32_t>(size_), file, start});
     return {};
   }
 
@@ -254,7 +260,7 @@ class State {
   PreloadedMap preloaded_;
   std::set<fs::path> done_;
   std::set<fs::path> in_progress_;
-  LoadedProgram program_;     // the text stays empty until `take`
+  LoadedProgram program_;      // the text stays empty until `take`
   std::vector<Piece> pieces_;  // what the text will hold, in order
   std::size_t size_ = 0;       // the length of the text
   char last_ = 0;              // its last character
@@ -275,7 +281,8 @@ std::expected<LoadedProgram, LoadError> load_with_preloaded(const fs::path& entr
   others.erase(canonical);
 
   State state(resolver, observer, std::move(others));
-  if (auto loaded = state.load(canonical, "", std::nullopt); !loaded) return std::unexpected(std::move(loaded).error());
+  if (auto loaded = state.load(canonical, "", std::nullopt); !loaded)
+    return std::unexpected(std::move(loaded).error());
   return std::move(state).take();
 }
 

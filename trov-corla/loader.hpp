@@ -30,10 +30,11 @@ struct LoadedFile {
   std::filesystem::path path;  // canonical when it could be made canonical
   std::string text;
   std::optional<std::filesystem::file_time_type> mtime;  // absent when it could not be read
-  std::optional<ImportSite> import_site;                  // absent for the entry file
+  std::optional<ImportSite> import_site;                 // absent for the entry file
 };
 
-/// One piece of the spliced text: bytes [out_start, out_end) came from `files[file]` at `src_start`.
+/// One piece of the spliced text: bytes [out_start, out_end) came from `files[file]` at
+/// `src_start`.
 struct SourceRegion {
   std::uint32_t out_start = 0;
   std::uint32_t out_end = 0;
@@ -51,9 +52,9 @@ struct SourceLocation {
 
 /// The result of a load.
 struct LoadedProgram {
-  std::string text;                  // the spliced program text
-  std::vector<LoadedFile> files;     // the entry first, then each import where first reached
-  std::vector<SourceRegion> regions; // in output order, increasing and not overlapping
+  std::string text;                   // the spliced program text
+  std::vector<LoadedFile> files;      // the entry first, then each import where first reached
+  std::vector<SourceRegion> regions;  // in output order, increasing and not overlapping
 
   /// The file and offset that byte `offset` of the spliced text came from. A byte that no region
   /// covers (a line feed added between files) is attributed to the end of the piece before it;
@@ -89,7 +90,9 @@ struct LoadError {
   Node node;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   /// The error's text, shown to the user (parse errors are carried, not part of it).
   std::string message() const;
 };
@@ -100,7 +103,8 @@ class LoadObserver {
   virtual ~LoadObserver() = default;
   /// An import `src` (as written) that resolved to `resolved` and is about to be loaded.
   virtual void on_source(std::string_view src, const std::filesystem::path& resolved) = 0;
-  /// `path` and all its imports are loaded; `src` is the text that reached it (empty for the entry).
+  /// `path` and all its imports are loaded; `src` is the text that reached it (empty for the
+  /// entry).
   virtual void on_parsed(const std::filesystem::path& path, std::string_view src) = 0;
 };
 

@@ -34,7 +34,8 @@ class Recorder final : public LoadObserver {
 
 class Loader : public ::testing::Test {
  protected:
-  std::expected<LoadedProgram, LoadError> load(std::string_view entry, const PreloadedMap& preloaded = {}) {
+  std::expected<LoadedProgram, LoadError> load(std::string_view entry,
+                                               const PreloadedMap& preloaded = {}) {
     return load_with_preloaded(tmp / entry, resolver, recorder, preloaded);
   }
 
@@ -55,7 +56,8 @@ TEST_F(Loader, SplicesImportsOnceThroughACycleAndADiamond) {
   EXPECT_EQ(program->text, "puts a1\nputs common\nputs b\nputs a2\nputs main\n");
 
   std::vector<std::string> files;
-  for (const auto& f : program->files) files.push_back(f.path.lexically_relative(tmp.path()).string());
+  for (const auto& f : program->files)
+    files.push_back(f.path.lexically_relative(tmp.path()).string());
   EXPECT_THAT(files, ElementsAre("main.corla", "lib/a.corla", "lib/common.corla", "lib/b.corla"));
   EXPECT_FALSE(program->files[0].import_site.has_value());
   ASSERT_TRUE(program->files[3].import_site.has_value());
@@ -128,13 +130,16 @@ TEST_F(Loader, Failures) {
     std::string_view entry;
     std::string message;
   } cases[] = {
-      {"dynamic.corla", "`src` import at " + t + "/dynamic.corla:3 has a non-literal path (it contains `$var` or "
-                        "`[cmd]` substitution); module paths must be a plain string"},
-      {"unknown.corla", "resolving `src @nope/x` from " + t + "/unknown.corla: unknown dependency `nope` in `src "
-                        "@nope/x`; add a `[dependencies.nope]` entry to your workspace's trov.toml or run `trov "
-                        "add` to fetch it"},
-      {"missing.corla", "resolving `src gone` from " + t + "/missing.corla: imported file does not exist: " + t +
-                            "/gone.corla"},
+      {"dynamic.corla", "`src` import at " + t +
+                            "/dynamic.corla:3 has a non-literal path (it contains `$var` or "
+                            "`[cmd]` substitution); module paths must be a plain string"},
+      {"unknown.corla",
+       "resolving `src @nope/x` from " + t +
+           "/unknown.corla: unknown dependency `nope` in `src "
+           "@nope/x`; add a `[dependencies.nope]` entry to your workspace's trov.toml or run `trov "
+           "add` to fetch it"},
+      {"missing.corla", "resolving `src gone` from " + t +
+                            "/missing.corla: imported file does not exist: " + t + "/gone.corla"},
       {"broken.corla", "parse errors in " + t + "/bad.corla"},
       {"latin1.corla", "reading " + t + "/latin1.corla: stream did not contain valid UTF-8"},
       {"dir.corla", "reading " + t + "/sub.corla: Is a directory"},
@@ -165,8 +170,8 @@ TEST_F(Loader, PreloadedFilesWithTheirTimeUnchangedAreLeftOut) {
   auto program = load("main.corla", preloaded);
   ASSERT_TRUE(program.has_value());
   EXPECT_EQ(program->text, "puts y\nputs main\n");
-  EXPECT_THAT(recorder.calls, ElementsAre("source x -> x.corla", "source y -> y.corla", "parsed y.corla via 'y'",
-                                          "parsed main.corla via ''"));
+  EXPECT_THAT(recorder.calls, ElementsAre("source x -> x.corla", "source y -> y.corla",
+                                          "parsed y.corla via 'y'", "parsed main.corla via ''"));
 }
 
 TEST(LoaderLineOf, CountsLineFeedsBeforeTheOffset) {

@@ -29,8 +29,8 @@ bool is_blank(std::string_view text) {
   });
 }
 
-std::string lower_word(const Word& word, std::string_view source, const ReplacementMap& replacements,
-                       const line_index::LineIndex& index) {
+std::string lower_word(const Word& word, std::string_view source,
+                       const ReplacementMap& replacements, const line_index::LineIndex& index) {
   switch (word.kind) {
     case WordKind::Bare:
       return lower_word_parts(word.parts, source, replacements, index);
@@ -45,7 +45,8 @@ std::string lower_word(const Word& word, std::string_view source, const Replacem
 
 // A declared name as one Tcl word; a name that is not literal keeps its source text (a `$var` or
 // `[cmd]` that Tcl evaluates).
-std::string name_word(const std::optional<std::string>& literal, Span span, std::string_view source) {
+std::string name_word(const std::optional<std::string>& literal, Span span,
+                      std::string_view source) {
   if (literal) return internal::tcl_word(*literal);
   return std::string(text_of(source, span));
 }
@@ -135,12 +136,14 @@ std::string lower_proc_decl_with_name_and_index(const ast::Proc& proc, std::stri
       if (lowered.empty()) continue;
       body += lowered;
       body += '\n';
-      current = line + static_cast<std::size_t>(std::count(lowered.begin(), lowered.end(), '\n')) + 1;
+      current =
+          line + static_cast<std::size_t>(std::count(lowered.begin(), lowered.end(), '\n')) + 1;
     }
   }
 
   if (!proc.signature) {
-    return "proc " + proc_name + " {" + std::string(text_of(source, proc.args_span)) + "} {" + body + "}";
+    return "proc " + proc_name + " {" + std::string(text_of(source, proc.args_span)) + "} {" +
+           body + "}";
   }
   std::string spec;
   for (const ast::ProcArg& arg : proc.signature->args) {
@@ -153,7 +156,8 @@ std::string lower_proc_decl_with_name_and_index(const ast::Proc& proc, std::stri
 }
 
 std::string lower_word_parts(const std::vector<WordPart>& parts, std::string_view source,
-                             const ReplacementMap& replacements, const line_index::LineIndex& index) {
+                             const ReplacementMap& replacements,
+                             const line_index::LineIndex& index) {
   std::string out;
   for (const WordPart& part : parts) {
     if (const auto* literal = part.get<WordPart::Literal>()) {
@@ -201,8 +205,8 @@ ExternRewrite rewrite_externs(std::string_view text) {
       // The name runs over identifier characters and over `::` followed by one.
       for (;;) {
         while (end < text.size() && ident(text[end])) ++end;
-        if (end > i + kPrefix.size() && end + 2 < text.size() && text[end] == ':' && text[end + 1] == ':' &&
-            ident(text[end + 2])) {
+        if (end > i + kPrefix.size() && end + 2 < text.size() && text[end] == ':' &&
+            text[end + 1] == ':' && ident(text[end + 2])) {
           end += 2;
           continue;
         }

@@ -35,7 +35,8 @@ std::string lower_proc_decl_with_name_and_index(const ast::Proc& proc, std::stri
 
 /// The text of a bare word's parts, or the inside of a quoted word.
 std::string lower_word_parts(const std::vector<ast::WordPart>& parts, std::string_view source,
-                             const ReplacementMap& replacements, const line_index::LineIndex& index);
+                             const ReplacementMap& replacements,
+                             const line_index::LineIndex& index);
 
 /// A lowered text with `extern::name` references made global.
 struct ExternRewrite {

@@ -58,15 +58,18 @@ TEST(Lower, CommandSubstitutionsAreRejoined) {
 TEST(Lower, DeclarationsAndNestedSrc) {
   EXPECT_EQ(lower_one("enum Color {Red}"), "");
   EXPECT_EQ(lower_one("type T = int"), "");
-  EXPECT_EQ(lower_one("namespace eval ui {\n  enum E {A}\n  type T = int\n  src lib/x\n  src $p\n  set a 1\n}"),
-            "namespace eval ui {\n"
-            "# trov: unresolved `src lib/x` \u2014 loader bypass\n"
-            "# trov: unresolved `src <dynamic>` \u2014 loader bypass\n"
-            "set a 1\n"
-            "}");
+  EXPECT_EQ(
+      lower_one(
+          "namespace eval ui {\n  enum E {A}\n  type T = int\n  src lib/x\n  src $p\n  set a 1\n}"),
+      "namespace eval ui {\n"
+      "# trov: unresolved `src lib/x` \u2014 loader bypass\n"
+      "# trov: unresolved `src <dynamic>` \u2014 loader bypass\n"
+      "set a 1\n"
+      "}");
   // A name that is not literal is evaluated by Tcl, as written.
   EXPECT_EQ(lower_one("namespace eval $ns { set a 1 }"), "namespace eval $ns {\nset a 1\n}");
-  EXPECT_EQ(lower_one("namespace eval {my ns} { set a 1 }"), "namespace eval {my ns} {\nset a 1\n}");
+  EXPECT_EQ(lower_one("namespace eval {my ns} { set a 1 }"),
+            "namespace eval {my ns} {\nset a 1\n}");
 }
 
 TEST(Lower, ProcsTakeKeywordArguments) {
@@ -74,7 +77,8 @@ TEST(Lower, ProcsTakeKeywordArguments) {
     std::string_view source;
     std::string_view lowered;
   } cases[] = {
-      {"proc p {a b} {return $a}", "proc p {args} { ::trov::kwargs $args {a \"\" b \"\"}\nreturn $a\n}"},
+      {"proc p {a b} {return $a}",
+       "proc p {args} { ::trov::kwargs $args {a \"\" b \"\"}\nreturn $a\n}"},
       {"proc p {} {return 1}", "proc p {args} { ::trov::kwargs $args {}\nreturn 1\n}"},
       {"proc p {} {}", "proc p {args} { ::trov::kwargs $args {}\n}"},
       {"proc p {} {  }", "proc p {args} { ::trov::kwargs $args {}\n  }"},
@@ -83,7 +87,8 @@ TEST(Lower, ProcsTakeKeywordArguments) {
        "proc p {args} { ::trov::kwargs $args {x \"\" y 5}\nreturn [expr {$x + $y}]\n}"},
       {"proc p {@default(\"a b\") s @default n @default(-3) i @default(word) w} {}",
        "proc p {args} { ::trov::kwargs $args {s \"a b\" n \"\" i -3 w word}\n}"},
-      {"proc p {@doc(\"x\") @default(1) @default(2) a} {}", "proc p {args} { ::trov::kwargs $args {a 1}\n}"},
+      {"proc p {@doc(\"x\") @default(1) @default(2) a} {}",
+       "proc p {args} { ::trov::kwargs $args {a 1}\n}"},
       {"proc $name {a} {}", "proc $name {args} { ::trov::kwargs $args {a \"\"}\n}"},
       {"proc {my p} {} {}", "proc {my p} {args} { ::trov::kwargs $args {}\n}"},
       {"proc ui::p {v: Color::Red} {}", "proc ui::p {args} { ::trov::kwargs $args {v \"\"}\n}"},
@@ -93,15 +98,15 @@ TEST(Lower, ProcsTakeKeywordArguments) {
 
 TEST(Lower, ProcBodiesKeepTheirLines) {
   const std::string_view source =
-      "proc p {} {\n"      // line 0: the kwargs line stands in for it
-      "  set a 1\n"        // 1
-      "\n"                 // 2
-      "  # comment\n"      // 3
+      "proc p {} {\n"         // line 0: the kwargs line stands in for it
+      "  set a 1\n"           // 1
+      "\n"                    // 2
+      "  # comment\n"         // 3
       "  set b 2; set c 3\n"  // 4: the second statement is pushed to line 5
-      "  set d 4\n"        // 5: pushed to 6
-      "\n"                 // 7: absorbs the difference
-      "  set e [x\n   y]\n"  // 8: one line in the output
-      "  set f 5\n"        // 10
+      "  set d 4\n"           // 5: pushed to 6
+      "\n"                    // 7: absorbs the difference
+      "  set e [x\n   y]\n"   // 8: one line in the output
+      "  set f 5\n"           // 10
       "}";
   EXPECT_EQ(lower_one(source),
             "proc p {args} { ::trov::kwargs $args {}\n"
@@ -132,8 +137,10 @@ TEST(Lower, ProcBodiesKeepTheirLines) {
 TEST(Lower, NameOverrideForOverloadArms) {
   const std::string_view text = "proc show {v: Color::Red} { puts red }";
   const parser::ParseOutput parsed = parser::parse(text);
-  const auto& proc = *parsed.document.stmts.front().get<ast::Stmt::Command>()->kind.get<ast::Proc>();
-  EXPECT_EQ(lower_proc_decl_with_name_and_index(proc, text, "__show__Red", {}, line_index::LineIndex(text)),
+  const auto& proc =
+      *parsed.document.stmts.front().get<ast::Stmt::Command>()->kind.get<ast::Proc>();
+  EXPECT_EQ(lower_proc_decl_with_name_and_index(proc, text, "__show__Red", {},
+                                                line_index::LineIndex(text)),
             "proc __show__Red {args} { ::trov::kwargs $args {v \"\"}\nputs red\n}");
 }
 
@@ -145,18 +152,21 @@ TEST(Lower, KeyValueDefaults) {
   auto& proc = *parsed.document.stmts.front().get<ast::Stmt::Command>()->kind.get<ast::Proc>();
   auto& args = proc.signature->args;
   using ast::AttributeValue;
-  args[0].attributes[0].args[0] =
-      AttributeValue{AttributeValue::KeyValue{"x", {}, AttributeValue{AttributeValue::Int{1, {}}}, {}}};
-  args[1].attributes[0].args[0] =
-      AttributeValue{AttributeValue::KeyValue{"k", {}, AttributeValue{AttributeValue::Str{"a b", {}}}, {}}};
-  EXPECT_EQ(lower_proc_decl_with_name_and_index(proc, text, std::nullopt, {}, line_index::LineIndex(text)),
+  args[0].attributes[0].args[0] = AttributeValue{
+      AttributeValue::KeyValue{"x", {}, AttributeValue{AttributeValue::Int{1, {}}}, {}}};
+  args[1].attributes[0].args[0] = AttributeValue{
+      AttributeValue::KeyValue{"k", {}, AttributeValue{AttributeValue::Str{"a b", {}}}, {}}};
+  EXPECT_EQ(lower_proc_decl_with_name_and_index(proc, text, std::nullopt, {},
+                                                line_index::LineIndex(text)),
             "proc p {args} { ::trov::kwargs $args {a x=1 b {k=\"a b\"}}\n}");
 }
 
 TEST(Lower, ReplacementMapWins) {
   const std::string_view text = "set a 1\nproc p {} {}\nenum E {A}";
-  ReplacementMap replacements{{span::Span{8, 20}, "# replaced proc"}, {span::Span{21, 31}, "# replaced enum"}};
-  EXPECT_THAT(lower_all(text, replacements), ElementsAre("set a 1", "# replaced proc", "# replaced enum"));
+  ReplacementMap replacements{{span::Span{8, 20}, "# replaced proc"},
+                              {span::Span{21, 31}, "# replaced enum"}};
+  EXPECT_THAT(lower_all(text, replacements),
+              ElementsAre("set a 1", "# replaced proc", "# replaced enum"));
 }
 
 TEST(RewriteExterns, MakesExternNamesGlobal) {
@@ -187,8 +197,10 @@ TEST(RewriteExterns, MakesExternNamesGlobal) {
 // is defined, and the default reaches the variable unchanged.
 TEST(Lower, AwkwardDefaultsArriveUnchanged) {
   const std::vector<std::string> defaults = {
-      "a b", "}",  "{",  "a}b{c", "[set ::ran 1]", "$::ran", "\\",   "a\\", "\\}", "x\\\ny",
-      "\"",  "q \"w\" e", ";", "#x", "}{", "tab\there", "{a b} {c}", "a\\nb", "]", "line\nfeed",
+      "a b",       "}",         "{",     "a}b{c", "[set ::ran 1]",
+      "$::ran",    "\\",        "a\\",   "\\}",   "x\\\ny",
+      "\"",        "q \"w\" e", ";",     "#x",    "}{",
+      "tab\there", "{a b} {c}", "a\\nb", "]",     "line\nfeed",
   };
   std::string script(test::kKwargsStandIn);
   script += "set ::ran 0\n";
@@ -201,8 +213,8 @@ TEST(Lower, AwkwardDefaultsArriveUnchanged) {
       if (c == '\\' || c == '"' || c == '{' || c == '}') quoted += '\\';
       quoted += c;
     }
-    const std::string source =
-        fmt::format("proc p{} {{@default(\"{}\") s: string}} {{\n  set ::ran 2\n  return $s\n}}", i, quoted);
+    const std::string source = fmt::format(
+        "proc p{} {{@default(\"{}\") s: string}} {{\n  set ::ran 2\n  return $s\n}}", i, quoted);
     const std::string lowered = lower_one(source);
     EXPECT_EQ(std::count(lowered.begin(), lowered.end(), '\n'), 3) << lowered;
     script += lowered + "\n";

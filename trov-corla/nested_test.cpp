@@ -59,7 +59,8 @@ std::string scripted_words(const std::string& source) {
   auto out = parse(source);
   std::string got;
   for (std::size_t i = 0; i < command(out.document.stmts, 0).words.size(); ++i) {
-    if (command(out.document.stmts, 0).words[i].script) got += (got.empty() ? "" : ",") + std::to_string(i);
+    if (command(out.document.stmts, 0).words[i].script)
+      got += (got.empty() ? "" : ",") + std::to_string(i);
   }
   return got;
 }
@@ -201,7 +202,8 @@ TEST(CorlaNestedTest, NestingBoundIsAnErrorNotACrash) {
     auto out = parse(repeat("while 1 {", 5000) + repeat("}", 5000));
     ASSERT_EQ(out.errors.size(), 1u);
     EXPECT_EQ(out.errors[0].message, too_deep);
-    EXPECT_EQ(dump_span(out.errors[0].span), fmt::format("{}-{}", 9 * 256 + 9, 9 * 5000 + 5000 - 257));
+    EXPECT_EQ(dump_span(out.errors[0].span),
+              fmt::format("{}-{}", 9 * 256 + 9, 9 * 5000 + 5000 - 257));
   }
   {
     auto out = parse(repeat("proc f {} {", 1000) + repeat("}", 1000));
@@ -216,7 +218,8 @@ TEST(CorlaNestedTest, NestingBoundIsAnErrorNotACrash) {
     EXPECT_TRUE(ok.errors.empty()) << dump_errors(ok.errors);
   }
   {
-    auto out = parse("proc f {x: " + repeat("L<", 300) + "} {}\nenum E {A: " + repeat("L<", 300) + "}");
+    auto out =
+        parse("proc f {x: " + repeat("L<", 300) + "} {}\nenum E {A: " + repeat("L<", 300) + "}");
     ASSERT_EQ(out.errors.size(), 2u);
     EXPECT_EQ(out.errors[0].message, too_deep);
     EXPECT_EQ(out.errors[1].message, too_deep);

@@ -52,7 +52,11 @@ class Scanner {
  public:
   Scanner(std::string_view text, std::uint32_t& pos, std::vector<ParseError>& errors, LineMode mode,
           Scratch& scratch)
-      : text_(text), pos_(pos), errors_(errors), multi_line_(mode == LineMode::MultiLine), scratch_(scratch) {}
+      : text_(text),
+        pos_(pos),
+        errors_(errors),
+        multi_line_(mode == LineMode::MultiLine),
+        scratch_(scratch) {}
 
   /// Reads everything up to the end of the text.
   ast::Document run();
@@ -247,7 +251,8 @@ std::optional<AttributeValue> Scanner::parse_attribute_list_value() {
     auto value = parse_attribute_value();
     if (!value) return std::nullopt;
     const Span span{mark, value->span().end};
-    return AttributeValue{AttributeValue::KeyValue{std::move(key), key_span, std::move(*value), span}};
+    return AttributeValue{
+        AttributeValue::KeyValue{std::move(key), key_span, std::move(*value), span}};
   }
   pos_ = mark;
   return parse_attribute_value();
@@ -306,7 +311,8 @@ void Scanner::command_statement() {
     if (!multi_line_ && !words.empty() && c == '\n') {
       // A following line that starts with `-name` continues the command (keyword arguments).
       std::size_t look = pos_ + 1;
-      while (look < text_.size() && (text_[look] == ' ' || text_[look] == '\t' || text_[look] == '\r')) {
+      while (look < text_.size() &&
+             (text_[look] == ' ' || text_[look] == '\t' || text_[look] == '\r')) {
         ++look;
       }
       if (look + 1 < text_.size() && text_[look] == '-') {
@@ -330,7 +336,8 @@ void Scanner::command_statement() {
   }
 
   CommandKind kind = classify(words);
-  std::vector<Word> exact(std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  std::vector<Word> exact(std::make_move_iterator(words.begin()),
+                          std::make_move_iterator(words.end()));
   words.clear();
   std::vector<std::string> docs = std::move(pending_docs_);
   std::optional<Span> doc_span = pending_doc_span_;
@@ -345,8 +352,8 @@ void Scanner::command_statement() {
     }
     pending_attrs_.clear();
   }
-  stmts_.push_back(Stmt{Stmt::Command{std::move(exact), std::move(docs), std::move(kind),
-                                      {stmt_start, pos_}, doc_span}});
+  stmts_.push_back(Stmt{Stmt::Command{
+      std::move(exact), std::move(docs), std::move(kind), {stmt_start, pos_}, doc_span}});
 }
 
 void Scanner::recover(std::uint32_t stmt_start, std::string_view message) {
@@ -382,7 +389,8 @@ std::optional<WordError> Scanner::read_word(std::vector<Word>& words) {
     const Span content{content_start, pos_};
     ++pos_;
     word.parts.reserve(1);
-    word.parts.push_back(WordPart{WordPart::Literal{text_.substr(content.start, content.size()), content}});
+    word.parts.push_back(
+        WordPart{WordPart::Literal{text_.substr(content.start, content.size()), content}});
     word.kind = WordKind::Braced;
   } else {
     if (auto error = collect_parts(/*quoted=*/false)) return error;
@@ -447,7 +455,8 @@ std::optional<WordError> Scanner::collect_parts(bool quoted) {
   std::uint32_t literal_start = pos_;
   auto close_literal = [&] {
     if (pos_ == literal_start) return;
-    parts.push_back(WordPart{WordPart::Literal{text_.substr(literal_start, pos_ - literal_start), {literal_start, pos_}}});
+    parts.push_back(WordPart{WordPart::Literal{text_.substr(literal_start, pos_ - literal_start),
+                                               {literal_start, pos_}}});
   };
   while (!at_end()) {
     const char c = peek();
@@ -559,7 +568,8 @@ CommandKind Scanner::classify(std::vector<Word>& words) const {
   if ((*keyword == "type" || *keyword == "enum") && n >= 3) {
     const std::size_t body = n > 3 && is_literal(2, "=") ? 3 : 2;
     if (*keyword == "type") {
-      return {ast::TypeDecl{literal_of(1), std::nullopt, words[1].span, words[body].content_span()}};
+      return {
+          ast::TypeDecl{literal_of(1), std::nullopt, words[1].span, words[body].content_span()}};
     }
     return {ast::EnumDecl{literal_of(1), {}, words[1].span, words[body].content_span()}};
   }
@@ -583,7 +593,8 @@ std::string_view text_of(std::string_view source, Span span) {
 /// The second pass over statements of one nesting level, sharing one set of scratch lists.
 class Populator {
  public:
-  Populator(std::string_view source, std::vector<ParseError>& errors) : source_(source), errors_(errors) {}
+  Populator(std::string_view source, std::vector<ParseError>& errors)
+      : source_(source), errors_(errors) {}
 
   void stmts(std::vector<Stmt>& list, unsigned depth) {
     for (Stmt& stmt : list) this->stmt(stmt, depth);
@@ -606,7 +617,8 @@ class Populator {
 std::vector<Stmt> Populator::sub_text(Span span, LineMode mode) {
   sub_errors_.clear();
   std::uint32_t pos = 0;
-  std::vector<Stmt> stmts = Scanner(text_of(source_, span), pos, sub_errors_, mode, scratch_).run().stmts;
+  std::vector<Stmt> stmts =
+      Scanner(text_of(source_, span), pos, sub_errors_, mode, scratch_).run().stmts;
   for (Stmt& stmt : stmts) shift_stmt(stmt, span.start);
   for (ParseError& error : sub_errors_) errors_.push_back(shifted(std::move(error), span.start));
   return stmts;
@@ -690,7 +702,8 @@ void Populator::stmt(Stmt& stmt, unsigned depth) {
     for (ParseError& error : arg_errors) errors_.push_back(std::move(error));
     proc->signature = std::move(signature);
     if (proc->return_type_span) {
-      auto type = type_parse::parse(text_of(source_, *proc->return_type_span), proc->return_type_span->start);
+      auto type = type_parse::parse(text_of(source_, *proc->return_type_span),
+                                    proc->return_type_span->start);
       if (type) {
         proc->return_type = std::move(*type);
       } else {
@@ -784,7 +797,8 @@ struct StatementReader::State {
   Populator populator;
 };
 
-StatementReader::StatementReader(std::string_view source) : state_(std::make_unique<State>(source)) {}
+StatementReader::StatementReader(std::string_view source)
+    : state_(std::make_unique<State>(source)) {}
 
 StatementReader::~StatementReader() = default;
 
@@ -818,7 +832,8 @@ std::vector<ParseError> StatementReader::take_errors() {
 ParseOutput parse(std::string_view source) {
   ParseOutput out;
   StatementReader reader(source);
-  if (source.size() <= kMaxSourceSize) out.document.span = {0, static_cast<std::uint32_t>(source.size())};
+  if (source.size() <= kMaxSourceSize)
+    out.document.span = {0, static_cast<std::uint32_t>(source.size())};
   while (auto stmt = reader.next()) out.document.stmts.push_back(std::move(*stmt));
   out.errors = reader.take_errors();
   return out;

@@ -80,8 +80,8 @@ class StatementReader {
 };
 
 /// The statement pass over `cursor.text` from `cursor.pos` to its end. Offsets in the result are
-/// relative to the start of `cursor.text`; errors are appended to `errors`. Nested scripts, argument
-/// blocks, return types, bodies, type expressions and enum bodies are left empty.
+/// relative to the start of `cursor.text`; errors are appended to `errors`. Nested scripts,
+/// argument blocks, return types, bodies, type expressions and enum bodies are left empty.
 ast::Document parse_document(Cursor& cursor, std::vector<ParseError>& errors, LineMode mode);
 
 /// Adds `delta` to every span held at the statement's own level (the statement, its words and

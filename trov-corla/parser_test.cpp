@@ -42,8 +42,7 @@ TEST_P(StatementTable, ParsesToStatementsAndErrors) {
 INSTANTIATE_TEST_SUITE_P(
     CorlaParser, StatementTable,
     testing::Values(
-        Case{"empty", "", "", ""},
-        Case{"blank", " \t\r\n\n", "", ""},
+        Case{"empty", "", "", ""}, Case{"blank", " \t\r\n\n", "", ""},
         Case{"semicolon", "a; b", "Plain(a)@0-1 ; Plain(b)@3-4", ""},
         Case{"line_feed", "a\nb", "Plain(a)@0-1 ; Plain(b)@2-3", ""},
         Case{"semicolon_in_bare_word", "puts a;b", "Plain(puts a)@0-6 ; Plain(b)@7-8", ""},
@@ -67,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Plain(cmd a)@0-5 ; Plain(-opt)@7-11", ""},
         Case{"proc", "proc f {a b} {puts hi}", "Proc(proc f {a b} {puts hi})@0-22", ""},
         Case{"proc_three_words", "proc f x", "Plain(proc f x)@0-8", ""},
-        Case{"namespace_eval", "namespace eval ns {}", "NamespaceEval(namespace eval ns {})@0-20", ""},
+        Case{"namespace_eval", "namespace eval ns {}", "NamespaceEval(namespace eval ns {})@0-20",
+             ""},
         Case{"namespace_other", "namespace current", "Plain(namespace current)@0-17", ""},
         Case{"type_with_equals", "type T = List<int>", "Type(type T = List<int>)@0-18", ""},
         Case{"type_without_equals", "type T List<int>", "Type(type T List<int>)@0-16", ""},
@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"command_subst", "[a [b] c]", "Plain([a [b] c])@0-9", ""},
         Case{"escapes", "a\\tb\\n\\q", "Plain(a\\<9>b\\<a>\\<71>)@0-8", ""},
         // Errors: each ends its statement; the rest of the line is skipped.
-        Case{"unterminated_string", "puts \"abc", "!unterminated string@0-9", "unterminated string@0-9"},
+        Case{"unterminated_string", "puts \"abc", "!unterminated string@0-9",
+             "unterminated string@0-9"},
         Case{"unterminated_brace_loses_one_line", "a {b\nc d",
              "!unterminated brace group@0-4 ; Plain(c d)@5-8", "unterminated brace group@0-4"},
         Case{"dollar_at_end", "puts $", "!expected variable name after `$`@0-6",
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
              "trailing `\\` at end of input@0-6"},
         Case{"error_drops_docs", "## d\nputs \\", "##d@0-4 ; !trailing `\\` at end of input@5-11",
              "trailing `\\` at end of input@5-11"},
-        Case{"recovery_stops_at_semicolon", "a {b; c\nd", "!unterminated brace group@0-4 ; Plain(c)@6-7 ; Plain(d)@8-9",
+        Case{"recovery_stops_at_semicolon", "a {b; c\nd",
+             "!unterminated brace group@0-4 ; Plain(c)@6-7 ; Plain(d)@8-9",
              "unterminated brace group@0-4"},
         // Statement attributes.
         Case{"attribute_on_set", "@a\nset x 1", "Set(set x 1)@3-10",
@@ -111,22 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"attributes_on_plain_span_all", "@a @b(1) puts", "Plain(puts)@9-13",
              "attribute attached to non-proc statement \u2014 only `proc` declarations accept "
              "attributes here@0-8"},
-        Case{"attribute_without_name", "@ x", "Plain(x)@2-3", "expected attribute name after `@`@0-1"},
+        Case{"attribute_without_name", "@ x", "Plain(x)@2-3",
+             "expected attribute name after `@`@0-1"},
         Case{"attribute_value_error", "@a(-) proc f {} {}", "Proc(proc f {} {})@6-18",
              "expected attribute value@4-5"},
-        Case{"attribute_value_overflow", "@a(99999999999999999999)",
-             "", "expected attribute value@23-24"},
+        Case{"attribute_value_overflow", "@a(99999999999999999999)", "",
+             "expected attribute value@23-24"},
         Case{"attribute_value_error_at_end", "@a(-", "",
              "expected attribute value@4-4 ; unterminated attribute argument list@0-4"},
         Case{"unterminated_attribute_list", "@a(1, x", "",
              "unterminated attribute argument list@0-7"},
-        Case{"attribute_list_over_lines", "@a(1,\n 2\n)\nproc f {} {}", "Proc(proc f {} {})@11-23", ""}));
+        Case{"attribute_list_over_lines", "@a(1,\n 2\n)\nproc f {} {}", "Proc(proc f {} {})@11-23",
+             ""}));
 
 // The command classes carry the spans later stages use.
 TEST(CorlaParserTest, ClassifiesDeclarationsWithContentSpans) {
   {
     auto out = parse("proc f {a b} {puts hi}");
-    const auto& proc = *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
+    const auto& proc =
+        *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
     EXPECT_EQ(proc.name, "f");
     EXPECT_EQ(dump_span(proc.name_span), "5-6");
     EXPECT_EQ(dump_span(proc.args_span), "8-11");
@@ -135,7 +140,8 @@ TEST(CorlaParserTest, ClassifiesDeclarationsWithContentSpans) {
   }
   {
     auto out = parse("proc f {a} int {body} extra");
-    const auto& proc = *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
+    const auto& proc =
+        *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
     ASSERT_TRUE(proc.return_type_span);
     EXPECT_EQ(dump_span(*proc.return_type_span), "11-14");
     EXPECT_EQ(dump_span(proc.body_span), "16-20");
@@ -143,7 +149,8 @@ TEST(CorlaParserTest, ClassifiesDeclarationsWithContentSpans) {
   }
   {
     auto out = parse("proc $n \"a\" {b}");
-    const auto& proc = *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
+    const auto& proc =
+        *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>();
     EXPECT_FALSE(proc.name);
     EXPECT_EQ(dump_span(proc.args_span), "8-11") << "a quoted word's content span keeps its quotes";
   }
@@ -157,7 +164,8 @@ TEST(CorlaParserTest, ClassifiesDeclarationsWithContentSpans) {
   }
   {
     auto out = parse("type T = List<int>");
-    const auto& type = *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Type>();
+    const auto& type =
+        *out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Type>();
     EXPECT_EQ(type.name, "T");
     EXPECT_EQ(dump_span(type.name_span), "5-6");
     EXPECT_EQ(dump_span(type.expr_span), "9-18");
@@ -223,10 +231,14 @@ TEST(CorlaParserTest, WordPartsHaveSpans) {
 
 TEST(CorlaParserTest, UnicodeNamesAndEscapes) {
   // Variable names take Unicode letters and digits; an escape decodes a whole character.
-  auto out = parse("puts $gr\xC3\xB6\xC3\x9F\xD9\xA3" "e-x \\\xF0\x9F\x98\x80");
+  auto out = parse(
+      "puts $gr\xC3\xB6\xC3\x9F\xD9\xA3"
+      "e-x \\\xF0\x9F\x98\x80");
   ASSERT_TRUE(out.errors.empty());
   const auto& words = out.document.stmts.at(0).get<Stmt::Command>()->words;
-  EXPECT_EQ(words[1].parts.at(0).get<WordPart::Var>()->name, "gr\xC3\xB6\xC3\x9F\xD9\xA3" "e");
+  EXPECT_EQ(words[1].parts.at(0).get<WordPart::Var>()->name,
+            "gr\xC3\xB6\xC3\x9F\xD9\xA3"
+            "e");
   EXPECT_EQ(words[2].parts.at(0).get<WordPart::Escape>()->ch, U'\U0001F600');
   EXPECT_EQ(words[1].parts.at(1).get<WordPart::Literal>()->text, "-x");
   EXPECT_EQ(dump_span(words[2].span), "18-23");
@@ -246,12 +258,12 @@ TEST(CorlaParserTest, StatementAttributesAttachToProcs) {
     std::string input;
     std::string names;  // the proc's attribute names joined by ','
   };
-  for (const AttrCase& c : {AttrCase{"@doc(x)\nproc f {} {}", "doc"},
-                            AttrCase{"@doc(x) proc f {} {}", "doc"},
-                            AttrCase{"@a @b\n\nproc f {} {}", "a,b"},
-                            AttrCase{"@a @ proc f {} {}", ""},  // a nameless @ discards the pending
-                            AttrCase{"@a\nfoo {\nproc f {} {}", "a"},  // kept past an error
-                            AttrCase{"@a\nproc f {} {}\nproc g {} {}", "a"}}) {
+  for (const AttrCase& c :
+       {AttrCase{"@doc(x)\nproc f {} {}", "doc"}, AttrCase{"@doc(x) proc f {} {}", "doc"},
+        AttrCase{"@a @b\n\nproc f {} {}", "a,b"},
+        AttrCase{"@a @ proc f {} {}", ""},         // a nameless @ discards the pending
+        AttrCase{"@a\nfoo {\nproc f {} {}", "a"},  // kept past an error
+        AttrCase{"@a\nproc f {} {}\nproc g {} {}", "a"}}) {
     auto out = parse(c.input);
     const Stmt* last_proc = nullptr;
     for (const auto& s : out.document.stmts) {
@@ -262,7 +274,8 @@ TEST(CorlaParserTest, StatementAttributesAttachToProcs) {
     }
     ASSERT_NE(last_proc, nullptr) << c.input;
     std::string names;
-    for (const auto& a : last_proc->get<Stmt::Command>()->kind.get<CommandKind::Proc>()->attributes) {
+    for (const auto& a :
+         last_proc->get<Stmt::Command>()->kind.get<CommandKind::Proc>()->attributes) {
       names += (names.empty() ? "" : ",") + a.name;
     }
     EXPECT_EQ(names, c.names) << c.input;
@@ -275,7 +288,8 @@ TEST(CorlaParserTest, StatementAttributeValues) {
   auto out = parse("@a(1, -2, x, k=v, \"q\\\"\\n\", y--, k2=\"s\") proc f {} {}");
   ASSERT_TRUE(out.errors.empty()) << dump_errors(out.errors);
   const auto& attr =
-      out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>()->attributes.at(0);
+      out.document.stmts.at(0).get<Stmt::Command>()->kind.get<CommandKind::Proc>()->attributes.at(
+          0);
   EXPECT_EQ(attr.name, "a");
   EXPECT_EQ(dump_span(attr.name_span), "1-2");
   EXPECT_EQ(dump_span(attr.span), "0-39");

@@ -48,7 +48,8 @@ class State {
     while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r')) ++pos_;
   }
   void skip_ws_and_newlines() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n')) ++pos_;
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n'))
+      ++pos_;
   }
   void skip_to_value_end() {
     while (!at_end() && peek() != '\n' && peek() != ')' && peek() != ',') bump();

@@ -1,5 +1,6 @@
 // File: trov-corla/proc_args.hpp
-// The argument block of a proc: arguments with `##` doc lines, `@name(...)` attributes and `: TYPE`.
+// The argument block of a proc: arguments with `##` doc lines, `@name(...)` attributes and `:
+// TYPE`.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,8 @@ std::vector<std::string> emit_primitive_prelude() {
   std::vector<std::string> texts;
   texts.push_back(primitive("string", "return $v", "$v"));
   texts.push_back(primitive("int", "return [format %d $v]", "[expr {int($v)}]"));
-  texts.push_back(primitive("bool", R"(return [expr {$v ? "true" : "false"}])", "[expr {$v ? 1 : 0}]"));
+  texts.push_back(
+      primitive("bool", R"(return [expr {$v ? "true" : "false"}])", "[expr {$v ? 1 : 0}]"));
   texts.push_back(primitive("unit", R"(return "")", R"("")"));
   texts.push_back(primitive("list", R"(return [join $v "\n"])", "$v"));
   // A value that is a list of several elements is shown as `key:` and one indented line per
@@ -82,7 +83,8 @@ std::string emit_enum_prelude(const ast::EnumDecl& decl) {
       continue;
     }
     out += fmt::format("      {} {{\n", v.name);
-    out += fmt::format("        set __trov_inner [{}::repr -v [lindex $v 1]]\n", mangle(*v.payload));
+    out +=
+        fmt::format("        set __trov_inner [{}::repr -v [lindex $v 1]]\n", mangle(*v.payload));
     out += "        if {[string first \"\\n\" $__trov_inner] >= 0} {\n";
     out += "          set __trov_indented [string map [list \\n \"\\n  \"] $__trov_inner]\n";
     out += fmt::format("          return \"{}(\\n  $__trov_indented\\n)\"\n", v.name);
@@ -102,7 +104,8 @@ std::string emit_enum_prelude(const ast::EnumDecl& decl) {
   out += "    switch -- [lindex $v 0] {\n";
   for (const ast::EnumVariant& v : variants) {
     if (v.payload) {
-      out += fmt::format("      {} {{ return [{}::to_raw -v [lindex $v 1]] }}\n", v.name, mangle(*v.payload));
+      out += fmt::format("      {} {{ return [{}::to_raw -v [lindex $v 1]] }}\n", v.name,
+                         mangle(*v.payload));
     } else {
       out += fmt::format("      {0} {{ return \"{0}\" }}\n", v.name);
     }
@@ -119,7 +122,8 @@ std::string emit_enum_prelude(const ast::EnumDecl& decl) {
     out += "  proc from_raw {args} {\n";
     out += fmt::format("    {}\n", kKwargs);
     if (first.payload) {
-      out += fmt::format("    return [list {} [{}::from_raw -v $v]]\n", first.name, mangle(*first.payload));
+      out += fmt::format("    return [list {} [{}::from_raw -v $v]]\n", first.name,
+                         mangle(*first.payload));
     } else {
       out += fmt::format("    return [list {}]\n", first.name);
     }

@@ -37,13 +37,17 @@ TEST(Repr, PrimitivePreludeHasSevenTexts) {
             "  proc to_raw {args} { ::trov::kwargs $args {v \"\"}; return [expr {int($v)}] }\n"
             "  proc from_raw {args} { ::trov::kwargs $args {v \"\"}; return [expr {int($v)}] }\n"
             "}\n");
-  EXPECT_EQ(texts[6], "proc ::putr {v} { if {[llength $v] > 1} { puts [::list::repr -v $v] } else { puts $v } }\n");
+  EXPECT_EQ(
+      texts[6],
+      "proc ::putr {v} { if {[llength $v] > 1} { puts [::list::repr -v $v] } else { puts $v } }\n");
   const char* names[] = {"string", "int", "bool", "unit", "list", "dict"};
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(texts[i].starts_with(fmt::format("namespace eval {} {{\n", names[i])));
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(texts[i].starts_with(fmt::format("namespace eval {} {{\n", names[i])));
 }
 
 TEST(Repr, EnumPreludeLayout) {
-  const auto decls = enums_of("enum Shape {\n  Dot\n  Circle: int\n}\nenum Empty {}\nenum $dyn {A}\n");
+  const auto decls =
+      enums_of("enum Shape {\n  Dot\n  Circle: int\n}\nenum Empty {}\nenum $dyn {A}\n");
   ASSERT_EQ(decls.size(), 3u);
   EXPECT_EQ(emit_enum_prelude(decls[0]),
             "namespace eval Shape {\n"

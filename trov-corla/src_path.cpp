@@ -23,7 +23,8 @@ ClassifiedPath classify(std::string_view path) {
 }
 
 std::string ResolveError::message() const {
-  if (const auto* e = get<NotFound>()) return fmt::format("imported file does not exist: {}", e->path.string());
+  if (const auto* e = get<NotFound>())
+    return fmt::format("imported file does not exist: {}", e->path.string());
   const auto& e = std::get<UnknownDependency>(node);
   const std::string tail = e.rel.empty() ? std::string() : "/" + e.rel;
   return fmt::format(

@@ -33,7 +33,9 @@ struct ClassifiedPath {
   Node node;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   friend bool operator==(const ClassifiedPath&, const ClassifiedPath&) = default;
 };
 
@@ -58,7 +60,9 @@ struct ResolveError {
   Node node;
 
   template <class T>
-  const T* get() const { return std::get_if<T>(&node); }
+  const T* get() const {
+    return std::get_if<T>(&node);
+  }
   /// The error's text, shown to the user.
   std::string message() const;
   friend bool operator==(const ResolveError&, const ResolveError&) = default;
@@ -83,8 +87,8 @@ class Resolver {
   /// A path with an extension must exist as written. A path without one is tried with `.corla`
   /// added, then, when it names a directory, as `module.corla` inside it. `@name` alone (or
   /// `@name/`) stands for `module` under the dependency's root.
-  std::expected<std::filesystem::path, ResolveError> resolve(const std::filesystem::path& importing_dir,
-                                                             std::string_view path) const;
+  std::expected<std::filesystem::path, ResolveError> resolve(
+      const std::filesystem::path& importing_dir, std::string_view path) const;
 
   const std::map<std::string, std::filesystem::path>& deps() const { return deps_; }
 

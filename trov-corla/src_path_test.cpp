@@ -31,7 +31,8 @@ class SrcPathResolve : public ::testing::Test {
     std::filesystem::create_directories(tmp / "proj/emptydir");
     tmp.write("deps/flat/module.corla", "");
     tmp.write("deps/nested/module/module.corla", "");
-    resolver = Resolver().with_dep("flat", tmp / "deps/flat").with_dep("nested", tmp / "deps/nested");
+    resolver =
+        Resolver().with_dep("flat", tmp / "deps/flat").with_dep("nested", tmp / "deps/nested");
   }
 
   std::expected<std::filesystem::path, ResolveError> resolve(std::string_view path) const {
@@ -83,7 +84,8 @@ TEST_F(SrcPathResolve, ReportsTheLastCandidateTried) {
     auto got = resolve(c.src);
     ASSERT_FALSE(got.has_value()) << c.src;
     EXPECT_EQ(got.error(), ResolveError{ResolveError::NotFound{tmp / c.candidate}}) << c.src;
-    EXPECT_EQ(got.error().message(), "imported file does not exist: " + (tmp / c.candidate).string());
+    EXPECT_EQ(got.error().message(),
+              "imported file does not exist: " + (tmp / c.candidate).string());
   }
 }
 
@@ -91,12 +93,14 @@ TEST_F(SrcPathResolve, UnknownDependencyNamesTheImport) {
   auto with_rel = resolve("@nope/x");
   ASSERT_FALSE(with_rel.has_value());
   EXPECT_EQ(with_rel.error().message(),
-            "unknown dependency `nope` in `src @nope/x`; add a `[dependencies.nope]` entry to your workspace's "
+            "unknown dependency `nope` in `src @nope/x`; add a `[dependencies.nope]` entry to your "
+            "workspace's "
             "trov.toml or run `trov add` to fetch it");
   auto bare = resolve("@nope");
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().message(),
-            "unknown dependency `nope` in `src @nope`; add a `[dependencies.nope]` entry to your workspace's "
+            "unknown dependency `nope` in `src @nope`; add a `[dependencies.nope]` entry to your "
+            "workspace's "
             "trov.toml or run `trov add` to fetch it");
 }
 

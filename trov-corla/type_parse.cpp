@@ -18,9 +18,7 @@ using ast::TypeExpr;
 using parser::ParseError;
 using span::Span;
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_type_ident_start(char c) {
   return internal::is_ascii_letter(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -53,7 +51,9 @@ class Parser {
   bool peek_is(char c) const { return !at_end() && input_[pos_] == c; }
   bool peek_double_colon() const { return input_.substr(pos_, 2) == "::"; }
   std::uint32_t abs(std::size_t pos) const { return base_ + static_cast<std::uint32_t>(pos); }
-  ParseError error(std::string message) const { return {std::move(message), {abs(pos_), abs(pos_)}}; }
+  ParseError error(std::string message) const {
+    return {std::move(message), {abs(pos_), abs(pos_)}};
+  }
 
   void skip_ws() {
     while (!at_end() && is_ascii_space(input_[pos_])) ++pos_;
@@ -93,8 +93,8 @@ class Parser {
           path += next->name;
         }
         if (peek_is('<')) {
-          return std::unexpected(error(
-              fmt::format("nested-namespace type `{}` cannot take generic arguments", path)));
+          return std::unexpected(
+              error(fmt::format("nested-namespace type `{}` cannot take generic arguments", path)));
         }
         return TypeExpr{TypeExpr::Named{std::move(path), {abs(start), abs(pos_)}}};
       }
@@ -102,8 +102,11 @@ class Parser {
         return std::unexpected(error(fmt::format(
             "qualified type `{}::{}` cannot take generic arguments", first->name, second->name)));
       }
-      return TypeExpr{TypeExpr::Qualified{std::move(first->name), std::move(second->name),
-                                          first->span, second->span, {abs(start), abs(pos_)}}};
+      return TypeExpr{TypeExpr::Qualified{std::move(first->name),
+                                          std::move(second->name),
+                                          first->span,
+                                          second->span,
+                                          {abs(start), abs(pos_)}}};
     }
 
     if (peek_is('<')) {
@@ -120,9 +123,10 @@ class Parser {
         args.push_back(std::move(*arg));
         skip_ws();
         if (at_end()) {
-          return std::unexpected(ParseError{
-              fmt::format("unterminated generic type `{}<\u2026>`: expected `>` or `,`", first->name),
-              {abs(start), abs(input_.size())}});
+          return std::unexpected(
+              ParseError{fmt::format("unterminated generic type `{}<\u2026>`: expected `>` or `,`",
+                                     first->name),
+                         {abs(start), abs(input_.size())}});
         }
         if (input_[pos_] == ',') {
           ++pos_;
@@ -130,12 +134,12 @@ class Parser {
         }
         if (input_[pos_] == '>') {
           ++pos_;
-          return TypeExpr{TypeExpr::Generic{std::move(first->name), std::move(args), first->span,
-                                            {abs(start), abs(pos_)}}};
+          return TypeExpr{TypeExpr::Generic{
+              std::move(first->name), std::move(args), first->span, {abs(start), abs(pos_)}}};
         }
-        return std::unexpected(error(fmt::format(
-            "expected `>` or `,` in generic type `{}<\u2026>`, found `{}`", first->name,
-            internal::char_at(input_, pos_))));
+        return std::unexpected(
+            error(fmt::format("expected `>` or `,` in generic type `{}<\u2026>`, found `{}`",
+                              first->name, internal::char_at(input_, pos_))));
       }
     }
 

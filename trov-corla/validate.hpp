@@ -42,10 +42,12 @@ using OverloadTable = std::map<std::string, ast::OverloadInfo, std::less<>>;
 
 /// Every enum declared with a literal name, keyed by its name qualified by the enclosing
 /// `namespace eval` blocks. A later declaration of a key replaces the earlier one (a warning).
-EnumTable build_enum_decl_table(const parser::ParseOutput& parsed, std::vector<Diagnostic>& diagnostics);
+EnumTable build_enum_decl_table(const parser::ParseOutput& parsed,
+                                std::vector<Diagnostic>& diagnostics);
 
 /// Every type alias declared with a literal name, keyed like the enum table.
-TypeTable build_type_decl_table(const parser::ParseOutput& parsed, std::vector<Diagnostic>& diagnostics);
+TypeTable build_type_decl_table(const parser::ParseOutput& parsed,
+                                std::vector<Diagnostic>& diagnostics);
 
 /// The signature table and the overload table. `type_names` are the type table's keys: a first
 /// argument typed `E::V` whose text is one of them is an ordinary type, not an overload arm.
@@ -67,6 +69,7 @@ bool types_match(const ast::TypeExpr& a, const ast::TypeExpr& b);
 std::string mangle_specialization(std::string_view name, std::string_view variant);
 
 /// Reports `name` when its last `::` component starts with `__` (reserved for arm names).
-void check_reserved_proc_name(std::string_view name, span::Span span, std::vector<Diagnostic>& diagnostics);
+void check_reserved_proc_name(std::string_view name, span::Span span,
+                              std::vector<Diagnostic>& diagnostics);
 
 }  // namespace trov_corla::validate

@@ -18,8 +18,8 @@ void PrintTo(const OverloadVariant& v, std::ostream* os) {
 
 namespace trov_corla::validate {
 void PrintTo(const Diagnostic& d, std::ostream* os) {
-  *os << (d.severity == Severity::Error ? "error" : "warning") << "@" << d.span.start << "-" << d.span.end << ": "
-      << d.message;
+  *os << (d.severity == Severity::Error ? "error" : "warning") << "@" << d.span.start << "-"
+      << d.span.end << ": " << d.message;
 }
 
 namespace {
@@ -39,7 +39,8 @@ class Tables : public ::testing::Test {
     types = build_type_decl_table(parsed, diagnostics);
     std::set<std::string, std::less<>> names;
     for (const auto& [name, decl] : types) names.insert(name);
-    std::tie(signatures, overloads) = build_signature_table_with_overloads(parsed, names, diagnostics);
+    std::tie(signatures, overloads) =
+        build_signature_table_with_overloads(parsed, names, diagnostics);
   }
 
   std::vector<std::string> messages() const {
@@ -84,9 +85,11 @@ TEST_F(Tables, LaterDuplicateWinsWithAWarning) {
   EXPECT_EQ(enums.at("Color")->variants.front().name, "Green");
   EXPECT_EQ(types.at("T")->expr->get<ast::TypeExpr::Named>()->name, "string");
   EXPECT_THAT(diagnostics,
-              ElementsAre(Diagnostic{"duplicate definition of enum Color; later definition wins", {17, 35},
+              ElementsAre(Diagnostic{"duplicate definition of enum Color; later definition wins",
+                                     {17, 35},
                                      Severity::Warning},
-                          Diagnostic{"duplicate definition of type T; later definition wins", {49, 64},
+                          Diagnostic{"duplicate definition of type T; later definition wins",
+                                     {49, 64},
                                      Severity::Warning}));
 }
 
@@ -95,10 +98,11 @@ TEST_F(Tables, ExternNamespaceIsReservedAndHidden) {
   EXPECT_THAT(enums, IsEmpty());
   EXPECT_THAT(signatures, IsEmpty());
   EXPECT_THAT(diagnostics,
-              ElementsAre(Diagnostic{"`extern` is a reserved namespace name in corla (used for runtime-Tcl-proc "
-                                     "disambiguation); pick a different name",
-                                     {0, 53},
-                                     Severity::Error}));
+              ElementsAre(Diagnostic{
+                  "`extern` is a reserved namespace name in corla (used for runtime-Tcl-proc "
+                  "disambiguation); pick a different name",
+                  {0, 53},
+                  Severity::Error}));
 }
 
 TEST_F(Tables, ValidOverloadSet) {
@@ -108,8 +112,10 @@ TEST_F(Tables, ValidOverloadSet) {
       "proc show {v: Color::Blue} {}\n"
       "namespace eval ui { proc draw {w} {} }\n");
   EXPECT_THAT(diagnostics, IsEmpty());
-  EXPECT_THAT(keys(signatures), ElementsAre("__show__Blue", "__show__Green", "__show__Red", "show", "ui::draw"));
-  EXPECT_EQ(signatures.at("show"), &*parsed.document.stmts[0].get<ast::Stmt::Command>()->kind.get<ast::Proc>()->signature);
+  EXPECT_THAT(keys(signatures),
+              ElementsAre("__show__Blue", "__show__Green", "__show__Red", "show", "ui::draw"));
+  EXPECT_EQ(signatures.at("show"),
+            &*parsed.document.stmts[0].get<ast::Stmt::Command>()->kind.get<ast::Proc>()->signature);
   ASSERT_EQ(overloads.size(), 1u);
   const ast::OverloadInfo& set = overloads.at("show");
   EXPECT_EQ(set.enum_name, "Color");
@@ -126,31 +132,43 @@ TEST_F(Tables, InvalidOverloadSetsGiveOneErrorAndKeepTheLastDeclaration) {
     std::string message;
   } cases[] = {
       {"proc show {} {}\nproc show {v: Color::Red} {}",
-       "proc `show` is declared multiple times; for this to be a valid enum-overload set, every declaration's "
-       "first argument must be annotated with a qualified variant type like `E::V`. This one has no arguments."},
+       "proc `show` is declared multiple times; for this to be a valid enum-overload set, every "
+       "declaration's "
+       "first argument must be annotated with a qualified variant type like `E::V`. This one has "
+       "no arguments."},
       {"proc show {v: Color::Red} {}\nproc show {v: int} {}",
-       "proc `show` is declared multiple times with first-arg types that aren't all variants of a common enum; "
-       "ad-hoc overloading on arbitrary types is not supported. Use an enum or rename one of the procs."},
+       "proc `show` is declared multiple times with first-arg types that aren't all variants of a "
+       "common enum; "
+       "ad-hoc overloading on arbitrary types is not supported. Use an enum or rename one of the "
+       "procs."},
       {"proc show {v: Color::Red} {}\nproc show {v: Shape::Dot} {}",
-       "overload set for proc `show` mixes enums: `Color` and `Shape`. All overloads in a set must dispatch on "
+       "overload set for proc `show` mixes enums: `Color` and `Shape`. All overloads in a set must "
+       "dispatch on "
        "the same enum."},
       {"proc show {v: Color::Red} {}\nproc show {v: Color::Red} {}",
-       "overload set for proc `show` has two arms dispatching on the same variant `Color::Red`. Each variant must "
+       "overload set for proc `show` has two arms dispatching on the same variant `Color::Red`. "
+       "Each variant must "
        "have at most one arm."},
       {"proc show {v: Color::Red w} {}\nproc show {v: Color::Green} {}",
-       "overload arm `show` declares 2 args; v1 enum-overloads support exactly ONE arg (the dispatched variant). "
-       "Additional tail args are future work — model the tail as a payload field on the enum variant for now."},
+       "overload arm `show` declares 2 args; v1 enum-overloads support exactly ONE arg (the "
+       "dispatched variant). "
+       "Additional tail args are future work — model the tail as a payload field on the enum "
+       "variant for now."},
       {"proc show {v: Color::Red} {}\nproc show {v: Color::Green w x} {}",
-       "overload arm `show` for `Color::Green` declares 3 args; v1 enum-overloads support exactly ONE arg (the "
+       "overload arm `show` for `Color::Green` declares 3 args; v1 enum-overloads support exactly "
+       "ONE arg (the "
        "dispatched variant)."},
       {"proc show {v: Color::Red} {}\nproc show {v: Color::Green} int {}",
-       "overload arm `show` for `Color::Green` declares a different return type than the other arms. All arms "
+       "overload arm `show` for `Color::Green` declares a different return type than the other "
+       "arms. All arms "
        "must agree on the return type (annotate every arm with the same type, or none)."},
       {"proc show {v: Color::Red} List<int> {}\nproc show {v: Color::Green} List<string> {}",
-       "overload arm `show` for `Color::Green` declares a different return type than the other arms. All arms "
+       "overload arm `show` for `Color::Green` declares a different return type than the other "
+       "arms. All arms "
        "must agree on the return type (annotate every arm with the same type, or none)."},
       {"proc show {v: Color::Red} {}\nproc show {c: Color::Green} {}",
-       "overload arm `show` for `Color::Green` names its dispatch arg `c`; other arms name it `v`. All arms must "
+       "overload arm `show` for `Color::Green` names its dispatch arg `c`; other arms name it `v`. "
+       "All arms must "
        "use the same arg name (convention: `v`)."},
   };
   for (const auto& c : cases) {
@@ -158,8 +176,9 @@ TEST_F(Tables, InvalidOverloadSetsGiveOneErrorAndKeepTheLastDeclaration) {
     EXPECT_THAT(messages(), ElementsAre(c.message)) << c.program;
     EXPECT_THAT(overloads, IsEmpty()) << c.program;
     EXPECT_THAT(keys(signatures), ElementsAre("show")) << c.program;
-    EXPECT_EQ(signatures.at("show"),
-              &*parsed.document.stmts[1].get<ast::Stmt::Command>()->kind.get<ast::Proc>()->signature);
+    EXPECT_EQ(
+        signatures.at("show"),
+        &*parsed.document.stmts[1].get<ast::Stmt::Command>()->kind.get<ast::Proc>()->signature);
     EXPECT_EQ(diagnostics.front().severity, Severity::Error);
   }
 }
@@ -176,24 +195,33 @@ TEST_F(Tables, MatchingReturnTypesAndAliasesAreFine) {
 }
 
 TEST_F(Tables, OverloadArmsBelongAtTopLevel) {
-  build("namespace eval a { namespace eval b { proc show {v: Color::Red} {} } }\nproc single {v: Color::Red} {}\n");
-  EXPECT_THAT(messages(),
-              ElementsAre("overloaded proc `show` is declared inside `namespace eval a::b` — v1 enum-overloads must "
-                          "be declared at the top level. Move the overload arms out of the namespace block."));
+  build(
+      "namespace eval a { namespace eval b { proc show {v: Color::Red} {} } }\nproc single {v: "
+      "Color::Red} {}\n");
+  EXPECT_THAT(
+      messages(),
+      ElementsAre(
+          "overloaded proc `show` is declared inside `namespace eval a::b` — v1 enum-overloads "
+          "must "
+          "be declared at the top level. Move the overload arms out of the namespace block."));
   // Declared once at top level, an arm-typed proc is an ordinary procedure.
   EXPECT_THAT(keys(signatures), ElementsAre("single"));
   EXPECT_THAT(overloads, IsEmpty());
 }
 
 TEST_F(Tables, ReservedProcNames) {
-  build("proc __x {} {}\nnamespace eval ns { proc __y {} {} }\nproc x__y {} {}\nproc _x {} {}\nproc __ {} {}\n");
+  build(
+      "proc __x {} {}\nnamespace eval ns { proc __y {} {} }\nproc x__y {} {}\nproc _x {} {}\nproc "
+      "__ {} {}\n");
   const auto reserved = [](std::string_view name) {
     return fmt::format(
         "proc name `{}` is reserved: names starting with `__` are used by the compiler for "
-        "overload-specialization mangling (e.g. `__handle_prop__Scalar`). Rename to avoid collisions.",
+        "overload-specialization mangling (e.g. `__handle_prop__Scalar`). Rename to avoid "
+        "collisions.",
         name);
   };
-  EXPECT_THAT(messages(), UnorderedElementsAre(reserved("__x"), reserved("ns::__y"), reserved("__")));
+  EXPECT_THAT(messages(),
+              UnorderedElementsAre(reserved("__x"), reserved("ns::__y"), reserved("__")));
   EXPECT_EQ(signatures.size(), 5u);  // reserved names are still stored
   // Reported at the procedure's name.
   const auto x = std::find_if(diagnostics.begin(), diagnostics.end(),
@@ -207,10 +235,11 @@ TEST_F(Tables, EnumsSharingATclNamespaceAreReported) {
   std::vector<Diagnostic> found;
   const EnumTable kept = check_enum_namespaces(enums, found);
   EXPECT_THAT(keys(kept), ElementsAre("Color", "ui::Shape"));
-  EXPECT_THAT(found, ElementsAre(Diagnostic{"enum `ui::Color` would define the same Tcl namespace `::Color` as enum "
-                                            "`Color`; rename one of them",
-                                            {42, 47},
-                                            Severity::Error}));
+  EXPECT_THAT(found, ElementsAre(Diagnostic{
+                         "enum `ui::Color` would define the same Tcl namespace `::Color` as enum "
+                         "`Color`; rename one of them",
+                         {42, 47},
+                         Severity::Error}));
 }
 
 TEST(TypesMatch, ComparesStructure) {

@@ -1,9 +1,8 @@
 // File: trov-lib/checkpoint.cpp
 #include "trov-lib/checkpoint.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -73,7 +72,8 @@ std::optional<std::uint64_t> parse_manifest(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t fingerprint_paths(const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths) {
+std::uint64_t fingerprint_paths(const std::filesystem::path& root,
+                                const std::vector<std::filesystem::path>& paths) {
   Fnv fnv;
   for (const auto& path : paths) {
     fnv.feed(platform::text::to_utf8_lossy(relative_text(root, path)));
@@ -90,7 +90,8 @@ std::uint64_t fingerprint_paths(const std::filesystem::path& root, const std::ve
   return fnv.state;
 }
 
-std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(const std::filesystem::path& root) {
+std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(
+    const std::filesystem::path& root) {
   auto files = list_ip_corla_files(root);
   if (!files) return std::unexpected(std::move(files).error());
   files->push_back(root / "trov.toml");
@@ -111,16 +112,20 @@ std::string CheckpointStatus::message() const {
   struct Visitor {
     std::string operator()(const UpToDate&) const { return "up to date"; }
     std::string operator()(const NoCheckpoint&) const { return "no checkpoint file"; }
-    std::string operator()(const NoManifest&) const { return "checkpoint present but never marked (no manifest)"; }
+    std::string operator()(const NoManifest&) const {
+      return "checkpoint present but never marked (no manifest)";
+    }
     std::string operator()(const ManifestUnreadable&) const { return "manifest unreadable"; }
     std::string operator()(const SourcesChanged& s) const {
-      return fmt::format("sources changed (checkpoint {:016x}, now {:016x})", s.recorded, s.current);
+      return fmt::format("sources changed (checkpoint {:016x}, now {:016x})", s.recorded,
+                         s.current);
     }
   };
   return std::visit(Visitor{}, value);
 }
 
-CheckpointStatus checkpoint_status(const std::filesystem::path& checkpoint, std::uint64_t expected) {
+CheckpointStatus checkpoint_status(const std::filesystem::path& checkpoint,
+                                   std::uint64_t expected) {
   if (!internal::metadata_exists(checkpoint)) return {CheckpointStatus::NoCheckpoint{}};
   auto text = internal::read_utf8_file(checkpoint_manifest_path(checkpoint));
   if (!text) return {CheckpointStatus::NoManifest{}};
@@ -134,18 +139,19 @@ std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerp
     const std::filesystem::path& checkpoint, std::uint64_t fingerprint) {
   const std::filesystem::path manifest = checkpoint_manifest_path(checkpoint);
   if (auto ok = internal::write_file_atomically(manifest, fmt::format("{}\n", fingerprint)); !ok)
-    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
-        "Failed to write checkpoint manifest {}: {}", manifest.string(), trov_core::io_error_text(ok.error()))});
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to write checkpoint manifest {}: {}", manifest.string(),
+                    trov_core::io_error_text(ok.error()))});
   return {};
 }
 
-std::expected<void, trov_core::TrovError> walk_workspace_corla(const std::filesystem::path& dir,
-                                                               std::vector<std::filesystem::path>& out) {
+std::expected<void, trov_core::TrovError> walk_workspace_corla(
+    const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec)
-    return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to read workspace directory {}: {}", dir.string(), trov_core::io_error_text(ec))});
+    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
+        "Failed to read workspace directory {}: {}", dir.string(), trov_core::io_error_text(ec))});
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = platform::text::to_utf8_lossy(it->path().filename().native());
@@ -160,15 +166,16 @@ std::expected<void, trov_core::TrovError> walk_workspace_corla(const std::filesy
     }
   }
   if (ec)
-    return std::unexpected(
-        trov_core::TrovError::FileSystem{fmt::format("Failed to read directory entry: {}", trov_core::io_error_text(ec))});
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to read directory entry: {}", trov_core::io_error_text(ec))});
   return {};
 }
 
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_workspace_corla_files(
     const std::filesystem::path& root) {
   std::vector<std::filesystem::path> files;
-  if (auto ok = walk_workspace_corla(root, files); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = walk_workspace_corla(root, files); !ok)
+    return std::unexpected(std::move(ok).error());
   sort_paths(files);
   return files;
 }

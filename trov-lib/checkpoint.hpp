@@ -18,11 +18,13 @@ namespace trov_lib {
 /// The fingerprint of `paths` in the given order: each path (relative to `root` when it lies
 /// under it, as UTF-8 with invalid bytes replaced) followed by 0x00 when the file cannot be read,
 /// or 0x01 and the FNV-1a 64 hash of its content (least significant byte first). Never fails.
-std::uint64_t fingerprint_paths(const std::filesystem::path& root, const std::vector<std::filesystem::path>& paths);
+std::uint64_t fingerprint_paths(const std::filesystem::path& root,
+                                const std::vector<std::filesystem::path>& paths);
 
 /// The fingerprint of the on-disk Vivado project's inputs: the `corla` files under `root`/ip
 /// and `root`/trov.toml. Errors are those of listing the `ip` directory.
-std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(const std::filesystem::path& root);
+std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(
+    const std::filesystem::path& root);
 
 /// The checkpoint path with ".manifest" appended to its final component.
 std::filesystem::path checkpoint_manifest_path(const std::filesystem::path& checkpoint);
@@ -41,7 +43,8 @@ struct CheckpointStatus {
   std::variant<UpToDate, NoCheckpoint, NoManifest, ManifestUnreadable, SourcesChanged> value;
 
   bool up_to_date() const { return std::holds_alternative<UpToDate>(value); }
-  /// "up to date", "no checkpoint file", ..., "sources changed (checkpoint 0000000000000001, now ...)".
+  /// "up to date", "no checkpoint file", ..., "sources changed (checkpoint 0000000000000001, now
+  /// ...)".
   std::string message() const;
 };
 
@@ -57,8 +60,8 @@ std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerp
 /// Appends the `corla` files under `dir` depth first, skipping entries whose name begins with
 /// "." or is "target". Errors: FileSystem "Failed to read workspace directory <dir>: <os error>"
 /// or "Failed to read directory entry: <os error>".
-std::expected<void, trov_core::TrovError> walk_workspace_corla(const std::filesystem::path& dir,
-                                                               std::vector<std::filesystem::path>& out);
+std::expected<void, trov_core::TrovError> walk_workspace_corla(
+    const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
 /// Every `corla` file of the workspace, in path order.
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_workspace_corla_files(

@@ -16,7 +16,8 @@ TEST(Fingerprint, KnownValues) {
   TempDir dir;
   dir.write("x", "abc");
   EXPECT_EQ(fingerprint_paths(dir.path(), {dir.path() / "x"}), 5345527110661657915ULL);
-  EXPECT_EQ(fingerprint_paths(dir.path(), {dir.path() / "missing"}), fingerprint_paths("/w", {"/w/missing"}));
+  EXPECT_EQ(fingerprint_paths(dir.path(), {dir.path() / "missing"}),
+            fingerprint_paths("/w", {"/w/missing"}));
   EXPECT_EQ(fingerprint_paths("/nonexistent-root", {"/nonexistent-root/x"}), 644252274336276709ULL);
   // A directory cannot be read: it counts like a missing file. Renaming changes the fingerprint.
   fs::create_directory(dir.path() / "d");
@@ -46,18 +47,32 @@ TEST(Manifest, PathAndStatusTexts) {
   const fs::path cp = dir.path() / "synth.dcp";
   EXPECT_EQ(checkpoint_status(cp, 1).message(), "no checkpoint file");
   dir.write("synth.dcp", "bits");
-  EXPECT_EQ(checkpoint_status(cp, 1).message(), "checkpoint present but never marked (no manifest)");
+  EXPECT_EQ(checkpoint_status(cp, 1).message(),
+            "checkpoint present but never marked (no manifest)");
   ASSERT_TRUE(write_checkpoint_manifest_with_fingerprint(cp, 1));
   EXPECT_EQ(testing::read(dir.path() / "synth.dcp.manifest"), "1\n");
   EXPECT_TRUE(checkpoint_status(cp, 1).up_to_date());
   EXPECT_EQ(checkpoint_status(cp, 1).message(), "up to date");
-  EXPECT_EQ(checkpoint_status(cp, 255).message(), "sources changed (checkpoint 0000000000000001, now 00000000000000ff)");
+  EXPECT_EQ(checkpoint_status(cp, 255).message(),
+            "sources changed (checkpoint 0000000000000001, now 00000000000000ff)");
 
-  struct Case { std::string manifest; bool readable; };
+  struct Case {
+    std::string manifest;
+    bool readable;
+  };
   const Case cases[] = {
-      {"+42", true}, {" \n42\n\t", true}, {"\u00a042\u2003", true}, {"0042", true},
-      {"-42", false}, {"4 2", false}, {"", false}, {"+", false}, {"++42", false}, {"42x", false},
-      {"18446744073709551615", false /* parses, but is not 42 */}, {"184467440737095516160", false},
+      {"+42", true},
+      {" \n42\n\t", true},
+      {"\u00a042\u2003", true},
+      {"0042", true},
+      {"-42", false},
+      {"4 2", false},
+      {"", false},
+      {"+", false},
+      {"++42", false},
+      {"42x", false},
+      {"18446744073709551615", false /* parses, but is not 42 */},
+      {"184467440737095516160", false},
       {"18446744073709551616", false},
   };
   for (const auto& c : cases) {
@@ -76,7 +91,8 @@ TEST(Manifest, PathAndStatusTexts) {
   dir.write("synth.dcp.manifest", "-42");
   EXPECT_EQ(checkpoint_status(cp, 1).message(), "manifest unreadable");
   dir.write("synth.dcp.manifest", "4\xff");
-  EXPECT_EQ(checkpoint_status(cp, 1).message(), "checkpoint present but never marked (no manifest)");
+  EXPECT_EQ(checkpoint_status(cp, 1).message(),
+            "checkpoint present but never marked (no manifest)");
 
   auto failed = write_checkpoint_manifest_with_fingerprint(dir.path() / "no-dir" / "x.dcp", 7);
   ASSERT_FALSE(failed);
@@ -103,7 +119,8 @@ TEST(CorlaFiles, WalkSkipsHiddenAndTargetAndFollowsLinks) {
 
   auto ip = list_ip_corla_files(root);
   ASSERT_TRUE(ip) << ip.error().message();
-  EXPECT_EQ(*ip, (std::vector<fs::path>{root / "ip/a.corla", root / "ip/link/linked.corla", root / "ip/sub/b.corla"}));
+  EXPECT_EQ(*ip, (std::vector<fs::path>{root / "ip/a.corla", root / "ip/link/linked.corla",
+                                        root / "ip/sub/b.corla"}));
 
   auto all = list_workspace_corla_files(root);
   ASSERT_TRUE(all);
@@ -113,26 +130,29 @@ TEST(CorlaFiles, WalkSkipsHiddenAndTargetAndFollowsLinks) {
   EXPECT_TRUE(list_ip_corla_files(empty.path())->empty());
   auto missing_root = list_workspace_corla_files(empty.path() / "nope");
   ASSERT_FALSE(missing_root);
-  EXPECT_EQ(missing_root.error().message(), "File system error: Failed to read workspace directory " +
-                                                (empty.path() / "nope").string() +
-                                                ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing_root.error().message(),
+            "File system error: Failed to read workspace directory " +
+                (empty.path() / "nope").string() + ": No such file or directory (os error 2)");
   // `ip` that exists but cannot be walked (it is a file).
   empty.write("ip", "not a directory");
   auto not_dir = list_ip_corla_files(empty.path());
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().message(), "File system error: Failed to read workspace directory " +
-                                           (empty.path() / "ip").string() + ": Not a directory (os error 20)");
+                                           (empty.path() / "ip").string() +
+                                           ": Not a directory (os error 20)");
 }
 
 TEST(Fingerprint, ProjectInputs) {
   TempDir dir;
   dir.write("trov.toml", "[workspace]\n");
   // Without `ip`, only trov.toml counts.
-  EXPECT_EQ(*project_source_fingerprint(dir.path()), fingerprint_paths(dir.path(), {dir.path() / "trov.toml"}));
+  EXPECT_EQ(*project_source_fingerprint(dir.path()),
+            fingerprint_paths(dir.path(), {dir.path() / "trov.toml"}));
   dir.write("ip/z.corla", "z");
   dir.write("ip/a.corla", "a");
   EXPECT_EQ(*project_source_fingerprint(dir.path()),
-            fingerprint_paths(dir.path(), {dir.path() / "ip/a.corla", dir.path() / "ip/z.corla", dir.path() / "trov.toml"}));
+            fingerprint_paths(dir.path(), {dir.path() / "ip/a.corla", dir.path() / "ip/z.corla",
+                                           dir.path() / "trov.toml"}));
 }
 
 }  // namespace

@@ -17,12 +17,14 @@ using ptoml::ReadError;
 using ptoml::RecordReader;
 using Node = ::toml::node;
 
-std::expected<std::filesystem::path, ReadError> read_path(const ptoml::Document& doc, const Node& node) {
+std::expected<std::filesystem::path, ReadError> read_path(const ptoml::Document& doc,
+                                                          const Node& node) {
   if (const auto* s = node.as_string()) return std::filesystem::path(s->get());
   return std::unexpected(ptoml::invalid_type(doc, node, "path string"));
 }
 
-std::expected<LockedDependency, ReadError> read_entry(const ptoml::Document& doc, const Node& node) {
+std::expected<LockedDependency, ReadError> read_entry(const ptoml::Document& doc,
+                                                      const Node& node) {
   LockedDependency out;
   RecordReader r(doc, node, "struct LockedDependency");
   auto str = [&](auto& field) {
@@ -72,7 +74,8 @@ std::expected<LockFile, ReadError> parse_lock_file(std::string text) {
   LockFile lock;
   RecordReader r(*doc, doc->root(), "struct LockFile");
   r.required("dependencies", [&](const Node& n) {
-    return ptoml::read_map(*doc, n, lock.dependencies, [&](const Node& v) { return read_entry(*doc, v); });
+    return ptoml::read_map(*doc, n, lock.dependencies,
+                           [&](const Node& v) { return read_entry(*doc, v); });
   });
   if (auto ok = r.read(); !ok) return std::unexpected(std::move(ok).error());
   return lock;
@@ -108,16 +111,19 @@ std::expected<std::string, ptoml::WriteError> render_lock_file(const LockFile& l
 std::expected<LockFile, trov_core::TrovError> load_lock_file(const std::filesystem::path& root) {
   const std::filesystem::path file = root / "trov.lock";
   if (!internal::metadata_exists(file))
-    return std::unexpected(trov_core::TrovError::Config{fmt::format("No trov.lock file found in {}", root.string())});
+    return std::unexpected(
+        trov_core::TrovError::Config{fmt::format("No trov.lock file found in {}", root.string())});
   auto text = internal::read_utf8_file(file);
   if (!text)
-    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format("Failed to read trov.lock: {}", text.error())});
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to read trov.lock: {}", text.error())});
   auto lock = parse_lock_file(std::move(*text));
   if (!lock) return std::unexpected(trov_core::TrovError(std::move(lock).error()));
   return lock;
 }
 
-std::expected<void, trov_core::TrovError> write_lock_file(const std::filesystem::path& root, const LockFile& lock) {
+std::expected<void, trov_core::TrovError> write_lock_file(const std::filesystem::path& root,
+                                                          const LockFile& lock) {
   auto text = render_lock_file(lock);
   if (!text) return std::unexpected(trov_core::TrovError(std::move(text).error()));
   if (auto ok = internal::write_file_atomically(root / "trov.lock", *text); !ok)

@@ -54,6 +54,7 @@ std::expected<LockFile, trov_core::TrovError> load_lock_file(const std::filesyst
 /// Replaces `root`/trov.lock with `lock` (through a temporary file in `root` and a rename).
 /// Errors: Serialization when a path is not UTF-8 (the file is untouched), FileSystem
 /// "Failed to write trov.lock file: ...". Creates no directories.
-std::expected<void, trov_core::TrovError> write_lock_file(const std::filesystem::path& root, const LockFile& lock);
+std::expected<void, trov_core::TrovError> write_lock_file(const std::filesystem::path& root,
+                                                          const LockFile& lock);
 
 }  // namespace trov_lib

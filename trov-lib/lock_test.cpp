@@ -9,7 +9,8 @@ namespace {
 
 using testing::TempDir;
 
-LockedDependency entry(std::string repo, std::optional<std::string> branch, std::vector<std::string> src) {
+LockedDependency entry(std::string repo, std::optional<std::string> branch,
+                       std::vector<std::string> src) {
   LockedDependency d;
   d.repo = std::move(repo);
   d.branch = std::move(branch);
@@ -20,7 +21,11 @@ LockedDependency entry(std::string repo, std::optional<std::string> branch, std:
 }
 
 TEST(LockFile, WrittenLayout) {
-  struct Case { std::string what; LockFile lock; std::string bytes; };
+  struct Case {
+    std::string what;
+    LockFile lock;
+    std::string bytes;
+  };
   LockedDependency flags = entry("r", std::nullopt, {});
   flags.recursive = true;
   flags.sim_only = true;
@@ -42,7 +47,9 @@ TEST(LockFile, WrittenLayout) {
        "submodules = false\n"
        "exclude = []\n"},
       {"branch absent, no src, two excludes, name order, quoted names",
-       {{{"beta", flags}, {"a.b c", entry("r2", std::nullopt, {"x/*.vhd", "y"})}, {"", entry("r3", "dev", {})}}},
+       {{{"beta", flags},
+         {"a.b c", entry("r2", std::nullopt, {"x/*.vhd", "y"})},
+         {"", entry("r3", "dev", {})}}},
        "[dependencies.\"\"]\n"
        "repo = \"r3\"\n"
        "branch = \"dev\"\n"
@@ -95,15 +102,18 @@ TEST(LockFile, WrittenLayout) {
 
 TEST(LockFile, NamesSortByBytesAndStringsEscape) {
   LockFile lock;
-  for (std::string name : {"b", "a_x", "a-x", "B", "caf\u00e9"}) lock.dependencies[name] = entry("r", {}, {});
+  for (std::string name : {"b", "a_x", "a-x", "B", "caf\u00e9"})
+    lock.dependencies[name] = entry("r", {}, {});
   lock.dependencies["b"].repo = "quote \" back \\ tab \t nl \n";
   auto text = render_lock_file(lock);
   ASSERT_TRUE(text);
   auto headers = std::vector<std::string>{};
-  for (std::size_t at = text->find("[dep"); at != std::string::npos; at = text->find("[dep", at + 1))
+  for (std::size_t at = text->find("[dep"); at != std::string::npos;
+       at = text->find("[dep", at + 1))
     headers.push_back(text->substr(at, text->find('\n', at) - at));
-  EXPECT_EQ(headers, (std::vector<std::string>{"[dependencies.B]", "[dependencies.a-x]", "[dependencies.a_x]",
-                                               "[dependencies.b]", "[dependencies.\"caf\u00e9\"]"}));
+  EXPECT_EQ(headers, (std::vector<std::string>{"[dependencies.B]", "[dependencies.a-x]",
+                                               "[dependencies.a_x]", "[dependencies.b]",
+                                               "[dependencies.\"caf\u00e9\"]"}));
   auto back = parse_lock_file(*text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, lock);
@@ -113,7 +123,8 @@ TEST(LockFile, ReadsAnyLayoutAndDefaults) {
   auto lock = parse_lock_file(
       "version = 3\n"
       "dependencies.one = { path = \"p1\", commit = \"c1\", repo = \"r1\", colour = \"red\" }\n"
-      "[dependencies.two]\nrepo = \"r2\"\ncommit = \"c2\"\npath = \"p2\"\nbranch = \"main\"\nsubmodules = true\n");
+      "[dependencies.two]\nrepo = \"r2\"\ncommit = \"c2\"\npath = \"p2\"\nbranch = "
+      "\"main\"\nsubmodules = true\n");
   ASSERT_TRUE(lock) << lock.error().message;
   ASSERT_EQ(lock->dependencies.size(), 2u);
   const auto& one = lock->dependencies.at("one");
@@ -128,16 +139,21 @@ TEST(LockFile, ReadsAnyLayoutAndDefaults) {
 }
 
 TEST(LockFile, ReadRefusals) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   const Case cases[] = {
       {"", "missing field `dependencies`\n"},
       {"[other]\n", "missing field `dependencies`\n"},
       {"[dependencies.a]\npath = \"p\"\n",
-       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | ^^^^^^^^^^^^^^^^\nmissing field `repo`\n"},
+       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | "
+       "^^^^^^^^^^^^^^^^\nmissing field `repo`\n"},
       {"[dependencies.a]\nrepo = \"r\"\npath = \"p\"\n",
-       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | ^^^^^^^^^^^^^^^^\nmissing field `commit`\n"},
+       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | "
+       "^^^^^^^^^^^^^^^^\nmissing field `commit`\n"},
       {"[dependencies.a]\nrepo = \"r\"\ncommit = \"c\"\n",
-       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | ^^^^^^^^^^^^^^^^\nmissing field `path`\n"},
+       "TOML parse error at line 1, column 1\n  |\n1 | [dependencies.a]\n  | "
+       "^^^^^^^^^^^^^^^^\nmissing field `path`\n"},
       {"[dependencies.a]\nrecursive = 1\n",
        "TOML parse error at line 2, column 13\n  |\n2 | recursive = 1\n  |             ^\n"
        "invalid type: integer `1`, expected a boolean\n"},
@@ -145,7 +161,8 @@ TEST(LockFile, ReadRefusals) {
        "TOML parse error at line 4, column 8\n  |\n4 | path = 7\n  |        ^\n"
        "invalid type: integer `7`, expected path string\n"},
       {"dependencies = { a = \"x\" }\n",
-       "TOML parse error at line 1, column 22\n  |\n1 | dependencies = { a = \"x\" }\n  |                      ^^^\n"
+       "TOML parse error at line 1, column 22\n  |\n1 | dependencies = { a = \"x\" }\n  |          "
+       "            ^^^\n"
        "invalid type: string \"x\", expected struct LockedDependency\n"},
   };
   for (const auto& c : cases) {
@@ -159,7 +176,8 @@ TEST(LockFile, FileLevelFailures) {
   TempDir dir;
   auto missing = load_lock_file(dir.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Configuration error: No trov.lock file found in " + dir.path().string());
+  EXPECT_EQ(missing.error().message(),
+            "Configuration error: No trov.lock file found in " + dir.path().string());
 
   std::filesystem::create_directory(dir.path() / "trov.lock");
   EXPECT_EQ(load_lock_file(dir.path()).error().message(),
@@ -178,8 +196,9 @@ TEST(LockFile, FileLevelFailures) {
   // Writing into a root that does not exist creates nothing.
   auto absent = write_lock_file(dir.path() / "nope", LockFile{});
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message(),
-            "File system error: Failed to write trov.lock file: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      absent.error().message(),
+      "File system error: Failed to write trov.lock file: No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nope"));
 }
 
@@ -192,7 +211,8 @@ TEST(LockFile, NonUtf8PathIsNotWritten) {
   auto result = write_lock_file(dir.path(), lock);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<trov_core::TrovError::Serialization>());
-  EXPECT_EQ(result.error().message(), "Serialization error: path contains invalid UTF-8 characters");
+  EXPECT_EQ(result.error().message(),
+            "Serialization error: path contains invalid UTF-8 characters");
   EXPECT_EQ(testing::read(dir.path() / "trov.lock"), "[dependencies]\n");
   // No temporary file is left behind either.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

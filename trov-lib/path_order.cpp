@@ -37,7 +37,8 @@ std::strong_ordering compare_paths(const std::filesystem::path& a, const std::fi
 }
 
 void sort_paths(std::vector<std::filesystem::path>& paths) {
-  std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });
 }
 
 void sort_unique_paths(std::vector<std::filesystem::path>& paths) {

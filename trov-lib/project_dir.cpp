@@ -1,10 +1,10 @@
 // File: trov-lib/project_dir.cpp
 #include "trov-lib/project_dir.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
@@ -18,8 +18,8 @@ namespace {
 
 // Opens `relative` beneath `root` without following links on the way (the root itself is the
 // caller's and trusted).
-std::expected<platform::fs::Fd, std::error_code> open_beneath_root(const std::filesystem::path& root,
-                                                                   const std::filesystem::path& relative) {
+std::expected<platform::fs::Fd, std::error_code> open_beneath_root(
+    const std::filesystem::path& root, const std::filesystem::path& relative) {
   auto root_fd = platform::fs::open_directory(root.string());
   if (!root_fd) return std::unexpected(root_fd.error());
   return platform::fs::open_dir_beneath(root_fd->get(), relative.string());
@@ -27,7 +27,9 @@ std::expected<platform::fs::Fd, std::error_code> open_beneath_root(const std::fi
 
 }  // namespace
 
-std::filesystem::path trov_project_dir(const std::filesystem::path& root) { return root / "target" / "trov-project"; }
+std::filesystem::path trov_project_dir(const std::filesystem::path& root) {
+  return root / "target" / "trov-project";
+}
 
 std::filesystem::path trov_project_xpr(const std::filesystem::path& dir, std::string_view name) {
   return dir / name / (std::string(name) + ".xpr");
@@ -42,7 +44,8 @@ std::expected<void, trov_core::TrovError> check_project_name(std::string_view na
 }
 
 std::expected<bool, trov_core::TrovError> project_needs_wipe(const std::filesystem::path& root,
-                                                             const std::filesystem::path& dir, std::string_view name) {
+                                                             const std::filesystem::path& dir,
+                                                             std::string_view name) {
   if (auto ok = check_project_name(name); !ok) return std::unexpected(std::move(ok).error());
   auto fingerprint = project_source_fingerprint(root);
   if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
@@ -50,7 +53,8 @@ std::expected<bool, trov_core::TrovError> project_needs_wipe(const std::filesyst
 }
 
 std::size_t cleanup_legacy_ip_cache(const std::filesystem::path& root) {
-  static constexpr std::array<const char*, 4> kLegacy = {"bd", "xci", ".ip-cache", ".ip-cache.manifest"};
+  static constexpr std::array<const char*, 4> kLegacy = {"bd", "xci", ".ip-cache",
+                                                         ".ip-cache.manifest"};
   const std::filesystem::path ip = root / "target" / "ip";
   auto ip_fd = open_beneath_root(root, std::filesystem::path("target") / "ip");
   if (!ip_fd) return 0;
@@ -62,8 +66,8 @@ std::size_t cleanup_legacy_ip_cache(const std::filesystem::path& root) {
   return removed;
 }
 
-std::expected<PreparedProjectDir, trov_core::TrovError> prepare_trov_project_dir(const std::filesystem::path& root,
-                                                                                 std::string_view name) {
+std::expected<PreparedProjectDir, trov_core::TrovError> prepare_trov_project_dir(
+    const std::filesystem::path& root, std::string_view name) {
   if (auto ok = check_project_name(name); !ok) return std::unexpected(std::move(ok).error());
   PreparedProjectDir prepared;
   prepared.dir = trov_project_dir(root);

@@ -36,7 +36,8 @@ std::expected<void, trov_core::TrovError> check_project_name(std::string_view na
 
 /// True unless the project file of `name` is up to date with the project fingerprint.
 std::expected<bool, trov_core::TrovError> project_needs_wipe(const std::filesystem::path& root,
-                                                             const std::filesystem::path& dir, std::string_view name);
+                                                             const std::filesystem::path& dir,
+                                                             std::string_view name);
 
 /// Removes `bd`, `xci`, `.ip-cache` and `.ip-cache.manifest` of `root`/target/ip and answers how
 /// many went. Symbolic links are removed, never followed; failures are skipped.
@@ -45,8 +46,8 @@ std::size_t cleanup_legacy_ip_cache(const std::filesystem::path& root);
 /// Cleans the legacy IP cache, wipes the whole project directory when the project `name` is
 /// stale, and creates the directory. Errors: Config for a bad name, the fingerprint's error, Io
 /// when the directory cannot be removed or created.
-std::expected<PreparedProjectDir, trov_core::TrovError> prepare_trov_project_dir(const std::filesystem::path& root,
-                                                                                 std::string_view name);
+std::expected<PreparedProjectDir, trov_core::TrovError> prepare_trov_project_dir(
+    const std::filesystem::path& root, std::string_view name);
 
 /// Records the current project fingerprint beside the project file of `name`.
 std::expected<void, trov_core::TrovError> write_project_manifest(const std::filesystem::path& root,

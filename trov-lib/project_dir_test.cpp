@@ -31,7 +31,8 @@ class ProjectDir : public ::testing::Test {
 
 TEST_F(ProjectDir, Paths) {
   EXPECT_EQ(trov_project_dir("/w"), "/w/target/trov-project");
-  EXPECT_EQ(trov_project_xpr("/w/target/trov-project", "top"), "/w/target/trov-project/top/top.xpr");
+  EXPECT_EQ(trov_project_xpr("/w/target/trov-project", "top"),
+            "/w/target/trov-project/top/top.xpr");
   EXPECT_EQ(checkpoint_manifest_path(trov_project_xpr("/p", "top")), "/p/top/top.xpr.manifest");
 }
 
@@ -159,8 +160,8 @@ TEST_F(ProjectDir, Refusals) {
   ws_.write("target/ip/xci", "");
   fs::remove_all(root() / "ip");
   ws_.write("ip", "a file");
-  const std::string walk = "File system error: Failed to read workspace directory " + (root() / "ip").string() +
-                           ": Not a directory (os error 20)";
+  const std::string walk = "File system error: Failed to read workspace directory " +
+                           (root() / "ip").string() + ": Not a directory (os error 20)";
   auto failed = prepare_trov_project_dir(root(), "a");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), walk);

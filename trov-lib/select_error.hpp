@@ -13,10 +13,18 @@ namespace trov_lib {
 /// A variant could not be chosen, or the variants of a workspace contradict each other.
 struct VariantSelectError {
   struct BothModes {};
-  struct NoDefault { std::size_t count; };
-  struct MultipleDefaults { std::vector<std::string> names; };
-  struct UnknownVariant { std::string name; };
-  struct DuplicateName { std::string name; };
+  struct NoDefault {
+    std::size_t count;
+  };
+  struct MultipleDefaults {
+    std::vector<std::string> names;
+  };
+  struct UnknownVariant {
+    std::string name;
+  };
+  struct DuplicateName {
+    std::string name;
+  };
 
   std::variant<BothModes, NoDefault, MultipleDefaults, UnknownVariant, DuplicateName> value;
 
@@ -26,10 +34,19 @@ struct VariantSelectError {
 
 /// A target part could not be chosen.
 struct TargetSelectError {
-  struct NoDefault { std::size_t count; };
-  struct MultipleDefaults { std::vector<std::string> parts; };
-  struct NoMatch { std::string query; };
-  struct Ambiguous { std::string query; std::vector<std::string> candidates; };
+  struct NoDefault {
+    std::size_t count;
+  };
+  struct MultipleDefaults {
+    std::vector<std::string> parts;
+  };
+  struct NoMatch {
+    std::string query;
+  };
+  struct Ambiguous {
+    std::string query;
+    std::vector<std::string> candidates;
+  };
 
   std::variant<NoDefault, MultipleDefaults, NoMatch, Ambiguous> value;
 

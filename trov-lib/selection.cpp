@@ -24,54 +24,65 @@ std::string VariantSelectError::message() const {
       Overload{
           [](const BothModes&) {
             return std::string(
-                "workspace declares both `[[target-parts]]` and `[[workspace.variants]]` \u2014 they're mutually "
+                "workspace declares both `[[target-parts]]` and `[[workspace.variants]]` \u2014 "
+                "they're mutually "
                 "exclusive; variants own their parts inline, so remove `[[target-parts]]`");
           },
           [](const NoDefault& e) {
             return fmt::format(
-                "workspace has {} `[[workspace.variants]]` entries but none are marked `default = true`; add "
+                "workspace has {} `[[workspace.variants]]` entries but none are marked `default = "
+                "true`; add "
                 "`default = true` to exactly one entry",
                 e.count);
           },
           [](const MultipleDefaults& e) {
             return fmt::format(
-                "workspace has multiple `[[workspace.variants]]` entries marked `default = true` ({}); only one "
+                "workspace has multiple `[[workspace.variants]]` entries marked `default = true` "
+                "({}); only one "
                 "may be default",
                 debug_list(e.names));
           },
-          [](const UnknownVariant& e) { return fmt::format("no `[[workspace.variants]]` entry named `{}`", e.name); },
+          [](const UnknownVariant& e) {
+            return fmt::format("no `[[workspace.variants]]` entry named `{}`", e.name);
+          },
           [](const DuplicateName& e) {
             return fmt::format(
-                "duplicate variant name `{}` in `[[workspace.variants]]` \u2014 variant names must be unique", e.name);
+                "duplicate variant name `{}` in `[[workspace.variants]]` \u2014 variant names must "
+                "be unique",
+                e.name);
           },
       },
       value);
 }
 
 std::string TargetSelectError::message() const {
-  return std::visit(
-      Overload{
-          [](const NoDefault& e) {
-            return fmt::format(
-                "workspace has {} `[[target-parts]]` entries but none are marked `default = true`; add "
-                "`default = true` to exactly one entry",
-                e.count);
-          },
-          [](const MultipleDefaults& e) {
-            return fmt::format(
-                "workspace has multiple `[[target-parts]]` entries marked `default = true` ({}); only one may be "
-                "default",
-                debug_list(e.parts));
-          },
-          [](const NoMatch& e) { return fmt::format("no `[[target-parts]]` entry matches `{}`", e.query); },
-          [](const Ambiguous& e) {
-            return fmt::format(
-                "`{}` matches multiple `[[target-parts]]` entries ({}); disambiguate with a longer substring or the "
-                "full part ID",
-                e.query, debug_list(e.candidates));
-          },
-      },
-      value);
+  return std::visit(Overload{
+                        [](const NoDefault& e) {
+                          return fmt::format(
+                              "workspace has {} `[[target-parts]]` entries but none are marked "
+                              "`default = true`; add "
+                              "`default = true` to exactly one entry",
+                              e.count);
+                        },
+                        [](const MultipleDefaults& e) {
+                          return fmt::format(
+                              "workspace has multiple `[[target-parts]]` entries marked `default = "
+                              "true` ({}); only one may be "
+                              "default",
+                              debug_list(e.parts));
+                        },
+                        [](const NoMatch& e) {
+                          return fmt::format("no `[[target-parts]]` entry matches `{}`", e.query);
+                        },
+                        [](const Ambiguous& e) {
+                          return fmt::format(
+                              "`{}` matches multiple `[[target-parts]]` entries ({}); disambiguate "
+                              "with a longer substring or the "
+                              "full part ID",
+                              e.query, debug_list(e.candidates));
+                        },
+                    },
+                    value);
 }
 
 std::expected<const Variant*, VariantSelectError> WorkspaceInfo::default_variant() const {
@@ -80,7 +91,8 @@ std::expected<const Variant*, VariantSelectError> WorkspaceInfo::default_variant
   std::vector<const Variant*> marked;
   for (const auto& v : variants)
     if (v.default_) marked.push_back(&v);
-  if (marked.empty()) return std::unexpected(VariantSelectError{VariantSelectError::NoDefault{variants.size()}});
+  if (marked.empty())
+    return std::unexpected(VariantSelectError{VariantSelectError::NoDefault{variants.size()}});
   if (marked.size() == 1) return marked.front();
   VariantSelectError::MultipleDefaults error;
   for (const auto* v : marked) error.names.push_back(v->name);
@@ -92,10 +104,12 @@ std::expected<const Variant*, VariantSelectError> WorkspaceInfo::select_variant(
   if (!name) return default_variant();
   for (const auto& v : variants)
     if (v.name == *name) return &v;
-  return std::unexpected(VariantSelectError{VariantSelectError::UnknownVariant{std::string(*name)}});
+  return std::unexpected(
+      VariantSelectError{VariantSelectError::UnknownVariant{std::string(*name)}});
 }
 
-std::optional<std::string> WorkspaceInfo::resolve_top(std::optional<std::string_view> variant) const {
+std::optional<std::string> WorkspaceInfo::resolve_top(
+    std::optional<std::string_view> variant) const {
   if (variant) {
     for (const auto& v : variants) {
       if (v.name != *variant) continue;
@@ -112,7 +126,8 @@ std::expected<const std::string*, TargetSelectError> WorkspaceInfo::default_targ
   std::vector<const std::string*> marked;
   for (const auto& t : target_parts)
     if (t.default_) marked.push_back(&t.part);
-  if (marked.empty()) return std::unexpected(TargetSelectError{TargetSelectError::NoDefault{target_parts.size()}});
+  if (marked.empty())
+    return std::unexpected(TargetSelectError{TargetSelectError::NoDefault{target_parts.size()}});
   if (marked.size() == 1) return marked.front();
   TargetSelectError::MultipleDefaults error;
   for (const auto* p : marked) error.parts.push_back(*p);
@@ -128,7 +143,8 @@ std::expected<const std::string*, TargetSelectError> WorkspaceInfo::select_targe
   for (const auto& t : target_parts)
     if (t.part.find(*query) != std::string::npos) candidates.push_back(&t.part);
   if (candidates.size() == 1) return candidates.front();
-  if (candidates.empty()) return std::unexpected(TargetSelectError{TargetSelectError::NoMatch{std::string(*query)}});
+  if (candidates.empty())
+    return std::unexpected(TargetSelectError{TargetSelectError::NoMatch{std::string(*query)}});
   TargetSelectError::Ambiguous error{std::string(*query), {}};
   for (const auto* p : candidates) error.candidates.push_back(*p);
   return std::unexpected(TargetSelectError{std::move(error)});

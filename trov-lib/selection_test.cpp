@@ -5,14 +5,18 @@
 namespace trov_lib {
 namespace {
 
-WorkspaceInfo with_variants(std::vector<Variant> variants, std::optional<std::string> top = std::nullopt) {
+WorkspaceInfo with_variants(std::vector<Variant> variants,
+                            std::optional<std::string> top = std::nullopt) {
   WorkspaceInfo info{"ws", "1", {}, std::move(variants), std::move(top)};
   return info;
 }
 
-WorkspaceInfo with_parts(std::vector<TargetPart> parts) { return WorkspaceInfo{"ws", "1", std::move(parts), {}, {}}; }
+WorkspaceInfo with_parts(std::vector<TargetPart> parts) {
+  return WorkspaceInfo{"ws", "1", std::move(parts), {}, {}};
+}
 
-Variant variant(std::string name, bool is_default = false, std::optional<std::string> top = std::nullopt) {
+Variant variant(std::string name, bool is_default = false,
+                std::optional<std::string> top = std::nullopt) {
   return Variant{std::move(name), "part-" + name, is_default, {}, std::move(top)};
 }
 
@@ -33,13 +37,18 @@ TEST(VariantSelection, DefaultAndByName) {
   const auto two_unmarked = with_variants({variant("a"), variant("b")});
   const auto marked = with_variants({variant("a"), variant("b", true), variant("c")});
   const auto twice = with_variants({variant("x\"1", true), variant("b"), variant("c", true)});
-  struct Case { const WorkspaceInfo* info; std::optional<std::string_view> name; std::string expected; };
+  struct Case {
+    const WorkspaceInfo* info;
+    std::optional<std::string_view> name;
+    std::string expected;
+  };
   const Case cases[] = {
       {&none, std::nullopt, "<none>"},
       {&none, "a", "no `[[workspace.variants]]` entry named `a`"},
       {&one, std::nullopt, "solo"},
       {&two_unmarked, std::nullopt,
-       "workspace has 2 `[[workspace.variants]]` entries but none are marked `default = true`; add `default = true` "
+       "workspace has 2 `[[workspace.variants]]` entries but none are marked `default = true`; add "
+       "`default = true` "
        "to exactly one entry"},
       {&two_unmarked, "b", "b"},
       {&marked, std::nullopt, "b"},
@@ -47,7 +56,8 @@ TEST(VariantSelection, DefaultAndByName) {
       {&marked, "C", "no `[[workspace.variants]]` entry named `C`"},
       {&marked, " c", "no `[[workspace.variants]]` entry named ` c`"},
       {&twice, std::nullopt,
-       "workspace has multiple `[[workspace.variants]]` entries marked `default = true` ([\"x\\\"1\", \"c\"]); only "
+       "workspace has multiple `[[workspace.variants]]` entries marked `default = true` "
+       "([\"x\\\"1\", \"c\"]); only "
        "one may be default"},
   };
   for (const auto& c : cases) {
@@ -74,7 +84,11 @@ TEST(TargetSelection, DefaultExactAndSubstring) {
   const auto nested = with_parts({{"xc7a35t", false}, {"xc7a35tcpg236-1", true}});
   const auto twice = with_parts({{"p1", true}, {"p2", false}, {"p3", true}});
   const auto same = with_parts({{"p", false}, {"p", true}});
-  struct Case { const WorkspaceInfo* info; std::optional<std::string_view> query; std::string expected; };
+  struct Case {
+    const WorkspaceInfo* info;
+    std::optional<std::string_view> query;
+    std::string expected;
+  };
   const Case cases[] = {
       {&none, std::nullopt, "<none>"},
       {&none, "x", "no `[[target-parts]]` entry matches `x`"},
@@ -82,25 +96,30 @@ TEST(TargetSelection, DefaultExactAndSubstring) {
       {&one, std::nullopt, "xc7a35tcpg236-1"},
       {&one, "", "xc7a35tcpg236-1"},
       {&two, std::nullopt,
-       "workspace has 2 `[[target-parts]]` entries but none are marked `default = true`; add `default = true` to "
+       "workspace has 2 `[[target-parts]]` entries but none are marked `default = true`; add "
+       "`default = true` to "
        "exactly one entry"},
       {&two, "100t", "xc7a100tcsg324-1"},
       {&two, "xc7a",
-       "`xc7a` matches multiple `[[target-parts]]` entries ([\"xc7a35tcpg236-1\", \"xc7a100tcsg324-1\"]); "
+       "`xc7a` matches multiple `[[target-parts]]` entries ([\"xc7a35tcpg236-1\", "
+       "\"xc7a100tcsg324-1\"]); "
        "disambiguate with a longer substring or the full part ID"},
       {&two, "",
-       "`` matches multiple `[[target-parts]]` entries ([\"xc7a35tcpg236-1\", \"xc7a100tcsg324-1\"]); disambiguate "
+       "`` matches multiple `[[target-parts]]` entries ([\"xc7a35tcpg236-1\", "
+       "\"xc7a100tcsg324-1\"]); disambiguate "
        "with a longer substring or the full part ID"},
       {&two, "XC7A", "no `[[target-parts]]` entry matches `XC7A`"},
       {&nested, "xc7a35t", "xc7a35t"},
       {&nested, std::nullopt, "xc7a35tcpg236-1"},
       {&twice, std::nullopt,
-       "workspace has multiple `[[target-parts]]` entries marked `default = true` ([\"p1\", \"p3\"]); only one may "
+       "workspace has multiple `[[target-parts]]` entries marked `default = true` ([\"p1\", "
+       "\"p3\"]); only one may "
        "be default"},
       {&same, "p", "p"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(c.info->select_target_part(c.query)), c.expected) << c.query.value_or("<no query>");
+    EXPECT_EQ(outcome(c.info->select_target_part(c.query)), c.expected)
+        << c.query.value_or("<no query>");
     if (!c.query) {
       EXPECT_EQ(outcome(c.info->default_target_part()), c.expected);
     }
@@ -112,7 +131,8 @@ TEST(TargetSelection, DefaultExactAndSubstring) {
 TEST(TargetSelection, VariantsModeHasNoParts) {
   const auto info = with_variants({variant("a")});
   EXPECT_EQ(outcome(info.select_target_part(std::nullopt)), "<none>");
-  EXPECT_EQ(outcome(info.select_target_part("part-a")), "no `[[target-parts]]` entry matches `part-a`");
+  EXPECT_EQ(outcome(info.select_target_part("part-a")),
+            "no `[[target-parts]]` entry matches `part-a`");
 }
 
 }  // namespace

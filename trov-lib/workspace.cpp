@@ -2,9 +2,9 @@
 // Reading `trov.toml` and checking what the record mapping cannot.
 #include "trov-lib/workspace.hpp"
 
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <unordered_set>
 
 #include "platform/toml/record.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -30,7 +30,8 @@ RecordReader::Convert into(T& out, const ptoml::Document& doc, Read read) {
 
 // An array whose elements are records of one kind.
 template <class T, class ReadOne>
-Result<void> read_record_list(const ptoml::Document& doc, const Node& node, std::vector<T>& out, ReadOne read_one) {
+Result<void> read_record_list(const ptoml::Document& doc, const Node& node, std::vector<T>& out,
+                              ReadOne read_one) {
   const auto* array = node.as_array();
   if (array == nullptr) return std::unexpected(ptoml::invalid_type(doc, node, "a sequence"));
   out.clear();
@@ -63,8 +64,11 @@ Result<void> read_workspace_info(const ptoml::Document& doc, const Node& node, W
   RecordReader r(doc, node, "struct WorkspaceInfo");
   r.required("name", into(out.name, doc, ptoml::read_string));
   r.required("version", into(out.version, doc, ptoml::read_string));
-  r.optional("target-parts", [&](const Node& n) { return read_record_list(doc, n, out.target_parts, read_target_part); });
-  r.optional("variants", [&](const Node& n) { return read_record_list(doc, n, out.variants, read_variant); });
+  r.optional("target-parts", [&](const Node& n) {
+    return read_record_list(doc, n, out.target_parts, read_target_part);
+  });
+  r.optional("variants",
+             [&](const Node& n) { return read_record_list(doc, n, out.variants, read_variant); });
   r.optional("top", into(out.top, doc, ptoml::read_string));
   return r.read();
 }
@@ -99,7 +103,8 @@ bool read_git_arm(const ptoml::Document& doc, const Entries& entries, Dependency
   return has_repo;
 }
 
-bool read_path_arm(const ptoml::Document& doc, const Entries& entries, DependencySource::Path& out) {
+bool read_path_arm(const ptoml::Document& doc, const Entries& entries,
+                   DependencySource::Path& out) {
   bool has_path = false;
   for (const auto& [key, node] : entries) {
     if (key != "path") continue;
@@ -117,7 +122,9 @@ Result<Dependency> read_dependency(const ptoml::Document& doc, const Node& node)
   r.optional("recursive", into(out.recursive, doc, ptoml::read_bool));
   r.optional("sim_only", into(out.sim_only, doc, ptoml::read_bool));
   r.optional("exclude", into(out.exclude, doc, ptoml::read_string_list));
-  r.rest([&](const ::toml::key& key, const Node& value) { source_entries.emplace_back(std::string(key.str()), &value); });
+  r.rest([&](const ::toml::key& key, const Node& value) {
+    source_entries.emplace_back(std::string(key.str()), &value);
+  });
   if (auto ok = r.read(); !ok) return std::unexpected(std::move(ok).error());
 
   // The source is untagged: the first arm whose keys all convert wins.
@@ -131,13 +138,14 @@ Result<Dependency> read_dependency(const ptoml::Document& doc, const Node& node)
     out.source.value = std::move(path);
     return out;
   }
-  return std::unexpected(
-      doc.error_at(node.source(), "data did not match any variant of untagged enum DependencySource"));
+  return std::unexpected(doc.error_at(
+      node.source(), "data did not match any variant of untagged enum DependencySource"));
 }
 
 Result<void> read_dependencies(const ptoml::Document& doc, const Node& node,
                                std::unordered_map<std::string, Dependency>& out) {
-  return ptoml::read_map(doc, node, out, [&](const Node& value) { return read_dependency(doc, value); });
+  return ptoml::read_map(doc, node, out,
+                         [&](const Node& value) { return read_dependency(doc, value); });
 }
 
 // What loading checks beyond the mapping: one mode only, unique variant names.
@@ -160,9 +168,12 @@ std::expected<WorkspaceConfig, ReadError> parse_workspace_config(std::string tex
   WorkspaceConfig config;
   std::optional<TargetsConfig> targets;
   RecordReader r(*doc, doc->root(), "struct WorkspaceConfig");
-  r.required("workspace", [&](const Node& n) { return read_workspace_info(*doc, n, config.workspace); });
-  r.optional("dependencies", [&](const Node& n) { return read_dependencies(*doc, n, config.dependencies); });
-  r.optional("test-dependencies", [&](const Node& n) { return read_dependencies(*doc, n, config.test_dependencies); });
+  r.required("workspace",
+             [&](const Node& n) { return read_workspace_info(*doc, n, config.workspace); });
+  r.optional("dependencies",
+             [&](const Node& n) { return read_dependencies(*doc, n, config.dependencies); });
+  r.optional("test-dependencies",
+             [&](const Node& n) { return read_dependencies(*doc, n, config.test_dependencies); });
   r.optional("targets", [&](const Node& n) {
     TargetsConfig t;
     auto ok = read_targets(*doc, n, t);
@@ -173,13 +184,16 @@ std::expected<WorkspaceConfig, ReadError> parse_workspace_config(std::string tex
   return config;
 }
 
-std::expected<WorkspaceConfig, trov_core::TrovError> load_workspace_config(const std::filesystem::path& root) {
+std::expected<WorkspaceConfig, trov_core::TrovError> load_workspace_config(
+    const std::filesystem::path& root) {
   const std::filesystem::path file = root / "trov.toml";
   if (!internal::metadata_exists(file))
-    return std::unexpected(trov_core::TrovError::Config{fmt::format("No trov.toml file found in {}", root.string())});
+    return std::unexpected(
+        trov_core::TrovError::Config{fmt::format("No trov.toml file found in {}", root.string())});
   auto text = internal::read_utf8_file(file);
   if (!text)
-    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format("Failed to read trov.toml: {}", text.error())});
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to read trov.toml: {}", text.error())});
   auto config = parse_workspace_config(std::move(*text));
   if (!config) return std::unexpected(trov_core::TrovError(std::move(config).error()));
   if (auto ok = validate(config->workspace); !ok)

@@ -55,7 +55,8 @@ struct WorkspaceInfo {
   std::expected<const Variant*, VariantSelectError> default_variant() const;
   /// No name: `default_variant()`. A name: the first variant with exactly that name, else
   /// UnknownVariant.
-  std::expected<const Variant*, VariantSelectError> select_variant(std::optional<std::string_view> name) const;
+  std::expected<const Variant*, VariantSelectError> select_variant(
+      std::optional<std::string_view> name) const;
   /// The named variant's `top` when it has one, otherwise the workspace's `top`.
   std::optional<std::string> resolve_top(std::optional<std::string_view> variant) const;
   /// Like `default_variant`, over the target-parts entries; the result points at a `part`.
@@ -132,6 +133,7 @@ std::expected<WorkspaceConfig, platform::toml::ReadError> parse_workspace_config
 /// Reads, parses and validates `root`/trov.toml. Errors: Config "No trov.toml file found in
 /// <root>", FileSystem "Failed to read trov.toml: ...", Deserialization for TOML and mapping
 /// errors, Config with the BothModes or DuplicateName text.
-std::expected<WorkspaceConfig, trov_core::TrovError> load_workspace_config(const std::filesystem::path& root);
+std::expected<WorkspaceConfig, trov_core::TrovError> load_workspace_config(
+    const std::filesystem::path& root);
 
 }  // namespace trov_lib

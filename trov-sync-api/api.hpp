@@ -48,35 +48,44 @@ using SessionResult = boost::asio::awaitable<std::expected<void, HttpError>>;
 /// body either whole (`Bytes`) or as it arrives (`BodyStream`), so that an implementor can store a
 /// large upload without holding it in memory.
 template <class Api>
-concept TrovSyncApi = requires {
-  typename Api::Context;
-}
-&&requires {
-  requires std::same_as < decltype(&Api::sync_plan), HttpResult<v1::SyncPlan>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
-  requires std::same_as < decltype(&Api::sync_blob), HttpResult<NoContent>(*)
-  (RequestContext<typename Api::Context>&, BlobPathParam, Bytes) > ||
-      std::same_as<decltype(&Api::sync_blob),
-                   HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&, BlobPathParam,
-                                             BodyStream)>;
-  requires std::same_as < decltype(&Api::sync_commit), HttpResult<v1::CommitResult>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::TreeManifest) > ;
-  requires std::same_as < decltype(&Api::sync_clear), HttpResult<v1::CommitResult>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
-  requires std::same_as < decltype(&Api::put_credentials), HttpResult<NoContent>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::Credentials) > ;
-  requires std::same_as < decltype(&Api::clean_build_output), HttpResult<v1::CleanResult>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
-  requires std::same_as < decltype(&Api::get_artifact_target), HttpResult<v1::S3Credentials>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
-  requires std::same_as < decltype(&Api::generated_manifest), HttpResult<v1::TreeManifest>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam) > ;
-  requires std::same_as < decltype(&Api::generated_file), HttpResult<Bytes>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::GeneratedFileQuery) > ;
-  requires std::same_as < decltype(&Api::get_object_store), HttpResult<v1::S3Credentials>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::ObjectStoreQuery) > ;
-  requires std::same_as < decltype(&Api::put_artifact_target), HttpResult<NoContent>(*)
-  (RequestContext<typename Api::Context>&, EnvironmentPathParam, v1::S3Credentials) > ;
+concept TrovSyncApi = requires { typename Api::Context; } && requires {
+  requires std::same_as<decltype(&Api::sync_plan),
+                        HttpResult<v1::SyncPlan> (*)(RequestContext<typename Api::Context>&,
+                                                     EnvironmentPathParam, v1::TreeManifest)>;
+  requires std::same_as<decltype(&Api::sync_blob),
+                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
+                                                  BlobPathParam, Bytes)> ||
+               std::same_as<decltype(&Api::sync_blob),
+                            HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
+                                                      BlobPathParam, BodyStream)>;
+  requires std::same_as<decltype(&Api::sync_commit),
+                        HttpResult<v1::CommitResult> (*)(RequestContext<typename Api::Context>&,
+                                                         EnvironmentPathParam, v1::TreeManifest)>;
+  requires std::same_as<decltype(&Api::sync_clear),
+                        HttpResult<v1::CommitResult> (*)(RequestContext<typename Api::Context>&,
+                                                         EnvironmentPathParam)>;
+  requires std::same_as<decltype(&Api::put_credentials),
+                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
+                                                  EnvironmentPathParam, v1::Credentials)>;
+  requires std::same_as<decltype(&Api::clean_build_output),
+                        HttpResult<v1::CleanResult> (*)(RequestContext<typename Api::Context>&,
+                                                        EnvironmentPathParam)>;
+  requires std::same_as<decltype(&Api::get_artifact_target),
+                        HttpResult<v1::S3Credentials> (*)(RequestContext<typename Api::Context>&,
+                                                          EnvironmentPathParam)>;
+  requires std::same_as<decltype(&Api::generated_manifest),
+                        HttpResult<v1::TreeManifest> (*)(RequestContext<typename Api::Context>&,
+                                                         EnvironmentPathParam)>;
+  requires std::same_as<decltype(&Api::generated_file),
+                        HttpResult<Bytes> (*)(RequestContext<typename Api::Context>&,
+                                              EnvironmentPathParam, v1::GeneratedFileQuery)>;
+  requires std::same_as<decltype(&Api::get_object_store),
+                        HttpResult<v1::S3Credentials> (*)(RequestContext<typename Api::Context>&,
+                                                          EnvironmentPathParam,
+                                                          v1::ObjectStoreQuery)>;
+  requires std::same_as<decltype(&Api::put_artifact_target),
+                        HttpResult<NoContent> (*)(RequestContext<typename Api::Context>&,
+                                                  EnvironmentPathParam, v1::S3Credentials)>;
   requires std::same_as<decltype(&Api::driver_build),
                         SessionResult (*)(RequestContext<typename Api::Context>,
                                           EnvironmentPathParam, v1::DriverBuildQuery, WebSocket)>;

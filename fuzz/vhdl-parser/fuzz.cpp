@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (auto standard : {platform::vhdl::Standard::Vhdl2008, platform::vhdl::Standard::Vhdl2019}) {
     std::vector<platform::vhdl::Diagnostic> diagnostics;
-    platform::vhdl::DesignFile file = platform::vhdl::parse_design_file(text, standard, diagnostics);
+    platform::vhdl::DesignFile file =
+        platform::vhdl::parse_design_file(text, standard, diagnostics);
     print_all(file);
     trov_core::mapping::TrovSymbolFinder finder("serialize_rust");
     trov_core::visitor::walk_design_file(finder, file);
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)copy;
   }
   std::vector<platform::vhdl::Diagnostic> diagnostics;
-  (void)platform::vhdl::parse_expression_text(text, platform::vhdl::Standard::Vhdl2008, diagnostics);
+  (void)platform::vhdl::parse_expression_text(text, platform::vhdl::Standard::Vhdl2008,
+                                              diagnostics);
   // The text-level entity scan takes any bytes too (ill-formed UTF-8 included).
   (void)trov_core::parse_entities(text);
   return 0;

@@ -149,7 +149,9 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
   EXPECT_EQ(late.borrow(), std::optional<std::string>("c"));
   EXPECT_FALSE(late.has_changed());
   EXPECT_EQ(sender.receiver_count(), 2u);
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   io.poll();
   EXPECT_TRUE(ended);
   // The last value stays readable after the sender is gone.
@@ -206,10 +208,14 @@ TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   EXPECT_TRUE(sender.send("late"));
   io.poll();
   EXPECT_EQ(got, (std::vector<std::string>{"early", "from a copy", "late"}));
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   io.poll();
   EXPECT_FALSE(ended);
-  { auto gone = std::move(second); }
+  {
+    auto gone = std::move(second);
+  }
   io.poll();
   EXPECT_TRUE(ended);
 }
@@ -218,7 +224,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [sender, receiver] = make_channel<int>();
   EXPECT_TRUE(sender.send(1));
   EXPECT_EQ(receiver.try_receive(), std::optional<int>(1));
-  { auto gone = std::move(receiver); }
+  {
+    auto gone = std::move(receiver);
+  }
   EXPECT_TRUE(sender.is_closed());
   EXPECT_FALSE(sender.send(2));
 }
@@ -244,7 +252,9 @@ TEST(Channel, CarriesItemsFromManyThreads) {
     });
   }
   for (auto& p : producers) p.join();
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   runner.join();
   EXPECT_EQ(count, 4000);
   EXPECT_EQ(sum, 4 * 500500);

@@ -51,7 +51,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline mode_t mode_of(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -16,7 +16,7 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
   std::string text;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     text.reserve(static_cast<std::size_t>(st.st_size));
   std::array<std::byte, 65536> buffer{};

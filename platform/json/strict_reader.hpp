@@ -30,11 +30,11 @@ namespace platform::json {
 template <class T, class M>
 struct Field {
   std::string_view name;
-  M T::*member;
+  M T::* member;
 };
 
 template <class T, class M>
-constexpr Field<T, M> field(std::string_view name, M T::*member) {
+constexpr Field<T, M> field(std::string_view name, M T::* member) {
   return Field<T, M>{name, member};
 }
 
@@ -50,9 +50,7 @@ template <class T>
 struct Text;
 
 template <class T>
-concept IsRecord = requires {
-  Record<T>::fields;
-};
+concept IsRecord = requires { Record<T>::fields; };
 
 template <class T>
 concept IsText = requires(T& t) {

@@ -38,11 +38,11 @@ class Value {
   Value(const std::filesystem::path& path) : value_(path.string()) {}
   Value(bool flag) : value_(flag) {}
   template <std::signed_integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
-      : value_(static_cast<std::int64_t>(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T number) : value_(static_cast<std::int64_t>(number)) {}
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
-      : value_(static_cast<std::uint64_t>(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T number) : value_(static_cast<std::uint64_t>(number)) {}
   Value(double number) : value_(number) {}
 
   /// Appends the value as JSON.

@@ -8,7 +8,9 @@ namespace platform::text {
 namespace {
 
 TEST(DebugQuote, EscapesLikeRustDebug) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"xc7a35t", R"("xc7a35t")"},
       {"a\"b\\c", R"("a\"b\\c")"},

@@ -71,7 +71,8 @@ namespace {
 
 // Length of the well-formed sequence at `i`, or 0 with `maximal` set to how many bytes form the
 // longest prefix of a well-formed sequence (at least 1).
-std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& maximal) {
+std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i,
+                        std::size_t& maximal) {
   const unsigned char b = p[i];
   maximal = 1;
   if (b < 0x80) return 1;

@@ -6,16 +6,18 @@ namespace platform::text {
 namespace {
 
 TEST(UnicodeWhiteSpace, TrimsEveryWhiteSpaceClassButNothingElse) {
-  struct Case { std::string_view in, out; };
+  struct Case {
+    std::string_view in, out;
+  };
   const Case cases[] = {
       {"  2019\n", "2019"},
       {"\t\v\f\r 2008 ", "2008"},
-      {"\u00a0\u2003x\u3000\u2029", "x"},   // no-break space, em space, ideographic, paragraph
-      {"\u0085a b\u1680", "a b"},           // next line, ogham space mark
-      {"\u200bx\u200b", "\u200bx\u200b"},   // zero-width space is not White_Space
+      {"\u00a0\u2003x\u3000\u2029", "x"},  // no-break space, em space, ideographic, paragraph
+      {"\u0085a b\u1680", "a b"},          // next line, ogham space mark
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
       {"", ""},
       {" \u2028 ", ""},
-      {"\xff x \xc3", "\xff x \xc3"},       // malformed bytes stop the trim
+      {"\xff x \xc3", "\xff x \xc3"},                      // malformed bytes stop the trim
       {"\xc0\xa0x\xe0\x80\xa0", "\xc0\xa0x\xe0\x80\xa0"},  // overlong blanks are malformed
       {"\xe0\x81\x85x\xc1\x85", "\xe0\x81\x85x\xc1\x85"},  // overlong next-line too
   };
@@ -32,17 +34,17 @@ TEST(UnicodeWhiteSpace, Property) {
 TEST(Utf8, Validation) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("a\u00e9\u20ac\U0001F600"));
-  for (std::string_view bad : {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                               "\xe2\x82", "\x80"})
+  for (std::string_view bad :
+       {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   const std::string r = "\uFFFD";
   EXPECT_EQ(to_utf8_lossy("ab"), "ab");
-  EXPECT_EQ(to_utf8_lossy("a\xe2\x82z"), "a" + r + "z");         // truncated euro sign: one
-  EXPECT_EQ(to_utf8_lossy("\x80\x80"), r + r);                    // stray continuations: one each
-  EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), r + r + r);            // surrogate: no valid prefix
+  EXPECT_EQ(to_utf8_lossy("a\xe2\x82z"), "a" + r + "z");  // truncated euro sign: one
+  EXPECT_EQ(to_utf8_lossy("\x80\x80"), r + r);            // stray continuations: one each
+  EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), r + r + r);    // surrogate: no valid prefix
   EXPECT_EQ(to_utf8_lossy("\xf0\x9f\x98"), r);
   EXPECT_EQ(to_utf8_lossy("\xc3\xa9\xff"), "\u00e9" + r);
 }

@@ -1,11 +1,11 @@
 // File: platform/toml/record.cpp
 #include "platform/toml/record.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/text/rust_debug.hpp"
 
@@ -23,7 +23,8 @@ std::string_view line_of(std::string_view text, std::size_t line_number) {
     start = nl + 1;
   }
   std::size_t end = text.find('\n', start);
-  std::string_view line = text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+  std::string_view line =
+      text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
@@ -62,9 +63,10 @@ ReadError Document::error_at(const ::toml::source_region& where, std::string_vie
   if (column - 1 < content.size()) width = std::min(width, content.size() - (column - 1));
   const std::string number = std::to_string(line);
   const std::string gutter(number.size(), ' ');
-  return ReadError{fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n", line,
-                               column, gutter, number, content, gutter, std::string(column - 1, ' '),
-                               std::string(width, '^'), message)};
+  return ReadError{
+      fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}\n", line,
+                  column, gutter, number, content, gutter, std::string(column - 1, ' '),
+                  std::string(width, '^'), message)};
 }
 
 std::string describe_value(const ::toml::node& node) {
@@ -87,7 +89,8 @@ std::string describe_value(const ::toml::node& node) {
 }
 
 ReadError invalid_type(const Document& doc, const ::toml::node& node, std::string_view expected) {
-  return doc.error_at(node.source(), fmt::format("invalid type: {}, expected {}", describe_value(node), expected));
+  return doc.error_at(node.source(),
+                      fmt::format("invalid type: {}, expected {}", describe_value(node), expected));
 }
 
 std::expected<std::string, ReadError> read_string(const Document& doc, const ::toml::node& node) {
@@ -111,7 +114,8 @@ std::expected<std::uint32_t, ReadError> read_u32(const Document& doc, const ::to
   if (i == nullptr) return std::unexpected(invalid_type(doc, node, "u32"));
   const std::int64_t value = i->get();
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(doc.error_at(node.source(), fmt::format("invalid value: integer `{}`, expected u32", value)));
+    return std::unexpected(doc.error_at(
+        node.source(), fmt::format("invalid value: integer `{}`, expected u32", value)));
   return static_cast<std::uint32_t>(value);
 }
 
@@ -129,7 +133,8 @@ std::expected<std::vector<std::string>, ReadError> read_string_list(const Docume
   return out;
 }
 
-std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries_in_file_order(const ::toml::table& table) {
+std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries_in_file_order(
+    const ::toml::table& table) {
   std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries;
   entries.reserve(table.size());
   for (const auto& [key, value] : table) entries.emplace_back(&key, &value);
@@ -164,7 +169,8 @@ std::expected<void, ReadError> RecordReader::read() const {
   if (table == nullptr) return std::unexpected(invalid_type(doc_, node_, expected_));
   std::vector<bool> seen(fields_.size(), false);
   for (const auto& [key, value] : entries_in_file_order(*table)) {
-    auto field = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.key == key->str(); });
+    auto field = std::find_if(fields_.begin(), fields_.end(),
+                              [&](const Field& f) { return f.key == key->str(); });
     if (field == fields_.end()) {
       if (rest_) rest_(*key, *value);
       continue;
@@ -189,13 +195,27 @@ std::string quote_string(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{:04X}", c);
@@ -209,7 +229,8 @@ std::string quote_string(std::string_view text) {
 
 std::string key_text(std::string_view key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
   return bare ? std::string(key) : quote_string(key);
 }

@@ -14,6 +14,8 @@
 // and a record that was expected is named as "struct Name".
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "platform/toml/error.hpp"
 
@@ -76,9 +76,8 @@ std::vector<std::pair<const ::toml::key*, const ::toml::node*>> entries_in_file_
 /// `read()`:
 ///
 ///   RecordReader r(doc, node, "struct Variant");
-///   r.required("name", [&](const toml::node& n) { return assign(out.name, read_string(doc, n)); });
-///   r.optional("default", ...);
-///   TRY(r.read());
+///   r.required("name", [&](const toml::node& n) { return assign(out.name, read_string(doc, n));
+///   }); r.optional("default", ...); TRY(r.read());
 class RecordReader {
  public:
   using Convert = std::function<std::expected<void, ReadError>(const ::toml::node&)>;

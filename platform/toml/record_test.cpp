@@ -23,7 +23,8 @@ std::expected<Port, ReadError> read_port(const Document& doc, const ::toml::node
   Port p;
   RecordReader r(doc, node, "struct Port");
   r.required("dac", [&](const ::toml::node& n) { return assign(p.dac, read_string(doc, n)); });
-  r.required("encoding", [&](const ::toml::node& n) { return assign(p.encoding, read_string(doc, n)); });
+  r.required("encoding",
+             [&](const ::toml::node& n) { return assign(p.encoding, read_string(doc, n)); });
   if (auto ok = r.read(); !ok) return std::unexpected(ok.error());
   return p;
 }
@@ -33,10 +34,12 @@ std::expected<Bench, ReadError> read_bench(std::string text) {
   if (!doc) return std::unexpected(doc.error());
   Bench b;
   RecordReader r(*doc, doc->root(), "struct Bench");
-  r.required("netlist", [&](const ::toml::node& n) { return assign(b.netlist, read_string(*doc, n)); });
+  r.required("netlist",
+             [&](const ::toml::node& n) { return assign(b.netlist, read_string(*doc, n)); });
   r.required("clock", [&](const ::toml::node& n) { return assign(b.clock, read_f64(*doc, n)); });
   r.optional("cycles", [&](const ::toml::node& n) { return assign(b.cycles, read_u32(*doc, n)); });
-  r.optional("tags", [&](const ::toml::node& n) { return assign(b.tags, read_string_list(*doc, n)); });
+  r.optional("tags",
+             [&](const ::toml::node& n) { return assign(b.tags, read_string_list(*doc, n)); });
   r.optional("ports", [&](const ::toml::node& n) {
     return read_map(*doc, n, b.ports, [&](const ::toml::node& v) { return read_port(*doc, v); });
   });
@@ -45,7 +48,9 @@ std::expected<Bench, ReadError> read_bench(std::string text) {
 }
 
 TEST(TomlRecord, ReadsFieldsDefaultsAndIgnoresUnknownKeys) {
-  auto b = read_bench("netlist = \"n.cir\"\nclock = 5\nextra = { x = 1 }\n[ports.a]\ndac = \"d\"\nencoding = \"pam4\"\n");
+  auto b = read_bench(
+      "netlist = \"n.cir\"\nclock = 5\nextra = { x = 1 }\n[ports.a]\ndac = \"d\"\nencoding = "
+      "\"pam4\"\n");
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->netlist, "n.cir");
   EXPECT_EQ(b->clock, 5.0);
@@ -54,7 +59,9 @@ TEST(TomlRecord, ReadsFieldsDefaultsAndIgnoresUnknownKeys) {
 }
 
 TEST(TomlRecord, ErrorTexts) {
-  struct Case { std::string text, error; };
+  struct Case {
+    std::string text, error;
+  };
   const Case cases[] = {
       // Missing keys are reported after every present key converted, first in declared order.
       {"x = 1\n", "missing field `netlist`\n"},
@@ -70,13 +77,16 @@ TEST(TomlRecord, ErrorTexts) {
        "TOML parse error at line 3, column 10\n  |\n3 | cycles = -1\n  |          ^^\n"
        "invalid value: integer `-1`, expected u32\n"},
       {"netlist = \"n\"\nclock = 1\ncycles = 4294967296\n",
-       "TOML parse error at line 3, column 10\n  |\n3 | cycles = 4294967296\n  |          ^^^^^^^^^^\n"
+       "TOML parse error at line 3, column 10\n  |\n3 | cycles = 4294967296\n  |          "
+       "^^^^^^^^^^\n"
        "invalid value: integer `4294967296`, expected u32\n"},
       {"netlist = \"n\"\nclock = 1\nports = { a = \"x\" }\n",
-       "TOML parse error at line 3, column 15\n  |\n3 | ports = { a = \"x\" }\n  |               ^^^\n"
+       "TOML parse error at line 3, column 15\n  |\n3 | ports = { a = \"x\" }\n  |               "
+       "^^^\n"
        "invalid type: string \"x\", expected struct Port\n"},
       {"netlist = \"n\"\nclock = 1\n[ports.a]\ndac = \"d\"\n",
-       "TOML parse error at line 3, column 1\n  |\n3 | [ports.a]\n  | ^^^^^^^^^\nmissing field `encoding`\n"},
+       "TOML parse error at line 3, column 1\n  |\n3 | [ports.a]\n  | ^^^^^^^^^\nmissing field "
+       "`encoding`\n"},
       {"tags = [\"a\", 1]\n",
        "TOML parse error at line 1, column 14\n  |\n1 | tags = [\"a\", 1]\n  |              ^\n"
        "invalid type: integer `1`, expected a string\n"},
@@ -99,7 +109,8 @@ TEST(TomlRecord, FloatFieldTakesIntegerAndSpecialValues) {
     auto b = read_bench(std::string("netlist = \"n\"\nclock = ") + v + "\n");
     ASSERT_TRUE(b) << v;
   }
-  EXPECT_EQ(read_bench("netlist = \"n\"\nclock = 7\n")->clock, read_bench("netlist = \"n\"\nclock = 7.0\n")->clock);
+  EXPECT_EQ(read_bench("netlist = \"n\"\nclock = 7\n")->clock,
+            read_bench("netlist = \"n\"\nclock = 7.0\n")->clock);
 }
 
 TEST(TomlWrite, QuotingOfStringsAndKeys) {

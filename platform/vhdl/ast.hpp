@@ -111,29 +111,64 @@ struct Name {
   };
   Kind kind = Kind::Simple;
   Span span;
-  Designator designator;             // Simple, Selected, Attribute
-  Box<Name> prefix;                  // every kind but Simple and External
-  std::vector<Association> args;     // CallOrIndex
-  Box<DiscreteRange> slice;          // Slice
-  Box<Signature> signature;          // Attribute, when written
-  std::string external_class;        // External: "signal", "constant" or "variable" as written
-  std::string external_path;         // External: the path as written
+  Designator designator;          // Simple, Selected, Attribute
+  Box<Name> prefix;               // every kind but Simple and External
+  std::vector<Association> args;  // CallOrIndex
+  Box<DiscreteRange> slice;       // Slice
+  Box<Signature> signature;       // Attribute, when written
+  std::string external_class;     // External: "signal", "constant" or "variable" as written
+  std::string external_path;      // External: the path as written
   Box<SubtypeIndication> external_subtype;  // External
 };
 
 enum class BinaryOp {
-  And, Or, Nand, Nor, Xor, Xnor,
-  Eq, Ne, Lt, Le, Gt, Ge, MatchEq, MatchNe, MatchLt, MatchLe, MatchGt, MatchGe,
-  Sll, Srl, Sla, Sra, Rol, Ror,
-  Add, Sub, Concat,
-  Mul, Div, Mod, Rem,
+  And,
+  Or,
+  Nand,
+  Nor,
+  Xor,
+  Xnor,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  MatchEq,
+  MatchNe,
+  MatchLt,
+  MatchLe,
+  MatchGt,
+  MatchGe,
+  Sll,
+  Srl,
+  Sla,
+  Sra,
+  Rol,
+  Ror,
+  Add,
+  Sub,
+  Concat,
+  Mul,
+  Div,
+  Mod,
+  Rem,
   Pow,
 };
 
 enum class UnaryOp {
-  Abs, Not, Minus, Plus, Condition,
+  Abs,
+  Not,
+  Minus,
+  Plus,
+  Condition,
   // Reduction operators (VHDL-2008): `and v`.
-  And, Or, Nand, Nor, Xor, Xnor,
+  And,
+  Or,
+  Nand,
+  Nor,
+  Xor,
+  Xnor,
 };
 
 struct Literal {
@@ -235,9 +270,9 @@ struct Constraint {
     Element,  // a record constraint ( e(..), ... )
   };
   Kind kind = Kind::Range;
-  Range range;                                         // Range
-  std::vector<DiscreteRange> ranges;                   // Index
-  Box<Constraint> element;                             // Index: the array element constraint
+  Range range;                                           // Range
+  std::vector<DiscreteRange> ranges;                     // Index
+  Box<Constraint> element;                               // Index: the array element constraint
   std::vector<RecordElementConstraint> record_elements;  // Element
   Span span;
 };
@@ -268,7 +303,15 @@ struct ElementDeclaration {
 
 struct TypeDefinition {
   enum class Kind {
-    Enumeration, Record, Range, Physical, Array, Access, File, Protected, ProtectedBody,
+    Enumeration,
+    Record,
+    Range,
+    Physical,
+    Array,
+    Access,
+    File,
+    Protected,
+    ProtectedBody,
     Incomplete,  // type t;
     Other,
   };
@@ -303,8 +346,26 @@ struct AttributeDeclaration {
 };
 
 enum class EntityClass {
-  Entity, Architecture, Configuration, Procedure, Function, Package, Type, Subtype, Constant,
-  Signal, Variable, Component, Label, Literal, Units, Group, File, Property, Sequence, View,
+  Entity,
+  Architecture,
+  Configuration,
+  Procedure,
+  Function,
+  Package,
+  Type,
+  Subtype,
+  Constant,
+  Signal,
+  Variable,
+  Component,
+  Label,
+  Literal,
+  Units,
+  Group,
+  File,
+  Property,
+  Sequence,
+  View,
 };
 
 /// `attribute a of name [signature] : class is value;` One specification per entity name.
@@ -312,7 +373,7 @@ struct AttributeSpecification {
   enum class Target { Designator, All, Others };
   Identifier attribute;
   Target target = Target::Designator;
-  Designator designator;              // Target::Designator
+  Designator designator;  // Target::Designator
   std::optional<Signature> signature;
   EntityClass entity_class = EntityClass::Type;
   Expr value;
@@ -394,7 +455,13 @@ struct Instantiation {
 };
 
 enum class UnitKind {
-  Entity, Architecture, Package, PackageBody, PackageInstance, Configuration, Context,
+  Entity,
+  Architecture,
+  Package,
+  PackageBody,
+  PackageInstance,
+  Configuration,
+  Context,
 };
 
 /// One design unit with the context clause in front of it.

@@ -378,8 +378,7 @@ class Lexer {
          previous->kind == TokenKind::ExtendedIdentifier ||
          (previous->kind == TokenKind::Delimiter &&
           (previous->delim == Delim::RParen || previous->delim == Delim::RBracket)) ||
-         (previous->kind == TokenKind::Keyword &&
-          previous->keyword == Keyword::All) ||
+         (previous->kind == TokenKind::Keyword && previous->keyword == Keyword::All) ||
          previous->kind == TokenKind::StringLiteral);
     if (!after_name && pos_ + 1 < src_.size() && at(pos_ + 1) != '\n') {
       // One byte (ASCII or Latin-1), or one UTF-8 encoded character.
@@ -401,48 +400,136 @@ class Lexer {
     Delim d = Delim::None;
     std::size_t len = 1;
     switch (c) {
-      case '&': d = Delim::Ampersand; break;
-      case '(': d = Delim::LParen; break;
-      case ')': d = Delim::RParen; break;
-      case '*': if (n == '*') { d = Delim::DoubleStar; len = 2; } else { d = Delim::Star; } break;
-      case '+': d = Delim::Plus; break;
-      case ',': d = Delim::Comma; break;
-      case '-': d = Delim::Minus; break;
-      case '.': d = Delim::Dot; break;
-      case '/': if (n == '=') { d = Delim::Ne; len = 2; } else { d = Delim::Slash; } break;
-      case ':': if (n == '=') { d = Delim::VarAssign; len = 2; } else { d = Delim::Colon; } break;
-      case ';': d = Delim::Semicolon; break;
+      case '&':
+        d = Delim::Ampersand;
+        break;
+      case '(':
+        d = Delim::LParen;
+        break;
+      case ')':
+        d = Delim::RParen;
+        break;
+      case '*':
+        if (n == '*') {
+          d = Delim::DoubleStar;
+          len = 2;
+        } else {
+          d = Delim::Star;
+        }
+        break;
+      case '+':
+        d = Delim::Plus;
+        break;
+      case ',':
+        d = Delim::Comma;
+        break;
+      case '-':
+        d = Delim::Minus;
+        break;
+      case '.':
+        d = Delim::Dot;
+        break;
+      case '/':
+        if (n == '=') {
+          d = Delim::Ne;
+          len = 2;
+        } else {
+          d = Delim::Slash;
+        }
+        break;
+      case ':':
+        if (n == '=') {
+          d = Delim::VarAssign;
+          len = 2;
+        } else {
+          d = Delim::Colon;
+        }
+        break;
+      case ';':
+        d = Delim::Semicolon;
+        break;
       case '<':
-        if (n == '=') { d = Delim::Le; len = 2; }
-        else if (n == '>') { d = Delim::Box; len = 2; }
-        else if (n == '<') { d = Delim::DoubleLt; len = 2; }
-        else { d = Delim::Lt; }
+        if (n == '=') {
+          d = Delim::Le;
+          len = 2;
+        } else if (n == '>') {
+          d = Delim::Box;
+          len = 2;
+        } else if (n == '<') {
+          d = Delim::DoubleLt;
+          len = 2;
+        } else {
+          d = Delim::Lt;
+        }
         break;
-      case '=': if (n == '>') { d = Delim::Arrow; len = 2; } else { d = Delim::Eq; } break;
+      case '=':
+        if (n == '>') {
+          d = Delim::Arrow;
+          len = 2;
+        } else {
+          d = Delim::Eq;
+        }
+        break;
       case '>':
-        if (n == '=') { d = Delim::Ge; len = 2; }
-        else if (n == '>') { d = Delim::DoubleGt; len = 2; }
-        else { d = Delim::Gt; }
+        if (n == '=') {
+          d = Delim::Ge;
+          len = 2;
+        } else if (n == '>') {
+          d = Delim::DoubleGt;
+          len = 2;
+        } else {
+          d = Delim::Gt;
+        }
         break;
-      case '`': d = Delim::Backtick; break;
-      case '|': case '!': d = Delim::Bar; break;
-      case '[': d = Delim::LBracket; break;
-      case ']': d = Delim::RBracket; break;
-      case '@': d = Delim::At; break;
-      case '^': d = Delim::Caret; break;
+      case '`':
+        d = Delim::Backtick;
+        break;
+      case '|':
+      case '!':
+        d = Delim::Bar;
+        break;
+      case '[':
+        d = Delim::LBracket;
+        break;
+      case ']':
+        d = Delim::RBracket;
+        break;
+      case '@':
+        d = Delim::At;
+        break;
+      case '^':
+        d = Delim::Caret;
+        break;
       case '?': {
         unsigned char n2 = at(pos_ + 2);
-        if (n == '?') { d = Delim::Condition; len = 2; }
-        else if (n == '=') { d = Delim::MatchEq; len = 2; }
-        else if (n == '/' && n2 == '=') { d = Delim::MatchNe; len = 3; }
-        else if (n == '<' && n2 == '=') { d = Delim::MatchLe; len = 3; }
-        else if (n == '<') { d = Delim::MatchLt; len = 2; }
-        else if (n == '>' && n2 == '=') { d = Delim::MatchGe; len = 3; }
-        else if (n == '>') { d = Delim::MatchGt; len = 2; }
-        else { d = Delim::Question; }
+        if (n == '?') {
+          d = Delim::Condition;
+          len = 2;
+        } else if (n == '=') {
+          d = Delim::MatchEq;
+          len = 2;
+        } else if (n == '/' && n2 == '=') {
+          d = Delim::MatchNe;
+          len = 3;
+        } else if (n == '<' && n2 == '=') {
+          d = Delim::MatchLe;
+          len = 3;
+        } else if (n == '<') {
+          d = Delim::MatchLt;
+          len = 2;
+        } else if (n == '>' && n2 == '=') {
+          d = Delim::MatchGe;
+          len = 3;
+        } else if (n == '>') {
+          d = Delim::MatchGt;
+          len = 2;
+        } else {
+          d = Delim::Question;
+        }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (d == Delim::None) {
       pos_ += utf8_length(c);
@@ -503,45 +590,84 @@ std::string_view keyword_text(Keyword keyword) {
 
 std::string_view delim_text(Delim delim) {
   switch (delim) {
-    case Delim::None: return "";
-    case Delim::Ampersand: return "&";
-    case Delim::Tick: return "'";
-    case Delim::LParen: return "(";
-    case Delim::RParen: return ")";
-    case Delim::Star: return "*";
-    case Delim::Plus: return "+";
-    case Delim::Comma: return ",";
-    case Delim::Minus: return "-";
-    case Delim::Dot: return ".";
-    case Delim::Slash: return "/";
-    case Delim::Colon: return ":";
-    case Delim::Semicolon: return ";";
-    case Delim::Lt: return "<";
-    case Delim::Eq: return "=";
-    case Delim::Gt: return ">";
-    case Delim::Backtick: return "`";
-    case Delim::Bar: return "|";
-    case Delim::LBracket: return "[";
-    case Delim::RBracket: return "]";
-    case Delim::Question: return "?";
-    case Delim::At: return "@";
-    case Delim::Caret: return "^";
-    case Delim::Arrow: return "=>";
-    case Delim::DoubleStar: return "**";
-    case Delim::VarAssign: return ":=";
-    case Delim::Ne: return "/=";
-    case Delim::Ge: return ">=";
-    case Delim::Le: return "<=";
-    case Delim::Box: return "<>";
-    case Delim::Condition: return "??";
-    case Delim::MatchEq: return "?=";
-    case Delim::MatchNe: return "?/=";
-    case Delim::MatchLt: return "?<";
-    case Delim::MatchLe: return "?<=";
-    case Delim::MatchGt: return "?>";
-    case Delim::MatchGe: return "?>=";
-    case Delim::DoubleLt: return "<<";
-    case Delim::DoubleGt: return ">>";
+    case Delim::None:
+      return "";
+    case Delim::Ampersand:
+      return "&";
+    case Delim::Tick:
+      return "'";
+    case Delim::LParen:
+      return "(";
+    case Delim::RParen:
+      return ")";
+    case Delim::Star:
+      return "*";
+    case Delim::Plus:
+      return "+";
+    case Delim::Comma:
+      return ",";
+    case Delim::Minus:
+      return "-";
+    case Delim::Dot:
+      return ".";
+    case Delim::Slash:
+      return "/";
+    case Delim::Colon:
+      return ":";
+    case Delim::Semicolon:
+      return ";";
+    case Delim::Lt:
+      return "<";
+    case Delim::Eq:
+      return "=";
+    case Delim::Gt:
+      return ">";
+    case Delim::Backtick:
+      return "`";
+    case Delim::Bar:
+      return "|";
+    case Delim::LBracket:
+      return "[";
+    case Delim::RBracket:
+      return "]";
+    case Delim::Question:
+      return "?";
+    case Delim::At:
+      return "@";
+    case Delim::Caret:
+      return "^";
+    case Delim::Arrow:
+      return "=>";
+    case Delim::DoubleStar:
+      return "**";
+    case Delim::VarAssign:
+      return ":=";
+    case Delim::Ne:
+      return "/=";
+    case Delim::Ge:
+      return ">=";
+    case Delim::Le:
+      return "<=";
+    case Delim::Box:
+      return "<>";
+    case Delim::Condition:
+      return "??";
+    case Delim::MatchEq:
+      return "?=";
+    case Delim::MatchNe:
+      return "?/=";
+    case Delim::MatchLt:
+      return "?<";
+    case Delim::MatchLe:
+      return "?<=";
+    case Delim::MatchGt:
+      return "?>";
+    case Delim::MatchGe:
+      return "?>=";
+    case Delim::DoubleLt:
+      return "<<";
+    case Delim::DoubleGt:
+      return ">>";
   }
   return "";
 }

@@ -25,38 +25,165 @@ enum class TokenKind : std::uint8_t {
 
 enum class Keyword : std::uint8_t {
   None,
-  Abs, Access, After, Alias, All, And, Architecture, Array, Assert, Assume, AssumeGuarantee,
-  Attribute, Begin, Block, Body, Buffer, Bus, Case, Component, Configuration, Constant, Context,
-  Cover, Default, Disconnect, Downto, Else, Elsif, End, Entity, Exit, Fairness, File, For, Force,
-  Function, Generate, Generic, Group, Guarded, If, Impure, In, Inertial, Inout, Is, Label, Library,
-  Linkage, Literal, Loop, Map, Mod, Nand, New, Next, Nor, Not, Null, Of, On, Open, Or, Others, Out,
-  Package, Parameter, Port, Postponed, Private, Procedure, Process, Property, Protected, Pure, Range,
-  Record, Register, Reject, Release, Rem, Report, Restrict, RestrictGuarantee, Return, Rol, Ror,
-  Select, Sequence, Severity, Shared, Signal, Sla, Sll, Sra, Srl, Strong, Subtype, Then, To,
-  Transport, Type, Unaffected, Units, Until, Use, Variable, View, Vmode, Vprop, Vunit, Wait, When,
-  While, With, Xnor, Xor,
+  Abs,
+  Access,
+  After,
+  Alias,
+  All,
+  And,
+  Architecture,
+  Array,
+  Assert,
+  Assume,
+  AssumeGuarantee,
+  Attribute,
+  Begin,
+  Block,
+  Body,
+  Buffer,
+  Bus,
+  Case,
+  Component,
+  Configuration,
+  Constant,
+  Context,
+  Cover,
+  Default,
+  Disconnect,
+  Downto,
+  Else,
+  Elsif,
+  End,
+  Entity,
+  Exit,
+  Fairness,
+  File,
+  For,
+  Force,
+  Function,
+  Generate,
+  Generic,
+  Group,
+  Guarded,
+  If,
+  Impure,
+  In,
+  Inertial,
+  Inout,
+  Is,
+  Label,
+  Library,
+  Linkage,
+  Literal,
+  Loop,
+  Map,
+  Mod,
+  Nand,
+  New,
+  Next,
+  Nor,
+  Not,
+  Null,
+  Of,
+  On,
+  Open,
+  Or,
+  Others,
+  Out,
+  Package,
+  Parameter,
+  Port,
+  Postponed,
+  Private,
+  Procedure,
+  Process,
+  Property,
+  Protected,
+  Pure,
+  Range,
+  Record,
+  Register,
+  Reject,
+  Release,
+  Rem,
+  Report,
+  Restrict,
+  RestrictGuarantee,
+  Return,
+  Rol,
+  Ror,
+  Select,
+  Sequence,
+  Severity,
+  Shared,
+  Signal,
+  Sla,
+  Sll,
+  Sra,
+  Srl,
+  Strong,
+  Subtype,
+  Then,
+  To,
+  Transport,
+  Type,
+  Unaffected,
+  Units,
+  Until,
+  Use,
+  Variable,
+  View,
+  Vmode,
+  Vprop,
+  Vunit,
+  Wait,
+  When,
+  While,
+  With,
+  Xnor,
+  Xor,
 };
 
 enum class Delim : std::uint8_t {
   None,
-  Ampersand, Tick, LParen, RParen, Star, Plus, Comma, Minus, Dot, Slash, Colon, Semicolon, Lt, Eq,
-  Gt, Backtick, Bar, LBracket, RBracket, Question, At, Caret,
-  Arrow,        // =>
-  DoubleStar,   // **
-  VarAssign,    // :=
-  Ne,           // /=
-  Ge,           // >=
-  Le,           // <=
-  Box,          // <>
-  Condition,    // ??
-  MatchEq,      // ?=
-  MatchNe,      // ?/=
-  MatchLt,      // ?<
-  MatchLe,      // ?<=
-  MatchGt,      // ?>
-  MatchGe,      // ?>=
-  DoubleLt,     // <<
-  DoubleGt,     // >>
+  Ampersand,
+  Tick,
+  LParen,
+  RParen,
+  Star,
+  Plus,
+  Comma,
+  Minus,
+  Dot,
+  Slash,
+  Colon,
+  Semicolon,
+  Lt,
+  Eq,
+  Gt,
+  Backtick,
+  Bar,
+  LBracket,
+  RBracket,
+  Question,
+  At,
+  Caret,
+  Arrow,       // =>
+  DoubleStar,  // **
+  VarAssign,   // :=
+  Ne,          // /=
+  Ge,          // >=
+  Le,          // <=
+  Box,         // <>
+  Condition,   // ??
+  MatchEq,     // ?=
+  MatchNe,     // ?/=
+  MatchLt,     // ?<
+  MatchLe,     // ?<=
+  MatchGt,     // ?>
+  MatchGe,     // ?>=
+  DoubleLt,    // <<
+  DoubleGt,    // >>
 };
 
 /// One token. Its text is `source.substr(span.begin, span.end - span.begin)`.

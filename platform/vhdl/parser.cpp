@@ -146,12 +146,29 @@ std::optional<double> real_value(std::string_view text) {
 
 bool is_declaration_start(Keyword k) {
   switch (k) {
-    case Keyword::Signal: case Keyword::Constant: case Keyword::Variable: case Keyword::Shared:
-    case Keyword::File: case Keyword::Type: case Keyword::Subtype: case Keyword::Alias:
-    case Keyword::Attribute: case Keyword::Component: case Keyword::Function:
-    case Keyword::Procedure: case Keyword::Pure: case Keyword::Impure: case Keyword::Use:
-    case Keyword::Package: case Keyword::For: case Keyword::Disconnect: case Keyword::Group:
-    case Keyword::View: case Keyword::Default: case Keyword::Sequence: case Keyword::Property:
+    case Keyword::Signal:
+    case Keyword::Constant:
+    case Keyword::Variable:
+    case Keyword::Shared:
+    case Keyword::File:
+    case Keyword::Type:
+    case Keyword::Subtype:
+    case Keyword::Alias:
+    case Keyword::Attribute:
+    case Keyword::Component:
+    case Keyword::Function:
+    case Keyword::Procedure:
+    case Keyword::Pure:
+    case Keyword::Impure:
+    case Keyword::Use:
+    case Keyword::Package:
+    case Keyword::For:
+    case Keyword::Disconnect:
+    case Keyword::Group:
+    case Keyword::View:
+    case Keyword::Default:
+    case Keyword::Sequence:
+    case Keyword::Property:
     case Keyword::Private:
       return true;
     default:
@@ -650,9 +667,8 @@ class Parser {
     std::size_t path_start = pos_;
     while (!eof() && !dl(Delim::Colon) && !dl(Delim::DoubleGt) && !dl(Delim::Semicolon)) advance();
     if (pos_ > path_start) {
-      n.external_path = std::string(
-          src_.substr(toks_[path_start].span.begin,
-                      toks_[pos_ - 1].span.end - toks_[path_start].span.begin));
+      n.external_path = std::string(src_.substr(
+          toks_[path_start].span.begin, toks_[pos_ - 1].span.end - toks_[path_start].span.begin));
     }
     if (expect_dl(Delim::Colon)) {
       DepthGuard guard(*this);
@@ -667,8 +683,8 @@ class Parser {
     return n;
   }
 
-  // A type mark: a name with selections and attributes but no calls (`ieee.std_logic_1164.std_logic`,
-  // `t'base`, `rec.field'subtype`).
+  // A type mark: a name with selections and attributes but no calls
+  // (`ieee.std_logic_1164.std_logic`, `t'base`, `rec.field'subtype`).
   Name type_mark() { return name(false); }
 
   // ---- expressions --------------------------------------------------------------------------
@@ -725,52 +741,83 @@ class Parser {
   static std::optional<BinaryOp> logical_op(const Token& t) {
     if (t.kind != TokenKind::Keyword) return std::nullopt;
     switch (t.keyword) {
-      case Keyword::And: return BinaryOp::And;
-      case Keyword::Or: return BinaryOp::Or;
-      case Keyword::Nand: return BinaryOp::Nand;
-      case Keyword::Nor: return BinaryOp::Nor;
-      case Keyword::Xor: return BinaryOp::Xor;
-      case Keyword::Xnor: return BinaryOp::Xnor;
-      default: return std::nullopt;
+      case Keyword::And:
+        return BinaryOp::And;
+      case Keyword::Or:
+        return BinaryOp::Or;
+      case Keyword::Nand:
+        return BinaryOp::Nand;
+      case Keyword::Nor:
+        return BinaryOp::Nor;
+      case Keyword::Xor:
+        return BinaryOp::Xor;
+      case Keyword::Xnor:
+        return BinaryOp::Xnor;
+      default:
+        return std::nullopt;
     }
   }
   static std::optional<BinaryOp> relational_op(const Token& t) {
     if (t.kind != TokenKind::Delimiter) return std::nullopt;
     switch (t.delim) {
-      case Delim::Eq: return BinaryOp::Eq;
-      case Delim::Ne: return BinaryOp::Ne;
-      case Delim::Lt: return BinaryOp::Lt;
-      case Delim::Le: return BinaryOp::Le;
-      case Delim::Gt: return BinaryOp::Gt;
-      case Delim::Ge: return BinaryOp::Ge;
-      case Delim::MatchEq: return BinaryOp::MatchEq;
-      case Delim::MatchNe: return BinaryOp::MatchNe;
-      case Delim::MatchLt: return BinaryOp::MatchLt;
-      case Delim::MatchLe: return BinaryOp::MatchLe;
-      case Delim::MatchGt: return BinaryOp::MatchGt;
-      case Delim::MatchGe: return BinaryOp::MatchGe;
-      default: return std::nullopt;
+      case Delim::Eq:
+        return BinaryOp::Eq;
+      case Delim::Ne:
+        return BinaryOp::Ne;
+      case Delim::Lt:
+        return BinaryOp::Lt;
+      case Delim::Le:
+        return BinaryOp::Le;
+      case Delim::Gt:
+        return BinaryOp::Gt;
+      case Delim::Ge:
+        return BinaryOp::Ge;
+      case Delim::MatchEq:
+        return BinaryOp::MatchEq;
+      case Delim::MatchNe:
+        return BinaryOp::MatchNe;
+      case Delim::MatchLt:
+        return BinaryOp::MatchLt;
+      case Delim::MatchLe:
+        return BinaryOp::MatchLe;
+      case Delim::MatchGt:
+        return BinaryOp::MatchGt;
+      case Delim::MatchGe:
+        return BinaryOp::MatchGe;
+      default:
+        return std::nullopt;
     }
   }
   static std::optional<BinaryOp> shift_op(const Token& t) {
     if (t.kind != TokenKind::Keyword) return std::nullopt;
     switch (t.keyword) {
-      case Keyword::Sll: return BinaryOp::Sll;
-      case Keyword::Srl: return BinaryOp::Srl;
-      case Keyword::Sla: return BinaryOp::Sla;
-      case Keyword::Sra: return BinaryOp::Sra;
-      case Keyword::Rol: return BinaryOp::Rol;
-      case Keyword::Ror: return BinaryOp::Ror;
-      default: return std::nullopt;
+      case Keyword::Sll:
+        return BinaryOp::Sll;
+      case Keyword::Srl:
+        return BinaryOp::Srl;
+      case Keyword::Sla:
+        return BinaryOp::Sla;
+      case Keyword::Sra:
+        return BinaryOp::Sra;
+      case Keyword::Rol:
+        return BinaryOp::Rol;
+      case Keyword::Ror:
+        return BinaryOp::Ror;
+      default:
+        return std::nullopt;
     }
   }
   static std::optional<BinaryOp> adding_op(const Token& t) {
     if (t.kind != TokenKind::Delimiter) return std::nullopt;
     switch (t.delim) {
-      case Delim::Plus: return BinaryOp::Add;
-      case Delim::Minus: return BinaryOp::Sub;
-      case Delim::Ampersand: return BinaryOp::Concat;
-      default: return std::nullopt;
+      case Delim::Plus:
+        return BinaryOp::Add;
+      case Delim::Minus:
+        return BinaryOp::Sub;
+      case Delim::Ampersand:
+        return BinaryOp::Concat;
+      default:
+        return std::nullopt;
     }
   }
   static std::optional<BinaryOp> multiplying_op(const Token& t) {
@@ -872,14 +919,22 @@ class Parser {
 
   Expr factor(std::size_t start) {
     std::optional<UnaryOp> op;
-    if (kw(Keyword::Abs)) op = UnaryOp::Abs;
-    else if (kw(Keyword::Not)) op = UnaryOp::Not;
-    else if (kw(Keyword::And)) op = UnaryOp::And;
-    else if (kw(Keyword::Or)) op = UnaryOp::Or;
-    else if (kw(Keyword::Nand)) op = UnaryOp::Nand;
-    else if (kw(Keyword::Nor)) op = UnaryOp::Nor;
-    else if (kw(Keyword::Xor)) op = UnaryOp::Xor;
-    else if (kw(Keyword::Xnor)) op = UnaryOp::Xnor;
+    if (kw(Keyword::Abs))
+      op = UnaryOp::Abs;
+    else if (kw(Keyword::Not))
+      op = UnaryOp::Not;
+    else if (kw(Keyword::And))
+      op = UnaryOp::And;
+    else if (kw(Keyword::Or))
+      op = UnaryOp::Or;
+    else if (kw(Keyword::Nand))
+      op = UnaryOp::Nand;
+    else if (kw(Keyword::Nor))
+      op = UnaryOp::Nor;
+    else if (kw(Keyword::Xor))
+      op = UnaryOp::Xor;
+    else if (kw(Keyword::Xnor))
+      op = UnaryOp::Xnor;
     if (op) {
       DepthGuard guard(*this);
       advance();
@@ -909,8 +964,8 @@ class Parser {
     std::string_view t = text();
     lit.text = std::string(t);
     bool based = t.find('#') != std::string_view::npos;
-    bool is_real = based ? t.find('.') != std::string_view::npos
-                         : t.find('.') != std::string_view::npos;
+    bool is_real =
+        based ? t.find('.') != std::string_view::npos : t.find('.') != std::string_view::npos;
     if (is_real) {
       lit.kind = Literal::Kind::Real;
       lit.real = real_value(t);
@@ -1497,8 +1552,8 @@ class Parser {
     // rather than keep an empty declaration.
     std::size_t name_at = kw(Keyword::Shared) ? 2 : 1;
     if ((kw(Keyword::Constant) || kw(Keyword::Signal) || kw(Keyword::Variable) ||
-         kw(Keyword::Shared) || kw(Keyword::File) || kw(Keyword::Type) ||
-         kw(Keyword::Subtype) || kw(Keyword::Component) || kw(Keyword::Attribute)) &&
+         kw(Keyword::Shared) || kw(Keyword::File) || kw(Keyword::Type) || kw(Keyword::Subtype) ||
+         kw(Keyword::Component) || kw(Keyword::Attribute)) &&
         !is_ident(name_at)) {
       pos_ += name_at;
       if (pos_ >= toks_.size()) pos_ = toks_.size() - 1;
@@ -1507,8 +1562,11 @@ class Parser {
       return std::nullopt;
     }
     switch (tok().kind == TokenKind::Keyword ? tok().keyword : Keyword::None) {
-      case Keyword::Constant: case Keyword::Signal: case Keyword::Variable:
-      case Keyword::Shared: case Keyword::File:
+      case Keyword::Constant:
+      case Keyword::Signal:
+      case Keyword::Variable:
+      case Keyword::Shared:
+      case Keyword::File:
         return Declaration{object_declaration()};
       case Keyword::Type:
         return Declaration{type_declaration()};
@@ -1552,7 +1610,10 @@ class Parser {
         d.span = span_from(start);
         return Declaration{std::move(d)};
       }
-      case Keyword::Function: case Keyword::Procedure: case Keyword::Pure: case Keyword::Impure:
+      case Keyword::Function:
+      case Keyword::Procedure:
+      case Keyword::Pure:
+      case Keyword::Impure:
         return subprogram();
       case Keyword::Use: {
         UseClause d;
@@ -1591,8 +1652,11 @@ class Parser {
         end_of(Keyword::View);
         return Declaration{OtherDeclaration{"view", span_from(start)}};
       }
-      case Keyword::Disconnect: case Keyword::Group: case Keyword::Default:
-      case Keyword::Sequence: case Keyword::Property: {
+      case Keyword::Disconnect:
+      case Keyword::Group:
+      case Keyword::Default:
+      case Keyword::Sequence:
+      case Keyword::Property: {
         std::string word(text());
         advance();
         skip_to_semicolon();
@@ -1613,10 +1677,18 @@ class Parser {
       expect_kw(Keyword::Variable);
     } else {
       switch (tok().keyword) {
-        case Keyword::Constant: d.object_class = ObjectClass::Constant; break;
-        case Keyword::Signal: d.object_class = ObjectClass::Signal; break;
-        case Keyword::Variable: d.object_class = ObjectClass::Variable; break;
-        default: d.object_class = ObjectClass::File; break;
+        case Keyword::Constant:
+          d.object_class = ObjectClass::Constant;
+          break;
+        case Keyword::Signal:
+          d.object_class = ObjectClass::Signal;
+          break;
+        case Keyword::Variable:
+          d.object_class = ObjectClass::Variable;
+          break;
+        default:
+          d.object_class = ObjectClass::File;
+          break;
       }
       advance();
     }
@@ -1743,27 +1815,48 @@ class Parser {
   static std::optional<EntityClass> entity_class_of(const Token& t) {
     if (t.kind != TokenKind::Keyword) return std::nullopt;
     switch (t.keyword) {
-      case Keyword::Entity: return EntityClass::Entity;
-      case Keyword::Architecture: return EntityClass::Architecture;
-      case Keyword::Configuration: return EntityClass::Configuration;
-      case Keyword::Procedure: return EntityClass::Procedure;
-      case Keyword::Function: return EntityClass::Function;
-      case Keyword::Package: return EntityClass::Package;
-      case Keyword::Type: return EntityClass::Type;
-      case Keyword::Subtype: return EntityClass::Subtype;
-      case Keyword::Constant: return EntityClass::Constant;
-      case Keyword::Signal: return EntityClass::Signal;
-      case Keyword::Variable: return EntityClass::Variable;
-      case Keyword::Component: return EntityClass::Component;
-      case Keyword::Label: return EntityClass::Label;
-      case Keyword::Literal: return EntityClass::Literal;
-      case Keyword::Units: return EntityClass::Units;
-      case Keyword::Group: return EntityClass::Group;
-      case Keyword::File: return EntityClass::File;
-      case Keyword::Property: return EntityClass::Property;
-      case Keyword::Sequence: return EntityClass::Sequence;
-      case Keyword::View: return EntityClass::View;
-      default: return std::nullopt;
+      case Keyword::Entity:
+        return EntityClass::Entity;
+      case Keyword::Architecture:
+        return EntityClass::Architecture;
+      case Keyword::Configuration:
+        return EntityClass::Configuration;
+      case Keyword::Procedure:
+        return EntityClass::Procedure;
+      case Keyword::Function:
+        return EntityClass::Function;
+      case Keyword::Package:
+        return EntityClass::Package;
+      case Keyword::Type:
+        return EntityClass::Type;
+      case Keyword::Subtype:
+        return EntityClass::Subtype;
+      case Keyword::Constant:
+        return EntityClass::Constant;
+      case Keyword::Signal:
+        return EntityClass::Signal;
+      case Keyword::Variable:
+        return EntityClass::Variable;
+      case Keyword::Component:
+        return EntityClass::Component;
+      case Keyword::Label:
+        return EntityClass::Label;
+      case Keyword::Literal:
+        return EntityClass::Literal;
+      case Keyword::Units:
+        return EntityClass::Units;
+      case Keyword::Group:
+        return EntityClass::Group;
+      case Keyword::File:
+        return EntityClass::File;
+      case Keyword::Property:
+        return EntityClass::Property;
+      case Keyword::Sequence:
+        return EntityClass::Sequence;
+      case Keyword::View:
+        return EntityClass::View;
+      default:
+        return std::nullopt;
     }
   }
 

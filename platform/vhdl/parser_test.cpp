@@ -1,13 +1,13 @@
 #include "platform/vhdl/parser.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/vhdl/lexer.hpp"
 #include "platform/vhdl/printer.hpp"
@@ -84,26 +84,32 @@ TEST(Lexer, TokensOfTrickyText) {
     std::vector<std::string> tokens;
   };
   const Case cases[] = {
-      {"attribute tick after a name and a bracket", "a'length f(x)'high",
+      {"attribute tick after a name and a bracket",
+       "a'length f(x)'high",
        {"I:a", "D:'", "I:length", "I:f", "D:(", "I:x", "D:)", "D:'", "I:high"}},
-      {"character literals", "('a', ''', '(')",
+      {"character literals",
+       "('a', ''', '(')",
        {"D:(", "C:'a'", "D:,", "C:'''", "D:,", "C:'('", "D:)"}},
-      {"qualified character", "character'('a')",
-       {"I:character", "D:'", "D:(", "C:'a'", "D:)"}},
+      {"qualified character", "character'('a')", {"I:character", "D:'", "D:(", "C:'a'", "D:)"}},
       {"Latin-1 and UTF-8 characters", "'\xe9' '\xc3\xa9'", {"C:'\xe9'", "C:'\xc3\xa9'"}},
-      {"bit strings", "X\"0F\" 12UX\"F\" b\"1_0\" x",
+      {"bit strings",
+       "X\"0F\" 12UX\"F\" b\"1_0\" x",
        {"B:X\"0F\"", "B:12UX\"F\"", "B:b\"1_0\"", "I:x"}},
       {"strings with doubled quotes", "\"a\"\"b\"", {"S:\"a\"\"b\""}},
       {"numbers", "1_000 16#FF# 2.5E-3 1e3", {"N:1_000", "N:16#FF#", "N:2.5E-3", "N:1e3"}},
-      {"comments and directives", "a -- x\n/* y\n z */ b\n  `if FOO then\nc",
+      {"comments and directives",
+       "a -- x\n/* y\n z */ b\n  `if FOO then\nc",
        {"I:a", "I:b", "I:c"}},
-      {"compound delimiters", "<= => := /= ?/= ?<= ?? << >> <> **",
-       {"D:<=", "D:=>", "D::=", "D:/=", "D:?/=", "D:?<=", "D:??", "D:<<", "D:>>", "D:<>",
-        "D:**"}},
-      {"keywords in any case, identifiers as written", "ENTITY Foo iS \\Odd\\\\Name\\",
+      {"compound delimiters",
+       "<= => := /= ?/= ?<= ?? << >> <> **",
+       {"D:<=", "D:=>", "D::=", "D:/=", "D:?/=", "D:?<=", "D:??", "D:<<", "D:>>", "D:<>", "D:**"}},
+      {"keywords in any case, identifiers as written",
+       "ENTITY Foo iS \\Odd\\\\Name\\",
        {"K:ENTITY", "I:Foo", "K:iS", "X:\\Odd\\\\Name\\"}},
       {"non-ASCII identifiers and no-break spaces",
-       "voil\xc3\xa0\xc2\xa0" "caf\xe9 cafe\xa0" "end",
+       "voil\xc3\xa0\xc2\xa0"
+       "caf\xe9 cafe\xa0"
+       "end",
        {"I:voil\xc3\xa0", "I:caf\xe9", "I:cafe", "K:end"}},
   };
   for (const Case& c : cases) {
@@ -355,10 +361,10 @@ TEST(DesignUnits, EveryKindIsRecognisedWithItsNameAsWritten) {
     found.push_back(inst.label.text + " " + kind + " " + to_vhdl(inst.unit) +
                     (inst.architecture ? "(" + inst.architecture->text + ")" : ""));
   }
-  EXPECT_EQ(found, (std::vector<std::string>{
-                       "u0 entity work.leaf(rtl)", "u1 component leaf", "u2 component leaf",
-                       "u3 configuration work.leaf_cfg", "u4 entity work.leaf",
-                       "u5 component leaf", "u6 entity work.other"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"u0 entity work.leaf(rtl)", "u1 component leaf",
+                                             "u2 component leaf", "u3 configuration work.leaf_cfg",
+                                             "u4 entity work.leaf", "u5 component leaf",
+                                             "u6 entity work.other"}));
 }
 
 TEST(Declarations, ObjectsTypesAttributesAndSubprograms) {
@@ -487,7 +493,7 @@ TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {
   struct Case {
     const char* name;
     const char* text;
-    std::vector<std::string> units;     // kind letter + name
+    std::vector<std::string> units;  // kind letter + name
     std::size_t first_unit_declarations;
     std::uint32_t error_line;
   };
@@ -495,26 +501,36 @@ TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {
       {"bad declaration",
        "package p is\n  constant a : integer := 1;\n  garbage here;\n  constant b : integer := 2;\n"
        "end package;\nentity e is end;",
-       {"Pp", "Ee"}, 2, 3},
+       {"Pp", "Ee"},
+       2,
+       3},
       {"missing semicolon",
        "package p is\n  constant a : integer := 1\n  constant b : integer := 2;\nend;\n"
        "entity e is end;",
-       {"Pp", "Ee"}, 2, 3},
+       {"Pp", "Ee"},
+       2,
+       3},
       {"bad expression",
        "package p is\n  constant a : integer := (1 + );\n  constant b : integer := 2;\nend;",
-       {"Pp"}, 2, 2},
+       {"Pp"},
+       2,
+       2},
       {"garbage between units",
        "entity a is end;\n)))) what ;\nentity b is end;",
-       {"Ea", "Eb"}, 0, 2},
+       {"Ea", "Eb"},
+       0,
+       2},
       {"unterminated string",
        "package p is\n  constant s : string := \"abc;\n  constant b : integer := 2;\nend;",
-       {"Pp"}, 2, 2},
+       {"Pp"},
+       2,
+       2},
       {"architecture without end",
        "entity a is end;\narchitecture r of a is\nbegin\n  x <= y;\n",
-       {"Ea", "Ar"}, 0, 5},
-      {"stray characters",
-       "entity a is end; $ % \x01\nentity b is end;",
-       {"Ea", "Eb"}, 0, 1},
+       {"Ea", "Ar"},
+       0,
+       5},
+      {"stray characters", "entity a is end; $ % \x01\nentity b is end;", {"Ea", "Eb"}, 0, 1},
   };
   for (const Case& c : cases) {
     std::vector<Diagnostic> diags;
@@ -585,13 +601,16 @@ TEST(Bounds, DeepNestingGivesADiagnosticNotACrash) {
 TEST(Bounds, RealisticNestingIsWellWithinTheLimit) {
   // 20 parentheses inside an expression inside 20 nested ifs inside a loop, a process and two
   // generates, and a 1,000-operand concatenation: no diagnostics.
-  std::string text = "entity e is end; architecture a of e is begin g1 : for i in 0 to 1 generate "
-                     "g2 : if true generate process begin for j in 0 to 1 loop ";
+  std::string text =
+      "entity e is end; architecture a of e is begin g1 : for i in 0 to 1 generate "
+      "g2 : if true generate process begin for j in 0 to 1 loop ";
   for (int i = 0; i < 20; ++i) text += "if c then ";
   text += "x := " + std::string(20, '(') + "1" + std::string(20, ')') + ";";
   for (int i = 0; i < 20; ++i) text += " end if;";
-  text += " end loop; end process; end generate; end generate; end; package p is constant c : "
-          "integer := " + std::string(20, '(') + "1";
+  text +=
+      " end loop; end process; end generate; end generate; end; package p is constant c : "
+      "integer := " +
+      std::string(20, '(') + "1";
   for (int i = 0; i < 1000; ++i) text += " & 1";
   text += std::string(20, ')') + "; end;";
   std::vector<Diagnostic> diags;
@@ -650,12 +669,19 @@ std::vector<std::string> declared_units(const std::string& text) {
 
 std::string unit_text(UnitKind kind) {
   switch (kind) {
-    case UnitKind::Entity: return "entity";
-    case UnitKind::Architecture: return "architecture";
-    case UnitKind::Package: case UnitKind::PackageInstance: return "package";
-    case UnitKind::PackageBody: return "package body";
-    case UnitKind::Configuration: return "configuration";
-    case UnitKind::Context: return "context";
+    case UnitKind::Entity:
+      return "entity";
+    case UnitKind::Architecture:
+      return "architecture";
+    case UnitKind::Package:
+    case UnitKind::PackageInstance:
+      return "package";
+    case UnitKind::PackageBody:
+      return "package body";
+    case UnitKind::Configuration:
+      return "configuration";
+    case UnitKind::Context:
+      return "context";
   }
   return "";
 }
@@ -671,7 +697,8 @@ TEST(GhdlLibraries, EveryShippedFileParsesIntoTheUnitsItDeclares) {
     if (!s.empty()) files.push_back(s);
   }
   ::pclose(p);
-  if (files.empty()) GTEST_SKIP() << "GHDL's VHDL libraries are not installed (Debian package ghdl)";
+  if (files.empty())
+    GTEST_SKIP() << "GHDL's VHDL libraries are not installed (Debian package ghdl)";
 
   std::size_t units = 0;
   for (const std::string& path : files) {

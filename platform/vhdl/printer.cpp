@@ -248,55 +248,98 @@ std::string to_vhdl(const SubtypeIndication& subtype) { return render(subtype); 
 
 std::string_view operator_text(BinaryOp op) {
   switch (op) {
-    case BinaryOp::And: return "and";
-    case BinaryOp::Or: return "or";
-    case BinaryOp::Nand: return "nand";
-    case BinaryOp::Nor: return "nor";
-    case BinaryOp::Xor: return "xor";
-    case BinaryOp::Xnor: return "xnor";
-    case BinaryOp::Eq: return "=";
-    case BinaryOp::Ne: return "/=";
-    case BinaryOp::Lt: return "<";
-    case BinaryOp::Le: return "<=";
-    case BinaryOp::Gt: return ">";
-    case BinaryOp::Ge: return ">=";
-    case BinaryOp::MatchEq: return "?=";
-    case BinaryOp::MatchNe: return "?/=";
-    case BinaryOp::MatchLt: return "?<";
-    case BinaryOp::MatchLe: return "?<=";
-    case BinaryOp::MatchGt: return "?>";
-    case BinaryOp::MatchGe: return "?>=";
-    case BinaryOp::Sll: return "sll";
-    case BinaryOp::Srl: return "srl";
-    case BinaryOp::Sla: return "sla";
-    case BinaryOp::Sra: return "sra";
-    case BinaryOp::Rol: return "rol";
-    case BinaryOp::Ror: return "ror";
-    case BinaryOp::Add: return "+";
-    case BinaryOp::Sub: return "-";
-    case BinaryOp::Concat: return "&";
-    case BinaryOp::Mul: return "*";
-    case BinaryOp::Div: return "/";
-    case BinaryOp::Mod: return "mod";
-    case BinaryOp::Rem: return "rem";
-    case BinaryOp::Pow: return "**";
+    case BinaryOp::And:
+      return "and";
+    case BinaryOp::Or:
+      return "or";
+    case BinaryOp::Nand:
+      return "nand";
+    case BinaryOp::Nor:
+      return "nor";
+    case BinaryOp::Xor:
+      return "xor";
+    case BinaryOp::Xnor:
+      return "xnor";
+    case BinaryOp::Eq:
+      return "=";
+    case BinaryOp::Ne:
+      return "/=";
+    case BinaryOp::Lt:
+      return "<";
+    case BinaryOp::Le:
+      return "<=";
+    case BinaryOp::Gt:
+      return ">";
+    case BinaryOp::Ge:
+      return ">=";
+    case BinaryOp::MatchEq:
+      return "?=";
+    case BinaryOp::MatchNe:
+      return "?/=";
+    case BinaryOp::MatchLt:
+      return "?<";
+    case BinaryOp::MatchLe:
+      return "?<=";
+    case BinaryOp::MatchGt:
+      return "?>";
+    case BinaryOp::MatchGe:
+      return "?>=";
+    case BinaryOp::Sll:
+      return "sll";
+    case BinaryOp::Srl:
+      return "srl";
+    case BinaryOp::Sla:
+      return "sla";
+    case BinaryOp::Sra:
+      return "sra";
+    case BinaryOp::Rol:
+      return "rol";
+    case BinaryOp::Ror:
+      return "ror";
+    case BinaryOp::Add:
+      return "+";
+    case BinaryOp::Sub:
+      return "-";
+    case BinaryOp::Concat:
+      return "&";
+    case BinaryOp::Mul:
+      return "*";
+    case BinaryOp::Div:
+      return "/";
+    case BinaryOp::Mod:
+      return "mod";
+    case BinaryOp::Rem:
+      return "rem";
+    case BinaryOp::Pow:
+      return "**";
   }
   return "";
 }
 
 std::string_view operator_text(UnaryOp op) {
   switch (op) {
-    case UnaryOp::Abs: return "abs";
-    case UnaryOp::Not: return "not";
-    case UnaryOp::Minus: return "-";
-    case UnaryOp::Plus: return "+";
-    case UnaryOp::Condition: return "??";
-    case UnaryOp::And: return "and";
-    case UnaryOp::Or: return "or";
-    case UnaryOp::Nand: return "nand";
-    case UnaryOp::Nor: return "nor";
-    case UnaryOp::Xor: return "xor";
-    case UnaryOp::Xnor: return "xnor";
+    case UnaryOp::Abs:
+      return "abs";
+    case UnaryOp::Not:
+      return "not";
+    case UnaryOp::Minus:
+      return "-";
+    case UnaryOp::Plus:
+      return "+";
+    case UnaryOp::Condition:
+      return "??";
+    case UnaryOp::And:
+      return "and";
+    case UnaryOp::Or:
+      return "or";
+    case UnaryOp::Nand:
+      return "nand";
+    case UnaryOp::Nor:
+      return "nor";
+    case UnaryOp::Xor:
+      return "xor";
+    case UnaryOp::Xnor:
+      return "xnor";
   }
   return "";
 }

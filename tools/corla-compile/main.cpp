@@ -10,9 +10,9 @@
 // those runs on standard error: the cost once the heap is warm, as in a long-running agent, where
 // a fresh process also pays for touching its memory the first time.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,8 @@ std::string place(const fs::path& path, const LineIndex& index, std::uint32_t of
   return fmt::format("{}:{}:{}", path.string(), pos.line + 1, pos.column + 1);
 }
 
-std::string place_in_program(const trov_corla::loader::LoadedProgram& program, std::uint32_t offset) {
+std::string place_in_program(const trov_corla::loader::LoadedProgram& program,
+                             std::uint32_t offset) {
   const auto location = program.locate(offset);
   if (!location) return "<program>";
   const auto& file = program.files[location->file];
@@ -60,7 +61,8 @@ int report_load_error(const trov_corla::loader::LoadError& error) {
     std::ifstream in(parse->path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const LineIndex index(text);
-    for (const auto& e : parse->errors) report(place(parse->path, index, e.span.start), "error", e.message);
+    for (const auto& e : parse->errors)
+      report(place(parse->path, index, e.span.start), "error", e.message);
   }
   fmt::print(stderr, "error: {}\n", error.message());
   return 1;
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
       auto loaded = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, {});
       if (!loaded) return report_load_error(loaded.error());
       const auto compiled = trov_corla::compile::compile_program(loaded->text);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (i == 0 || seconds < best) best = seconds;
     }
     fmt::print(stderr, "warm: best of {} runs: {:.3f} s\n", warm, best);

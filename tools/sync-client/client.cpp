@@ -177,7 +177,7 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
   if (fd < 0)
     return std::unexpected(
         ClientError{fmt::format("reading {}: {}", blob.file, std::strerror(errno)), 0, {}});
-  struct stat st {};
+  struct stat st{};
   ::fstat(fd, &st);
   struct Source {
     int fd;
@@ -272,7 +272,7 @@ std::expected<Report, ClientError> synchronize(const Client& client, const std::
   // The largest first, so that one big file does not start last and finish alone.
   std::vector<std::pair<off_t, std::size_t>> order;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    struct stat st {};
+    struct stat st{};
     ::stat(wanted[i].file.c_str(), &st);
     order.emplace_back(-st.st_size, i);
   }

@@ -3,14 +3,14 @@
 // files whose packages it uses or whose entities it instantiates.
 //
 //   vhdl-order [--std 2008|2019] [--files-from LIST] FILE...
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "trov-core/file_cache.hpp"
 #include "trov-core/ordering.hpp"

@@ -41,14 +41,15 @@ std::expected<void, PrivateFileError> write_private_file(const std::filesystem::
   // owner read is the owner of the directory the file lands in.
   auto dir = platform::fs::open_directory(parent.string());
   if (!dir) return failure(Step::CreateDir, parent, dir.error());
-  struct stat dir_status {};
+  struct stat dir_status{};
   if (owner == OwnerOfDirectory::Yes && ::fstat(dir->get(), &dir_status) != 0)
     return failure(Step::Owner, parent, platform::fs::last_error());
 
   auto file = platform::fs::NewFile::create(dir->get(), 0600);
   if (!file) return failure(Step::Write, path, file.error());
   // Exactly 0600 whatever the umask; the file has no name yet, so nobody can have opened it.
-  if (::fchmod(file->fd(), 0600) != 0) return failure(Step::Write, path, platform::fs::last_error());
+  if (::fchmod(file->fd(), 0600) != 0)
+    return failure(Step::Write, path, platform::fs::last_error());
   if (auto written = platform::fs::write_all(file->fd(), std::as_bytes(std::span(contents)));
       !written) {
     return failure(Step::Write, path, written.error());
@@ -57,7 +58,7 @@ std::expected<void, PrivateFileError> write_private_file(const std::filesystem::
   if (owner == OwnerOfDirectory::Yes) {
     // Ownership is settled on the open descriptor, never by path: a path could be swapped for a
     // link between the write and the change.
-    struct stat file_status {};
+    struct stat file_status{};
     if (::fstat(file->fd(), &file_status) != 0)
       return failure(Step::Owner, path, platform::fs::last_error());
     if (file_status.st_uid != dir_status.st_uid || file_status.st_gid != dir_status.st_gid) {

@@ -10,10 +10,8 @@ namespace trov_core::internal {
 namespace {
 
 constexpr std::array<const char*, 5> kSources = {
-    R"((?i)\bentity\s+(\w+)\s+is\b)",
-    R"((?i)\bpackage\s+(\w+)\s+is\b)",
-    R"((?i)use\s+work\.(\w+))",
-    R"((?i)\w+\s*:\s*entity\s+work\.(\w+))",
+    R"((?i)\bentity\s+(\w+)\s+is\b)", R"((?i)\bpackage\s+(\w+)\s+is\b)",
+    R"((?i)use\s+work\.(\w+))",       R"((?i)\w+\s*:\s*entity\s+work\.(\w+))",
     R"((?i)component\s+(\w+))",
 };
 
@@ -30,9 +28,9 @@ const std::array<Compiled, 5>& compiled() {
     for (std::size_t i = 0; i < kSources.size(); ++i) {
       int error_code = 0;
       PCRE2_SIZE offset = 0;
-      pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kSources[i]),
-                                       PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error_code,
-                                       &offset, nullptr);
+      pcre2_code* code =
+          pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kSources[i]), PCRE2_ZERO_TERMINATED,
+                        PCRE2_UTF | PCRE2_UCP, &error_code, &offset, nullptr);
       if (code == nullptr) {
         out[i].error = regex_compile_error(error_code, offset);
         continue;

@@ -12,8 +12,8 @@ TEST(CorlaCharsTest, DecodesUtf8AndStepsOverMalformedBytes) {
     char32_t ch;
     std::uint32_t len;
   };
-  for (const Case& c : {Case{"a", U'a', 1}, Case{"\xC3\xA9", 0xE9, 2}, Case{"\xE2\x82\xAC", 0x20AC, 3},
-                        Case{"\xF0\x9F\x98\x80", 0x1F600, 4},
+  for (const Case& c : {Case{"a", U'a', 1}, Case{"\xC3\xA9", 0xE9, 2},
+                        Case{"\xE2\x82\xAC", 0x20AC, 3}, Case{"\xF0\x9F\x98\x80", 0x1F600, 4},
                         // Overlong, surrogate, past U+10FFFF, truncated, stray continuation byte.
                         Case{"\xC0\x80", 0xFFFD, 1}, Case{"\xED\xA0\x80", 0xFFFD, 1},
                         Case{"\xF4\x90\x80\x80", 0xFFFD, 1}, Case{"\xE2\x82", 0xFFFD, 1},

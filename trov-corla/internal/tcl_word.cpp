@@ -5,14 +5,23 @@ namespace trov_corla::internal {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool needs_quoting(std::string_view text) {
   if (text.empty() || text.front() == '#') return true;
   for (char c : text) {
     if (is_space(c)) return true;
     switch (c) {
-      case '{': case '}': case '[': case ']': case '$': case '\\': case '"': case ';':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case '$':
+      case '\\':
+      case '"':
+      case ';':
         return true;
       default:
         break;
@@ -38,12 +47,31 @@ std::string backslashed(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\f': out += "\\f"; continue;
-      case ' ': case '{': case '}': case '[': case ']': case '$': case '\\': case '"': case ';': case '#':
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case ' ':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case '$':
+      case '\\':
+      case '"':
+      case ';':
+      case '#':
         out += '\\';
         break;
       default:
@@ -80,10 +108,20 @@ std::string tcl_quoted_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\\': case '$': case '[': case ']': case '"':
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\\':
+      case '$':
+      case '[':
+      case ']':
+      case '"':
         out += '\\';
         break;
       default:

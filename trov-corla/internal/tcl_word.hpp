@@ -1,6 +1,7 @@
 // File: trov-corla/internal/tcl_word.hpp
 // Quoting of texts spliced into generated Tcl, so that a name or value arrives as exactly one word
-// (or list element) with its text unchanged, and never opens or closes a brace of the code around it.
+// (or list element) with its text unchanged, and never opens or closes a brace of the code around
+// it.
 #pragma once
 
 #include <string>

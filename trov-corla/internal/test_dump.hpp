@@ -38,7 +38,8 @@ inline std::string dump_word(const ast::Word& word) {
 }
 
 inline std::string kind_name(const ast::CommandKind& kind) {
-  static const char* const names[] = {"Plain", "Set", "Proc", "Src", "NamespaceEval", "Type", "Enum"};
+  static const char* const names[] = {"Plain",         "Set",  "Proc", "Src",
+                                      "NamespaceEval", "Type", "Enum"};
   return names[kind.index()];
 }
 

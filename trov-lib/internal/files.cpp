@@ -28,13 +28,15 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(trov_core::io_error_text(text.error()));
-  if (!platform::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::text::is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path,
                                                            std::string_view bytes) {
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path dir =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto dir_fd = platform::fs::open_directory(dir.string());
   if (!dir_fd) return std::unexpected(dir_fd.error());
   auto file = platform::fs::NewFile::create(dir_fd->get(), 0600);

@@ -14,7 +14,8 @@ namespace trov_lib::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trov-lib-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "trov-lib-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   TempDir(const TempDir&) = delete;
@@ -27,7 +28,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
   /// Writes `content` to `relative`, creating parent directories.
-  std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {
+  std::filesystem::path write(const std::filesystem::path& relative,
+                              std::string_view content) const {
     const auto file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
