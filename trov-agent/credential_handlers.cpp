@@ -31,7 +31,7 @@ HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam pat
   auto written = netrc::write(context.netrc, credentials);
   if (!written) {
     rqctx.log.error("cannot write the credentials file",
-                    {{"error", written.error().report()}, {"path", context.netrc}});
+                    {{"error", platform::report(written.error())}, {"path", context.netrc}});
     co_return std::unexpected(error::netrc_error(std::move(written).error()));
   }
   // The user only: the token is a secret and never logged.
@@ -79,8 +79,9 @@ HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam
   std::unique_lock lock(artifact_target_mutex);
   auto remembered = artifacts::remember(context.artifact_target, target);
   if (!remembered) {
-    rqctx.log.error("cannot remember the artifact target",
-                    {{"error", remembered.error().report()}, {"path", context.artifact_target}});
+    rqctx.log.error(
+        "cannot remember the artifact target",
+        {{"error", platform::report(remembered.error())}, {"path", context.artifact_target}});
     co_return std::unexpected(HttpError::internal_error(remembered.error().message()));
   }
   rqctx.log.info("artifacts now go to a store",

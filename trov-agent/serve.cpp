@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/fs/fd.hpp"
+#include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
@@ -47,7 +47,7 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
 std::expected<ArtifactTarget, std::string> recall_artifact_target(
     const std::filesystem::path& file) {
   auto recalled = artifacts::recall(file);
-  if (!recalled) return std::unexpected(recalled.error().report());
+  if (!recalled) return std::unexpected(platform::report(recalled.error()));
   return std::move(*recalled);
 }
 
@@ -109,7 +109,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
     }
     if (error) {
       log.error("cannot create a directory the agent needs",
-                {{"error", platform::fs::io_error_text(error)}, {"path", directory}});
+                {{"error", platform::system_error_text(error)}, {"path", directory}});
       exit_after_log(log, 1);
     }
   }
@@ -231,7 +231,7 @@ void emit_spec() {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_expectation("write spec to stdout", platform::fs::io_error_text(std::error_code(
+      fail_expectation("write spec to stdout", platform::system_error_text(std::error_code(
                                                    errno, std::generic_category())));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));

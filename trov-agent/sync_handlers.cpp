@@ -19,7 +19,8 @@ HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
   }
   auto missing = trov_sync::tree::missing(context.root.string(), context.store, manifest);
   if (!missing) {
-    rqctx.log.error("cannot work out what is missing", {{"error", missing.error().report()}});
+    rqctx.log.error("cannot work out what is missing",
+                    {{"error", platform::report(missing.error())}});
     co_return std::unexpected(error::apply_error(std::move(missing).error()));
   }
   rqctx.log.info("planned a sync",
@@ -53,7 +54,7 @@ HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream
   auto stored = upload.finish();
   if (!stored) {
     rqctx.log.error("rejected delivered content",
-                    {{"error", stored.error().report()}, {"digest", path.digest.text()}});
+                    {{"error", platform::report(stored.error())}, {"digest", path.digest.text()}});
     co_return std::unexpected(error::store_error(std::move(stored).error()));
   }
   co_return NoContent{};
@@ -69,7 +70,7 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam 
   auto result = trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
   if (!result) {
     rqctx.log.error("cannot make the tree match",
-                    {{"error", result.error().report()}, {"root", context.root}});
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
     auto answer = error::apply_error(std::move(result).error());
     guard.release();
     co_return std::unexpected(std::move(answer));
@@ -91,7 +92,7 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam p
   auto result = trov_sync::tree::clear(context.root.string(), context.store);
   if (!result) {
     rqctx.log.error("cannot clear the tree",
-                    {{"error", result.error().report()}, {"root", context.root}});
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
     auto answer = error::apply_error(std::move(result).error());
     guard.release();
     co_return std::unexpected(std::move(answer));
@@ -110,7 +111,7 @@ HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPath
   auto result = trov_sync::tree::clean(context.root.string());
   if (!result) {
     rqctx.log.error("cannot remove the build output",
-                    {{"error", result.error().report()}, {"root", context.root}});
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
     auto answer = error::apply_error(std::move(result).error());
     guard.release();
     co_return std::unexpected(std::move(answer));
