@@ -72,12 +72,12 @@ SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam path, v1::Viv
                                std::move(ws));
 }
 
-std::expected<platform::http::ApiDescription<Context>, std::vector<std::string>>
+std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>
 agent_api_description() {
   return trov_sync_api::trov_sync_api_mod::api_description<Agent>();
 }
 
-std::expected<std::string, std::string> openapi_spec_text() {
+std::expected<std::string, platform::http::ApiError> openapi_spec_text() {
   return trov_sync_api::openapi_spec_text<Agent>();
 }
 

@@ -54,11 +54,11 @@ struct Agent {
 };
 
 /// The API description the server routes by, or every registration error met.
-std::expected<platform::http::ApiDescription<Context>, std::vector<std::string>>
+std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>
 agent_api_description();
 
 /// The OpenAPI document `emit-spec` prints: pretty JSON, two-space indent, one trailing newline;
 /// or the registration errors joined by "; ".
-std::expected<std::string, std::string> openapi_spec_text();
+std::expected<std::string, platform::http::ApiError> openapi_spec_text();
 
 }  // namespace trov_agent

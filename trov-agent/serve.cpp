@@ -177,9 +177,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
 
   auto api = agent_api_description();
   if (!api) {
-    std::string causes;
-    for (const std::string& error : api.error()) causes += (causes.empty() ? "" : "; ") + error;
-    fail_expectation("the api description is built from a trait that compiles", causes);
+    fail_expectation("the api description is built from a trait that compiles",
+                     trov_sync_api::join_errors(api.error()));
   }
 
   platform::http::ServerConfig config;
@@ -189,7 +188,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   config.connection_executors = std::move(workers);
   auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
   if (!server) {
-    log.error("cannot start the agent", {{"error", server.error()}});
+    log.error("cannot start the agent", {{"error", platform::report(server.error())}});
     exit_after_log(log, 1);
   }
 
@@ -199,7 +198,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   const auto ended = co_await (*server)->run();
   server->reset();
   if (!ended) {
-    log.error("agent stopped", {{"error", ended.error()}});
+    log.error("agent stopped", {{"error", platform::report(ended.error())}});
     exit_after_log(log, 1);
   }
   kept_receiver.reset();
@@ -225,7 +224,8 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
 void emit_spec() {
   const auto text = openapi_spec_text();
   if (!text)
-    fail_expectation("the api description is built from a trait that compiles", text.error());
+    fail_expectation("the api description is built from a trait that compiles",
+                     platform::report(text.error()));
   std::string_view rest = *text;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());

@@ -147,7 +147,7 @@ struct JsonBodyOf {
   using Value = T;
   static std::expected<T, HttpError> extract(platform::http::Request& request) {
     auto value = v1::read_body<T>(request.header("content-type"), request.body);
-    if (!value) return std::unexpected(HttpError::bad_request(value.error().message));
+    if (!value) return std::unexpected(HttpError::bad_request(value.error().message()));
     return std::move(*value);
   }
   static void describe(platform::http::EndpointDoc& doc) {
@@ -222,8 +222,8 @@ namespace internal {
 platform::http::EndpointInfo endpoint_info(std::string_view operation_id);
 
 template <class Ctx, class Answer, class... Extractors, class Fn>
-void add(ApiDescription<Ctx>& api, std::vector<std::string>& errors, std::string_view operation_id,
-         Fn fn) {
+void add(ApiDescription<Ctx>& api, std::vector<platform::http::ApiError>& errors,
+         std::string_view operation_id, Fn fn) {
   auto registered = api.register_endpoint(
       platform::http::typed_endpoint<Ctx, Answer, Extractors...>(endpoint_info(operation_id), fn));
   if (!registered) errors.push_back(registered.error());
@@ -234,13 +234,14 @@ void add(ApiDescription<Ctx>& api, std::vector<std::string>& errors, std::string
 /// The API description of an implementor: every operation registered in the interface's order.
 /// Registration errors are collected, and all of them returned together.
 template <TrovSyncApi Api>
-std::expected<ApiDescription<typename Api::Context>, std::vector<std::string>> api_description() {
+std::expected<ApiDescription<typename Api::Context>, std::vector<platform::http::ApiError>>
+api_description() {
   using Ctx = typename Api::Context;
   using namespace platform::http;
   using internal::add;
   using Env = PathOf<EnvironmentPathParam>;
   ApiDescription<Ctx> api;
-  std::vector<std::string> errors;
+  std::vector<ApiError> errors;
 
   add<Ctx, JsonAnswerOf<v1::SyncPlan>, Env, JsonBodyOf<v1::TreeManifest>>(api, errors, "sync_plan",
                                                                           &Api::sync_plan);
@@ -291,15 +292,14 @@ inline constexpr std::string_view openapi_version = "1.0.0";
 /// exactly one trailing newline.
 std::string openapi_text(const nlohmann::ordered_json& document);
 
+/// The registration errors of a description, each reported whole, joined by "; ".
+std::string join_errors(const std::vector<platform::http::ApiError>& errors);
+
 /// The document of an implementor's API, or the registration errors joined by "; ".
 template <TrovSyncApi Api>
-std::expected<std::string, std::string> openapi_spec_text() {
+std::expected<std::string, platform::http::ApiError> openapi_spec_text() {
   auto api = trov_sync_api_mod::api_description<Api>();
-  if (!api) {
-    std::string joined;
-    for (const auto& error : api.error()) joined += (joined.empty() ? "" : "; ") + error;
-    return std::unexpected(joined);
-  }
+  if (!api) return std::unexpected(platform::http::ApiError(join_errors(api.error())));
   return openapi_text(api->openapi(openapi_title, openapi_version));
 }
 

@@ -34,13 +34,13 @@ struct ServerConfig {
 class Server {
  public:
   /// Binds and listens on the configured address. Nothing is accepted until `run`.
-  static std::expected<std::shared_ptr<Server>, std::string> start(
+  static std::expected<std::shared_ptr<Server>, ServerError> start(
       boost::asio::any_io_executor executor, ServerConfig config,
       std::vector<BoundEndpoint> endpoints, platform::log::Logger log);
 
   /// `start` for an API description bound to its shared state.
   template <class Ctx>
-  static std::expected<std::shared_ptr<Server>, std::string> start(
+  static std::expected<std::shared_ptr<Server>, ServerError> start(
       boost::asio::any_io_executor executor, ServerConfig config, const ApiDescription<Ctx>& api,
       std::shared_ptr<Ctx> context, platform::log::Logger log) {
     return start(std::move(executor), std::move(config), api.bind(std::move(context)),
@@ -53,9 +53,9 @@ class Server {
   std::string local_address() const;
   std::uint16_t local_port() const;
 
-  /// Accepts connections until `stop` is called (then succeeds) or accepting fails (then the
-  /// error's text). Each connection runs as a task of its own.
-  boost::asio::awaitable<std::expected<void, std::string>> run();
+  /// Accepts connections until `stop` is called (then succeeds) or accepting fails ("accepting",
+  /// caused by the system's text). Each connection runs as a task of its own.
+  boost::asio::awaitable<std::expected<void, ServerError>> run();
 
   /// Stops accepting; connections already open go on to their end.
   void stop();
