@@ -2,7 +2,6 @@
 // The handlers that keep what the provisioning service tells an instance: the git credentials
 // (written as a `.netrc`) and the artifact target (remembered on disk and announced on the watch
 // channel); and the object-store key, which only an instance running the store hands out.
-#include <mutex>
 #include <utility>
 
 #include "trov-agent/agent.hpp"
@@ -13,14 +12,6 @@
 namespace trov_agent {
 
 using platform::http::HttpError;
-
-namespace {
-
-/// Held while a new artifact target is written and announced, so that two puts cannot end with
-/// the file holding one record and the channel the other.
-std::mutex artifact_target_mutex;
-
-}  // namespace
 
 HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam path,
                                              v1::Credentials credentials) {
@@ -44,7 +35,7 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
   if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
     co_return std::unexpected(std::move(checked).error());
   }
-  ArtifactTarget target = context.target.borrow();
+  ArtifactTarget target = context.artifact_target.current();
   if (!target) {
     co_return std::unexpected(
         HttpError::not_found("this instance has not been told where its artifacts go"));
@@ -74,20 +65,16 @@ HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam
   if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
     co_return std::unexpected(std::move(checked).error());
   }
-  // The file first, the channel only once the file holds the new record; both under one lock, so
-  // the file and the channel always name the same target.
-  std::unique_lock lock(artifact_target_mutex);
-  auto remembered = artifacts::remember(context.artifact_target, target);
+  const std::string endpoint = target.endpoint;
+  const std::string bucket = target.bucket;
+  auto remembered = co_await context.artifact_target.put(std::move(target));
   if (!remembered) {
-    rqctx.log.error(
-        "cannot remember the artifact target",
-        {{"error", platform::report(remembered.error())}, {"path", context.artifact_target}});
+    rqctx.log.error("cannot remember the artifact target",
+                    {{"error", platform::report(remembered.error())},
+                     {"path", context.artifact_target.file()}});
     co_return std::unexpected(HttpError::internal_error(remembered.error().message()));
   }
-  rqctx.log.info("artifacts now go to a store",
-                 {{"endpoint", target.endpoint}, {"bucket", target.bucket}});
-  context.target.send(ArtifactTarget(std::move(target)));
-  lock.unlock();
+  rqctx.log.info("artifacts now go to a store", {{"endpoint", endpoint}, {"bucket", bucket}});
   co_return NoContent{};
 }
 

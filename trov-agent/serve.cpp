@@ -93,10 +93,11 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
                  "environment's instances. Pass --environment to run an agent somewhere else."}});
     exit_after_log(root, 1);
   }
-  const std::string kind = args.kind ? *args.kind : identity ? identity->kind : "vivado";
+  const std::string kind_name = args.kind ? *args.kind : identity ? identity->kind : "vivado";
+  const InstanceKind kind = instance_kind(kind_name);
 
   // From here on every record says which instance of which environment wrote it.
-  const Logger log = root.child({{"kind", kind}, {"environment", environment}});
+  const Logger log = root.child({{"kind", kind_name}, {"environment", environment}});
   log.use_for_drop_reports();
   if (!args.environment && !args.kind) log.info("took this instance's identity from its hostname");
 
@@ -124,7 +125,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
 
   // The object store of an artifact instance, before anything listens.
   std::optional<ObjectStore> object_store;
-  if (kind == "artifact") {
+  if (kind == InstanceKind::Artifact) {
     auto started = start_object_store(args, environment, log);
     if (!started) {
       log.error("cannot bring up the object store", {{"error", started.error()}});
@@ -152,21 +153,21 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // The upload loop runs on a vivado instance; elsewhere the receiver stays here until the server
   // ends.
   std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
-  if (kind == "vivado") {
+  if (kind == InstanceKind::Vivado) {
     start_artifact_uploads(task_executor, args.root, std::move(target_receiver),
                            log.child({{"task", "artifacts"}}));
   } else {
     kept_receiver.emplace(std::move(target_receiver));
   }
 
-  // Built in place: the context holds a mutex and cannot move.
+  // Built in place: the context holds mutexes and cannot move.
   auto context = std::shared_ptr<Context>(new Context{
       .environment = environment,
+      .kind = kind,
       .root = args.root,
       .store = trov_sync::store::Store(args.store.string()),
       .netrc = *netrc,
-      .artifact_target = args.artifact_target,
-      .target = std::move(target),
+      .artifact_target = ArtifactTargetService(args.artifact_target, std::move(target)),
       .object_store = std::move(object_store),
       .lock = {},
   });
@@ -184,7 +185,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   platform::http::ServerConfig config;
   config.address = args.address;
   config.port = args.port;
-  config.body_limit = 134217728;
+  config.body_limit = request_body_limit;
   config.connection_executors = std::move(workers);
   auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
   if (!server) {

@@ -18,12 +18,15 @@
 
 namespace platform::http {
 
+/// The body limit of a server configured without one: 128 MiB.
+inline constexpr std::size_t default_body_limit = 134217728;
+
 struct ServerConfig {
   /// An IPv4 or IPv6 address literal.
   std::string address = "::";
   std::uint16_t port = 0;
   /// Requests whose body is longer are refused with 400 before any handler runs.
-  std::size_t body_limit = 134217728;
+  std::size_t body_limit = default_body_limit;
   /// Where connections are served, each on the next of these in turn (event loops run by one thread
   /// each). Empty: on the server's own executor, each connection on a strand of its own. The
   /// server's executor, which accepts, should not be one of them: long work on a connection would
