@@ -1,7 +1,8 @@
 // File: trov-agent/agent.hpp
-// `Agent`, the implementor of the API interface: every REST operation first checks the request's
-// environment against the one this agent serves; every WebSocket operation does the same as its
-// first step after the upgrade and drops the connection without a frame on a mismatch.
+// `Agent`, the implementor of the API interface. Its operations run only for requests addressed to
+// the environment this agent serves: the interface checks that before each REST operation, and
+// after the upgrade of each WebSocket operation (dropping the connection without a frame on a
+// mismatch), because the context serves one environment.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,6 @@
 // File: trov-agent/context.hpp
 // The server's shared state, built once at start-up and reached by every request: the services
-// the handlers use, and the environment check that runs before every operation.
+// the handlers use, and the environment check that the API interface runs before every operation.
 #pragma once
 
 #include <expected>
@@ -42,6 +42,9 @@ struct Context {
   std::optional<ObjectStore> object_store;
   /// Serialises the operations that change the tree (commit, clear, build-output removal).
   platform::async::FifoMutex lock;
+
+  /// Whether `wanted` is this agent's environment, byte for byte. Logs nothing.
+  bool serves(std::string_view wanted) const { return wanted == environment; }
 
   /// Succeeds when `wanted` is this agent's environment, byte for byte. Otherwise writes the
   /// WARNING "request for an environment this agent does not serve" (pairs `serving`, `wanted`)

@@ -16,9 +16,6 @@ using platform::http::HttpError;
 HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam path,
                                              v1::Credentials credentials) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto written = netrc::write(context.netrc, credentials);
   if (!written) {
     rqctx.log.error("cannot write the credentials file",
@@ -32,9 +29,6 @@ HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam pat
 
 HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam path) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   ArtifactTarget target = context.artifact_target.current();
   if (!target) {
     co_return std::unexpected(
@@ -46,9 +40,6 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
 HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam path,
                                                       v1::ObjectStoreQuery) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   if (!context.object_store) {
     rqctx.log.warning("asked for an object store this instance does not run");
     co_return std::unexpected(HttpError::not_found(
@@ -62,9 +53,6 @@ HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPath
 HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
                                                  v1::S3Credentials target) {
   Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   const std::string endpoint = target.endpoint;
   const std::string bucket = target.bucket;
   auto remembered = co_await context.artifact_target.put(std::move(target));
