@@ -535,6 +535,30 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
             "cannot carry");
   EXPECT_EQ(read_file(netrc()).find("evil"), std::string::npos);
 
+  // Values a netrc reader would misread, or that are far too long, are refused the same way.
+  const std::string written_before = read_file(netrc());
+  struct Refused {
+    std::string body;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {R"({"user":"","token":"t"})", "the credentials' user is empty, which a .netrc cannot carry"},
+      {R"({"user":"octo","token":"\"ghp_x"})",
+       "the credentials' token begins with '\"' or '#', which a .netrc reader takes for a quote "
+       "or a comment"},
+      {R"({"user":"password","token":"t"})",
+       "the credentials' user is a .netrc keyword, which a .netrc reader takes for the next field"},
+      {R"({"user":"octo","token":")" + std::string(100'000, 'z') + R"("})",
+       "the credentials' token is longer than 4096 bytes"},
+  };
+  for (const Refused& r : refused) {
+    answer = client().send("PUT", "/credentials", r.body);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400) << r.message;
+    EXPECT_EQ(error_body(*answer)["message"], r.message);
+    EXPECT_EQ(read_file(netrc()), written_before);
+  }
+
   // A directory where the file goes: 500, the directory stays.
   fs::remove(netrc());
   fs::create_directories(netrc() + "/in-the-way");
@@ -542,12 +566,13 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(error_body(*answer)["message"], "Internal Server Error");
-  auto failed = agent().wait_for("cannot write the credentials file", 2);
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_TRUE(failed[1]["error"].get<std::string>().starts_with("writing " + netrc() + ": "));
+  // Each refusal above was logged as well: one for the injected line, four for the table.
+  auto failed = agent().wait_for("cannot write the credentials file", 6);
+  ASSERT_EQ(failed.size(), 6u);
+  EXPECT_TRUE(failed[5]["error"].get<std::string>().starts_with("writing " + netrc() + ": "));
   EXPECT_TRUE(fs::is_directory(netrc() + "/in-the-way"));
 
-  agent().wait_for("request completed", 3);
+  agent().wait_for("request completed", 7);
   EXPECT_EQ(agent().output().find(token), std::string::npos);
 }
 
