@@ -86,6 +86,37 @@ void set_close_on_exec(int fd) {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
+/// Why the end of a request's body cannot be known from its header, or nothing when it can. A
+/// request whose framing is in doubt is refused and its connection closed: reading its body as
+/// empty would run whatever the client sent after the header as the next request.
+std::optional<std::string_view> framing_fault(const BeastRequest& message) {
+  auto codings = message.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return std::nullopt;
+  if (message.count(bhttp::field::content_length) != 0) {
+    return "Content-Length together with Transfer-Encoding";
+  }
+  if (message.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  // The codings of every Transfer-Encoding field, in order, form one list; its last coding must be
+  // exactly "chunked", or the body has no end the server can find.
+  std::string_view last;
+  for (auto field = codings.first; field != codings.second; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      // Empty list elements are allowed and count for nothing.
+      if (!coding.empty()) last = coding;
+    }
+  }
+  if (!iequals(last, "chunked")) return "Transfer-Encoding whose final coding is not chunked";
+  return std::nullopt;
+}
+
 Request to_request(BeastRequest& message) {
   Request request;
   request.method = to_method(message.method());
@@ -445,6 +476,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
     unsigned version = message.version();
     if (header_ec == bhttp::error::body_limit) {
       auto error = ConnectionBody::body_limit_error(server->config.body_limit);
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+
+    if (auto fault = framing_fault(message)) {
+      auto error = HttpError::bad_request("malformed request: " + std::string(*fault));
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
       break;

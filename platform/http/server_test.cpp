@@ -293,6 +293,59 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
   EXPECT_EQ(response->header("x-request-id").size(), 36u);
 }
 
+// A request whose body length the header does not settle is refused and its connection closed, so
+// whatever follows its header never runs as a request of its own.
+TEST_F(ServerTest, RequestsWithoutAKnownBodyLengthAreRefusedAndTheConnectionClosed) {
+  const std::string smuggled = "DELETE /environment/dev/fail HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string header;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      // Beast refuses a coding after chunked itself, with its own words.
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n",
+       "malformed request: bad Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: identity\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "malformed request: bad Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "malformed request: Content-Length together with Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "malformed request: Transfer-Encoding in an HTTP/1.0 request"},
+  };
+  for (const Case& c : cases) {
+    Connection connection(port());
+    connection.send(c.header + smuggled);
+    auto response = connection.read_response();
+    ASSERT_TRUE(response) << c.message;
+    EXPECT_EQ(response->status, 400u) << c.message;
+    EXPECT_EQ(response->json()["message"], c.message) << c.header;
+    EXPECT_TRUE(connection.at_end()) << c.message;
+  }
+  EXPECT_EQ(state_->calls, 0);
+
+  // Chunked as the final coding, in any case and beside empty list elements, is read as usual.
+  Connection connection(port());
+  connection.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , CHUNKED ,\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "3");
+}
+
 // The body limit of this fixture is 64 bytes.
 TEST_F(ServerTest, BodyLimitAndExpectContinue) {
   auto at_limit = request(port(), "PUT", "/environment/dev/blob", std::string(64, 'a'));

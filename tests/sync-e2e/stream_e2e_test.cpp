@@ -90,5 +90,38 @@ TEST_F(StreamedBlobEndToEnd, RefusedOrCutOffBodiesLeaveNothingBehind) {
   EXPECT_EQ(read_file(dir + "/" + digest.substr(2)), content);
 }
 
+// A request smuggled behind a header whose body length is unknown never runs: the tree it would
+// clear stays, and the connection ends with the refusal. JSON bodies with anything but white space
+// after their value are refused too.
+TEST_F(StreamedBlobEndToEnd, ASmuggledRequestNeverRunsAndTrailingJsonIsRefused) {
+  start();
+  const std::string content = "kept";
+  const std::string digest = trov_sync::digest_bytes(content).text();
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), content).has_value());
+  ASSERT_TRUE(client().commit(v1::TreeManifest{{{"kept.txt", v1::Digest(digest), false}}}));
+
+  const std::string plan = R"({"entries":[]})";
+  Connection connection(port());
+  connection.send(
+      "POST /environment/e2e/sync/plan HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" +
+      plan + "DELETE /environment/e2e/sync HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
+  EXPECT_EQ(answer->json()["message"],
+            "malformed request: Transfer-Encoding whose final coding is not chunked");
+  EXPECT_TRUE(connection.at_end());
+  EXPECT_EQ(read_file(root() + "/kept.txt"), content);
+
+  for (const std::string& trailing : {std::string("xyz"), plan, std::string("\0", 1)}) {
+    auto refused = client().send("POST", "/sync/plan", plan + trailing);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["message"],
+              "unable to parse JSON body: trailing characters at line 1 column 15");
+  }
+}
+
 }  // namespace
 }  // namespace sync_e2e
