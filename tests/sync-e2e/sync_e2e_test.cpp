@@ -505,7 +505,29 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   EXPECT_FALSE(fs::exists(root() + "/target") || fs::is_symlink(root() + "/target"));
   ASSERT_TRUE(client().clear().has_value());
   EXPECT_EQ(outside_state(), before);
-  EXPECT_TRUE(fs::is_symlink(root() + "/evil"));  // links are outside the tree's view, so they stay
+  // A clear removes links as links; what they point to stays as it was, and the path the link
+  // stood in the way of can be committed now.
+  EXPECT_FALSE(fs::is_symlink(root() + "/evil"));
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), "payload").has_value());
+  committed = client().commit(manifest_of_entries({{"evil/victim", v1::Digest(digest), false}}));
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  EXPECT_EQ(read_file(root() + "/evil/victim"), "payload");
+  EXPECT_EQ(outside_state(), before);
+
+  // A path longer than the file system can name whole is refused before anything is written, so
+  // plan, commit and clear go on answering.
+  std::string deep;
+  while (deep.size() < 4096) deep += std::string(100, 'd') + "/";
+  auto answer =
+      client().send("POST", "/sync/commit",
+                    body_of(manifest_of_entries({{"first", v1::Digest(digest), false},
+                                                 {deep + "f", v1::Digest(digest), false}})));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_FALSE(fs::exists(root() + "/first"));
+  EXPECT_TRUE(client().plan(manifest_of_entries({})).has_value());
+  EXPECT_TRUE(client().commit(manifest_of_entries({})).has_value());
+  EXPECT_TRUE(client().clear().has_value());
 }
 
 TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
