@@ -453,6 +453,85 @@ TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
   EXPECT_EQ(connection.read_bytes(static_cast<unsigned char>(header[1])), "echo hi");
 }
 
+// Time-outs short enough for a test; each closes only the connection it expires on.
+class TimeoutTest : public ::testing::Test {
+ protected:
+  static Timeouts short_timeouts() {
+    Timeouts t;
+    t.header = std::chrono::milliseconds(300);
+    t.body = std::chrono::milliseconds(300);
+    t.keep_alive = std::chrono::milliseconds(400);
+    t.expect_continue = std::chrono::milliseconds(300);
+    return t;
+  }
+  TimeoutTest()
+      : state_(std::make_shared<State>()),
+        server_(test_api().bind(state_), log_.logger(), 64, short_timeouts()) {}
+  std::uint16_t port() const { return server_.port(); }
+
+  testing::CapturedLog log_;
+  std::shared_ptr<State> state_;
+  testing::TestServer server_;
+};
+
+TEST_F(TimeoutTest, StalledClientsLoseTheirConnectionAndNobodyElseIsHeldUp) {
+  const std::string put = "PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a header", "GET /environment/dev/echo?name=a HTTP/1.1\r\nHo"},
+      {"half a body", put + "Content-Length: 10\r\n\r\nabc"},
+      {"half a chunked body", put + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"a body promised after 100 Continue",
+       put + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (const Case& c : cases) {
+    stalled.push_back(std::make_unique<Connection>(port()));
+    stalled.back()->send(c.sent);
+  }
+  // Others are answered while the stalled connections wait out their time-outs.
+  auto answered = request(port(), "GET", "/environment/dev/echo?name=x");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (std::string_view(cases[i].name).starts_with("a body promised")) {
+      auto go_on = stalled[i]->read_response();
+      ASSERT_TRUE(go_on) << cases[i].name;
+      EXPECT_EQ(go_on->status, 100u);
+    }
+    EXPECT_TRUE(stalled[i]->at_end()) << cases[i].name;
+  }
+  EXPECT_EQ(state_->calls, 1);  // only the echo ran; no handler saw a stalled body
+}
+
+TEST_F(TimeoutTest, AnIdleKeptAliveConnectionIsClosedAfterItsTimeOut) {
+  Connection connection(port());
+  connection.send("GET /environment/dev/echo?name=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = connection.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.at_end());
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(400));
+}
+
+TEST_F(TimeoutTest, AHandlerMayRunLongerThanEveryTimeOut) {
+  Connection connection(port());
+  connection.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!state_->holding) std::this_thread::yield();
+  // Longer than every time-out: the server must not give up on a connection whose handler runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  state_->release = true;
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "released");
+}
+
 class RealLimitTest : public ServerTest {
  protected:
   RealLimitTest() : ServerTest(134217728) {}

@@ -84,9 +84,10 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
-                       std::size_t body_limit)
+                       std::size_t body_limit, Timeouts timeouts)
     : impl_(std::make_unique<Impl>()) {
   ServerConfig config;
+  config.timeouts = timeouts;
   config.address = "127.0.0.1";
   config.port = 0;
   config.body_limit = body_limit;
@@ -136,6 +137,7 @@ void Connection::send(std::string_view bytes) {
 bool Connection::fill() {
   char buffer[65536];
   auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
   if (n <= 0) return false;
   pending_.append(buffer, static_cast<std::size_t>(n));
   return true;
@@ -179,7 +181,7 @@ std::string Connection::read_bytes(std::size_t n) {
   return out;
 }
 
-bool Connection::at_end() { return pending_.empty() && !fill(); }
+bool Connection::at_end() { return pending_.empty() && !fill() && !timed_out_; }
 
 std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
                                    std::string_view target, std::string_view body,
