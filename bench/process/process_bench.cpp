@@ -2,6 +2,7 @@
 // Two measurements of the child-process layer, each printing seconds on one line:
 //   process_bench spawn N CONCURRENCY [kill-group|run-to-end]   start, wait for, reap N /bin/true
 //   process_bench lines BYTES                                    lines of `yes | head -c BYTES`
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <string>
 
+#include "platform/async/runtime.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 
@@ -25,13 +28,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 int spawn_many(int count, int concurrency, OnDrop policy) {
-  asio::io_context loop;
-  int next = 0;
-  int failures = 0;
+  // One worker per loop, each loop on a thread of its own, as the agent's runtime runs them.
+  platform::async::Runtime runtime(static_cast<unsigned>(concurrency));
+  std::atomic<int> next = 0;
+  std::atomic<int> failures = 0;
+  std::latch done(concurrency);
   auto worker = [&]() -> asio::awaitable<void> {
     for (;;) {
-      if (next >= count) break;
-      ++next;
+      if (next++ >= count) break;
       auto child = spawn(Command("/bin/true").on_drop(policy));
       if (!child) {
         std::fprintf(stderr, "%s\n", platform::report(child.error()).c_str());
@@ -41,11 +45,17 @@ int spawn_many(int count, int concurrency, OnDrop policy) {
       auto status = co_await child->wait();
       if (!status || !status->success()) ++failures;
     }
+    done.count_down();
   };
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < concurrency; ++i) asio::co_spawn(loop, worker(), asio::detached);
-  loop.run();
+  runtime.start();
+  for (const auto& executor : runtime.executors()) {
+    asio::co_spawn(executor, worker(), asio::detached);
+  }
+  done.wait();
   std::printf("%.3f\n", seconds_since(start));
+  runtime.stop();
+  runtime.join();
   return failures == 0 ? 0 : 1;
 }
 
