@@ -16,7 +16,7 @@
 namespace trov_agent {
 
 // The work handed to the blocking pool captures by reference: the handler's frame outlives it,
-// and g++ 12 mishandles non-trivial captures copied into the pool's coroutine.
+// and g++ 12 destroys twice a lambda in a co_await's operand that captures a record by value.
 using platform::async::run_blocking;
 
 HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam,
