@@ -45,11 +45,9 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
   return std::optional<ObjectStore>();
 }
 
-std::expected<ArtifactTarget, std::string> recall_artifact_target(
+std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(
     const std::filesystem::path& file) {
-  auto recalled = artifacts::recall(file);
-  if (!recalled) return std::unexpected(platform::report(recalled.error()));
-  return std::move(*recalled);
+  return artifacts::recall(file);
 }
 
 namespace {
@@ -150,7 +148,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // The remembered artifact target, in a watch channel that always has a receiver.
   ArtifactTarget recalled;
   if (auto remembered = recall_artifact_target(args.artifact_target); !remembered) {
-    log.warning("cannot read the remembered artifact target", {{"error", remembered.error()}});
+    log.warning("cannot read the remembered artifact target",
+                {{"error", platform::report(remembered.error())}});
   } else {
     recalled = std::move(*remembered);
   }
