@@ -126,7 +126,8 @@ TEST(Walk, MissingRootIsAnError) {
   auto r = walk(tmp / "nope", {}, [](const WalkEntry&) { return true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().path, tmp / "nope");
-  EXPECT_EQ(r.error().message(), tmp / "nope" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(),
+            (tmp / "nope").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(Walk, RootThatIsNotADirectoryIsAnError) {
