@@ -14,6 +14,7 @@
 #include <map>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
 #include "tree-sync/digest.hpp"
 
 namespace trov_sync::tree {
@@ -304,7 +305,7 @@ TEST_F(TreeTest, ManyFilesOverManyDirectoriesArePlacedExactly) {
 // Files are prepared ahead of their turn in the root's file system; a directory inside the tree
 // that is another file system (here a tmpfs, mounted in a private mount namespace) gets them too.
 TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("mounting needs root");
   std::vector<FileEntry> entries;
   std::map<std::string, std::string> want{{"mnt", "<dir>"}, {"mnt/d", "<dir>"}};
   for (int f = 0; f < 40; ++f) {
@@ -328,7 +329,7 @@ TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == 2) TROV_SKIP_UNLESS_CI("no private mount namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -12,7 +12,11 @@
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
+<<<<<<< HEAD
 #include "tree-sync/digest.hpp"
+=======
+#include "platform/testing/temp_dir.hpp"
+>>>>>>> foundation-b
 
 namespace trov_agent {
 namespace {
@@ -41,15 +45,11 @@ std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
 class AgentTest : public ::testing::Test {
  protected:
   AgentTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("agent-test-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        context_(make_context(dir_)),
+      : context_(make_context(tmp_.path())),
         server_(agent_api_description()->bind(context_), log_.logger()) {}
-  ~AgentTest() override { std::filesystem::remove_all(dir_); }
   std::uint16_t port() const { return server_.port(); }
 
-  std::filesystem::path dir_;
+  platform::testing::TempDir tmp_;
   CapturedLog log_;
   std::shared_ptr<Context> context_;
   TestServer server_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
 
 namespace trov_agent::netrc {
 namespace {
@@ -73,7 +74,7 @@ TEST(Netrc, ADirectoryAtThePathIsAWriteErrorAndStays) {
   auto written = write(tmp / ".netrc", Credentials{"u", "t"});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, NetrcError::Kind::Write);
-  EXPECT_EQ(written.error().message(), "writing " + (tmp / ".netrc"));
+  EXPECT_EQ(written.error().message(), "writing " + (tmp / ".netrc").string());
   EXPECT_TRUE(std::filesystem::is_directory(tmp / ".netrc/inside"));
 }
 
@@ -83,7 +84,7 @@ TEST(Netrc, AFileWhereADirectoryIsNeededIsACreateDirError) {
   auto written = write(tmp / "home/u/.netrc", Credentials{"u", "t"});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, NetrcError::Kind::CreateDir);
-  EXPECT_EQ(written.error().message(), "creating " + (tmp / "home/u"));
+  EXPECT_EQ(written.error().message(), "creating " + (tmp / "home/u").string());
 }
 
 TEST(Netrc, RefusesValuesThatWouldSplitOrAddEntriesAndWritesNothing) {
@@ -188,7 +189,7 @@ TEST(Netrc, RefusesValuesThatANetrcReaderWouldMisreadAndWritesNothing) {
 }
 
 TEST(Netrc, TheFileTakesTheDirectorysOwnerAndGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("changing owners needs root");
   TempDir tmp;
   std::filesystem::create_directories(tmp / "home");
   ASSERT_EQ(::chown((tmp / "home").c_str(), 4321, 8765), 0);

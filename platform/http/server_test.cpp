@@ -77,11 +77,11 @@ Result<std::string> fail(Rq& rq, EnvPath) {
 
 Result<NoContentAnswer::Value> nothing(Rq&, EnvPath) { co_return NoContentAnswer::Value{}; }
 
-// Long work done inline: holds its thread until the test releases it (at most 10 s).
+// Long work done inline: holds its thread until the test releases it.
 Result<std::string> hold(Rq& rq, EnvPath) {
   rq.context->holding = true;
-  for (int i = 0; i < 1000 && !rq.context->release; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rq.context->holding.notify_all();
+  rq.context->release.wait(false);
   co_return std::string("released");
 }
 
@@ -171,10 +171,16 @@ TEST_F(ServerTest, RoutesByMethodAndPath) {
 
 TEST_F(ServerTest, AConnectionHeldByLongWorkDoesNotHoldUpTheOthers) {
   Connection held(port());  // the first connection: served on the first loop
+  // Released however the test ends, or the server could not stop the loop it holds.
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() {
+      release = true;
+      release.notify_all();
+    }
+  } release_at_end{state_->release};
   held.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 1000 && !state_->holding; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(state_->holding);
+  state_->holding.wait(false);
 
   auto other = request(port(), "GET", "/environment/dev/echo?name=x");  // on the second loop
   ASSERT_TRUE(other);
@@ -182,6 +188,7 @@ TEST_F(ServerTest, AConnectionHeldByLongWorkDoesNotHoldUpTheOthers) {
   EXPECT_FALSE(state_->release);  // answered while the first connection's work still ran
 
   state_->release = true;
+  state_->release.notify_all();
   auto released = held.read_response();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->body, "released");

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -20,10 +21,14 @@ namespace platform::http::testing {
 class CapturedLog::Sink : public platform::log::Sink {
  public:
   void write(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    text += bytes;
+    {
+      std::lock_guard lock(mutex);
+      text += bytes;
+    }
+    grew.notify_all();
   }
   std::mutex mutex;
+  std::condition_variable grew;
   std::string text;
 };
 
@@ -68,11 +73,21 @@ std::vector<nlohmann::ordered_json> CapturedLog::records(std::string_view msg) c
 
 std::vector<nlohmann::ordered_json> CapturedLog::wait_for(std::string_view msg,
                                                           std::size_t count) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::size_t seen;
+    {
+      std::lock_guard lock(sink_->mutex);
+      seen = sink_->text.size();
+    }
     auto found = records(msg);
-    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (found.size() >= count) return found;
+    // Woken by the next write; the deadline only bounds a test that would otherwise hang.
+    std::unique_lock lock(sink_->mutex);
+    if (!sink_->grew.wait_until(lock, deadline, [&] { return sink_->text.size() > seen; })) {
+      lock.unlock();
+      return records(msg);
+    }
   }
 }
 
