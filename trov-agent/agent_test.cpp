@@ -12,11 +12,8 @@
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
-<<<<<<< HEAD
-#include "tree-sync/digest.hpp"
-=======
 #include "platform/testing/temp_dir.hpp"
->>>>>>> foundation-b
+#include "tree-sync/digest.hpp"
 
 namespace trov_agent {
 namespace {
@@ -205,7 +202,7 @@ TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
 // the first still holds the tree lock; a commit run on the loop itself would hold the loop until it
 // ends, and release the lock before the GET could be read.
 TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
-  std::filesystem::create_directories(dir_ / "tree");
+  std::filesystem::create_directories(tmp_ / "tree");
   const std::string content = "the same content in every file";
   const auto digest = trov_sync::digest_bytes(content);
   ASSERT_TRUE(context_->store.put(digest, content).has_value());
@@ -240,7 +237,7 @@ TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
   ASSERT_TRUE(committed);
   ASSERT_EQ(committed->status, 200u) << committed->body;
   EXPECT_EQ(committed->json()["created"], 20000);
-  EXPECT_EQ(platform::fs::testing::read_file((dir_ / "tree/d7/f19907").string()), content);
+  EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
 }
 
 TEST(AgentSpec, DocumentListsTheFourteenOperations) {
