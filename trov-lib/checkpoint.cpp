@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "platform/text/unicode.hpp"
+#include "trov-lib/constraints.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/internal/walk.hpp"
 #include "trov-lib/path_order.hpp"
+#include "trov-lib/vhdl_sources.hpp"
 
 namespace trov_lib {
 
@@ -68,6 +70,114 @@ std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(
   files->push_back(root / "trov.toml");
   sort_unique_paths(*files);
   return fingerprint_paths(root, *files);
+}
+
+namespace {
+
+using Paths = std::vector<std::filesystem::path>;
+
+std::expected<void, trov_core::TrovError> append(Paths& out,
+                                                 std::expected<Paths, trov_core::TrovError> more) {
+  if (!more) return std::unexpected(std::move(more).error());
+  out.insert(out.end(), std::make_move_iterator(more->begin()),
+             std::make_move_iterator(more->end()));
+  return {};
+}
+
+// A stage that reads its constraints and the previous stage's checkpoint.
+std::expected<std::uint64_t, trov_core::TrovError> chained_fingerprint(
+    const std::filesystem::path& root, std::string_view stage,
+    const std::filesystem::path& input_checkpoint) {
+  Paths files;
+  if (auto ok = append(files, design_constraints_in(root, stage)); !ok)
+    return std::unexpected(std::move(ok).error());
+  files.push_back(input_checkpoint);
+  sort_unique_paths(files);
+  return fingerprint_paths(root, files);
+}
+
+std::expected<void, trov_core::TrovError> write_manifest(
+    const std::filesystem::path& checkpoint,
+    std::expected<std::uint64_t, trov_core::TrovError> fingerprint) {
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return write_checkpoint_manifest_with_fingerprint(checkpoint, *fingerprint);
+}
+
+std::expected<bool, trov_core::TrovError> stale(
+    const std::filesystem::path& checkpoint,
+    std::expected<std::uint64_t, trov_core::TrovError> fingerprint) {
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return !checkpoint_status(checkpoint, *fingerprint).up_to_date();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, trov_core::TrovError> synth_source_fingerprint(
+    const std::filesystem::path& root, std::optional<std::string_view> variant) {
+  Paths files;
+  if (auto ok = append(files, vhdl_design_sources_for_variant(root, variant)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, vhdl_ip_sources(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, design_synth_constraints(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, list_workspace_corla_files(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  // The dependencies' files count when they can be listed; a failure there is not the stage's.
+  if (auto deps = vhdl_dependency_sources_ext(root, false, true))
+    for (auto& source : *deps) files.push_back(std::move(source.path));
+  files.push_back(root / "trov.toml");
+  files.push_back(root / "trov.lock");
+  sort_unique_paths(files);
+  return fingerprint_paths(root, files);
+}
+
+std::expected<std::uint64_t, trov_core::TrovError> place_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& synth_checkpoint) {
+  return chained_fingerprint(root, "place", synth_checkpoint);
+}
+
+std::expected<std::uint64_t, trov_core::TrovError> route_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& place_checkpoint) {
+  return chained_fingerprint(root, "route", place_checkpoint);
+}
+
+std::expected<CheckpointStatus, trov_core::TrovError> synth_checkpoint_status(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant) {
+  auto fingerprint = synth_source_fingerprint(root, variant);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return checkpoint_status(checkpoint, *fingerprint);
+}
+
+std::expected<bool, trov_core::TrovError> place_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint) {
+  return stale(checkpoint, place_source_fingerprint(root, synth_checkpoint));
+}
+
+std::expected<bool, trov_core::TrovError> route_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint) {
+  return stale(checkpoint, route_source_fingerprint(root, place_checkpoint));
+}
+
+std::expected<void, trov_core::TrovError> write_synth_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant) {
+  return write_manifest(checkpoint, synth_source_fingerprint(root, variant));
+}
+
+std::expected<void, trov_core::TrovError> write_place_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint) {
+  return write_manifest(checkpoint, place_source_fingerprint(root, synth_checkpoint));
+}
+
+std::expected<void, trov_core::TrovError> write_route_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint) {
+  return write_manifest(checkpoint, route_source_fingerprint(root, place_checkpoint));
 }
 
 std::filesystem::path checkpoint_manifest_path(const std::filesystem::path& checkpoint) {
