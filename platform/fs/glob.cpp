@@ -4,14 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -205,11 +204,12 @@ class Expander {
     if (confine_.empty()) return Fd(::open(where.c_str(), flags | O_CLOEXEC));
     auto rel = relative(where);
     if (!rel) return Fd();
-    struct open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH;
-    return Fd(
-        static_cast<int>(::syscall(SYS_openat2, root_.get(), rel->c_str(), &how, sizeof how)));
+    auto fd = open_following_beneath(root_.get(), *rel, flags);
+    if (!fd) {
+      errno = fd.error().value();
+      return Fd();
+    }
+    return std::move(*fd);
   }
 
   std::optional<struct stat> stat_follow(const std::string& path) const {
