@@ -261,6 +261,139 @@ TEST_F(Fetch, EmptyCacheDirectoryIsFilledAgainAndVhdlLsTomlWarns) {
                      "won't be picked up.\n");
 }
 
+// The same over https: `git http-backend` behind the CGI front with TLS and Basic auth.
+class HttpsFetch : public Fetch {
+ protected:
+  void SetUp() override {
+    Fetch::SetUp();
+    testing::sh(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout " +
+        at("key.pem").string() + " -out " + at("cert.pem").string() +
+        " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost 2>/dev/null");
+    trust_git_certificates_for_tests(at("cert.pem"));
+  }
+
+  GitServer& https(std::vector<std::string> options = {}) {
+    options.insert(options.end(),
+                   {"--cert", at("cert.pem").string(), "--key", at("key.pem").string()});
+    servers_.push_back(std::make_unique<GitServer>(
+        "http", at("served"), at("log-" + std::to_string(servers_.size())), options));
+    return *servers_.back();
+  }
+
+  static std::string https_url(const GitServer& server, const std::string& name) {
+    return "https://localhost:" + std::to_string(server.port()) + "/" + name + ".git";
+  }
+
+  static bool any_authorization(const GitServer& server) {
+    for (const auto& line : server.log())
+      if (line.ends_with("auth=yes")) return true;
+    return false;
+  }
+
+  const Credentials pair_{"user", "s3cret-pw", "localhost"};
+};
+
+TEST_F(HttpsFetch, CredentialsReachOnlyTheirHost) {
+  auto& server = https({"--auth", "user:s3cret-pw"});
+  const std::string a = serve("a", {{"a.vhd", "1"}});
+  workspace("[dependencies]\na = { repo = \"" + https_url(server, "a") +
+            "\", branch = \"main\" }\n");
+
+  // The pair from the netrc of a temporary HOME, found for the workspace's repository host.
+  base_.write("home/.netrc", "machine localhost login user password s3cret-pw\n");
+  auto found = get_access_credentials_for_workspace(at("ws"), true);
+  ASSERT_EQ(found, pair_);
+  auto ok = fetch_blocking(at("ws"), found, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->at(0).commit, a);
+  EXPECT_TRUE(any_authorization(server));
+
+  // A pair for another host, or over plain http, is never offered; the refusal names no secret.
+  fs::remove_all(at("cache"));
+  const std::size_t before = server.log().size();
+  auto elsewhere = fetch_blocking(at("ws"), Credentials{"user", "s3cret-pw", "other.host"}, false);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message().find("s3cret"), std::string::npos);
+  const auto log = server.log();
+  for (std::size_t i = before; i < log.size(); ++i) EXPECT_TRUE(log[i].ends_with("auth=no"));
+
+  auto& plain = *servers_.emplace_back(std::make_unique<GitServer>(
+      "http", at("served"), at("log-plain"), std::vector<std::string>{"--auth", "user:s3cret-pw"}));
+  workspace("[dependencies]\na = { repo = \"http://localhost:" + std::to_string(plain.port()) +
+            "/a.git\", branch = \"main\" }\n");
+  EXPECT_FALSE(fetch_blocking(at("ws"), pair_, false));
+  EXPECT_FALSE(any_authorization(plain));
+}
+
+TEST_F(HttpsFetch, RedirectsAndRepeatedRefusals) {
+  auto& target = https();
+  auto& redirecting = https({"--redirect", "https://127.0.0.1:" + std::to_string(target.port())});
+  serve("a", {{"a.vhd", "1"}});
+  workspace("[dependencies]\na = { repo = \"" + https_url(redirecting, "a") +
+            "\", branch = \"main\" }\n");
+  EXPECT_FALSE(fetch_blocking(at("ws"), pair_, false));
+  EXPECT_TRUE(target.log().empty());
+
+  // A server that refuses every answer gets the pair once, then only the default credential.
+  auto& refusing = https({"--always-401"});
+  workspace("[dependencies]\na = { repo = \"" + https_url(refusing, "a") +
+            "\", branch = \"main\" }\n");
+  auto refused = fetch_blocking(at("ws"), pair_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("s3cret"), std::string::npos);
+  std::size_t offered = 0;
+  for (const auto& line : refusing.log()) offered += line.ends_with("auth=yes");
+  EXPECT_EQ(offered, 1u);
+}
+
+TEST_F(HttpsFetch, Submodules) {
+  auto& server = https();
+  const std::string sub = serve("sub", {{"s.vhd", "s"}});
+  serve("super", {{"top.vhd", "t"}});
+  auto with_submodule = [&](const std::string& submodule_url) {
+    base_.write("work/super/.gitmodules",
+                "[submodule \"lib\"]\n\tpath = lib\n\turl = " + submodule_url + "\n");
+    const std::string git = "git -C " + at("work/super").string() + " ";
+    testing::sh(git + "update-index --add --cacheinfo 160000," + sub + ",lib && " + git +
+                "add .gitmodules && " + git +
+                "-c user.name=t -c user.email=t@e commit -q -m sm && " + git + "push -q " +
+                at("served/super.git").string() + " main");
+    std::string head = testing::sh(git + "rev-parse HEAD");
+    head.pop_back();
+    return head;
+  };
+  const std::string absolute = with_submodule(https_url(server, "sub"));
+  auto download = [&](const std::string& commit, bool submodules) {
+    auto tmp = SharedTempDir::create();
+    auto ok = download_dependency_blocking(https_url(server, "super"), commit, *tmp, (*tmp)->path(),
+                                           std::nullopt, submodules);
+    const bool filled = fs::exists((*tmp)->path() / "lib/s.vhd");
+    return std::pair{ok, filled};
+  };
+  auto [off, off_filled] = download(absolute, false);
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(off_filled);
+  auto [on, on_filled] = download(absolute, true);
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_TRUE(on_filled);
+
+  // A relative URL resolves against the checkout itself (the remote has no name), a file:// URL
+  // is local: both are refused before anything is fetched.
+  for (const std::string url :
+       {std::string("../sub.git"), "file://" + at("served/sub.git").string()}) {
+    const std::string commit = with_submodule(url);
+    auto [refused, refused_filled] = download(commit, true);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "Git operation failed: Failed to update submodule 'lib': submodule URL '"))
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with("' is neither https nor ssh"));
+    EXPECT_FALSE(refused_filled);
+  }
+}
+
 TEST(RepoUrl, Normalization) {
   EXPECT_EQ(normalize_repo_url("https://github.com/o/r"), "https://github.com/o/r.git");
   EXPECT_EQ(normalize_repo_url("git@github.com:o/r"), "git@github.com:o/r.git");
