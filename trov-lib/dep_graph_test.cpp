@@ -381,7 +381,7 @@ TEST_F(HttpsFetch, Submodules) {
 
   // A relative URL resolves against the checkout itself (the remote has no name), a file:// URL
   // is local: both are refused before anything is fetched.
-  for (const std::string url :
+  for (const std::string& url :
        {std::string("../sub.git"), "file://" + at("served/sub.git").string()}) {
     const std::string commit = with_submodule(url);
     auto [refused, refused_filled] = download(commit, true);

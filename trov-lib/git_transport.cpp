@@ -283,6 +283,25 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
 
 }  // namespace
 
+std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
+                                    const std::optional<Credentials>& credentials) {
+  init_libgit2();
+  CallbackState state{credentials, 0, nullptr};
+  std::vector<int> out;
+  for (const auto& r : requests) {
+    git_credential* answer = nullptr;
+    const int rc = credential_callback(&answer, r.url.c_str(), r.user ? r.user->c_str() : nullptr,
+                                       r.allowed_types, &state);
+    if (rc != 0) {
+      out.push_back(rc);
+      continue;
+    }
+    out.push_back(static_cast<int>(answer->credtype));
+    git_credential_free(answer);
+  }
+  return out;
+}
+
 std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trov-core/error.hpp"
 #include "trov-lib/dep_cache.hpp"
@@ -50,6 +51,20 @@ std::string normalize_repo_url(std::string_view url, std::string_view web_host =
 /// Makes libgit2 trust the certificates in `file` (a PEM bundle) besides nothing else; for tests
 /// that serve https with a certificate of their own.
 void trust_git_certificates_for_tests(const std::filesystem::path& file);
+
+/// One request of libgit2 for a credential: the URL, the user name the URL carries, and the
+/// allowed credential types (GIT_CREDENTIAL_* bits).
+struct CredentialRequest {
+  std::string url;
+  std::optional<std::string> user;
+  unsigned int allowed_types = 0;
+};
+
+/// The credential type (a GIT_CREDENTIAL_* bit) that the credential callback of one operation
+/// answers to each request in turn, or the negative libgit2 error it answers; for tests of the
+/// callback's choice.
+std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
+                                    const std::optional<Credentials>& credentials);
 
 /// The commit at the head of `refs/heads/<branch>` on the remote, as 40 lower-case hexadecimal
 /// digits. Runs on a thread of its own and waits at most `limits.ls_remote`. Errors: Git

@@ -210,12 +210,15 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
   }
 
   std::size_t copied = 0;
+  platform::fs::GlobListings listings;
   for (const auto& pattern : globs) {
-    std::vector<std::string> matches;
+    std::vector<std::string> matches;  // the regular files matched, links followed inside
     std::optional<platform::fs::GlobEntryError> unreadable;
     auto ok = platform::fs::expand_glob(
-        pattern, {.confine_to = source.native()},
-        [&](std::string path) { matches.push_back(std::move(path)); },
+        pattern, {.confine_to = source.native(), .listings = &listings},
+        [&](std::string path, bool regular_file) {
+          if (regular_file) matches.push_back(std::move(path));
+        },
         [&](const platform::fs::GlobEntryError& e) {
           if (!unreadable) unreadable = e;
         });
@@ -229,8 +232,6 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
     for (const auto& match : matches) {
       const std::filesystem::path path(match);
       if (!internal::has_extension(path.filename().native(), {"vhd", "vhdl"})) continue;
-      auto file = copier->stat_in_source(relative_text(source, path));
-      if (!file || !S_ISREG(file->st_mode)) continue;
       const std::string rel = relative_text(base, path);
       if (rel == path.native())
         return std::unexpected(TrovError::FileSystem{fmt::format(

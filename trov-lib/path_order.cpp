@@ -2,38 +2,60 @@
 #include "trov-lib/path_order.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace trov_lib {
 
 namespace {
 
-// The components of a path as compared: separators collapsed, "." inside the path and a
-// trailing separator dropped.
-std::vector<std::string_view> components(const std::filesystem::path& path) {
-  std::vector<std::string_view> out;
-  std::string_view s = path.native();
-  if (s.starts_with('/')) out.emplace_back("/");
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == '/') ++i;
-    std::size_t end = s.find('/', i);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view part = s.substr(i, end - i);
-    const bool leading = out.empty();
-    if (!part.empty() && (part != "." || leading)) out.push_back(part);
-    i = end;
+// Walks the components of a path as they are compared: separators collapsed, "." inside the path
+// and a trailing separator dropped, a leading "/" a component of its own. Sorting compares paths
+// many times over, so nothing is allocated.
+class Components {
+ public:
+  explicit Components(std::string_view s) : s_(s) {}
+
+  // The next component, or nullopt at the end.
+  std::optional<std::string_view> next() {
+    if (first_ && s_.starts_with('/')) {
+      first_ = false;
+      return std::string_view("/");
+    }
+    while (i_ < s_.size()) {
+      while (i_ < s_.size() && s_[i_] == '/') ++i_;
+      std::size_t end = s_.find('/', i_);
+      if (end == std::string_view::npos) end = s_.size();
+      const std::string_view part = s_.substr(i_, end - i_);
+      const bool leading = first_;
+      i_ = end;
+      if (part.empty() || (part == "." && !leading)) continue;
+      first_ = false;
+      return part;
+    }
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool first_ = true;
+};
 
 }  // namespace
 
 std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const auto ca = components(a);
-  const auto cb = components(b);
-  // string_view compares bytes as unsigned values.
-  return std::lexicographical_compare_three_way(ca.begin(), ca.end(), cb.begin(), cb.end());
+  Components ca(a.native());
+  Components cb(b.native());
+  for (;;) {
+    const auto x = ca.next();
+    const auto y = cb.next();
+    if (!x || !y)
+      return x ? std::strong_ordering::greater
+               : (y ? std::strong_ordering::less : std::strong_ordering::equal);
+    // string_view compares bytes as unsigned values.
+    if (auto c = *x <=> *y; c != 0) return c;
+  }
 }
 
 std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
