@@ -200,7 +200,7 @@ TEST(RepoHost, Table) {
        "HTTPS://example.com/r"},
       {"https://u:secret@exa mple/r",
        "Configuration error: Invalid repository URL "
-       "'https://exa mple/r': Bad hostname"},
+       "'https://exa mple/r': invalid host name"},
   };
   for (const auto& [url, want] : cases) {
     auto got = extract_hostname_from_repo_url(url);

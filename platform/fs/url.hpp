@@ -4,13 +4,15 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::fs {
 
-/// The host of an absolute URL (without user information or port; a bracketed IPv6 literal keeps
-/// its brackets), lower-cased as URL parsers normalise it. The error is the parser's text.
+/// The host of an absolute URL "scheme://[user[:password]@]host[:port][/...]" (without user
+/// information or port; a bracketed IPv6 literal keeps its brackets), lower-cased. The error says
+/// what part is malformed; an empty host is not an error.
 std::expected<std::string, std::string> url_host(std::string_view url);
 
 /// `url` with the user information of its authority removed ("https://u:p@h/x" gives

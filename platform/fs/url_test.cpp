@@ -11,8 +11,11 @@ TEST(Url, Host) {
   EXPECT_EQ(url_host("https://user:pw@Git.Example.com:8443/org/repo.git"), "git.example.com");
   EXPECT_EQ(url_host("https://localhost/x"), "localhost");
   EXPECT_EQ(url_host("https://[::1]:8080/x"), "[::1]");
-  EXPECT_FALSE(url_host("https://exa mple.com/x"));
-  EXPECT_FALSE(url_host("not a url"));
+  EXPECT_EQ(url_host("https://exa mple.com/x").error(), "invalid host name");
+  EXPECT_EQ(url_host("https://h:80x/").error(), "invalid port");
+  EXPECT_EQ(url_host("https://[::1/").error(), "unclosed IPv6 address");
+  EXPECT_EQ(url_host("not a url").error(), "not an absolute URL");
+  EXPECT_EQ(url_host("https:///path"), "");
 }
 
 TEST(Url, WithoutUserInformation) {
