@@ -208,6 +208,29 @@ TEST_F(Fetch, RefusalsAndTheirMessages) {
     ASSERT_FALSE(got) << deps;
     EXPECT_TRUE(got.error().message().starts_with(start)) << got.error().message();
   }
+  // A fetch that brings the object but no commit (the id of a file's content).
+  std::string blob = testing::sh("git -C " + at("work/a").string() + " rev-parse HEAD:a.vhd");
+  blob.pop_back();
+  workspace("[dependencies]\nx = { repo = \"" + a_url + "\", commit = \"" + blob + "\" }\n");
+  auto not_commit = run(false);
+  ASSERT_FALSE(not_commit);
+  EXPECT_TRUE(not_commit.error().message().starts_with(
+      "Dependency error: Failed to download dependency 'x': Git operation failed: Commit '" + blob +
+      "' is not in " + a_url +
+      ". The repository may have been rewritten since trov.lock recorded it; `trov update` will "
+      "re-resolve it. ("))
+      << not_commit.error().message();
+  // The transport itself refuses a commit text that is not an object id before creating anything.
+  auto tmp = SharedTempDir::create();
+  ASSERT_TRUE(tmp);
+  auto invalid =
+      download_dependency_blocking(a_url, "not-hex", *tmp, (*tmp)->path(), std::nullopt, false);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(
+      invalid.error().message().starts_with("Git operation failed: Invalid commit SHA 'not-hex': "))
+      << invalid.error().message();
+  EXPECT_TRUE(fs::is_empty((*tmp)->path()));
+  tmp->reset();
   // Nothing reached the cache; no partial directory stayed.
   EXPECT_TRUE(fs::is_empty(at("cache")));
   // An unreadable workspace trov.toml is the fetch's error, and the lock stays as it was.
