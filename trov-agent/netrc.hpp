@@ -14,11 +14,12 @@
 
 #include "api-types/records.hpp"
 #include "platform/base/error.hpp"
+#include "trov-lib/dep_cache.hpp"
 
 namespace trov_agent::netrc {
 
 /// The git hosting service's web host and API host: the two `machine` entries of the file.
-inline constexpr std::string_view web_host = "github.com";
+inline constexpr std::string_view web_host = trov_lib::git_web_host;
 inline constexpr std::string_view api_host = "api.github.com";
 
 /// The error of the credentials writer: a failure of the disk (a `platform::IoError` whose cause
