@@ -73,12 +73,16 @@ std::expected<std::vector<TrovSymbol>, TrovError> dependencies_of(std::string_vi
       out.push_back(TrovSymbol::package_named(std::move(name)));
     }
   }
+  // Direct instantiations first, so that an entity both instantiated and declared as a component
+  // keeps the direct reference.
   for (Pattern p : {Pattern::Instantiation, Pattern::Component}) {
     auto names = internal::capture_all(p, text);
     if (!names) return std::unexpected(std::move(names).error());
     for (std::string& name : *names) {
       if (keys.insert("ent:" + unicode_lowercase(name)).second) {
         out.push_back(TrovSymbol::entity_named(std::move(name)));
+        std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only =
+            p == Pattern::Component;
       }
     }
   }
