@@ -24,4 +24,7 @@ bool is_valid_utf8(std::string_view bytes);
 /// replacement character, a stray continuation byte one each).
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// Full Unicode lower case of UTF-8 text (locale-independent, as Rust's `to_lowercase`).
+std::string to_lowercase(std::string_view text);
+
 }  // namespace platform::text
