@@ -2,10 +2,10 @@
 #include "trov-lib/checkpoint.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/walk.hpp"
 #include "trov-lib/path_order.hpp"
 
 namespace trov_lib {
@@ -25,35 +25,6 @@ struct Fnv {
     for (char c : bytes) feed(static_cast<unsigned char>(c));
   }
 };
-
-// `path` relative to `root` when the root's components lead it, joined by "/"; else unchanged.
-std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  // A trailing separator shows as a last empty element; it does not count as a component.
-  auto r_end = root.end();
-  if (r != r_end && !root.empty() && std::prev(r_end)->empty()) --r_end;
-  for (; r != r_end; ++r, ++p) {
-    if (p == path.end() || *r != *p) return path.native();
-  }
-  std::string out;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;
-    if (!out.empty()) out += '/';
-    out += p->native();
-  }
-  return out;
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool directory_at(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The manifest's value: an optional "+" and decimal digits that fit 64 bits.
 std::optional<std::uint64_t> parse_manifest(std::string_view text) {
@@ -147,28 +118,20 @@ std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerp
 
 std::expected<void, trov_core::TrovError> walk_workspace_corla(
     const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
-        "Failed to read workspace directory {}: {}", dir.string(), trov_core::io_error_text(ec))});
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = platform::text::to_utf8_lossy(it->path().filename().native());
-    if (name.starts_with('.') || name == "target") continue;
-    const std::filesystem::path path = dir / it->path().filename();
-    if (regular_file_at(path)) {
-      if (path.extension() == ".corla") out.push_back(path);
-      continue;
-    }
-    if (directory_at(path)) {
-      if (auto ok = walk_workspace_corla(path, out); !ok) return ok;
-    }
-  }
-  if (ec)
+  auto ok = internal::walk_files(
+      dir, true,
+      [&](const std::filesystem::path& path, std::string_view name) {
+        if (internal::has_extension(name, {"corla"}) && internal::is_regular_file(path))
+          out.push_back(path);
+      },
+      [](std::string_view name) { return name.starts_with('.') || name == "target"; });
+  if (ok) return {};
+  const std::string os = trov_core::io_error_text(ok.error().error);
+  if (ok.error().kind == internal::WalkFailure::Kind::List)
     return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to read directory entry: {}", trov_core::io_error_text(ec))});
-  return {};
+        fmt::format("Failed to read workspace directory {}: {}", ok.error().dir.string(), os)});
+  return std::unexpected(
+      trov_core::TrovError::FileSystem{fmt::format("Failed to read directory entry: {}", os)});
 }
 
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_workspace_corla_files(
