@@ -18,74 +18,20 @@
 namespace plaxer::plaxer {
 namespace {
 
+using platform::fs::testing::read_file;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 using trov_core::FileCache;
 using trov_core::RecordProcessor;
 using trov_core::VhdlStandard;
 
-// The package of the generator's main example: a constant, a five-literal enumeration, a nested
-// tagged record with a `to` range and a tagged vector constant.
-constexpr char kRegs[] = R"(library ieee;
-use ieee.std_logic_1164.all;
-package regs is
-  constant WIDTH : integer := 12;
-  type state_t is (IDLE, LOAD, RUN, STALL, DONE);
-  type inner_t is record
-    flag : std_logic;
-    code : std_logic_vector(0 to 7);
-  end record;
-  type outer_t is record
-    valid : STD_LOGIC;
-    data : std_logic_vector(WIDTH-1 downto 0);
-    state : state_t;
-    inner : inner_t;
-  end record;
-  constant MASK : std_logic_vector(7 downto 0) := x"A5";
-  attribute serialize_rust : boolean;
-  attribute serialize_rust of WIDTH : constant is true;
-  attribute serialize_rust of inner_t : type is true;
-  attribute serialize_rust of outer_t : type is true;
-  attribute serialize_rust of MASK : constant is true;
-end package;
-)";
+// The package of the generator's main example (testdata/regs.vhd): a constant, a five-literal
+// enumeration, a nested tagged record with a `to` range and a tagged vector constant; and the
+// Rust file expected from it (testdata/generated_structs.rs).
+std::string testdata(const std::string& name) {
+  return read_file(std::string(std::getenv("PLAXER_TESTDATA")) + "/" + name);
+}
 
-constexpr char kRegsRust[] = R"(use bitfield_derive::BitStructSerial;
-use bitfield_struct::{BitStructSerial, BitfieldError};
-use bitset::BitSet;
-pub const MASK: usize = 165usize;
-pub const WIDTH: usize = 12usize;
-#[derive(Debug, Clone, Default, BitStructSerial)]
-pub struct inner_t {
-    pub flag: BitSet<1usize>,
-    pub code: BitSet<8usize>,
-}
-impl inner_t {
-    pub fn new() -> Self {
-        inner_t {
-            flag: BitSet::default(),
-            code: BitSet::default(),
-        }
-    }
-}
-#[derive(Debug, Clone, Default, BitStructSerial)]
-pub struct outer_t {
-    pub valid: BitSet<1usize>,
-    pub data: BitSet<12usize>,
-    pub state: BitSet<3usize>,
-    pub inner: inner_t,
-}
-impl outer_t {
-    pub fn new() -> Self {
-        outer_t {
-            valid: BitSet::default(),
-            data: BitSet::default(),
-            state: BitSet::default(),
-            inner: inner_t::new(),
-        }
-    }
-}
-)";
 
 std::expected<Resolution, trov_core::TrovError> resolve_text(const TempDir& dir,
                                                              const std::string& text) {
@@ -112,7 +58,7 @@ std::string run(const std::string& command) {
 
 TEST(Plaxer, EvaluatesWidthsWithGhdlAndWritesTheRustText) {
   TempDir dir;
-  auto resolution = resolve_text(dir, kRegs);
+  auto resolution = resolve_text(dir, testdata("regs.vhd"));
   ASSERT_TRUE(resolution.has_value()) << resolution.error().message();
   std::vector<std::string> expressions;
   for (const auto& [text, sources] : resolution->table) expressions.push_back(text);
@@ -139,7 +85,7 @@ TEST(Plaxer, EvaluatesWidthsWithGhdlAndWritesTheRustText) {
   ASSERT_TRUE(filled.has_value()) << filled.error().message();
   auto rust = generate_rust_structs(resolution->items);
   ASSERT_TRUE(rust.has_value()) << rust.error().message();
-  EXPECT_EQ(*rust, kRegsRust);
+  EXPECT_EQ(*rust, testdata("generated_structs.rs"));
 }
 
 TEST(Plaxer, RefusalsName) {
@@ -152,8 +98,7 @@ TEST(Plaxer, RefusalsName) {
   const std::vector<Case> cases = {
       {"tagged enumeration", "type e is (a, b);\n" + tag + "e : type is true;",
        "Tagged type e is not of a supported type (record, enum, constant)"},
-      {"unknown name", "signal s : bit;\n" + tag + "s : signal is true;",
-       "Tagged type with name s not found"},
+      {"unknown name", tag + "ghost : constant is true;", "Tagged type with name ghost not found"},
       {"deferred constant", "constant c : integer;\n" + tag + "c : constant is true;",
        "Constant c has no expression"},
       {"unconstrained vector",

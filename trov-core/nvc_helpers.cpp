@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <system_error>
+
+#include "platform/process/io.hpp"
+#include "platform/process/process.hpp"
 
 namespace trov_core::nvc_helpers {
 namespace {
@@ -27,26 +29,86 @@ std::expected<void, TrovError> write_all(Stream stream, std::string_view bytes) 
   return {};
 }
 
-// Runs `args` in the chosen mode; any end but exit code 0 is `failure(command text)`. A captured
-// failure first copies standard output, then standard error, to `out_to` and `err_to`.
+// Which nvc error a failed operation reports.
+enum class Failure { Analysis, Elab, Simulation };
+
+TrovError failure_error(Failure failure, const std::string& library, std::string command) {
+  switch (failure) {
+    case Failure::Analysis: return TrovError::NvcAnalysis{library, std::move(command)};
+    case Failure::Elab: return TrovError::NvcElab{std::move(command)};
+    case Failure::Simulation: break;
+  }
+  return TrovError::NvcSimulation{std::move(command)};
+}
+
+// Runs `args` in the chosen mode; any end but exit code 0 is the `failure` error with the command
+// text. A captured failure first copies standard output, then standard error, to `out_to` and
+// `err_to`. (Plain values only: g++ 12 mishandles closures passed into coroutines.)
 boost::asio::awaitable<RunResult> run_operation(Args args, std::optional<EnvPairs> env,
                                                 Capture capture, Stream out_to, Stream err_to,
-                                                std::function<TrovError(std::string)> failure) {
+                                                Failure failure, std::string library) {
   if (capture == Capture::No) {
     auto status = co_await run_cmd(args, std::move(env));
     if (!status) co_return std::unexpected(std::move(status).error());
     if (status->success()) co_return std::optional<CapturedOutput>{};
-    co_return std::unexpected(failure(command_text(args)));
+    co_return std::unexpected(failure_error(failure, library, command_text(args)));
   }
   auto output = co_await run_cmd_w_output(args, std::move(env));
   if (!output) co_return std::unexpected(std::move(output).error());
   if (output->status.success()) co_return std::optional<CapturedOutput>(std::move(*output));
   if (auto w = write_all(out_to, output->stdout_bytes); !w) co_return std::unexpected(w.error());
   if (auto w = write_all(err_to, output->stderr_bytes); !w) co_return std::unexpected(w.error());
-  co_return std::unexpected(failure(command_text(args)));
+  co_return std::unexpected(failure_error(failure, library, command_text(args)));
 }
 
 }  // namespace
+
+namespace {
+
+namespace process = platform::process;
+
+TrovError start_failure(const platform::IoError& error) {
+  return TrovError::Testbench{"nvc command failed : " + io_error_text(error.code())};
+}
+
+ExitStatus status_of(const process::ExitStatus& status) {
+  return ExitStatus{status.code(), status.signal()};
+}
+
+// nvc runs to its end when its waiter goes away (an abandoned run is still reaped by the layer).
+process::Command nvc_command(const Args& args, const std::optional<EnvPairs>& env) {
+  process::Command command("nvc");
+  command.args(args).on_drop(process::OnDrop::RunToEnd);
+  if (env) {
+    for (const auto& [name, value] : *env) command.env(name, value);
+  }
+  return command;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ExitStatus, TrovError>> run_cmd(Args args,
+                                                                     std::optional<EnvPairs> env) {
+  auto child = process::spawn(nvc_command(args, env));
+  if (!child) co_return std::unexpected(start_failure(child.error()));
+  auto status = co_await child->wait();
+  if (!status) co_return std::unexpected(start_failure(status.error()));
+  co_return status_of(*status);
+}
+
+boost::asio::awaitable<std::expected<CapturedOutput, TrovError>> run_cmd_w_output(
+    Args args, std::optional<EnvPairs> env) {
+  process::Command command = nvc_command(args, env);
+  command.standard_input(process::Stdio::Null)
+      .standard_output(process::Stdio::Pipe)
+      .standard_error(process::Stdio::Pipe);
+  auto child = process::spawn(command);
+  if (!child) co_return std::unexpected(start_failure(child.error()));
+  auto output = co_await process::collect_output(*child);
+  if (!output) co_return std::unexpected(start_failure(output.error()));
+  co_return CapturedOutput{status_of(output->status), std::move(output->standard_output),
+                           std::move(output->standard_error)};
+}
 
 Args get_base_nvc_cmd_args(VhdlStandard standard, std::string_view build_dir,
                            std::string_view library) {
@@ -70,9 +132,7 @@ boost::asio::awaitable<RunResult> run_nvc_analysis(VhdlStandard standard, std::s
   args.emplace_back("-a");
   for (std::string& file : files) args.push_back(std::move(file));
   co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out,
-                                   Stream::Err, [library](std::string command) {
-                                     return TrovError::NvcAnalysis{library, std::move(command)};
-                                   });
+                                   Stream::Err, Failure::Analysis, std::move(library));
 }
 
 boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::string build_dir,
@@ -81,9 +141,8 @@ boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::strin
   Args args = get_base_nvc_cmd_args(standard, build_dir, library);
   args.emplace_back("-e");
   args.push_back(std::move(top));
-  co_return co_await run_operation(
-      std::move(args), std::nullopt, capture, Stream::Out, Stream::Out,
-      [](std::string command) { return TrovError::NvcElab{std::move(command)}; });
+  co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out,
+                                   Stream::Out, Failure::Elab, std::move(library));
 }
 
 boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string build_dir,
@@ -103,9 +162,8 @@ boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string
     args.push_back("--load=" + *load);
     env = EnvPairs{{"GPI_USERS", *load}};
   }
-  co_return co_await run_operation(
-      std::move(args), std::move(env), capture, Stream::Out, Stream::Out,
-      [](std::string command) { return TrovError::NvcSimulation{std::move(command)}; });
+  co_return co_await run_operation(std::move(args), std::move(env), capture, Stream::Out,
+                                   Stream::Out, Failure::Simulation, std::move(library));
 }
 
 boost::asio::awaitable<RunResult> run_nvc_cosim(VhdlStandard standard, std::string build_dir,
@@ -117,9 +175,8 @@ boost::asio::awaitable<RunResult> run_nvc_cosim(VhdlStandard standard, std::stri
   args.push_back(std::move(top));
   args.push_back("--load=" + load);
   EnvPairs env{{"GPI_USERS", load}, {"COCOTB_RUST_MODE", "1"}, {"LUMETRA_OUTPUT_DIR", output_dir}};
-  co_return co_await run_operation(
-      std::move(args), std::move(env), capture, Stream::Out, Stream::Err,
-      [](std::string command) { return TrovError::NvcSimulation{std::move(command)}; });
+  co_return co_await run_operation(std::move(args), std::move(env), capture, Stream::Out,
+                                   Stream::Err, Failure::Simulation, std::move(library));
 }
 
 }  // namespace trov_core::nvc_helpers
