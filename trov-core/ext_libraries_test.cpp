@@ -14,14 +14,10 @@ namespace {
 using testing::run_on_loop;
 using testing::write_file;
 
-// The library each analysis went to, from its --work= argument.
+// The library each analysis went to.
 std::vector<std::string> analysed(const std::vector<testing::Call>& calls) {
   std::vector<std::string> out;
-  for (const auto& call : calls) {
-    for (const std::string& arg : call.argv) {
-      if (arg.starts_with("--work=")) out.push_back(arg.substr(arg.rfind('/') + 1));
-    }
-  }
+  for (const auto& call : calls) out.push_back(call.library());
   return out;
 }
 

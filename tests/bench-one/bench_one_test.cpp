@@ -13,6 +13,7 @@
 
 #include "../agent-cli/process.hpp"
 #include "platform/fs/test_tree.hpp"
+#include "trov-core/testing/nvc_standin.hpp"
 
 namespace {
 
@@ -22,55 +23,10 @@ using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 using trov_test::EnvChanges;
 using trov_test::RunResult;
+using trov_core::testing::Call;
+using trov_core::testing::read_calls;
 
 const std::string agent = TROV_AGENT_PATH;
-
-// One logged nvc call: its arguments and environment.
-struct Call {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-
-  std::string command() const {
-    for (const std::string& a : argv) {
-      if (a == "-a" || a == "-e" || a == "-r") return a;
-    }
-    return "";
-  }
-  std::string library() const {
-    for (const std::string& a : argv) {
-      if (a.starts_with("--work=")) return a.substr(a.rfind('/') + 1);
-    }
-    return "";
-  }
-  std::optional<std::string> env_value(const std::string& name) const {
-    for (const std::string& e : env) {
-      if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  }
-};
-
-std::vector<Call> read_calls(const std::string& log) {
-  std::string text = read_file(log);
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\0') {
-      fields.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  std::vector<Call> calls;
-  for (std::size_t i = 0; i < fields.size();) {
-    Call call;
-    std::size_t argc = std::stoul(fields[i++].substr(5));
-    for (std::size_t k = 0; k < argc; ++k) call.argv.push_back(fields[i++]);
-    while (!fields[i].empty()) call.env.push_back(fields[i++]);
-    ++i;
-    calls.push_back(std::move(call));
-  }
-  return calls;
-}
 
 constexpr char kTrovToml[] = R"([workspace]
 name = "w"

@@ -27,6 +27,28 @@ struct Call {
   std::vector<std::string> argv;
   std::vector<std::string> env;
 
+  /// "-a", "-e" or "-r".
+  std::string command() const {
+    for (const std::string& a : argv) {
+      if (a == "-a" || a == "-e" || a == "-r") return a;
+    }
+    return "";
+  }
+  /// The library of the --work= option.
+  std::string library() const {
+    for (const std::string& a : argv) {
+      if (a.starts_with("--work=")) return a.substr(a.rfind('/') + 1);
+    }
+    return "";
+  }
+  /// The value of the environment variable `name`, if set.
+  std::optional<std::string> env_value(const std::string& name) const {
+    for (const std::string& e : env) {
+      if (e.starts_with(name + "=")) return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  }
+  /// Every entry of the environment that sets `name`.
   std::vector<std::string> env_named(const std::string& name) const {
     std::vector<std::string> out;
     for (const std::string& entry : env) {
