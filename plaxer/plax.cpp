@@ -103,10 +103,9 @@ std::expected<Prepared, TrovError> prepare(const trov_core::VhdlLsConfig& config
 }  // namespace
 }  // namespace plaxer
 
-boost::asio::awaitable<std::expected<void, trov_core::TrovError>> plax(std::string output_dir,
-                                                           std::string work_dir,
-                                                           const trov_core::VhdlLsConfig& config,
-                                                           trov_core::VhdlStandard standard) {
+boost::asio::awaitable<std::expected<void, trov_core::TrovError>> plax(
+    std::string output_dir, std::string work_dir, const trov_core::VhdlLsConfig& config,
+    trov_core::VhdlStandard standard) {
   using namespace plaxer;
   namespace fs = std::filesystem;
   namespace nvc = trov_core::nvc_helpers;
@@ -117,8 +116,8 @@ boost::asio::awaitable<std::expected<void, trov_core::TrovError>> plax(std::stri
   fs::create_directories(work_dir, ec);
   if (ec) co_return std::unexpected(TrovError::Io{ec});
 
-  auto analysed = co_await trov_core::analyze_ext_libraries(config, work_dir, standard, processor,
-                                                            cache);
+  auto analysed =
+      co_await trov_core::analyze_ext_libraries(config, work_dir, standard, processor, cache);
   if (!analysed) co_return std::unexpected(analysed.error());
 
   // The work directory is the caller's; below it nothing is followed through a link.
@@ -150,8 +149,8 @@ boost::asio::awaitable<std::expected<void, trov_core::TrovError>> plax(std::stri
   std::string sim_stdout = std::move((*sim)->stdout_bytes);
   auto generated = co_await platform::async::run_blocking([&]() -> std::expected<void, TrovError> {
     Resolution& resolution = prepared->resolution;
-    if (auto filled = process_sim_output(prepared->expressions, resolution.table,
-                                         resolution.items, sim_stdout);
+    if (auto filled = process_sim_output(prepared->expressions, resolution.table, resolution.items,
+                                         sim_stdout);
         !filled) {
       return filled;
     }

@@ -57,7 +57,8 @@ std::expected<Value, TrovError> bound(const vhdl::Expr& expr, ExprTable& table, 
 std::expected<ResolvedConstant, TrovError> resolve_constant(const std::string& name,
                                                             const SymbolKind::Constant& constant,
                                                             std::size_t item, ExprTable& table) {
-  if (!constant.value) return std::unexpected(codegen(fmt::format("Constant {} has no expression", name)));
+  if (!constant.value)
+    return std::unexpected(codegen(fmt::format("Constant {} has no expression", name)));
   if (auto known = integer_literal(*constant.value)) return ResolvedConstant{name, *known};
   const vhdl::Name& type_mark = constant.type_mark;
   if (type_mark.kind != vhdl::Name::Kind::Simple ||
@@ -101,11 +102,11 @@ std::expected<void, TrovError> walk_record_fields(
             "record {}",
             field.name, record.name)));
       }
-      auto left = bound(field.range->left, table,
-                        ExprSource{item, element, ExprSource::Kind::LeftBound});
+      auto left =
+          bound(field.range->left, table, ExprSource{item, element, ExprSource::Kind::LeftBound});
       if (!left) return std::unexpected(left.error());
-      auto right = bound(field.range->right, table,
-                         ExprSource{item, element, ExprSource::Kind::RightBound});
+      auto right =
+          bound(field.range->right, table, ExprSource{item, element, ExprSource::Kind::RightBound});
       if (!right) return std::unexpected(right.error());
       resolved.width = Bounds{*left, *right, field.range->direction};
     } else {
@@ -125,8 +126,8 @@ std::expected<void, TrovError> walk_record_fields(
         table[fmt::format("{}'pos({}'high)", field.type_name, field.type_name)].push_back(
             ExprSource{item, element, ExprSource::Kind::EnumWidth});
       } else {
-        return std::unexpected(codegen(
-            fmt::format("Subtype {} is not a known record or enum type", field.type_name)));
+        return std::unexpected(
+            codegen(fmt::format("Subtype {} is not a known record or enum type", field.type_name)));
       }
     }
     record.fields.push_back(std::move(resolved));
@@ -146,8 +147,8 @@ std::expected<Resolution, TrovError> resolve_tagged(const trov_core::RecordProce
     }
     const auto& symbol = it->second;
     if (!symbol.kind.is_constant() && !symbol.kind.is_record()) {
-      return std::unexpected(codegen(fmt::format(
-          "Tagged type {} is not of a supported type (record, enum, constant)", name)));
+      return std::unexpected(codegen(
+          fmt::format("Tagged type {} is not of a supported type (record, enum, constant)", name)));
     }
     if (!symbol.package) {
       return std::unexpected(codegen(fmt::format(
@@ -255,10 +256,9 @@ std::expected<void, TrovError> process_sim_output(const std::vector<std::string>
     }
     auto sources = number < expressions.size() ? table.find(expressions[number]) : table.end();
     if (sources == table.end()) {
-      return std::unexpected(codegen(fmt::format("Somehow got expression {} which doesn't exist",
-                                                 number < expressions.size()
-                                                     ? expressions[number]
-                                                     : std::to_string(number))));
+      return std::unexpected(codegen(
+          fmt::format("Somehow got expression {} which doesn't exist",
+                      number < expressions.size() ? expressions[number] : std::to_string(number))));
     }
     for (const ExprSource& source : sources->second) {
       ResolvedType& item = items.at(source.item);
@@ -274,9 +274,9 @@ std::expected<void, TrovError> process_sim_output(const std::vector<std::string>
       }
       auto* record = std::get_if<ResolvedRecord>(&item);
       if (record == nullptr) {
-        return std::unexpected(codegen(
-            "Somehow mapped a field expression source type back to a non-record symbol to "
-            "resolve"));
+        return std::unexpected(
+            codegen("Somehow mapped a field expression source type back to a non-record symbol to "
+                    "resolve"));
       }
       ResolvedField& field = record->fields.at(source.element);
       auto* bounds = std::get_if<Bounds>(&field.width);
@@ -287,8 +287,12 @@ std::expected<void, TrovError> process_sim_output(const std::vector<std::string>
             field.name, record->name)));
       }
       switch (source.kind) {
-        case ExprSource::Kind::LeftBound: bounds->left = value; break;
-        case ExprSource::Kind::RightBound: bounds->right = value; break;
+        case ExprSource::Kind::LeftBound:
+          bounds->left = value;
+          break;
+        case ExprSource::Kind::RightBound:
+          bounds->right = value;
+          break;
         case ExprSource::Kind::EnumWidth:
           // v is the last literal's position: v + 1 literals need ceil(log2(v + 1)) bits.
           bounds->left = value == 0 ? 0
@@ -298,14 +302,16 @@ std::expected<void, TrovError> process_sim_output(const std::vector<std::string>
           bounds->right = 0;
           bounds->direction = vhdl::Direction::Downto;
           break;
-        case ExprSource::Kind::ConstantValue: break;
+        case ExprSource::Kind::ConstantValue:
+          break;
       }
     }
   }
   return {};
 }
 
-std::expected<std::string, TrovError> generate_rust_structs(const std::vector<ResolvedType>& items) {
+std::expected<std::string, TrovError> generate_rust_structs(
+    const std::vector<ResolvedType>& items) {
   std::vector<rust::Const> constants;
   std::vector<rust::Struct> structs;
   for (const ResolvedType& item : items) {
@@ -338,8 +344,8 @@ std::expected<std::string, TrovError> generate_rust_structs(const std::vector<Re
       std::uint64_t high = downto ? *bounds->left : *bounds->right;
       std::uint64_t low = downto ? *bounds->right : *bounds->left;
       if (high < low) {
-        return std::unexpected(codegen(fmt::format("Field {} in record {} has a null range",
-                                                   field.name, record.name)));
+        return std::unexpected(codegen(
+            fmt::format("Field {} in record {} has a null range", field.name, record.name)));
       }
       out.fields.push_back(rust::Field{field.name, fmt::format("BitSet<{}usize>", high - low + 1),
                                        "BitSet::default()"});
@@ -348,7 +354,8 @@ std::expected<std::string, TrovError> generate_rust_structs(const std::vector<Re
   }
   auto text = rust::render_file(constants, structs);
   if (!text) {
-    return std::unexpected(codegen(fmt::format("Failed to parse generated code: {}", text.error())));
+    return std::unexpected(
+        codegen(fmt::format("Failed to parse generated code: {}", text.error())));
   }
   return std::move(*text);
 }

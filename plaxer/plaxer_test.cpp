@@ -32,7 +32,6 @@ std::string testdata(const std::string& name) {
   return read_file(std::string(std::getenv("PLAXER_TESTDATA")) + "/" + name);
 }
 
-
 std::expected<Resolution, trov_core::TrovError> resolve_text(const TempDir& dir,
                                                              const std::string& text) {
   write_file(dir / "pkg.vhd", text);
@@ -115,22 +114,23 @@ TEST(Plaxer, RefusalsName) {
        "type r is record x : e; end record;\n" +
            tag + "r : type is true;",
        "Enum e has custom encoding and cannot be serialized"},
-      {"other type", "type r is record x : unsigned(7 downto 0); end record;\n" + tag +
-                         "r : type is true;",
+      {"other type",
+       "type r is record x : unsigned(7 downto 0); end record;\n" + tag + "r : type is true;",
        "Subtype unsigned is not a known record or enum type"},
       {"attribute in a width",
        "constant k : std_logic_vector(3 downto 0) := x\"0\";\n"
        "type r is record x : std_logic_vector(k'length downto 0); end record;\n" +
            tag + "r : type is true;",
        "unhandled name k'length"},
-      {"keyword name", "type r is record match : std_logic; end record;\n" + tag +
-                           "r : type is true;",
+      {"keyword name",
+       "type r is record match : std_logic; end record;\n" + tag + "r : type is true;",
        "Failed to parse generated code: expected identifier, found keyword `match`"},
-      {"extended name", "type r is record \\a b\\ : std_logic; end record;\n" + tag +
-                            "r : type is true;",
+      {"extended name",
+       "type r is record \\a b\\ : std_logic; end record;\n" + tag + "r : type is true;",
        "Failed to parse generated code: `\\a b\\` is not a valid identifier"},
-      {"null range", "type r is record d : std_logic_vector(0 downto 7); end record;\n" + tag +
-                         "r : type is true;",
+      {"null range",
+       "type r is record d : std_logic_vector(0 downto 7); end record;\n" + tag +
+           "r : type is true;",
        "Field d in record r has a null range"},
       {"unresolved constant", "constant c : integer := 3 + 4;\n" + tag + "c : constant is true;",
        "Constant c wasn't resolved"},
@@ -178,8 +178,9 @@ TEST(Plaxer, SimulationOutput) {
   auto items = [] {
     return std::vector<ResolvedType>{
         ResolvedConstant{"A", std::nullopt},
-        ResolvedRecord{"r", {ResolvedField{"x", "std_logic_vector", Bounds{{}, 0}},
-                             ResolvedField{"y", "e", Bounds{}}}}};
+        ResolvedRecord{"r",
+                       {ResolvedField{"x", "std_logic_vector", Bounds{{}, 0}},
+                        ResolvedField{"y", "e", Bounds{}}}}};
   };
   struct Case {
     const char* output;
@@ -190,8 +191,9 @@ TEST(Plaxer, SimulationOutput) {
       {"noise\nEXPR_0: 7\r\nEXPR_1: 3: extra\nEXPR_2: 0\nEXPR\n", "", 7, 3, 0},
       {"EXPR_2: 4\nEXPR_0: 1\nEXPR_0: 2\nEXPR_1: 9\n", "", 2, 9, 2},
       {"EXPR_2: 1\nEXPR_0: 0\nEXPR_1: 0\n", "", 0, 0, 0},
-      {"EXPR_x: 1\n", "Somehow generated an unparseable simulation output : invalid digit found "
-                      "in string.Look at sim.out"},
+      {"EXPR_x: 1\n",
+       "Somehow generated an unparseable simulation output : invalid digit found "
+       "in string.Look at sim.out"},
       {"EXPR_0: -1\n", "Expression couldn't be evaluated : invalid digit found in string"},
       {"EXPR_7: 1\n", "Somehow got expression 7 which doesn't exist"},
   };

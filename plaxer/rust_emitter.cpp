@@ -12,13 +12,12 @@ namespace {
 
 // Strict and reserved keywords of the 2021 edition, and `_`.
 constexpr std::array<std::string_view, 52> kKeywords = {
-    "as",       "break",   "const",  "continue", "crate",  "else",    "enum",     "extern",
-    "false",    "fn",      "for",    "if",       "impl",   "in",      "let",      "loop",
-    "match",    "mod",     "move",   "mut",      "pub",    "ref",     "return",   "self",
-    "Self",     "static",  "struct", "super",    "trait",  "true",    "type",     "unsafe",
-    "use",      "where",   "while",  "async",    "await",  "dyn",     "abstract", "become",
-    "box",      "do",      "final",  "macro",    "override", "priv",  "typeof",   "unsized",
-    "virtual",  "yield",   "try",    "_"};
+    "as",    "break",  "const",    "continue", "crate",  "else", "enum",  "extern", "false",
+    "fn",    "for",    "if",       "impl",     "in",     "let",  "loop",  "match",  "mod",
+    "move",  "mut",    "pub",      "ref",      "return", "self", "Self",  "static", "struct",
+    "super", "trait",  "true",     "type",     "unsafe", "use",  "where", "while",  "async",
+    "await", "dyn",    "abstract", "become",   "box",    "do",   "final", "macro",  "override",
+    "priv",  "typeof", "unsized",  "virtual",  "yield",  "try",  "_"};
 
 bool is_keyword(std::string_view name) {
   for (std::string_view keyword : kKeywords) {

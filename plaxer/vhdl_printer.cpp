@@ -15,50 +15,88 @@ using Result = std::expected<std::string, PrinterError>;
 
 std::string_view binary_text(vhdl::BinaryOp op) {
   switch (op) {
-    case vhdl::BinaryOp::And: return " and ";
-    case vhdl::BinaryOp::Or: return " or ";
-    case vhdl::BinaryOp::Nand: return " nand ";
-    case vhdl::BinaryOp::Nor: return " nor ";
-    case vhdl::BinaryOp::Xor: return " xor ";
-    case vhdl::BinaryOp::Xnor: return " xnor ";
-    case vhdl::BinaryOp::Sll: return " sll ";
-    case vhdl::BinaryOp::Srl: return " srl ";
-    case vhdl::BinaryOp::Sla: return " sla ";
-    case vhdl::BinaryOp::Sra: return " sra ";
-    case vhdl::BinaryOp::Rol: return " rol ";
-    case vhdl::BinaryOp::Ror: return " ror ";
-    case vhdl::BinaryOp::Mod: return " mod ";
-    case vhdl::BinaryOp::Rem: return " rem ";
-    case vhdl::BinaryOp::Sub: return "-";
-    case vhdl::BinaryOp::Add: return "+";
-    case vhdl::BinaryOp::Mul: return "*";
-    case vhdl::BinaryOp::Div: return "/";
-    case vhdl::BinaryOp::Pow: return "**";
-    case vhdl::BinaryOp::Concat: return "&";
-    case vhdl::BinaryOp::Eq: return "=";
-    case vhdl::BinaryOp::Ne: return "/=";
-    case vhdl::BinaryOp::Lt: return "<";
-    case vhdl::BinaryOp::Le: return "<=";
-    case vhdl::BinaryOp::Gt: return ">";
-    case vhdl::BinaryOp::Ge: return ">=";
-    case vhdl::BinaryOp::MatchEq: return "?=";
-    case vhdl::BinaryOp::MatchNe: return "?/=";
-    case vhdl::BinaryOp::MatchLt: return "?<";
-    case vhdl::BinaryOp::MatchLe: return "?<=";
-    case vhdl::BinaryOp::MatchGt: return "?>";
-    case vhdl::BinaryOp::MatchGe: return "?>=";
+    case vhdl::BinaryOp::And:
+      return " and ";
+    case vhdl::BinaryOp::Or:
+      return " or ";
+    case vhdl::BinaryOp::Nand:
+      return " nand ";
+    case vhdl::BinaryOp::Nor:
+      return " nor ";
+    case vhdl::BinaryOp::Xor:
+      return " xor ";
+    case vhdl::BinaryOp::Xnor:
+      return " xnor ";
+    case vhdl::BinaryOp::Sll:
+      return " sll ";
+    case vhdl::BinaryOp::Srl:
+      return " srl ";
+    case vhdl::BinaryOp::Sla:
+      return " sla ";
+    case vhdl::BinaryOp::Sra:
+      return " sra ";
+    case vhdl::BinaryOp::Rol:
+      return " rol ";
+    case vhdl::BinaryOp::Ror:
+      return " ror ";
+    case vhdl::BinaryOp::Mod:
+      return " mod ";
+    case vhdl::BinaryOp::Rem:
+      return " rem ";
+    case vhdl::BinaryOp::Sub:
+      return "-";
+    case vhdl::BinaryOp::Add:
+      return "+";
+    case vhdl::BinaryOp::Mul:
+      return "*";
+    case vhdl::BinaryOp::Div:
+      return "/";
+    case vhdl::BinaryOp::Pow:
+      return "**";
+    case vhdl::BinaryOp::Concat:
+      return "&";
+    case vhdl::BinaryOp::Eq:
+      return "=";
+    case vhdl::BinaryOp::Ne:
+      return "/=";
+    case vhdl::BinaryOp::Lt:
+      return "<";
+    case vhdl::BinaryOp::Le:
+      return "<=";
+    case vhdl::BinaryOp::Gt:
+      return ">";
+    case vhdl::BinaryOp::Ge:
+      return ">=";
+    case vhdl::BinaryOp::MatchEq:
+      return "?=";
+    case vhdl::BinaryOp::MatchNe:
+      return "?/=";
+    case vhdl::BinaryOp::MatchLt:
+      return "?<";
+    case vhdl::BinaryOp::MatchLe:
+      return "?<=";
+    case vhdl::BinaryOp::MatchGt:
+      return "?>";
+    case vhdl::BinaryOp::MatchGe:
+      return "?>=";
   }
   return " ? ";
 }
 
 std::string_view unary_text(vhdl::UnaryOp op) {
   switch (op) {
-    case vhdl::UnaryOp::Abs: return "abs ";
-    case vhdl::UnaryOp::Not: return "not ";
-    case vhdl::UnaryOp::Minus: return "-";
-    case vhdl::UnaryOp::Plus: return "+";
-    case vhdl::UnaryOp::Condition: return "?? ";
-    default: return "unary_op ";
+    case vhdl::UnaryOp::Abs:
+      return "abs ";
+    case vhdl::UnaryOp::Not:
+      return "not ";
+    case vhdl::UnaryOp::Minus:
+      return "-";
+    case vhdl::UnaryOp::Plus:
+      return "+";
+    case vhdl::UnaryOp::Condition:
+      return "?? ";
+    default:
+      return "unary_op ";
   }
 }
 
@@ -66,15 +104,19 @@ Result name_to_string(const vhdl::Name& name);
 
 Result designator_text(const vhdl::Designator& designator) {
   switch (designator.kind) {
-    case vhdl::DesignatorKind::Identifier: return designator.text;
-    case vhdl::DesignatorKind::OperatorSymbol: return std::string("operator");
-    case vhdl::DesignatorKind::Character: return designator.text;  // keeps its apostrophes
+    case vhdl::DesignatorKind::Identifier:
+      return designator.text;
+    case vhdl::DesignatorKind::OperatorSymbol:
+      return std::string("operator");
+    case vhdl::DesignatorKind::Character:
+      return designator.text;  // keeps its apostrophes
   }
   return std::string("anonymous");
 }
 
 Result association_text(const vhdl::Association& association) {
-  if (!association.actual) return std::unexpected(PrinterError{PrinterError::UnhandledExpression{}});
+  if (!association.actual)
+    return std::unexpected(PrinterError{PrinterError::UnhandledExpression{}});
   Result actual = expr_to_string(*association.actual);
   if (!actual || !association.formal) return actual;
   Result formal = expr_to_string(*association.formal);
@@ -168,8 +210,7 @@ Result expr_to_string(const vhdl::Expr& expr) {
     case vhdl::Expr::Kind::Literal:
       return literal_text(expr);
     case vhdl::Expr::Kind::Conditional:
-      return std::unexpected(
-          PrinterError{PrinterError::UnhandledConditional{vhdl::to_vhdl(expr)}});
+      return std::unexpected(PrinterError{PrinterError::UnhandledConditional{vhdl::to_vhdl(expr)}});
     default:
       break;
   }

@@ -215,8 +215,8 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  const auto ran = co_await trov_lib::run_testbench(args.root, args.name, args.build_dir, {},
-                                                   *standard);
+  const auto ran =
+      co_await trov_lib::run_testbench(args.root, args.name, args.build_dir, {}, *standard);
   if (!ran) {
     std::fputs((ran.error().message() + "\n").c_str(), stderr);
     std::fflush(stderr);

@@ -27,9 +27,7 @@ using Home = std::function<std::optional<fs::path>()>;
 
 constexpr std::string_view kDesignLibrary = "defaultlib";
 
-bool starts_with_home(const fs::path& path) {
-  return !path.empty() && *path.begin() == "$HOME";
-}
+bool starts_with_home(const fs::path& path) { return !path.empty() && *path.begin() == "$HOME"; }
 
 // `path` with a leading `$HOME` component replaced by `home`.
 fs::path below_home(const fs::path& path, const fs::path& home) {
@@ -48,7 +46,8 @@ void collect_references(std::string_view text, const std::unordered_set<std::str
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string lower = platform::text::to_lowercase(platform::text::trim_unicode_white_space(line));
+    std::string lower =
+        platform::text::to_lowercase(platform::text::trim_unicode_white_space(line));
     if (!lower.starts_with(kClause)) continue;
     std::string_view name = std::string_view(lower).substr(kClause.size());
     while (!name.empty() && name.back() == ';') name.remove_suffix(1);
@@ -108,8 +107,8 @@ std::optional<fs::path> home_dir() {
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
     RecordProcessor& processor, FileCache& cache) {
-  co_return co_await analyze_ext_libraries(config, std::move(build_dir), standard, processor,
-                                           cache, Home(home_dir));
+  co_return co_await analyze_ext_libraries(config, std::move(build_dir), standard, processor, cache,
+                                           Home(home_dir));
 }
 
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
@@ -162,10 +161,10 @@ boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     }
     std::vector<std::string> texts;
     texts.reserve(files.size());
-    for (const fs::path& file : files) texts.push_back(platform::text::to_utf8_lossy(file.native()));
-    auto analysed = co_await nvc_helpers::run_nvc_analysis(standard, build_dir, nvc_library,
-                                                           std::move(texts),
-                                                           nvc_helpers::Capture::No);
+    for (const fs::path& file : files)
+      texts.push_back(platform::text::to_utf8_lossy(file.native()));
+    auto analysed = co_await nvc_helpers::run_nvc_analysis(
+        standard, build_dir, nvc_library, std::move(texts), nvc_helpers::Capture::No);
     if (!analysed) co_return std::unexpected(std::move(analysed).error());
   }
   co_return std::expected<void, TrovError>{};

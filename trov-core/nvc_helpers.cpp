@@ -34,9 +34,12 @@ enum class Failure { Analysis, Elab, Simulation };
 
 TrovError failure_error(Failure failure, const std::string& library, std::string command) {
   switch (failure) {
-    case Failure::Analysis: return TrovError::NvcAnalysis{library, std::move(command)};
-    case Failure::Elab: return TrovError::NvcElab{std::move(command)};
-    case Failure::Simulation: break;
+    case Failure::Analysis:
+      return TrovError::NvcAnalysis{library, std::move(command)};
+    case Failure::Elab:
+      return TrovError::NvcElab{std::move(command)};
+    case Failure::Simulation:
+      break;
   }
   return TrovError::NvcSimulation{std::move(command)};
 }
@@ -114,7 +117,11 @@ Args get_base_nvc_cmd_args(VhdlStandard standard, std::string_view build_dir,
                            std::string_view library) {
   std::string work = "--work=";
   work.append(build_dir).append("/").append(library);
-  return {"--std=" + std::string(standard.as_str()), std::move(work), "-M", "256m", "-L",
+  return {"--std=" + std::string(standard.as_str()),
+          std::move(work),
+          "-M",
+          "256m",
+          "-L",
           std::string(build_dir)};
 }
 
@@ -131,8 +138,8 @@ boost::asio::awaitable<RunResult> run_nvc_analysis(VhdlStandard standard, std::s
   Args args = get_base_nvc_cmd_args(standard, build_dir, library);
   args.emplace_back("-a");
   for (std::string& file : files) args.push_back(std::move(file));
-  co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out,
-                                   Stream::Err, Failure::Analysis, std::move(library));
+  co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out, Stream::Err,
+                                   Failure::Analysis, std::move(library));
 }
 
 boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::string build_dir,
@@ -141,8 +148,8 @@ boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::strin
   Args args = get_base_nvc_cmd_args(standard, build_dir, library);
   args.emplace_back("-e");
   args.push_back(std::move(top));
-  co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out,
-                                   Stream::Out, Failure::Elab, std::move(library));
+  co_return co_await run_operation(std::move(args), std::nullopt, capture, Stream::Out, Stream::Out,
+                                   Failure::Elab, std::move(library));
 }
 
 boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string build_dir,

@@ -64,8 +64,7 @@ using RunResult = std::expected<std::optional<CapturedOutput>, TrovError>;
 /// Analyses `files` (in order; none still runs "-a") into `library`. Failure: NvcAnalysis.
 boost::asio::awaitable<RunResult> run_nvc_analysis(VhdlStandard standard, std::string build_dir,
                                                    std::string library,
-                                                   std::vector<std::string> files,
-                                                   Capture capture);
+                                                   std::vector<std::string> files, Capture capture);
 
 /// Elaborates `top`. Failure: NvcElab.
 boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::string build_dir,
@@ -76,7 +75,8 @@ boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::strin
 /// `load`, nvc loads that library and sees GPI_USERS set to it. Failure: NvcSimulation.
 boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string build_dir,
                                               std::string library, std::string top,
-                                              std::string wave_dir, std::vector<std::string> extra_args,
+                                              std::string wave_dir,
+                                              std::vector<std::string> extra_args,
                                               std::optional<std::string> load, Capture capture);
 
 /// Co-simulates `top` with the bridge library `load`, its circuit simulator writing to

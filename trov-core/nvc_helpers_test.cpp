@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <poll.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,7 +35,7 @@ using testing::pattern_bytes;
 using testing::run_on_loop;
 
 std::vector<std::string> base(std::vector<std::string> rest) {
-  std::vector<std::string> args{"--std=2008", "--work=target/sim/x/work", "-M", "256m", "-L",
+  std::vector<std::string> args{"--std=2008",  "--work=target/sim/x/work", "-M", "256m", "-L",
                                 "target/sim/x"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
@@ -57,11 +57,10 @@ TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
   EXPECT_TRUE(run_on_loop(run_nvc_sim(std, build, "work", "top_tb", "out", {"--stop-time=1us", "x"},
                                       std::nullopt, Capture::No))
                   .has_value());
-  EXPECT_TRUE(run_on_loop(run_nvc_sim(std, build, "work", "top_tb", "out", {}, "lib/b.so",
-                                      Capture::No))
-                  .has_value());
-  EXPECT_TRUE(run_on_loop(run_nvc_cosim(std, build, "work", "dut", "bridge.so", "res",
-                                        Capture::No))
+  EXPECT_TRUE(
+      run_on_loop(run_nvc_sim(std, build, "work", "top_tb", "out", {}, "lib/b.so", Capture::No))
+          .has_value());
+  EXPECT_TRUE(run_on_loop(run_nvc_cosim(std, build, "work", "dut", "bridge.so", "res", Capture::No))
                   .has_value());
 
   auto logged = calls();
@@ -77,10 +76,12 @@ TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
   EXPECT_EQ(logged[2].env_named("GPI_USERS"), std::vector<std::string>{"GPI_USERS=inherited"});
   EXPECT_EQ(logged[3].env_named("GPI_USERS"), std::vector<std::string>{"GPI_USERS=lib/b.so"});
   EXPECT_EQ(logged[4].env_named("GPI_USERS"), std::vector<std::string>{"GPI_USERS=bridge.so"});
-  EXPECT_EQ(logged[4].env_named("COCOTB_RUST_MODE"), std::vector<std::string>{"COCOTB_RUST_MODE=1"});
+  EXPECT_EQ(logged[4].env_named("COCOTB_RUST_MODE"),
+            std::vector<std::string>{"COCOTB_RUST_MODE=1"});
   EXPECT_EQ(logged[4].env_named("LUMETRA_OUTPUT_DIR"),
             std::vector<std::string>{"LUMETRA_OUTPUT_DIR=res"});
-  EXPECT_EQ(logged[0].env_named("PATH"), std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH"))});
+  EXPECT_EQ(logged[0].env_named("PATH"),
+            std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH"))});
 }
 
 TEST_F(NvcRunner, FailuresNameTheCommand) {
@@ -127,7 +128,8 @@ class CapturedStdout {
 TEST_F(NvcRunner, CapturedOutputKeepsEveryByte) {
   // Megabytes on standard error before anything on standard output: both pipes are read at once.
   script("-e stderr-bytes 3000000\n-e stdout x\\377y\\n\n");
-  auto elab = run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
+  auto elab =
+      run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
   ASSERT_TRUE(elab.has_value()) << elab.error().message();
   ASSERT_TRUE(elab->has_value());
   EXPECT_EQ((*elab)->stdout_bytes, "x\377y\n");
@@ -137,8 +139,8 @@ TEST_F(NvcRunner, CapturedOutputKeepsEveryByte) {
   script("-e stdout out\\n\n-e stderr err\\n\n-e exit 2\n");
   {
     CapturedStdout captured(dir_ / "stdout");
-    auto failed = run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t",
-                                           Capture::Yes));
+    auto failed =
+        run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
     ASSERT_FALSE(failed.has_value());
   }
   EXPECT_EQ(read_file(dir_ / "stdout"), "out\nerr\n");
@@ -150,12 +152,10 @@ TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
   asio::io_context loop;
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(loop,
-                 run_nvc_sim(VhdlStandard::Vhdl2008, "b", "work", "t", "o", {}, std::nullopt,
-                             Capture::No),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) {
-                   ended = true;
-                 }));
+  asio::co_spawn(
+      loop,
+      run_nvc_sim(VhdlStandard::Vhdl2008, "b", "work", "t", "o", {}, std::nullopt, Capture::No),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
   // Cancel once the stand-in has written its pid.
   asio::steady_timer tick(loop);
   std::function<void()> watch = [&] {
@@ -192,8 +192,7 @@ TEST_F(NvcRunner, WaitsNeverHoldUpTheLoop) {
   asio::io_context loop;
   int finished = 0;
   for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(loop,
-                   run_nvc_elab(VhdlStandard::Vhdl2008, "b", "work", "t", Capture::No),
+    asio::co_spawn(loop, run_nvc_elab(VhdlStandard::Vhdl2008, "b", "work", "t", Capture::No),
                    [&](std::exception_ptr, auto result) { finished += result.has_value(); });
   }
   // A timer ticking every 10 ms on the same loop must never be late by much.

@@ -94,7 +94,8 @@ std::optional<std::string> reported_library(std::string_view messages, const fs:
     const auto& files = message["filenames"];
     if (!files.is_array()) continue;
     for (const auto& file : files) {
-      if (file.is_string() && file.get<std::string>().ends_with(".so")) return file.get<std::string>();
+      if (file.is_string() && file.get<std::string>().ends_with(".so"))
+        return file.get<std::string>();
     }
   }
   return std::nullopt;
@@ -106,15 +107,15 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
     fs::path bench_dir, fs::path testbench_file) {
   const fs::path package_dir = testbench_file.parent_path();
   if (package_dir.empty()) {
-    co_return std::unexpected(TrovError::Testbench{
-        fmt::format("Testbench file {} has no parent directory???",
-                    platform::text::debug_quote(testbench_file.string()))});
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Testbench file {} has no parent directory???",
+                                         platform::text::debug_quote(testbench_file.string()))});
   }
   const fs::path manifest = package_dir / "Cargo.toml";
   if (!internal::metadata_exists(manifest)) {
-    co_return std::unexpected(TrovError::Testbench{
-        fmt::format("Cargo.toml not found in testbench directory: {}",
-                    platform::text::debug_quote(package_dir.string()))});
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Cargo.toml not found in testbench directory: {}",
+                                         platform::text::debug_quote(package_dir.string()))});
   }
   auto text = internal::read_utf8_file(manifest);
   if (!text) {
@@ -134,13 +135,13 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
       .standard_error(process::Stdio::Pipe);
   auto child = process::spawn(command);
   if (!child) {
-    co_return std::unexpected(TrovError::Testbench{
-        "Failed to execute cargo build: " + trov_core::io_error_text(child.error().code())});
+    co_return std::unexpected(TrovError::Testbench{"Failed to execute cargo build: " +
+                                                   trov_core::io_error_text(child.error().code())});
   }
   auto output = co_await process::collect_output(*child);
   if (!output) {
-    co_return std::unexpected(TrovError::Testbench{"Failed to execute cargo build task: " +
-                                                   output.error().message()});
+    co_return std::unexpected(
+        TrovError::Testbench{"Failed to execute cargo build task: " + output.error().message()});
   }
   if (!output->status.success()) {
     co_return std::unexpected(TrovError::Testbench{
@@ -152,9 +153,9 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
   std::replace(crate.begin(), crate.end(), '-', '_');
   const fs::path library = bench_dir / "target" / "debug" / fmt::format("lib{}.{}", crate, "so");
   if (!internal::metadata_exists(library)) {
-    co_return std::unexpected(TrovError::Testbench{
-        fmt::format("Built Rust library not found at expected path: {}",
-                    platform::text::debug_quote(library.string()))});
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Built Rust library not found at expected path: {}",
+                                         platform::text::debug_quote(library.string()))});
   }
   co_return platform::text::to_utf8_lossy(library.native());
 }
@@ -163,8 +164,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
     fs::path root, std::string name, fs::path build_dir, std::vector<std::string> extra_args,
     trov_core::VhdlStandard standard, TestbenchOptions options) {
   if (internal::metadata_exists(root / "bench" / name / "cindal.toml")) {
-    co_return std::unexpected(
-        TrovError::Testbench{"mixed-signal benches are not available yet"});
+    co_return std::unexpected(TrovError::Testbench{"mixed-signal benches are not available yet"});
   }
 
   // Bench files are part of the configuration here, so that helper packages under `bench` are
@@ -187,8 +187,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
 
   const fs::path bench_dir = root / "bench";
   if (!internal::metadata_exists(bench_dir)) {
-    co_return std::unexpected(TrovError::Testbench{
-        fmt::format("No 'bench' directory found in {}", root.string())});
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("No 'bench' directory found in {}", root.string())});
   }
   auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
@@ -229,10 +229,9 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   const fs::path output_dir = bench_output_dir(root, name);
   fs::create_directories(output_dir, ec);
   if (ec) co_return std::unexpected(TrovError::Io{ec});
-  auto simulated = co_await nvc::run_nvc_sim(standard, build, kWork, name,
-                                             platform::text::to_utf8_lossy(output_dir.native()),
-                                             std::move(extra_args), std::move(library),
-                                             nvc::Capture::No);
+  auto simulated = co_await nvc::run_nvc_sim(
+      standard, build, kWork, name, platform::text::to_utf8_lossy(output_dir.native()),
+      std::move(extra_args), std::move(library), nvc::Capture::No);
   if (!simulated) co_return std::unexpected(simulated.error());
   co_return std::expected<void, TrovError>{};
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <utility>
 
 #include "platform/text/rust_debug.hpp"
@@ -55,15 +54,15 @@ std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::ve
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(TrovError::FileSystem{
-        "Failed to read bench directory: " + trov_core::io_error_text(ec)});
+    return std::unexpected(
+        TrovError::FileSystem{"Failed to read bench directory: " + trov_core::io_error_text(ec)});
   }
   std::optional<DirId> self = dir_id(dir);
   if (self) path.push_back(*self);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      return std::unexpected(TrovError::FileSystem{
-          "Failed to read directory entry: " + trov_core::io_error_text(ec)});
+      return std::unexpected(
+          TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
     }
     const fs::directory_entry& entry = *it;
     std::error_code type_error;
@@ -75,19 +74,20 @@ std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::ve
     if (!recursive) continue;
     const std::string& native = entry.path().native();
     if (!platform::text::is_valid_utf8(native)) {
-      return std::unexpected(TrovError::FileSystem{
-          "Failed to get dir path: Path is not valid UTF-8: " +
-          platform::text::to_utf8_lossy(native)});
+      return std::unexpected(
+          TrovError::FileSystem{"Failed to get dir path: Path is not valid UTF-8: " +
+                                platform::text::to_utf8_lossy(native)});
     }
     if (!descend(entry.path())) continue;
-    if (auto id = dir_id(entry.path()); id && std::find(path.begin(), path.end(), *id) != path.end()) {
+    if (auto id = dir_id(entry.path());
+        id && std::find(path.begin(), path.end(), *id) != path.end()) {
       continue;
     }
     if (auto done = walk(entry.path(), recursive, path, on_file, descend); !done) return done;
   }
   if (ec) {
-    return std::unexpected(TrovError::FileSystem{
-        "Failed to read directory entry: " + trov_core::io_error_text(ec)});
+    return std::unexpected(
+        TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
   }
   if (self) path.pop_back();
   return {};

@@ -45,9 +45,9 @@ std::expected<std::filesystem::path, trov_core::TrovError> find_testbench_file(
     EntityTable& table);
 
 /// Every file under `dir` declaring `entity` (ASCII case ignored), in walk order; no skip set.
-std::expected<std::vector<std::filesystem::path>, trov_core::TrovError>
-find_testbench_file_recurse(const std::string& entity, const std::filesystem::path& dir,
-                            bool recursive, EntityTable& table);
+std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_testbench_file_recurse(
+    const std::string& entity, const std::filesystem::path& dir, bool recursive,
+    EntityTable& table);
 
 /// The entity names of `file` from `table`, reading and storing them on a miss. A file that
 /// cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.

@@ -34,8 +34,8 @@ TEST(ListTestbenches, WalksFilesAndSkipsByName) {
 
   auto all = list_testbenches(bench, {"target"}, true);
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "dut@a.vhd",
-                                                    "x_tb@a.vhd"}));
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "dut@a.vhd", "x_tb@a.vhd"}));
   auto flat = list_testbenches(bench, {}, false);
   ASSERT_TRUE(flat.has_value());
   EXPECT_EQ(names(*flat), (std::vector<std::string>{"Y_TB@b.vhdl", "dut@a.vhd", "x_tb@a.vhd"}));
@@ -86,14 +86,13 @@ TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
             "Testbench error: Testbench entity 'none_tb' not found in bench directory");
   auto unreadable = get_cached_entities(dir.path() / "other/bad.vhd", table);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().message(),
-            "File system error: Failed to read file \"" + (dir.path() / "other/bad.vhd").string() +
-                "\": stream did not contain valid UTF-8");
+  EXPECT_EQ(unreadable.error().message(), "File system error: Failed to read file \"" +
+                                              (dir.path() / "other/bad.vhd").string() +
+                                              "\": stream did not contain valid UTF-8");
   EXPECT_FALSE(table.contains(dir.path() / "other/bad.vhd"));
   // Stored lists are answered from the table without reading the file again.
   table.insert_or_assign(bench / "one.vhd", std::vector<std::string>{"from_table"});
-  EXPECT_EQ(*get_cached_entities(bench / "one.vhd", table),
-            std::vector<std::string>{"from_table"});
+  EXPECT_EQ(*get_cached_entities(bench / "one.vhd", table), std::vector<std::string>{"from_table"});
   auto none = list_testbenches(dir.path() / "absent", {}, true);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
@@ -143,9 +142,9 @@ TEST(FindCindalConfigs, SortedAndFailing) {
   dir.write("bench/d/cindal.toml", "netlist = 1\n");
   auto invalid = sim::find_cindal_configs(dir.path() / "bench");
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_TRUE(invalid.error().message().starts_with(
-      "Configuration error: Failed to parse " + (dir.path() / "bench/d/cindal.toml").string() +
-      ": TOML parse error"))
+  EXPECT_TRUE(invalid.error().message().starts_with("Configuration error: Failed to parse " +
+                                                    (dir.path() / "bench/d/cindal.toml").string() +
+                                                    ": TOML parse error"))
       << invalid.error().message();
 }
 

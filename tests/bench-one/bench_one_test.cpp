@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using platform::fs::testing::read_file;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
-using trov_test::EnvChanges;
-using trov_test::RunResult;
 using trov_core::testing::Call;
 using trov_core::testing::read_calls;
+using trov_test::EnvChanges;
+using trov_test::RunResult;
 
 const std::string agent = TROV_AGENT_PATH;
 
@@ -79,7 +79,8 @@ class BenchOne : public ::testing::Test {
           "        s : out unsigned(W - 1 downto 0));\nend entity;\n"
           "architecture rtl of adder is\nbegin\n  s <= a + b;\nend architecture;\n");
     write("hdl/unused.vhd", "entity unused is\nend entity;\n");
-    write("bench/common/helper.vhd", "package helper is\n  constant EXPECTED : integer := 5;\nend package;\n");
+    write("bench/common/helper.vhd",
+          "package helper is\n  constant EXPECTED : integer := 5;\nend package;\n");
     write("bench/a_tb.vhd",
           bench("a_tb", "assert to_integer(s) = EXPECTED report \"wrong sum\" severity error;"));
     write("bench/b_tb.vhd", bench("b_tb", "assert false report \"b runs\" severity note;"));
@@ -90,23 +91,23 @@ class BenchOne : public ::testing::Test {
   // Runs bench-one in the workspace with the stand-in first on PATH.
   RunResult bench_one(const std::string& name, const std::string& std = "2008",
                       EnvChanges env = {}) {
-    const std::string path = env.contains("PATH") ? *env["PATH"]
-                                                  : standins_ + ":" + std::getenv("PATH");
+    const std::string path =
+        env.contains("PATH") ? *env["PATH"] : standins_ + ":" + std::getenv("PATH");
     env["PATH"] = path;
     env["NVC_STANDIN_LOG"] = log();
     env["HOME"] = home_.path();
     env["CARGO_NET_OFFLINE"] = "true";
     // A temporary HOME must not hide the toolchain.
     const std::string real_home = std::getenv("HOME");
-    env["RUSTUP_HOME"] = std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME")
-                                                    : real_home + "/.rustup";
-    env["CARGO_HOME"] = std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME")
-                                                  : real_home + "/.cargo";
+    env["RUSTUP_HOME"] =
+        std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME") : real_home + "/.rustup";
+    env["CARGO_HOME"] =
+        std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME") : real_home + "/.cargo";
     fs::remove(log());
-    return trov_test::run({"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path(),
-                           agent, "bench-one", "--root", ".", "--name", name, "--build-dir",
-                           "target/sim/" + name, "--std", std},
-                          env);
+    return trov_test::run(
+        {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path(), agent, "bench-one",
+         "--root", ".", "--name", name, "--build-dir", "target/sim/" + name, "--std", std},
+        env);
   }
   std::string log() const { return home_ / "nvc.log"; }
   std::vector<Call> calls() const { return read_calls(log()); }
@@ -156,11 +157,13 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
 
 TEST_F(BenchOne, Failures) {
   write("bench/fail_tb.vhd", bench("fail_tb", "assert false report \"boom\" severity error;"));
-  write("bench/syntax_tb.vhd", "entity syntax_tb is\nend entity;\narchitecture x of syntax_tb is\nbegin\n  oops\nend;\n");
+  write("bench/syntax_tb.vhd",
+        "entity syntax_tb is\nend entity;\narchitecture x of syntax_tb is\nbegin\n  oops\nend;\n");
   write("bench/twice/one.vhd", "entity dup_tb is\nend entity;\n");
   write("bench/twice/two.vhd", "entity DUP_TB is\nend entity;\n");
 
-  const std::string std_args = "--std=2008 --work=target/sim/fail_tb/work -M 256m -L target/sim/fail_tb";
+  const std::string std_args =
+      "--std=2008 --work=target/sim/fail_tb/work -M 256m -L target/sim/fail_tb";
   const RunResult failed = bench_one("fail_tb");
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(failed.err.ends_with(
@@ -171,16 +174,19 @@ TEST_F(BenchOne, Failures) {
 
   const RunResult syntax = bench_one("syntax_tb");
   EXPECT_EQ(syntax.status, 1);
-  EXPECT_NE(syntax.err.find("NVC analysis failed for library 'work'\ncommand:\nnvc "), std::string::npos)
+  EXPECT_NE(syntax.err.find("NVC analysis failed for library 'work'\ncommand:\nnvc "),
+            std::string::npos)
       << syntax.err;
 
   const RunResult unknown = bench_one("none_tb");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Testbench error: Testbench entity 'none_tb' not found in bench directory\n");
+  EXPECT_EQ(unknown.err,
+            "Testbench error: Testbench entity 'none_tb' not found in bench directory\n");
 
   const RunResult twice = bench_one("dup_tb");
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(twice.err.starts_with("Testbench error: Multiple files contain entity 'dup_tb': [\"./bench/twice/"))
+  EXPECT_TRUE(twice.err.starts_with(
+      "Testbench error: Multiple files contain entity 'dup_tb': [\"./bench/twice/"))
       << twice.err;
 
   const RunResult no_nvc = bench_one("a_tb", "2008", {{"PATH", "/usr/bin:/bin"}});
@@ -217,7 +223,8 @@ class BenchLibraries : public BenchOne {
           "  process begin report \"lib bench\"; wait; end process;\nend architecture;\n");
     write("bench/lib_tb/Cargo.toml",
           "[package]\nname = \"bench-lib\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
-          "[lib]\ncrate-type = [\"cdylib\"]\npath = \"lib.rs\"\n" + extra_manifest);
+          "[lib]\ncrate-type = [\"cdylib\"]\npath = \"lib.rs\"\n" +
+              extra_manifest);
     write("bench/lib_tb/lib.rs", "#[no_mangle]\npub extern \"C\" fn bench_value() -> u32 { 7 }\n");
   }
 
@@ -251,7 +258,8 @@ TEST_F(BenchLibraries, WorkspaceInBenchAtRootOrNone) {
   fs::remove_all(ws_ / "bench/target");
 
   write("Cargo.toml", "[workspace]\nmembers = [\"bench/lib_tb\", \"helper\"]\nresolver = \"2\"\n");
-  write("helper/Cargo.toml", "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write("helper/Cargo.toml",
+        "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   write("helper/src/lib.rs", "pub fn seven() -> u32 { 7 }\n");
   bench_package("\n[dependencies]\nhelper = { path = \"../../helper\" }\n");
   write("bench/lib_tb/lib.rs",

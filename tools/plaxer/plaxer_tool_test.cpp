@@ -3,7 +3,6 @@
 // against stub crates, identical on a second run, and kept when a later run fails. nvc is the
 // stand-in in tests/standins, which runs GHDL.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,9 +97,10 @@ TEST(PlaxerTool, GeneratesCompilesAndKeepsItsFile) {
 
   // A run that fails leaves the file of the last good run in place.
   write_file(ws / "hdl/regs.vhd",
-             testdata("regs.vhd").replace(testdata("regs.vhd").find("end package;"), 12,
-                                          "attribute serialize_rust of state_t : type is true;\n"
-                                          "end package;"));
+             testdata("regs.vhd")
+                 .replace(testdata("regs.vhd").find("end package;"), 12,
+                          "attribute serialize_rust of state_t : type is true;\n"
+                          "end package;"));
   auto failed = run({PLAXER_PATH, "--root", ws.path(), "--std", "2008"}, env);
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,

@@ -20,8 +20,9 @@ std::expected<std::vector<std::pair<std::string, CindalConfig>>, TrovError> find
   fs::directory_iterator it(bench_dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return found;
   if (ec) {
-    return std::unexpected(TrovError::FileSystem{fmt::format(
-        "Failed to read bench directory {}: {}", bench_dir.string(), trov_core::io_error_text(ec))});
+    return std::unexpected(
+        TrovError::FileSystem{fmt::format("Failed to read bench directory {}: {}",
+                                          bench_dir.string(), trov_core::io_error_text(ec))});
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(TrovError::Io{ec});
@@ -31,8 +32,8 @@ std::expected<std::vector<std::pair<std::string, CindalConfig>>, TrovError> find
     if (!internal::metadata_exists(config)) continue;
     auto text = internal::read_utf8_file(config);
     if (!text) {
-      return std::unexpected(TrovError::Config{
-          fmt::format("Failed to read {}: {}", config.string(), text.error())});
+      return std::unexpected(
+          TrovError::Config{fmt::format("Failed to read {}: {}", config.string(), text.error())});
     }
     auto parsed = parse_cindal_config(std::move(*text));
     if (!parsed) {
