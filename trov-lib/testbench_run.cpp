@@ -103,27 +103,8 @@ std::optional<std::string> reported_library(std::string_view messages, const fs:
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library(
-    fs::path bench_dir, fs::path testbench_file) {
-  const fs::path package_dir = testbench_file.parent_path();
-  if (package_dir.empty()) {
-    co_return std::unexpected(
-        TrovError::Testbench{fmt::format("Testbench file {} has no parent directory???",
-                                         platform::text::debug_quote(testbench_file.string()))});
-  }
-  const fs::path manifest = package_dir / "Cargo.toml";
-  if (!internal::metadata_exists(manifest)) {
-    co_return std::unexpected(
-        TrovError::Testbench{fmt::format("Cargo.toml not found in testbench directory: {}",
-                                         platform::text::debug_quote(package_dir.string()))});
-  }
-  auto text = internal::read_utf8_file(manifest);
-  if (!text) {
-    co_return std::unexpected(TrovError::FileSystem{"Failed to read Cargo.toml: " + text.error()});
-  }
-  auto cargo_toml = parse_cargo_toml(std::move(*text));
-  if (!cargo_toml) co_return std::unexpected(TrovError(cargo_toml.error()));
-
+boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> cargo_build_cdylib(
+    fs::path package_dir) {
   // JSON messages name the library wherever cargo put it (a workspace elsewhere included); the
   // rendered diagnostics still go to standard error for the failure text.
   namespace process = platform::process;
@@ -147,7 +128,33 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
     co_return std::unexpected(TrovError::Testbench{
         "cargo build failed:\n" + platform::text::to_utf8_lossy(output->standard_error)});
   }
-  if (auto library = reported_library(output->standard_output, manifest)) co_return *library;
+  co_return reported_library(output->standard_output, package_dir / "Cargo.toml");
+}
+
+boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library(
+    fs::path bench_dir, fs::path testbench_file) {
+  const fs::path package_dir = testbench_file.parent_path();
+  if (package_dir.empty()) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Testbench file {} has no parent directory???",
+                                         platform::text::debug_quote(testbench_file.string()))});
+  }
+  const fs::path manifest = package_dir / "Cargo.toml";
+  if (!internal::metadata_exists(manifest)) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Cargo.toml not found in testbench directory: {}",
+                                         platform::text::debug_quote(package_dir.string()))});
+  }
+  auto text = internal::read_utf8_file(manifest);
+  if (!text) {
+    co_return std::unexpected(TrovError::FileSystem{"Failed to read Cargo.toml: " + text.error()});
+  }
+  auto cargo_toml = parse_cargo_toml(std::move(*text));
+  if (!cargo_toml) co_return std::unexpected(TrovError(cargo_toml.error()));
+
+  auto reported = co_await cargo_build_cdylib(package_dir);
+  if (!reported) co_return std::unexpected(reported.error());
+  if (*reported) co_return std::move(**reported);
 
   std::string crate = cargo_toml->package.name;
   std::replace(crate.begin(), crate.end(), '-', '_');

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_testbench(
     std::filesystem::path root, std::string name, std::filesystem::path build_dir,
     std::vector<std::string> extra_args, trov_core::VhdlStandard standard,
     TestbenchOptions options = {});
+
+/// Runs `cargo build` in `package_dir` (cargo's JSON messages on standard output, its rendered
+/// diagnostics on standard error) and answers the cdylib cargo reported for the package whose
+/// manifest is `<package_dir>/Cargo.toml`, fresh or not; none when it reported none. Errors:
+/// Testbench "Failed to execute cargo build: {}", "cargo build failed:\n{}" (cargo's standard
+/// error), "Failed to execute cargo build task: {}".
+boost::asio::awaitable<std::expected<std::optional<std::string>, trov_core::TrovError>>
+cargo_build_cdylib(std::filesystem::path package_dir);
 
 /// Builds the Cargo package beside `testbench_file` with cargo and answers the path of its
 /// cdylib as cargo reported it; when cargo reports none, `<bench_dir>/target/debug/lib<name>.so`.
