@@ -75,7 +75,7 @@ TEST(Plaxer, EvaluatesWidthsWithGhdlAndWritesTheRustText) {
   std::string tb = testbench;
   tb.replace(tb.find("0ns"), 3, "0 ns");
   write_file(dir / "tb.vhd", tb);
-  std::string out = run("cd " + dir.path() +
+  std::string out = run("cd " + dir.path().string() +
                         " && ghdl -a --std=08 pkg.vhd tb.vhd && ghdl -e --std=08 "
                         "constraint_evaluator && ghdl -r --std=08 constraint_evaluator");
   EXPECT_EQ(out, "EXPR_0: 11\nEXPR_1: 4\nEXPR_2: 165\n");

@@ -148,7 +148,7 @@ TEST_F(NvcRunner, CapturedOutputKeepsEveryByte) {
 
 TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
   const std::string pid_file = dir_ / "pid";
-  script("-r pidfile " + pid_file + "\n-r sleep 0.5\n-r touch " + (dir_ / "done") + "\n");
+  script("-r pidfile " + pid_file + "\n-r sleep 0.5\n-r touch " + (dir_ / "done").string() + "\n");
   asio::io_context loop;
   asio::cancellation_signal cancel;
   bool ended = false;
