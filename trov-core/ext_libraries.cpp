@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/async/blocking.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/nvc_helpers.hpp"
@@ -156,9 +157,10 @@ boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
       }
       files.push_back(below_home(file, *dir));
     }
-    if (auto sorted = sort_files_by_dependencies(processor, files, cache); !sorted) {
-      co_return std::unexpected(std::move(sorted).error());
-    }
+    // Parsing a library's files is long work: it goes to the blocking pool, never the loop.
+    auto order_files = [&] { return sort_files_by_dependencies(processor, files, cache); };
+    auto sorted = co_await platform::async::run_blocking(order_files);
+    if (!sorted) co_return std::unexpected(std::move(sorted).error());
     std::vector<std::string> texts;
     texts.reserve(files.size());
     for (const fs::path& file : files)

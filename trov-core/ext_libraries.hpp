@@ -24,10 +24,10 @@ std::optional<std::filesystem::path> home_dir();
 
 /// Analyses every library of `config` but "defaultlib" into BUILD_DIR/NAME ("-" in the name made
 /// "_"), one nvc run at a time with the agent's streams, each library's files in dependency order
-/// and each library after those named by its files' `library X;` lines (a cycle of such names: the
-/// configuration's own order). Paths starting with the component `$HOME` are taken below the
-/// home directory. Fails with the first failing ordering or analysis, or FileSystem "Could not
-/// determine home directory"; the libraries before it stay analysed.
+/// (ordered on the blocking pool) and each library after those named by its files' `library X;`
+/// lines (a cycle of such names: the configuration's own order). Paths starting with the component
+/// `$HOME` are taken below the home directory. Fails with the first failing ordering or analysis,
+/// or FileSystem "Could not determine home directory"; the libraries before it stay analysed.
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
     RecordProcessor& processor, FileCache& cache);
