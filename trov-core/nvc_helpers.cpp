@@ -74,10 +74,6 @@ TrovError start_failure(const platform::IoError& error) {
   return TrovError::Testbench{"nvc command failed : " + io_error_text(error.code())};
 }
 
-ExitStatus status_of(const process::ExitStatus& status) {
-  return ExitStatus{status.code(), status.signal()};
-}
-
 // nvc runs to its end when its waiter goes away (an abandoned run is still reaped by the layer).
 process::Command nvc_command(const Args& args, const std::optional<EnvPairs>& env) {
   process::Command command("nvc");
@@ -96,7 +92,7 @@ boost::asio::awaitable<std::expected<ExitStatus, TrovError>> run_cmd(Args args,
   if (!child) co_return std::unexpected(start_failure(child.error()));
   auto status = co_await child->wait();
   if (!status) co_return std::unexpected(start_failure(status.error()));
-  co_return status_of(*status);
+  co_return *status;
 }
 
 boost::asio::awaitable<std::expected<CapturedOutput, TrovError>> run_cmd_w_output(
@@ -109,7 +105,7 @@ boost::asio::awaitable<std::expected<CapturedOutput, TrovError>> run_cmd_w_outpu
   if (!child) co_return std::unexpected(start_failure(child.error()));
   auto output = co_await process::collect_output(*child);
   if (!output) co_return std::unexpected(start_failure(output.error()));
-  co_return CapturedOutput{status_of(output->status), std::move(output->standard_output),
+  co_return CapturedOutput{output->status, std::move(output->standard_output),
                            std::move(output->standard_error)};
 }
 

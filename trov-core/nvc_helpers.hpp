@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/standard.hpp"
 
@@ -22,12 +23,7 @@ using Args = std::vector<std::string>;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 /// How a finished nvc process ended: an exit code, or the signal that ended it.
-struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
-
-  bool success() const { return code == 0; }
-};
+using ExitStatus = platform::process::ExitStatus;
 
 /// Everything a captured nvc run left: its status and the exact bytes of its two streams.
 struct CapturedOutput {
