@@ -19,6 +19,7 @@
 #include "trov-agent/identity.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/standard.hpp"
+#include "trov-lib/testbench_run.hpp"
 
 namespace trov_agent {
 
@@ -226,12 +227,13 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  const trov_core::TrovError error =
-      trov_core::TrovError::Testbench{"testbench runs are not available yet"};
-  std::fputs((error.message() + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-  co_return;
+  const auto ran =
+      co_await trov_lib::run_testbench(args.root, args.name, args.build_dir, {}, *standard);
+  if (!ran) {
+    std::fputs((ran.error().message() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 }
 
 void emit_spec() {
