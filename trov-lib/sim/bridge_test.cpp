@@ -114,6 +114,20 @@ TEST(BridgeTexts, GeneratedModuleForTheExamplePorts) {
   expect_rustfmt_clean(*text);
 }
 
+// The whole texts for the example ports, as reviewed; TROV_UPDATE_GOLDEN=1 rewrites them.
+TEST(BridgeTexts, GoldenTextsForTheExamplePorts) {
+  const fs::path dir = fs::path(TROV_SIM_TESTDATA) / "golden";
+  const std::pair<const char*, std::string> texts[] = {
+      {"generated.rs", *generated_rs(example())},
+      {"lib.rs", *template_lib_rs(example())},
+      {"build.rs", build_rs("/opt/xyce", "/opt/trilinos")},
+  };
+  for (const auto& [name, text] : texts) {
+    if (std::getenv("TROV_UPDATE_GOLDEN") != nullptr) std::ofstream(dir / name) << text;
+    EXPECT_EQ(text, read(dir / name)) << name;
+  }
+}
+
 TEST(BridgeTexts, LayoutStaysRustfmtCleanAcrossShapes) {
   struct Case {
     const char* what;
