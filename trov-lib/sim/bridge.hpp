@@ -64,7 +64,7 @@ std::expected<void, trov_core::TrovError> write_template_lib_rs(
 std::expected<void, trov_core::TrovError> generate_scaffold(const std::filesystem::path& bench_dir,
                                                             const CindalConfig& config);
 
-}  // namespace trov_lib::sim
+}  // namespace trov_lib::sim::bridge
 
 namespace trov_lib::sim {
 

@@ -15,12 +15,12 @@ namespace {
 
 // Strict keywords, and the reserved ones of edition 2021.
 constexpr std::array<std::string_view, 51> kKeywords = {
-    "as",     "break",  "const",   "continue", "crate",  "else",    "enum",   "extern", "false",
-    "fn",     "for",    "if",      "impl",     "in",     "let",     "loop",   "match",  "mod",
-    "move",   "mut",    "pub",     "ref",      "return", "self",    "Self",   "static", "struct",
-    "super",  "trait",  "true",    "type",     "unsafe", "use",     "where",  "while",  "async",
-    "await",  "dyn",    "abstract", "become",  "box",    "do",      "final",  "macro",  "override",
-    "priv",   "typeof", "unsized", "virtual",  "yield",  "try"};
+    "as",    "break",  "const",    "continue", "crate",  "else", "enum",  "extern", "false",
+    "fn",    "for",    "if",       "impl",     "in",     "let",  "loop",  "match",  "mod",
+    "move",  "mut",    "pub",      "ref",      "return", "self", "Self",  "static", "struct",
+    "super", "trait",  "true",     "type",     "unsafe", "use",  "where", "while",  "async",
+    "await", "dyn",    "abstract", "become",   "box",    "do",   "final", "macro",  "override",
+    "priv",  "typeof", "unsized",  "virtual",  "yield",  "try"};
 
 }  // namespace
 
