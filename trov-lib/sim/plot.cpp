@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -45,16 +49,31 @@ struct Chunk {
 
 // Whether `line` ends the table: a line starting with "End", or one of white space only.
 bool ends_table(std::string_view line) {
+  // A data row starts with a digit: decided by its first byte without looking further.
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    if (first < 0x80 && first != 'E' && first > ' ') return false;
+  }
   return line.starts_with("End") || internal::trim(line).empty();
+}
+
+// UTF-8 validity, eight bytes at a time while the text is ASCII (as tables nearly always are).
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  return platform::text::is_valid_utf8(text.substr(i));
 }
 
 void parse_rows(std::string_view text, std::span<const std::size_t> slot_of, std::size_t slot_count,
                 Chunk& chunk) {
   chunk.slots.assign(slot_count, {});
-  chunk.valid_utf8 = platform::text::is_valid_utf8(text);
+  chunk.valid_utf8 = valid_utf8(text);
   // Rows are counted roughly up front so the lists grow once.
-  const std::size_t estimate =
-      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  const auto estimate = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   chunk.time.reserve(estimate);
   for (std::size_t s = 0; s < slot_count; ++s)
     chunk.slots[s].reserve(estimate *
@@ -86,16 +105,37 @@ void parse_rows(std::string_view text, std::span<const std::size_t> slot_of, std
   }
 }
 
-}  // namespace
+// How many threads share `bytes` of work: one per MiB, at most one per processor.
+std::size_t threads_for(std::size_t bytes) {
+  return std::clamp<std::size_t>(
+      std::min<std::size_t>(std::thread::hardware_concurrency(), bytes >> 20), 1, 16);
+}
 
-std::expected<PrnData, TrovError> parse_prn_text(std::string_view text) {
-  if (text.empty()) return std::unexpected(simulation("Empty .prn file"));
+// Runs body(i) for i in [0, n), on threads when there is more than one.
+template <class F>
+void for_each_index(std::size_t n, F body) {
+  if (n <= 1) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < n; ++i) workers.emplace_back([&body, i] { body(i); });
+}
+
+struct Parsed {
+  PrnData data;
+  bool valid_utf8 = true;
+};
+
+Parsed parse_table(std::string_view text) {
+  Parsed out;
   const std::size_t nl = text.find('\n');
   std::string_view header = text.substr(0, nl);
+  out.valid_utf8 = valid_utf8(header);
   if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
   std::string_view body = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 
-  PrnData data;
+  PrnData& data = out.data;
   std::vector<std::string> distinct;
   std::vector<std::size_t> slot_of;
   std::string_view rest = header;
@@ -112,56 +152,110 @@ std::expected<PrnData, TrovError> parse_prn_text(std::string_view text) {
 
   // Large tables are cut at line ends into stretches parsed side by side; the table is then the
   // stretches in order up to the first one that met the table's end.
-  const std::size_t threads = std::clamp<std::size_t>(
-      std::min<std::size_t>(std::thread::hardware_concurrency(), body.size() / (1 << 20)), 1, 16);
+  const std::size_t threads = threads_for(body.size());
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (std::size_t t = 1; t <= threads && start < body.size(); ++t) {
-    std::size_t cut = t == threads ? body.size() : body.size() * t / threads;
-    if (cut < start) cut = start;
+    std::size_t cut = std::max(start, body.size() * t / threads);
     const std::size_t line_end = body.find('\n', cut);
     cut = t == threads || line_end == std::string_view::npos ? body.size() : line_end + 1;
     pieces.push_back(body.substr(start, cut - start));
     start = cut;
   }
   std::vector<Chunk> chunks(pieces.size());
-  if (pieces.size() <= 1) {
-    if (!pieces.empty()) parse_rows(pieces[0], slot_of, distinct.size(), chunks[0]);
-  } else {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      workers.emplace_back([&, i] { parse_rows(pieces[i], slot_of, distinct.size(), chunks[i]); });
-  }
-  std::size_t used = 0, rows = 0;
+  for_each_index(pieces.size(), [&](std::size_t i) {
+    parse_rows(pieces[i], slot_of, distinct.size(), chunks[i]);
+  });
+  for (const auto& chunk : chunks) out.valid_utf8 = out.valid_utf8 && chunk.valid_utf8;
+
+  // The rows of the stretches in use, copied into place side by side.
+  std::size_t used = 0;
+  std::vector<std::size_t> offset{0};
   while (used < chunks.size()) {
-    rows += chunks[used].time.size();
+    offset.push_back(offset.back() + chunks[used].time.size());
     if (chunks[used++].ended) break;
   }
-  data.time.reserve(rows);
+  const std::size_t rows = offset.back();
+  data.time.resize(rows);
   std::vector<std::vector<double>> slots(distinct.size());
+  std::vector<std::vector<std::size_t>> slot_offset(distinct.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < used; ++c) total += chunks[c].slots[s].size();
-    slots[s].reserve(total);
+    slot_offset[s].push_back(0);
+    for (std::size_t c = 0; c < used; ++c)
+      slot_offset[s].push_back(slot_offset[s].back() + chunks[c].slots[s].size());
+    slots[s].resize(slot_offset[s].back());
   }
-  for (std::size_t c = 0; c < used; ++c) {
-    data.time.insert(data.time.end(), chunks[c].time.begin(), chunks[c].time.end());
+  for_each_index(used, [&](std::size_t c) {
+    std::copy(chunks[c].time.begin(), chunks[c].time.end(),
+              data.time.begin() + static_cast<std::ptrdiff_t>(offset[c]));
     for (std::size_t s = 0; s < slots.size(); ++s)
-      slots[s].insert(slots[s].end(), chunks[c].slots[s].begin(), chunks[c].slots[s].end());
-  }
+      std::copy(chunks[c].slots[s].begin(), chunks[c].slots[s].end(),
+                slots[s].begin() + static_cast<std::ptrdiff_t>(slot_offset[s][c]));
+  });
   for (std::size_t s = 0; s < slots.size(); ++s) data.columns[distinct[s]] = std::move(slots[s]);
-  return data;
+  return out;
+}
+
+// The whole file, read by several threads at once when it is large (copying out of the page
+// cache is a good part of reading a big table).
+std::expected<std::string, std::error_code> read_table_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::fs::last_error());
+  platform::fs::Fd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(platform::fs::last_error());
+  if (!S_ISREG(st.st_mode) || st.st_size < (8 << 20)) return platform::fs::read_whole_file(path);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t threads = threads_for(size);
+  std::vector<std::error_code> errors(threads);
+  std::vector<std::size_t> got(threads, 0);
+  std::string text;
+  // Filled in place: no zeroing pass first, and the pages are touched by the reading threads.
+  text.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    for_each_index(threads, [&](std::size_t t) {
+      const std::size_t from = size * t / threads;
+      const std::size_t to = size * (t + 1) / threads;
+      while (from + got[t] < to) {
+        const ssize_t n = ::pread(fd, buffer + from + got[t], to - from - got[t],
+                                  static_cast<off_t>(from + got[t]));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) errors[t] = platform::fs::last_error();
+        if (n <= 0) {
+          std::memset(buffer + from + got[t], 0, to - from - got[t]);
+          break;
+        }
+        got[t] += static_cast<std::size_t>(n);
+      }
+    });
+    return size;
+  });
+  for (const auto& e : errors)
+    if (e) return std::unexpected(e);
+  // A file that shrank meanwhile is read again the plain way.
+  for (std::size_t t = 0; t < threads; ++t)
+    if (got[t] != size * (t + 1) / threads - size * t / threads)
+      return platform::fs::read_whole_file(path);
+  return text;
+}
+
+}  // namespace
+
+std::expected<PrnData, TrovError> parse_prn_text(std::string_view text) {
+  if (text.empty()) return std::unexpected(simulation("Empty .prn file"));
+  return parse_table(text).data;
 }
 
 std::expected<PrnData, TrovError> parse_prn(const std::filesystem::path& path) {
-  auto text = platform::fs::read_whole_file(path);
+  auto text = read_table_file(path);
   if (!text)
     return std::unexpected(simulation(fmt::format("Failed to read .prn file {}: {}", shown(path),
                                                   platform::fs::io_error_text(text.error()))));
-  if (!platform::text::is_valid_utf8(*text))
+  if (text->empty()) return std::unexpected(simulation("Empty .prn file"));
+  Parsed parsed = parse_table(*text);
+  if (!parsed.valid_utf8)
     return std::unexpected(simulation(fmt::format(
         "Failed to read .prn file {}: stream did not contain valid UTF-8", shown(path))));
-  return parse_prn_text(*text);
+  return std::move(parsed.data);
 }
 
 // ---- the directives ------------------------------------------------------------------------

@@ -85,7 +85,7 @@ const std::string_view kXyceCInterface =
               (void)chdir(dirName);
             }
           }
-)cpp";
+    )cpp";
 
 const std::string_view kXyceRs =
     R"rs(//! Safe wrapper over the xyce_* C interface compiled from xyce_cinterface.cpp.
