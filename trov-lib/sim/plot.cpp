@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
@@ -249,7 +250,7 @@ std::expected<PrnData, TrovError> parse_prn(const std::filesystem::path& path) {
   auto text = read_table_file(path);
   if (!text)
     return std::unexpected(simulation(fmt::format("Failed to read .prn file {}: {}", shown(path),
-                                                  platform::fs::io_error_text(text.error()))));
+                                                  platform::system_error_text(text.error()))));
   if (text->empty()) return std::unexpected(simulation("Empty .prn file"));
   Parsed parsed = parse_table(*text);
   if (!parsed.valid_utf8)
@@ -322,7 +323,7 @@ std::expected<std::vector<PlotDirective>, TrovError> parse_plot_directives(
   auto text = platform::fs::read_whole_file(path);
   std::string why;
   if (!text)
-    why = platform::fs::io_error_text(text.error());
+    why = platform::system_error_text(text.error());
   else if (!platform::text::is_valid_utf8(*text))
     why = "stream did not contain valid UTF-8";
   if (!why.empty())
@@ -494,14 +495,14 @@ std::expected<Drawn, std::string> draw_eye(const PrnData& data, const PlotDirect
 std::expected<void, std::string> write_image(int dir, const std::string& name,
                                              internal::Canvas& canvas) {
   auto file = platform::fs::NewFile::create(dir, 0666);
-  if (!file) return std::unexpected(platform::fs::io_error_text(file.error()));
+  if (!file) return std::unexpected(platform::system_error_text(file.error()));
   struct stat old;
   if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
       ::fchmod(file->fd(), old.st_mode & 07777) != 0)
-    return std::unexpected(platform::fs::io_error_text(platform::fs::last_error()));
+    return std::unexpected(platform::system_error_text(platform::fs::last_error()));
   if (auto ok = canvas.write_png(file->fd()); !ok) return ok;
   if (auto placed = file->place(name, platform::fs::NewFile::Replace::Yes); !placed)
-    return std::unexpected(platform::fs::io_error_text(placed.error()));
+    return std::unexpected(platform::system_error_text(placed.error()));
   return {};
 }
 
@@ -547,7 +548,7 @@ std::expected<void, TrovError> generate_plots(const std::filesystem::path& netli
       }
     }
     if (!dir) {
-      fail(fmt::format("cannot draw {}: {}", image, platform::fs::io_error_text(dir.error())));
+      fail(fmt::format("cannot draw {}: {}", image, platform::system_error_text(dir.error())));
       continue;
     }
     auto canvas = internal::Canvas::create(eye ? 1000 : 1600, 800);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <span>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 
 namespace trov_lib::sim::internal {
@@ -350,7 +351,7 @@ std::expected<void, std::string> Canvas::write_png(int fd) {
     return CAIRO_STATUS_SUCCESS;
   };
   const cairo_status_t status = cairo_surface_write_to_png_stream(surface_, write, &sink);
-  if (sink.error) return std::unexpected(platform::fs::io_error_text(sink.error));
+  if (sink.error) return std::unexpected(platform::system_error_text(sink.error));
   if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(cairo_error(status));
   return {};
 }
