@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto table = trov_lib::sim::plot::parse_prn_text(text);
       if (!table) break;
       for (const auto& [name, values] : table->columns) {
-        const auto times = static_cast<std::size_t>(
-            std::count(table->names.begin(), table->names.end(), name));
+        const auto times =
+            static_cast<std::size_t>(std::count(table->names.begin(), table->names.end(), name));
         if (values.size() != table->time.size() * times) std::abort();
         if (auto same = trov_lib::sim::plot::eval_signal(*table, name); !same || *same != values)
           std::abort();

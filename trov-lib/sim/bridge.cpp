@@ -17,6 +17,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/toml/record.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/sim/internal/rust_ident.hpp"
 #include "trov-lib/sim/internal/upper.hpp"
@@ -148,40 +149,7 @@ std::string port_value(const Port& port) {
 }  // namespace
 
 std::string cargo_toml(std::string_view name) {
-  // A TOML basic string: quotes, backslashes and control characters escaped.
-  std::string quoted = "\"";
-  for (char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\b':
-        quoted += "\\b";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\f':
-        quoted += "\\f";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F)
-          quoted += fmt::format("\\u{:04X}", b);
-        else
-          quoted += c;
-    }
-  }
-  quoted += '"';
+  const std::string quoted = platform::toml::quote_string(name);
   return fmt::format(
       "{}\n[package]\nname = {}\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[lib]\n"
       "crate-type = [\"cdylib\"]\n\n[build-dependencies]\ncc = \"1.0\"\n\n[dependencies]\n"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "trov-lib/sim/bridge.hpp"
+#include "trov-lib/sim/internal/test_support.hpp"
 #include "trov-lib/sim/plot.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 

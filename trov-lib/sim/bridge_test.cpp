@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "trov-lib/sim/internal/test_support.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
 namespace trov_lib::sim::bridge {
@@ -42,13 +43,8 @@ void expect_rustfmt_clean(const std::string& text) {
   // rustfmt follows the starter's module declarations.
   dir.write("generated.rs", "\n");
   dir.write("xyce.rs", "\n");
-  const std::string cmd = "rustfmt --edition 2021 --check '" + file.string() + "' 2>&1";
-  std::string diff;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) diff.append(buffer, n);
-  EXPECT_EQ(::pclose(p), 0) << diff;
+  auto check = testing::run_shell("rustfmt --edition 2021 --check '" + file.string() + "' 2>&1");
+  EXPECT_EQ(check.status, 0) << check.output;
 }
 
 struct Stamp {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "trov-lib/sim/internal/chart.hpp"
+#include "trov-lib/sim/internal/test_support.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
 namespace trov_lib::sim::plot {
@@ -25,25 +26,7 @@ namespace {
 using trov_lib::testing::TempDir;
 namespace fs = std::filesystem;
 
-// cairo and fontconfig keep caches for the life of the process; LeakSanitizer would report them.
-class DrawingLibraries : public ::testing::Environment {
- public:
-  void TearDown() override {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-const auto* const kDrawingLibraries = ::testing::AddGlobalTestEnvironment(new DrawingLibraries);
-
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  ::pclose(p);
-  return out;
-}
+std::string run_capture(const std::string& command) { return testing::run_shell(command).output; }
 
 // What the independent decoder reads from an image.
 struct Png {
