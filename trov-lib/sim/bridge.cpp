@@ -495,6 +495,11 @@ std::expected<void, TrovError> write_template_lib_rs(const std::filesystem::path
 
 std::expected<void, TrovError> generate_scaffold(const std::filesystem::path& bench_dir,
                                                  const CindalConfig& config) {
+  // The bench directory itself is configuration (its path may pass through links); it is made
+  // when missing, like every other missing parent of `src`.
+  std::error_code made;
+  std::filesystem::create_directories(bench_dir, made);
+  if (made) return std::unexpected(io(made));
   auto bench = open_dir(bench_dir);
   if (!bench) return std::unexpected(bench.error());
   auto src = platform::fs::make_dirs_beneath(bench->get(), "src", 0777);

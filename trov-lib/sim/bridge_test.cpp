@@ -261,10 +261,11 @@ TEST(Scaffold, WritesOnlyWhatChangedAndLeavesTheStarterToTheUser) {
   EXPECT_EQ(read(bench / "xyce_cinterface.cpp"), kXyceCInterface);
   EXPECT_EQ(read(bench / "src/lib.rs"), *template_lib_rs(example()));
 
-  // Same configuration again: nothing is touched.
+  // Same configuration again (the directory spelled with a trailing separator, which names the
+  // same package): nothing is touched.
   std::map<std::string, Stamp> before;
   for (const char* f : kFiles) before[f] = stamp(bench / f);
-  ASSERT_TRUE(sim::scaffold(bench, example()).has_value());
+  ASSERT_TRUE(sim::scaffold(bench.string() + "/", example()).has_value());
   for (const char* f : kFiles) EXPECT_EQ(stamp(bench / f), before[f]) << f;
 
   // A DAC change rewrites generated.rs only; the user's starter and edits to it stay; user
@@ -320,6 +321,12 @@ TEST(Scaffold, NeverWritesThroughALink) {
   EXPECT_EQ(read(bench / "build.rs"), build_rs("/opt/xyce", "/opt/trilinos"));
   EXPECT_FALSE(fs::exists(root.path() / "outside/lib.rs"));
   EXPECT_TRUE(fs::is_symlink(bench / "src/lib.rs"));
+
+  // A bench directory that is not there yet is made, as the package's first parent.
+  ASSERT_TRUE(sim::scaffold(root.path() / "bench" / "new" / "deeper", example()).has_value());
+  EXPECT_TRUE(fs::is_regular_file(root.path() / "bench/new/deeper/src/lib.rs"));
+  EXPECT_NE(read(root.path() / "bench/new/deeper/Cargo.toml").find("name = \"deeper\""),
+            std::string::npos);
 
   // A linked src directory is refused, not followed.
   TempDir other;
