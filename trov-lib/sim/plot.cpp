@@ -22,6 +22,7 @@
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/sim/internal/chart.hpp"
+#include "trov-lib/sim/internal/eye.hpp"
 #include "trov-lib/sim/internal/prn_parse.hpp"
 #include "trov-lib/sim/internal/upper.hpp"
 #include "trov-lib/sim/number.hpp"
@@ -448,45 +449,19 @@ std::expected<Drawn, std::string> draw_eye(const PrnData& data, const PlotDirect
   if (auto ok = canvas.frame(*font, directive.label.value_or("Eye Diagram"), 24, axes); !ok)
     return std::unexpected(ok.error());
 
-  // The rows that can hold a value, ordered by time (stably, so equal times keep row order);
-  // each window is then a stretch of this order found by two pointers moving forwards only.
-  const std::size_t rows = std::min(data.time.size(), values->size());
-  std::vector<std::size_t> order;
-  order.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i)
-    if (!std::isnan(data.time[i])) order.push_back(i);
-  if (!std::is_sorted(order.begin(), order.end(),
-                      [&](std::size_t a, std::size_t b) { return data.time[a] < data.time[b]; }))
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return data.time[a] < data.time[b]; });
-  const double first = data.time.front();
-  const double last = data.time.back();
-  std::vector<std::size_t> window;
   std::vector<double> xs, ys;
-  std::size_t lo = 0, hi = 0;
-  double start = first;
-  for (std::size_t drawn = 0; std::isfinite(start) && last >= start + 2 * ui; ++drawn) {
-    const double end = start + 2 * ui;
-    while (lo < order.size() && data.time[order[lo]] < start) ++lo;
-    if (hi < lo) hi = lo;
-    while (hi < order.size() && data.time[order[hi]] <= end) ++hi;
-    window.assign(order.begin() + static_cast<std::ptrdiff_t>(lo),
-                  order.begin() + static_cast<std::ptrdiff_t>(hi));
-    if (!std::is_sorted(window.begin(), window.end())) std::sort(window.begin(), window.end());
-    if (window.size() >= 2) {
-      xs.clear();
-      ys.clear();
-      for (std::size_t row : window) {
-        xs.push_back((data.time[row] - start) * unit.factor);
-        ys.push_back((*values)[row]);
-      }
-      canvas.polyline(xs, ys, kEye, 0.4, 1);
-    }
-    const double next = start + ui;
-    // A unit interval below the resolution of the start time would never move the window on.
-    if (next == start || drawn > static_cast<std::size_t>(kMaxEyeWindows)) break;
-    start = next;
-  }
+  internal::for_each_eye_window(data.time, values->size(), ui,
+                                static_cast<std::size_t>(kMaxEyeWindows) + 1,
+                                [&](double start, std::span<const std::size_t> rows) {
+                                  if (rows.size() < 2) return;
+                                  xs.clear();
+                                  ys.clear();
+                                  for (std::size_t row : rows) {
+                                    xs.push_back((data.time[row] - start) * unit.factor);
+                                    ys.push_back((*values)[row]);
+                                  }
+                                  canvas.polyline(xs, ys, kEye, 0.4, 1);
+                                });
   return Drawn::Something;
 }
 

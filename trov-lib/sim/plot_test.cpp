@@ -300,6 +300,19 @@ TEST(GeneratePlots, DrawsTheImagesTheDirectivesAskFor) {
     ASSERT_TRUE(g.ok) << g.error;
     EXPECT_GT(decode(dir.path() / "out" / "timeseries.png").count(kPalette[0]), 1000);
   }
+  {  // A time axis that is not finite draws nothing; values that are not finite only break the
+     // line (and stay out of the range).
+    TempDir dir;
+    auto g = generate(dir, "* @plot timeseries A\n", "Index TIME A\n0 0 1\n1 1e-9 2\n2 inf 3\n");
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.out, "");
+    EXPECT_EQ(decode(dir.path() / "out" / "timeseries.png").colours.size(), 1u);
+    TempDir dir2;
+    g = generate(dir2, "* @plot timeseries A\n",
+                 "Index TIME A\n0 0 1\n1 1e-9 nan\n2 2e-9 inf\n3 3e-9 1e300\n4 4e-9 2\n5 5e-9 3\n");
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.out, "wrote " + (dir2.path() / "out" / "timeseries.png").string() + "\n");
+  }
   {  // No directives: nothing at all.
     TempDir dir;
     auto g = generate(dir, "R1 a b 1k\n", prn);
