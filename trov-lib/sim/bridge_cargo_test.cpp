@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/process/test_support.hpp"
 #include "trov-lib/sim/bridge.hpp"
 #include "trov-lib/sim/internal/test_support.hpp"
+#include "trov-lib/sim/mixed_signal.hpp"
 #include "trov-lib/sim/plot.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
@@ -89,23 +91,28 @@ class BridgeCargo : public ::testing::Test {
                 "netlist = \"top.cir\"\nentity = \"e\"\nclock = 1e8\n[ports.x]\ndac = \"d\"\n"
                 "encoding = \"pam4\"\n[ports.y]\ndac = \"D\"\nencoding = \"pam4\"\n");
     root_.write("home/.keep", "");
+    SetUpCargoEnvironment();
   }
 
-  // cargo build --release in a bench, with a temporary HOME (the toolchain's own homes kept) and
-  // the stand-in simulator's headers and libraries.
-  Shell cargo_build(const std::string& bench) {
+  // The environment cargo runs in: a temporary HOME (the toolchain's own homes kept), the
+  // stand-in simulator's headers and libraries, and no target directory of the caller's.
+  void SetUpCargoEnvironment() {
     const char* home = std::getenv("HOME");
     const std::string real_home = home != nullptr ? home : "/root";
-    const char* rustup = std::getenv("RUSTUP_HOME");
-    const char* cargo_home = std::getenv("CARGO_HOME");
-    return shell(
-        fmt::format("cd {} && env -u CARGO_TARGET_DIR HOME={} RUSTUP_HOME={} CARGO_HOME={} "
-                    "CARGO_NET_OFFLINE=true CPLUS_INCLUDE_PATH={} RUSTFLAGS='-L native={}' "
-                    "cargo build --release --quiet",
-                    sh_quote(root_.path() / "bench" / bench), sh_quote(root_.path() / "home"),
-                    sh_quote(rustup != nullptr ? rustup : real_home + "/.rustup"),
-                    sh_quote(cargo_home != nullptr ? cargo_home : real_home + "/.cargo"),
-                    sh_quote(TROV_XYCE_STANDIN_INCLUDE), TROV_XYCE_STANDIN_LIB));
+    if (std::getenv("RUSTUP_HOME") == nullptr)
+      ::setenv("RUSTUP_HOME", (real_home + "/.rustup").c_str(), 1);
+    if (std::getenv("CARGO_HOME") == nullptr)
+      ::setenv("CARGO_HOME", (real_home + "/.cargo").c_str(), 1);
+    ::setenv("HOME", (root_.path() / "home").c_str(), 1);
+    ::setenv("CARGO_NET_OFFLINE", "true", 1);
+    ::setenv("CPLUS_INCLUDE_PATH", TROV_XYCE_STANDIN_INCLUDE, 1);
+    ::setenv("RUSTFLAGS", "-L native=" TROV_XYCE_STANDIN_LIB, 1);
+    ::unsetenv("CARGO_TARGET_DIR");
+  }
+
+  std::expected<std::string, trov_core::TrovError> build(const std::string& bench) {
+    return platform::process::testing::run_on_loop(
+        [&] { return build_bridge_library(root_.path() / "bench" / bench, bench); });
   }
 
   TempDir root_;
@@ -117,10 +124,10 @@ TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
   auto fmt_check = shell("rustfmt --edition 2021 --check " + sh_quote(bench / "src/lib.rs"));
   EXPECT_EQ(fmt_check.status, 0) << fmt_check.output;
 
-  auto built = cargo_build("my-adc");
-  ASSERT_EQ(built.status, 0) << built.output;
+  auto built = build("my-adc");
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   const fs::path library = root_.path() / "bench/target/release/libmy_adc.so";
-  ASSERT_TRUE(fs::exists(library));
+  EXPECT_EQ(*built, library.string());
 
   // Run the starter through the stand-in library's entry, as the simulator would load it.
   const fs::path out = root_.path() / "target/bench/my-adc";
@@ -172,9 +179,28 @@ TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
                        (out / "timeseries_1.png").string() + "\n");
 
   // Two DACs of one name: cargo fails and says why.
-  auto dup = cargo_build("dup");
-  EXPECT_NE(dup.status, 0);
-  EXPECT_NE(dup.output.find("`D` is defined multiple times"), std::string::npos) << dup.output;
+  auto dup = build("dup");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().message().starts_with("Simulation error: cargo build failed:\n"))
+      << dup.error().message();
+  EXPECT_NE(dup.error().message().find("`D` is defined multiple times"), std::string::npos);
+
+  // A target directory elsewhere: the library is where cargo reports it.
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  ::setenv("CARGO_TARGET_DIR", elsewhere.c_str(), 1);
+  built = build("my-adc");
+  ::unsetenv("CARGO_TARGET_DIR");
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(*built, (elsewhere / "release/libmy_adc.so").string());
+
+  // No cargo to be found.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (root_.path() / "home").c_str(), 1);
+  built = build("my-adc");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().message(),
+            "Simulation error: Failed to run cargo build: No such file or directory (os error 2)");
 }
 
 }  // namespace
