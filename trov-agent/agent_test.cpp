@@ -14,11 +14,12 @@
 #include "platform/http/testing.hpp"
 <<<<<<< HEAD
 #include "tree-sync/digest.hpp"
-    =======
+    == == ==
+    =
 #include "platform/testing/temp_dir.hpp"
-    >>>>>>> foundation-b
+        >>>>>>> foundation - b
 
-    namespace trov_agent {
+                    namespace trov_agent {
   namespace {
 
   using platform::http::testing::CapturedLog;

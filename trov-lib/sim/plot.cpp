@@ -80,7 +80,8 @@ void parse_rows(std::string_view text, std::span<const std::size_t> slot_of, std
   for (std::size_t s = 0; s < slot_count; ++s)
     chunk.slots[s].reserve(estimate *
                            static_cast<std::size_t>(std::count(slot_of.begin(), slot_of.end(), s)));
-  std::vector<std::string_view> fields;
+  // One row's values, kept until the row is known to have the three fields it needs.
+  std::vector<double> row(slot_of.size());
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -90,20 +91,25 @@ void parse_rows(std::string_view text, std::span<const std::size_t> slot_of, std
       chunk.ended = true;
       return;
     }
-    fields.clear();
     std::string_view rest = line;
-    for (;;) {
-      std::string_view field = next_field(rest);
+    double time = 0;
+    std::size_t fields = 0;
+    // Fields past the last signal column are never read.
+    for (const std::size_t wanted = slot_of.size() + 2; fields < wanted; ++fields) {
+      const std::string_view field = next_field(rest);
       if (field.empty()) break;
-      fields.push_back(field);
-      if (fields.size() >= slot_of.size() + 2) break;  // later fields are never read
+      if (fields == 0) continue;
+      const double value = read_f64(field).value_or(0.0);
+      if (fields == 1) {
+        time = value;
+      } else {
+        row[fields - 2] = value;
+      }
     }
-    if (fields.size() < 3) continue;
-    chunk.time.push_back(read_f64(fields[1]).value_or(0.0));
-    for (std::size_t j = 0; j < slot_of.size(); ++j) {
-      const double v = j + 2 < fields.size() ? read_f64(fields[j + 2]).value_or(0.0) : 0.0;
-      chunk.slots[slot_of[j]].push_back(v);
-    }
+    if (fields < 3) continue;
+    chunk.time.push_back(time);
+    for (std::size_t j = 0; j < slot_of.size(); ++j)
+      chunk.slots[slot_of[j]].push_back(j + 2 < fields ? row[j] : 0.0);
   }
 }
 
@@ -170,31 +176,25 @@ Parsed parse_table(std::string_view text) {
   });
   for (const auto& chunk : chunks) out.valid_utf8 = out.valid_utf8 && chunk.valid_utf8;
 
-  // The rows of the stretches in use, copied into place side by side.
+  // The stretches in use, joined: one thread per list (the time list and each column), since
+  // making a large list is mostly touching fresh memory, which threads do side by side.
   std::size_t used = 0;
-  std::vector<std::size_t> offset{0};
-  while (used < chunks.size()) {
-    offset.push_back(offset.back() + chunks[used].time.size());
+  while (used < chunks.size())
     if (chunks[used++].ended) break;
-  }
-  const std::size_t rows = offset.back();
-  data.time.resize(rows);
-  std::vector<std::vector<double>> slots(distinct.size());
-  std::vector<std::vector<std::size_t>> slot_offset(distinct.size());
-  for (std::size_t s = 0; s < slots.size(); ++s) {
-    slot_offset[s].push_back(0);
+  std::vector<std::vector<double>> lists(distinct.size() + 1);
+  auto piece = [&](std::size_t list, std::size_t c) -> const std::vector<double>& {
+    return list == 0 ? chunks[c].time : chunks[c].slots[list - 1];
+  };
+  for_each_index(lists.size(), [&](std::size_t list) {
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < used; ++c) total += piece(list, c).size();
+    lists[list].reserve(total);
     for (std::size_t c = 0; c < used; ++c)
-      slot_offset[s].push_back(slot_offset[s].back() + chunks[c].slots[s].size());
-    slots[s].resize(slot_offset[s].back());
-  }
-  for_each_index(used, [&](std::size_t c) {
-    std::copy(chunks[c].time.begin(), chunks[c].time.end(),
-              data.time.begin() + static_cast<std::ptrdiff_t>(offset[c]));
-    for (std::size_t s = 0; s < slots.size(); ++s)
-      std::copy(chunks[c].slots[s].begin(), chunks[c].slots[s].end(),
-                slots[s].begin() + static_cast<std::ptrdiff_t>(slot_offset[s][c]));
+      lists[list].insert(lists[list].end(), piece(list, c).begin(), piece(list, c).end());
   });
-  for (std::size_t s = 0; s < slots.size(); ++s) data.columns[distinct[s]] = std::move(slots[s]);
+  data.time = std::move(lists[0]);
+  for (std::size_t s = 0; s < distinct.size(); ++s)
+    data.columns[distinct[s]] = std::move(lists[s + 1]);
   return out;
 }
 
