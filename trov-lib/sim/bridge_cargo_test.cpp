@@ -4,7 +4,6 @@
 // The circuit simulator and the co-simulation library are stand-ins (tests/standins/xyce and
 // tests/standins/lumetra); the build, the table they write and the plots drawn from it are real.
 #include <cairo.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
@@ -129,22 +128,15 @@ TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
   const fs::path library = root_.path() / "bench/target/release/libmy_adc.so";
   EXPECT_EQ(*built, library.string());
 
-  // Run the starter through the stand-in library's entry, as the simulator would load it.
+  // Run the starter through the stand-in library's entry, loaded as the simulator would load it.
   const fs::path out = root_.path() / "target/bench/my-adc";
   fs::create_directories(out);
-  ::setenv("LUMETRA_OUTPUT_DIR", out.c_str(), 1);
-  ::setenv("LUMETRA_STANDIN_VALUES", "a_in=00,01,10,11;b_in=0101,1111", 1);
-  ::setenv("TROV_STANDIN_XYCE_LOG", (root_.path() / "xyce.log").c_str(), 1);
-  const fs::path cwd = fs::current_path();
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  auto run = reinterpret_cast<int (*)(const char*)>(::dlsym(handle, "lumetra_standin_run"));
-  ASSERT_NE(run, nullptr) << ::dlerror();
-  ::testing::internal::CaptureStdout();
-  const int status = run("adc_tb");
-  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
-  fs::current_path(cwd);  // the wrapper moved to the netlist's directory
-  EXPECT_EQ(status, 0);
+  const auto ran = shell(fmt::format(
+      "LUMETRA_OUTPUT_DIR={} LUMETRA_STANDIN_VALUES='a_in=00,01,10,11;b_in=0101,1111' "
+      "TROV_STANDIN_XYCE_LOG={} {} {} adc_tb 2>/dev/null",
+      sh_quote(out), sh_quote(root_.path() / "xyce.log"), TROV_LUMETRA_HOST, sh_quote(library)));
+  EXPECT_EQ(ran.status, 0);
+  const std::string& stdout_text = ran.output;
 
   // The stand-in circuit: V(OUT_P) = L(DACA) + 2 L(DAC_B), V(OUT_N) = -V(OUT_P) / 2; the ports'
   // values change per clock cycle and two priming cycles come first.
