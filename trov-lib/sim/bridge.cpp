@@ -234,9 +234,13 @@ std::expected<std::string, TrovError> generated_rs(const CindalConfig& config) {
   out += constant("PRIME_CYCLES", "u32", fmt::format("{}u32", config.prime_cycles.value_or(0)));
   out += "/// Path to the Xyce netlist, relative to the crate root.\n";
   const std::string netlist = debug_quote(config.netlist);
+  // An absolute netlist is that path alone: joined to the package directory it would name
+  // nothing.
   const std::string one_line = fmt::format(
       "pub const NETLIST: &str = concat!(env!(\"CARGO_MANIFEST_DIR\"), \"/\", {});", netlist);
-  if (width(one_line) <= kMaxWidth) {
+  if (std::filesystem::path(config.netlist).is_absolute()) {
+    out += constant("NETLIST", "&str", netlist);
+  } else if (width(one_line) <= kMaxWidth) {
     out += one_line + "\n";
   } else {
     out += fmt::format(

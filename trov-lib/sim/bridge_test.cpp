@@ -149,6 +149,12 @@ TEST(BridgeTexts, LayoutStaysRustfmtCleanAcrossShapes) {
     ASSERT_TRUE(t.has_value()) << t.error().message();
     expect_rustfmt_clean(*t);
   }
+  CindalConfig absolute = example();
+  absolute.netlist = "/srv/circuits/top.cir";
+  auto a = generated_rs(absolute);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_NE(a->find("pub const NETLIST: &str = \"/srv/circuits/top.cir\";\n"), std::string::npos);
+  expect_rustfmt_clean(*a);
   auto g = generated_rs(none);
   EXPECT_NE(g->find("pub const PRIME_CYCLES: u32 = 0u32;\n"), std::string::npos);
   EXPECT_NE(g->find("pub struct Signals {}\n"), std::string::npos);
