@@ -7,24 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/text/rust_debug.hpp"
+
 namespace plaxer::rust {
 namespace {
-
-// Strict and reserved keywords of the 2021 edition, and `_`.
-constexpr std::array<std::string_view, 52> kKeywords = {
-    "as",    "break",  "const",    "continue", "crate",  "else", "enum",  "extern", "false",
-    "fn",    "for",    "if",       "impl",     "in",     "let",  "loop",  "match",  "mod",
-    "move",  "mut",    "pub",      "ref",      "return", "self", "Self",  "static", "struct",
-    "super", "trait",  "true",     "type",     "unsafe", "use",  "where", "while",  "async",
-    "await", "dyn",    "abstract", "become",   "box",    "do",   "final", "macro",  "override",
-    "priv",  "typeof", "unsized",  "virtual",  "yield",  "try",  "_"};
-
-bool is_keyword(std::string_view name) {
-  for (std::string_view keyword : kKeywords) {
-    if (keyword == name) return true;
-  }
-  return false;
-}
 
 bool is_ident_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -34,7 +20,7 @@ bool is_ident_char(char c, bool first) {
 // The message a Rust parser gives for `name` where an identifier must stand, if any. VHDL names
 // are ASCII (basic identifiers) or carry backslashes (extended ones), so ASCII rules suffice.
 std::optional<std::string> name_problem(const std::string& name) {
-  if (name != "_" && is_keyword(name)) {
+  if (platform::text::is_rust_keyword(name)) {
     return fmt::format("expected identifier, found keyword `{}`", name);
   }
   bool valid = !name.empty() && name != "_";

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
@@ -19,6 +18,7 @@
 #include "trov-core/ordering.hpp"
 #include "trov-core/record_processor.hpp"
 #include "trov-lib/bench_config.hpp"
+#include "trov-lib/internal/cargo_artifacts.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/testbenches.hpp"
 #include "trov-lib/vhdl_ls.hpp"
@@ -79,28 +79,6 @@ std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const
   return candidates;
 }
 
-// The cdylib of the package at `manifest` among cargo's JSON messages, if cargo reported one.
-std::optional<std::string> reported_library(std::string_view messages, const fs::path& manifest) {
-  std::error_code ec;
-  const fs::path wanted = fs::weakly_canonical(manifest, ec);
-  while (!messages.empty()) {
-    std::size_t end = messages.find('\n');
-    std::string_view line = messages.substr(0, end);
-    messages = end == std::string_view::npos ? std::string_view() : messages.substr(end + 1);
-    auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!message.is_object() || message.value("reason", "") != "compiler-artifact") continue;
-    const auto& path = message["manifest_path"];
-    if (!path.is_string() || fs::weakly_canonical(path.get<std::string>(), ec) != wanted) continue;
-    const auto& files = message["filenames"];
-    if (!files.is_array()) continue;
-    for (const auto& file : files) {
-      if (file.is_string() && file.get<std::string>().ends_with(".so"))
-        return file.get<std::string>();
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> cargo_build_cdylib(
@@ -128,7 +106,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> car
     co_return std::unexpected(TrovError::Testbench{
         "cargo build failed:\n" + platform::text::to_utf8_lossy(output->standard_error)});
   }
-  co_return reported_library(output->standard_output, package_dir / "Cargo.toml");
+  co_return internal::reported_library(output->standard_output, package_dir / "Cargo.toml");
 }
 
 boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library(

@@ -468,7 +468,7 @@ class TimeoutTest : public ::testing::Test {
     // Short, yet long enough that a loaded machine still reads a header sent at once in time.
     t.header = std::chrono::milliseconds(1000);
     t.body = std::chrono::milliseconds(1000);
-    t.keep_alive = std::chrono::milliseconds(1200);
+    t.keep_alive = std::chrono::milliseconds(2000);
     t.expect_continue = std::chrono::milliseconds(1000);
     return t;
   }
@@ -524,7 +524,8 @@ TEST_F(TimeoutTest, AnIdleKeptAliveConnectionIsClosedAfterItsTimeOut) {
   EXPECT_EQ(first->status, 200u);
   const auto idle_since = std::chrono::steady_clock::now();
   EXPECT_TRUE(connection.at_end());
-  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(1200));
+  // Measured from after the answer arrived, so a little less than the whole time-out.
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(1500));
 }
 
 TEST_F(TimeoutTest, AHandlerMayRunLongerThanEveryTimeOut) {

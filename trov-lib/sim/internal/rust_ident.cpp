@@ -11,22 +11,9 @@
 #include "platform/text/rust_debug.hpp"
 
 namespace trov_lib::sim::internal {
-namespace {
-
-// Strict keywords, and the reserved ones of edition 2021.
-constexpr std::array<std::string_view, 51> kKeywords = {
-    "as",    "break",  "const",    "continue", "crate",  "else", "enum",  "extern", "false",
-    "fn",    "for",    "if",       "impl",     "in",     "let",  "loop",  "match",  "mod",
-    "move",  "mut",    "pub",      "ref",      "return", "self", "Self",  "static", "struct",
-    "super", "trait",  "true",     "type",     "unsafe", "use",  "where", "while",  "async",
-    "await", "dyn",    "abstract", "become",   "box",    "do",   "final", "macro",  "override",
-    "priv",  "typeof", "unsized",  "virtual",  "yield",  "try"};
-
-}  // namespace
-
 std::optional<std::string> identifier_problem(std::string_view name, std::string_view what) {
   const std::string quoted = platform::text::debug_quote(name);
-  if (std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end())
+  if (platform::text::is_rust_keyword(name))
     return fmt::format("{} {} is a Rust keyword", what, quoted);
   const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
   const auto length = static_cast<int32_t>(name.size());
