@@ -1,5 +1,7 @@
 // File: platform/async/async_test.cpp
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -608,6 +610,29 @@ TEST(Helpers, NeverWaitForAPoolThreadThatIsNotFree) {
   pool.post([&] { drained.count_down(); });
   drained.wait();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(BlockingPool, AForkedChildRunsJobsOnThreadsOfItsOwn) {
+  BlockingPool pool(2);
+  // Threads that ran jobs and now wait for more: in the child they are gone.
+  std::latch ran(2);
+  pool.post([&] { ran.count_down(); });
+  pool.post([&] { ran.count_down(); });
+  ran.wait();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);  // a child that hangs ends instead of holding up the test
+    std::latch done(2);
+    {
+      Helpers helpers(pool, 1, [&] { done.count_down(); });
+      pool.post([&] { done.count_down(); });
+      done.wait();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Runtime, ItsBlockingPoolIsTheCurrentOneWhileItLives) {
