@@ -9,8 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -572,6 +574,34 @@ TEST(RunBlocking, AnAbandonedWaitResumesAtOnceWhileTheJobFinishesAlone) {
   io.restart();
   io.run();
   EXPECT_EQ(answered, (std::optional<std::expected<int, WaitError>>(9)));
+}
+
+TEST(RunBlocking, ATimerThatWinsTheRaceLeavesTheJobBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  std::latch release(1);
+  std::latch finished(1);
+  std::optional<std::size_t> winner;
+  BlockingPool pool(1);
+  spawn(io,
+        [](BlockingPool& pool, std::latch& release, std::latch& finished,
+           std::optional<std::size_t>& winner) -> awaitable<void> {
+          // Already expired: the timer completes first while the job still blocks.
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::min());
+          auto raced = co_await (run_blocking_or_cancel(pool,
+                                                        [&] {
+                                                          release.wait();
+                                                          finished.count_down();
+                                                        }) ||
+                                 timer.async_wait(asio::use_awaitable));
+          winner = raced.index();
+        }(pool, release, finished, winner));
+  io.run();
+  EXPECT_EQ(winner, std::optional<std::size_t>(1));
+  EXPECT_FALSE(finished.try_wait());
+  release.count_down();
+  finished.wait();
 }
 
 TEST(Helpers, LendPoolThreadsToWorkTheCallerSharesIn) {
