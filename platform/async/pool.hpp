@@ -10,10 +10,10 @@
 namespace platform::async {
 
 /// Up to a fixed number of threads that run jobs in the order they were posted; a thread is started
-/// when a job finds no idle one, and then stays. The runtime owns the one
-/// the agent uses (`Runtime::blocking_pool`); code with no runtime at hand reaches it, or a
-/// fallback made on first use, through `blocking_pool()`. Destroying the pool lets running jobs
-/// finish and drops the ones that have not started.
+/// when a job finds no idle one, and then stays. The runtime owns the one the agent uses
+/// (`Runtime::blocking_pool`); code with no runtime at hand reaches it, or a fallback made on first
+/// use, through `blocking_pool()`. Destroying the pool lets running jobs finish and drops the ones
+/// that have not started.
 ///
 /// A process forked while the pool has threads keeps the pool but not its threads nor its queued
 /// jobs: the child's pool starts threads of its own as work comes.
