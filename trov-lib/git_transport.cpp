@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs/url.hpp"
+#include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
 
 namespace trov_lib {
@@ -71,6 +72,12 @@ int credential_callback(git_credential** out, const char* url, const char* usern
                                                  state->credentials->password.c_str());
   if (username_from_url != nullptr && (allowed_types & GIT_CREDENTIAL_SSH_KEY) != 0) {
     if (git_credential_ssh_key_from_agent(out, username_from_url) == 0) return 0;
+  }
+  // git's own credential helper, when the user configured one, answers for its hosts.
+  if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0 && url != nullptr &&
+      internal::credential_helper_configured()) {
+    if (auto pair = internal::fill_from_credential_helper(url, username_from_url, state->cancel))
+      return git_credential_userpass_plaintext_new(out, pair->first.c_str(), pair->second.c_str());
   }
   return git_credential_default_new(out);
 }
