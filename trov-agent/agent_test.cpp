@@ -12,253 +12,247 @@
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
-<<<<<<< HEAD
-#include "tree-sync/digest.hpp"
-    == == ==
-    =
 #include "platform/testing/temp_dir.hpp"
-        >>>>>>> foundation - b
+#include "tree-sync/digest.hpp"
 
-                    namespace trov_agent {
-  namespace {
+namespace trov_agent {
+namespace {
 
-  using platform::http::testing::CapturedLog;
-  using platform::http::testing::Connection;
-  using platform::http::testing::request;
-  using platform::http::testing::TestServer;
-  using platform::http::testing::websocket_request;
+using platform::http::testing::CapturedLog;
+using platform::http::testing::Connection;
+using platform::http::testing::request;
+using platform::http::testing::TestServer;
+using platform::http::testing::websocket_request;
 
-  std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
-    auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
-    // Built in place: the context holds mutexes and cannot be moved.
-    return std::shared_ptr<Context>(new Context{
-        .environment = "dev",
-        .kind = InstanceKind::Vivado,
-        .root = dir / "tree",
-        .store = trov_sync::store::Store((dir / "store").string()),
-        .netrc = dir / ".netrc",
-        .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
-        .object_store = std::nullopt,
-        .lock = {},
-    });
-  }
+std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
+  auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
+  // Built in place: the context holds mutexes and cannot be moved.
+  return std::shared_ptr<Context>(new Context{
+      .environment = "dev",
+      .kind = InstanceKind::Vivado,
+      .root = dir / "tree",
+      .store = trov_sync::store::Store((dir / "store").string()),
+      .netrc = dir / ".netrc",
+      .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
+      .object_store = std::nullopt,
+      .lock = {},
+  });
+}
 
-  class AgentTest : public ::testing::Test {
-   protected:
-    AgentTest()
-        : context_(make_context(tmp_.path())),
-          server_(agent_api_description()->bind(context_), log_.logger()) {}
-    std::uint16_t port() const { return server_.port(); }
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest()
+      : context_(make_context(tmp_.path())),
+        server_(agent_api_description()->bind(context_), log_.logger()) {}
+  std::uint16_t port() const { return server_.port(); }
 
-    platform::testing::TempDir tmp_;
-    CapturedLog log_;
-    std::shared_ptr<Context> context_;
-    TestServer server_;
-  };
+  platform::testing::TempDir tmp_;
+  CapturedLog log_;
+  std::shared_ptr<Context> context_;
+  TestServer server_;
+};
 
-  struct Rest {
-    const char* method;
-    const char* rest;
-    const char* body;
-    const char* operation;
-  };
+struct Rest {
+  const char* method;
+  const char* rest;
+  const char* body;
+  const char* operation;
+};
 
-  const std::vector<Rest> rest_endpoints = {
-      {"POST", "sync/plan", R"({"entries":[]})", "sync_plan"},
-      {"PUT", "sync/blob/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "x",
-       "sync_blob"},
-      {"POST", "sync/commit", R"({"entries":[]})", "sync_commit"},
-      {"DELETE", "sync", "", "sync_clear"},
-      {"PUT", "credentials", R"({"user":"u","token":"t"})", "put_credentials"},
-      {"DELETE", "build-output", "", "clean_build_output"},
-      {"GET", "artifact-target", "", "get_artifact_target"},
-      {"POST", "generated", "", "generated_manifest"},
-      {"GET", "generated/file?path=a", "", "generated_file"},
-      {"GET", "object-store", "", "get_object_store"},
-      {"PUT", "artifact-target",
-       R"({"endpoint":"","port":1,"region":"r","bucket":"b","access_key_id":"i","secret_access_key":"s"})",
-       "put_artifact_target"},
-  };
+const std::vector<Rest> rest_endpoints = {
+    {"POST", "sync/plan", R"({"entries":[]})", "sync_plan"},
+    {"PUT", "sync/blob/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "x",
+     "sync_blob"},
+    {"POST", "sync/commit", R"({"entries":[]})", "sync_commit"},
+    {"DELETE", "sync", "", "sync_clear"},
+    {"PUT", "credentials", R"({"user":"u","token":"t"})", "put_credentials"},
+    {"DELETE", "build-output", "", "clean_build_output"},
+    {"GET", "artifact-target", "", "get_artifact_target"},
+    {"POST", "generated", "", "generated_manifest"},
+    {"GET", "generated/file?path=a", "", "generated_file"},
+    {"GET", "object-store", "", "get_object_store"},
+    {"PUT", "artifact-target",
+     R"({"endpoint":"","port":1,"region":"r","bucket":"b","access_key_id":"i","secret_access_key":"s"})",
+     "put_artifact_target"},
+};
 
-  TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
-    // Letter case makes another environment.
-    for (const auto& endpoint : rest_endpoints) {
-      auto response = request(port(), endpoint.method,
-                              std::string("/environment/Dev/") + endpoint.rest, endpoint.body);
-      ASSERT_TRUE(response);
-      EXPECT_EQ(response->status, 404u) << endpoint.operation;
-      EXPECT_EQ(response->body, "{\n  \"request_id\": \"" + response->header("x-request-id") +
-                                    "\",\n  \"message\": \"Not Found\"\n}");
-    }
-    auto warnings = log_.records("request for an environment this agent does not serve");
-    ASSERT_EQ(warnings.size(), rest_endpoints.size());
-    EXPECT_EQ(warnings[0]["level"], 40);
-    EXPECT_EQ(warnings[0]["serving"], "dev");
-    EXPECT_EQ(warnings[0]["wanted"], "Dev");
-    EXPECT_TRUE(warnings[0].contains("req_id"));
-    auto completed = log_.wait_for("request completed", rest_endpoints.size());
-    ASSERT_EQ(completed.size(), rest_endpoints.size());
-    for (const auto& record : completed) {
-      EXPECT_EQ(record["response_code"], 404);
-      EXPECT_EQ(record["error_message_external"], "Not Found");
-      EXPECT_EQ(record["error_message_internal"], "this agent serves 'dev', not 'Dev'");
-    }
-    // Nothing was touched.
-    EXPECT_FALSE(std::filesystem::exists(context_->netrc));
-    EXPECT_FALSE(std::filesystem::exists(context_->artifact_target.file()));
-  }
-
-  TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
-    std::vector<Rest> pending;
-    for (const auto& endpoint : rest_endpoints) {
-      if (std::string_view(endpoint.operation).starts_with("generated_"))
-        pending.push_back(endpoint);
-    }
-    std::map<std::string, std::string> operation_of_request;
-    for (const auto& endpoint : pending) {
-      auto response = request(port(), endpoint.method,
-                              std::string("/environment/dev/") + endpoint.rest, endpoint.body);
-      ASSERT_TRUE(response);
-      EXPECT_EQ(response->status, 500u) << endpoint.operation;
-      auto body = response->json();
-      EXPECT_EQ(body["error_code"], "Internal");
-      EXPECT_EQ(body["message"], "Internal Server Error");
-      operation_of_request[response->header("x-request-id")] = endpoint.operation;
-    }
-    // Records of requests on different connections may arrive in any order: match them by id.
-    auto completed = log_.wait_for("request completed", pending.size());
-    ASSERT_EQ(completed.size(), pending.size());
-    for (const auto& record : completed) {
-      std::string internal = record["error_message_internal"];
-      EXPECT_TRUE(internal.starts_with(operation_of_request[record["req_id"]] +
-                                       " is not implemented yet: "))
-          << internal;
-    }
-    EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
-  }
-
-  TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
-    auto response = request(port(), "POST", "/environment/other/sync/commit", "{\"entries\":");
+TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
+  // Letter case makes another environment.
+  for (const auto& endpoint : rest_endpoints) {
+    auto response = request(port(), endpoint.method,
+                            std::string("/environment/Dev/") + endpoint.rest, endpoint.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->status, 404u) << endpoint.operation;
+    EXPECT_EQ(response->body, "{\n  \"request_id\": \"" + response->header("x-request-id") +
+                                  "\",\n  \"message\": \"Not Found\"\n}");
+  }
+  auto warnings = log_.records("request for an environment this agent does not serve");
+  ASSERT_EQ(warnings.size(), rest_endpoints.size());
+  EXPECT_EQ(warnings[0]["level"], 40);
+  EXPECT_EQ(warnings[0]["serving"], "dev");
+  EXPECT_EQ(warnings[0]["wanted"], "Dev");
+  EXPECT_TRUE(warnings[0].contains("req_id"));
+  auto completed = log_.wait_for("request completed", rest_endpoints.size());
+  ASSERT_EQ(completed.size(), rest_endpoints.size());
+  for (const auto& record : completed) {
+    EXPECT_EQ(record["response_code"], 404);
+    EXPECT_EQ(record["error_message_external"], "Not Found");
+    EXPECT_EQ(record["error_message_internal"], "this agent serves 'dev', not 'Dev'");
+  }
+  // Nothing was touched.
+  EXPECT_FALSE(std::filesystem::exists(context_->netrc));
+  EXPECT_FALSE(std::filesystem::exists(context_->artifact_target.file()));
+}
+
+TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
+  std::vector<Rest> pending;
+  for (const auto& endpoint : rest_endpoints) {
+    if (std::string_view(endpoint.operation).starts_with("generated_")) pending.push_back(endpoint);
+  }
+  std::map<std::string, std::string> operation_of_request;
+  for (const auto& endpoint : pending) {
+    auto response = request(port(), endpoint.method,
+                            std::string("/environment/dev/") + endpoint.rest, endpoint.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 500u) << endpoint.operation;
+    auto body = response->json();
+    EXPECT_EQ(body["error_code"], "Internal");
+    EXPECT_EQ(body["message"], "Internal Server Error");
+    operation_of_request[response->header("x-request-id")] = endpoint.operation;
+  }
+  // Records of requests on different connections may arrive in any order: match them by id.
+  auto completed = log_.wait_for("request completed", pending.size());
+  ASSERT_EQ(completed.size(), pending.size());
+  for (const auto& record : completed) {
+    std::string internal = record["error_message_internal"];
     EXPECT_TRUE(
-        response->json()["message"].get<std::string>().starts_with("unable to parse JSON body: "));
-    EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+        internal.starts_with(operation_of_request[record["req_id"]] + " is not implemented yet: "))
+        << internal;
   }
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
 
-  const std::vector<std::pair<std::string, std::string>> sessions = {
-      {"driver/build", "the driver build session is not available on this agent yet"},
-      {"bench/session", "the testbench session is not available on this agent yet"},
-      {"vivado/session", "the vivado session is not available on this agent yet"},
-  };
+TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
+  auto response = request(port(), "POST", "/environment/other/sync/commit", "{\"entries\":");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400u);
+  EXPECT_TRUE(
+      response->json()["message"].get<std::string>().starts_with("unable to parse JSON body: "));
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
 
-  TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
-    for (const auto& [rest, reason] : sessions) {
-      Connection connection(port());
-      connection.send(websocket_request("/environment/prod/" + rest));
-      auto answer = connection.read_response();
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 101u) << rest;
-      EXPECT_TRUE(connection.at_end()) << rest;
-    }
-    auto failed = log_.wait_for("websocket operation failed", sessions.size());
-    ASSERT_EQ(failed.size(), sessions.size());
-    EXPECT_EQ(failed[0]["error"], "this agent serves 'dev', not 'prod'");
-    EXPECT_EQ(log_.records("request for an environment this agent does not serve").size(),
-              sessions.size());
+const std::vector<std::pair<std::string, std::string>> sessions = {
+    {"driver/build", "the driver build session is not available on this agent yet"},
+    {"bench/session", "the testbench session is not available on this agent yet"},
+    {"vivado/session", "the vivado session is not available on this agent yet"},
+};
+
+TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
+  for (const auto& [rest, reason] : sessions) {
+    Connection connection(port());
+    connection.send(websocket_request("/environment/prod/" + rest));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101u) << rest;
+    EXPECT_TRUE(connection.at_end()) << rest;
   }
+  auto failed = log_.wait_for("websocket operation failed", sessions.size());
+  ASSERT_EQ(failed.size(), sessions.size());
+  EXPECT_EQ(failed[0]["error"], "this agent serves 'dev', not 'prod'");
+  EXPECT_EQ(log_.records("request for an environment this agent does not serve").size(),
+            sessions.size());
+}
 
-  TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
-    for (const auto& [rest, reason] : sessions) {
-      Connection connection(port());
-      connection.send(websocket_request("/environment/dev/" + rest));
-      auto answer = connection.read_response();
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 101u) << rest;
-      auto frame = connection.read_bytes(2);
-      ASSERT_EQ(frame.size(), 2u) << rest;
-      EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
-      auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
-      ASSERT_GE(payload.size(), 2u);
-      EXPECT_EQ(
-          (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
-          1011);
-      EXPECT_EQ(payload.substr(2), reason);
-    }
+TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
+  for (const auto& [rest, reason] : sessions) {
+    Connection connection(port());
+    connection.send(websocket_request("/environment/dev/" + rest));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101u) << rest;
+    auto frame = connection.read_bytes(2);
+    ASSERT_EQ(frame.size(), 2u) << rest;
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
+    auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
+    ASSERT_GE(payload.size(), 2u);
+    EXPECT_EQ(
+        (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
+        1011);
+    EXPECT_EQ(payload.substr(2), reason);
   }
+}
 
-  TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
-    for (const char* target :
-         {"/environment/prod/driver/build?release=1", "/environment/dev/bench/session?concurrency=",
-          "/environment/dev/vivado/session?info_with_stack=yes"}) {
-      Connection connection(port());
-      connection.send(websocket_request(target));
-      auto answer = connection.read_response();
-      ASSERT_TRUE(answer);
-      EXPECT_EQ(answer->status, 400u) << target;
-      EXPECT_EQ(answer->header("upgrade"), "");
-    }
-    EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
+  for (const char* target :
+       {"/environment/prod/driver/build?release=1", "/environment/dev/bench/session?concurrency=",
+        "/environment/dev/vivado/session?info_with_stack=yes"}) {
+    Connection connection(port());
+    connection.send(websocket_request(target));
+    auto answer = connection.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400u) << target;
+    EXPECT_EQ(answer->header("upgrade"), "");
   }
+  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
 
-  // A commit rewrites the whole tree on the blocking pool, so the event loop that serves it goes on
-  // answering its other connections meanwhile. The test server hands connections to its two loops
-  // in turn: the first and the third share a loop. The GET on the third is answered while the
-  // commit on the first still holds the tree lock; a commit run on the loop itself would hold the
-  // loop until it ends, and release the lock before the GET could be read.
-  TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
-    std::filesystem::create_directories(dir_ / "tree");
-    const std::string content = "the same content in every file";
-    const auto digest = trov_sync::digest_bytes(content);
-    ASSERT_TRUE(context_->store.put(digest, content).has_value());
-    v1::TreeManifest manifest;
-    for (int i = 0; i < 20000; ++i) {
-      manifest.entries.push_back(v1::FileEntry{
-          .path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i), .digest = digest});
-    }
-    const std::string body = v1::to_json_text(manifest);
-
-    Connection committing(port());  // the first loop
-    Connection elsewhere(port());   // the second loop
-    Connection same_loop(port());   // the first loop again
-    committing.send(
-        "POST /environment/dev/sync/commit HTTP/1.1\r\nHost: agent\r\n"
-        "Content-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
-    // The commit has begun once it holds the tree lock.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!context_->lock.is_locked()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the lock";
-      std::this_thread::yield();
-    }
-    same_loop.send("GET /environment/dev/artifact-target HTTP/1.1\r\nHost: agent\r\n\r\n");
-    auto answered = same_loop.read_response();
-    const bool commit_still_running = context_->lock.is_locked();
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->status, 404u);
-    EXPECT_TRUE(commit_still_running) << "the request was answered only after the commit";
-
-    auto committed = committing.read_response();
-    ASSERT_TRUE(committed);
-    ASSERT_EQ(committed->status, 200u) << committed->body;
-    EXPECT_EQ(committed->json()["created"], 20000);
-    EXPECT_EQ(platform::fs::testing::read_file((dir_ / "tree/d7/f19907").string()), content);
+// A commit rewrites the whole tree on the blocking pool, so the event loop that serves it goes on
+// answering its other connections meanwhile. The test server hands connections to its two loops in
+// turn: the first and the third share a loop. The GET on the third is answered while the commit on
+// the first still holds the tree lock; a commit run on the loop itself would hold the loop until it
+// ends, and release the lock before the GET could be read.
+TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
+  std::filesystem::create_directories(tmp_ / "tree");
+  const std::string content = "the same content in every file";
+  const auto digest = trov_sync::digest_bytes(content);
+  ASSERT_TRUE(context_->store.put(digest, content).has_value());
+  v1::TreeManifest manifest;
+  for (int i = 0; i < 20000; ++i) {
+    manifest.entries.push_back(v1::FileEntry{
+        .path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i), .digest = digest});
   }
+  const std::string body = v1::to_json_text(manifest);
 
-  TEST(AgentSpec, DocumentListsTheFourteenOperations) {
-    auto text = openapi_spec_text();
-    ASSERT_TRUE(text);
-    auto doc = nlohmann::ordered_json::parse(*text);
-    std::vector<std::string> ids;
-    for (const auto& [path, methods] : doc["paths"].items())
-      for (const auto& [method, operation] : methods.items())
-        ids.push_back(operation["operationId"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{
-                       "sync_plan", "sync_blob", "sync_commit", "sync_clear", "put_credentials",
-                       "clean_build_output", "get_artifact_target", "put_artifact_target",
-                       "generated_manifest", "generated_file", "get_object_store", "driver_build",
-                       "bench_session", "vivado_session"}));
+  Connection committing(port());  // the first loop
+  Connection elsewhere(port());   // the second loop
+  Connection same_loop(port());   // the first loop again
+  committing.send(
+      "POST /environment/dev/sync/commit HTTP/1.1\r\nHost: agent\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The commit has begun once it holds the tree lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!context_->lock.is_locked()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the lock";
+    std::this_thread::yield();
   }
+  same_loop.send("GET /environment/dev/artifact-target HTTP/1.1\r\nHost: agent\r\n\r\n");
+  auto answered = same_loop.read_response();
+  const bool commit_still_running = context_->lock.is_locked();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404u);
+  EXPECT_TRUE(commit_still_running) << "the request was answered only after the commit";
 
-  }  // namespace
+  auto committed = committing.read_response();
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(committed->status, 200u) << committed->body;
+  EXPECT_EQ(committed->json()["created"], 20000);
+  EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
+}
+
+TEST(AgentSpec, DocumentListsTheFourteenOperations) {
+  auto text = openapi_spec_text();
+  ASSERT_TRUE(text);
+  auto doc = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> ids;
+  for (const auto& [path, methods] : doc["paths"].items())
+    for (const auto& [method, operation] : methods.items()) ids.push_back(operation["operationId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "sync_plan", "sync_blob", "sync_commit", "sync_clear", "put_credentials",
+                     "clean_build_output", "get_artifact_target", "put_artifact_target",
+                     "generated_manifest", "generated_file", "get_object_store", "driver_build",
+                     "bench_session", "vivado_session"}));
+}
+
+}  // namespace
 }  // namespace trov_agent
