@@ -9,9 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/async/pool.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -123,7 +123,7 @@ using Remote = Handle<git_remote, git_remote_free>;
 using Commit = Handle<git_commit, git_commit_free>;
 using Submodule = Handle<git_submodule, git_submodule_free>;
 
-// Runs `work` on a thread of its own and waits at most `limit` for it. At the limit the work's
+// Runs `work` on the blocking pool and waits at most `limit` for it. At the limit the work's
 // cancel flag is raised (its callbacks then fail the transfer), the wait ends with `timeout`, and
 // the work finishes alone; whatever it holds lives until then.
 template <class T>
@@ -138,7 +138,7 @@ std::expected<T, TrovError> run_with_limit(
   };
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, work = std::move(work)]() mutable {
+    platform::async::blocking_pool().post([shared, work = std::move(work)]() mutable {
       auto result = work(shared->cancel);
       // What the work holds (a temporary directory) is let go before the waiter hears of the
       // result, so that a caller that drops its share last removes the directory at once.
@@ -146,8 +146,8 @@ std::expected<T, TrovError> run_with_limit(
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
       shared->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+    });
+  } catch (const std::exception& e) {
     return std::unexpected(TrovError::Git{fmt::format("{}: {}", pool_failure, e.what())});
   }
   std::unique_lock lock(shared->mutex);
