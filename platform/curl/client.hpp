@@ -71,7 +71,7 @@ struct SigV4 {
 /// An upload of `size` bytes read from the open descriptor `fd`, from its current offset on.
 struct FilePut {
   /// The object's whole URL; its path must already be encoded as S3 canonicalises it
-  /// (`s3_path_segment`), and it must carry no query.
+  /// (each segment through `percent_encode`), and it must carry no query.
   std::string url;
   int fd = -1;
   std::uint64_t size = 0;
@@ -82,9 +82,10 @@ struct FilePut {
   std::shared_ptr<const std::atomic<bool>> stop{};
 };
 
-/// `text` percent-encoded the way S3 canonicalises one path segment: every byte other than the
+/// `text` percent-encoded for one path segment or query value, the way S3 canonicalises a path
+/// segment: every byte other than the
 /// unreserved characters (A-Z, a-z, 0-9, "-", "_", ".", "~") as "%XX" in upper-case hex.
-std::string s3_path_segment(std::string_view text);
+std::string percent_encode(std::string_view text);
 
 /// One libcurl handle; it keeps its connections between requests, so a run of requests to one
 /// server uses one connection. Blocking; use it from one thread at a time.

@@ -156,7 +156,7 @@ TEST(CurlClient, RedirectsAreAnswersNotFollowed) {
 TEST(CurlClient, RefusesWhatIsNotHttp) {
   platform::fs::testing::TempDir dir;
   Client client;
-  for (const std::string url : {"file://" + dir / "x", std::string("ftp://127.0.0.1/x"),
+  for (const std::string& url : {"file://" + dir / "x", std::string("ftp://127.0.0.1/x"),
                                 std::string("gopher://127.0.0.1/x"), std::string("::")}) {
     auto response = client.perform({.method = "PUT", .url = url, .body = "data", .limits = {}});
     EXPECT_FALSE(response) << url;
@@ -252,7 +252,7 @@ TEST(CurlClient, PathSegmentsAreEncodedAsS3CanonicalisesThem) {
       {"x/y", "x%2Fy"},
       {"\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(platform::curl::s3_path_segment(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::curl::percent_encode(in), out) << in;
 }
 
 }  // namespace
