@@ -17,10 +17,12 @@ namespace platform::async {
 boost::asio::thread_pool& blocking_pool();
 
 /// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+/// Not a coroutine itself: g++ 12 destroys a coroutine's by-value parameter twice when a lambda
+/// init-capture moves from it, so `fn` goes straight into the spawned task.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       blocking_pool().get_executor(),
       [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> {
         if constexpr (std::is_void_v<Result>) {

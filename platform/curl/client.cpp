@@ -150,7 +150,9 @@ std::expected<Response, CurlError> Client::perform(const Request& request) {
   } else {
     if (request.method != "POST")
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string empty;
+    const std::string& body = request.body ? *request.body : empty;
+    // libcurl keeps the pointer until the transfer ends; the request outlives `perform`.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     // The body is sent with the header; waiting for "100 Continue" only costs time.
