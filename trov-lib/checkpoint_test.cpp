@@ -155,5 +155,89 @@ TEST(Fingerprint, ProjectInputs) {
                                            dir.path() / "trov.toml"}));
 }
 
+TEST(StageFingerprints, SynthesisInputs) {
+  TempDir base;
+  const fs::path ws = base.path() / "ws";
+  base.write("ws/trov.toml", R"([workspace]
+name = "w"
+version = "0"
+[dependencies]
+lib = { path = "../lib", src = ["."] }
+sim = { path = "../sim", src = ["."], sim_only = true }
+)");
+  base.write("ws/hdl/top.vhd", "t");
+  base.write("ws/target/ip/core/c.vhd", "c");
+  base.write("ws/constraints/synth/s.xdc", "s");
+  base.write("ws/constraints/place/p.xdc", "p");
+  base.write("ws/m/x.corla", "x");
+  base.write("lib/l.vhd", "l");
+  base.write("sim/s.vhd", "s");
+  const std::vector<fs::path> expected = {
+      ws / "../lib/./l.vhd", ws / "constraints/synth/s.xdc", ws / "hdl/top.vhd",
+      ws / "m/x.corla",      ws / "target/ip/core/c.vhd",    ws / "trov.lock",
+      ws / "trov.toml"};
+  auto fp = synth_source_fingerprint(ws, std::nullopt);
+  ASSERT_TRUE(fp) << fp.error().message();
+  std::vector<fs::path> sorted = expected;
+  sort_unique_paths(sorted);
+  EXPECT_EQ(*fp, fingerprint_paths(ws, sorted));
+  // Creating trov.lock changes it; so does renaming an input.
+  base.write("ws/trov.lock", "");
+  EXPECT_NE(*synth_source_fingerprint(ws, std::nullopt), *fp);
+  fs::remove(ws / "trov.lock");
+  fs::rename(ws / "hdl/top.vhd", ws / "hdl/top2.vhd");
+  EXPECT_NE(*synth_source_fingerprint(ws, std::nullopt), *fp);
+  fs::rename(ws / "hdl/top2.vhd", ws / "hdl/top.vhd");
+  EXPECT_EQ(*synth_source_fingerprint(ws, std::nullopt), *fp);
+
+  // A discovery error is the stage's error and nothing is written.
+  fs::remove_all(ws / "target/ip");
+  base.write("ws/target/ip", "a file");
+  const fs::path cp = ws / "synth.dcp";
+  EXPECT_FALSE(synth_checkpoint_status(ws, cp, std::nullopt));
+  EXPECT_FALSE(write_synth_checkpoint_manifest(ws, cp, std::nullopt));
+  EXPECT_FALSE(fs::exists(checkpoint_manifest_path(cp)));
+}
+
+TEST(StageFingerprints, ChainAndStatus) {
+  TempDir dir;
+  const fs::path ws = dir.path();
+  dir.write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+  dir.write("hdl/top.vhd", "t");
+  dir.write("constraints/place/p.xdc", "p");
+  const fs::path synth = ws / "out/synth.dcp", place = ws / "out/place.dcp",
+                 route = ws / "out/route.dcp";
+  dir.write("out/synth.dcp", "s1");
+  dir.write("out/place.dcp", "p1");
+  dir.write("out/route.dcp", "r1");
+
+  EXPECT_EQ(synth_checkpoint_status(ws, synth, std::nullopt)->message(),
+            "checkpoint present but never marked (no manifest)");
+  ASSERT_TRUE(write_synth_checkpoint_manifest(ws, synth, std::nullopt));
+  EXPECT_TRUE(synth_checkpoint_status(ws, synth, std::nullopt)->up_to_date());
+  EXPECT_TRUE(*place_needs_update(ws, place, synth));
+  ASSERT_TRUE(write_place_checkpoint_manifest(ws, place, synth));
+  ASSERT_TRUE(write_route_checkpoint_manifest(ws, route, place));
+  EXPECT_FALSE(*place_needs_update(ws, place, synth));
+  EXPECT_FALSE(*route_needs_update(ws, route, place));
+  EXPECT_EQ(*place_source_fingerprint(ws, synth),
+            fingerprint_paths(ws, {ws / "constraints/place/p.xdc", synth}));
+
+  // A new synthesis result makes placement stale although its constraints did not change; the
+  // routing checkpoint follows once placement is rewritten.
+  dir.write("out/synth.dcp", "s2");
+  EXPECT_TRUE(*place_needs_update(ws, place, synth));
+  EXPECT_FALSE(*route_needs_update(ws, route, place));
+  dir.write("out/place.dcp", "p2");
+  EXPECT_TRUE(*route_needs_update(ws, route, place));
+  // A missing checkpoint is stale whatever its manifest says.
+  fs::remove(route);
+  EXPECT_TRUE(*route_needs_update(ws, route, place));
+  // A constraints directory that cannot be listed is the stage's error.
+  dir.write("constraints/route", "a file");
+  EXPECT_FALSE(route_needs_update(ws, route, place));
+  EXPECT_FALSE(write_route_checkpoint_manifest(ws, route, place));
+}
+
 }  // namespace
 }  // namespace trov_lib

@@ -36,6 +36,24 @@ std::strong_ordering compare_paths(const std::filesystem::path& a, const std::fi
   return std::lexicographical_compare_three_way(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
+std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  // A trailing separator shows as a last empty element; it does not count as a component.
+  auto r_end = root.end();
+  if (r != r_end && !root.empty() && std::prev(r_end)->empty()) --r_end;
+  for (; r != r_end; ++r, ++p) {
+    if (p == path.end() || *r != *p) return path.native();
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += p->native();
+  }
+  return out;
+}
+
 void sort_paths(std::vector<std::filesystem::path>& paths) {
   std::stable_sort(paths.begin(), paths.end(),
                    [](const auto& a, const auto& b) { return compare_paths(a, b) < 0; });

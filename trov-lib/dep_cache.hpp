@@ -1,0 +1,66 @@
+// File: trov-lib/dep_cache.hpp
+// The dependency cache: where it lives, which directory each dependency of a workspace has (for
+// one workspace and transitively), and the lock checks that tell a caller whether a fetch is due.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "trov-core/error.hpp"
+#include "trov-lib/lock.hpp"
+#include "trov-lib/workspace.hpp"
+
+namespace trov_lib {
+
+/// Dependency name to the dependency's directory.
+using CachePathMap = std::unordered_map<std::string, std::filesystem::path>;
+
+/// The dependency cache directory: `TROV_DEPS_DIR` when set and not empty, else
+/// `$HOME/.trov/deps`; created with its parents on every call. Errors: FileSystem "Could not
+/// determine home directory", "Failed to create dependencies directory: <os error>".
+std::expected<std::filesystem::path, trov_core::TrovError> deps_directory();
+
+/// A lock entry's directory: an absolute `path` unchanged, else the cache directory joined with it.
+std::expected<std::filesystem::path, trov_core::TrovError> resolve_dep_path(
+    const std::filesystem::path& path);
+
+/// A path dependency's directory: `path` (absolute, or joined to `declaring_dir`), canonicalized
+/// when that succeeds, else the plain join. Never fails.
+std::filesystem::path resolve_local_dep_path(const std::filesystem::path& declaring_dir,
+                                             std::string_view path);
+
+/// Whether `entry` still satisfies the git dependency `dep`: the same `repo`, and the same
+/// `commit` when one is named, else a `branch` the entry does not contradict. A path dependency,
+/// or one naming neither commit nor branch, never matches.
+bool lock_entry_matches(const Dependency& dep, const LockedDependency& entry);
+
+/// The directories of the workspace's own dependencies: its path dependencies (and test ones when
+/// `include_test`), then every `trov.lock` entry not already named. Errors: those of reading an
+/// existing `trov.lock` and of `resolve_dep_path`.
+std::expected<CachePathMap, trov_core::TrovError> dep_cache_paths_with_test(
+    const std::filesystem::path& root, bool include_test);
+
+/// The directories of every dependency reachable from the workspace through the `trov.toml` of
+/// each dependency (test dependencies only at the root, and only with `include_test`); the first
+/// directory found for a name wins. Never fails: a workspace whose map fails contributes nothing.
+std::expected<CachePathMap, trov_core::TrovError> transitive_dep_cache_paths_with_test(
+    const std::filesystem::path& root, bool include_test);
+
+/// `transitive_dep_cache_paths_with_test` without test dependencies.
+std::expected<CachePathMap, trov_core::TrovError> transitive_dep_cache_paths(
+    const std::filesystem::path& root);
+
+/// True when nothing needs fetching: every git dependency (test ones included) has a matching lock
+/// entry and every dependency directory reachable holds at least one entry. An unreadable
+/// `trov.toml` answers true.
+bool dependencies_present(const std::filesystem::path& root);
+
+/// Whether some git dependency (test ones with `include_test`) lacks a matching lock entry. An
+/// unreadable `trov.lock` answers true; an unreadable `trov.toml` is the error.
+std::expected<bool, trov_core::TrovError> workspace_has_unlocked_git_deps(
+    const std::filesystem::path& root, bool include_test);
+
+}  // namespace trov_lib
