@@ -32,6 +32,12 @@ std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view re
 /// read.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel);
 
+/// Opens `rel` below `dir` with `flags`, following symbolic links only while every step of the
+/// resolution stays below `dir` (openat2 RESOLVE_BENEATH): a link that leads out fails with EXDEV,
+/// and where the kernel lacks openat2 every link fails (ELOOP) as if absent.
+std::expected<Fd, std::error_code> open_following_beneath(int dir, const std::string& rel,
+                                                          int flags);
+
 /// Creates the directory `rel` below `dir` with every missing ancestor (mode before the umask) and
 /// opens it. A component that exists but is not a directory, a symbolic link included, fails with
 /// EEXIST when it is the last component and ENOTDIR otherwise; no link is ever followed.
