@@ -24,7 +24,7 @@ using platform::fs::testing::write_file;
 
 std::vector<std::string> paths_of(const std::string& root) {
   auto r = scan(root);
-  EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  EXPECT_TRUE(r) << (r ? "" : platform::report(r.error()));
   std::vector<std::string> out;
   if (r) {
     for (const auto& e : *r) out.push_back(e.path);
@@ -137,8 +137,8 @@ TEST(Scan, MissingRootIsAWalkError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Walk);
   EXPECT_EQ(r.error().message(), "walking " + tmp / "absent");
-  EXPECT_EQ(r.error().report(), "walking " + tmp / "absent" + ": " + tmp / "absent" +
-                                    ": No such file or directory (os error 2)");
+  EXPECT_EQ(platform::report(r.error()), "walking " + tmp / "absent" + ": " + tmp / "absent" +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) {
@@ -163,20 +163,18 @@ TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) 
       {"\x80", r},                                   // a lone continuation byte
   };
   for (const Row& row : rows) {
-    const ScanError e{.kind = ScanError::Kind::NotUtf8, .path = "/r/" + row.name};
+    const ScanError e = ScanError::not_utf8("/r/" + row.name);
     EXPECT_EQ(e.message(),
               "/r/" + row.shown + " is not valid utf-8, which a manifest path has to be")
         << row.shown;
-    EXPECT_EQ(e.report(), e.message());
+    EXPECT_EQ(platform::report(e), e.message());
   }
 }
 
 TEST(ScanErrorText, Read) {
-  const ScanError e{.kind = ScanError::Kind::Read,
-                    .path = "/r/f",
-                    .cause = std::error_code(EIO, std::system_category())};
+  const ScanError e = ScanError::read_failed("/r/f", std::error_code(EIO, std::system_category()));
   EXPECT_EQ(e.message(), "reading /r/f");
-  EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");
+  EXPECT_EQ(platform::report(e), "reading /r/f: Input/output error (os error 5)");
   EXPECT_EQ(e.debug_string(), "Read(\"/r/f\", Input/output error (os error 5))");
 }
 
@@ -203,7 +201,7 @@ TEST(Scan, SeesEveryChangeBetweenScans) {
   };
   auto expect_current = [&](const char* when) {
     auto entries = scan(r);
-    ASSERT_TRUE(entries) << entries.error().report();
+    ASSERT_TRUE(entries) << platform::report(entries.error());
     for (const auto& e : *entries) {
       EXPECT_EQ(e.digest, digest_bytes(read_file(r + "/" + e.path))) << when << ": " << e.path;
       struct stat st;

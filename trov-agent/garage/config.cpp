@@ -121,7 +121,7 @@ std::expected<std::string, GarageError> ensure_config(const std::filesystem::pat
   const std::string rpc_secret = secret();
   auto written = internal::write_private_file(
       path, config_text(settings, rpc_secret, admin_token), internal::OwnerOfDirectory::No);
-  if (!written) return std::unexpected(GarageError::write(path.string(), written.error().cause));
+  if (!written) return std::unexpected(GarageError::write(path.string(), written.error().code()));
   return admin_token;
 }
 

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<Minted, GarageError>> ensure_credentials(
   // no file (the next start mints again and finds everything by name) or the whole file.
   auto written = internal::write_private_file(path, minted_text(minted),
                                               internal::OwnerOfDirectory::No);
-  if (!written) co_return std::unexpected(GarageError::write(path.string(), written.error().cause));
+  if (!written) co_return std::unexpected(GarageError::write(path.string(), written.error().code()));
 
   std::string names = "[";
   for (const auto& [kind, name] : minted.buckets) {
