@@ -112,7 +112,8 @@ constexpr unsigned kMaxThreads = 8;
 
 }  // namespace
 
-std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
+std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
+                                                      platform::async::BlockingPool& pool) {
   // First the walk lists the kept files; then they are read and hashed, in parallel. The error
   // answered is the one a scan reading the files in walk order would meet first.
   std::vector<std::string> files;
@@ -157,18 +158,11 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads = static_cast<unsigned>(
-      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1}));
+  const std::size_t threads =
+      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1});
   {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      // Without another thread the work is simply done by fewer threads.
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    // Helpers that the pool is too busy to start in time simply leave the work to fewer threads.
+    platform::async::Helpers helpers(pool, threads - 1, work);
     work();
   }
   if (first_error.load() < files.size())

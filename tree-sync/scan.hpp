@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api-types/records.hpp"
+#include "platform/async/pool.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/walk.hpp"
 
@@ -58,7 +59,10 @@ class ScanError {
 /// Scans the tree under `root`: every kept regular file with its path relative to the root
 /// (components joined by '/'), the digest of its content and whether any execute bit is set, sorted
 /// by path byte by byte. The first walker error, unreadable file or non-UTF-8 path ends the scan.
-std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root);
+/// Files are hashed by the calling thread and by threads of `pool` that are free to help.
+std::expected<std::vector<FileEntry>, ScanError> scan(
+    const std::string& root,
+    platform::async::BlockingPool& pool = platform::async::blocking_pool());
 
 /// The names left out at any depth below the root.
 inline constexpr const char* kSkippedNames[] = {"target", ".git"};

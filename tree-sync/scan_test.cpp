@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -123,6 +124,20 @@ TEST(Scan, ManyFilesHashedInParallelComeOutComplete) {
                                                  static_cast<char>('a' + i % 26))))
         << e.path;
     EXPECT_EQ(e.executable, i % 5 == 0) << e.path;
+  }
+  // Scanning from the only thread of the pool it borrows helpers from: no helper can start, and
+  // the scan does all the work itself instead of waiting for one.
+  {
+    platform::async::BlockingPool pool(1);
+    std::latch done(1);
+    std::expected<std::vector<FileEntry>, ScanError> from_pool = std::vector<FileEntry>();
+    pool.post([&] {
+      from_pool = scan(tmp.path(), pool);
+      done.count_down();
+    });
+    done.wait();
+    ASSERT_TRUE(from_pool);
+    EXPECT_EQ(*from_pool, *r);
   }
   // A name that is not UTF-8 among many files still ends the scan with NotUtf8.
   write_file(tmp / "d3/\xfe", "x");

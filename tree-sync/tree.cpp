@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/async/pool.hpp"
 #include "platform/base/try.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/text/rust_debug.hpp"
@@ -342,15 +342,18 @@ struct Commit {
 // unnamed.
 class Preparer {
  public:
-  Preparer(const store::Store& store, int root_fd, const std::vector<const FileEntry*>& entries)
+  Preparer(platform::async::BlockingPool& pool, const store::Store& store, int root_fd,
+           const std::vector<const FileEntry*>& entries)
       : store_(store),
         root_fd_(root_fd),
         entries_(entries),
         results_(entries.size()),
         states_(entries.size()) {
+    // Helpers come from the blocking pool; any that it is too busy to start in time leave their
+    // share to the calling thread.
     const std::size_t helpers =
         std::min<std::size_t>(entries.size() / kMinEntriesPerHelper, kHelpers);
-    for (std::size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { work(); });
+    helpers_ = platform::async::Helpers(pool, helpers, [this] { work(); });
   }
 
   Preparer(const Preparer&) = delete;
@@ -360,7 +363,7 @@ class Preparer {
     stopping_ = true;
     done_.fetch_add(kAhead);  // wakes helpers held back by the window
     done_.notify_all();
-    helpers_.clear();  // joins
+    helpers_.join();
   }
 
   // The prepared file of entry `i`, once ready; none when the caller must write it itself.
@@ -423,7 +426,7 @@ class Preparer {
   std::atomic<std::size_t> next_ = 0;  // the next entry to start
   std::atomic<std::size_t> done_ = 0;  // entries the caller has handled
   std::atomic<bool> stopping_ = false;
-  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+  platform::async::Helpers helpers_;  // last: joined before the rest goes
 };
 
 std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> list(int dir) {
@@ -602,7 +605,7 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 
   Commit commit{.root = root, .store = store, .root_fd = root_dir->get(), .held = held};
   {
-    Preparer preparer(store, root_dir->get(), to_write);
+    Preparer preparer(platform::async::blocking_pool(), store, root_dir->get(), to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
       bool placed = false;
       if (auto prepared = preparer.take(i))

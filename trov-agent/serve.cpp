@@ -56,8 +56,8 @@ namespace {
 asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
   // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of the by-value parameter.
   for (;;) {
-    const bool open = co_await target.changed();
-    if (!open) break;
+    auto changed = co_await target.changed();
+    if (!changed) break;
   }
 }
 
