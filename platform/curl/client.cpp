@@ -58,8 +58,7 @@ std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* u
 }
 
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(user);
-  return stop->load(std::memory_order_relaxed) ? 1 : 0;
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -173,10 +172,10 @@ std::expected<Response, CurlError> Client::put_file(const FilePut& put) {
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, read_file);
   curl_easy_setopt(easy, CURLOPT_READDATA, &source);
   curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(put.size));
-  if (put.stop) {
+  if (put.stop.stop_possible()) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, check_stop);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, put.stop.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &put.stop);
   }
   const std::string scope = "aws:amz:" + put.signing.region + ":s3";
   curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, scope.c_str());

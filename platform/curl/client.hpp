@@ -4,7 +4,7 @@
 // redirects never followed, loopback never sent through a proxy, and limits set per request.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -78,8 +78,9 @@ struct FilePut {
   std::string content_type;
   SigV4 signing;
   Limits limits{};
-  /// When set to true from any thread, the transfer stops with an error at its next progress call.
-  std::shared_ptr<const std::atomic<bool>> stop{};
+  /// When stop is requested (from any thread), the transfer ends with an error at its next progress
+  /// call.
+  std::stop_token stop{};
 };
 
 /// `text` percent-encoded for one path segment or query value, the way S3 canonicalises a path

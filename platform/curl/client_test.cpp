@@ -206,7 +206,7 @@ TEST(CurlClient, PutStreamsTheFileAndSignsForS3) {
                                    .content_type = "application/octet-stream",
                                    .signing = {"garage", "GKid", "sekrit"},
                                    .limits = {},
-                                   .stop = nullptr});
+                                   .stop = {}});
   ::close(fd);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
@@ -220,15 +220,15 @@ TEST(CurlClient, PutStreamsTheFileAndSignsForS3) {
   EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), content);
 }
 
-TEST(CurlClient, ASetStopFlagEndsAStalledUpload) {
+TEST(CurlClient, AStopRequestEndsAStalledUpload) {
   platform::fs::testing::TempDir dir;
   platform::fs::testing::write_file(dir / "f", "tiny");
   const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
   OneShotServer server("", /*hang=*/true);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   std::thread stopper([&] {
     (void)server.request();
-    stop->store(true);
+    stop.request_stop();
   });
   Client client;
   auto response = client.put_file({.url = server.url("/b/k"),
@@ -237,7 +237,7 @@ TEST(CurlClient, ASetStopFlagEndsAStalledUpload) {
                                    .content_type = "application/octet-stream",
                                    .signing = {"r", "a", "s"},
                                    .limits = {},
-                                   .stop = stop});
+                                   .stop = stop.get_token()});
   stopper.join();
   ::close(fd);
   EXPECT_FALSE(response);

@@ -105,8 +105,7 @@ Uploader::Uploader(platform::curl::Limits limits) : limits_(limits) {}
 std::expected<void, UploadError> Uploader::put(const S3Credentials& target,
                                                const std::filesystem::path& root,
                                                const std::filesystem::path& path,
-                                               std::string_view key,
-                                               std::shared_ptr<const std::atomic<bool>> stop) {
+                                               std::string_view key, std::stop_token stop) {
   auto file = open_artifact(root, path);
   if (!file) return std::unexpected(UploadError::open(file.error()));
   struct stat status{};
@@ -127,30 +126,19 @@ std::expected<void, UploadError> Uploader::put(const S3Credentials& target,
 
 namespace {
 
-/// Sets the flag when the coroutine that owns it is dropped, which stops the transfer it awaits.
-struct StopOnDrop {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  StopOnDrop() = default;
-  StopOnDrop(const StopOnDrop&) = delete;
-  StopOnDrop& operator=(const StopOnDrop&) = delete;
-  ~StopOnDrop() { flag->store(true); }
-};
-
 // The blocking jobs are made outside the coroutines: g++ 12 mishandles lambdas with captures
-// built inside them.
+// built inside them. Each takes the stop token that cancelling the awaiting task requests.
 
-std::function<std::expected<void, UploadError>()> upload_job(
-    S3Credentials target, std::filesystem::path root, std::filesystem::path path, std::string key,
-    std::shared_ptr<const std::atomic<bool>> stop) {
-  return [=] { return Uploader().put(target, root, path, key, stop); };
+std::function<std::expected<void, UploadError>(std::stop_token)> upload_job(
+    S3Credentials target, std::filesystem::path root, std::filesystem::path path,
+    std::string key) {
+  return [=](std::stop_token stop) { return Uploader().put(target, root, path, key, stop); };
 }
 
-std::function<std::uint64_t()> upload_all_job(platform::log::Logger log, S3Credentials target,
-                                              std::filesystem::path root,
-                                              std::vector<std::filesystem::path> paths,
-                                              platform::curl::Limits limits,
-                                              std::shared_ptr<const std::atomic<bool>> stop) {
-  return [=] {
+std::function<std::uint64_t(std::stop_token)> upload_all_job(
+    platform::log::Logger log, S3Credentials target, std::filesystem::path root,
+    std::vector<std::filesystem::path> paths, platform::curl::Limits limits) {
+  return [=](std::stop_token stop) {
     Uploader uploader(limits);
     return upload_all_blocking(log, target, root, paths, uploader, stop);
   };
@@ -162,20 +150,17 @@ asio::awaitable<std::expected<void, UploadError>> upload(S3Credentials target,
                                                          std::filesystem::path root,
                                                          std::filesystem::path path,
                                                          std::string key) {
-  StopOnDrop stop;
-  auto job = upload_job(std::move(target), std::move(root), std::move(path), std::move(key),
-                        stop.flag);
+  auto job = upload_job(std::move(target), std::move(root), std::move(path), std::move(key));
   co_return co_await platform::async::run_blocking(std::move(job));
 }
 
 std::uint64_t upload_all_blocking(const platform::log::Logger& log, const S3Credentials& target,
                                   const std::filesystem::path& root,
                                   const std::vector<std::filesystem::path>& paths,
-                                  Uploader& uploader,
-                                  const std::shared_ptr<const std::atomic<bool>>& stop) {
+                                  Uploader& uploader, std::stop_token stop) {
   std::uint64_t count = 0;
   for (const auto& path : paths) {
-    if (stop && stop->load()) break;
+    if (stop.stop_requested()) break;
     const std::string key = object_key(root, path);
     auto put = uploader.put(target, root, path, key, stop);
     if (!put) {
@@ -194,9 +179,8 @@ asio::awaitable<std::uint64_t> upload_all(platform::log::Logger log, S3Credentia
                                           std::vector<std::filesystem::path> paths,
                                           platform::curl::Limits limits) {
   if (paths.empty()) co_return 0;
-  StopOnDrop stop;
   auto job = upload_all_job(std::move(log), std::move(target), std::move(root), std::move(paths),
-                            limits, stop.flag);
+                            limits);
   co_return co_await platform::async::run_blocking(std::move(job));
 }
 

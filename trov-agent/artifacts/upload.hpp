@@ -3,7 +3,7 @@
 // output of a driver build, each signed with the target's keys and streamed from its file.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -57,19 +57,19 @@ class Uploader {
   /// Puts the file at `path` into the target's bucket as `key` (path-style, signed for the
   /// target's region with its keys, content type "application/octet-stream"), streaming it. A file
   /// below `root` is opened without following a link in any component below the root; any other
-  /// file without following a final link. Only regular files are sent. `stop`, when set, ends a
+  /// file without following a final link. Only regular files are sent. A stop request ends a
   /// running transfer.
   std::expected<void, UploadError> put(const trov_api_types_versions::v1::S3Credentials& target,
                                        const std::filesystem::path& root,
                                        const std::filesystem::path& path, std::string_view key,
-                                       std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+                                       std::stop_token stop = {});
 
  private:
   platform::curl::Limits limits_;
   platform::curl::Client client_;
 };
 
-/// `Uploader::put` with a fresh client, on the blocking pool. Dropping the awaiting task stops a
+/// `Uploader::put` with a fresh client, on the blocking pool. Cancelling the awaiting task stops a
 /// running transfer.
 boost::asio::awaitable<std::expected<void, UploadError>> upload(
     trov_api_types_versions::v1::S3Credentials target, std::filesystem::path root,
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<void, UploadError>> upload(
 /// Uploads `paths` in order under their `object_key`s, one at a time over one connection, logging
 /// INFO "uploaded a build artifact" (`key`, `bucket`, `path`) or WARNING "cannot upload a build
 /// artifact" (`error`, `path`) for each; answers how many went up. Once the awaiting task is
-/// dropped no further file starts and the running transfer stops.
+/// cancelled no further file starts and the running transfer stops.
 boost::asio::awaitable<std::uint64_t> upload_all(
     platform::log::Logger log, trov_api_types_versions::v1::S3Credentials target,
     std::filesystem::path root, std::vector<std::filesystem::path> paths,
@@ -89,7 +89,6 @@ std::uint64_t upload_all_blocking(const platform::log::Logger& log,
                                   const trov_api_types_versions::v1::S3Credentials& target,
                                   const std::filesystem::path& root,
                                   const std::vector<std::filesystem::path>& paths,
-                                  Uploader& uploader,
-                                  const std::shared_ptr<const std::atomic<bool>>& stop);
+                                  Uploader& uploader, std::stop_token stop);
 
 }  // namespace trov_agent::artifacts

@@ -199,7 +199,9 @@ TEST_F(UploadTest, BytesArriveUnderKeysThatNeedEncoding) {
     write_file(path, content);
     auto put = upload(path, key, target_);
     ASSERT_TRUE(put) << key << ": " << put.error().message();
-    EXPECT_EQ(stored(key), content) << key;
+    const auto bytes = stored(key);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_EQ(trov_sync::digest_bytes(*bytes), trov_sync::digest_bytes(content)) << key;
   }
   // An endpoint with a trailing slash adds no empty segment.
   S3Credentials slash = target_;
