@@ -132,7 +132,8 @@ TEST_F(AgentTest, GeneratedFilesAreListedAndHandedOutBySafePath) {
     std::string message;
   };
   const Case cases[] = {
-      {"target/ip/../x.vhd", 400u, "'target/ip/../x.vhd' is not a path this instance will hand out"},
+      {"target/ip/../x.vhd", 400u,
+       "'target/ip/../x.vhd' is not a path this instance will hand out"},
       {"target/ip/none.vhd", 404u, "Not Found"},
   };
   for (const Case& c : cases) {
@@ -156,8 +157,8 @@ TEST_F(AgentTest, AnInstanceWithoutAStoreHasNoObjectStoreKey) {
 }
 
 TEST(AgentObjectStore, TheKeyIsHandedOutWithTheBucketOfTheKind) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("agent-store-test-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-store-test-" + std::to_string(::getpid()));
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
   auto context = std::shared_ptr<Context>(new Context{
       .environment = "dev",
@@ -184,9 +185,9 @@ TEST(AgentObjectStore, TheKeyIsHandedOutWithTheBucketOfTheKind) {
     ASSERT_TRUE(response);
     ASSERT_EQ(response->status, c.status) << c.query;
     if (c.status != 200u) continue;
-    EXPECT_EQ(response->body,
-              R"({"endpoint":"","port":3900,"region":"garage","bucket":")" + c.bucket +
-                  R"(","access_key_id":"GKid","secret_access_key":"secret"})");
+    EXPECT_EQ(response->body, R"({"endpoint":"","port":3900,"region":"garage","bucket":")" +
+                                  c.bucket +
+                                  R"(","access_key_id":"GKid","secret_access_key":"secret"})");
   }
   auto handed = log.wait_for("handing out the object store key", 2);
   ASSERT_EQ(handed.size(), 2u);

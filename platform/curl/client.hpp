@@ -4,12 +4,12 @@
 // redirects never followed, loopback never sent through a proxy, and limits set per request.
 #pragma once
 
-#include <stop_token>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>

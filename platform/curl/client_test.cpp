@@ -145,8 +145,9 @@ TEST(CurlClient, PostSendsHeadersAndBodyAndReadsAnyStatus) {
 }
 
 TEST(CurlClient, RedirectsAreAnswersNotFollowed) {
-  OneShotServer server("HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\n"
-                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  OneShotServer server(
+      "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n");
   Client client;
   auto response = client.perform({.url = server.url(), .limits = {}});
   ASSERT_TRUE(response) << response.error().message();
@@ -157,7 +158,7 @@ TEST(CurlClient, RefusesWhatIsNotHttp) {
   platform::fs::testing::TempDir dir;
   Client client;
   for (const std::string& url : {"file://" + dir / "x", std::string("ftp://127.0.0.1/x"),
-                                std::string("gopher://127.0.0.1/x"), std::string("::")}) {
+                                 std::string("gopher://127.0.0.1/x"), std::string("::")}) {
     auto response = client.perform({.method = "PUT", .url = url, .body = "data", .limits = {}});
     EXPECT_FALSE(response) << url;
   }

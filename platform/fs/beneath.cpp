@@ -124,8 +124,9 @@ std::expected<Fd, std::error_code> open_following_beneath(int dir, const std::st
   // Without openat2, no link is followed at all, which keeps every open below `dir`.
   const auto slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  auto parent = open_dir_beneath(dir, slash == std::string::npos ? std::string_view()
-                                                                 : std::string_view(rel).substr(0, slash));
+  auto parent =
+      open_dir_beneath(dir, slash == std::string::npos ? std::string_view()
+                                                       : std::string_view(rel).substr(0, slash));
   if (!parent) return std::unexpected(parent.error());
   if (name.empty() || name == "." || name == "..") return fail(EINVAL);
   do {

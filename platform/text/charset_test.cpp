@@ -25,9 +25,23 @@ TEST(Charset, BytesAreDecodedByBomThenNameThenUtf8) {
       {"latin-1", "caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
       {"unknown name falls back to utf-8", "caf\xC3\xA9", "no-such-charset", "caf\xC3\xA9"},
       {"no name", "caf\xC3\xA9", "", "caf\xC3\xA9"},
-      {"malformed utf-8", "a\xFF" "b", "", "a\xEF\xBF\xBD" "b"},
-      {"malformed in a named charset", "a\xFF" "b", "utf-8", "a\xEF\xBF\xBD" "b"},
-      {"bom wins over the name", std::string("\xFF\xFE" "h\0i\0", 6), "ISO-8859-1", "hi"},
+      {"malformed utf-8",
+       "a\xFF"
+       "b",
+       "",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"malformed in a named charset",
+       "a\xFF"
+       "b",
+       "utf-8",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"bom wins over the name",
+       std::string("\xFF\xFE"
+                   "h\0i\0",
+                   6),
+       "ISO-8859-1", "hi"},
       {"utf-8 bom is dropped", "\xEF\xBB\xBFok", "", "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_charset(c.bytes, c.charset), c.expected) << c.name;

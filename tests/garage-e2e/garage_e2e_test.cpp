@@ -1,7 +1,7 @@
 // File: tests/garage-e2e/garage_e2e_test.cpp
 // The object store end to end: `trov-agent serve` as an artifact instance brings up the Garage
-// STAND-IN (tests/standins/garage, first on PATH), mints its key and buckets, hands the key out, and
-// a vivado instance uploads its artifacts with that key; fatal bring-ups end the agent with its
+// STAND-IN (tests/standins/garage, first on PATH), mints its key and buckets, hands the key out,
+// and a vivado instance uploads its artifacts with that key; fatal bring-ups end the agent with its
 // one ERROR record and leave no Garage behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,10 +58,10 @@ class GarageE2E : public ::testing::Test {
                    .netrc = dir_ / (name + ".netrc"),
                    .artifact_target = dir_ / (name + "-target.json")};
     o.kind = kind;
-    o.extra_args = {"--garage-dir", garage_dir(),
-                    "--s3-port", std::to_string(s3_port_),
+    o.extra_args = {"--garage-dir",        garage_dir(),
+                    "--s3-port",           std::to_string(s3_port_),
                     "--garage-admin-port", std::to_string(admin_port_),
-                    "--garage-rpc-port", std::to_string(rpc_port_)};
+                    "--garage-rpc-port",   std::to_string(rpc_port_)};
     o.path_prefix = TROV_STANDINS;
     o.env = {{"GARAGE_STANDIN_FAULTS", dir_ / "faults.json"}, {"AWS_CA_BUNDLE", ""}};
     return o;
@@ -114,12 +114,20 @@ TEST_F(GarageE2E, FreshStartProvisionsOnceAndTheNextStartReusesEverything) {
     const std::regex layout(
         "metadata_dir = \"[^\"]*/garage/meta\"\ndata_dir = \"[^\"]*/garage/data\"\n"
         "db_engine = \"lmdb\"\nreplication_factor = 1\n\n"
-        "rpc_bind_addr = \"127.0.0.1:" + std::to_string(rpc_port_) + "\"\n"
-        "rpc_public_addr = \"127.0.0.1:" + std::to_string(rpc_port_) + "\"\n"
+        "rpc_bind_addr = \"127.0.0.1:" +
+        std::to_string(rpc_port_) +
+        "\"\n"
+        "rpc_public_addr = \"127.0.0.1:" +
+        std::to_string(rpc_port_) +
+        "\"\n"
         "rpc_secret = \"[0-9a-f]{64}\"\n\n\\[s3_api\\]\ns3_region = \"garage\"\n"
-        "api_bind_addr = \"\\[::\\]:" + std::to_string(s3_port_) + "\"\n"
+        "api_bind_addr = \"\\[::\\]:" +
+        std::to_string(s3_port_) +
+        "\"\n"
         "root_domain = \".s3.garage\"\n\n\\[admin\\]\n"
-        "api_bind_addr = \"127.0.0.1:" + std::to_string(admin_port_) + "\"\n"
+        "api_bind_addr = \"127.0.0.1:" +
+        std::to_string(admin_port_) +
+        "\"\n"
         "admin_token = \"[0-9a-f]{64}\"\n");
     EXPECT_TRUE(std::regex_match(config, layout)) << config;
 
@@ -139,14 +147,13 @@ TEST_F(GarageE2E, FreshStartProvisionsOnceAndTheNextStartReusesEverything) {
     const auto minted = nlohmann::json::parse(credentials);
     const std::string key = minted["credentials"]["access_key_id"];
     const std::string secret = minted["credentials"]["secret_access_key"];
-    EXPECT_EQ(credentials,
-              "{\n  \"credentials\": {\n    \"endpoint\": \"\",\n    \"port\": " +
-                  std::to_string(s3_port_) +
-                  ",\n    \"region\": \"garage\",\n    \"bucket\": \"\",\n"
-                  "    \"access_key_id\": \"" + key + "\",\n    \"secret_access_key\": \"" +
-                  secret +
-                  "\"\n  },\n  \"buckets\": {\n    \"talvex\": \"talvex-e2e\",\n"
-                  "    \"vivado\": \"vivado-e2e\"\n  }\n}");
+    EXPECT_EQ(credentials, "{\n  \"credentials\": {\n    \"endpoint\": \"\",\n    \"port\": " +
+                               std::to_string(s3_port_) +
+                               ",\n    \"region\": \"garage\",\n    \"bucket\": \"\",\n"
+                               "    \"access_key_id\": \"" +
+                               key + "\",\n    \"secret_access_key\": \"" + secret +
+                               "\"\n  },\n  \"buckets\": {\n    \"talvex\": \"talvex-e2e\",\n"
+                               "    \"vivado\": \"vivado-e2e\"\n  }\n}");
 
     for (const auto& [query, bucket] :
          {std::pair<std::string, std::string>{"", "vivado-e2e"}, {"?kind=talvex", "talvex-e2e"}}) {
@@ -194,15 +201,15 @@ TEST_F(GarageE2E, WithoutTheCredentialsFileTheKeyIsReusedAndTheBucketsAdopted) {
   {
     AgentProcess agent(options("artifact"));
     ASSERT_NE(agent.port(), 0);
-    key = nlohmann::json::parse(read(garage_dir() + "/credentials.json"))["credentials"]
-                                                                          ["access_key_id"];
+    key = nlohmann::json::parse(
+        read(garage_dir() + "/credentials.json"))["credentials"]["access_key_id"];
   }
   ASSERT_TRUE(garage_gone());
   std::filesystem::remove(garage_dir() + "/credentials.json");
   AgentProcess agent(options("artifact"));
   ASSERT_NE(agent.port(), 0);
-  EXPECT_EQ(nlohmann::json::parse(read(garage_dir() + "/credentials.json"))["credentials"]
-                                                                          ["access_key_id"],
+  EXPECT_EQ(nlohmann::json::parse(
+                read(garage_dir() + "/credentials.json"))["credentials"]["access_key_id"],
             key);
   EXPECT_EQ(agent.wait_for("adopting a bucket that already exists", 2).size(), 2u);
   std::size_t creates = 0;
@@ -232,11 +239,14 @@ TEST_F(GarageE2E, FatalBringUpsEndTheAgentWithOneErrorAndNoGarage) {
        {{"admin",
          {{"ListKeys",
            {{"status", 500},
-            {"body", "\xC3\xA9" "chec"},
+            {"body",
+             "\xC3\xA9"
+             "chec"},
             {"encoding", "latin-1"},
             {"content_type", "text/plain; charset=ISO-8859-1"}}}}}},
        false,
-       "garage's admin api answered 500: \xC3\xA9" "chec"},
+       "garage's admin api answered 500: \xC3\xA9"
+       "chec"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(garage_dir());

@@ -55,7 +55,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
   if (options.path) variables["PATH"] = *options.path;
-  if (!options.path_prefix.empty()) variables["PATH"] = options.path_prefix + ":" + variables["PATH"];
+  if (!options.path_prefix.empty())
+    variables["PATH"] = options.path_prefix + ":" + variables["PATH"];
   for (const auto& [name, value] : options.env) {
     if (value.empty()) {
       variables.erase(name);

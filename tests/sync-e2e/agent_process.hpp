@@ -6,12 +6,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +25,8 @@ struct AgentOptions {
   std::string netrc;
   std::string artifact_target;
   std::string environment = "e2e";
+  /// The umask the agent runs under.
+  mode_t umask = 022;
   /// The instance kind (`--kind`).
   std::string kind = "talvex";
   /// Further command-line options, after the ones above.
@@ -37,8 +39,6 @@ struct AgentOptions {
   std::vector<std::pair<std::string, std::string>> env = {};
   /// Whether the agent is expected to listen; when not, the test waits for its exit instead.
   bool expect_listening = true;
-  /// The umask the agent runs under.
-  mode_t umask = 022;
 };
 
 /// One running agent. Destroying it kills the process and reaps it.

@@ -48,14 +48,12 @@ std::string_view extension(std::string_view name) {
 
 bool regular_at(int dir, const std::string& name) {
   struct stat status{};
-  return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(status.st_mode);
+  return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 }
 
 bool directory_at(int dir, const std::string& name) {
   struct stat status{};
-  return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(status.st_mode);
+  return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
 /// The entries of `rel` below the root, opened without following any link.
@@ -70,7 +68,7 @@ std::optional<std::pair<platform::fs::Fd, std::vector<platform::fs::DirEntry>>> 
 
 /// The file's path relative to the root, when it is below it.
 std::optional<std::string> below_root(const std::filesystem::path& root,
-                                    const std::filesystem::path& path) {
+                                      const std::filesystem::path& path) {
   const auto rel = path.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   return rel.generic_string();
@@ -164,8 +162,8 @@ void run_pass(LoopState& state, const std::filesystem::path& root, const S3Crede
     const auto status = stat_beneath(root_fd->get(), *rel);
     if (!status) continue;
     const Stamp stamp{.length = static_cast<std::uint64_t>(status->st_size),
-                      .modified = std::pair<std::int64_t, std::int64_t>(
-                          status->st_mtim.tv_sec, status->st_mtim.tv_nsec)};
+                      .modified = std::pair<std::int64_t, std::int64_t>(status->st_mtim.tv_sec,
+                                                                        status->st_mtim.tv_nsec)};
     const auto old = state.stamps.find(found.path);
     const bool stable = old != state.stamps.end() && old->second == stamp;
     stamps[found.path] = stamp;
@@ -184,19 +182,19 @@ void run_pass(LoopState& state, const std::filesystem::path& root, const S3Crede
       const std::int64_t hashed_at = now_ns();
       auto computed = digest_of(root, found.path);
       if (!computed) {
-        log.warning("cannot read an artifact",
-                    {{"error", platform::system_error_text(computed.error())},
-                     {"path", found.path}});
+        log.warning(
+            "cannot read an artifact",
+            {{"error", platform::system_error_text(computed.error())}, {"path", found.path}});
         continue;
       }
       digest = std::move(*computed);
       state.digests[found.path] = LoopState::Cached{status->st_dev,
-                                   status->st_ino,
-                                   static_cast<std::uint64_t>(status->st_size),
-                                   nanoseconds(status->st_mtim),
-                                   nanoseconds(status->st_ctim),
-                                   hashed_at,
-                                   digest};
+                                                    status->st_ino,
+                                                    static_cast<std::uint64_t>(status->st_size),
+                                                    nanoseconds(status->st_mtim),
+                                                    nanoseconds(status->st_ctim),
+                                                    hashed_at,
+                                                    digest};
     }
     const auto done = state.uploaded.find(found.path);
     if (done != state.uploaded.end() && done->second == digest) continue;
@@ -231,8 +229,7 @@ std::function<void()> pass_job(LoopState* state, const std::filesystem::path* ro
 }  // namespace
 
 asio::awaitable<void> synchronize(
-    std::filesystem::path root,
-    platform::async::WatchReceiver<std::optional<S3Credentials>> target,
+    std::filesystem::path root, platform::async::WatchReceiver<std::optional<S3Credentials>> target,
     platform::log::Logger log, std::chrono::milliseconds interval) {
   using namespace asio::experimental::awaitable_operators;
   LoopState state;

@@ -16,7 +16,9 @@ namespace trov_agent::artifacts {
 namespace asio = boost::asio;
 using trov_api_types_versions::v1::S3Credentials;
 
-UploadError UploadError::client(std::string text) { return UploadError(Kind::Client, std::move(text)); }
+UploadError UploadError::client(std::string text) {
+  return UploadError(Kind::Client, std::move(text));
+}
 
 UploadError UploadError::open(std::error_code error) {
   return UploadError(Kind::Open, platform::system_error_text(error));
@@ -55,7 +57,7 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& base,
 /// Opens the artifact for reading. Below the root no component may be a link; elsewhere the last
 /// one may not. Anything but a regular file is refused (a FIFO is opened without blocking first).
 std::expected<platform::fs::Fd, std::error_code> open_artifact(const std::filesystem::path& root,
-                                                                const std::filesystem::path& path) {
+                                                               const std::filesystem::path& path) {
   platform::fs::Fd fd;
   if (auto rel = below(root, path); rel && !rel->empty() && !root.empty()) {
     auto root_fd = platform::fs::open_directory(root.string());
@@ -69,8 +71,10 @@ std::expected<platform::fs::Fd, std::error_code> open_artifact(const std::filesy
   }
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(platform::fs::last_error());
-  if (S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (S_ISDIR(status.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return fd;
 }
 
@@ -111,14 +115,14 @@ std::expected<void, UploadError> Uploader::put(const S3Credentials& target,
   struct stat status{};
   if (::fstat(file->get(), &status) != 0)
     return std::unexpected(UploadError::open(platform::fs::last_error()));
-  auto answer = client_.put_file({.url = object_url(target, key),
-                                  .fd = file->get(),
-                                  .size = static_cast<std::uint64_t>(status.st_size),
-                                  .content_type = "application/octet-stream",
-                                  .signing = {target.region, target.access_key_id,
-                                              target.secret_access_key},
-                                  .limits = limits_,
-                                  .stop = std::move(stop)});
+  auto answer =
+      client_.put_file({.url = object_url(target, key),
+                        .fd = file->get(),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .content_type = "application/octet-stream",
+                        .signing = {target.region, target.access_key_id, target.secret_access_key},
+                        .limits = limits_,
+                        .stop = std::move(stop)});
   if (!answer) return std::unexpected(UploadError::client(answer.error().message()));
   if (answer->status >= 300) return std::unexpected(UploadError::status(answer->status));
   return {};
@@ -130,8 +134,7 @@ namespace {
 // built inside them. Each takes the stop token that cancelling the awaiting task requests.
 
 std::function<std::expected<void, UploadError>(std::stop_token)> upload_job(
-    S3Credentials target, std::filesystem::path root, std::filesystem::path path,
-    std::string key) {
+    S3Credentials target, std::filesystem::path root, std::filesystem::path path, std::string key) {
   return [=](std::stop_token stop) { return Uploader().put(target, root, path, key, stop); };
 }
 
@@ -168,7 +171,8 @@ std::uint64_t upload_all_blocking(const platform::log::Logger& log, const S3Cred
                   {{"error", put.error().message()}, {"path", path}});
       continue;
     }
-    log.info("uploaded a build artifact", {{"key", key}, {"bucket", target.bucket}, {"path", path}});
+    log.info("uploaded a build artifact",
+             {{"key", key}, {"bucket", target.bucket}, {"path", path}});
     ++count;
   }
   return count;
@@ -179,8 +183,8 @@ asio::awaitable<std::uint64_t> upload_all(platform::log::Logger log, S3Credentia
                                           std::vector<std::filesystem::path> paths,
                                           platform::curl::Limits limits) {
   if (paths.empty()) co_return 0;
-  auto job = upload_all_job(std::move(log), std::move(target), std::move(root), std::move(paths),
-                            limits);
+  auto job =
+      upload_all_job(std::move(log), std::move(target), std::move(root), std::move(paths), limits);
   co_return co_await platform::async::run_blocking(std::move(job));
 }
 

@@ -3,12 +3,12 @@
 // output of a driver build, each signed with the target's keys and streamed from its file.
 #pragma once
 
-#include <stop_token>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,10 +79,11 @@ boost::asio::awaitable<std::expected<void, UploadError>> upload(
 /// INFO "uploaded a build artifact" (`key`, `bucket`, `path`) or WARNING "cannot upload a build
 /// artifact" (`error`, `path`) for each; answers how many went up. Once the awaiting task is
 /// cancelled no further file starts and the running transfer stops.
-boost::asio::awaitable<std::uint64_t> upload_all(
-    platform::log::Logger log, trov_api_types_versions::v1::S3Credentials target,
-    std::filesystem::path root, std::vector<std::filesystem::path> paths,
-    platform::curl::Limits limits = s3_limits());
+boost::asio::awaitable<std::uint64_t> upload_all(platform::log::Logger log,
+                                                 trov_api_types_versions::v1::S3Credentials target,
+                                                 std::filesystem::path root,
+                                                 std::vector<std::filesystem::path> paths,
+                                                 platform::curl::Limits limits = s3_limits());
 
 /// The blocking body of `upload_all`, for callers already on the blocking pool.
 std::uint64_t upload_all_blocking(const platform::log::Logger& log,

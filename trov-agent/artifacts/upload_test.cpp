@@ -1,6 +1,8 @@
 // File: trov-agent/artifacts/upload_test.cpp
 // Uploads and the upload loop against the Garage STAND-IN (tests/standins/garage), which verifies
 // every signature with botocore and stores what it accepts under data/objects.
+#include "trov-agent/artifacts/upload.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,10 +18,9 @@
 #include <sstream>
 
 #include "platform/fs/test_tree.hpp"
-#include "trov-agent/artifacts/loop.hpp"
-#include "trov-agent/artifacts/upload.hpp"
-#include "trov-agent/garage/testing.hpp"
 #include "tree-sync/digest.hpp"
+#include "trov-agent/artifacts/loop.hpp"
+#include "trov-agent/garage/testing.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ TEST(ArtifactList, OnlyTheListedKindsReachedWithoutLinks) {
   write_file(root / "target/bench/tb/plot.png", "g");
   write_file(root / "target/bench/tb/deep/z.fst", "no");
   write_file(root / "elsewhere/l.pdi", "no");
-  ASSERT_EQ(::symlink((root / "elsewhere/l.pdi").c_str(), (root / "target/image/l.pdi").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "elsewhere/l.pdi").c_str(), (root / "target/image/l.pdi").c_str()),
+            0);
   ASSERT_EQ(::symlink((root / "target/bench/tb").c_str(), (root / "target/bench/tb2").c_str()), 0);
   ASSERT_EQ(::mkfifo((root / "target/image/f.pdi").c_str(), 0644), 0);
   std::vector<std::string> keys;
@@ -126,7 +128,8 @@ class UploadTest : public ::testing::Test {
     const std::string name = bucket.empty() ? target_.bucket : bucket;
     for (const auto& put : journal("put")) {
       if (put["bucket"] == name && put["key"] == key && put["verdict"] == "stored") {
-        for (const auto& dir : std::filesystem::directory_iterator(settings_.root / "data/objects")) {
+        for (const auto& dir :
+             std::filesystem::directory_iterator(settings_.root / "data/objects")) {
           std::string quoted;
           for (const unsigned char c : key) {
             if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
@@ -187,12 +190,9 @@ TEST_F(UploadTest, BytesArriveUnderKeysThatNeedEncoding) {
   std::string big;
   for (int i = 0; i < 3 << 20; ++i) big += static_cast<char>(i * 7);
   const std::pair<std::string, std::string> cases[] = {
-      {"image/a b.pdi", "space"},
-      {"image/a+b.pdi", "plus"},
-      {"image/100%.pdi", "percent"},
-      {"image/\xC3\xA9t\xC3\xA9.pdi", "non-ascii"},
-      {"bench/tb/wave.fst", big},
-      {"image/empty.pdi", ""},
+      {"image/a b.pdi", "space"},    {"image/a+b.pdi", "plus"},
+      {"image/100%.pdi", "percent"}, {"image/\xC3\xA9t\xC3\xA9.pdi", "non-ascii"},
+      {"bench/tb/wave.fst", big},    {"image/empty.pdi", ""},
   };
   for (const auto& [key, content] : cases) {
     const std::string path = root_ / "target" / key;
@@ -220,10 +220,9 @@ TEST_F(UploadTest, RefusalsAndBadFilesAreErrorsWithTheirTexts) {
   wrong_bucket.bucket = "no-such-bucket";
   S3Credentials wrong_region = target_;
   wrong_region.region = "elsewhere";
-  for (const auto& [target, text] :
-       {std::pair(wrong_secret, "the object store answered 403"),
-        std::pair(wrong_bucket, "the object store answered 404"),
-        std::pair(wrong_region, "the object store answered 403")}) {
+  for (const auto& [target, text] : {std::pair(wrong_secret, "the object store answered 403"),
+                                     std::pair(wrong_bucket, "the object store answered 404"),
+                                     std::pair(wrong_region, "the object store answered 403")}) {
     auto put = upload(path, "image/a.pdi", target);
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), text);
@@ -263,10 +262,10 @@ TEST_F(UploadTest, UploadAllCountsLogsAndGoesOnAfterAFailure) {
       root_ / "target/release/driver", root_ / "target/release/hangs", dir_ / "missing",
       dir_ / "out/tool", dir_ / "other/tool"};
   const auto began = std::chrono::steady_clock::now();
-  const auto count = run(artifacts::upload_all(
-      log_, target_, root_, paths,
-      {.connect = std::chrono::seconds(2), .low_speed_bytes = 1024,
-       .low_speed_time = std::chrono::seconds(1)}));
+  const auto count = run(artifacts::upload_all(log_, target_, root_, paths,
+                                               {.connect = std::chrono::seconds(2),
+                                                .low_speed_bytes = 1024,
+                                                .low_speed_time = std::chrono::seconds(1)}));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(stored("release/driver"), "driver");
@@ -341,8 +340,7 @@ TEST_F(UploadTest, PassesUploadStableArtifactsOnceAndAgainWhenTheyChange) {
 // Uses the Garage stand-in.
 TEST_F(UploadTest, TheLoopWaitsForATargetAndStartsAPassOnEveryPut) {
   write_file(root_ / "target/image/top.pdi", "top");
-  auto [sender, receiver] =
-      platform::async::make_watch<std::optional<S3Credentials>>(std::nullopt);
+  auto [sender, receiver] = platform::async::make_watch<std::optional<S3Credentials>>(std::nullopt);
   asio::io_context loop;
   bool ended = false;
   asio::co_spawn(
@@ -366,7 +364,9 @@ TEST_F(UploadTest, TheLoopWaitsForATargetAndStartsAPassOnEveryPut) {
   // An equal target counts as a change: everything stable goes up again.
   sender.send(target_);
   EXPECT_EQ(wait_for_uploads(2), 2u);
-  { auto gone = std::move(sender); }
+  {
+    auto gone = std::move(sender);
+  }
   runner.join();
   EXPECT_TRUE(ended);
 }

@@ -23,7 +23,8 @@ struct Record<trov_agent::garage::CreatedKey> {
 template <>
 struct Record<trov_agent::garage::CreatedBucket> {
   static constexpr std::string_view name = "CreatedBucket";
-  static constexpr auto fields = std::make_tuple(field("id", &trov_agent::garage::CreatedBucket::id));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &trov_agent::garage::CreatedBucket::id));
 };
 
 }  // namespace platform::json
@@ -116,8 +117,8 @@ Admin::Admin(std::uint16_t admin_port, std::string token, AdminTiming timing)
       client_(std::make_shared<platform::curl::Client>()) {}
 
 asio::awaitable<std::expected<json, GarageError>> Admin::call(const Endpoint& endpoint,
-                                                             std::optional<std::string> body,
-                                                             std::chrono::milliseconds limit) {
+                                                              std::optional<std::string> body,
+                                                              std::chrono::milliseconds limit) {
   auto job = perform_job(client_, make_request(base_, token_, endpoint, std::move(body), limit));
   auto response = co_await platform::async::run_blocking(std::move(job));
   if (!response) co_return std::unexpected(GarageError::admin(platform::Cause(response.error())));
@@ -248,7 +249,7 @@ asio::awaitable<std::expected<std::string, GarageError>> Admin::ensure_bucket(
 }
 
 asio::awaitable<std::expected<void, GarageError>> Admin::allow(std::string bucket_id,
-                                                              std::string access_key_id) {
+                                                               std::string access_key_id) {
   auto granted = co_await post(Endpoint("AllowBucketKey"), allow_body(bucket_id, access_key_id));
   if (!granted) co_return std::unexpected(std::move(granted).error());
   co_return std::expected<void, GarageError>();

@@ -99,8 +99,8 @@ std::expected<std::string, GarageError> ensure_config(const std::filesystem::pat
     auto text = platform::fs::read_whole_file(path);
     if (!text) return std::unexpected(GarageError::read(path.string(), text.error()));
     if (!platform::text::is_valid_utf8(*text)) {
-      return std::unexpected(GarageError::read(
-          path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
+      return std::unexpected(
+          GarageError::read(path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -119,8 +119,8 @@ std::expected<std::string, GarageError> ensure_config(const std::filesystem::pat
 
   std::string admin_token = secret();
   const std::string rpc_secret = secret();
-  auto written = internal::write_private_file(
-      path, config_text(settings, rpc_secret, admin_token), internal::OwnerOfDirectory::No);
+  auto written = internal::write_private_file(path, config_text(settings, rpc_secret, admin_token),
+                                              internal::OwnerOfDirectory::No);
   if (!written) return std::unexpected(GarageError::write(path.string(), written.error().code()));
   return admin_token;
 }

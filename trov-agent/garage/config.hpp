@@ -28,7 +28,7 @@ std::string secret();
 
 /// The full text of garage.toml for `settings` with the two secrets.
 std::string config_text(const Settings& settings, const std::string& rpc_secret,
-                         const std::string& admin_token);
+                        const std::string& admin_token);
 
 /// The admin token. An existing regular file at `path` (links followed) is only read: its first
 /// line starting with "admin_token = " gives the token, quotes around it removed; a file without

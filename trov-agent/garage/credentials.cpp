@@ -52,8 +52,8 @@ asio::awaitable<std::expected<Minted, GarageError>> ensure_credentials(
     auto text = platform::fs::read_whole_file(path);
     if (!text) co_return std::unexpected(GarageError::read(path.string(), text.error()));
     if (!platform::text::is_valid_utf8(*text)) {
-      co_return std::unexpected(GarageError::read(
-          path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
+      co_return std::unexpected(
+          GarageError::read(path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     auto minted = parse_minted(*text);
     if (!minted) co_return std::unexpected(GarageError::unexpected(path.string()));
@@ -82,9 +82,10 @@ asio::awaitable<std::expected<Minted, GarageError>> ensure_credentials(
 
   // Written whole under a temporary name with mode 0600 from its first byte: a crash leaves either
   // no file (the next start mints again and finds everything by name) or the whole file.
-  auto written = internal::write_private_file(path, minted_text(minted),
-                                              internal::OwnerOfDirectory::No);
-  if (!written) co_return std::unexpected(GarageError::write(path.string(), written.error().code()));
+  auto written =
+      internal::write_private_file(path, minted_text(minted), internal::OwnerOfDirectory::No);
+  if (!written)
+    co_return std::unexpected(GarageError::write(path.string(), written.error().code()));
 
   std::string names = "[";
   for (const auto& [kind, name] : minted.buckets) {

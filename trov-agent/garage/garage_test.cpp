@@ -21,18 +21,18 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/log/logger.hpp"
-#include "trov-agent/garage/testing.hpp"
 #include "trov-agent/garage/store.hpp"
+#include "trov-agent/garage/testing.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace garage = trov_agent::garage;
+using garage::GarageError;
 using garage::testing::free_port;
 using garage::testing::read;
 using garage::testing::run;
 using garage::testing::StandInLauncher;
-using garage::GarageError;
 using platform::fs::testing::TempDir;
 
 /// Keeps the log's lines for the test to read after a flush.
@@ -60,14 +60,12 @@ class GarageTest : public ::testing::Test {
     faults(nlohmann::json::object());
   }
 
-  void faults(const nlohmann::json& value) {
-    std::ofstream(dir_ / "faults.json") << value.dump();
-  }
+  void faults(const nlohmann::json& value) { std::ofstream(dir_ / "faults.json") << value.dump(); }
 
-  std::expected<garage::Store, GarageError> start(
-      garage::AdminTiming timing = {.ready_within = std::chrono::seconds(20),
-                                    .pause = std::chrono::milliseconds(50),
-                                    .call_limit = std::chrono::seconds(20)}) {
+  std::expected<garage::Store, GarageError> start(garage::AdminTiming timing = {
+                                                      .ready_within = std::chrono::seconds(20),
+                                                      .pause = std::chrono::milliseconds(50),
+                                                      .call_limit = std::chrono::seconds(20)}) {
     return run(garage::start(settings_, "env", log_, launcher_, timing));
   }
 
@@ -109,8 +107,8 @@ class GarageTest : public ::testing::Test {
 
 TEST(GarageConfig, FreshFileHasTheLayoutSecretsAndMode) {
   TempDir dir;
-  garage::Settings settings{.root = dir / "g\"q", .capacity = "1G", .s3_port = 1,
-                            .admin_port = 3, .rpc_port = 2};
+  garage::Settings settings{
+      .root = dir / "g\"q", .capacity = "1G", .s3_port = 1, .admin_port = 3, .rpc_port = 2};
   std::filesystem::create_directories(settings.root);
   const std::string path = settings.root / "garage.toml";
   const ::mode_t old_mask = ::umask(0);
@@ -119,8 +117,8 @@ TEST(GarageConfig, FreshFileHasTheLayoutSecretsAndMode) {
   ASSERT_TRUE(token) << platform::report(token.error());
   const std::string text = read(path);
   const std::regex layout(
-      "metadata_dir = \"" + std::regex_replace(dir.path(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"),
-                                               "\\$&") +
+      "metadata_dir = \"" +
+      std::regex_replace(dir.path(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
       "/g\\\\\"q/meta\"\n"
       "data_dir = \".*/g\\\\\"q/data\"\n"
       "db_engine = \"lmdb\"\n"
@@ -199,7 +197,8 @@ TEST(GarageErrors, MessagesAndCauses) {
       {GarageError::admin(platform::Cause(platform::curl::CurlError("Couldn't connect"))),
        "talking to garage's admin api: Couldn't connect"},
       {GarageError::admin_refused(400, "bad"), "garage's admin api answered 400: bad"},
-      {GarageError::unexpected("ListKeys"), "garage's answer to ListKeys was not what was expected"},
+      {GarageError::unexpected("ListKeys"),
+       "garage's answer to ListKeys was not what was expected"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(platform::report(error), text);
 }
@@ -210,7 +209,8 @@ TEST(GarageAdmin, DecodeReadsJsonOrRefusesWithTheBodyInItsCharset) {
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["a"][0], 1);
   for (const std::string body : {"", "not json", "{} {}"}) {
-    auto bad = garage::Admin::decode("GetKeyInfo?id=a b&showSecretKey=true", Response{204, "", body});
+    auto bad =
+        garage::Admin::decode("GetKeyInfo?id=a b&showSecretKey=true", Response{204, "", body});
     ASSERT_FALSE(bad) << body;
     EXPECT_EQ(bad.error().message(),
               "garage's answer to GetKeyInfo?id=a b&showSecretKey=true was not what was expected");
@@ -260,18 +260,17 @@ TEST_F(GarageTest, FirstStartProvisionsAndASecondStartReusesEverything) {
     EXPECT_EQ(store->credentials.endpoint, "");
     EXPECT_EQ(store->credentials.bucket, "");
     EXPECT_EQ(store->credentials.port, settings_.s3_port);
-    EXPECT_EQ(store->buckets,
-              (std::map<std::string, std::string>{{"talvex", "talvex-env"},
-                                                  {"vivado", "vivado-env"}}));
+    EXPECT_EQ(store->buckets, (std::map<std::string, std::string>{{"talvex", "talvex-env"},
+                                                                  {"vivado", "vivado-env"}}));
     const auto cli = journal("cli");
     ASSERT_EQ(cli.size(), 2u);
     const std::string node = journal("cli")[0]["args"][6];
-    EXPECT_EQ(cli[0]["args"], nlohmann::json({"layout", "assign", "-z", "trov", "-c", "100G", node}));
+    EXPECT_EQ(cli[0]["args"],
+              nlohmann::json({"layout", "assign", "-z", "trov", "-c", "100G", node}));
     EXPECT_EQ(cli[1]["args"], nlohmann::json({"layout", "apply", "--version", "1"}));
     first_config = read(config);
     first_credentials = read(credentials);
-    EXPECT_EQ(first_credentials,
-              garage::minted_text({store->credentials, store->buckets}));
+    EXPECT_EQ(first_credentials, garage::minted_text({store->credentials, store->buckets}));
     struct stat status{};
     ASSERT_EQ(::stat(credentials.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -296,9 +295,9 @@ TEST_F(GarageTest, FirstStartProvisionsAndASecondStartReusesEverything) {
     EXPECT_EQ(journal("admin")[i]["path"], "/v2/GetClusterStatus");
   const auto later = log_messages();
   EXPECT_EQ(std::count(later.begin(), later.end(), "garage already has a cluster layout"), 1);
-  EXPECT_EQ(std::count(later.begin(), later.end(),
-                       "reusing the store credentials from a previous run"),
-            1);
+  EXPECT_EQ(
+      std::count(later.begin(), later.end(), "reusing the store credentials from a previous run"),
+      1);
 }
 
 // Uses the Garage stand-in.
@@ -316,9 +315,9 @@ TEST_F(GarageTest, WithoutCredentialsFileTheKeyIsReusedAndBucketsAdopted) {
   const auto messages = log_messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "adopting a bucket that already exists"),
             2);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                       "reusing the key this store was set up with"),
-            1);
+  EXPECT_EQ(
+      std::count(messages.begin(), messages.end(), "reusing the key this store was set up with"),
+      1);
   std::size_t creates = 0;
   for (const auto& call : journal("admin")) creates += call["path"] == "/v2/CreateKey";
   EXPECT_EQ(creates, 1u);
@@ -338,7 +337,8 @@ TEST_F(GarageTest, FatalAnswersEndTheBringUpAndKillGarage) {
        "expected"},
       {"CreateBucket 400",
        {{"admin",
-         {{"CreateBucket", {{"status", 400}, {"body", "bad name"}, {"content_type", "text/plain"}}}}}},
+         {{"CreateBucket",
+           {{"status", 400}, {"body", "bad name"}, {"content_type", "text/plain"}}}}}},
        "garage's admin api answered 400: bad name"},
       {"latin-1 refusal",
        {{"admin",

@@ -35,8 +35,8 @@ asio::awaitable<std::expected<void, GarageError>> run_garage(Launcher& launcher,
   if (!outcome) co_return std::unexpected(GarageError::not_installed(outcome.error()));
   if (!outcome->success) {
     co_return std::unexpected(GarageError::command(
-        joined, platform::text::to_utf8_lossy(outcome->err) +
-                    platform::text::to_utf8_lossy(outcome->out)));
+        joined,
+        platform::text::to_utf8_lossy(outcome->err) + platform::text::to_utf8_lossy(outcome->out)));
   }
   co_return std::expected<void, GarageError>();
 }
@@ -54,23 +54,22 @@ asio::awaitable<std::expected<void, GarageError>> ensure_layout(Launcher& launch
   }
   auto status = co_await admin.get(Endpoint("GetClusterStatus"));
   if (!status) co_return std::unexpected(std::move(status).error());
-  const json* nodes = status->is_object() && status->contains("nodes") ? &(*status)["nodes"]
-                                                                       : nullptr;
+  const json* nodes =
+      status->is_object() && status->contains("nodes") ? &(*status)["nodes"] : nullptr;
   if (nodes == nullptr || !nodes->is_array() || nodes->empty() || !(*nodes)[0].is_object() ||
       !(*nodes)[0].contains("id") || !(*nodes)[0]["id"].is_string())
     co_return std::unexpected(GarageError::unexpected("GetClusterStatus"));
   const std::string node = (*nodes)[0]["id"].get<std::string>();
   log.info("assigning a cluster layout", {{"node", node}});
-  std::vector<std::string> assign = {"layout", "assign", "-z", "trov", "-c", settings.capacity,
-                                     node};
+  std::vector<std::string> assign = {"layout", "assign",          "-z", "trov",
+                                     "-c",     settings.capacity, node};
   auto assigned = co_await run_garage(launcher, config, std::move(assign));
   if (!assigned) co_return std::unexpected(std::move(assigned).error());
   std::vector<std::string> apply = {"layout", "apply", "--version", "1"};
   co_return co_await run_garage(launcher, config, std::move(apply));
 }
 
-asio::awaitable<std::expected<Store, GarageError>> start(Settings settings,
-                                                         std::string environment,
+asio::awaitable<std::expected<Store, GarageError>> start(Settings settings, std::string environment,
                                                          platform::log::Logger log,
                                                          Launcher& launcher, AdminTiming timing) {
   for (const auto& directory : {settings.root, settings.root / "meta", settings.root / "data"}) {

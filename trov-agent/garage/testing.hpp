@@ -83,13 +83,13 @@ class StandInLauncher : public Launcher {
       std::vector<std::string> arguments) override {
     arguments.insert(arguments.begin(), program_);
     auto result = co_await platform::async::run_blocking(job(std::move(arguments)));
-    co_return CommandOutcome{
-        .success = result.status == 0, .out = result.out, .err = result.err};
+    co_return CommandOutcome{.success = result.status == 0, .out = result.out, .err = result.err};
   }
 
   /// Built outside the coroutine, which g++ 12 cannot give a lambda with captures.
   std::function<trov_test::RunResult()> job(std::vector<std::string> arguments) {
-    return [arguments = std::move(arguments), env = env_] { return trov_test::run(arguments, env); };
+    return
+        [arguments = std::move(arguments), env = env_] { return trov_test::run(arguments, env); };
   }
 
   std::string program_;

@@ -140,9 +140,8 @@ std::vector<std::optional<std::string>> digest_all(int root, const std::vector<s
   auto work = [&] {
     for (std::size_t i = next++; i < rels.size(); i = next++) digests[i] = digest_of(root, rels[i]);
   };
-  const std::size_t threads =
-      std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                             (rels.size() + 15) / 16});
+  const std::size_t threads = std::min<std::size_t>(
+      {8, std::max(1u, std::thread::hardware_concurrency()), (rels.size() + 15) / 16});
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

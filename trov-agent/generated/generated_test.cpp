@@ -39,10 +39,9 @@ TEST(GeneratedManifest, ListsTheTwoShapesSortedWithDigests) {
   write_file(root / "target/trov-project/p/x.vhd", "no");
   write_file(root / "target/other/y.vhd", "no");
   const auto list = generated::manifest(root.path());
-  EXPECT_EQ(paths(list),
-            (std::vector<std::string>{"target/ip/.vhd", "target/ip/a-b/x.vhd", "target/ip/a/x.vhd",
-                                      "target/ip/core/core.vhd",
-                                      "target/trov-project/p/x_stub.vhdl"}));
+  EXPECT_EQ(paths(list), (std::vector<std::string>{"target/ip/.vhd", "target/ip/a-b/x.vhd",
+                                                   "target/ip/a/x.vhd", "target/ip/core/core.vhd",
+                                                   "target/trov-project/p/x_stub.vhdl"}));
   for (const auto& entry : list) {
     EXPECT_FALSE(entry.executable) << entry.path;
     const std::string content = entry.path.ends_with("core.vhd") ? "core" : "";
@@ -122,8 +121,9 @@ TEST(GeneratedManifest, PrepareWritesStubsThatTheListingThenShows) {
              "COMPONENT clk\n  PORT (\n    clk_in : IN STD_LOGIC;\n    clk_out : OUT STD_LOGIC\n"
              "  );\nEND COMPONENT;\n");
   EXPECT_EQ(generated::prepare(root.path()), 1u);
-  EXPECT_EQ(paths(generated::manifest(root.path())),
-            (std::vector<std::string>{"target/trov-project/p/p.gen/sources_1/ip/clk/clk_stub.vhdl"}));
+  EXPECT_EQ(
+      paths(generated::manifest(root.path())),
+      (std::vector<std::string>{"target/trov-project/p/p.gen/sources_1/ip/clk/clk_stub.vhdl"}));
   EXPECT_EQ(generated::prepare(root.path()), 0u);
 }
 
