@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -270,6 +271,58 @@ TEST_F(GarageE2E, FatalBringUpsEndTheAgentWithOneErrorAndNoGarage) {
   }
 }
 
+TEST_F(GarageE2E, AStoreThatNeverAnswersEndsTheStartAfterSixtySeconds) {
+  for (const auto& value : {nlohmann::json{{"admin_listening", false}},
+                            nlohmann::json{{"admin", {{"GetClusterStatus", {{"hang", true}}}}}}}) {
+    std::filesystem::remove_all(garage_dir());
+    faults(value);
+    AgentOptions o = options("artifact");
+    o.expect_listening = false;
+    const auto began = std::chrono::steady_clock::now();
+    AgentProcess agent(o);
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(90)), 1) << value;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::seconds(59)) << value;
+    EXPECT_LT(took, std::chrono::seconds(75)) << value;
+    EXPECT_EQ(agent.wait_for("cannot bring up the object store").at(0)["error"],
+              "garage did not become ready within 60s");
+    EXPECT_TRUE(garage_gone()) << value;
+  }
+}
+
+TEST_F(GarageE2E, KilledAtRandomMomentsOfFirstStartsTheNextStartHasOneKey) {
+  std::mt19937 random(std::random_device{}());
+  int cut_short = 0;
+  constexpr int rounds = 12;
+  for (int round = 0; round < rounds; ++round) {
+    AgentOptions o = options("artifact");
+    o.expect_listening = false;
+    {
+      AgentProcess agent(o);
+      // A first start takes about a second with the stand-in; kill anywhere inside it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1200));
+      agent.kill_hard();
+    }
+    ASSERT_TRUE(garage_gone()) << "round " << round;
+    if (!std::filesystem::exists(garage_dir() + "/credentials.json")) {
+      ++cut_short;
+      continue;
+    }
+    // A start that got through: begin afresh so that the next round is a first start again.
+    std::filesystem::remove_all(garage_dir());
+  }
+  EXPECT_GE(cut_short, rounds / 3) << "too few rounds were cut short to mean anything";
+
+  AgentProcess agent(options("artifact"));
+  ASSERT_NE(agent.port(), 0);
+  const auto state = nlohmann::json::parse(read(garage_dir() + "/meta/standin-state.json"));
+  ASSERT_EQ(state["keys"].size(), 1u);
+  EXPECT_EQ(state["keys"][0]["name"], "trov-e2e");
+  EXPECT_EQ(nlohmann::json::parse(
+                read(garage_dir() + "/credentials.json"))["credentials"]["access_key_id"],
+            state["keys"][0]["id"]);
+}
+
 TEST_F(GarageE2E, AVivadoInstanceUploadsItsArtifactsWithTheMintedKey) {
   AgentProcess store(options("artifact"));
   ASSERT_NE(store.port(), 0);
@@ -306,6 +359,17 @@ TEST_F(GarageE2E, AVivadoInstanceUploadsItsArtifactsWithTheMintedKey) {
   auto answer = request(vivado.port(), "GET", "/environment/e2e/artifact-target");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
+
+  // Only http and https: a file URL as the endpoint makes the agent write nothing.
+  target["endpoint"] = "file://" + (dir_ / "written");
+  put = request(vivado.port(), "PUT", "/environment/e2e/artifact-target", target.dump());
+  ASSERT_TRUE(put);
+  const std::size_t before = vivado.wait_for("cannot upload an artifact").size();
+  const auto failures = vivado.wait_for("cannot upload an artifact", before + 2);
+  ASSERT_GE(failures.size(), before + 2);
+  EXPECT_NE(failures.back()["error"].get<std::string>().find("file"), std::string::npos)
+      << failures.back();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "written"));
   EXPECT_EQ(vivado.output().find(key->json()["secret_access_key"].get<std::string>()),
             std::string::npos);
 }
