@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <functional>
+#include <map>
 
 #include "platform/async/blocking.hpp"
 #include "platform/fs/beneath.hpp"
@@ -74,12 +76,21 @@ std::optional<std::string> below_root(const std::filesystem::path& root,
   return rel.generic_string();
 }
 
-std::optional<struct stat> stat_beneath(int root, const std::string& rel) {
+/// The status of the regular file `rel` below the root, no link followed. The directories of a
+/// pass are few, so each is opened once and kept in `dirs` for the files that follow.
+std::optional<struct stat> stat_beneath(int root, const std::string& rel,
+                                        std::map<std::string, platform::fs::Fd>& dirs) {
   const auto slash = rel.rfind('/');
-  auto dir = platform::fs::open_dir_beneath(root, rel.substr(0, slash));
-  if (!dir) return std::nullopt;
+  const std::string parent = rel.substr(0, slash);
+  auto dir = dirs.find(parent);
+  if (dir == dirs.end()) {
+    auto opened = platform::fs::open_dir_beneath(root, parent);
+    if (!opened) return std::nullopt;
+    dir = dirs.emplace(parent, std::move(*opened)).first;
+  }
   struct stat status{};
-  if (::fstatat(dir->get(), rel.substr(slash + 1).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(dir->second.get(), rel.substr(slash + 1).c_str(), &status, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
       !S_ISREG(status.st_mode))
     return std::nullopt;
   return status;
@@ -101,40 +112,63 @@ constexpr std::int64_t cache_margin_ns = 1'000'000'000;
 
 }  // namespace
 
+namespace {
+
+/// The names of `entries` that pass `keep`, sorted by their bytes.
+template <class Keep>
+std::vector<std::string> sorted_names(const std::vector<platform::fs::DirEntry>& entries,
+                                      Keep&& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    if (platform::text::is_valid_utf8(entry.name) && keep(entry.name)) names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
 std::vector<Found> artifacts(const std::filesystem::path& root) {
+  // The list comes out in its order without a sort of whole paths: all paths share
+  // <root>/target, so the order is that of the directory names (bench first, then image, place,
+  // reports, route, synth), then of the names inside them, each compared by its bytes.
   std::vector<Found> found;
   auto root_fd = platform::fs::open_directory(root.string());
   if (!root_fd) return found;
-  for (const Kind& kind : kinds) {
-    auto listed = list(root_fd->get(), std::string("target/") + kind.directory);
-    if (!listed) continue;
-    for (const auto& entry : listed->second) {
-      if (!platform::text::is_valid_utf8(entry.name)) continue;
-      if (extension(entry.name) != kind.extension) continue;
-      if (!regular_at(listed->first.get(), entry.name)) continue;
-      found.push_back({root / "target" / kind.directory / entry.name,
-                       std::string(kind.directory) + "/" + entry.name});
-    }
-  }
+  const std::filesystem::path target = root / "target";
   if (auto benches = list(root_fd->get(), "target/bench")) {
-    for (const auto& bench : benches->second) {
-      if (!platform::text::is_valid_utf8(bench.name)) continue;
-      if (!directory_at(benches->first.get(), bench.name)) continue;
-      auto outputs = platform::fs::open_dir_beneath(benches->first.get(), bench.name);
+    const int benches_fd = benches->first.get();
+    for (const auto& bench : sorted_names(benches->second, [&](const std::string& name) {
+           return directory_at(benches_fd, name);
+         })) {
+      auto outputs = platform::fs::open_dir_beneath(benches_fd, bench);
       if (!outputs) continue;
       auto entries = platform::fs::read_directory(outputs->get());
       if (!entries) continue;
-      for (const auto& entry : *entries) {
-        if (!platform::text::is_valid_utf8(entry.name)) continue;
-        const auto ext = extension(entry.name);
-        if (ext != "fst" && ext != "prn" && ext != "png") continue;
-        if (!regular_at(outputs->get(), entry.name)) continue;
-        found.push_back({root / "target/bench" / bench.name / entry.name,
-                         "bench/" + bench.name + "/" + entry.name});
+      const int outputs_fd = outputs->get();
+      for (const auto& name : sorted_names(*entries, [&](const std::string& name) {
+             const auto ext = extension(name);
+             return (ext == "fst" || ext == "prn" || ext == "png") && regular_at(outputs_fd, name);
+           })) {
+        found.push_back({target / "bench" / bench / name, "bench/" + bench + "/" + name});
       }
     }
   }
-  std::stable_sort(found.begin(), found.end());
+  std::vector<const Kind*> ordered;
+  for (const Kind& kind : kinds) ordered.push_back(&kind);
+  std::sort(ordered.begin(), ordered.end(), [](const Kind* a, const Kind* b) {
+    return std::string_view(a->directory) < std::string_view(b->directory);
+  });
+  for (const Kind* kind : ordered) {
+    auto listed = list(root_fd->get(), std::string("target/") + kind->directory);
+    if (!listed) continue;
+    const int dir_fd = listed->first.get();
+    for (const auto& name : sorted_names(listed->second, [&](const std::string& name) {
+           return extension(name) == kind->extension && regular_at(dir_fd, name);
+         })) {
+      found.push_back({target / kind->directory / name, std::string(kind->directory) + "/" + name});
+    }
+  }
   return found;
 }
 
@@ -153,24 +187,24 @@ std::expected<std::string, std::error_code> digest_of(const std::filesystem::pat
 
 void run_pass(LoopState& state, const std::filesystem::path& root, const S3Credentials& target,
               Uploader& uploader, const platform::log::Logger& log) {
-  std::map<std::filesystem::path, Stamp> stamps;
+  std::unordered_map<std::string, Stamp> stamps;
+  std::map<std::string, platform::fs::Fd> dirs;
   auto root_fd = platform::fs::open_directory(root.string());
   for (const Found& found : artifacts(root)) {
     if (!root_fd) break;
-    const auto rel = below_root(root, found.path);
-    if (!rel) continue;
-    const auto status = stat_beneath(root_fd->get(), *rel);
+    // Every artifact lies at target/<key> below the root.
+    const auto status = stat_beneath(root_fd->get(), "target/" + found.key, dirs);
     if (!status) continue;
     const Stamp stamp{.length = static_cast<std::uint64_t>(status->st_size),
                       .modified = std::pair<std::int64_t, std::int64_t>(status->st_mtim.tv_sec,
                                                                         status->st_mtim.tv_nsec)};
-    const auto old = state.stamps.find(found.path);
+    const auto old = state.stamps.find(found.path.native());
     const bool stable = old != state.stamps.end() && old->second == stamp;
-    stamps[found.path] = stamp;
+    stamps[found.path.native()] = stamp;
     if (!stable) continue;
 
     std::string digest;
-    const auto cached = state.digests.find(found.path);
+    const auto cached = state.digests.find(found.path.native());
     if (cached != state.digests.end() && cached->second.device == status->st_dev &&
         cached->second.inode == status->st_ino &&
         cached->second.size == static_cast<std::uint64_t>(status->st_size) &&
@@ -188,15 +222,16 @@ void run_pass(LoopState& state, const std::filesystem::path& root, const S3Crede
         continue;
       }
       digest = std::move(*computed);
-      state.digests[found.path] = LoopState::Cached{status->st_dev,
-                                                    status->st_ino,
-                                                    static_cast<std::uint64_t>(status->st_size),
-                                                    nanoseconds(status->st_mtim),
-                                                    nanoseconds(status->st_ctim),
-                                                    hashed_at,
-                                                    digest};
+      state.digests[found.path.native()] =
+          LoopState::Cached{status->st_dev,
+                            status->st_ino,
+                            static_cast<std::uint64_t>(status->st_size),
+                            nanoseconds(status->st_mtim),
+                            nanoseconds(status->st_ctim),
+                            hashed_at,
+                            digest};
     }
-    const auto done = state.uploaded.find(found.path);
+    const auto done = state.uploaded.find(found.path.native());
     if (done != state.uploaded.end() && done->second == digest) continue;
     auto put = uploader.put(target, root, found.path, found.key);
     if (!put) {
@@ -206,7 +241,7 @@ void run_pass(LoopState& state, const std::filesystem::path& root, const S3Crede
     }
     log.info("uploaded an artifact",
              {{"key", found.key}, {"bucket", target.bucket}, {"path", found.path}});
-    state.uploaded[found.path] = std::move(digest);
+    state.uploaded[found.path.native()] = std::move(digest);
   }
   // Digests of files that are no longer artifacts are not kept.
   std::erase_if(state.digests, [&](const auto& entry) { return !stamps.contains(entry.first); });

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "api-types/records.hpp"
@@ -55,10 +55,12 @@ std::expected<std::string, std::error_code> digest_of(const std::filesystem::pat
 
 /// What the loop remembers between passes.
 struct LoopState {
+  // Keyed by the path's text: the tables are only looked up, never walked in order.
+
   /// The stamps of the last pass that had a target.
-  std::map<std::filesystem::path, Stamp> stamps;
+  std::unordered_map<std::string, Stamp> stamps;
   /// Path to the digest last uploaded from it to the current target.
-  std::map<std::filesystem::path, std::string> uploaded;
+  std::unordered_map<std::string, std::string> uploaded;
 
   /// A digest computed earlier, with the identity and times of the file it came from. It is used
   /// only while all of them are unchanged and the file's status change was well before the
@@ -72,7 +74,7 @@ struct LoopState {
     std::int64_t hashed_at_ns;
     std::string digest;
   };
-  std::map<std::filesystem::path, Cached> digests;
+  std::unordered_map<std::string, Cached> digests;
 };
 
 /// One pass with `target`: stamps every artifact, and uploads each stable one whose content
