@@ -10,8 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,31 @@ TEST_F(UploadTest, UploadAllCountsLogsAndGoesOnAfterAFailure) {
 
   EXPECT_EQ(run(artifacts::upload_all(log_, target_, root_, {})), 0u);
   EXPECT_EQ(records("uploaded a build artifact").size(), 3u);
+}
+
+// Uses the Garage stand-in.
+TEST_F(UploadTest, AnAbandonedUploadAllStopsItsTransferAndStartsNoFurtherFile) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  write_file(root_ / "target/release/hangs", "h");
+  write_file(root_ / "target/release/later", "l");
+  faults({{"s3_put", {{"hang", true}, {"key", "release/hangs"}}}});
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<std::filesystem::path> paths = {root_ / "target/release/hangs",
+                                                    root_ / "target/release/later"};
+  auto raced = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(300));
+    auto winner = co_await (artifacts::upload_all(log_, target_, root_, paths) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(run(raced()));
+  // Without the stop the hung transfer would hold on for the 30 s of the speed limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_FALSE(stored("release/later"));
+  std::size_t later = 0;
+  for (const auto& put : journal("put")) later += put["key"] == "release/later";
+  EXPECT_EQ(later, 0u);
 }
 
 // Uses the Garage stand-in.
