@@ -82,7 +82,14 @@ nginx_pid=$!
 endpoint=http://127.0.0.1:$port
 sleep 0.5
 
-elapsed() { local s; s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) - $s" | bc -l; }
+# Seconds a command takes; a command that fails is reported, so that no figure of a failed run
+# passes for a measurement.
+elapsed() {
+  local s
+  s=$(date +%s.%N)
+  "$@" >"$work/peer.log" 2>&1 || { echo "$1 failed:" >&2; tail -5 "$work/peer.log" >&2; }
+  echo "$(date +%s.%N) - $s" | bc -l
+}
 ratio() { echo "$1 / $2" | bc -l; }
 
 # 1. Upload pass.
@@ -109,10 +116,20 @@ if command -v s3cmd >/dev/null; then
 fi
 
 # 2. No-change passes.
-read -r _ nochange _ < <("$bench" nochange "$root" "$endpoint" | head -1)
-read -r _ cached _ < <("$bench" nochange "$root" "$endpoint" | tail -1)
+# The best of three runs each, alternating, so that a busy moment of the machine hits neither side
+# alone.
+minimum() { sort -g | head -1; }
 mapfile -d '' files < <(find "$root/target" -type f -print0)
-b3=$(elapsed b3sum --no-mmap --num-threads 1 "${files[@]}")
+nochange_runs=(); cached_runs=(); b3_runs=()
+for run in 1 2 3; do
+  out=$("$bench" nochange "$root" "$endpoint")
+  nochange_runs+=("$(awk '$1 == "nochange" {print $2}' <<<"$out")")
+  cached_runs+=("$(awk '$1 == "nochange-cached" {print $2}' <<<"$out")")
+  b3_runs+=("$(elapsed b3sum --no-mmap --num-threads 1 "${files[@]}")")
+done
+nochange=$(printf '%s\n' "${nochange_runs[@]}" | minimum)
+cached=$(printf '%s\n' "${cached_runs[@]}" | minimum)
+b3=$(printf '%s\n' "${b3_runs[@]}" | minimum)
 printf 'no-change pass: agent %.3f s, with the digest cache %.3f s; b3sum %.3f s: ratios %.2fx (target <= 1.0x), %.3fx (target <= 0.1x)\n' \
   "$nochange" "$cached" "$b3" "$(ratio "$nochange" "$b3")" "$(ratio "$cached" "$b3")"
 
