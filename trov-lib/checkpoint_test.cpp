@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "trov-lib/path_order.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
@@ -35,6 +37,28 @@ TEST(PathOrder, ComponentWise) {
   std::vector<fs::path> paths = {"a-b", "a/b", "a", "a/b", "B", "a/a/z", "a//b"};
   sort_unique_paths(paths);
   EXPECT_EQ(paths, (std::vector<fs::path>{"B", "a", "a/a/z", "a/b", "a-b"}));
+}
+
+TEST(PathOrder, FastComparisonAgreesWithComponents) {
+  // Every path of up to three pieces from a small alphabet that covers prefixes, separators,
+  // "." components and absolute paths, compared every way.
+  const char* pieces[] = {"", "a", "b", "a-b", "ab", ".", "/", "//", "a.", "A"};
+  std::vector<std::string> paths;
+  for (const char* x : pieces)
+    for (const char* y : pieces)
+      for (const char* z : pieces) paths.push_back(std::string(x) + "/" + y + z);
+  for (const auto& a : paths)
+    for (const auto& b : paths)
+      ASSERT_EQ(compare_paths(a, b), compare_components(a, b)) << a << " <> " << b;
+}
+
+TEST(PathOrder, RelativeText) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/w", "/w/a/b", "a/b"}, {"/w", "/w", ""},     {"/w", "/wx/a", "/wx/a"},
+      {"/w/", "/w/a", "a"},    {"/w", "/w//a", "a"}, {"/w", "/w/./a", "./a"},
+      {"w", "w/a/", "a"},      {"/w", "x/a", "x/a"}, {"/w/./x", "/w/./x/y", "y"},
+  };
+  for (const auto& [root, path, want] : cases) EXPECT_EQ(relative_text(root, path), want) << path;
 }
 
 TEST(Manifest, PathAndStatusTexts) {

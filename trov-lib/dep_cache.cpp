@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/fs/netrc.hpp"
+#include "platform/fs/url.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
 
@@ -167,6 +169,66 @@ std::expected<bool, trov_core::TrovError> workspace_has_unlocked_git_deps(
   auto lock = load_lock_file(root);
   if (!lock) return true;
   return !all_locked(git, *lock);
+}
+
+std::expected<std::string, trov_core::TrovError> extract_hostname_from_repo_url(
+    std::string_view url) {
+  if (url.starts_with("https://")) {
+    auto host = platform::fs::url_host(url);
+    if (!host)
+      return std::unexpected(trov_core::TrovError::Config{
+          fmt::format("Invalid repository URL '{}': {}", platform::fs::url_without_userinfo(url),
+                      host.error())});
+    return std::move(*host);
+  }
+  if (url.starts_with("git@")) {
+    const auto colon = url.find(':', 4);
+    if (colon == std::string_view::npos)
+      return std::unexpected(
+          trov_core::TrovError::Config{fmt::format("Invalid SSH repository URL format: {}", url)});
+    return std::string(url.substr(4, colon - 4));
+  }
+  return std::unexpected(trov_core::TrovError::Config{fmt::format(
+      "Unsupported repository URL format: {}", platform::fs::url_without_userinfo(url))});
+}
+
+std::expected<std::optional<Credentials>, trov_core::TrovError> get_access_credentials_from_netrc(
+    std::string_view host) {
+  auto home = internal::home_directory();
+  if (!home)
+    return std::unexpected(trov_core::TrovError::FileSystem{"Could not determine home directory"});
+  const std::filesystem::path file = *home / ".netrc";
+  if (!internal::metadata_exists(file)) return std::nullopt;
+  auto text = internal::read_utf8_file(file);
+  if (!text)
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to read .netrc file: {}", text.error())});
+  auto netrc = platform::fs::parse_netrc(*text);
+  if (!netrc)
+    return std::unexpected(trov_core::TrovError::FileSystem{
+        fmt::format("Failed to parse .netrc file: {}", netrc.error().debug_string())});
+  for (auto& entry : netrc->machines) {
+    if (entry.machine != host || !entry.password) continue;
+    return Credentials{entry.login.value_or(""), std::move(*entry.password), entry.machine};
+  }
+  return std::nullopt;
+}
+
+std::optional<Credentials> get_access_credentials_for_repo(std::string_view url) {
+  auto host = extract_hostname_from_repo_url(url);
+  if (!host) return std::nullopt;
+  auto found = get_access_credentials_from_netrc(*host);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+std::optional<Credentials> get_access_credentials_for_workspace(const std::filesystem::path& root,
+                                                                bool include_test) {
+  auto config = load_workspace_config(root);
+  if (!config) return std::nullopt;
+  for (const auto& [name, dep] : git_dependencies(*config, include_test))
+    if (auto found = get_access_credentials_for_repo(git_source(*dep)->repo)) return found;
+  return std::nullopt;
 }
 
 }  // namespace trov_lib

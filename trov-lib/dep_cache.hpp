@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,20 @@
 #include "trov-lib/workspace.hpp"
 
 namespace trov_lib {
+
+/// The git hosting service's web host: the `.netrc` machine whose credentials the sessions offer to
+/// dependency fetches, and the host whose repository URLs are used with ".git" appended.
+inline constexpr std::string_view git_web_host = "github.com";
+
+/// A login and password for private git dependencies, and the netrc machine that gave them: they
+/// are offered only to https URLs of that host.
+struct Credentials {
+  std::string login;
+  std::string password;
+  std::string machine;
+
+  bool operator==(const Credentials&) const = default;
+};
 
 /// Dependency name to the dependency's directory.
 using CachePathMap = std::unordered_map<std::string, std::filesystem::path>;
@@ -62,5 +77,27 @@ bool dependencies_present(const std::filesystem::path& root);
 /// unreadable `trov.lock` answers true; an unreadable `trov.toml` is the error.
 std::expected<bool, trov_core::TrovError> workspace_has_unlocked_git_deps(
     const std::filesystem::path& root, bool include_test);
+
+/// The host of a repository URL: that of an "https://" URL (Config "Invalid repository URL
+/// '<url>': <parser error>" when it does not parse), or the text between "git@" and the next ':'
+/// (Config "Invalid SSH repository URL format: <url>" without one); any other form is Config
+/// "Unsupported repository URL format: <url>". URLs in messages lose their user information.
+std::expected<std::string, trov_core::TrovError> extract_hostname_from_repo_url(
+    std::string_view url);
+
+/// The first entry of `$HOME/.netrc` for `host` (compared exactly) that has a password; none when
+/// there is no file or no such entry. Errors: FileSystem "Could not determine home directory",
+/// "Failed to read .netrc file: <os error>", "Failed to parse .netrc file: <parser error>" (the
+/// parser's error names a line, never a word of the file).
+std::expected<std::optional<Credentials>, trov_core::TrovError> get_access_credentials_from_netrc(
+    std::string_view host);
+
+/// The `.netrc` credentials for the host of `url`; every failure gives none.
+std::optional<Credentials> get_access_credentials_for_repo(std::string_view url);
+
+/// The credentials of the first git dependency (test ones with `include_test`) whose host has a
+/// `.netrc` entry; none on any failure.
+std::optional<Credentials> get_access_credentials_for_workspace(const std::filesystem::path& root,
+                                                                bool include_test);
 
 }  // namespace trov_lib

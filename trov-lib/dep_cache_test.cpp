@@ -178,3 +178,74 @@ tg = { repo = "https://h/tg", branch = "main" }
 
 }  // namespace
 }  // namespace trov_lib
+
+namespace trov_lib {
+namespace {
+
+TEST(RepoHost, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@git.example.com:8443/o/r", "git.example.com"},
+      {"git@example.com:o/r.git", "example.com"},
+      {"git@:o/r", ""},
+      {"git@example.com",
+       "Configuration error: Invalid SSH repository URL format: git@example.com"},
+      {"ssh://git@example.com/r",
+       "Configuration error: Unsupported repository URL format: "
+       "ssh://example.com/r"},
+      {"http://example.com/r",
+       "Configuration error: Unsupported repository URL format: "
+       "http://example.com/r"},
+      {"HTTPS://example.com/r",
+       "Configuration error: Unsupported repository URL format: "
+       "HTTPS://example.com/r"},
+      {"https://u:secret@exa mple/r",
+       "Configuration error: Invalid repository URL "
+       "'https://exa mple/r': invalid host name"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto got = extract_hostname_from_repo_url(url);
+    EXPECT_EQ(got ? *got : got.error().message(), want) << url;
+  }
+}
+
+TEST(NetrcCredentials, LookUpsAndFailures) {
+  TempDir home;
+  testing::ScopedEnv env("HOME", home.path().string());
+  EXPECT_EQ(*get_access_credentials_from_netrc("h.example"), std::nullopt);
+  home.write(".netrc",
+             "machine h.example login nopw\n"
+             "machine H.example login upper password up\n"
+             "machine h.example login alice password pw\n"
+             "machine h.example login later password later\n");
+  EXPECT_EQ(*get_access_credentials_from_netrc("h.example"),
+            (Credentials{"alice", "pw", "h.example"}));
+  EXPECT_EQ(get_access_credentials_for_repo("https://h.example/o/r"),
+            (Credentials{"alice", "pw", "h.example"}));
+  EXPECT_EQ(get_access_credentials_for_repo("ssh://h.example/o/r"), std::nullopt);
+
+  home.write("ws/trov.toml", R"([workspace]
+name = "w"
+version = "0"
+[dependencies]
+p = { path = "x" }
+[test-dependencies]
+t = { repo = "https://h.example/t", branch = "main" }
+)");
+  EXPECT_EQ(get_access_credentials_for_workspace(home.path() / "ws", false), std::nullopt);
+  EXPECT_EQ(get_access_credentials_for_workspace(home.path() / "ws", true)->login, "alice");
+
+  home.write(".netrc", "machine h.example password \"unclosed secret");
+  auto bad = get_access_credentials_from_netrc("h.example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "File system error: Failed to parse .netrc file: NetrcError { line: 1, problem: \"a "
+            "quoted word is not closed\" }");
+  EXPECT_EQ(get_access_credentials_for_repo("https://h.example/o/r"), std::nullopt);
+  fs::remove(home.path() / ".netrc");
+  fs::create_directory(home.path() / ".netrc");
+  EXPECT_EQ(get_access_credentials_from_netrc("h.example").error().message(),
+            "File system error: Failed to read .netrc file: Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace trov_lib

@@ -14,6 +14,10 @@ namespace trov_lib {
 /// first.
 std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
+/// `compare_paths` done component by component in every case (the reference for its fast path).
+std::strong_ordering compare_components(const std::filesystem::path& a,
+                                        const std::filesystem::path& b);
+
 /// Orders paths as `compare_paths` does, for ordered containers.
 struct PathLess {
   bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {

@@ -57,12 +57,14 @@ using Excludes = std::vector<platform::fs::GlobPattern>;
 // Expands `pattern` and keeps the VHDL regular files that `exclude` leaves, relative to `base`.
 std::expected<void, TrovError> collect_glob(const std::string& pattern,
                                             const std::filesystem::path& base,
-                                            const Excludes& exclude, Paths& out) {
+                                            const Excludes& exclude,
+                                            platform::fs::GlobListings& listings, Paths& out) {
   auto ok = platform::fs::expand_glob(
-      pattern, {},
-      [&](std::string match) {
+      pattern, {.confine_to = {}, .listings = &listings},
+      [&](std::string match, bool regular_file) {
+        if (!regular_file) return;
         std::filesystem::path path(std::move(match));
-        if (!is_vhdl_name(path.filename().native()) || !internal::is_regular_file(path)) return;
+        if (!is_vhdl_name(path.filename().native())) return;
         if (internal::excluded(exclude, base, path)) return;
         out.push_back(std::move(path));
       },
@@ -130,8 +132,8 @@ std::expected<Paths, TrovError> vhdl_design_sources_for_variant(
                         platform::text::to_utf8_lossy(joined.native()))});
       auto ok = platform::fs::expand_glob(
           joined.native(), {},
-          [&](std::string match) {
-            if (internal::is_regular_file(match)) owners.claim(match, v.name);
+          [&](std::string match, bool regular_file) {
+            if (regular_file) owners.claim(match, v.name);
           },
           [](const platform::fs::GlobEntryError&) {});
       if (!ok)
@@ -156,6 +158,9 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
       return std::unexpected(std::move(ok).error());
     std::erase_if(files, [&](const auto& f) { return internal::excluded(exclude, dir, f); });
   } else {
+    // The entries of one dependency are expanded one after another over an unchanging tree, so
+    // each directory is read once for all of them.
+    platform::fs::GlobListings listings;
     for (const auto& entry : dep.src) {
       const std::filesystem::path p = dir / entry;
       if (internal::is_directory(p)) {
@@ -163,7 +168,7 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
           return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src path"});
         const std::string middle = dep.recursive ? "/**/" : "/";
         for (const char* ext : {"*.vhd", "*.vhdl"})
-          if (auto ok = collect_glob(p.native() + middle + ext, p, exclude, files); !ok)
+          if (auto ok = collect_glob(p.native() + middle + ext, p, exclude, listings, files); !ok)
             return std::unexpected(std::move(ok).error());
       } else if (internal::is_regular_file(p)) {
         if (!p.has_parent_path())
@@ -174,7 +179,7 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
       } else {
         if (!platform::text::is_valid_utf8(p.native()))
           return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src glob"});
-        if (auto ok = collect_glob(p.native(), dir, exclude, files); !ok)
+        if (auto ok = collect_glob(p.native(), dir, exclude, listings, files); !ok)
           return std::unexpected(std::move(ok).error());
       }
     }

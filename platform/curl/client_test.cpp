@@ -157,7 +157,7 @@ TEST(CurlClient, RedirectsAreAnswersNotFollowed) {
 TEST(CurlClient, RefusesWhatIsNotHttp) {
   platform::fs::testing::TempDir dir;
   Client client;
-  for (const std::string& url : {"file://" + dir / "x", std::string("ftp://127.0.0.1/x"),
+  for (const std::string& url : {"file://" + (dir / "x").string(), std::string("ftp://127.0.0.1/x"),
                                  std::string("gopher://127.0.0.1/x"), std::string("::")}) {
     auto response = client.perform({.method = "PUT", .url = url, .body = "data", .limits = {}});
     EXPECT_FALSE(response) << url;

@@ -101,36 +101,21 @@ std::expected<Fd, std::error_code> open_beneath(int dir, std::string_view rel, b
 
 }  // namespace
 
-std::expected<Fd, std::error_code> open_directory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_view rel,
+                                                          int flags) {
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH;
+  const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
   if (fd < 0) return fail();
   return Fd(fd);
 }
 
-std::expected<Fd, std::error_code> open_following_beneath(int dir, const std::string& rel,
-                                                          int flags) {
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH;
+std::expected<Fd, std::error_code> open_directory(const std::string& path) {
   int fd;
   do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd >= 0) return Fd(fd);
-  if (errno != ENOSYS) return fail();
-  // Without openat2, no link is followed at all, which keeps every open below `dir`.
-  const auto slash = rel.rfind('/');
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  auto parent =
-      open_dir_beneath(dir, slash == std::string::npos ? std::string_view()
-                                                       : std::string_view(rel).substr(0, slash));
-  if (!parent) return std::unexpected(parent.error());
-  if (name.empty() || name == "." || name == "..") return fail(EINVAL);
-  do {
-    fd = ::openat(parent->get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail();
   return Fd(fd);

@@ -4,14 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -50,15 +52,16 @@ bool in_ranges(const Token& t, char32_t c) {
 // that backtracking stops early (the reason matching stays fast on patterns with many stars).
 enum class Result : unsigned char { Match, SubPatternDoesntMatch, EntirePatternDoesntMatch };
 
-Result match_from(const std::vector<Token>& tokens, std::size_t ti, std::u32string_view text,
-                  std::size_t fi) {
+// `Text` is a view of bytes (all ASCII) or of code points.
+template <class Text>
+Result match_from(const std::vector<Token>& tokens, std::size_t ti, Text text, std::size_t fi) {
   for (; ti < tokens.size(); ++ti) {
     const Token& token = tokens[ti];
     if (token.kind == Kind::AnySequence || token.kind == Kind::AnyRecursiveSequence) {
       const Result empty = match_from(tokens, ti + 1, text, fi);
       if (empty != Result::SubPatternDoesntMatch) return empty;
       while (fi < text.size()) {
-        const bool separator = text[fi++] == U'/';
+        const bool separator = static_cast<char32_t>(text[fi++]) == U'/';
         // A recursive sequence ends only just after a separator.
         if (token.kind == Kind::AnyRecursiveSequence && !separator) continue;
         const Result rest = match_from(tokens, ti + 1, text, fi);
@@ -67,7 +70,8 @@ Result match_from(const std::vector<Token>& tokens, std::size_t ti, std::u32stri
       continue;
     }
     if (fi == text.size()) return Result::EntirePatternDoesntMatch;
-    const char32_t c = text[fi++];
+    const auto c = static_cast<char32_t>(
+        static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(text[0])>>>(text[fi++]));
     bool ok = false;
     switch (token.kind) {
       case Kind::Char:
@@ -156,8 +160,11 @@ std::expected<GlobPattern, GlobPatternError> GlobPattern::compile(std::string_vi
 }
 
 bool GlobPattern::matches(std::string_view text) const {
+  // Paths are mostly ASCII: their bytes are their characters, and nothing needs decoding.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return match_from(tokens_, 0, text, 0) == Result::Match;
   const std::u32string chars = platform::text::decode_utf8_lossy(text);
-  return match_from(tokens_, 0, chars, 0) == Result::Match;
+  return match_from(tokens_, 0, std::u32string_view(chars), 0) == Result::Match;
 }
 
 namespace {
@@ -168,14 +175,26 @@ struct Listing {
   std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type; in byte order
 };
 
+}  // namespace
+
+struct GlobListings::Impl {
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
+};
+
+GlobListings::GlobListings() : impl_(std::make_unique<Impl>()) {}
+GlobListings::~GlobListings() = default;
+
+namespace {
+
 class Expander {
  public:
   Expander(std::vector<GlobPattern> parts, bool require_dir, const GlobExpandOptions& options,
-           const std::function<void(std::string)>& on_match,
+           const std::function<void(std::string, bool)>& on_match,
            const std::function<void(const GlobEntryError&)>& on_error)
       : parts_(std::move(parts)),
         require_dir_(require_dir),
         confine_(options.confine_to),
+        listings_(options.listings),
         on_match_(on_match),
         on_error_(on_error) {
     while (confine_.size() > 1 && confine_.ends_with('/')) confine_.pop_back();
@@ -205,11 +224,12 @@ class Expander {
     if (confine_.empty()) return Fd(::open(where.c_str(), flags | O_CLOEXEC));
     auto rel = relative(where);
     if (!rel) return Fd();
-    struct open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH;
-    return Fd(
-        static_cast<int>(::syscall(SYS_openat2, root_.get(), rel->c_str(), &how, sizeof how)));
+    auto fd = open_following_beneath(root_.get(), *rel, flags);
+    if (!fd) {
+      errno = fd.error().value();
+      return Fd();
+    }
+    return std::move(*fd);
   }
 
   std::optional<struct stat> stat_follow(const std::string& path) const {
@@ -230,36 +250,47 @@ class Expander {
     return st && S_ISDIR(st->st_mode);
   }
 
-  std::optional<Listing> list(const std::string& path) const {
+  std::shared_ptr<const Listing> list(const std::string& path) const {
+    if (listings_ != nullptr) {
+      auto& kept = listings_->impl().listings;
+      if (auto it = kept.find(path); it != kept.end()) return it->second;
+      auto fresh = read_listing(path);
+      if (fresh) kept.emplace(path, fresh);
+      return fresh;
+    }
+    return read_listing(path);
+  }
+
+  std::shared_ptr<const Listing> read_listing(const std::string& path) const {
     Fd fd = open_path(path, O_RDONLY | O_DIRECTORY);
     if (!fd) {
       on_error_({path.empty() ? "." : path, last_error()});
-      return std::nullopt;
+      return nullptr;
     }
-    Listing out;
+    auto out = std::make_shared<Listing>();
     struct stat st;
     if (::fstat(fd.get(), &st) == 0) {
-      out.dev = st.st_dev;
-      out.ino = st.st_ino;
+      out->dev = st.st_dev;
+      out->ino = st.st_ino;
     }
     DIR* dir = ::fdopendir(fd.release());
     if (dir == nullptr) {
       on_error_({path, last_error()});
-      return std::nullopt;
+      return nullptr;
     }
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
-      if (name != "." && name != "..") out.entries.emplace_back(std::string(name), e->d_type);
+      if (name != "." && name != "..") out->entries.emplace_back(std::string(name), e->d_type);
       errno = 0;
     }
     const int err = errno;
     ::closedir(dir);
     if (err != 0) {
       on_error_({path, std::error_code(err, std::generic_category())});
-      return std::nullopt;
+      return nullptr;
     }
-    std::sort(out.entries.begin(), out.entries.end());
+    std::sort(out->entries.begin(), out->entries.end());
     return out;
   }
 
@@ -271,7 +302,18 @@ class Expander {
 
   void emit(std::string path, unsigned char type) {
     if (require_dir_ && !is_dir(path, type)) return;
-    on_match_(std::move(path));
+    bool regular = type == DT_REG;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      auto st = stat_follow(path);
+      regular = st && S_ISREG(st->st_mode);
+    }
+    on_match_(std::move(path), regular);
+  }
+
+  static unsigned char type_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return DT_CHR;  // anything else: neither a directory nor a regular file
   }
 
   // `path` has matched the components before `idx`.
@@ -289,7 +331,7 @@ class Expander {
       std::string next = join(path, part.text());
       auto st = stat_follow(next);
       if (!st) return;
-      return visit(std::move(next), S_ISDIR(st->st_mode) ? DT_DIR : DT_REG, idx + 1);
+      return visit(std::move(next), type_of(*st), idx + 1);
     }
     if (!is_dir(path, type)) return;
     auto listing = list(path);
@@ -330,8 +372,9 @@ class Expander {
   std::vector<GlobPattern> parts_;
   bool require_dir_;
   std::string confine_;
+  GlobListings* listings_;
   Fd root_;
-  const std::function<void(std::string)>& on_match_;
+  const std::function<void(std::string, bool)>& on_match_;
   const std::function<void(const GlobEntryError&)>& on_error_;
   std::vector<std::pair<dev_t, ino_t>> chain_;
 };
@@ -340,7 +383,7 @@ class Expander {
 
 std::expected<void, GlobPatternError> expand_glob(
     std::string_view pattern, const GlobExpandOptions& options,
-    const std::function<void(std::string path)>& on_match,
+    const std::function<void(std::string path, bool regular_file)>& on_match,
     const std::function<void(const GlobEntryError& error)>& on_error) {
   if (auto whole = GlobPattern::compile(pattern); !whole) return std::unexpected(whole.error());
   std::string start;
@@ -375,7 +418,7 @@ std::expected<void, GlobPatternError> expand_glob(
   const bool require_dir = pattern.ends_with('/');
   if (parts.empty()) {
     // The pattern names the root or the working directory itself.
-    if (!start.empty()) on_match(start);
+    if (!start.empty()) on_match(start, false);
     return {};
   }
   Expander(std::move(parts), require_dir, options, on_match, on_error).run(std::move(start));
@@ -385,7 +428,7 @@ std::expected<void, GlobPatternError> expand_glob(
 std::expected<std::vector<std::string>, GlobPatternError> glob_paths(std::string_view pattern) {
   std::vector<std::string> out;
   auto ok = expand_glob(
-      pattern, {}, [&](std::string path) { out.push_back(std::move(path)); },
+      pattern, {}, [&](std::string path, bool) { out.push_back(std::move(path)); },
       [](const GlobEntryError&) {});
   if (!ok) return std::unexpected(ok.error());
   return out;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,13 +73,32 @@ struct GlobEntryError {
   std::error_code error;
 };
 
-/// How an expansion treats symbolic links.
+/// Directory listings kept between expansions over the same tree, so that several patterns under
+/// one directory read each directory once. Only for expansions made one after another while the
+/// tree does not change.
+class GlobListings {
+ public:
+  GlobListings();
+  ~GlobListings();
+  GlobListings(const GlobListings&) = delete;
+  GlobListings& operator=(const GlobListings&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// How an expansion treats symbolic links, and where it may reuse listings.
 struct GlobExpandOptions {
   /// When not empty, every path the pattern reaches must lie under this directory (given as the
   /// leading text of the pattern), and symbolic links are followed only when they resolve inside
   /// it; a link that leads outside is passed over like a link that leads nowhere. When empty,
   /// links are followed wherever they lead.
   std::string confine_to;
+  /// When set, listings are taken from here and kept here.
+  GlobListings* listings = nullptr;
 };
 
 /// Expands `pattern` over the file system: each component is matched against the names in the
@@ -86,12 +106,13 @@ struct GlobExpandOptions {
 /// match only literal components), and a `**` component descends into every directory below,
 /// following links but never into a directory that is its own ancestor. `on_match` receives each
 /// existing path that matches, as the pattern's leading directories joined with the names met; in
-/// each directory names come in byte order. A directory that cannot be listed is reported to
+/// each directory names come in byte order, with whether the entry is a regular file once links
+/// are followed (as the options allow). A directory that cannot be listed is reported to
 /// `on_error` and passed over. A relative pattern is taken from the working directory. Fails
 /// only when the pattern does not compile (then nothing is reported).
 std::expected<void, GlobPatternError> expand_glob(
     std::string_view pattern, const GlobExpandOptions& options,
-    const std::function<void(std::string path)>& on_match,
+    const std::function<void(std::string path, bool regular_file)>& on_match,
     const std::function<void(const GlobEntryError& error)>& on_error);
 
 /// `expand_glob` without confinement that collects the matches and ignores unreadable

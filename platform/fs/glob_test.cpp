@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "platform/fs/test_tree.hpp"
 
@@ -86,7 +87,7 @@ std::vector<std::string> expand(const std::string& pattern, GlobExpandOptions op
                                 std::vector<GlobEntryError>* errors = nullptr) {
   std::vector<std::string> out;
   auto ok = expand_glob(
-      pattern, options, [&](std::string p) { out.push_back(std::move(p)); },
+      pattern, options, [&](std::string p, bool) { out.push_back(std::move(p)); },
       [&](const GlobEntryError& e) {
         if (errors != nullptr) errors->push_back(e);
       });
@@ -113,7 +114,18 @@ TEST(GlobExpand, MatchesComponentByComponent) {
   EXPECT_EQ(expand(r + "/*/"), (std::vector<std::string>{r + "/other", r + "/rtl"}));
   EXPECT_EQ(expand(r + "/rtl/**"),
             (std::vector<std::string>{r + "/rtl", r + "/rtl/core", r + "/rtl/core/deep"}));
-  EXPECT_FALSE(expand_glob(r + "/a**", {}, [](std::string) {}, [](const GlobEntryError&) {}));
+  EXPECT_FALSE(expand_glob(r + "/a**", {}, [](std::string, bool) {}, [](const GlobEntryError&) {}));
+  // Each match says whether it is a regular file once links are followed.
+  ASSERT_EQ(::symlink("a.vhd", (dir / "rtl/link.vhd").c_str()), 0);
+  ASSERT_EQ(::symlink("core", (dir / "rtl/dir.vhd").c_str()), 0);
+  std::map<std::string, bool> regular;
+  ASSERT_TRUE(expand_glob(
+      r + "/rtl/*.vhd", {}, [&](std::string p, bool f) { regular[p] = f; },
+      [](const GlobEntryError&) {}));
+  EXPECT_EQ(regular, (std::map<std::string, bool>{{r + "/rtl/.hidden.vhd", true},
+                                                  {r + "/rtl/a.vhd", true},
+                                                  {r + "/rtl/dir.vhd", false},
+                                                  {r + "/rtl/link.vhd", true}}));
 }
 
 TEST(GlobExpand, RelativePatternsStartAtTheWorkingDirectory) {

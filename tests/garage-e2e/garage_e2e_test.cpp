@@ -361,7 +361,7 @@ TEST_F(GarageE2E, AVivadoInstanceUploadsItsArtifactsWithTheMintedKey) {
   EXPECT_EQ(answer->status, 200u);
 
   // Only http and https: a file URL as the endpoint makes the agent write nothing.
-  target["endpoint"] = "file://" + (dir_ / "written");
+  target["endpoint"] = "file://" + (dir_ / "written").string();
   put = request(vivado.port(), "PUT", "/environment/e2e/artifact-target", target.dump());
   ASSERT_TRUE(put);
   const std::size_t before = vivado.wait_for("cannot upload an artifact").size();

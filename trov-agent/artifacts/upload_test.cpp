@@ -233,7 +233,7 @@ TEST_F(UploadTest, RefusalsAndBadFilesAreErrorsWithTheirTexts) {
 
   // Only http and https: a file URL never makes the agent write a file.
   S3Credentials file_url = target_;
-  file_url.endpoint = "file://" + (dir_ / "written");
+  file_url.endpoint = "file://" + (dir_ / "written").string();
   EXPECT_FALSE(upload(path, "image/a.pdi", file_url));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "written"));
 

@@ -118,7 +118,7 @@ TEST(GarageConfig, FreshFileHasTheLayoutSecretsAndMode) {
   const std::string text = read(path);
   const std::regex layout(
       "metadata_dir = \"" +
-      std::regex_replace(dir.path(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+      std::regex_replace(dir.path().string(), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
       "/g\\\\\"q/meta\"\n"
       "data_dir = \".*/g\\\\\"q/data\"\n"
       "db_engine = \"lmdb\"\n"
