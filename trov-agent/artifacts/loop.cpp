@@ -268,12 +268,20 @@ asio::awaitable<void> synchronize(
     platform::log::Logger log, std::chrono::milliseconds interval) {
   using namespace asio::experimental::awaitable_operators;
   LoopState state;
+  // The wait races the channel against the timer, and a change that completes just as the timer
+  // wins would be marked seen and lost with the losing branch. A second receiver that is never
+  // awaited keeps its own record of what was seen, so every change clears the record of uploads.
+  auto seen = target;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);
-    auto woken = co_await (target.changed() || timer.async_wait(asio::use_awaitable));
-    if (woken.index() == 0) {
-      if (!std::get<0>(woken)) co_return;
+    if (!seen.has_changed()) {
+      auto woken = co_await (target.changed() || timer.async_wait(asio::use_awaitable));
+      if (woken.index() == 0 && !std::get<0>(woken)) co_return;
+    }
+    if (seen.has_changed()) {
+      (void)seen.borrow_and_update();
+      (void)target.borrow_and_update();
       state.uploaded.clear();
     }
     // Reading the value does not mark a change seen: one arriving during the pass ends the next
