@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api-types/records.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "tree-sync/digest.hpp"
 #include "tree-sync/store.hpp"
 #include "tree-sync/tree.hpp"
@@ -60,21 +61,15 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
 }
 
 struct Fixture {
-  fs::path base;
-  fs::path root;
-  fs::path outside;
-  trov_sync::store::Store store{""};
+  platform::testing::TempDir base;
+  fs::path root = base / "root";
+  fs::path outside = base / "outside";
+  trov_sync::store::Store store{(base / "store").string()};
   std::map<std::string, std::string> outside_before;
 
   Fixture() {
-    char pattern[] = "/tmp/tree-commit-fuzz-XXXXXX";
-    require(::mkdtemp(pattern) != nullptr);
-    base = pattern;
-    root = base / "root";
-    outside = base / "outside";
+    base.write("outside/sentinel", "unchanged");
     fs::create_directories(outside / "inner");
-    std::ofstream(outside / "sentinel") << "unchanged";
-    store = trov_sync::store::Store((base / "store").string());
     for (std::string_view content : kContents)
       require(store.put(trov_sync::digest_bytes(content), content).has_value());
     outside_before = listing(outside);
