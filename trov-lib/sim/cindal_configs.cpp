@@ -38,7 +38,7 @@ std::expected<std::vector<std::pair<std::string, CindalConfig>>, TrovError> find
     auto parsed = parse_cindal_config(std::move(*text));
     if (!parsed) {
       return std::unexpected(TrovError::Config{
-          fmt::format("Failed to parse {}: {}", config.string(), parsed.error().message)});
+          fmt::format("Failed to parse {}: {}", config.string(), parsed.error().message())});
     }
     found.emplace_back(platform::text::to_utf8_lossy(it->path().filename().native()),
                        std::move(*parsed));
