@@ -555,8 +555,8 @@ std::expected<void, trov_core::TrovError> ensure_bench_scaffolds(
           TrovError::Config{fmt::format("Failed to read {}: {}", shown, text.error())});
     auto config = parse_cindal_config(std::move(*text));
     if (!config)
-      return std::unexpected(
-          TrovError::Config{fmt::format("Failed to parse {}: {}", shown, config.error().message())});
+      return std::unexpected(TrovError::Config{
+          fmt::format("Failed to parse {}: {}", shown, config.error().message())});
     if (!workspace_loaded) {
       // Loaded for its failure only: a broken trov.toml stops the walk at the first mixed-signal
       // bench.

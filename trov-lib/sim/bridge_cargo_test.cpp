@@ -195,5 +195,90 @@ TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
             "Simulation error: Failed to run cargo build: No such file or directory (os error 2)");
 }
 
+// The whole run: the design analysed and elaborated by the GHDL-backed nvc stand-in, the bridge
+// built by cargo, the co-simulation (a test wrapper runs the stand-in nvc, then the stand-in host
+// on the library nvc was told to load, as nvc would), and the plots of the table it leaves.
+TEST_F(BridgeCargo, RunsTheBenchEndToEnd) {
+  if (shell("ghdl --version").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "ghdl is missing";
+    GTEST_SKIP() << "ghdl is missing";
+  }
+  root_.write("hdl/adc.vhd",
+              "entity ADC_TB is\nend entity;\narchitecture sim of adc_tb is\nbegin\n"
+              "  process begin report \"design runs\"; wait; end process;\nend architecture;\n");
+  const fs::path bin = root_.path() / "bin";
+  root_.write("bin/nvc",
+              fmt::format("#!/bin/sh\n"
+                          "# Test wrapper: the nvc stand-in, then the co-simulation's host side.\n"
+                          "{} \"$@\" || exit $?\n"
+                          "top=; lib=; run=\n"
+                          "for a in \"$@\"; do\n"
+                          "  if [ \"$run\" = 1 ]; then top=$a; run=; fi\n"
+                          "  case \"$a\" in -r) run=1 ;; --load=*) lib=${{a#--load=}} ;; esac\n"
+                          "done\n"
+                          "if [ -n \"$lib\" ] && [ \"$COCOTB_RUST_MODE\" = 1 ] && "
+                          "[ \"$GPI_USERS\" = \"$lib\" ]; then\n"
+                          "  exec {} \"$lib\" \"$top\"\n"
+                          "fi\n",
+                          sh_quote(fs::path(TROV_STANDINS) / "nvc"), TROV_LUMETRA_HOST));
+  fs::permissions(bin / "nvc", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ::setenv("LUMETRA_STANDIN_VALUES", "a_in=11;b_in=0001", 1);
+  const fs::path bench = root_.path() / "bench" / "my-adc";
+  const fs::path out = root_.path() / "target/bench/my-adc";
+  ASSERT_TRUE(ensure_bench_scaffolds(root_.path()).has_value());  // the other member's package
+
+  ::testing::internal::CaptureStdout();
+  auto done = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(done.has_value()) << done.error().message() << stdout_text;
+  // V(OUT_P) = 3 + 2 * 1 every cycle.
+  EXPECT_NE(stdout_text.find("cycle= 15 V(OUT_P)=+5.0000 V(OUT_N)=-2.5000 V(diff)=+7.5000\n"),
+            std::string::npos)
+      << stdout_text;
+  EXPECT_TRUE(fs::exists(root_.path() / "bench/target/release/libmy_adc.so"));
+  EXPECT_TRUE(fs::exists(out / "top.cir.prn"));
+  EXPECT_NE(stdout_text.find("wrote " + (out / "eye_0.png").string() + "\n"), std::string::npos);
+  EXPECT_NE(stdout_text.find("wrote " + (out / "timeseries_1.png").string() + "\n"),
+            std::string::npos);
+
+  // Only the package: nothing is built or run.
+  fs::remove_all(root_.path() / "bench/my-adc/src");
+  auto scaffolded = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build2",
+                            trov_core::VhdlStandard::from_str("2008").value(), true);
+  });
+  ASSERT_TRUE(scaffolded.has_value());
+  EXPECT_TRUE(fs::exists(bench / "src/lib.rs"));
+  EXPECT_FALSE(fs::exists(root_.path() / "build2"));
+
+  // An entity in no design file, and a configuration that does not parse.
+  root_.write("bench/my-adc/cindal.toml",
+              "netlist = \"circuit/top.cir\"\nentity = \"nope\"\nclock = 1e8\n");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto missing = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Simulation error: Entity 'nope' not found in defaultlib files");
+  root_.write("bench/my-adc/cindal.toml", "netlist = 1\n");
+  auto bad = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(
+      bad.error().message().starts_with("Configuration error: Failed to parse cindal.toml: "))
+      << bad.error().message();
+}
+
 }  // namespace
 }  // namespace trov_lib::sim
