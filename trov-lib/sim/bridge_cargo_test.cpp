@@ -247,6 +247,40 @@ TEST_F(BridgeCargo, RunsTheBenchEndToEnd) {
   EXPECT_NE(stdout_text.find("wrote " + (out / "timeseries_1.png").string() + "\n"),
             std::string::npos);
 
+  // A plot that fails is one warning line, and the run still succeeds.
+  root_.write("bench/my-adc/circuit/top.cir",
+              read(bench / "circuit/top.cir") + "* @plot eye V(OUT_P) ui=0\n");
+  auto run_again = [&](const std::string& search_path) {
+    ::setenv("PATH", (search_path + ":" + path).c_str(), 1);
+    auto result = platform::process::testing::run_on_loop([&] {
+      return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                              trov_core::VhdlStandard::from_str("2008").value(), false);
+    });
+    ::setenv("PATH", path.c_str(), 1);
+    return result;
+  };
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto warned = run_again(bin.string());
+  ::testing::internal::GetCapturedStdout();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(warned.has_value()) << warned.error().message();
+  const std::string warning = "Warning: plot generation failed: Simulation error: eye diagram " +
+                              (out / "eye_2.png").string() +
+                              ": unit interval 0 s is not a positive finite number\n";
+  EXPECT_NE(stderr_text.find(warning), std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text.find("Warning:", stderr_text.find(warning) + 1), std::string::npos);
+
+  // Without the co-simulation's host (the plain stand-in) no table is written: no images.
+  fs::remove_all(out);
+  ::testing::internal::CaptureStdout();
+  auto plain = run_again(TROV_STANDINS);
+  const std::string plain_out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain_out.find("wrote "), std::string::npos) << plain_out;
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_FALSE(fs::exists(out / "top.cir.prn"));
+
   // Only the package: nothing is built or run.
   fs::remove_all(root_.path() / "bench/my-adc/src");
   auto scaffolded = platform::process::testing::run_on_loop([&] {
