@@ -510,7 +510,7 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   EXPECT_FALSE(fs::is_symlink(root() + "/evil"));
   ASSERT_TRUE(client().put_blob(v1::Digest(digest), "payload").has_value());
   committed = client().commit(manifest_of_entries({{"evil/victim", v1::Digest(digest), false}}));
-  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(read_file(root() + "/evil/victim"), "payload");
   EXPECT_EQ(outside_state(), before);
 
