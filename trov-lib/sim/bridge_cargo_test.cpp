@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/process/test_support.hpp"
+#include "trov-core/testing/nvc_standin.hpp"
 #include "trov-lib/sim/bridge.hpp"
 #include "trov-lib/sim/internal/test_support.hpp"
 #include "trov-lib/sim/mixed_signal.hpp"
@@ -229,22 +230,45 @@ TEST_F(BridgeCargo, RunsTheBenchEndToEnd) {
   const fs::path out = root_.path() / "target/bench/my-adc";
   ASSERT_TRUE(ensure_bench_scaffolds(root_.path()).has_value());  // the other member's package
 
+  // The first run reaches the workspace through a link; the simulator's output directory is
+  // handed over in its canonical form.
+  TempDir links;
+  const fs::path linked = links.path() / "root";
+  fs::create_directory_symlink(root_.path(), linked);
+  ::setenv("NVC_STANDIN_LOG", (root_.path() / "nvc.log").c_str(), 1);
   ::testing::internal::CaptureStdout();
   auto done = platform::process::testing::run_on_loop([&] {
-    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+    return run_mixed_signal(linked, "my-adc", linked / "bench" / "my-adc", linked / "build",
                             trov_core::VhdlStandard::from_str("2008").value(), false);
   });
   const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("NVC_STANDIN_LOG");
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(done.has_value()) << done.error().message() << stdout_text;
+  const auto calls = trov_core::testing::read_calls((root_.path() / "nvc.log").string());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].command(), "-a");
+  EXPECT_EQ(calls[1].command(), "-e");
+  const auto& cosim = calls[2].argv;
+  ASSERT_EQ(cosim.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(cosim.begin() + 6, cosim.end() - 1),
+            (std::vector<std::string>{"-r", "adc_tb"}));
+  EXPECT_TRUE(cosim.back().starts_with("--load=")) << cosim.back();
+  EXPECT_TRUE(cosim.back().ends_with("/bench/target/release/libmy_adc.so")) << cosim.back();
+  EXPECT_EQ(calls[2].env_value("GPI_USERS"), cosim.back().substr(7));
+  EXPECT_EQ(calls[2].env_value("COCOTB_RUST_MODE"), "1");
+  EXPECT_EQ(calls[2].env_value("LUMETRA_OUTPUT_DIR"), fs::canonical(out).string());
   // V(OUT_P) = 3 + 2 * 1 every cycle.
   EXPECT_NE(stdout_text.find("cycle= 15 V(OUT_P)=+5.0000 V(OUT_N)=-2.5000 V(diff)=+7.5000\n"),
             std::string::npos)
       << stdout_text;
   EXPECT_TRUE(fs::exists(root_.path() / "bench/target/release/libmy_adc.so"));
   EXPECT_TRUE(fs::exists(out / "top.cir.prn"));
-  EXPECT_NE(stdout_text.find("wrote " + (out / "eye_0.png").string() + "\n"), std::string::npos);
-  EXPECT_NE(stdout_text.find("wrote " + (out / "timeseries_1.png").string() + "\n"),
+  // The images are named by the output directory as the run built it.
+  const fs::path linked_out = linked / "target/bench/my-adc";
+  EXPECT_NE(stdout_text.find("wrote " + (linked_out / "eye_0.png").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(stdout_text.find("wrote " + (linked_out / "timeseries_1.png").string() + "\n"),
             std::string::npos);
 
   // A plot that fails is one warning line, and the run still succeeds.
