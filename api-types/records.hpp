@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace platform::json {
 template <class T>
 struct Text;
@@ -137,9 +139,9 @@ struct CleanResult {
   friend bool operator==(const CleanResult&, const CleanResult&) = default;
 };
 
-/// Why a request body was refused; `message` is the whole text of the 400 answer.
-struct BodyError {
-  std::string message;
+/// Why a request body was refused; its message is the whole text of the 400 answer.
+struct BodyError : platform::SimpleError {
+  using SimpleError::SimpleError;
 };
 
 /// Reads a request body into a record (TreeManifest, Credentials, S3Credentials): checks the

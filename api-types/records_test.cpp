@@ -42,7 +42,7 @@ std::string body_error(std::string_view body,
                        std::optional<std::string_view> content_type = std::nullopt) {
   auto read = v1::read_body<T>(content_type, body);
   if (read) return "<accepted>";
-  return read.error().message;
+  return read.error().message();
 }
 
 // ---- Content type
@@ -77,11 +77,11 @@ TEST(ReadBody, ContentTypeRules) {
     SCOPED_TRACE(std::string(c.header.value_or("<absent>")));
     auto read = v1::read_body<v1::Credentials>(c.header, R"({"user":"u","token":"t"})");
     if (c.refusal.empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error().message;
+      ASSERT_TRUE(read.has_value()) << read.error().message();
       EXPECT_EQ(read->user, "u");
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().message, c.refusal);
+      EXPECT_EQ(read.error().message(), c.refusal);
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(ReadBody, S3CredentialsPortWidth) {
   };
   for (std::string_view ok : {"0", "65535", "3900"}) {
     auto read = v1::read_body<v1::S3Credentials>(std::nullopt, with_port(ok));
-    ASSERT_TRUE(read.has_value()) << ok << ": " << read.error().message;
+    ASSERT_TRUE(read.has_value()) << ok << ": " << read.error().message();
     EXPECT_EQ(read->port, std::stoul(std::string(ok)));
   }
   const std::pair<std::string_view, std::string_view> refused[] = {
@@ -257,7 +257,7 @@ TEST(ReadBody, UnknownMembersOfAnyShapeAreDropped) {
       std::nullopt,
       R"({"extra":[1,{"a":[null,true]},"x"],"endpoint":"e","port":1,"region":"r","bucket":"b",)"
       R"("Port":"not a port","access_key_id":"k","secret_access_key":"s","z":{"extra":{}}, "n":null})");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(
       v1::to_json_text(*read),
       R"({"endpoint":"e","port":1,"region":"r","bucket":"b","access_key_id":"k","secret_access_key":"s"})");
@@ -282,7 +282,7 @@ TEST(ReadBody, MembersInAnyOrderAndArrayForm) {
 TEST(ReadBody, TextAfterTheRecordIsIgnored) {
   auto read = v1::read_body<v1::Credentials>(
       std::nullopt, "  \n{\"user\":\"u\",\"token\":\"t\"} {\"second\": 1} garbage");
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->token, "t");
 }
 
@@ -303,7 +303,7 @@ TEST(ReadBody, ManifestKeepsOrderDuplicatesAndMalformedDigests) {
       R"({"entries":[{"path":"z","digest":")" + std::string(63, 'a') +
       R"(","executable":true},{"path":"a","digest":"ABC","executable":false},["z","",false]]})";
   auto read = v1::read_body<v1::TreeManifest>(std::nullopt, good);
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   ASSERT_EQ(read->entries.size(), 3u);
   EXPECT_EQ(read->entries[0].path, "z");
   EXPECT_EQ(read->entries[1].digest.text(), "ABC");

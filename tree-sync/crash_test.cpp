@@ -172,7 +172,7 @@ TEST(CrashConsistency, KilledCommitsConverge) {
   };
   auto expect_tree_is = [&](int which, int round) {
     auto scanned = scan::scan(root);
-    ASSERT_TRUE(scanned.has_value()) << scanned.error().report();
+    ASSERT_TRUE(scanned.has_value()) << platform::report(scanned.error());
     std::vector<FileEntry> want = manifests[which].entries;
     std::ranges::sort(want, {}, &FileEntry::path);
     ASSERT_EQ(scanned->size(), want.size()) << "round " << round;
@@ -196,13 +196,13 @@ TEST(CrashConsistency, KilledCommitsConverge) {
     // starts from the half-changed tree.
     if (round % 3 == 2) {
       auto done = tree::apply(root, store, manifests[which]);
-      ASSERT_TRUE(done) << "round " << round << ": " << done.error().report();
+      ASSERT_TRUE(done) << "round " << round << ": " << platform::report(done.error());
       expect_tree_is(which, round);
       if (HasFatalFailure()) return;
     }
   }
   auto done = tree::apply(root, store, manifests[0]);
-  ASSERT_TRUE(done) << done.error().report();
+  ASSERT_TRUE(done) << platform::report(done.error());
   expect_tree_is(0, kRounds);
   auto again = tree::apply(root, store, manifests[0]);
   ASSERT_TRUE(again);

@@ -19,14 +19,29 @@
 namespace trov_sync::scan {
 
 using platform::fs::Fd;
-using platform::fs::io_error_text;
+
+ScanError ScanError::walk_failed(std::string root, platform::fs::WalkError error) {
+  ScanError e(Kind::Walk, std::move(root));
+  e.walk_.emplace(std::move(error));
+  return e;
+}
+
+ScanError ScanError::read_failed(std::string path, std::error_code error) {
+  ScanError e(Kind::Read, std::move(path));
+  e.io_.emplace("reading", e.path, error);
+  return e;
+}
+
+ScanError ScanError::not_utf8(std::string path) {
+  return ScanError(Kind::NotUtf8, std::move(path));
+}
 
 std::string ScanError::message() const {
   switch (kind) {
     case Kind::Walk:
       return "walking " + path;
     case Kind::Read:
-      return "reading " + path;
+      return io_->message();
     case Kind::NotUtf8:
       return platform::text::to_utf8_lossy(path) +
              " is not valid utf-8, which a manifest path has to be";
@@ -34,24 +49,21 @@ std::string ScanError::message() const {
   return {};
 }
 
-std::string ScanError::report() const {
-  switch (kind) {
-    case Kind::Walk:
-      return message() + ": " + walk.message();
-    case Kind::Read:
-      return message() + ": " + io_error_text(cause);
-    case Kind::NotUtf8:
-      return message();
-  }
-  return {};
+const platform::Cause* ScanError::cause() const {
+  // The walker's error is a link of its own: its message is the path it failed on, and the system
+  // error follows as its cause.
+  if (walk_) return &*walk_;
+  if (io_) return io_->cause();
+  return nullptr;
 }
 
 std::string ScanError::debug_string() const {
   switch (kind) {
     case Kind::Walk:
-      return "Walk(" + platform::text::debug_quote(path) + ", " + walk.message() + ")";
+      return "Walk(" + platform::text::debug_quote(path) + ", " + platform::report(*walk_) + ")";
     case Kind::Read:
-      return "Read(" + platform::text::debug_quote(path) + ", " + io_error_text(cause) + ")";
+      return "Read(" + platform::text::debug_quote(path) + ", " +
+             platform::system_error_text(io_->code()) + ")";
     case Kind::NotUtf8:
       return "NotUtf8(" + platform::text::debug_quote(platform::text::to_utf8_lossy(path)) + ")";
   }
@@ -79,15 +91,13 @@ std::expected<std::optional<FileEntry>, ScanError> hash_entry(int root_fd, const
         fd.error() == std::errc::invalid_argument || fd.error() == std::errc::is_a_directory) {
       return std::nullopt;
     }
-    return std::unexpected(
-        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = fd.error()});
+    return std::unexpected(ScanError::read_failed(join(root, rel), fd.error()));
   }
   struct stat st;
   const bool have_status = ::fstat(fd->get(), &st) == 0;
   auto digest = digest_fd(fd->get());
   if (!digest) {
-    return std::unexpected(
-        ScanError{.kind = ScanError::Kind::Read, .path = join(root, rel), .cause = digest.error()});
+    return std::unexpected(ScanError::read_failed(join(root, rel), digest.error()));
   }
   return FileEntry{
       .path = std::move(rel),
@@ -102,7 +112,8 @@ constexpr unsigned kMaxThreads = 8;
 
 }  // namespace
 
-std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
+std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
+                                                      platform::async::BlockingPool& pool) {
   // First the walk lists the kept files; then they are read and hashed, in parallel. The error
   // answered is the one a scan reading the files in walk order would meet first.
   std::vector<std::string> files;
@@ -112,20 +123,19 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
   auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
     if (e.type != platform::fs::EntryType::File) return true;
     if (!platform::text::is_valid_utf8(e.path)) {
-      stop = ScanError{.kind = ScanError::Kind::NotUtf8, .path = join(root, e.path)};
+      stop = ScanError::not_utf8(join(root, e.path));
       return false;
     }
     files.emplace_back(e.path);
     return true;
   });
-  if (!walked)
-    stop = ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = walked.error()};
+  if (!walked) stop = ScanError::walk_failed(root, walked.error());
   if (stop && files.empty()) return std::unexpected(std::move(*stop));
 
   auto root_fd = platform::fs::open_directory(root);
   if (!root_fd) {
     return std::unexpected(
-        ScanError{.kind = ScanError::Kind::Walk, .path = root, .walk = {root, root_fd.error()}});
+        ScanError::walk_failed(root, platform::fs::WalkError(root, root_fd.error())));
   }
   std::vector<std::optional<FileEntry>> results(files.size());
   std::vector<std::optional<ScanError>> errors(files.size());
@@ -148,18 +158,11 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root) {
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const auto threads = static_cast<unsigned>(
-      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1}));
+  const std::size_t threads =
+      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1});
   {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      // Without another thread the work is simply done by fewer threads.
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    // Helpers that the pool is too busy to start in time simply leave the work to fewer threads.
+    platform::async::Helpers helpers(pool, threads - 1, work);
     work();
   }
   if (first_error.load() < files.size())

@@ -8,42 +8,61 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api-types/records.hpp"
+#include "platform/async/pool.hpp"
+#include "platform/base/error.hpp"
 #include "platform/fs/walk.hpp"
 
 namespace trov_sync::scan {
 
 using trov_api_types_versions::v1::FileEntry;
 
-/// The error of a scan.
-struct ScanError {
+/// The error of a scan: the walk failed (caused by the walker's error), a file could not be read
+/// (a `platform::IoError`), or a path is not UTF-8 (no cause).
+class ScanError {
+ public:
   enum class Kind : std::uint8_t { Walk, Read, NotUtf8 };
+
+  /// The walk of `root` failed.
+  static ScanError walk_failed(std::string root, platform::fs::WalkError error);
+  /// The file at `path` (its full path) could not be read.
+  static ScanError read_failed(std::string path, std::error_code error);
+  /// The entry at `path`, as the operating system gave it, is not UTF-8.
+  static ScanError not_utf8(std::string path);
 
   Kind kind;
   /// The root (Walk), the file's full path (Read), or the entry's path as the operating system gave
   /// it, not necessarily UTF-8 (NotUtf8).
-  std::string path{};
-  /// The walker's error (Walk).
-  platform::fs::WalkError walk{};
-  /// The operating-system error (Read).
-  std::error_code cause{};
+  std::string path;
 
   /// "walking {}", "reading {}", or "{} is not valid utf-8, which a manifest path has to be" (with
   /// bytes that are not UTF-8 shown as U+FFFD).
   std::string message() const;
-  /// The message followed by its cause chain, joined by ": ".
-  std::string report() const;
+  /// The walker's error (Walk), the operating-system error (Read), none (NotUtf8).
+  const platform::Cause* cause() const;
   std::string debug_string() const;
+
+ private:
+  ScanError(Kind kind, std::string path) : kind(kind), path(std::move(path)) {}
+
+  /// The walker's error (Walk).
+  std::optional<platform::Cause> walk_;
+  std::optional<platform::IoError> io_;
 };
 
 /// Scans the tree under `root`: every kept regular file with its path relative to the root
 /// (components joined by '/'), the digest of its content and whether any execute bit is set, sorted
 /// by path byte by byte. The first walker error, unreadable file or non-UTF-8 path ends the scan.
-std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root);
+/// Files are hashed by the calling thread and by threads of `pool` that are free to help.
+std::expected<std::vector<FileEntry>, ScanError> scan(
+    const std::string& root,
+    platform::async::BlockingPool& pool = platform::async::blocking_pool());
 
 /// The names left out at any depth below the root.
 inline constexpr const char* kSkippedNames[] = {"target", ".git"};

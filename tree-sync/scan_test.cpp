@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -24,7 +25,7 @@ using platform::fs::testing::write_file;
 
 std::vector<std::string> paths_of(const std::string& root) {
   auto r = scan(root);
-  EXPECT_TRUE(r) << (r ? "" : r.error().report());
+  EXPECT_TRUE(r) << (r ? "" : platform::report(r.error()));
   std::vector<std::string> out;
   if (r) {
     for (const auto& e : *r) out.push_back(e.path);
@@ -124,6 +125,20 @@ TEST(Scan, ManyFilesHashedInParallelComeOutComplete) {
         << e.path;
     EXPECT_EQ(e.executable, i % 5 == 0) << e.path;
   }
+  // Scanning from the only thread of the pool it borrows helpers from: no helper can start, and
+  // the scan does all the work itself instead of waiting for one.
+  {
+    platform::async::BlockingPool pool(1);
+    std::latch done(1);
+    std::expected<std::vector<FileEntry>, ScanError> from_pool = std::vector<FileEntry>();
+    pool.post([&] {
+      from_pool = scan(tmp.path(), pool);
+      done.count_down();
+    });
+    done.wait();
+    ASSERT_TRUE(from_pool);
+    EXPECT_EQ(*from_pool, *r);
+  }
   // A name that is not UTF-8 among many files still ends the scan with NotUtf8.
   write_file(tmp / "d3/\xfe", "x");
   auto bad = scan(tmp.path());
@@ -137,8 +152,8 @@ TEST(Scan, MissingRootIsAWalkError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Walk);
   EXPECT_EQ(r.error().message(), "walking " + tmp / "absent");
-  EXPECT_EQ(r.error().report(), "walking " + tmp / "absent" + ": " + tmp / "absent" +
-                                    ": No such file or directory (os error 2)");
+  EXPECT_EQ(platform::report(r.error()), "walking " + tmp / "absent" + ": " + tmp / "absent" +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) {
@@ -163,20 +178,18 @@ TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) 
       {"\x80", r},                                   // a lone continuation byte
   };
   for (const Row& row : rows) {
-    const ScanError e{.kind = ScanError::Kind::NotUtf8, .path = "/r/" + row.name};
+    const ScanError e = ScanError::not_utf8("/r/" + row.name);
     EXPECT_EQ(e.message(),
               "/r/" + row.shown + " is not valid utf-8, which a manifest path has to be")
         << row.shown;
-    EXPECT_EQ(e.report(), e.message());
+    EXPECT_EQ(platform::report(e), e.message());
   }
 }
 
 TEST(ScanErrorText, Read) {
-  const ScanError e{.kind = ScanError::Kind::Read,
-                    .path = "/r/f",
-                    .cause = std::error_code(EIO, std::system_category())};
+  const ScanError e = ScanError::read_failed("/r/f", std::error_code(EIO, std::system_category()));
   EXPECT_EQ(e.message(), "reading /r/f");
-  EXPECT_EQ(e.report(), "reading /r/f: Input/output error (os error 5)");
+  EXPECT_EQ(platform::report(e), "reading /r/f: Input/output error (os error 5)");
   EXPECT_EQ(e.debug_string(), "Read(\"/r/f\", Input/output error (os error 5))");
 }
 
@@ -203,7 +216,7 @@ TEST(Scan, SeesEveryChangeBetweenScans) {
   };
   auto expect_current = [&](const char* when) {
     auto entries = scan(r);
-    ASSERT_TRUE(entries) << entries.error().report();
+    ASSERT_TRUE(entries) << platform::report(entries.error());
     for (const auto& e : *entries) {
       EXPECT_EQ(e.digest, digest_bytes(read_file(r + "/" + e.path))) << when << ": " << e.path;
       struct stat st;

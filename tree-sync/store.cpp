@@ -15,7 +15,6 @@
 namespace trov_sync::store {
 
 using platform::fs::Fd;
-using platform::fs::io_error_text;
 using platform::fs::last_error;
 using platform::fs::NewFile;
 
@@ -24,11 +23,26 @@ namespace {
 constexpr std::size_t kBlock = 256 * 1024;
 
 StoreError error(StoreError::Kind kind, std::string subject, std::error_code cause = {}) {
-  return StoreError{kind, std::move(subject), cause};
+  return StoreError(kind, std::move(subject), cause);
 }
 
-bool has_cause(StoreError::Kind kind) {
-  return kind != StoreError::Kind::MalformedDigest && kind != StoreError::Kind::DigestMismatch;
+// What was being done when the disk failed, as an I/O error names it; nothing for the refusals of
+// content, which have no system error behind them.
+std::optional<std::string_view> action_of(StoreError::Kind kind) {
+  switch (kind) {
+    case StoreError::Kind::MalformedDigest:
+    case StoreError::Kind::DigestMismatch:
+      return std::nullopt;
+    case StoreError::Kind::CreateDir:
+      return "creating";
+    case StoreError::Kind::Write:
+      return "writing";
+    case StoreError::Kind::Read:
+      return "reading";
+    case StoreError::Kind::Empty:
+      return "emptying";
+  }
+  return std::nullopt;
 }
 
 // Creates `path` and its missing ancestors (mode 0777 before the umask); answers whether the last
@@ -80,35 +94,24 @@ std::expected<void, std::error_code> name_blob(NewFile& file, int dir, const std
 
 }  // namespace
 
-std::string StoreError::message() const {
-  switch (kind) {
-    case Kind::MalformedDigest:
-      return "'" + subject + "' is not a well formed digest";
-    case Kind::DigestMismatch:
-      return "content for " + subject + " does not match its digest";
-    case Kind::CreateDir:
-      return "creating " + subject;
-    case Kind::Write:
-      return "writing " + subject;
-    case Kind::Read:
-      return "reading " + subject;
-    case Kind::Empty:
-      return "emptying " + subject;
-  }
-  return {};
+StoreError::StoreError(Kind kind, std::string subject, std::error_code error)
+    : kind(kind), subject(std::move(subject)) {
+  if (auto action = action_of(kind)) io_.emplace(*action, this->subject, error);
 }
 
-std::string StoreError::report() const {
-  if (!has_cause(kind)) return message();
-  return message() + ": " + io_error_text(cause);
+std::string StoreError::message() const {
+  if (io_) return io_->message();
+  if (kind == Kind::MalformedDigest) return "'" + subject + "' is not a well formed digest";
+  return "content for " + subject + " does not match its digest";
 }
 
 std::string StoreError::debug_string() const {
   static constexpr const char* kNames[] = {"MalformedDigest", "DigestMismatch", "CreateDir",
                                            "Write",           "Read",           "Empty"};
   std::string out = kNames[static_cast<int>(kind)];
-  if (!has_cause(kind)) return out + "(Digest(" + platform::text::debug_quote(subject) + "))";
-  return out + "(" + platform::text::debug_quote(subject) + ", " + io_error_text(cause) + ")";
+  if (!io_) return out + "(Digest(" + platform::text::debug_quote(subject) + "))";
+  return out + "(" + platform::text::debug_quote(subject) + ", " +
+         platform::system_error_text(io_->code()) + ")";
 }
 
 std::expected<std::string, StoreError> Store::path(const Digest& digest) const {

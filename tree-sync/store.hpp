@@ -16,29 +16,40 @@
 #include <string>
 #include <system_error>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "tree-sync/digest.hpp"
 
 namespace trov_sync::store {
 
-/// The error of the content store.
-struct StoreError {
+/// The error of the content store. The failures of the disk (CreateDir, Write, Read, Empty) are
+/// a `platform::IoError` ("creating {}", "writing {}", "reading {}", "emptying {}" with the system
+/// error as cause); the refusals of content (MalformedDigest, DigestMismatch) have no cause.
+class StoreError {
+ public:
   enum class Kind : std::uint8_t { MalformedDigest, DigestMismatch, CreateDir, Write, Read, Empty };
+
+  /// `subject` is the digest (MalformedDigest, DigestMismatch) or the path (the other kinds);
+  /// `error` is the operating-system error of the other kinds.
+  StoreError(Kind kind, std::string subject, std::error_code error = {});
 
   Kind kind;
   /// The digest (MalformedDigest, DigestMismatch) or the path (the other kinds).
   std::string subject;
-  /// The operating-system error behind CreateDir, Write, Read and Empty.
-  std::error_code cause{};
 
   /// The error's own text: "'{}' is not a well formed digest", "content for {} does not match its
   /// digest", "creating {}", "writing {}", "reading {}", "emptying {}".
   std::string message() const;
-  /// The message followed by its cause, joined by ": ".
-  std::string report() const;
+  /// The operating-system error behind a failure of the disk; none for the other kinds.
+  const platform::Cause* cause() const { return io_ ? io_->cause() : nullptr; }
+  /// The operating-system error behind a failure of the disk; empty for the other kinds.
+  std::error_code code() const { return io_ ? io_->code() : std::error_code(); }
   /// The variant name with its fields, e.g. `Read("/store/3f/ab…", No such file … (os error 2))`.
   std::string debug_string() const;
+
+ private:
+  std::optional<platform::IoError> io_;
 };
 
 /// The content store over one directory. A plain value: it holds no open files, no cache and no

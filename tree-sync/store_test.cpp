@@ -84,8 +84,8 @@ TEST_F(StoreTest, MalformedAndAbsentDigests) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, StoreError::Kind::Read);
   EXPECT_EQ(got.error().subject, *store_.path(absent));
-  EXPECT_EQ(got.error().cause, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(got.error().report(),
+  EXPECT_EQ(got.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::report(got.error()),
             "reading " + *store_.path(absent) + ": No such file or directory (os error 2)");
 }
 
@@ -294,7 +294,7 @@ TEST(StoreErrorText, EveryVariant) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.error.message(), r.message);
-    EXPECT_EQ(r.error.report(), r.report);
+    EXPECT_EQ(platform::report(r.error), r.report);
     EXPECT_EQ(r.error.debug_string(), r.debug);
   }
 }

@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/async/pool.hpp"
 #include "platform/base/try.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/text/rust_debug.hpp"
@@ -23,12 +23,42 @@
 namespace trov_sync::tree {
 
 using platform::fs::Fd;
-using platform::fs::io_error_text;
 using platform::fs::NewFile;
 using trov_api_types_versions::v1::FileEntry;
 
 // ---------------------------------------------------------------------------------------------
 // The error
+
+ApplyError ApplyError::unsafe_path(std::string path) {
+  return ApplyError(Kind::UnsafePath, std::move(path));
+}
+
+ApplyError ApplyError::missing_content(std::string path, Digest digest) {
+  ApplyError e(Kind::MissingContent, std::move(path));
+  e.digest = std::move(digest);
+  return e;
+}
+
+ApplyError ApplyError::scan_failed(std::string root, scan::ScanError error) {
+  ApplyError e(Kind::Scan, std::move(root));
+  e.scan_.emplace(std::move(error));
+  return e;
+}
+
+ApplyError ApplyError::store_failed(store::StoreError error) {
+  ApplyError e(Kind::Store, {});
+  e.store_.emplace(std::move(error));
+  return e;
+}
+
+ApplyError ApplyError::io(Kind kind, std::string path, std::error_code error) {
+  ApplyError e(kind, std::move(path));
+  const std::string_view action = kind == Kind::CreateDir ? "creating"
+                                  : kind == Kind::Write   ? "writing"
+                                                          : "removing";
+  e.io_.emplace(action, e.path, error);
+  return e;
+}
 
 std::string ApplyError::message() const {
   switch (kind) {
@@ -39,31 +69,26 @@ std::string ApplyError::message() const {
     case Kind::MissingContent:
       return "no content for " + digest.text() + ", wanted at " + path;
     case Kind::Store:
-      return store ? store->message() : std::string();
+      return store_->message();
     case Kind::CreateDir:
-      return "creating " + path;
     case Kind::Write:
-      return "writing " + path;
     case Kind::Remove:
-      return "removing " + path;
+      return io_->message();
   }
   return {};
 }
 
-std::string ApplyError::report() const {
-  switch (kind) {
-    case Kind::UnsafePath:
-    case Kind::MissingContent:
-      return message();
-    case Kind::Scan:
-      return message() + (scan ? ": " + scan->report() : std::string());
-    case Kind::Store:
-      return store ? store->report() : std::string();
-    case Kind::CreateDir:
-    case Kind::Write:
-    case Kind::Remove:
-      return message() + ": " + io_error_text(cause);
-  }
+const platform::Cause* ApplyError::cause() const {
+  // A store error is not wrapped: its chain is the store error's own.
+  if (store_) return store_->cause();
+  if (scan_) return &*scan_;
+  if (io_) return io_->cause();
+  return nullptr;
+}
+
+std::error_code ApplyError::code() const {
+  if (store_) return store_->code();
+  if (io_) return io_->code();
   return {};
 }
 
@@ -73,19 +98,20 @@ std::string ApplyError::debug_string() const {
     case Kind::UnsafePath:
       return "UnsafePath(" + debug_quote(path) + ")";
     case Kind::Scan:
-      return "Scan(" + debug_quote(path) + ", " + (scan ? scan->debug_string() : std::string()) +
+      return "Scan(" + debug_quote(path) + ", " + scan_->get_if<scan::ScanError>()->debug_string() +
              ")";
     case Kind::MissingContent:
       return "MissingContent { path: " + debug_quote(path) + ", digest: " + digest.debug_string() +
              " }";
     case Kind::Store:
-      return "Store(" + (store ? store->debug_string() : std::string()) + ")";
+      return "Store(" + store_->debug_string() + ")";
     case Kind::CreateDir:
-      return "CreateDir(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
+      return "CreateDir(" + debug_quote(path) + ", " + platform::system_error_text(io_->code()) +
+             ")";
     case Kind::Write:
-      return "Write(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
+      return "Write(" + debug_quote(path) + ", " + platform::system_error_text(io_->code()) + ")";
     case Kind::Remove:
-      return "Remove(" + debug_quote(path) + ", " + io_error_text(cause) + ")";
+      return "Remove(" + debug_quote(path) + ", " + platform::system_error_text(io_->code()) + ")";
   }
   return {};
 }
@@ -96,16 +122,15 @@ constexpr std::size_t kBlock = 256 * 1024;
 
 std::unexpected<ApplyError> io_failure(ApplyError::Kind kind, std::string path,
                                        std::error_code cause) {
-  return std::unexpected(ApplyError{.kind = kind, .path = std::move(path), .cause = cause});
+  return std::unexpected(ApplyError::io(kind, std::move(path), cause));
 }
 
 std::unexpected<ApplyError> store_failure(store::StoreError e) {
-  return std::unexpected(ApplyError{.kind = ApplyError::Kind::Store, .store = std::move(e)});
+  return std::unexpected(ApplyError::store_failed(std::move(e)));
 }
 
 std::unexpected<ApplyError> scan_failure(const std::string& root, scan::ScanError e) {
-  return std::unexpected(
-      ApplyError{.kind = ApplyError::Kind::Scan, .path = root, .scan = std::move(e)});
+  return std::unexpected(ApplyError::scan_failed(root, std::move(e)));
 }
 
 std::string join(const std::string& root, std::string_view rel) {
@@ -208,8 +233,7 @@ struct Commit {
     const bool stored = store.has(digest);
     const auto held_it = held.find(digest.text());
     if (!stored && held_it == held.end()) {
-      return std::unexpected(ApplyError{
-          .kind = ApplyError::Kind::MissingContent, .path = entry.path, .digest = digest});
+      return std::unexpected(ApplyError::missing_content(entry.path, digest));
     }
     const std::string target = join(root, entry.path);
     const int parent = TRY(parent_of(entry));
@@ -226,8 +250,8 @@ struct Commit {
         if (!copied) {
           if (!copied.error().reading)
             return io_failure(ApplyError::Kind::Write, target, copied.error().error);
-          return store_failure(store::StoreError{store::StoreError::Kind::Read, *store.path(digest),
-                                                 copied.error().error});
+          return store_failure(store::StoreError(store::StoreError::Kind::Read, *store.path(digest),
+                                                 copied.error().error));
         }
         written = *copied == digest;
         if (!written) {
@@ -250,8 +274,7 @@ struct Commit {
     }
     if (!written) {
       // The content changed since it was hashed: nothing holds what the entry names.
-      return std::unexpected(ApplyError{
-          .kind = ApplyError::Kind::MissingContent, .path = entry.path, .digest = digest});
+      return std::unexpected(ApplyError::missing_content(entry.path, digest));
     }
     if (::fchmod(file->fd(), entry.executable ? 0755 : 0644) != 0) {
       return io_failure(ApplyError::Kind::Write, target, platform::fs::last_error());
@@ -319,15 +342,18 @@ struct Commit {
 // unnamed.
 class Preparer {
  public:
-  Preparer(const store::Store& store, int root_fd, const std::vector<const FileEntry*>& entries)
+  Preparer(platform::async::BlockingPool& pool, const store::Store& store, int root_fd,
+           const std::vector<const FileEntry*>& entries)
       : store_(store),
         root_fd_(root_fd),
         entries_(entries),
         results_(entries.size()),
         states_(entries.size()) {
+    // Helpers come from the blocking pool; any that it is too busy to start in time leave their
+    // share to the calling thread.
     const std::size_t helpers =
         std::min<std::size_t>(entries.size() / kMinEntriesPerHelper, kHelpers);
-    for (std::size_t h = 0; h < helpers; ++h) helpers_.emplace_back([this] { work(); });
+    helpers_ = platform::async::Helpers(pool, helpers, [this] { work(); });
   }
 
   Preparer(const Preparer&) = delete;
@@ -337,7 +363,7 @@ class Preparer {
     stopping_ = true;
     done_.fetch_add(kAhead);  // wakes helpers held back by the window
     done_.notify_all();
-    helpers_.clear();  // joins
+    helpers_.join();
   }
 
   // The prepared file of entry `i`, once ready; none when the caller must write it itself.
@@ -400,7 +426,7 @@ class Preparer {
   std::atomic<std::size_t> next_ = 0;  // the next entry to start
   std::atomic<std::size_t> done_ = 0;  // entries the caller has handled
   std::atomic<bool> stopping_ = false;
-  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+  platform::async::Helpers helpers_;  // last: joined before the rest goes
 };
 
 std::expected<std::vector<std::pair<std::string, unsigned char>>, std::error_code> list(int dir) {
@@ -527,15 +553,14 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
                                               TreeManifest manifest) {
   for (const FileEntry& e : manifest.entries) {
     if (!is_safe_path(e.path)) {
-      return std::unexpected(ApplyError{.kind = ApplyError::Kind::UnsafePath, .path = e.path});
+      return std::unexpected(ApplyError::unsafe_path(e.path));
     }
   }
   // One scan serves both as the content the tree holds and as the tree's state before the commit.
   auto root_dir = platform::fs::open_directory(root);
   if (!root_dir) {
-    return scan_failure(root, scan::ScanError{.kind = scan::ScanError::Kind::Walk,
-                                              .path = root,
-                                              .walk = {root, root_dir.error()}});
+    return scan_failure(
+        root, scan::ScanError::walk_failed(root, platform::fs::WalkError(root, root_dir.error())));
   }
   const std::vector<FileEntry> current = TRY(scan_root(root));
   const HeldByRel held = held_from(current);
@@ -580,7 +605,7 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 
   Commit commit{.root = root, .store = store, .root_fd = root_dir->get(), .held = held};
   {
-    Preparer preparer(store, root_dir->get(), to_write);
+    Preparer preparer(platform::async::blocking_pool(), store, root_dir->get(), to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
       bool placed = false;
       if (auto prepared = preparer.take(i))

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api-types/records.hpp"
+#include "platform/base/error.hpp"
 #include "tree-sync/scan.hpp"
 #include "tree-sync/store.hpp"
 
@@ -29,8 +31,12 @@ using trov_api_types_versions::v1::CommitResult;
 using trov_api_types_versions::v1::Digest;
 using trov_api_types_versions::v1::TreeManifest;
 
-/// The error of plan, commit, clear and build-output removal.
-struct ApplyError {
+/// The error of plan, commit, clear and build-output removal. A refused manifest (UnsafePath,
+/// MissingContent) has no cause; a failed scan is caused by the scan's error; a store error
+/// (Store) is that error, unwrapped; a failure of the disk (CreateDir, Write, Remove) is a
+/// `platform::IoError`.
+class ApplyError {
+ public:
   enum class Kind : std::uint8_t {
     UnsafePath,
     Scan,
@@ -41,27 +47,45 @@ struct ApplyError {
     Remove
   };
 
+  /// A manifest names `path`, which no manifest may name.
+  static ApplyError unsafe_path(std::string path);
+  /// Nothing holds the content `digest` that the manifest wants at `path`.
+  static ApplyError missing_content(std::string path, Digest digest);
+  /// The scan of the tree at `root` failed.
+  static ApplyError scan_failed(std::string root, scan::ScanError error);
+  /// The content store failed.
+  static ApplyError store_failed(store::StoreError error);
+  /// The disk failed while creating (CreateDir), writing (Write) or removing (Remove) `path`.
+  static ApplyError io(Kind kind, std::string path, std::error_code error);
+
   Kind kind;
   /// The manifest path (UnsafePath, MissingContent), the root (Scan) or the file or directory's
-  /// full path (CreateDir, Write, Remove).
-  std::string path{};
+  /// full path (CreateDir, Write, Remove); empty for Store.
+  std::string path;
   /// The entry's digest (MissingContent).
-  Digest digest{};
-  /// The scan's error (Scan).
-  std::optional<scan::ScanError> scan{};
-  /// The store's error (Store).
-  std::optional<store::StoreError> store{};
-  /// The operating-system error (CreateDir, Write, Remove).
-  std::error_code cause{};
+  Digest digest;
+
+  /// The store's error (Store), to answer exactly as that error would.
+  const store::StoreError* store() const { return store_ ? &*store_ : nullptr; }
 
   /// "'{}' is not a path a manifest may name", "scanning the tree at {}", "no content for {},
   /// wanted at {}" (digest, then path), the store error's own text, "creating {}", "writing {}",
   /// "removing {}".
   std::string message() const;
-  /// The message followed by its cause chain, joined by ": " (a Store error chains like the store
-  /// error it carries).
-  std::string report() const;
+  /// The scan's error (Scan), the store error's own cause (Store), the operating-system error
+  /// (CreateDir, Write, Remove), none (UnsafePath, MissingContent).
+  const platform::Cause* cause() const;
+  /// The operating-system error behind a failure of the disk (CreateDir, Write, Remove, and a
+  /// store's); empty otherwise.
+  std::error_code code() const;
   std::string debug_string() const;
+
+ private:
+  ApplyError(Kind kind, std::string path) : kind(kind), path(std::move(path)) {}
+
+  std::optional<platform::Cause> scan_;
+  std::optional<store::StoreError> store_;
+  std::optional<platform::IoError> io_;
 };
 
 /// A digest mapped to the full path of a file in the tree holding that content (of several such

@@ -62,19 +62,19 @@ class TreeTest : public ::testing::Test {
 
   CommitResult commit(TreeManifest m) {
     auto r = apply(root_, store_, std::move(m));
-    EXPECT_TRUE(r) << (r ? "" : r.error().report());
+    EXPECT_TRUE(r) << (r ? "" : platform::report(r.error()));
     return r ? *r : CommitResult{};
   }
 
   ApplyError commit_error(TreeManifest m) {
     auto r = apply(root_, store_, std::move(m));
     EXPECT_FALSE(r);
-    return r ? ApplyError{} : r.error();
+    return r ? ApplyError::unsafe_path("") : r.error();
   }
 
   std::vector<Digest> plan(const TreeManifest& m) {
     auto r = missing(root_, store_, m);
-    EXPECT_TRUE(r) << (r ? "" : r.error().report());
+    EXPECT_TRUE(r) << (r ? "" : platform::report(r.error()));
     return r ? *r : std::vector<Digest>{};
   }
 
@@ -251,16 +251,16 @@ TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
   auto e = commit_error({{entry("dir", "x")}});
   EXPECT_EQ(e.kind, ApplyError::Kind::Remove);
   EXPECT_EQ(e.message(), "removing " + root_ + "/dir");
-  EXPECT_EQ(e.cause, std::errc::is_a_directory);
+  EXPECT_EQ(e.code(), std::errc::is_a_directory);
 
   write_file(root_ + "/file", "f");
   e = commit_error({{entry("file/sub/x", "x")}});
   EXPECT_EQ(e.kind, ApplyError::Kind::CreateDir);
   EXPECT_EQ(e.message(), "creating " + root_ + "/file/sub");
-  EXPECT_EQ(e.cause, std::errc::not_a_directory);
+  EXPECT_EQ(e.code(), std::errc::not_a_directory);
   e = commit_error({{entry("file/x", "x")}});
   EXPECT_EQ(e.path, root_ + "/file");
-  EXPECT_EQ(e.cause, std::errc::file_exists);
+  EXPECT_EQ(e.code(), std::errc::file_exists);
   EXPECT_EQ(read_file(root_ + "/file"), "f");  // not deleted before the failure
 
   // After a clear the same manifests go through.
@@ -386,8 +386,9 @@ TEST_F(TreeTest, MissingRoot) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ApplyError::Kind::Scan);
   EXPECT_EQ(c.error().message(), "scanning the tree at " + absent);
-  EXPECT_EQ(c.error().report(), "scanning the tree at " + absent + ": walking " + absent + ": " +
-                                    absent + ": No such file or directory (os error 2)");
+  EXPECT_EQ(platform::report(c.error()), "scanning the tree at " + absent + ": walking " + absent +
+                                             ": " + absent +
+                                             ": No such file or directory (os error 2)");
   auto held = held_content(absent);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
@@ -485,39 +486,31 @@ TEST(ApplyErrorText, EveryVariant) {
   const std::error_code eexist(EEXIST, std::system_category());
   const store::StoreError read{store::StoreError::Kind::Read, "/s/ab/cd",
                                std::error_code(ENOENT, std::system_category())};
-  const scan::ScanError walk{.kind = scan::ScanError::Kind::Walk,
-                             .path = "/r",
-                             .walk = {"/r", std::error_code(ENOENT, std::system_category())}};
+  const scan::ScanError walk = scan::ScanError::walk_failed(
+      "/r", platform::fs::WalkError("/r", std::error_code(ENOENT, std::system_category())));
   struct Row {
     ApplyError error;
     std::string message;
     std::string report;
   } rows[] = {
-      {{.kind = ApplyError::Kind::UnsafePath, .path = "a/../b"},
-       "'a/../b' is not a path a manifest may name",
+      {ApplyError::unsafe_path("a/../b"), "'a/../b' is not a path a manifest may name",
        "'a/../b' is not a path a manifest may name"},
-      {{.kind = ApplyError::Kind::Scan, .path = "/r", .scan = walk},
-       "scanning the tree at /r",
+      {ApplyError::scan_failed("/r", walk), "scanning the tree at /r",
        "scanning the tree at /r: walking /r: /r: No such file or directory (os error 2)"},
-      {{.kind = ApplyError::Kind::MissingContent, .path = "p", .digest = Digest("dd")},
-       "no content for dd, wanted at p",
+      {ApplyError::missing_content("p", Digest("dd")), "no content for dd, wanted at p",
        "no content for dd, wanted at p"},
-      {{.kind = ApplyError::Kind::Store, .store = read},
-       "reading /s/ab/cd",
+      {ApplyError::store_failed(read), "reading /s/ab/cd",
        "reading /s/ab/cd: No such file or directory (os error 2)"},
-      {{.kind = ApplyError::Kind::CreateDir, .path = "/r/a", .cause = eexist},
-       "creating /r/a",
+      {ApplyError::io(ApplyError::Kind::CreateDir, "/r/a", eexist), "creating /r/a",
        "creating /r/a: File exists (os error 17)"},
-      {{.kind = ApplyError::Kind::Write, .path = "/r/f", .cause = eexist},
-       "writing /r/f",
+      {ApplyError::io(ApplyError::Kind::Write, "/r/f", eexist), "writing /r/f",
        "writing /r/f: File exists (os error 17)"},
-      {{.kind = ApplyError::Kind::Remove, .path = "/r/f", .cause = eexist},
-       "removing /r/f",
+      {ApplyError::io(ApplyError::Kind::Remove, "/r/f", eexist), "removing /r/f",
        "removing /r/f: File exists (os error 17)"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.error.message(), r.message);
-    EXPECT_EQ(r.error.report(), r.report);
+    EXPECT_EQ(platform::report(r.error), r.report);
   }
   EXPECT_EQ(rows[3].error.debug_string(),
             "Store(Read(\"/s/ab/cd\", No such file or directory (os error 2)))");

@@ -1,8 +1,12 @@
+// File: trov-agent/agent.cpp
+// The operations whose work is not in this agent yet, and the agent's API description.
 #include "trov-agent/agent.hpp"
 
 namespace trov_agent {
 
 static_assert(trov_sync_api::TrovSyncApi<Agent>);
+// Every operation runs behind the interface's environment check.
+static_assert(trov_sync_api::ServesOneEnvironment<Context>);
 
 using platform::http::HttpError;
 
@@ -15,26 +19,10 @@ HttpError not_implemented(std::string_view operation, std::string_view missing) 
                                    std::string(missing) + " is not part of this agent yet");
 }
 
-/// The frame of every REST operation not yet implemented: the environment check, then the
-/// not-implemented answer.
-template <class T>
-HttpResult<T> checked_not_implemented(Agent::Rq& rqctx, std::string environment,
-                                      std::string_view operation, std::string_view missing) {
-  auto checked = rqctx.context->check_environment(environment, rqctx.log);
-  if (!checked) co_return std::unexpected(std::move(checked).error());
-  co_return std::unexpected(not_implemented(operation, missing));
-}
-
-/// A WebSocket operation whose session is not in this agent yet. A request for another
-/// environment is dropped without any frame; otherwise the client gets a close frame (1011)
-/// saying the session is not available.
-SessionResult session_not_available(Agent::Rq rqctx, std::string environment, std::string operation,
-                                    std::string session, platform::http::WebSocket ws) {
-  auto checked = rqctx.context->check_environment(environment, rqctx.log);
-  if (!checked) {
-    ws.drop();
-    co_return std::unexpected(std::move(checked).error());
-  }
+/// A WebSocket operation whose session is not in this agent yet: the client gets a close frame
+/// (1011) saying the session is not available.
+SessionResult session_not_available(std::string operation, std::string session,
+                                    platform::http::WebSocket ws) {
   // 1011: the server cannot fulfil the request. The reason stays within the 123 bytes a close
   // frame allows.
   co_await ws.close(1011, "the " + session + " session is not available on this agent yet");
@@ -43,41 +31,35 @@ SessionResult session_not_available(Agent::Rq rqctx, std::string environment, st
 
 }  // namespace
 
-HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq& rqctx, EnvironmentPathParam path) {
-  return checked_not_implemented<v1::TreeManifest>(rqctx, path.environment, "generated_manifest",
-                                                   "the generated-file manifest");
+HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq&, EnvironmentPathParam) {
+  co_return std::unexpected(not_implemented("generated_manifest", "the generated-file manifest"));
 }
 
-HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam path,
-                                        v1::GeneratedFileQuery) {
-  return checked_not_implemented<Bytes>(rqctx, path.environment, "generated_file",
-                                        "the generated-file reader");
+HttpResult<Bytes> Agent::generated_file(Rq&, EnvironmentPathParam, v1::GeneratedFileQuery) {
+  co_return std::unexpected(not_implemented("generated_file", "the generated-file reader"));
 }
 
-SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam path, v1::DriverBuildQuery,
+SessionResult Agent::driver_build(Rq, EnvironmentPathParam, v1::DriverBuildQuery,
                                   platform::http::WebSocket ws) {
-  return session_not_available(std::move(rqctx), path.environment, "driver_build", "driver build",
-                               std::move(ws));
+  return session_not_available("driver_build", "driver build", std::move(ws));
 }
 
-SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam path, v1::BenchQuery,
+SessionResult Agent::bench_session(Rq, EnvironmentPathParam, v1::BenchQuery,
                                    platform::http::WebSocket ws) {
-  return session_not_available(std::move(rqctx), path.environment, "bench_session", "testbench",
-                               std::move(ws));
+  return session_not_available("bench_session", "testbench", std::move(ws));
 }
 
-SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam path, v1::VivadoSessionQuery,
+SessionResult Agent::vivado_session(Rq, EnvironmentPathParam, v1::VivadoSessionQuery,
                                     platform::http::WebSocket ws) {
-  return session_not_available(std::move(rqctx), path.environment, "vivado_session", "vivado",
-                               std::move(ws));
+  return session_not_available("vivado_session", "vivado", std::move(ws));
 }
 
-std::expected<platform::http::ApiDescription<Context>, std::vector<std::string>>
+std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>
 agent_api_description() {
   return trov_sync_api::trov_sync_api_mod::api_description<Agent>();
 }
 
-std::expected<std::string, std::string> openapi_spec_text() {
+std::expected<std::string, platform::http::ApiError> openapi_spec_text() {
   return trov_sync_api::openapi_spec_text<Agent>();
 }
 

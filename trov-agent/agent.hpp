@@ -1,7 +1,8 @@
 // File: trov-agent/agent.hpp
-// `Agent`, the implementor of the API interface: every REST operation first checks the request's
-// environment against the one this agent serves; every WebSocket operation does the same as its
-// first step after the upgrade and drops the connection without a frame on a mismatch.
+// `Agent`, the implementor of the API interface. Its operations run only for requests addressed to
+// the environment this agent serves: the interface checks that before each REST operation, and
+// after the upgrade of each WebSocket operation (dropping the connection without a frame on a
+// mismatch), because the context serves one environment.
 #pragma once
 
 #include <expected>
@@ -54,11 +55,11 @@ struct Agent {
 };
 
 /// The API description the server routes by, or every registration error met.
-std::expected<platform::http::ApiDescription<Context>, std::vector<std::string>>
+std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>
 agent_api_description();
 
 /// The OpenAPI document `emit-spec` prints: pretty JSON, two-space indent, one trailing newline;
 /// or the registration errors joined by "; ".
-std::expected<std::string, std::string> openapi_spec_text();
+std::expected<std::string, platform::http::ApiError> openapi_spec_text();
 
 }  // namespace trov_agent

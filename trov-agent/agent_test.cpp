@@ -21,10 +21,17 @@ using platform::http::testing::websocket_request;
 
 std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
-  // Parenthesised aggregate initialisation: the context holds a mutex and cannot be moved.
-  return std::make_shared<Context>(
-      "dev", dir / "tree", trov_sync::store::Store((dir / "store").string()), dir / ".netrc",
-      dir / "artifact-target.json", std::move(sender), std::nullopt);
+  // Built in place: the context holds mutexes and cannot be moved.
+  return std::shared_ptr<Context>(new Context{
+      .environment = "dev",
+      .kind = InstanceKind::Vivado,
+      .root = dir / "tree",
+      .store = trov_sync::store::Store((dir / "store").string()),
+      .netrc = dir / ".netrc",
+      .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
+      .object_store = std::nullopt,
+      .lock = {},
+  });
 }
 
 class AgentTest : public ::testing::Test {
@@ -93,7 +100,7 @@ TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
   }
   // Nothing was touched.
   EXPECT_FALSE(std::filesystem::exists(context_->netrc));
-  EXPECT_FALSE(std::filesystem::exists(context_->artifact_target));
+  EXPECT_FALSE(std::filesystem::exists(context_->artifact_target.file()));
 }
 
 TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {

@@ -12,24 +12,31 @@
 #include <system_error>
 
 #include "api-types/records.hpp"
+#include "platform/base/error.hpp"
 
 namespace trov_agent::artifacts {
 
-/// The error of the artifact-target file.
-struct ArtifactError {
+/// The error of the artifact-target file: a failure of the disk (a `platform::IoError` whose cause
+/// is the operating-system error) or a file that does not hold a target (no cause).
+class ArtifactError {
+ public:
   enum class Kind : std::uint8_t { Write, Read, Corrupt };
+
+  /// `path` and `error` name the failure of the disk (Write, Read); both are empty for Corrupt.
+  explicit ArtifactError(Kind kind, std::string path = {}, std::error_code error = {});
 
   Kind kind;
   /// The path that could not be written or created (Write) or read (Read); empty for Corrupt.
-  std::string path{};
-  /// The operating-system error (Write, Read).
-  std::error_code cause{};
+  std::string path;
 
   /// "writing {}", "reading {}" or "the stored artifact target is not readable".
   std::string message() const;
-  /// The message followed by its cause, joined by ": ".
-  std::string report() const;
+  /// The operating-system error (Write, Read).
+  const platform::Cause* cause() const { return io_ ? io_->cause() : nullptr; }
   std::string debug_string() const;
+
+ private:
+  std::optional<platform::IoError> io_;
 };
 
 /// Replaces the file at `path` with `target` in its pretty JSON form (no final line break),

@@ -28,7 +28,7 @@ TEST(ArtifactTarget, RememberWritesThePrettyRecordWithModeSixHundred) {
   const std::string path = tmp / "var/lib/trov-agent/artifact-target.json";
   auto remembered = remember(path, sample());
   ::umask(old_mask);
-  ASSERT_TRUE(remembered.has_value()) << remembered.error().report();
+  ASSERT_TRUE(remembered.has_value()) << platform::report(remembered.error());
   EXPECT_EQ(
       read_file(path),
       "{\n  \"endpoint\": \"http://10.0.0.7\",\n  \"port\": 3900,\n  \"region\": \"garage\",\n"
@@ -94,7 +94,7 @@ TEST(ArtifactTarget, RecallRefusesFilesThatHoldNoTarget) {
     auto recalled = recall(tmp / "t.json");
     ASSERT_FALSE(recalled.has_value()) << content;
     EXPECT_EQ(recalled.error().kind, ArtifactError::Kind::Corrupt);
-    EXPECT_EQ(recalled.error().report(), "the stored artifact target is not readable");
+    EXPECT_EQ(platform::report(recalled.error()), "the stored artifact target is not readable");
   }
   write_file(tmp / "t.json", "{\"endpoint\": \"\xff\"}", 0600);
   auto recalled = recall(tmp / "t.json");

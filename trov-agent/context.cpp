@@ -7,7 +7,7 @@ namespace trov_agent {
 
 std::expected<void, platform::http::HttpError> Context::check_environment(
     std::string_view wanted, const platform::log::Logger& log) const {
-  if (wanted == environment) return {};
+  if (serves(wanted)) return {};
   log.warning("request for an environment this agent does not serve",
               {{"serving", environment}, {"wanted", wanted}});
   return std::unexpected(platform::http::HttpError::not_found(

@@ -1,6 +1,6 @@
 // File: trov-agent/context.hpp
-// The server's shared state, built once at start-up and reached by every request, and the
-// environment check that every endpoint runs first.
+// The server's shared state, built once at start-up and reached by every request: the services
+// the handlers use, and the environment check that the API interface runs before every operation.
 #pragma once
 
 #include <expected>
@@ -9,42 +9,42 @@
 #include <string>
 #include <string_view>
 
-#include "api-types/records.hpp"
 #include "platform/async/mutex.hpp"
-#include "platform/async/watch.hpp"
 #include "platform/http/error.hpp"
 #include "platform/log/logger.hpp"
 #include "tree-sync/store.hpp"
+#include "trov-agent/artifact_target.hpp"
+#include "trov-agent/identity.hpp"
 
 namespace trov_agent {
-
-/// The remembered artifact target: where a vivado instance uploads its build outputs. Empty until
-/// somebody says.
-using ArtifactTarget = std::optional<trov_api_types_versions::v1::S3Credentials>;
 
 /// The running object store of an artifact instance. A placeholder until the object-store module
 /// exists; `Context::object_store` is always empty meanwhile.
 struct ObjectStore {};
 
 /// The server's shared state. Requests hold it through a shared pointer and only read it; the
-/// artifact-target watch and `lock` carry their own synchronisation. No member is ever replaced.
+/// artifact-target service and `lock` carry their own synchronisation. No member is ever replaced,
+/// and the whole is never moved (build it in place).
 struct Context {
   /// The environment this agent serves.
   std::string environment;
+  /// What this instance is.
+  InstanceKind kind;
   /// The directory that holds the source tree (`--root`).
   std::filesystem::path root;
   /// The content store (`--store`).
   trov_sync::store::Store store;
   /// Where the credentials file is written.
   std::filesystem::path netrc;
-  /// The remembered artifact-target file (`--artifact-target`).
-  std::filesystem::path artifact_target;
-  /// The sending side of the artifact-target watch; its first value is the recalled target.
-  platform::async::WatchSender<ArtifactTarget> target;
+  /// The artifact target: its file (`--artifact-target`) and the watch channel announcing it.
+  ArtifactTargetService artifact_target;
   /// Present on an artifact instance only: owns the running object store.
   std::optional<ObjectStore> object_store;
   /// Serialises the operations that change the tree (commit, clear, build-output removal).
   platform::async::FifoMutex lock;
+
+  /// Whether `wanted` is this agent's environment, byte for byte. Logs nothing.
+  bool serves(std::string_view wanted) const { return wanted == environment; }
 
   /// Succeeds when `wanted` is this agent's environment, byte for byte. Otherwise writes the
   /// WARNING "request for an environment this agent does not serve" (pairs `serving`, `wanted`)

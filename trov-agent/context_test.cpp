@@ -23,11 +23,11 @@ TEST(Context, EnvironmentCheckComparesBytesAndExplainsOnlyToTheLog) {
   const platform::log::Logger log(drain);
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
   const Context context{.environment = "prod",
+                        .kind = InstanceKind::Vivado,
                         .root = "/tree",
                         .store = trov_sync::store::Store("/store"),
                         .netrc = "/root/.netrc",
-                        .artifact_target = "/target.json",
-                        .target = std::move(sender),
+                        .artifact_target = ArtifactTargetService("/target.json", std::move(sender)),
                         .object_store = std::nullopt,
                         .lock = {}};
 

@@ -2,7 +2,6 @@
 // The handlers that keep what the provisioning service tells an instance: the git credentials
 // (written as a `.netrc`) and the artifact target (remembered on disk and announced on the watch
 // channel); and the object-store key, which only an instance running the store hands out.
-#include <mutex>
 #include <utility>
 
 #include "trov-agent/agent.hpp"
@@ -14,24 +13,13 @@ namespace trov_agent {
 
 using platform::http::HttpError;
 
-namespace {
-
-/// Held while a new artifact target is written and announced, so that two puts cannot end with
-/// the file holding one record and the channel the other.
-std::mutex artifact_target_mutex;
-
-}  // namespace
-
 HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam path,
                                              v1::Credentials credentials) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto written = netrc::write(context.netrc, credentials);
   if (!written) {
     rqctx.log.error("cannot write the credentials file",
-                    {{"error", written.error().report()}, {"path", context.netrc}});
+                    {{"error", platform::report(written.error())}, {"path", context.netrc}});
     co_return std::unexpected(error::netrc_error(std::move(written).error()));
   }
   // The user only: the token is a secret and never logged.
@@ -41,10 +29,7 @@ HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam pat
 
 HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam path) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
-  ArtifactTarget target = context.target.borrow();
+  ArtifactTarget target = context.artifact_target.current();
   if (!target) {
     co_return std::unexpected(
         HttpError::not_found("this instance has not been told where its artifacts go"));
@@ -55,9 +40,6 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
 HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam path,
                                                       v1::ObjectStoreQuery) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   if (!context.object_store) {
     rqctx.log.warning("asked for an object store this instance does not run");
     co_return std::unexpected(HttpError::not_found(
@@ -71,22 +53,16 @@ HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPath
 HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
                                                  v1::S3Credentials target) {
   Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
-  // The file first, the channel only once the file holds the new record; both under one lock, so
-  // the file and the channel always name the same target.
-  std::unique_lock lock(artifact_target_mutex);
-  auto remembered = artifacts::remember(context.artifact_target, target);
+  const std::string endpoint = target.endpoint;
+  const std::string bucket = target.bucket;
+  auto remembered = co_await context.artifact_target.put(std::move(target));
   if (!remembered) {
     rqctx.log.error("cannot remember the artifact target",
-                    {{"error", remembered.error().report()}, {"path", context.artifact_target}});
+                    {{"error", platform::report(remembered.error())},
+                     {"path", context.artifact_target.file()}});
     co_return std::unexpected(HttpError::internal_error(remembered.error().message()));
   }
-  rqctx.log.info("artifacts now go to a store",
-                 {{"endpoint", target.endpoint}, {"bucket", target.bucket}});
-  context.target.send(ArtifactTarget(std::move(target)));
-  lock.unlock();
+  rqctx.log.info("artifacts now go to a store", {{"endpoint", endpoint}, {"bucket", bucket}});
   co_return NoContent{};
 }
 

@@ -17,7 +17,7 @@ HttpError apply_error(trov_sync::tree::ApplyError error) {
     case Kind::Store:
       // The store's own answer, not a wrapped one: a digest the store refuses is the client's
       // fault wherever it was met.
-      if (error.store) return store_error(std::move(*error.store));
+      if (const auto* store = error.store()) return store_error(*store);
       return HttpError::internal_error(error.message());
     case Kind::Scan:
     case Kind::CreateDir:

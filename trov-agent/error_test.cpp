@@ -37,29 +37,25 @@ TEST(ErrorMapping, TreeErrors) {
     Expected want;
   };
   const Row rows[] = {
-      {ApplyError{ApplyError::Kind::UnsafePath, "a/../b"},
+      {ApplyError::unsafe_path("a/../b"),
        {400, "'a/../b' is not a path a manifest may name",
         "'a/../b' is not a path a manifest may name", false}},
-      {ApplyError{ApplyError::Kind::MissingContent, "src/x.vhd", trov_sync::Digest(digest)},
+      {ApplyError::missing_content("src/x.vhd", trov_sync::Digest(digest)),
        {409, "no content for " + digest + ", wanted at src/x.vhd",
         "no content for " + digest + ", wanted at src/x.vhd", false}},
-      {ApplyError{.kind = ApplyError::Kind::Scan,
-                  .path = "/srv/tree",
-                  .scan = trov_sync::scan::ScanError{trov_sync::scan::ScanError::Kind::Read,
-                                                     "/srv/tree/a"}},
+      {ApplyError::scan_failed("/srv/tree",
+                               trov_sync::scan::ScanError::read_failed("/srv/tree/a", enoent)),
        {500, internal_text, "scanning the tree at /srv/tree", true}},
-      {ApplyError{.kind = ApplyError::Kind::CreateDir, .path = "/srv/tree/d", .cause = enoent},
+      {ApplyError::io(ApplyError::Kind::CreateDir, "/srv/tree/d", enoent),
        {500, internal_text, "creating /srv/tree/d", true}},
-      {ApplyError{.kind = ApplyError::Kind::Write, .path = "/srv/tree/f", .cause = enoent},
+      {ApplyError::io(ApplyError::Kind::Write, "/srv/tree/f", enoent),
        {500, internal_text, "writing /srv/tree/f", true}},
-      {ApplyError{.kind = ApplyError::Kind::Remove, .path = "/srv/tree/g", .cause = enoent},
+      {ApplyError::io(ApplyError::Kind::Remove, "/srv/tree/g", enoent),
        {500, internal_text, "removing /srv/tree/g", true}},
       // A store error inside a tree error answers exactly as the store error would.
-      {ApplyError{.kind = ApplyError::Kind::Store,
-                  .store = StoreError{StoreError::Kind::Read, "/store/aa/x", enoent}},
+      {ApplyError::store_failed(StoreError{StoreError::Kind::Read, "/store/aa/x", enoent}),
        {500, internal_text, "reading /store/aa/x", true}},
-      {ApplyError{.kind = ApplyError::Kind::Store,
-                  .store = StoreError{StoreError::Kind::MalformedDigest, "xyz"}},
+      {ApplyError::store_failed(StoreError{StoreError::Kind::MalformedDigest, "xyz"}),
        {400, "'xyz' is not a well formed digest", "'xyz' is not a well formed digest", false}},
   };
   for (const Row& row : rows) expect_answer(apply_error(row.error), row.want);

@@ -24,13 +24,20 @@ HostnameSources system_hostname_sources() {
   };
 }
 
+InstanceKind instance_kind(std::string_view name) {
+  if (name == "artifact") return InstanceKind::Artifact;
+  if (name == "vivado") return InstanceKind::Vivado;
+  if (name == "talvex") return InstanceKind::Talvex;
+  return InstanceKind::Other;
+}
+
 std::optional<Identity> identity_from_name(std::string_view name) {
   name = platform::text::trim_unicode_white_space(name);
   const std::size_t dash = name.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view kind = name.substr(0, dash);
   const std::string_view environment = name.substr(dash + 1);
-  if (kind != "artifact" && kind != "vivado" && kind != "talvex") return std::nullopt;
+  if (instance_kind(kind) == InstanceKind::Other) return std::nullopt;
   if (environment.empty()) return std::nullopt;
   return Identity{std::string(kind), std::string(environment)};
 }

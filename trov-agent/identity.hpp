@@ -3,6 +3,7 @@
 // credentials file goes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,13 @@
 #include "trov-agent/cli.hpp"
 
 namespace trov_agent {
+
+/// The kinds of instance an environment runs. A kind given on the command line that is none of
+/// the three is `Other`: such an instance runs neither the object store nor the artifact uploads.
+enum class InstanceKind : std::uint8_t { Artifact, Vivado, Talvex, Other };
+
+/// The kind named exactly `name` ("artifact", "vivado", "talvex"); `Other` for any other name.
+InstanceKind instance_kind(std::string_view name);
 
 /// An instance's kind ("artifact", "vivado", "talvex") and its environment.
 struct Identity {

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/fd.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-agent/internal/private_file.hpp"
@@ -44,39 +43,39 @@ bool fits_one_token(std::string_view value) {
   return true;
 }
 
-NetrcError failure(NetrcError::Kind kind, const std::filesystem::path& path,
-                   std::error_code cause) {
-  return NetrcError{kind, path.string(), cause};
+std::optional<std::string_view> action_of(NetrcError::Kind kind) {
+  switch (kind) {
+    case NetrcError::Kind::CreateDir:
+      return "creating";
+    case NetrcError::Kind::Write:
+      return "writing";
+    case NetrcError::Kind::Owner:
+      return "reading the owner of";
+    case NetrcError::Kind::Unsafe:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+NetrcError::NetrcError(Kind kind, std::string path, std::error_code error)
+    : kind(kind), path(std::move(path)) {
+  if (auto action = action_of(kind)) io_.emplace(*action, this->path, error);
+}
+
 std::string NetrcError::message() const {
-  switch (kind) {
-    case Kind::CreateDir:
-      return fmt::format("creating {}", path);
-    case Kind::Write:
-      return fmt::format("writing {}", path);
-    case Kind::Owner:
-      return fmt::format("reading the owner of {}", path);
-    case Kind::Unsafe:
-      break;
-  }
+  if (io_) return io_->message();
   return fmt::format(
       "the credentials' {} holds white space or a control character, which a .netrc cannot carry",
       path);
 }
 
-std::string NetrcError::report() const {
-  if (kind == Kind::Unsafe) return message();
-  return message() + ": " + platform::fs::io_error_text(cause);
-}
-
 std::string NetrcError::debug_string() const {
   static constexpr const char* names[] = {"CreateDir", "Write", "Owner", "Unsafe"};
-  if (kind == Kind::Unsafe) return "Unsafe(" + platform::text::debug_quote(path) + ")";
+  if (!io_) return "Unsafe(" + platform::text::debug_quote(path) + ")";
   return fmt::format("{}({}, {})", names[static_cast<int>(kind)], platform::text::debug_quote(path),
-                     platform::fs::io_error_text(cause));
+                     platform::system_error_text(io_->code()));
 }
 
 std::string render(const trov_api_types_versions::v1::Credentials& credentials) {
@@ -93,17 +92,17 @@ std::expected<void, NetrcError> write(const std::filesystem::path& path,
   using Kind = NetrcError::Kind;
   // The values are checked first, so a refused call changes nothing on disk. The refusal names the
   // member, never its value: the token must not reach an answer or a log.
-  if (!fits_one_token(credentials.user)) return std::unexpected(NetrcError{Kind::Unsafe, "user"});
-  if (!fits_one_token(credentials.token)) return std::unexpected(NetrcError{Kind::Unsafe, "token"});
+  if (!fits_one_token(credentials.user)) return std::unexpected(NetrcError(Kind::Unsafe, "user"));
+  if (!fits_one_token(credentials.token)) return std::unexpected(NetrcError(Kind::Unsafe, "token"));
   const std::string contents = render(credentials);
 
   auto written = internal::write_private_file(path, contents, internal::OwnerOfDirectory::Yes);
   if (!written) {
     const internal::PrivateFileError& e = written.error();
-    const Kind kind = e.step == internal::PrivateFileError::Step::CreateDir ? Kind::CreateDir
-                      : e.step == internal::PrivateFileError::Step::Owner   ? Kind::Owner
-                                                                            : Kind::Write;
-    return std::unexpected(failure(kind, e.path, e.cause));
+    const Kind kind = e.step() == internal::PrivateFileError::Step::CreateDir ? Kind::CreateDir
+                      : e.step() == internal::PrivateFileError::Step::Owner   ? Kind::Owner
+                                                                              : Kind::Write;
+    return std::unexpected(NetrcError(kind, e.path(), e.code()));
   }
   return {};
 }

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "api-types/records.hpp"
+#include "platform/base/error.hpp"
 
 namespace trov_agent::netrc {
 
@@ -19,23 +21,29 @@ namespace trov_agent::netrc {
 inline constexpr std::string_view web_host = "github.com";
 inline constexpr std::string_view api_host = "api.github.com";
 
-/// The error of the credentials writer.
-struct NetrcError {
+/// The error of the credentials writer: a failure of the disk (a `platform::IoError` whose cause
+/// is the operating-system error) or a refused value (no cause).
+class NetrcError {
+ public:
   enum class Kind : std::uint8_t { CreateDir, Write, Owner, Unsafe };
+
+  /// `error` is the operating-system error of every kind but Unsafe.
+  NetrcError(Kind kind, std::string path, std::error_code error = {});
 
   Kind kind;
   /// The directory (CreateDir), the file (Write), the directory or file whose owner could not be
   /// read or set (Owner), or the name of the refused member, "user" or "token" (Unsafe).
   std::string path;
-  /// The operating-system error (every kind but Unsafe).
-  std::error_code cause{};
 
   /// "creating {}", "writing {}", "reading the owner of {}", or for a refused value
   /// "the credentials' {} holds white space or a control character, which a .netrc cannot carry".
   std::string message() const;
-  /// The message followed by its cause, joined by ": ".
-  std::string report() const;
+  /// The operating-system error (every kind but Unsafe).
+  const platform::Cause* cause() const { return io_ ? io_->cause() : nullptr; }
   std::string debug_string() const;
+
+ private:
+  std::optional<platform::IoError> io_;
 };
 
 /// The file's contents: one entry for the web host, then one for the API host, each

@@ -112,7 +112,7 @@ TEST(Netrc, RefusesValuesThatWouldSplitOrAddEntriesAndWritesNothing) {
                                              ".netrc cannot carry");
     // The refused value itself never appears in the error.
     if (row.member == "token") {
-      EXPECT_EQ(written.error().report().find(row.credentials.token), std::string::npos);
+      EXPECT_EQ(platform::report(written.error()).find(row.credentials.token), std::string::npos);
     }
     EXPECT_EQ(read_file(tmp / ".netrc"), "old");
   }
@@ -141,7 +141,7 @@ TEST(Netrc, ABareFileNameIsWrittenInTheWorkingDirectory) {
   std::filesystem::current_path(tmp.path());
   auto written = write(".netrc", Credentials{"u", "t"});
   std::filesystem::current_path(old);
-  ASSERT_TRUE(written.has_value()) << written.error().report();
+  ASSERT_TRUE(written.has_value()) << platform::report(written.error());
   EXPECT_EQ(mode_of(tmp / ".netrc"), 0600);
 }
 

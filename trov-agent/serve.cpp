@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/fs/fd.hpp"
+#include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
@@ -47,7 +47,7 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
 std::expected<ArtifactTarget, std::string> recall_artifact_target(
     const std::filesystem::path& file) {
   auto recalled = artifacts::recall(file);
-  if (!recalled) return std::unexpected(recalled.error().report());
+  if (!recalled) return std::unexpected(platform::report(recalled.error()));
   return std::move(*recalled);
 }
 
@@ -56,8 +56,8 @@ namespace {
 asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
   // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of the by-value parameter.
   for (;;) {
-    const bool open = co_await target.changed();
-    if (!open) break;
+    auto changed = co_await target.changed();
+    if (!changed) break;
   }
 }
 
@@ -93,10 +93,11 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
                  "environment's instances. Pass --environment to run an agent somewhere else."}});
     exit_after_log(root, 1);
   }
-  const std::string kind = args.kind ? *args.kind : identity ? identity->kind : "vivado";
+  const std::string kind_name = args.kind ? *args.kind : identity ? identity->kind : "vivado";
+  const InstanceKind kind = instance_kind(kind_name);
 
   // From here on every record says which instance of which environment wrote it.
-  const Logger log = root.child({{"kind", kind}, {"environment", environment}});
+  const Logger log = root.child({{"kind", kind_name}, {"environment", environment}});
   log.use_for_drop_reports();
   if (!args.environment && !args.kind) log.info("took this instance's identity from its hostname");
 
@@ -109,7 +110,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
     }
     if (error) {
       log.error("cannot create a directory the agent needs",
-                {{"error", platform::fs::io_error_text(error)}, {"path", directory}});
+                {{"error", platform::system_error_text(error)}, {"path", directory}});
       exit_after_log(log, 1);
     }
   }
@@ -124,7 +125,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
 
   // The object store of an artifact instance, before anything listens.
   std::optional<ObjectStore> object_store;
-  if (kind == "artifact") {
+  if (kind == InstanceKind::Artifact) {
     auto started = start_object_store(args, environment, log);
     if (!started) {
       log.error("cannot bring up the object store", {{"error", started.error()}});
@@ -152,21 +153,21 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // The upload loop runs on a vivado instance; elsewhere the receiver stays here until the server
   // ends.
   std::optional<platform::async::WatchReceiver<ArtifactTarget>> kept_receiver;
-  if (kind == "vivado") {
+  if (kind == InstanceKind::Vivado) {
     start_artifact_uploads(task_executor, args.root, std::move(target_receiver),
                            log.child({{"task", "artifacts"}}));
   } else {
     kept_receiver.emplace(std::move(target_receiver));
   }
 
-  // Built in place: the context holds a mutex and cannot move.
+  // Built in place: the context holds mutexes and cannot move.
   auto context = std::shared_ptr<Context>(new Context{
       .environment = environment,
+      .kind = kind,
       .root = args.root,
       .store = trov_sync::store::Store(args.store.string()),
       .netrc = *netrc,
-      .artifact_target = args.artifact_target,
-      .target = std::move(target),
+      .artifact_target = ArtifactTargetService(args.artifact_target, std::move(target)),
       .object_store = std::move(object_store),
       .lock = {},
   });
@@ -177,19 +178,18 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
 
   auto api = agent_api_description();
   if (!api) {
-    std::string causes;
-    for (const std::string& error : api.error()) causes += (causes.empty() ? "" : "; ") + error;
-    fail_expectation("the api description is built from a trait that compiles", causes);
+    fail_expectation("the api description is built from a trait that compiles",
+                     trov_sync_api::join_errors(api.error()));
   }
 
   platform::http::ServerConfig config;
   config.address = args.address;
   config.port = args.port;
-  config.body_limit = 134217728;
+  config.body_limit = request_body_limit;
   config.connection_executors = std::move(workers);
   auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
   if (!server) {
-    log.error("cannot start the agent", {{"error", server.error()}});
+    log.error("cannot start the agent", {{"error", platform::report(server.error())}});
     exit_after_log(log, 1);
   }
 
@@ -199,7 +199,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   const auto ended = co_await (*server)->run();
   server->reset();
   if (!ended) {
-    log.error("agent stopped", {{"error", ended.error()}});
+    log.error("agent stopped", {{"error", platform::report(ended.error())}});
     exit_after_log(log, 1);
   }
   kept_receiver.reset();
@@ -225,13 +225,14 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
 void emit_spec() {
   const auto text = openapi_spec_text();
   if (!text)
-    fail_expectation("the api description is built from a trait that compiles", text.error());
+    fail_expectation("the api description is built from a trait that compiles",
+                     platform::report(text.error()));
   std::string_view rest = *text;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_expectation("write spec to stdout", platform::fs::io_error_text(std::error_code(
+      fail_expectation("write spec to stdout", platform::system_error_text(std::error_code(
                                                    errno, std::generic_category())));
     }
     rest.remove_prefix(static_cast<std::size_t>(written));

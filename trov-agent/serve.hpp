@@ -22,9 +22,8 @@ namespace trov_agent {
 /// Runs the agent: logger, identity, directories, credentials path, the object store of an artifact
 /// instance, the remembered artifact target, the upload loop of a vivado instance, the shared
 /// context, then the HTTP server. Returns when the server ends without an error; every fatal error
-/// writes one ERROR record and ends the process with status 1.
-/// Runs the agent until it ends. Connections are served on `workers` in turn (the runtime's event
-/// loops); empty, they are served on the caller's executor.
+/// writes one ERROR record and ends the process with status 1. Connections are served on `workers`
+/// in turn (the runtime's event loops); empty, they are served on the caller's executor.
 boost::asio::awaitable<void> serve(ServerArgs args,
                                    std::vector<boost::asio::any_io_executor> workers = {});
 
@@ -43,6 +42,9 @@ void emit_spec();
 
 /// The Bunyan `name` of every record.
 inline constexpr std::string_view log_name = "trov-agent";
+
+/// The largest request body the agent takes (128 MiB); longer bodies are refused with 400.
+inline constexpr std::size_t request_body_limit = 134217728;
 
 // The start-up steps that belong to the object store and the artifact uploads.
 

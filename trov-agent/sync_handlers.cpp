@@ -1,8 +1,8 @@
 // File: trov-agent/sync_handlers.cpp
 // The five handlers of source synchronization: plan, blob upload, commit, clear and build-output
-// removal. Each checks the environment, calls the synchronization engine inline on the worker
-// thread, writes one record for the outcome and answers. Commit, clear and build-output removal
-// hold the context's lock, so they never overlap one another; plan and blob upload never wait.
+// removal. Each calls the synchronization engine, writes one record for the outcome and answers
+// (the environment was checked before they run). Commit, clear and build-output removal hold the
+// context's lock, so they never overlap one another; plan and blob upload never wait.
 #include <utility>
 
 #include "tree-sync/tree.hpp"
@@ -14,12 +14,10 @@ namespace trov_agent {
 HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
                                           v1::TreeManifest manifest) {
   const Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto missing = trov_sync::tree::missing(context.root.string(), context.store, manifest);
   if (!missing) {
-    rqctx.log.error("cannot work out what is missing", {{"error", missing.error().report()}});
+    rqctx.log.error("cannot work out what is missing",
+                    {{"error", platform::report(missing.error())}});
     co_return std::unexpected(error::apply_error(std::move(missing).error()));
   }
   rqctx.log.info("planned a sync",
@@ -29,15 +27,6 @@ HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
 
 HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream body) {
   const Context& context = *rqctx.context;
-  // The body is read before the environment is checked, as for every endpoint: a body the
-  // framework refuses is answered 400 even when it is addressed to another environment.
-  if (path.environment != context.environment) {
-    if (auto read = co_await body.discard(); !read)
-      co_return std::unexpected(std::move(read).error());
-  }
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   // Each piece is hashed and written as it arrives, so a blob is never held in memory whole. The
   // upload answers as a store of the whole body would: a digest mismatch before any write failure.
   auto upload = context.store.deliver(path.digest);
@@ -53,7 +42,7 @@ HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream
   auto stored = upload.finish();
   if (!stored) {
     rqctx.log.error("rejected delivered content",
-                    {{"error", stored.error().report()}, {"digest", path.digest.text()}});
+                    {{"error", platform::report(stored.error())}, {"digest", path.digest.text()}});
     co_return std::unexpected(error::store_error(std::move(stored).error()));
   }
   co_return NoContent{};
@@ -62,61 +51,43 @@ HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream
 HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam path,
                                                 v1::TreeManifest manifest) {
   Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto guard = co_await context.lock.lock();
   auto result = trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
   if (!result) {
     rqctx.log.error("cannot make the tree match",
-                    {{"error", result.error().report()}, {"root", context.root}});
-    auto answer = error::apply_error(std::move(result).error());
-    guard.release();
-    co_return std::unexpected(std::move(answer));
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
+    co_return std::unexpected(error::apply_error(std::move(result).error()));
   }
   rqctx.log.info("tree synchronized", {{"created", result->created},
                                        {"updated", result->updated},
                                        {"deleted", result->deleted},
                                        {"unchanged", result->unchanged}});
-  guard.release();
   co_return *result;
 }
 
 HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam path) {
   Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto guard = co_await context.lock.lock();
   auto result = trov_sync::tree::clear(context.root.string(), context.store);
   if (!result) {
     rqctx.log.error("cannot clear the tree",
-                    {{"error", result.error().report()}, {"root", context.root}});
-    auto answer = error::apply_error(std::move(result).error());
-    guard.release();
-    co_return std::unexpected(std::move(answer));
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
+    co_return std::unexpected(error::apply_error(std::move(result).error()));
   }
   rqctx.log.info("tree cleared", {{"deleted", result->deleted}});
-  guard.release();
   co_return *result;
 }
 
 HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPathParam path) {
   Context& context = *rqctx.context;
-  if (auto checked = context.check_environment(path.environment, rqctx.log); !checked) {
-    co_return std::unexpected(std::move(checked).error());
-  }
   auto guard = co_await context.lock.lock();
   auto result = trov_sync::tree::clean(context.root.string());
   if (!result) {
     rqctx.log.error("cannot remove the build output",
-                    {{"error", result.error().report()}, {"root", context.root}});
-    auto answer = error::apply_error(std::move(result).error());
-    guard.release();
-    co_return std::unexpected(std::move(answer));
+                    {{"error", platform::report(result.error())}, {"root", context.root}});
+    co_return std::unexpected(error::apply_error(std::move(result).error()));
   }
   rqctx.log.info("build output removed", {{"bytes", result->bytes}, {"existed", result->existed}});
-  guard.release();
   co_return *result;
 }
 

@@ -4,7 +4,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "platform/fs/fd.hpp"
+#include "platform/base/error.hpp"
 #include "platform/text/rust_debug.hpp"
 
 namespace trov_core {
@@ -21,7 +21,7 @@ using platform::text::debug_quote;
 }  // namespace
 
 std::string io_error_text(const std::error_code& error) {
-  return platform::fs::io_error_text(error);
+  return platform::system_error_text(error);
 }
 
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset) {

@@ -67,6 +67,12 @@ platform::http::EndpointInfo endpoint_info(std::string_view operation_id) {
 
 }  // namespace trov_sync_api_mod::internal
 
+std::string join_errors(const std::vector<platform::http::ApiError>& errors) {
+  std::string joined;
+  for (const auto& error : errors) joined += (joined.empty() ? "" : "; ") + platform::report(error);
+  return joined;
+}
+
 std::string openapi_text(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

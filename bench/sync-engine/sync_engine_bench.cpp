@@ -55,7 +55,7 @@ int sync(const std::string& client, const std::string& root, const std::string& 
   auto t = Clock::now();
   auto scanned = trov_sync::scan::scan(client);
   if (!scanned) {
-    std::fprintf(stderr, "%s\n", scanned.error().report().c_str());
+    std::fprintf(stderr, "%s\n", platform::report(scanned.error()).c_str());
     return 1;
   }
   const double scan_s = since(t);
@@ -64,7 +64,7 @@ int sync(const std::string& client, const std::string& root, const std::string& 
   t = Clock::now();
   auto lacking = trov_sync::tree::missing(root, store, manifest);
   if (!lacking) {
-    std::fprintf(stderr, "%s\n", lacking.error().report().c_str());
+    std::fprintf(stderr, "%s\n", platform::report(lacking.error()).c_str());
     return 1;
   }
   const double plan_s = since(t);
@@ -80,7 +80,7 @@ int sync(const std::string& client, const std::string& root, const std::string& 
     std::ifstream(path, std::ios::binary)
         .read(body.data(), static_cast<std::streamsize>(body.size()));
     if (auto r = store.put(d, body); !r) {
-      std::fprintf(stderr, "%s\n", r.error().report().c_str());
+      std::fprintf(stderr, "%s\n", platform::report(r.error()).c_str());
       return 1;
     }
     ++uploaded;
@@ -90,7 +90,7 @@ int sync(const std::string& client, const std::string& root, const std::string& 
   t = Clock::now();
   auto result = trov_sync::tree::apply(root, store, manifest);
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().report().c_str());
+    std::fprintf(stderr, "%s\n", platform::report(result.error()).c_str());
     return 1;
   }
   const double commit_s = since(t);

@@ -25,7 +25,7 @@ template <class T>
 void body(std::string_view input) {
   auto read = v1::read_body<T>(std::nullopt, input);
   if (!read) {
-    require_utf8(read.error().message);
+    require_utf8(read.error().message());
     return;
   }
   std::string text = v1::to_json_text(*read);

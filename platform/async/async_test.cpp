@@ -10,8 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,8 +136,11 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
            bool& ended) -> awaitable<void> {
           // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of a by-value parameter.
           for (;;) {
-            const bool open = co_await rx.changed();
-            if (!open) break;
+            auto changed = co_await rx.changed();
+            if (!changed) {
+              EXPECT_TRUE(changed.error().is_closed());
+              break;
+            }
             seen.push_back(rx.borrow().value_or("none"));
           }
           ended = true;
@@ -184,6 +193,22 @@ TEST(Watch, ACancelledWaitCompletesAborted) {
   // The cancelled wait did not consume the next value.
   sender.send(1);
   EXPECT_TRUE(receiver.has_changed());
+
+  // A coroutine's wait answers the same as a value.
+  receiver.borrow_and_update();
+  std::optional<std::expected<void, WaitError>> changed;
+  asio::co_spawn(
+      io,
+      [](WatchReceiver<int>& rx, std::optional<std::expected<void, WaitError>>& out)
+          -> awaitable<void> { out = co_await rx.changed(); }(receiver, changed),
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(changed);
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, std::unexpected(WaitError::cancelled()));
 }
 
 TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
@@ -310,25 +335,294 @@ TEST(Semaphore, ACancelledWaitGivesUpItsPlace) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+TEST(Channel, AClosedOrCancelledReceiveIsAValue) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<int>();
+  asio::cancellation_signal signal;
+  std::optional<std::expected<int, WaitError>> cancelled;
+  asio::co_spawn(
+      io,
+      [](ChannelReceiver<int>& rx, std::optional<std::expected<int, WaitError>>& out)
+          -> awaitable<void> { out = co_await rx.receive(); }(receiver, cancelled),
+      asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  io.poll();
+  EXPECT_FALSE(cancelled);
+  signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, std::unexpected(WaitError::cancelled()));
+
+  // The cancelled wait took nothing: a later receive gets the item, then learns the channel closed.
+  sender.send(5);
+  {
+    auto gone = std::move(sender);
+  }
+  std::vector<std::expected<int, WaitError>> got;
+  spawn(io,
+        [](ChannelReceiver<int>& rx,
+           std::vector<std::expected<int, WaitError>>& got) -> awaitable<void> {
+          got.push_back(co_await rx.receive());
+          got.push_back(co_await rx.receive());
+        }(receiver, got));
+  io.restart();
+  io.run();
+  EXPECT_EQ(got,
+            (std::vector<std::expected<int, WaitError>>{5, std::unexpected(WaitError::closed())}));
+}
+
+TEST(BoundedChannel, SendsWaitForRoomAndKeepTheirOrder) {
+  asio::io_context io;
+  auto [sender, receiver] = make_bounded_channel<int>(2);
+  std::vector<int> sent;
+  bool producer_done = false;
+  spawn(io, [](BoundedSender<int> tx, std::vector<int>& sent, bool& done) -> awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      auto queued = co_await tx.send(i);
+      EXPECT_TRUE(queued);
+      sent.push_back(i);
+    }
+    done = true;
+  }(std::move(sender), sent, producer_done));
+  io.poll();
+  // Two fit; the third waits for the receiver.
+  EXPECT_EQ(sent, (std::vector<int>{0, 1}));
+  EXPECT_EQ(receiver.try_receive(), std::optional<int>(0));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sent, (std::vector<int>{0, 1, 2}));
+  std::vector<int> got;
+  while (got.size() < 4) {
+    auto item = receiver.try_receive();
+    if (item) got.push_back(*item);
+    io.restart();
+    io.poll();
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(producer_done);
+}
+
+TEST(BoundedChannel, AWaitingSendEndsWhenTheReceiverGoesOrTheWaitIsCancelled) {
+  asio::io_context io;
+  {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    boost::system::error_code first, waiting;
+    sender.async_send(1,
+                      asio::bind_executor(io, [&](boost::system::error_code ec) { first = ec; }));
+    sender.async_send(2,
+                      asio::bind_executor(io, [&](boost::system::error_code ec) { waiting = ec; }));
+    io.poll();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(waiting);
+    {
+      auto gone = std::move(receiver);
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(waiting, asio::error::eof);
+    std::optional<std::expected<void, WaitError>> later;
+    spawn(io,
+          [](BoundedSender<int>& tx, std::optional<std::expected<void, WaitError>>& out)
+              -> awaitable<void> { out = co_await tx.send(3); }(sender, later));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, std::unexpected(WaitError::closed()));
+  }
+  {
+    auto [sender, receiver] = make_bounded_channel<int>(1);
+    asio::cancellation_signal signal;
+    std::optional<std::expected<void, WaitError>> result;
+    sender.async_send(1, asio::bind_executor(io, [](boost::system::error_code) {}));
+    asio::co_spawn(
+        io,
+        [](BoundedSender<int>& tx, std::optional<std::expected<void, WaitError>>& out)
+            -> awaitable<void> { out = co_await tx.send(2); }(sender, result),
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(result);
+    signal.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::unexpected(WaitError::cancelled()));
+    // The cancelled item never reaches the queue.
+    EXPECT_EQ(receiver.try_receive(), std::optional<int>(1));
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+  }
+}
+
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   asio::io_context io;
   std::thread::id worker;
   bool resumed_on_io = false;
   int result = 0;
+  bool rethrown = false;
   spawn(io,
-        [](asio::io_context& io, std::thread::id& worker, bool& resumed_on_io,
-           int& result) -> awaitable<void> {
+        [](asio::io_context& io, std::thread::id& worker, bool& resumed_on_io, int& result,
+           bool& rethrown) -> awaitable<void> {
           result = co_await run_blocking([&worker] {
             worker = std::this_thread::get_id();
             return 42;
           });
           resumed_on_io = io.get_executor().running_in_this_thread();
           co_await run_blocking([] {});
-        }(io, worker, resumed_on_io, result));
+          try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("from the job"); });
+          } catch (const std::runtime_error& e) {
+            rethrown = std::string(e.what()) == "from the job";
+          }
+        }(io, worker, resumed_on_io, result, rethrown));
   io.run();
   EXPECT_EQ(result, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_TRUE(resumed_on_io);
+  EXPECT_TRUE(rethrown);
+}
+
+// Blocks until `token` is asked to stop; answers whether it was.
+bool wait_for_stop(std::stop_token token) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait(lock, token, [] { return false; });
+  return token.stop_requested();
+}
+
+TEST(RunBlocking, AStopRequestReachesTheJobWhichStillAnswers) {
+  // Asked from outside through a stop token, or by cancelling the awaiting coroutine: either way
+  // the job sees it and the caller gets what the job answered.
+  for (const bool by_cancelling : {false, true}) {
+    SCOPED_TRACE(by_cancelling ? "cancelling the caller" : "an outside stop token");
+    asio::io_context io;
+    std::latch started(1);
+    std::stop_source outside;
+    asio::cancellation_signal signal;
+    std::optional<bool> stopped;
+    BlockingPool pool(2);
+    asio::co_spawn(
+        io,
+        [](BlockingPool& pool, std::stop_token stop, std::latch& started,
+           std::optional<bool>& out) -> awaitable<void> {
+          out = co_await run_blocking(pool, std::move(stop), [&started](std::stop_token token) {
+            started.count_down();
+            return wait_for_stop(std::move(token));
+          });
+        }(pool, outside.get_token(), started, stopped),
+        asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        }));
+    std::thread runner([&] { io.run(); });
+    started.wait();
+    if (by_cancelling) {
+      asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    } else {
+      outside.request_stop();
+    }
+    runner.join();
+    EXPECT_EQ(stopped, std::optional<bool>(true));
+  }
+}
+
+TEST(RunBlocking, AnAbandonedWaitResumesAtOnceWhileTheJobFinishesAlone) {
+  asio::io_context io;
+  std::latch started(1);
+  std::latch release(1);
+  std::latch finished(1);
+  bool job_saw_stop = false;
+  asio::cancellation_signal signal;
+  std::optional<std::expected<int, WaitError>> result;
+  // Last, so that it is destroyed first: its threads are joined before what the job refers to goes.
+  BlockingPool pool(1);
+  asio::co_spawn(
+      io,
+      [](BlockingPool& pool, std::latch& started, std::latch& release, std::latch& finished,
+         bool& saw_stop, std::optional<std::expected<int, WaitError>>& out) -> awaitable<void> {
+        out = co_await run_blocking_or_cancel(pool, [&](std::stop_token token) {
+          started.count_down();
+          release.wait();
+          saw_stop = token.stop_requested();
+          finished.count_down();
+          return 7;
+        });
+      }(pool, started, release, finished, job_saw_stop, result),
+      asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      }));
+  std::thread runner([&] { io.run(); });
+  started.wait();
+  asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  // The loop runs out of work although the job still blocks: the caller did not wait for it.
+  runner.join();
+  EXPECT_FALSE(finished.try_wait());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::unexpected(WaitError::cancelled()));
+  release.count_down();
+  finished.wait();
+  EXPECT_TRUE(job_saw_stop);
+
+  // Not cancelled, the same form answers the job's value.
+  std::optional<std::expected<int, WaitError>> answered;
+  spawn(
+      io,
+      [](BlockingPool& pool, std::optional<std::expected<int, WaitError>>& out) -> awaitable<void> {
+        out = co_await run_blocking_or_cancel(pool, [] { return 9; });
+      }(pool, answered));
+  io.restart();
+  io.run();
+  EXPECT_EQ(answered, (std::optional<std::expected<int, WaitError>>(9)));
+}
+
+TEST(Helpers, LendPoolThreadsToWorkTheCallerSharesIn) {
+  BlockingPool pool(3);
+  std::latch all_in(4);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  auto work = [&] {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    // Returns only once the caller and three helpers all take part at the same time.
+    all_in.arrive_and_wait();
+  };
+  {
+    Helpers helpers(pool, 3, work);
+    work();
+  }
+  EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST(Helpers, NeverWaitForAPoolThreadThatIsNotFree) {
+  BlockingPool pool(1);
+  std::latch release(1);
+  pool.post([&] { release.wait(); });  // holds the only thread
+  int calls = 0;
+  {
+    Helpers helpers(pool, 2, [&] { ++calls; });
+    ++calls;  // the caller's own share: all the work there is
+  }
+  EXPECT_EQ(calls, 1);
+  // Helpers that start after the join find nothing to do.
+  release.count_down();
+  std::latch drained(1);
+  pool.post([&] { drained.count_down(); });
+  drained.wait();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Runtime, ItsBlockingPoolIsTheCurrentOneWhileItLives) {
+  BlockingPool* before = &blocking_pool();
+  {
+    Runtime runtime(1, 2);
+    EXPECT_EQ(&blocking_pool(), &runtime.blocking_pool());
+    EXPECT_EQ(runtime.blocking_pool().size(), 2u);
+    {
+      Runtime inner(1, 1);
+      EXPECT_EQ(&blocking_pool(), &inner.blocking_pool());
+    }
+    EXPECT_EQ(&blocking_pool(), &runtime.blocking_pool());
+  }
+  EXPECT_EQ(&blocking_pool(), before);
 }
 
 TEST(Runtime, EachLoopRunsOnAThreadOfItsOwnAndConnectionsGoToTheLoopsInTurn) {
@@ -358,12 +652,12 @@ TEST(Runtime, EachLoopRunsOnAThreadOfItsOwnAndConnectionsGoToTheLoopsInTurn) {
           threads[loop].insert(std::this_thread::get_id());
         }
         --running[loop];
-        --left;
+        if (--left == 0) left.notify_all();
       });
     }
   }
-  for (int i = 0; i < 1000 && left > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits for the last job to say it is done.
+  for (int now = left.load(); now > 0; now = left.load()) left.wait(now);
   runtime.stop();
   runtime.join();
   EXPECT_EQ(left, 0);

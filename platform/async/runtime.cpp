@@ -5,7 +5,7 @@
 
 namespace platform::async {
 
-Runtime::Runtime(unsigned loops) {
+Runtime::Runtime(unsigned loops, std::size_t blocking_threads) : pool_(blocking_threads) {
   for (unsigned i = 0; i < std::max(1u, loops); ++i) {
     // A hint of 1: the loop is run by one thread only, so it never wakes another to take over.
     loops_.push_back(std::make_unique<boost::asio::io_context>(1));

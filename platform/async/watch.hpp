@@ -9,13 +9,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "platform/async/internal/wait_list.hpp"
+#include "platform/async/wait_error.hpp"
 
 namespace platform::async {
 
@@ -152,14 +153,14 @@ class WatchReceiver {
         [this](auto handler) { start_wait(std::move(handler)); }, token);
   }
 
-  /// `co_await receiver.changed()`: true for a new value, false once the sender is gone. Only a
-  /// cancelled wait throws (`operation_aborted`).
-  boost::asio::awaitable<bool> changed() {
+  /// `co_await receiver.changed()`: a new value is there (and marked seen); `Closed` once the
+  /// sender is gone and nothing new is left to see, `Cancelled` when the wait was cancelled.
+  boost::asio::awaitable<std::expected<void, WaitError>> changed() {
     auto [ec] = co_await async_changed(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted) {
-      throw boost::system::system_error(ec);
-    }
-    co_return !ec;
+    if (ec == boost::asio::error::operation_aborted)
+      co_return std::unexpected(WaitError::cancelled());
+    if (ec) co_return std::unexpected(WaitError::closed());
+    co_return std::expected<void, WaitError>();
   }
 
  private:

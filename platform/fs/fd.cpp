@@ -14,11 +14,4 @@ void Fd::reset() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::string io_error_text(const std::error_code& error) {
-  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
-    return error.message();
-  }
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 }  // namespace platform::fs

@@ -1,5 +1,5 @@
 // File: platform/fs/fd.hpp
-// An owned file descriptor, and the text of an operating-system error as error chains show it.
+// An owned file descriptor, and the error of the last failed system call.
 #pragma once
 
 #include <string>
@@ -36,8 +36,5 @@ class Fd {
 
 /// The error of the last failed system call.
 std::error_code last_error();
-
-/// "No such file or directory (os error 2)": the operating system's text with its number.
-std::string io_error_text(const std::error_code& error);
 
 }  // namespace platform::fs

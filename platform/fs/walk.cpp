@@ -15,8 +15,6 @@
 
 namespace platform::fs {
 
-std::string WalkError::message() const { return path + ": " + io_error_text(error); }
-
 namespace {
 
 // Ignore files larger than this are taken as unreadable.

@@ -14,17 +14,29 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/base/error.hpp"
 
 namespace platform::fs {
 
 /// The failure of a walk: the directory that could not be opened or listed, and why.
-struct WalkError {
-  std::string path;
-  std::error_code error;
+class WalkError {
+ public:
+  WalkError(std::string path, std::error_code error) : path_(std::move(path)), system_(error) {}
 
-  /// "{path}: {operating-system error}".
-  std::string message() const;
+  /// The directory or file the walk could not open or list.
+  const std::string& path() const { return path_; }
+  /// The operating-system error.
+  std::error_code code() const { return *system_.get_if<std::error_code>(); }
+  /// "{path}"; the operating-system error is its cause.
+  std::string message() const { return path_; }
+  const platform::Cause* cause() const { return &system_; }
+
+ private:
+  std::string path_;
+  platform::Cause system_;
 };
 
 enum class EntryType : std::uint8_t { File, Directory, Symlink, Other };

@@ -24,7 +24,7 @@ std::vector<std::string> files(const std::string& root) {
     if (e.type == EntryType::File) out.emplace_back(e.path);
     return true;
   });
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : platform::report(r.error()));
   std::ranges::sort(out);
   return out;
 }
@@ -125,8 +125,8 @@ TEST(Walk, MissingRootIsAnError) {
   TempDir tmp;
   auto r = walk(tmp / "nope", {}, [](const WalkEntry&) { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path, tmp / "nope");
-  EXPECT_EQ(r.error().message(), tmp / "nope" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().path(), tmp / "nope");
+  EXPECT_EQ(platform::report(r.error()), tmp / "nope" + ": No such file or directory (os error 2)");
 }
 
 TEST(Walk, RootThatIsNotADirectoryIsAnError) {
@@ -136,7 +136,7 @@ TEST(Walk, RootThatIsNotADirectoryIsAnError) {
   write_file(tmp / "file", "x");
   auto r = walk(tmp / "file", {}, [](const WalkEntry&) { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(r.error().code(), std::errc::not_a_directory);
 }
 
 }  // namespace

@@ -72,24 +72,27 @@ void SwitchingProtocolsAnswer::describe(EndpointDoc& doc) {
       {"description", "switching protocols: the connection continues as a websocket"}};
 }
 
-std::expected<PathTemplate, std::string> check_endpoint(const EndpointInfo& info,
-                                                        const std::vector<EndpointInfo>& others) {
+std::expected<PathTemplate, ApiError> check_endpoint(const EndpointInfo& info,
+                                                     const std::vector<EndpointInfo>& others) {
+  // Every refusal but a repeated operation id names the operation first, its cause after it.
+  auto refused = [&](std::string cause) {
+    return std::unexpected(ApiError(info.operation_id, ApiError(std::move(cause))));
+  };
   auto path = PathTemplate::parse(info.path);
-  if (!path) return std::unexpected(info.operation_id + ": " + path.error());
+  if (!path) return std::unexpected(ApiError(info.operation_id, std::move(path).error()));
   auto variables = path->variables();
   for (const auto& field : info.doc.path_fields) {
     if (std::ranges::find(variables, field) == variables.end())
-      return std::unexpected(info.operation_id + ": path parameter '" + field +
-                             "' is not a variable of '" + info.path + "'");
+      return refused("path parameter '" + field + "' is not a variable of '" + info.path + "'");
   }
-  if (info.method == Method::Other)
-    return std::unexpected(info.operation_id + ": unsupported method");
+  if (info.method == Method::Other) return refused("unsupported method");
   for (const auto& other : others) {
     if (other.operation_id == info.operation_id)
-      return std::unexpected("operation id '" + info.operation_id + "' is registered twice");
+      return std::unexpected(
+          ApiError("operation id '" + info.operation_id + "' is registered twice"));
     if (other.method == info.method && other.path == info.path)
-      return std::unexpected(info.operation_id + ": " + std::string(method_name(info.method)) +
-                             " " + info.path + " is already '" + other.operation_id + "'");
+      return refused(std::string(method_name(info.method)) + " " + info.path + " is already '" +
+                     other.operation_id + "'");
   }
   return path;
 }

@@ -97,15 +97,15 @@ nlohmann::ordered_json openapi_document(
 /// Checks an endpoint before it joins a description: a path template that parses, path variables
 /// that are exactly the path record's fields, and no other endpoint with the same method and path
 /// or the same operation id.
-std::expected<PathTemplate, std::string> check_endpoint(const EndpointInfo& info,
-                                                        const std::vector<EndpointInfo>& others);
+std::expected<PathTemplate, ApiError> check_endpoint(const EndpointInfo& info,
+                                                     const std::vector<EndpointInfo>& others);
 
 /// The endpoints of an API for handlers that take the shared state `Ctx`.
 template <class Ctx>
 class ApiDescription {
  public:
   /// Adds an endpoint, or says why it cannot be added.
-  std::expected<void, std::string> register_endpoint(Endpoint<Ctx> endpoint) {
+  std::expected<void, ApiError> register_endpoint(Endpoint<Ctx> endpoint) {
     std::vector<EndpointInfo> infos;
     for (const auto& e : endpoints_) infos.push_back(e.info);
     auto path = check_endpoint(endpoint.info, infos);

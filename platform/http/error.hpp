@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.hpp"
+
 namespace platform::http {
 
 /// An HTTP error answer. `external_message` is what the client reads in the error body;
@@ -29,6 +31,19 @@ struct HttpError {
   static HttpError internal_error(std::string text);
   /// Any other status chosen by the framework itself (405, 413, ...): the text goes to both.
   static HttpError with_status(unsigned status, std::string text);
+};
+
+/// Why an endpoint cannot join an API description: a path template that does not parse, a path
+/// record that does not fit it, or a method and path or an operation id already taken. A fault of
+/// the program, met while the description is built.
+struct ApiError : platform::SimpleError {
+  using SimpleError::SimpleError;
+};
+
+/// Why a server cannot start ("binding 127.0.0.1:80", caused by the system's text) or stopped
+/// accepting connections.
+struct ServerError : platform::SimpleError {
+  using SimpleError::SimpleError;
 };
 
 /// The error body sent to the client: pretty JSON (two-space indent) with `request_id`,

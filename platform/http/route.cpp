@@ -80,9 +80,10 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-std::expected<PathTemplate, std::string> PathTemplate::parse(std::string_view text) {
+std::expected<PathTemplate, ApiError> PathTemplate::parse(std::string_view text) {
   if (text.empty() || text.front() != '/')
-    return std::unexpected("path template '" + std::string(text) + "' does not start with '/'");
+    return std::unexpected(
+        ApiError("path template '" + std::string(text) + "' does not start with '/'"));
   PathTemplate result;
   result.text_ = std::string(text);
   std::set<std::string, std::less<>> seen;
@@ -95,13 +96,13 @@ std::expected<PathTemplate, std::string> PathTemplate::parse(std::string_view te
     }
     if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}' ||
         segment.substr(1, segment.size() - 2).find_first_of("{}") != std::string_view::npos)
-      return std::unexpected("path template '" + std::string(text) +
-                             "' has a segment that is not one whole variable: '" +
-                             std::string(segment) + "'");
+      return std::unexpected(ApiError("path template '" + std::string(text) +
+                                      "' has a segment that is not one whole variable: '" +
+                                      std::string(segment) + "'"));
     std::string name(segment.substr(1, segment.size() - 2));
     if (!seen.insert(name).second)
-      return std::unexpected("path template '" + std::string(text) + "' repeats variable '" + name +
-                             "'");
+      return std::unexpected(
+          ApiError("path template '" + std::string(text) + "' repeats variable '" + name + "'"));
     result.segments_.push_back({std::move(name), true});
   }
   return result;

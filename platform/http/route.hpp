@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/error.hpp"
 #include "platform/http/message.hpp"
 
 namespace platform::http {
@@ -18,7 +19,7 @@ class PathTemplate {
  public:
   /// Parses `text`; refuses a template that does not start with "/", an empty or repeated
   /// variable name, or a segment that mixes text and a variable.
-  static std::expected<PathTemplate, std::string> parse(std::string_view text);
+  static std::expected<PathTemplate, ApiError> parse(std::string_view text);
 
   /// The variables of `path` when it matches (percent-escapes in variable segments decoded),
   /// else nothing. A variable never matches an empty segment.

@@ -531,18 +531,19 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Server>, std::string> Server::start(
+std::expected<std::shared_ptr<Server>, ServerError> Server::start(
     asio::any_io_executor executor, ServerConfig config, std::vector<BoundEndpoint> endpoints,
     Logger log) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(config.address, ec);
-  if (ec) return std::unexpected("'" + config.address + "' is not an IP address");
+  if (ec) return std::unexpected(ServerError("'" + config.address + "' is not an IP address"));
   tcp::endpoint endpoint(address, config.port);
   auto impl =
       std::make_shared<Impl>(executor, std::move(config), std::move(endpoints), std::move(log));
   auto& acceptor = impl->acceptor;
   auto fail = [&](std::string_view what) {
-    return std::unexpected(std::string(what) + " " + endpoint_text(endpoint) + ": " + ec.message());
+    return std::unexpected(
+        ServerError(std::string(what) + " " + endpoint_text(endpoint), ServerError(ec.message())));
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("opening a socket for");
@@ -570,13 +571,14 @@ std::uint16_t Server::local_port() const {
   return ec ? 0 : endpoint.port();
 }
 
-asio::awaitable<std::expected<void, std::string>> Server::run() {
+asio::awaitable<std::expected<void, ServerError>> Server::run() {
   auto impl = impl_;
   while (true) {
     auto [ec, accepted] = co_await impl->acceptor.async_accept(nothrow);
-    if (impl->stopping) co_return std::expected<void, std::string>{};
+    if (impl->stopping) co_return std::expected<void, ServerError>{};
     if (ec) {
-      if (!transient_accept_error(ec)) co_return std::unexpected("accepting: " + ec.message());
+      if (!transient_accept_error(ec))
+        co_return std::unexpected(ServerError("accepting", ServerError(ec.message())));
       impl->log.warning("cannot accept a connection", {{"error", ec.message()}});
       // Out of descriptors or memory: give the system a moment rather than spinning.
       asio::steady_timer pause(impl->executor, std::chrono::milliseconds(100));

@@ -18,12 +18,15 @@
 
 namespace platform::http {
 
+/// The body limit of a server configured without one: 128 MiB.
+inline constexpr std::size_t default_body_limit = 134217728;
+
 struct ServerConfig {
   /// An IPv4 or IPv6 address literal.
   std::string address = "::";
   std::uint16_t port = 0;
   /// Requests whose body is longer are refused with 400 before any handler runs.
-  std::size_t body_limit = 134217728;
+  std::size_t body_limit = default_body_limit;
   /// Where connections are served, each on the next of these in turn (event loops run by one thread
   /// each). Empty: on the server's own executor, each connection on a strand of its own. The
   /// server's executor, which accepts, should not be one of them: long work on a connection would
@@ -34,13 +37,13 @@ struct ServerConfig {
 class Server {
  public:
   /// Binds and listens on the configured address. Nothing is accepted until `run`.
-  static std::expected<std::shared_ptr<Server>, std::string> start(
+  static std::expected<std::shared_ptr<Server>, ServerError> start(
       boost::asio::any_io_executor executor, ServerConfig config,
       std::vector<BoundEndpoint> endpoints, platform::log::Logger log);
 
   /// `start` for an API description bound to its shared state.
   template <class Ctx>
-  static std::expected<std::shared_ptr<Server>, std::string> start(
+  static std::expected<std::shared_ptr<Server>, ServerError> start(
       boost::asio::any_io_executor executor, ServerConfig config, const ApiDescription<Ctx>& api,
       std::shared_ptr<Ctx> context, platform::log::Logger log) {
     return start(std::move(executor), std::move(config), api.bind(std::move(context)),
@@ -53,9 +56,9 @@ class Server {
   std::string local_address() const;
   std::uint16_t local_port() const;
 
-  /// Accepts connections until `stop` is called (then succeeds) or accepting fails (then the
-  /// error's text). Each connection runs as a task of its own.
-  boost::asio::awaitable<std::expected<void, std::string>> run();
+  /// Accepts connections until `stop` is called (then succeeds) or accepting fails ("accepting",
+  /// caused by the system's text). Each connection runs as a task of its own.
+  boost::asio::awaitable<std::expected<void, ServerError>> run();
 
   /// Stops accepting; connections already open go on to their end.
   void stop();

@@ -92,7 +92,7 @@ TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log
   config.body_limit = body_limit;
   config.connection_executors = impl_->runtime.executors();
   auto server = Server::start(impl_->accepting.executor(), config, std::move(endpoints), log);
-  if (!server) throw std::runtime_error(server.error());
+  if (!server) throw std::runtime_error(platform::report(server.error()));
   impl_->server = *server;
   boost::asio::co_spawn(impl_->accepting.executor(), impl_->server->run(), boost::asio::detached);
   impl_->accepting.start();

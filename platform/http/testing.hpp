@@ -44,7 +44,7 @@ class CapturedLog {
 class TestServer {
  public:
   TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
-             std::size_t body_limit = 134217728);
+             std::size_t body_limit = default_body_limit);
   ~TestServer();
   std::uint16_t port() const;
 

@@ -15,9 +15,10 @@
 
 namespace platform::http {
 
-/// Why a WebSocket read or write failed, as text ("the connection was reset", ...).
-struct WebSocketError {
-  std::string message;
+/// Why a WebSocket read or write failed; its message is the text of the failure ("the connection
+/// was reset", ...).
+struct WebSocketError : platform::SimpleError {
+  using SimpleError::SimpleError;
 };
 
 /// A message received on a WebSocket: text or binary payload.

@@ -61,7 +61,7 @@ class AgentFixture : public ::testing::Test {
 /// The tree under `root` as the scan sees it.
 inline std::vector<v1::FileEntry> scanned(const std::string& root) {
   auto entries = trov_sync::scan::scan(root);
-  EXPECT_TRUE(entries.has_value()) << (entries ? "" : entries.error().report());
+  EXPECT_TRUE(entries.has_value()) << (entries ? "" : platform::report(entries.error()));
   return entries ? *entries : std::vector<v1::FileEntry>{};
 }
 

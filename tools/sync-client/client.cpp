@@ -233,7 +233,7 @@ std::expected<std::uint64_t, ClientError> Client::put_file(void* handle, const B
 std::expected<std::pair<v1::TreeManifest, std::vector<Blob>>, ClientError> manifest_of(
     const std::string& directory) {
   auto entries = trov_sync::scan::scan(directory);
-  if (!entries) return std::unexpected(ClientError{entries.error().report(), 0, {}});
+  if (!entries) return std::unexpected(ClientError{platform::report(entries.error()), 0, {}});
   std::map<v1::Digest, std::string> files;
   for (const auto& entry : *entries) files.emplace(entry.digest, directory + "/" + entry.path);
   std::vector<Blob> blobs;

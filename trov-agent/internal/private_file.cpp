@@ -16,10 +16,26 @@ namespace {
 std::unexpected<PrivateFileError> failure(PrivateFileError::Step step,
                                           const std::filesystem::path& path,
                                           std::error_code cause) {
-  return std::unexpected(PrivateFileError{step, path, cause});
+  return std::unexpected(PrivateFileError(step, path, cause));
+}
+
+std::string_view action_of(PrivateFileError::Step step) {
+  switch (step) {
+    case PrivateFileError::Step::CreateDir:
+      return "creating";
+    case PrivateFileError::Step::Owner:
+      return "reading the owner of";
+    case PrivateFileError::Step::Write:
+      break;
+  }
+  return "writing";
 }
 
 }  // namespace
+
+PrivateFileError::PrivateFileError(Step step, const std::filesystem::path& path,
+                                   std::error_code error)
+    : step_(step), io_(action_of(step), path.string(), error) {}
 
 std::expected<void, PrivateFileError> write_private_file(const std::filesystem::path& path,
                                                          std::string_view contents,

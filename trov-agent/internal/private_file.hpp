@@ -3,23 +3,38 @@
 // renamed into place whole.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include "platform/base/error.hpp"
 
 namespace trov_agent::internal {
 
 /// Whether the new file is given the owner and group of the directory it lands in.
 enum class OwnerOfDirectory : bool { No, Yes };
 
-/// Where writing a private file failed: creating or opening its directory, writing the file, or
-/// reading or setting owners; `path` is the directory for the first, the file otherwise.
-struct PrivateFileError {
-  enum class Step { CreateDir, Write, Owner };
-  Step step;
-  std::filesystem::path path;
-  std::error_code cause;
+/// Where writing a private file failed: creating or opening its directory ("creating {dir}"),
+/// writing the file ("writing {file}"), or reading or setting owners ("reading the owner of
+/// {dir or file}"); the operating-system error is its cause.
+class PrivateFileError {
+ public:
+  enum class Step : std::uint8_t { CreateDir, Write, Owner };
+
+  PrivateFileError(Step step, const std::filesystem::path& path, std::error_code error);
+
+  Step step() const { return step_; }
+  /// The directory (CreateDir) or the file; for Owner whichever of the two failed.
+  const std::string& path() const { return io_.path(); }
+  std::error_code code() const { return io_.code(); }
+  std::string message() const { return io_.message(); }
+  const platform::Cause* cause() const { return io_.cause(); }
+
+ private:
+  Step step_;
+  platform::IoError io_;
 };
 
 /// Replaces the file at `path` by one holding `contents`. Missing parent directories are created;

@@ -81,24 +81,27 @@ std::move_only_function<void(Args...)> posting(Handler handler, Before before = 
 }
 
 /// Installs on a handler's cancellation slot (taken before the handler was wrapped) a cancel
-/// handler that asks the primitive's state to cancel the wait `id`. The state is held weakly: a
-/// wait that completed, or a primitive that is gone, makes a later cancellation a no-op.
+/// handler that asks the primitive's state to cancel the wait `id` (through `method`, by default
+/// `State::cancel`). The state is held weakly: a wait that completed, or a primitive that is gone,
+/// makes a later cancellation a no-op.
 template <class State, class Slot>
-void on_cancel(Slot slot, const std::shared_ptr<State>& state, std::uint64_t id) {
+void on_cancel(Slot slot, const std::shared_ptr<State>& state, std::uint64_t id,
+               void (State::*method)(std::uint64_t) = &State::cancel) {
   namespace asio = boost::asio;
   if (!slot.is_connected()) return;
   struct Cancel {
     std::weak_ptr<State> state;
     std::uint64_t id;
+    void (State::*method)(std::uint64_t);
     void operator()(asio::cancellation_type type) {
       if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                    asio::cancellation_type::total)) == asio::cancellation_type::none) {
         return;
       }
-      if (auto alive = state.lock()) alive->cancel(id);
+      if (auto alive = state.lock()) ((*alive).*method)(id);
     }
   };
-  slot.template emplace<Cancel>(Cancel{state, id});
+  slot.template emplace<Cancel>(Cancel{state, id, method});
 }
 
 }  // namespace platform::async::internal

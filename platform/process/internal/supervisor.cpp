@@ -1,0 +1,190 @@
+// File: platform/process/internal/supervisor.cpp
+// The process thread: a small epoll loop over an eventfd (jobs and adopted children arrive) and the
+// pidfds of the adopted children (one becomes readable when its child exits).
+#include "platform/process/internal/supervisor.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform::process::internal {
+
+namespace {
+
+std::error_code errno_code() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildState::reap() {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(errno_code());
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
+                                       : ExitStatus::signaled(info.si_status);
+  // The pid may be reused from now on: it stops being ours before anyone can see the status.
+  Supervisor::instance().forget(pid);
+  pidfd_.reset();
+  return status_;
+}
+
+std::expected<platform::fs::Fd, std::error_code> ChildState::watch_descriptor() {
+  std::lock_guard lock(mutex_);
+  if (status_) return platform::fs::Fd();
+  const int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(errno_code());
+  return platform::fs::Fd(fd);
+}
+
+bool ChildState::reaped() {
+  std::lock_guard lock(mutex_);
+  return status_.has_value();
+}
+
+struct Supervisor::Impl {
+  int epoll = -1;
+  int wake = -1;
+
+  std::mutex mutex;
+  std::deque<const std::function<void()>*> jobs;
+  std::vector<std::shared_ptr<ChildState>> arriving;
+  std::condition_variable job_done;
+  std::uint64_t jobs_done = 0;
+  std::uint64_t jobs_queued = 0;
+
+  std::mutex live_mutex;
+  std::unordered_set<pid_t> live;
+
+  // Touched only by the process thread: each adopted child by the descriptor it is watched with.
+  std::unordered_map<int, std::shared_ptr<ChildState>> watched;
+
+  void wake_up() {
+    const std::uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void watch(std::shared_ptr<ChildState> child) {
+    auto fd = child->watch_descriptor();
+    if (!fd || !*fd) return;  // already reaped, or no descriptor left: nothing to wait for
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd->get();
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd->get(), &event) < 0) {
+      // Cannot watch it: the child stays unreaped until the agent ends, as it would without us.
+      return;
+    }
+    watched.emplace(fd->release(), std::move(child));
+  }
+
+  void reap(int fd) {
+    auto it = watched.find(fd);
+    if (it == watched.end()) return;
+    auto result = it->second->reap();
+    if (result && !*result) return;  // still running: a spurious wake-up
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    watched.erase(it);
+  }
+
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(epoll, events, 64, -1);
+      if (n < 0) continue;  // EINTR
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd != wake) {
+          reap(events[i].data.fd);
+          continue;
+        }
+        std::uint64_t count;
+        while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        std::unique_lock lock(mutex);
+        auto jobs_now = std::move(jobs);
+        jobs.clear();
+        auto arriving_now = std::move(arriving);
+        arriving.clear();
+        lock.unlock();
+        for (const auto* job : jobs_now) {
+          (*job)();
+          lock.lock();
+          ++jobs_done;
+          lock.unlock();
+          job_done.notify_all();
+        }
+        for (auto& child : arriving_now) watch(std::move(child));
+      }
+    }
+  }
+};
+
+Supervisor::Supervisor() : impl_(new Impl) {
+  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->epoll < 0 || impl_->wake < 0) std::abort();  // the agent cannot run children at all
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = impl_->wake;
+  if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &event) < 0) std::abort();
+  std::thread([impl = impl_] { impl->loop(); }).detach();
+}
+
+Supervisor& Supervisor::instance() {
+  // Never destroyed: its thread must outlive every other thread of the agent, static destructors
+  // included, because children it started die with it.
+  static Supervisor* const supervisor = new Supervisor();
+  return *supervisor;
+}
+
+void Supervisor::run(const std::function<void()>& job) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->jobs.push_back(&job);
+  const std::uint64_t ticket = ++impl_->jobs_queued;
+  impl_->wake_up();
+  impl_->job_done.wait(lock, [&] { return impl_->jobs_done >= ticket; });
+}
+
+void Supervisor::adopt(std::shared_ptr<ChildState> child) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->arriving.push_back(std::move(child));
+  impl_->wake_up();
+}
+
+void Supervisor::remember(pid_t pid) {
+  std::lock_guard lock(impl_->live_mutex);
+  impl_->live.insert(pid);
+}
+
+void Supervisor::forget(pid_t pid) {
+  std::lock_guard lock(impl_->live_mutex);
+  impl_->live.erase(pid);
+}
+
+bool Supervisor::is_live_child(pid_t pid) {
+  std::lock_guard lock(impl_->live_mutex);
+  return impl_->live.contains(pid);
+}
+
+}  // namespace platform::process::internal

@@ -1,0 +1,66 @@
+// File: platform/process/internal/supervisor.hpp
+// The agent's process thread, which lives as long as the agent: it starts the children that must
+// die with the agent, and it reaps the children whose handles were dropped before they exited.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/fs/fd.hpp"
+#include "platform/process/process.hpp"
+
+namespace platform::process::internal {
+
+/// What the handle and the process thread share about one child.
+struct ChildState {
+  ChildState(pid_t pid, platform::fs::Fd pidfd, std::string program)
+      : pid(pid), program(std::move(program)), pidfd_(std::move(pidfd)) {}
+
+  /// Reaps the child if it has exited (the status, kept for later calls), or nothing while it runs.
+  /// Never waits.
+  std::expected<std::optional<ExitStatus>, std::error_code> reap();
+  /// A new descriptor for the child's pidfd (readable once it has exited), or an empty one once the
+  /// child has been reaped.
+  std::expected<platform::fs::Fd, std::error_code> watch_descriptor();
+  /// True once reaped.
+  bool reaped();
+
+  const pid_t pid;
+  const std::string program;
+
+ private:
+  std::mutex mutex_;
+  platform::fs::Fd pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+/// The process-wide supervisor. Made on first use and never destroyed, so its thread runs until
+/// the agent ends.
+class Supervisor {
+ public:
+  static Supervisor& instance();
+
+  /// Runs `job` on the process thread and returns when it is done.
+  void run(const std::function<void()>& job);
+  /// Reaps `child` once it exits (at once if it already has).
+  void adopt(std::shared_ptr<ChildState> child);
+
+  /// The set of children started and not yet reaped, by pid.
+  void remember(pid_t pid);
+  void forget(pid_t pid);
+  bool is_live_child(pid_t pid);
+
+ private:
+  Supervisor();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace platform::process::internal

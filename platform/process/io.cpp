@@ -1,0 +1,203 @@
+// File: platform/process/io.cpp
+// The non-template parts of the pipe readers and writer, and the collection of a child's output.
+#include "platform/process/io.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "platform/text/unicode.hpp"
+
+namespace platform::process {
+
+namespace asio = boost::asio;
+using platform::IoError;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+/// How much a line reader asks for per read: a pipe holds 64 KiB by default, and reading more
+/// than one pipe's worth at a time halves the number of wake-ups when the writer is fast.
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+std::error_code system_code(const boost::system::error_code& error) {
+  return std::error_code(error.value(), std::system_category());
+}
+
+}  // namespace
+
+namespace internal {
+
+bool is_valid_utf8(const char* bytes, std::size_t size) {
+  return platform::text::is_valid_utf8(std::string_view(bytes, size));
+}
+
+void decode_lossy(const char* bytes, std::size_t size, std::string& out) {
+  out = platform::text::to_utf8_lossy(std::string_view(bytes, size));
+}
+
+}  // namespace internal
+
+// ---- ByteReader ----
+
+ByteReader::ByteReader(asio::any_io_executor executor, platform::fs::Fd fd, std::string name)
+    : stream_(std::move(executor), fd.release()), name_(std::move(name)) {}
+
+asio::awaitable<std::expected<std::size_t, IoError>> ByteReader::read_some(std::span<char> into) {
+  auto [error, count] =
+      co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), nothrow);
+  if (!error) co_return count;
+  // A terminal whose subordinate side nobody holds any more reads as EIO on Linux: its end.
+  if (error == asio::error::eof || error.value() == EIO) co_return std::size_t{0};
+  co_return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
+asio::awaitable<std::expected<void, IoError>> ByteReader::read_to_end(std::string& out) {
+  std::size_t chunk = 64 * 1024;
+  for (;;) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + chunk);
+    auto got = co_await read_some(std::span<char>(out.data() + old_size, chunk));
+    out.resize(old_size + (got ? *got : 0));
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (*got == 0) co_return std::expected<void, IoError>{};
+    // Large outputs are read in larger pieces, so that collecting megabytes costs few reads.
+    if (*got == chunk && chunk < kReadChunk) chunk *= 2;
+  }
+}
+
+// ---- ByteWriter ----
+
+ByteWriter::ByteWriter(asio::any_io_executor executor, platform::fs::Fd fd, std::string name)
+    : stream_(std::move(executor), fd.release()), name_(std::move(name)) {}
+
+asio::awaitable<std::expected<void, IoError>> ByteWriter::write_all(std::string_view bytes) {
+  auto [error, count] =
+      co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), nothrow);
+  (void)count;
+  if (error) co_return std::unexpected(IoError("writing", name_, system_code(error)));
+  co_return std::expected<void, IoError>{};
+}
+
+void ByteWriter::close() {
+  boost::system::error_code ignored;
+  stream_.close(ignored);
+}
+
+// ---- LineReader ----
+
+LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std::size_t max_line,
+                       std::string name)
+    : input_(std::move(executor), std::move(fd), std::move(name)),
+      max_line_(max_line == 0 ? 1 : max_line) {}
+
+std::size_t LineReader::cut_point(std::size_t begin) const {
+  std::size_t cut = begin + max_line_;
+  // Back off over continuation bytes (10xxxxxx), at most three, so a character is not split.
+  for (int i = 0; i < 3 && cut > begin + 1; ++i) {
+    if ((static_cast<unsigned char>(buffer_[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  if ((static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) cut = begin + max_line_;
+  return cut;
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
+  // Keep the unread bytes at the front, and room for one chunk behind them.
+  if (begin_ > 0 && (begin_ == end_ || buffer_.size() - end_ < kReadChunk)) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < kReadChunk) buffer_.resize(end_ + kReadChunk);
+  auto got = co_await input_.read_some(std::span<char>(buffer_.data() + end_, kReadChunk));
+  if (got) end_ += *got;
+  co_return got;
+}
+
+asio::awaitable<std::expected<std::optional<Line>, IoError>> LineReader::next() {
+  std::optional<Line> line;
+  auto keep_one = [&](std::string_view text, bool cut) { line = Line{std::string(text), cut}; };
+  auto emit = [&](const char* bytes, std::size_t size, bool cut) {
+    decode(bytes, size, cut, keep_one);
+  };
+  for (;;) {
+    // Find the next line feed (or the bound) without handing out more than one line.
+    const char* data = buffer_.data();
+    const void* found =
+        end_ > scanned_ ? std::memchr(data + scanned_, '\n', end_ - scanned_) : nullptr;
+    if (found != nullptr) {
+      const std::size_t line_feed = static_cast<const char*>(found) - data;
+      if (line_feed - begin_ > max_line_) {
+        const std::size_t cut = cut_point(begin_);
+        emit(data + begin_, cut - begin_, true);
+        begin_ = cut;
+        scanned_ = std::max(scanned_, begin_);
+      } else {
+        std::size_t stop = line_feed;
+        if (stop > begin_ && data[stop - 1] == '\r') --stop;
+        emit(data + begin_, stop - begin_, false);
+        begin_ = line_feed + 1;
+        scanned_ = begin_;
+      }
+      co_return line;
+    }
+    scanned_ = end_;
+    if (end_ - begin_ > max_line_) {
+      const std::size_t cut = cut_point(begin_);
+      emit(data + begin_, cut - begin_, true);
+      begin_ = cut;
+      co_return line;
+    }
+    auto got = co_await fill();
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (*got == 0) {
+      take_rest(emit);
+      co_return line;
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> LineReader::drain() {
+  begin_ = scanned_ = end_ = 0;
+  for (;;) {
+    auto got = co_await fill();
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (*got == 0) co_return std::expected<void, IoError>{};
+    begin_ = scanned_ = end_ = 0;
+  }
+}
+
+// ---- collecting ----
+
+asio::awaitable<std::expected<Output, IoError>> collect_output(Child& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  std::string out;
+  std::string err;
+  auto read_all = [&executor](platform::fs::Fd fd, std::string& into,
+                              std::string name) -> asio::awaitable<std::expected<void, IoError>> {
+    if (!fd) co_return std::expected<void, IoError>{};
+    ByteReader reader(executor, std::move(fd), std::move(name));
+    co_return co_await reader.read_to_end(into);
+  };
+  // Both pipes at once: a child that fills one while the other is being waited on never blocks.
+  auto [out_read, err_read] =
+      co_await (read_all(child.take_stdout(), out, "the output of " + child.program()) &&
+                read_all(child.take_stderr(), err, "the error output of " + child.program()));
+  if (!out_read) co_return std::unexpected(std::move(out_read).error());
+  if (!err_read) co_return std::unexpected(std::move(err_read).error());
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(std::move(status).error());
+  co_return Output{*status, std::move(out), std::move(err)};
+}
+
+}  // namespace platform::process

@@ -1,0 +1,228 @@
+// File: platform/process/io_test.cpp
+// Reading real children's pipes: lines with their endings, cuts and lossy decoding, both pipes at
+// once, exact bytes, and writing a child's input.
+#include "platform/process/io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/process/test_support.hpp"
+
+namespace platform::process {
+namespace {
+
+namespace asio = boost::asio;
+using platform::fs::testing::TempDir;
+using platform::fs::testing::write_file;
+using testing::run_on_loop;
+
+/// The lines `cat` prints of a file holding `content`, read with `next` and with `for_each`:
+/// both must agree, so the test returns them as the one list (and fails when they differ).
+std::vector<Line> lines_of(const std::string& content, std::size_t max_line) {
+  TempDir dir;
+  write_file(dir / "input", content);
+  std::vector<Line> by_next;
+  std::vector<Line> by_callback;
+  for (bool callback : {false, true}) {
+    auto child = spawn(Command("cat").arg(dir / "input").standard_output(Stdio::Pipe));
+    EXPECT_TRUE(child.has_value());
+    auto& into = callback ? by_callback : by_next;
+    auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+      LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line);
+      if (callback) {
+        co_return co_await reader.for_each(
+            [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
+      }
+      for (;;) {
+        auto line = co_await reader.next();
+        if (!line) co_return std::unexpected(line.error());
+        if (!*line) co_return std::expected<void, platform::IoError>{};
+        into.push_back(**line);
+      }
+    });
+    EXPECT_TRUE(read.has_value());
+    EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+  }
+  EXPECT_EQ(by_next.size(), by_callback.size());
+  for (std::size_t i = 0; i < std::min(by_next.size(), by_callback.size()); ++i) {
+    EXPECT_EQ(by_next[i].text, by_callback[i].text) << i;
+    EXPECT_EQ(by_next[i].cut, by_callback[i].cut) << i;
+  }
+  return by_next;
+}
+
+struct Expected {
+  std::string text;
+  bool cut = false;
+};
+
+void expect_lines(const std::vector<Line>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, want[i].text) << "line " << i;
+    EXPECT_EQ(got[i].cut, want[i].cut) << "line " << i;
+  }
+}
+
+TEST(LineReader, SplitsDecodesAndCutsLines) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::size_t max_line;
+    std::vector<Expected> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", 100, {}},
+      {"endings", "a\nb\r\nc", 100, {{"a"}, {"b"}, {"c"}}},
+      {"empty lines", "\n\n", 100, {{""}, {""}}},
+      {"only one carriage return goes", "x\r\r\n", 100, {{"x\r"}}},
+      {"carriage return at the end stays", "x\r", 100, {{"x\r"}}},
+      {"invalid utf-8",
+       "a\xFF"
+       "b\n\xC3(\n",
+       100,
+       {{"a" + replacement + "b"}, {replacement + "("}}},
+      {"valid utf-8", "gr\xC3\xBC\xC3\x9F dich\n", 100, {{"gr\xC3\xBC\xC3\x9F dich"}}},
+      {"exactly the bound", "0123456789\n", 10, {{"0123456789"}}},
+      {"over the bound", "0123456789ABCDE\nz\n", 10, {{"0123456789", true}, {"ABCDE"}, {"z"}}},
+      {"several pieces",
+       "0123456789012345678901\n",
+       10,
+       {{"0123456789", true}, {"0123456789", true}, {"01"}}},
+      {"no line feed at the end", "0123456789ABC", 10, {{"0123456789", true}, {"ABC"}}},
+      {"cut keeps characters whole",
+       "aaaaaaaaa\xC3\xA9"
+       "b\n",
+       10,
+       {{"aaaaaaaaa", true},
+        {"\xC3\xA9"
+         "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_lines(lines_of(c.input, c.max_line), c.lines);
+  }
+}
+
+TEST(LineReader, ManyLinesAcrossManyReads) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+  const auto lines = lines_of(input, 1000);
+  ASSERT_EQ(lines.size(), 200000u);
+  for (int i = 0; i < 200000; i += 997) EXPECT_EQ(lines[i].text, std::to_string(i));
+}
+
+TEST(LineReader, ATenMegabyteLineArrivesCutNotLost) {
+  auto child = spawn(Command("sh")
+                         .args({"-c", "head -c 10485760 /dev/zero | tr '\\0' x; echo; echo after"})
+                         .standard_output(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::size_t x_bytes = 0, pieces = 0, cut_pieces = 0;
+  std::vector<std::string> others;
+  auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+    LineReader reader(co_await asio::this_coro::executor, child->take_stdout());
+    co_return co_await reader.for_each([&](std::string_view text, bool cut) {
+      if (text.find_first_not_of('x') == std::string_view::npos && !text.empty()) {
+        x_bytes += text.size();
+        ++pieces;
+        cut_pieces += cut;
+        EXPECT_LE(text.size(), LineReader::kDefaultMaxLine);
+      } else {
+        others.emplace_back(text);
+      }
+    });
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(x_bytes, 10485760u);
+  EXPECT_EQ(pieces, 10u);
+  EXPECT_EQ(cut_pieces, 9u);
+  EXPECT_EQ(others, std::vector<std::string>{"after"});
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(LineReader, MegabytesOnStandardErrorWhileStandardOutputIsReadDoNotDeadlock) {
+  using namespace asio::experimental::awaitable_operators;
+  // Far more than a pipe holds goes to standard error before the only line on standard output.
+  auto child = spawn(Command("sh")
+                         .args({"-c", "head -c 8000000 /dev/zero >&2; echo done"})
+                         .standard_output(Stdio::Pipe)
+                         .standard_error(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::vector<std::string> out_lines;
+  std::size_t err_bytes = 0;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    LineReader out(executor, child->take_stdout());
+    LineReader err(executor, child->take_stderr());
+    auto [a, b] = co_await (out.for_each([&](std::string_view text, bool) {
+      out_lines.emplace_back(text);
+    }) && err.for_each([&](std::string_view text, bool) { err_bytes += text.size(); }));
+    EXPECT_TRUE(a.has_value());
+    EXPECT_TRUE(b.has_value());
+  });
+  EXPECT_EQ(out_lines, std::vector<std::string>{"done"});
+  EXPECT_EQ(err_bytes, 8000000u);
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(LineReader, DrainReadsToTheEnd) {
+  auto child = spawn(Command("sh")
+                         .args({"-c", "echo first; head -c 3000000 /dev/zero; echo; echo end"})
+                         .standard_output(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  auto first = run_on_loop([&]() -> asio::awaitable<std::optional<Line>> {
+    LineReader reader(co_await asio::this_coro::executor, child->take_stdout());
+    auto line = co_await reader.next();
+    EXPECT_TRUE((co_await reader.drain()).has_value());
+    co_return line ? *line : std::nullopt;
+  });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "first");
+  // Drained, not closed early: the child never saw a broken pipe.
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(CollectOutput, KeepsBothStreamsExactlyAndTheStatus) {
+  auto child = spawn(Command("sh")
+                         .args({"-c", "printf 'a\\377\\000b'; printf 'err\\n' >&2; exit 4"})
+                         .standard_output(Stdio::Pipe)
+                         .standard_error(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  auto output = run_on_loop([&] { return collect_output(*child); });
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->standard_output, std::string("a\xFF\0b", 4));
+  EXPECT_EQ(output->standard_error, "err\n");
+  EXPECT_EQ(output->status, ExitStatus::exited(4));
+}
+
+TEST(ByteWriter, FeedsAChildWhileItsOutputIsRead) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto child = spawn(Command("cat").standard_input(Stdio::Pipe).standard_output(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::string echoed;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    ByteWriter writer(executor, child->take_stdin());
+    ByteReader reader(executor, child->take_stdout());
+    auto feed = [&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+      auto written = co_await writer.write_all(input);
+      writer.close();
+      co_return written;
+    };
+    auto [written, read] = co_await (feed() && reader.read_to_end(echoed));
+    EXPECT_TRUE(written.has_value());
+    EXPECT_TRUE(read.has_value());
+  });
+  EXPECT_EQ(echoed, input);
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+}  // namespace
+}  // namespace platform::process

@@ -1,0 +1,447 @@
+// File: platform/process/process.cpp
+// Starting children with clone(CLONE_VM | CLONE_VFORK): the child runs a few system calls on a
+// stack of its own while the starting thread waits, reports a failure through memory it shares with
+// the parent, and either executes the program or exits. Waiting and reaping go through pidfds.
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/process/internal/launcher.hpp"
+#include "platform/process/internal/supervisor.hpp"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+namespace platform::process {
+
+using platform::IoError;
+using platform::fs::Fd;
+
+namespace {
+
+std::error_code errno_code(int error = errno) {
+  return std::error_code(error, std::system_category());
+}
+
+// ---- what the child does between clone and exec ----
+
+/// Where the child failed, so that the parent can say what it was doing.
+enum class Step : int { None, Setup, Directory, Execute };
+
+/// Everything the child touches, made ready by the parent before the clone. The child shares the
+/// parent's memory, so it must not allocate, lock or touch anything another thread may hold: it
+/// only reads this and makes system calls.
+struct Plan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // a descriptor (3 or above) to become 0, 1, 2; -1 keeps the agent's
+  int terminal = -1;            // the subordinate side of a terminal, or -1
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  // Written by the child when a step fails.
+  Step failed = Step::None;
+  int error = 0;
+};
+
+/// The kernel's own sigaction record, so the child can reset signals glibc keeps for itself too.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+[[noreturn]] void fail(Plan& plan, Step step) {
+  plan.error = errno;
+  plan.failed = step;
+  ::_exit(127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* argument) {
+  Plan& plan = *static_cast<Plan*>(argument);
+
+  // Every disposition back to its default (an ignored SIGPIPE would otherwise be inherited), while
+  // every signal is still blocked: a handler of the agent must never run on this stack.
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(std::uint64_t));
+  }
+
+  if (plan.terminal >= 0) {
+    if (::setsid() < 0) fail(plan, Step::Setup);
+    if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) fail(plan, Step::Setup);
+  } else if (::setpgid(0, 0) < 0) {
+    fail(plan, Step::Setup);
+  }
+
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(plan, Step::Setup);
+    // The agent may have died before the request took effect; then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+
+  for (int target = 0; target < 3; ++target) {
+    const int source = plan.terminal >= 0 ? plan.terminal : plan.stdio[target];
+    if (source >= 0 && ::dup2(source, target) < 0) fail(plan, Step::Setup);
+  }
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) < 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  }
+
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) fail(plan, Step::Directory);
+
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(plan, Step::Execute);
+}
+
+// ---- preparing the plan in the parent ----
+
+/// The program's path: as given when it holds a "/", else the first executable regular file of
+/// that name in `search_path`'s directories (an empty entry is the working directory, as execvp
+/// has it).
+std::expected<std::string, std::error_code> resolve(const std::string& program,
+                                                    const std::string& search_path) {
+  if (program.empty()) return std::unexpected(errno_code(ENOENT));
+  if (program.find('/') != std::string::npos) {
+    std::string path = program;
+    if (path.front() != '/') {
+      char here[PATH_MAX];
+      if (::getcwd(here, sizeof here) == nullptr) return std::unexpected(errno_code());
+      path = std::string(here) + "/" + path;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) < 0) return std::unexpected(errno_code());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_code(EISDIR));
+    return path;
+  }
+  bool found_unusable = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = search_path.find(':', start);
+    std::string dir =
+        search_path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        if (candidate.front() != '/') return resolve(candidate, search_path);
+        return candidate;
+      }
+      found_unusable = true;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::unexpected(errno_code(found_unusable ? EACCES : ENOENT));
+}
+
+/// The child's environment as "NAME=value" texts: the agent's (unless cleared) with the command's
+/// additions, a later addition replacing an earlier one of the same name.
+std::vector<std::string> environment_of(const Command& command) {
+  std::unordered_set<std::string> replaced;
+  for (const auto& [name, value] : command.environment_additions()) replaced.insert(name);
+  std::vector<std::string> out;
+  if (command.inherits_environment()) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string_view::npos &&
+          replaced.contains(std::string(text.substr(0, equals))))
+        continue;
+      out.emplace_back(text);
+    }
+  }
+  const auto& additions = command.environment_additions();
+  for (std::size_t i = 0; i < additions.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < additions.size(); ++j)
+      later |= additions[j].first == additions[i].first;
+    if (!later) out.push_back(additions[i].first + "=" + additions[i].second);
+  }
+  return out;
+}
+
+std::string search_path_of(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  }
+  char fallback[256];
+  const std::size_t n = ::confstr(_CS_PATH, fallback, sizeof fallback);
+  return n > 0 && n <= sizeof fallback ? std::string(fallback) : std::string("/bin:/usr/bin");
+}
+
+/// `fd` moved to 3 or above, so that putting the three standard descriptors in place in the child
+/// never overwrites one still to be used.
+std::expected<void, std::error_code> lift(Fd& fd) {
+  if (!fd || fd.get() >= 3) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return std::unexpected(errno_code());
+  fd = Fd(lifted);
+  return {};
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+constexpr std::size_t kChildStack = 256 * 1024;
+
+/// Clones the child with every signal blocked in the calling thread, which waits until the child
+/// has executed the program or given up. The pidfd, or the clone's error.
+std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(errno_code());
+  // Raw calls, because glibc's own would leave the signals it reserves for itself unblocked.
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+  int pidfd = -1;
+  pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
+                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+  const int clone_error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return std::unexpected(errno_code(clone_error));
+  return Fd(pidfd);
+}
+
+}  // namespace
+
+// ---- ExitStatus ----
+
+std::string ExitStatus::describe() const {
+  if (signal_ == 0) return "exit code " + std::to_string(code_);
+  const char* name = ::sigabbrev_np(signal_);
+  std::string out = "signal " + std::to_string(signal_);
+  if (name != nullptr) out += std::string(" (SIG") + name + ")";
+  return out;
+}
+
+// ---- starting ----
+
+namespace internal {
+
+std::expected<Child, IoError> Launcher::launch(const Command& command, int terminal) {
+  const std::string& program = command.program();
+  auto starting = [&](std::error_code error) { return IoError("starting", program, error); };
+
+  std::vector<std::string> environment = environment_of(command);
+  auto path = resolve(program, search_path_of(environment));
+  if (!path) return std::unexpected(starting(path.error()));
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.arguments().size() + 1);
+  argv_texts.push_back(program);
+  argv_texts.insert(argv_texts.end(), command.arguments().begin(), command.arguments().end());
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(environment);
+
+  // The child's ends (closed here once the child has them) and the caller's.
+  Fd child_ends[3];
+  Fd parent_ends[3];
+  if (terminal < 0) {
+    for (int target = 0; target < 3; ++target) {
+      switch (command.stdio(target)) {
+        case Stdio::Inherit:
+          break;
+        case Stdio::Null: {
+          const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          if (fd < 0) return std::unexpected(starting(errno_code()));
+          child_ends[target] = Fd(fd);
+          break;
+        }
+        case Stdio::Pipe: {
+          int ends[2];
+          if (::pipe2(ends, O_CLOEXEC) < 0) return std::unexpected(starting(errno_code()));
+          // Standard input: the child reads; the others: the child writes.
+          child_ends[target] = Fd(target == 0 ? ends[0] : ends[1]);
+          parent_ends[target] = Fd(target == 0 ? ends[1] : ends[0]);
+          break;
+        }
+      }
+      if (auto lifted = lift(child_ends[target]); !lifted) {
+        return std::unexpected(starting(lifted.error()));
+      }
+    }
+  }
+
+  Plan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = command.working_directory() ? command.working_directory()->c_str() : nullptr;
+  for (int target = 0; target < 3; ++target) plan.stdio[target] = child_ends[target].get();
+  plan.terminal = terminal;
+  plan.die_with_parent = command.drop_policy() == OnDrop::KillGroup;
+  plan.parent = ::getpid();
+
+  pid_t pid = -1;
+  std::expected<Fd, std::error_code> pidfd = std::unexpected(std::error_code());
+  auto& supervisor = Supervisor::instance();
+  if (plan.die_with_parent) {
+    // The kernel sends the parent-death signal when the starting *thread* ends: start it from the
+    // thread that lives as long as the agent.
+    supervisor.run([&] { pidfd = clone_child(plan, pid); });
+  } else {
+    pidfd = clone_child(plan, pid);
+  }
+  if (!pidfd) return std::unexpected(starting(pidfd.error()));
+
+  if (plan.failed != Step::None) {
+    // The child has exited (or is about to); reap it so that nothing is left behind.
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd->get()), &info,
+                    WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    const auto error = errno_code(plan.error);
+    if (plan.failed == Step::Directory) {
+      return std::unexpected(IoError("starting " + program + " in", std::string(plan.cwd), error));
+    }
+    return std::unexpected(starting(error));
+  }
+
+  supervisor.remember(pid);
+  auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
+  return Child(std::move(state), command.drop_policy(), parent_ends);
+}
+
+}  // namespace internal
+
+std::expected<Child, IoError> spawn(const Command& command) {
+  return internal::Launcher::launch(command, -1);
+}
+
+// ---- Child ----
+
+Child::Child(std::shared_ptr<internal::ChildState> state, OnDrop on_drop, Fd pipes[3])
+    : state_(std::move(state)), on_drop_(on_drop) {
+  for (int i = 0; i < 3; ++i) pipes_[i] = std::move(pipes[i]);
+}
+
+Child::Child(Child&& other) noexcept : state_(std::move(other.state_)), on_drop_(other.on_drop_) {
+  for (int i = 0; i < 3; ++i) pipes_[i] = std::move(other.pipes_[i]);
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    on_drop_ = other.on_drop_;
+    for (int i = 0; i < 3; ++i) pipes_[i] = std::move(other.pipes_[i]);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  for (auto& pipe : pipes_) pipe.reset();
+  if (!state_) return;
+  auto state = std::move(state_);
+  if (on_drop_ == OnDrop::KillGroup) {
+    // Also after the leader has exited: what it left running in its group goes with it.
+    ::kill(-state->pid, SIGKILL);
+  }
+  auto reaped = state->reap();
+  if (reaped && !*reaped) internal::Supervisor::instance().adopt(std::move(state));
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+const std::string& Child::program() const { return state_->program; }
+
+Fd Child::take_stdin() { return std::move(pipes_[0]); }
+Fd Child::take_stdout() { return std::move(pipes_[1]); }
+Fd Child::take_stderr() { return std::move(pipes_[2]); }
+
+boost::asio::awaitable<std::expected<ExitStatus, IoError>> Child::wait() {
+  // The state, not `this`, is used from here on: the handle may move while this waits.
+  std::shared_ptr<internal::ChildState> state = state_;
+  for (;;) {
+    auto reaped = state->reap();
+    if (!reaped) co_return std::unexpected(IoError("waiting for", state->program, reaped.error()));
+    if (*reaped) co_return **reaped;
+    auto watch = state->watch_descriptor();
+    if (!watch) co_return std::unexpected(IoError("waiting for", state->program, watch.error()));
+    if (!*watch) continue;  // reaped meanwhile by another waiter
+    boost::asio::posix::stream_descriptor descriptor(co_await boost::asio::this_coro::executor,
+                                                     watch->release());
+    auto [error] =
+        co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+      co_return std::unexpected(IoError("waiting for", state->program, errno_code(error.value())));
+    }
+  }
+}
+
+std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  auto reaped = state_->reap();
+  if (!reaped) return std::unexpected(IoError("waiting for", state_->program, reaped.error()));
+  return *reaped;
+}
+
+std::expected<void, IoError> Child::signal(int sig) {
+  if (::kill(-state_->pid, sig) < 0) {
+    return std::unexpected(
+        IoError("signalling the process group of", state_->program, errno_code()));
+  }
+  return {};
+}
+
+std::expected<void, IoError> Child::kill() { return signal(SIGKILL); }
+
+// ---- interrupting ----
+
+std::expected<void, ProcessError> interrupt_process_group(pid_t pid) {
+  if (pid <= 1 || !internal::Supervisor::instance().is_live_child(pid)) {
+    return std::unexpected(ProcessError("refusing to interrupt process group " +
+                                        std::to_string(pid) +
+                                        ": it is not a child this agent started"));
+  }
+  if (::kill(-pid, SIGINT) < 0) {
+    return std::unexpected(
+        ProcessError("interrupting process group " + std::to_string(pid), errno_code()));
+  }
+  return {};
+}
+
+}  // namespace platform::process

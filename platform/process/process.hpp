@@ -1,0 +1,218 @@
+// File: platform/process/process.hpp
+// Starting child programs and owning them: a `Command` says what to run and how, `spawn` starts it,
+// and the `Child` handle waits for it on an event loop, signals its process group and, when
+// dropped, either kills the group or lets the program run to its end; in both cases the child is
+// reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/fs/fd.hpp"
+
+namespace platform::process {
+
+namespace internal {
+struct ChildState;
+struct Launcher;
+}  // namespace internal
+
+/// What one of the child's standard descriptors is connected to.
+enum class Stdio {
+  Inherit,  ///< the agent's own descriptor of the same number
+  Null,     ///< /dev/null (reading gives end of input, writes vanish)
+  Pipe,     ///< a pipe whose other end the caller takes from the `Child`
+};
+
+/// What dropping a `Child` that has not been reaped yet does to the program.
+enum class OnDrop {
+  /// SIGKILL to the child's whole process group, then reap. The child also gets SIGKILL when the
+  /// agent itself dies (see `Command::on_drop`).
+  KillGroup,
+  /// Nothing: the program runs to its end and is reaped then, in the background.
+  RunToEnd,
+};
+
+/// An error of this layer that is not a plain I/O failure: a refused request, with the reason.
+class ProcessError : public platform::SimpleError {
+ public:
+  using SimpleError::SimpleError;
+};
+
+/// What to run and how. A plain value: build it with the chained setters, then `spawn` it (as many
+/// times as wanted).
+class Command {
+ public:
+  /// `program` is a path when it holds a "/" (relative paths are taken from the agent's working
+  /// directory), otherwise a name looked up in the directories of `PATH` (the child's own `PATH`
+  /// when `env` sets one, else the agent's). The program's first argument (argv[0]) is `program`.
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  /// Appends one argument, passed as it is: there is never a shell in between.
+  Command& arg(std::string value) {
+    args_.push_back(std::move(value));
+    return *this;
+  }
+  /// Appends arguments in order.
+  Command& args(const std::vector<std::string>& values) {
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+  }
+  Command& args(std::initializer_list<std::string> values) {
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+  }
+  /// Sets a variable in the child's environment, replacing one of the same name. By default the
+  /// child gets the agent's environment plus these; after `clear_env` it gets only these.
+  Command& env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  /// Starts the child from an empty environment instead of the agent's.
+  Command& clear_env() {
+    inherit_env_ = false;
+    return *this;
+  }
+  /// The child's working directory (default: the agent's).
+  Command& cwd(std::string directory) {
+    cwd_ = std::move(directory);
+    return *this;
+  }
+  /// Standard input, output and error (each `Inherit` by default). Ignored on a terminal.
+  Command& standard_input(Stdio how) {
+    stdio_[0] = how;
+    return *this;
+  }
+  Command& standard_output(Stdio how) {
+    stdio_[1] = how;
+    return *this;
+  }
+  Command& standard_error(Stdio how) {
+    stdio_[2] = how;
+    return *this;
+  }
+  /// The drop policy (default `KillGroup`). A `KillGroup` child also asks the kernel for SIGKILL
+  /// when the agent dies (PR_SET_PDEATHSIG), so that it cannot outlive an agent that was killed.
+  /// The kernel sends that signal when the *thread* that started the child ends, so such children
+  /// are always started from the agent's own long-lived process thread: `spawn` hands the start
+  /// over to it and waits (a fraction of a millisecond), whatever thread calls it.
+  Command& on_drop(OnDrop policy) {
+    on_drop_ = policy;
+    return *this;
+  }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& environment_additions() const {
+    return env_;
+  }
+  bool inherits_environment() const { return inherit_env_; }
+  const std::optional<std::string>& working_directory() const { return cwd_; }
+  Stdio stdio(int descriptor) const { return stdio_[descriptor]; }
+  OnDrop drop_policy() const { return on_drop_; }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  bool inherit_env_ = true;
+  std::optional<std::string> cwd_;
+  Stdio stdio_[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
+  OnDrop on_drop_ = OnDrop::KillGroup;
+};
+
+/// How a child ended: an exit code, or the signal that ended it.
+class ExitStatus {
+ public:
+  /// Exit code 0 (so that results holding a status can be made empty and filled later).
+  ExitStatus() = default;
+  static ExitStatus exited(int code) { return ExitStatus(code, 0); }
+  static ExitStatus signaled(int signal) { return ExitStatus(0, signal); }
+
+  /// True when the child exited with code 0.
+  bool success() const { return signal_ == 0 && code_ == 0; }
+  /// The exit code, absent when a signal ended the child.
+  std::optional<int> code() const {
+    return signal_ == 0 ? std::optional<int>(code_) : std::nullopt;
+  }
+  /// The signal that ended the child, absent when it exited.
+  std::optional<int> signal() const {
+    return signal_ != 0 ? std::optional<int>(signal_) : std::nullopt;
+  }
+  /// "exit code 3" or "signal 9 (SIGKILL)".
+  std::string describe() const;
+
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+
+ private:
+  ExitStatus(int code, int signal) : code_(code), signal_(signal) {}
+  int code_ = 0;
+  int signal_ = 0;
+};
+
+/// A started child program, owned by this handle. Move-only. Dropping it applies the command's
+/// drop policy; either way the child is reaped (by the agent's process thread when nobody waits
+/// for it), so no zombie is left whatever the order in which handles, loops and the agent end.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  /// The child's process id, which is also the id of its process group.
+  pid_t pid() const;
+  /// The program as the command named it.
+  const std::string& program() const;
+
+  /// The caller's ends of the pipes asked for with `Stdio::Pipe`; each can be taken once (later an
+  /// empty `Fd`). The descriptors are close-on-exec. Closing the input pipe gives the child end of
+  /// input.
+  platform::fs::Fd take_stdin();
+  platform::fs::Fd take_stdout();
+  platform::fs::Fd take_stderr();
+
+  /// Waits for the child to exit, without blocking the loop it runs on (the process's pidfd is
+  /// watched by the caller's executor), and reaps it. Can be called again: it then returns the same
+  /// status at once. Cancellable through Asio's per-operation cancellation.
+  boost::asio::awaitable<std::expected<ExitStatus, platform::IoError>> wait();
+  /// The exit status if the child has exited (and reaps it), absent while it runs. Never waits.
+  std::expected<std::optional<ExitStatus>, platform::IoError> try_wait();
+  /// Sends `sig` to the child's whole process group.
+  std::expected<void, platform::IoError> signal(int sig);
+  /// SIGKILL to the child's whole process group.
+  std::expected<void, platform::IoError> kill();
+
+ private:
+  friend struct internal::Launcher;
+  Child(std::shared_ptr<internal::ChildState> state, OnDrop on_drop, platform::fs::Fd pipes[3]);
+  void release();
+
+  std::shared_ptr<internal::ChildState> state_;
+  OnDrop on_drop_ = OnDrop::KillGroup;
+  platform::fs::Fd pipes_[3];
+};
+
+/// Starts `command`. The child runs in a process group of its own, with every signal disposition
+/// at its default (SIGPIPE included), an empty signal mask, and no descriptor of the agent but the
+/// three standard ones it was given. A program that cannot be found or run (missing, a directory,
+/// not executable, a bad working directory) is an `IoError` naming it ("starting nvc: No such file
+/// or directory (os error 2)"), and nothing is left behind. Never waits for the child; safe from
+/// any thread, a loop thread included.
+std::expected<Child, platform::IoError> spawn(const Command& command);
+
+/// Sends SIGINT to the process group `pid` (a child started by this layer leads a group of that
+/// id, so the program and everything it started get the signal). Refuses a pid of 1 or less and
+/// any pid that is not a child this layer started and has not reaped yet.
+std::expected<void, ProcessError> interrupt_process_group(pid_t pid);
+
+}  // namespace platform::process

@@ -1,0 +1,30 @@
+// File: trov-agent/artifact_target.cpp
+#include "trov-agent/artifact_target.hpp"
+
+#include <utility>
+
+#include "platform/async/blocking.hpp"
+
+namespace trov_agent {
+
+namespace v1 = trov_api_types_versions::v1;
+
+ArtifactTargetService::ArtifactTargetService(std::filesystem::path file,
+                                             platform::async::WatchSender<ArtifactTarget> sender)
+    : file_(std::move(file)), sender_(std::move(sender)) {}
+
+boost::asio::awaitable<std::expected<void, artifacts::ArtifactError>> ArtifactTargetService::put(
+    v1::S3Credentials target) {
+  // The lock is asynchronous: a second put waits without holding up its event loop, and the write
+  // itself (a new file, forced out by the rename) runs on the blocking pool.
+  auto guard = co_await lock_.lock();
+  // The work captures by reference: this frame outlives it, and g++ 12 mishandles non-trivial
+  // captures copied into the pool's coroutine (they are destroyed twice).
+  auto remembered = co_await platform::async::run_blocking(
+      [this, &target]() { return artifacts::remember(file_, target); });
+  if (!remembered) co_return std::unexpected(std::move(remembered).error());
+  sender_.send(ArtifactTarget(std::move(target)));
+  co_return std::expected<void, artifacts::ArtifactError>{};
+}
+
+}  // namespace trov_agent
