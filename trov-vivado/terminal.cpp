@@ -76,10 +76,9 @@ void write_all_ignoring_errors(int fd, std::string_view text) {
 
 }  // namespace
 
-std::thread spawn_stdout_pump(platform::fs::Fd reader,
-                              platform::async::ChannelSender<LineBatch> lines,
+std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
                               std::optional<platform::fs::Fd> raw_log) {
-  return std::thread([reader = std::move(reader), lines = std::move(lines),
+  return std::thread([reader = std::move(reader), deliver = std::move(deliver),
                       raw_log = std::move(raw_log)]() mutable {
     std::array<char, 4096> buffer;
     std::string current;
@@ -102,9 +101,10 @@ std::thread spawn_stdout_pump(platform::fs::Fd reader,
           append_latin1(current, static_cast<unsigned char>(c));
         }
       }
-      if (!batch.empty() && !lines.send(std::move(batch))) return;
+      if (!batch.empty() && !deliver(std::move(batch))) return;
     }
-    if (!current.empty()) lines.send(LineBatch{std::move(current)});
+    if (!current.empty() && !deliver(LineBatch{std::move(current)})) return;
+    deliver(std::nullopt);
   });
 }
 
@@ -230,8 +230,23 @@ void TerminalOutput::set_sink(std::optional<trov_eda::Sink> sink) {
   sink_ = std::move(sink);
 }
 
-bool TerminalOutput::consume_ctx_marker(std::string_view line) {
+namespace {
+
+std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+bool TerminalOutput::is_ctx_marker(std::string_view line) {
+  line = without_line_end(line);
+  return line == "__TROV_CTX_BEGIN__" || line.starts_with("__TROV_CTX_FRAME__:") ||
+         line == "__TROV_CTX_READY__" || line == "__TROV_CTX_END__";
+}
+
+bool TerminalOutput::consume_ctx_marker(std::string_view line) {
+  line = without_line_end(line);
   if (line == "__TROV_CTX_BEGIN__") {
     pending_frames_.clear();
     return true;
@@ -280,8 +295,17 @@ void TerminalOutput::emit_pty_chunk(StreamKind kind, std::string text, std::stri
   output += text;
 }
 
+bool TerminalOutput::apply_marker(std::string_view line, std::string& output) {
+  if (!is_ctx_marker(line)) return false;
+  // A message still being joined belongs to the context it arrived in: it is finished before
+  // the context changes, or an error printed just before its context's end would lose its tag.
+  flush_classifier(output);
+  consume_ctx_marker(line);
+  return true;
+}
+
 void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::string& output) {
-  if (consume_ctx_marker(line)) return;
+  if (apply_marker(line, output)) return;
   if (trim_start(line).starts_with("Wrote  : <")) {
     if (verbose_) write_verbose_line(line);
     return;
@@ -294,8 +318,8 @@ void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::str
 }
 
 void TerminalOutput::handle_pty_line_between_evals(std::string_view line) {
-  if (consume_ctx_marker(line)) return;
   std::string scratch;
+  if (apply_marker(line, scratch)) return;
   ClassifyOutcome outcome = classifier_.handle(line, PtyClassifier::Clock::now());
   for (auto& chunk : outcome.chunks) emit_pty_chunk(chunk.kind, std::move(chunk.text), scratch);
   if (!outcome.absorbed && verbose_) write_verbose_line(line);

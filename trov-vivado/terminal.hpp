@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 
 #include "eda-protocol/backend.hpp"
 #include "eda-protocol/stream.hpp"
-#include "platform/async/channel.hpp"
 #include "platform/fs/fd.hpp"
 
 namespace trov_vivado::worker {
@@ -26,13 +26,16 @@ using trov_eda::stream::StreamKind;
 /// that the consumer is woken once per read, not once per line.
 using LineBatch = std::vector<std::string>;
 
-/// Starts the pump thread: reads the terminal `reader` (owned) in pieces of at most 4096 bytes
-/// until end of file or a read error, copies every piece to `raw_log` when given, and sends the
-/// completed lines on `lines`. A carriage return is dropped; every other byte becomes the
-/// character with that code (bytes 0x80 to 0xFF become U+0080 to U+00FF). A last unfinished line
-/// is sent when the terminal ends. The thread also ends when the receiver is gone.
-std::thread spawn_stdout_pump(platform::fs::Fd reader,
-                              platform::async::ChannelSender<LineBatch> lines,
+/// Receives the pump's output: a batch of lines, or nothing once the terminal has ended. Answers
+/// false when nobody listens any more, which ends the pump.
+using PumpDelivery = std::function<bool(std::optional<LineBatch>)>;
+
+/// Starts the pump thread: reads the terminal `reader` (owned, blocking) in pieces of at most 4096
+/// bytes until end of file or a read error, copies every piece to `raw_log` when given, and
+/// delivers the completed lines of each read as one batch. A carriage return is dropped; every
+/// other byte becomes the character with that code (bytes 0x80 to 0xFF become U+0080 to U+00FF).
+/// When the terminal ends, a last unfinished line is delivered, then the end.
+std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
                               std::optional<platform::fs::Fd> raw_log);
 
 /// The kind of a Vivado message line (leading white space ignored): "CRITICAL WARNING:",
@@ -100,6 +103,8 @@ class TerminalOutput {
   bool has_sink() const { return sink_.has_value(); }
   bool trace_message_sources() const { return trace_; }
 
+  /// Whether `line` is one of the four context marker lines.
+  static bool is_ctx_marker(std::string_view line);
   /// Applies a context marker line; false when the line is no marker.
   bool consume_ctx_marker(std::string_view line);
   /// Delivers a chunk to the sink, or appends it to `output` when there is none. Warnings and
@@ -117,6 +122,9 @@ class TerminalOutput {
   void write_verbose_line(std::string_view line);
 
  private:
+  /// Finishes the message being joined, then applies the marker; false when `line` is none.
+  bool apply_marker(std::string_view line, std::string& output);
+
   bool verbose_;
   bool trace_;
   std::optional<platform::fs::Fd> verbose_log_;

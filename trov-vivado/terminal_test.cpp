@@ -20,18 +20,23 @@ TEST(Pump, SplitsLinesDropsCarriageReturnsAndKeepsTheTranscript) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const std::string raw_path = dir / "raw.log";
   platform::fs::Fd raw(::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  auto [sender, receiver] = platform::async::make_channel<LineBatch>();
-  std::thread pump = spawn_stdout_pump(platform::fs::Fd(fds[0]), std::move(sender), std::move(raw));
+  std::vector<std::string> lines;
+  bool ended = false;
+  std::thread pump = spawn_stdout_pump(
+      platform::fs::Fd(fds[0]),
+      [&](std::optional<LineBatch> batch) {
+        if (!batch) ended = true;
+        for (auto& line : batch.value_or(LineBatch{})) lines.push_back(line);
+        return true;
+      },
+      std::move(raw));
   const std::string bytes =
       "one\r\n50%\r100%\r\nGr\xc3\xb6\xc3\x9f"
       "e\n\nlast";
   ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fds[1]);
   pump.join();
-  std::vector<std::string> lines;
-  while (auto batch = receiver.try_receive()) {
-    for (auto& line : *batch) lines.push_back(line);
-  }
+  EXPECT_TRUE(ended);
   // Each terminal byte is one character: UTF-8 text arrives as Latin-1.
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "50%100%",
                                              "Gr\xc3\x83\xc2\xb6\xc3\x83\xc2\x9f"
@@ -124,6 +129,17 @@ TEST(TerminalOutput, TagsWarningsAndErrorsWithTheInnermostContext) {
                 {StreamKind::Error, "ERROR: none\n"},
             }));
   EXPECT_TRUE(output.empty());
+}
+
+TEST(TerminalOutput, AMessageEndingWithItsContextKeepsTheTag) {
+  TerminalOutput out(false, false, std::nullopt);
+  std::string output;
+  for (auto line : {"__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:f.tcl:3 in ::p", "__TROV_CTX_READY__",
+                    "ERROR: inside", "__TROV_CTX_END__", "ERROR: outside"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.flush_classifier(output);
+  EXPECT_EQ(output, "ERROR: inside\n  at f.tcl:3 in ::p\nERROR: outside\n");
 }
 
 TEST(TerminalOutput, DuringAnEvalWithoutASink) {
