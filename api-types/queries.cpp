@@ -138,7 +138,7 @@ std::optional<TargetKind> target_kind_from_string(std::string_view text) {
   return std::nullopt;
 }
 
-std::string QueryError::message() const { return "unable to parse query string: " + cause; }
+std::string QueryError::message() const { return "unable to parse query string: " + detail; }
 
 std::vector<std::string> DriverBuildQuery::arguments() const {
   std::vector<std::string> out;

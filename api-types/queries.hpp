@@ -73,12 +73,14 @@ struct BenchQuery {
   friend bool operator==(const BenchQuery&, const BenchQuery&) = default;
 };
 
-/// Why a query string was refused.
+/// Why a query string was refused. Its message is the whole text of the 400 answer; it has no
+/// cause of its own.
 struct QueryError {
-  /// The cause alone, e.g. "duplicate field `filter`".
-  std::string cause;
-  /// The whole text of the 400 answer: "unable to parse query string: " followed by the cause.
+  /// The fault alone, e.g. "duplicate field `filter`".
+  std::string detail;
+  /// The whole text of the 400 answer: "unable to parse query string: " followed by the detail.
   std::string message() const;
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// Reads a raw query string (without the "?"; empty when the URL has none) into one of the five

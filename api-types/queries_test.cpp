@@ -14,13 +14,13 @@ template <class Q>
 std::string cause(std::string_view query) {
   auto read = v1::parse_query<Q>(query);
   if (read) return "<accepted>";
-  return read.error().cause;
+  return read.error().detail;
 }
 
 TEST(ParseQuery, MessageFrame) {
   auto read = v1::parse_query<v1::GeneratedFileQuery>("");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().cause, "missing field `path`");
+  EXPECT_EQ(read.error().detail, "missing field `path`");
   EXPECT_EQ(read.error().message(), "unable to parse query string: missing field `path`");
 }
 
@@ -144,7 +144,7 @@ TEST(ParseQuery, UnknownParametersAndShapes) {
   // Any other name, any value, repeated: ignored. Names are case-sensitive.
   auto bench = v1::parse_query<v1::BenchQuery>(
       "x=1&x=2&Filter=a&FILTER=b&%zz=%&&&filter=f&=v&release=maybe");
-  ASSERT_TRUE(bench.has_value()) << bench.error().cause;
+  ASSERT_TRUE(bench.has_value()) << bench.error().detail;
   EXPECT_EQ(bench->filter, "f");
   // A value holding "=" keeps it; the name ends at the first "=".
   EXPECT_EQ(v1::parse_query<v1::BenchQuery>("filter=a=b")->filter, "a=b");

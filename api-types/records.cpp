@@ -99,7 +99,9 @@ std::expected<T, BodyError> read_body(std::optional<std::string_view> content_ty
                                       std::string_view body) {
   if (auto checked = check_content_type(content_type); !checked)
     return std::unexpected(checked.error());
-  auto read = read_json<T>(body, /*whole_text=*/false);
+  // Only white space may follow the value: bytes after it are no part of the request, and reading
+  // past them silently would accept a body the client did not mean (or a second document).
+  auto read = read_json<T>(body, /*whole_text=*/true);
   if (!read)
     return std::unexpected(BodyError{"unable to parse JSON body: " + read.error().message()});
   return std::move(read).value();

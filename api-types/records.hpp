@@ -36,6 +36,8 @@ struct JsonError {
 
   /// "<path>: <description> at line L column C", without "<path>: " when the path is empty.
   std::string message() const;
+  /// None: the description is the whole of the fault.
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// A content digest: the BLAKE3 hash of some content in lower-case hexadecimal. Read and written as

@@ -279,11 +279,29 @@ TEST(ReadBody, MembersInAnyOrderAndArrayForm) {
   EXPECT_EQ(*s3, (v1::S3Credentials{"e", 3900, "r", "b", "k", "s"}));
 }
 
-TEST(ReadBody, TextAfterTheRecordIsIgnored) {
-  auto read = v1::read_body<v1::Credentials>(
-      std::nullopt, "  \n{\"user\":\"u\",\"token\":\"t\"} {\"second\": 1} garbage");
-  ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(read->token, "t");
+TEST(ReadBody, OnlyWhiteSpaceMayFollowTheRecord) {
+  const std::string record = R"({"user":"u","token":"t"})";
+  auto spaced = v1::read_body<v1::Credentials>(std::nullopt, "  \n" + record + " \r\n\t");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message();
+  EXPECT_EQ(spaced->token, "t");
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {record + "xyz", "unable to parse JSON body: trailing characters at line 1 column 25"},
+      {record + R"({"user":"v","token":"w"})",
+       "unable to parse JSON body: trailing characters at line 1 column 25"},
+      {record + std::string("\0", 1),
+       "unable to parse JSON body: trailing characters at line 1 column 25"},
+      {record + "\n\n  }", "unable to parse JSON body: trailing characters at line 3 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto read = v1::read_body<v1::Credentials>(std::nullopt, c.body);
+    ASSERT_FALSE(read.has_value()) << c.message;
+    EXPECT_EQ(read.error().message(), c.message);
+  }
 }
 
 TEST(ReadBody, TextMembersAreTakenAsTheyAre) {

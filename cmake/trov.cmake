@@ -3,7 +3,8 @@
 #   trov_library(<target> SOURCES a.cpp b.cpp DEPS <public deps> PRIVATE_DEPS <private deps>)
 #     One static library per folder; with no SOURCES it is an interface (header-only) library.
 #   trov_test(<target> SOURCES a_test.cpp DEPS <libs> [ENV VAR=value ...] [LABELS ...])
-#     A GoogleTest executable whose cases ctest discovers one by one.
+#     A GoogleTest executable whose cases ctest discovers one by one; it links platform_testing (the
+#     temporary directory, TROV_SKIP_UNLESS_CI).
 #   trov_add_subdirectories()
 #     Adds every direct subfolder that has a CMakeLists.txt (tools/, bench/, fuzz/, tests/, platform/).
 
@@ -21,7 +22,8 @@ endfunction()
 function(trov_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

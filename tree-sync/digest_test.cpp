@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
 
 namespace trov_sync {
 namespace {
@@ -32,7 +33,8 @@ TEST(Digest, StreamingInAnyPiecesEqualsOneShot) {
 }
 
 TEST(Digest, AgreesWithB3sum) {
-  if (std::system("b3sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
+  if (std::system("b3sum --version >/dev/null 2>&1") != 0)
+    TROV_SKIP_UNLESS_CI("b3sum is not installed");
   platform::fs::testing::TempDir tmp;
   std::mt19937 rng(11);
   for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 200000u}) {

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <map>
-#include <thread>
 
 #include "platform/fs/test_tree.hpp"
 #include "tree-sync/digest.hpp"
@@ -151,9 +149,16 @@ TEST(Scan, MissingRootIsAWalkError) {
   auto r = scan(tmp / "absent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Walk);
+<<<<<<< HEAD
   EXPECT_EQ(r.error().message(), "walking " + tmp / "absent");
   EXPECT_EQ(platform::report(r.error()), "walking " + tmp / "absent" + ": " + tmp / "absent" +
                                              ": No such file or directory (os error 2)");
+=======
+  EXPECT_EQ(r.error().message(), "walking " + (tmp / "absent").string());
+  EXPECT_EQ(r.error().report(), "walking " + (tmp / "absent").string() + ": " +
+                                    (tmp / "absent").string() +
+                                    ": No such file or directory (os error 2)");
+>>>>>>> foundation-b
 }
 
 TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) {
@@ -193,9 +198,9 @@ TEST(ScanErrorText, Read) {
   EXPECT_EQ(e.debug_string(), "Read(\"/r/f\", Input/output error (os error 5))");
 }
 
-// Digests are remembered between scans of a root, so every way of changing a file behind the
-// scan's back must still be seen: in place with the same size and the old modification time put
-// back, at once after a scan and again a while later, replaced by another file, or only its mode.
+// A scan reads every file afresh, so whatever changed since the last scan is seen: content changed
+// in place with the size kept and the old modification time put back, a file replaced by another,
+// or its mode alone.
 TEST(Scan, SeesEveryChangeBetweenScans) {
   TempDir tmp;
   const std::string r = tmp / "root";
@@ -224,19 +229,13 @@ TEST(Scan, SeesEveryChangeBetweenScans) {
       EXPECT_EQ(e.executable, (st.st_mode & 0111) != 0) << when << ": " << e.path;
     }
   };
-  using namespace std::chrono_literals;
   for (int round = 0; round < 3; ++round) {
     expect_current("first scan");
-    same_size_same_mtime(r + "/f0", static_cast<char>('A' + round));  // at once after the scan
-    expect_current("in place at once");
-    std::this_thread::sleep_for(30ms);  // old enough to be remembered
-    expect_current("remembered");
-    same_size_same_mtime(r + "/f1", static_cast<char>('a' + round));
-    expect_current("in place later");
+    same_size_same_mtime(r + "/f0", static_cast<char>('A' + round));
+    expect_current("in place");
     write_file(r + "/f2.new", "replaced " + std::to_string(round));
     std::filesystem::rename(r + "/f2.new", r + "/f2");
     ::chmod((r + "/f3").c_str(), round % 2 ? 0644 : 0755);
-    std::this_thread::sleep_for(30ms);
     expect_current("replaced and mode changed");
   }
 }

@@ -116,12 +116,13 @@ TEST_F(StoreTest, EmptyFailureIsReported) {
   auto r = store.empty();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreError::Kind::Empty);
-  EXPECT_EQ(r.error().message(), "emptying " + tmp_ / "file/store");
+  EXPECT_EQ(r.error().message(), "emptying " + (tmp_ / "file/store").string());
   // ...and put cannot create its directories.
   auto p = store.put(digest_bytes("y"), "y");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, StoreError::Kind::CreateDir);
-  EXPECT_EQ(p.error().subject, tmp_ / "file/store/" + digest_bytes("y").text().substr(0, 2));
+  EXPECT_EQ(p.error().subject,
+            (tmp_ / "file/store/").string() + digest_bytes("y").text().substr(0, 2));
 }
 
 TEST_F(StoreTest, StreamedUploadVerifiesAndLeavesNothingOnMismatch) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -486,6 +487,45 @@ std::expected<void, ApplyError> collect_below(int dir, const std::string& path,
   return {};
 }
 
+/// Removes every symbolic link the scan's walk passes over (ignored entries, `target` and `.git`
+/// stay as the scan leaves them). Each link is removed itself, in its directory opened beneath the
+/// root without following any link; what it points to is never touched. Answers how many went.
+std::expected<std::size_t, ApplyError> remove_links(const std::string& root) {
+  std::vector<std::string> links;
+  platform::fs::WalkOptions options;
+  options.skip_names.assign(std::begin(scan::kSkippedNames), std::end(scan::kSkippedNames));
+  auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
+    if (e.type == platform::fs::EntryType::Symlink) links.emplace_back(e.path);
+    return true;
+  });
+  if (!walked) return scan_failure(root, scan::ScanError::walk_failed(root, walked.error()));
+  if (links.empty()) return 0;
+  auto root_dir = platform::fs::open_directory(root);
+  if (!root_dir) return io_failure(ApplyError::Kind::Remove, root, root_dir.error());
+  for (const std::string& rel : links) {
+    const auto [parent_rel, name] = split_parent(rel);
+    auto parent = platform::fs::open_dir_beneath(root_dir->get(), parent_rel);
+    if (!parent) return io_failure(ApplyError::Kind::Remove, join(root, rel), parent.error());
+    if (::unlinkat(parent->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+      return io_failure(ApplyError::Kind::Remove, join(root, rel), platform::fs::last_error());
+    }
+  }
+  return links.size();
+}
+
+/// Whether the kernel takes `rel` whole as a path (shorter than PATH_MAX with its terminating NUL)
+/// and each of its components as a name (at most NAME_MAX bytes).
+bool fits_the_file_system(std::string_view rel) {
+  if (rel.size() >= PATH_MAX) return false;
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    if (std::min(slash, rel.size()) > NAME_MAX) return false;
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 std::expected<std::vector<FileEntry>, ApplyError> scan_root(const std::string& root) {
   auto entries = scan::scan(root);
   if (!entries) return scan_failure(root, std::move(entries.error()));
@@ -554,6 +594,16 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
   for (const FileEntry& e : manifest.entries) {
     if (!is_safe_path(e.path)) {
       return std::unexpected(ApplyError::unsafe_path(e.path));
+    }
+  }
+  // Every file is read and removed later through its path relative to the root, in one call: a
+  // path the kernel cannot take whole, or a name longer than a directory entry may be, could be
+  // written component by component yet never scanned or cleared again. Such a path is refused
+  // before anything is written.
+  for (const FileEntry& e : manifest.entries) {
+    if (!fits_the_file_system(e.path)) {
+      return io_failure(ApplyError::Kind::Write, join(root, e.path),
+                        std::error_code(ENAMETOOLONG, std::system_category()));
     }
   }
   // One scan serves both as the content the tree holds and as the tree's state before the commit.
@@ -629,7 +679,13 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 
 std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {
   if (auto emptied = store.empty(); !emptied) return store_failure(std::move(emptied.error()));
-  return apply(root, store, TreeManifest{});
+  // Links are never entries, so emptying the tree by a commit would leave them. One standing where
+  // a manifest needs a directory would fail every later commit, so a clear removes them too, as
+  // links, first: the walk that finds them still reads the ignore files the commit deletes.
+  const std::size_t links = TRY(remove_links(root));
+  const CommitResult result = TRY(apply(root, store, TreeManifest{}));
+  if (links != 0 && result.deleted == 0) TRY(prune_empty_dirs(root));
+  return result;
 }
 
 std::expected<CleanResult, ApplyError> clean(const std::string& root) {

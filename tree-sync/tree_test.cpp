@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
 #include "tree-sync/digest.hpp"
 
 namespace trov_sync::tree {
@@ -303,7 +305,7 @@ TEST_F(TreeTest, ManyFilesOverManyDirectoriesArePlacedExactly) {
 // Files are prepared ahead of their turn in the root's file system; a directory inside the tree
 // that is another file system (here a tmpfs, mounted in a private mount namespace) gets them too.
 TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("mounting needs root");
   std::vector<FileEntry> entries;
   std::map<std::string, std::string> want{{"mnt", "<dir>"}, {"mnt/d", "<dir>"}};
   for (int f = 0; f < 40; ++f) {
@@ -327,7 +329,7 @@ TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == 2) TROV_SKIP_UNLESS_CI("no private mount namespace here");
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
@@ -477,9 +479,67 @@ TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
   write_file(root_ + "/target/x", "x");
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/target/escape").c_str()), 0);
   ASSERT_TRUE(clean(root_));
-  // Clearing the tree neither.
+  // Clearing the tree removes the links themselves and never what they point to.
   ASSERT_TRUE(clear(root_, store_));
   EXPECT_EQ(snapshot(outside), before);
+  EXPECT_FALSE(fs::is_symlink(root_ + "/evil"));
+  EXPECT_FALSE(fs::exists(root_ + "/d"));  // held only a link, so it is pruned
+}
+
+// A link standing where a manifest needs a directory fails the commit, as a regular file there
+// does; a clear then removes it (never what it points to), so the next commit can fill the tree.
+TEST_F(TreeTest, AClearRemovesALinkInTheWayOfADirectory) {
+  const std::string outside = tmp_ / "outside";
+  write_file(outside + "/keep", "precious");
+  const auto before = snapshot(outside);
+  fs::create_directories(root_ + "/hdl");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/hdl/src").c_str()), 0);
+  ASSERT_EQ(::symlink("dangling", (root_ + "/loose").c_str()), 0);
+  write_file(root_ + "/.gitignore", "ignored-link\n");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/ignored-link").c_str()), 0);
+  upload("vhdl");
+  const TreeManifest wanted{{entry("hdl/src/top.vhd", "vhdl")}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(commit_error(wanted).kind, ApplyError::Kind::CreateDir);
+  }
+  auto cleared = clear(root_, store_);
+  ASSERT_TRUE(cleared) << platform::report(cleared.error());
+  EXPECT_EQ(*cleared, counts(0, 0, 1, 0));  // the .gitignore; links are not counted
+  EXPECT_FALSE(fs::is_symlink(root_ + "/hdl/src"));
+  EXPECT_FALSE(fs::is_symlink(root_ + "/loose"));
+  // An ignored link is outside the scan's view and stays, like any ignored file.
+  EXPECT_TRUE(fs::is_symlink(root_ + "/ignored-link"));
+  EXPECT_EQ(snapshot(outside), before);
+  upload("vhdl");
+  EXPECT_EQ(commit(wanted), counts(1, 0, 0, 0));
+  EXPECT_EQ(read_file(root_ + "/hdl/src/top.vhd"), "vhdl");
+}
+
+// A path the scan could never read back, or a name too long for a directory entry, is refused with
+// the write error before anything is written, so plan, commit and clear keep working.
+TEST_F(TreeTest, PathsTooLongForTheFileSystemAreRefusedBeforeAnythingIsWritten) {
+  upload("x");
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += std::string(200, 'd') + "/";
+  const std::string long_path = deep + "f";
+  const std::string long_name = "dir/" + std::string(NAME_MAX + 1, 'n');
+  for (const std::string& path : {long_path, long_name}) {
+    const auto e = commit_error({{entry("first", "x"), entry(path, "x")}});
+    EXPECT_EQ(e.kind, ApplyError::Kind::Write);
+    EXPECT_EQ(e.code(), std::errc::filename_too_long);
+    EXPECT_EQ(platform::report(e),
+              "writing " + root_ + "/" + path + ": File name too long (os error 36)");
+    EXPECT_TRUE(snapshot(root_).empty());
+  }
+  // The longest path and name the file system takes are written and read back.
+  std::string longest;
+  while (longest.size() + 1 + NAME_MAX < PATH_MAX - 1) longest += std::string(NAME_MAX, 'b') + "/";
+  longest += std::string(PATH_MAX - 1 - longest.size(), 'c');
+  ASSERT_EQ(longest.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  EXPECT_EQ(commit({{entry(longest, "x")}}), counts(1, 0, 0, 0));
+  EXPECT_EQ(plan({{entry(longest, "x")}}), std::vector<Digest>{});
+  ASSERT_TRUE(clear(root_, store_));
+  EXPECT_TRUE(snapshot(root_).empty());
 }
 
 TEST(ApplyErrorText, EveryVariant) {

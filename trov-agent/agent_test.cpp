@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
+<<<<<<< HEAD
+#include "tree-sync/digest.hpp"
+=======
+#include "platform/testing/temp_dir.hpp"
+>>>>>>> foundation-b
 
 namespace trov_agent {
 namespace {
@@ -37,15 +45,11 @@ std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
 class AgentTest : public ::testing::Test {
  protected:
   AgentTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("agent-test-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        context_(make_context(dir_)),
+      : context_(make_context(tmp_.path())),
         server_(agent_api_description()->bind(context_), log_.logger()) {}
-  ~AgentTest() override { std::filesystem::remove_all(dir_); }
   std::uint16_t port() const { return server_.port(); }
 
-  std::filesystem::path dir_;
+  platform::testing::TempDir tmp_;
   CapturedLog log_;
   std::shared_ptr<Context> context_;
   TestServer server_;
@@ -193,6 +197,50 @@ TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
     EXPECT_EQ(answer->header("upgrade"), "");
   }
   EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+}
+
+// A commit rewrites the whole tree on the blocking pool, so the event loop that serves it goes on
+// answering its other connections meanwhile. The test server hands connections to its two loops in
+// turn: the first and the third share a loop. The GET on the third is answered while the commit on
+// the first still holds the tree lock; a commit run on the loop itself would hold the loop until it
+// ends, and release the lock before the GET could be read.
+TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
+  std::filesystem::create_directories(dir_ / "tree");
+  const std::string content = "the same content in every file";
+  const auto digest = trov_sync::digest_bytes(content);
+  ASSERT_TRUE(context_->store.put(digest, content).has_value());
+  v1::TreeManifest manifest;
+  for (int i = 0; i < 20000; ++i) {
+    manifest.entries.push_back(v1::FileEntry{
+        .path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i), .digest = digest});
+  }
+  const std::string body = v1::to_json_text(manifest);
+
+  Connection committing(port());  // the first loop
+  Connection elsewhere(port());   // the second loop
+  Connection same_loop(port());   // the first loop again
+  committing.send(
+      "POST /environment/dev/sync/commit HTTP/1.1\r\nHost: agent\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The commit has begun once it holds the tree lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!context_->lock.is_locked()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the lock";
+    std::this_thread::yield();
+  }
+  same_loop.send("GET /environment/dev/artifact-target HTTP/1.1\r\nHost: agent\r\n\r\n");
+  auto answered = same_loop.read_response();
+  const bool commit_still_running = context_->lock.is_locked();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 404u);
+  EXPECT_TRUE(commit_still_running) << "the request was answered only after the commit";
+
+  auto committed = committing.read_response();
+  ASSERT_TRUE(committed);
+  ASSERT_EQ(committed->status, 200u) << committed->body;
+  EXPECT_EQ(committed->json()["created"], 20000);
+  EXPECT_EQ(platform::fs::testing::read_file((dir_ / "tree/d7/f19907").string()), content);
 }
 
 TEST(AgentSpec, DocumentListsTheFourteenOperations) {

@@ -18,8 +18,8 @@ boost::asio::awaitable<std::expected<void, artifacts::ArtifactError>> ArtifactTa
   // The lock is asynchronous: a second put waits without holding up its event loop, and the write
   // itself (a new file, forced out by the rename) runs on the blocking pool.
   auto guard = co_await lock_.lock();
-  // The work captures by reference: this frame outlives it, and g++ 12 mishandles non-trivial
-  // captures copied into the pool's coroutine (they are destroyed twice).
+  // The work captures by reference: this frame outlives it, and g++ 12 destroys twice a lambda in
+  // a co_await's operand that captures a record by value.
   auto remembered = co_await platform::async::run_blocking(
       [this, &target]() { return artifacts::remember(file_, target); });
   if (!remembered) co_return std::unexpected(std::move(remembered).error());

@@ -68,12 +68,12 @@ TEST(ArtifactTarget, RememberNamesTheDirectoryThatCannotBeCreated) {
   auto remembered = remember(tmp / "blocked/deeper/target.json", sample());
   ASSERT_FALSE(remembered.has_value());
   EXPECT_EQ(remembered.error().kind, ArtifactError::Kind::Write);
-  EXPECT_EQ(remembered.error().message(), "writing " + (tmp / "blocked/deeper"));
+  EXPECT_EQ(remembered.error().message(), "writing " + (tmp / "blocked/deeper").string());
 
   std::filesystem::create_directories(tmp / "dir-at-path/x");
   remembered = remember(tmp / "dir-at-path", sample());
   ASSERT_FALSE(remembered.has_value());
-  EXPECT_EQ(remembered.error().message(), "writing " + (tmp / "dir-at-path"));
+  EXPECT_EQ(remembered.error().message(), "writing " + (tmp / "dir-at-path").string());
 }
 
 TEST(ArtifactTarget, RecallAnswersNothingWhereNoFileIs) {
@@ -100,7 +100,7 @@ TEST(ArtifactTarget, RecallRefusesFilesThatHoldNoTarget) {
   auto recalled = recall(tmp / "t.json");
   ASSERT_FALSE(recalled.has_value());
   EXPECT_EQ(recalled.error().kind, ArtifactError::Kind::Read);
-  EXPECT_EQ(recalled.error().message(), "reading " + (tmp / "t.json"));
+  EXPECT_EQ(recalled.error().message(), "reading " + (tmp / "t.json").string());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace trov_agent {
 
 using platform::http::HttpError;
 
-HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam path,
+HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam,
                                              v1::Credentials credentials) {
   const Context& context = *rqctx.context;
   auto written = netrc::write(context.netrc, credentials);
@@ -27,7 +27,7 @@ HttpResult<NoContent> Agent::put_credentials(Rq& rqctx, EnvironmentPathParam pat
   co_return NoContent{};
 }
 
-HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam path) {
+HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentPathParam) {
   const Context& context = *rqctx.context;
   ArtifactTarget target = context.artifact_target.current();
   if (!target) {
@@ -37,7 +37,7 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
   co_return std::move(*target);
 }
 
-HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam path,
+HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam,
                                                       v1::ObjectStoreQuery) {
   const Context& context = *rqctx.context;
   if (!context.object_store) {
@@ -50,7 +50,7 @@ HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPath
                                 "is not part of this agent yet"));
 }
 
-HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam path,
+HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam,
                                                  v1::S3Credentials target) {
   Context& context = *rqctx.context;
   const std::string endpoint = target.endpoint;

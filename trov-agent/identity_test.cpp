@@ -5,20 +5,12 @@
 
 #include <fstream>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace trov_agent {
 namespace {
 
-struct TempFile {
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/trov-hostname-XXXXXX";
-    const int fd = ::mkstemp(name);
-    ::close(fd);
-    path = name;
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path); }
-  std::filesystem::path path;
-};
+using platform::testing::TempDir;
 
 HostnameSources sources(std::optional<std::string> hostname, std::filesystem::path file) {
   return HostnameSources{.hostname = [hostname] { return hostname; },
@@ -52,26 +44,25 @@ TEST(Identity, NameRules) {
 }
 
 TEST(Identity, FileIsReadOnlyWhenTheHostNameIsUnusable) {
-  TempFile file("artifact-prod\n");
+  TempDir tmp;
+  const auto file = tmp.write("hostname", "artifact-prod\n");
   // A usable host name that does not match gives nothing; the file is not consulted.
-  EXPECT_EQ(identity_from_hostname(sources("localhost", file.path)), std::nullopt);
-  EXPECT_EQ(identity_from_hostname(sources("vivado-team-a", file.path)),
-            (Identity{"vivado", "team-a"}));
+  EXPECT_EQ(identity_from_hostname(sources("localhost", file)), std::nullopt);
+  EXPECT_EQ(identity_from_hostname(sources("vivado-team-a", file)), (Identity{"vivado", "team-a"}));
   // Blank, not UTF-8, or unreadable: the file decides.
-  EXPECT_EQ(identity_from_hostname(sources("", file.path)), (Identity{"artifact", "prod"}));
-  EXPECT_EQ(identity_from_hostname(sources(" \t", file.path)), (Identity{"artifact", "prod"}));
-  EXPECT_EQ(identity_from_hostname(sources("vivado-\xFF", file.path)),
-            (Identity{"artifact", "prod"}));
-  EXPECT_EQ(identity_from_hostname(sources(std::nullopt, file.path)),
-            (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources("", file)), (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources(" \t", file)), (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources("vivado-\xFF", file)), (Identity{"artifact", "prod"}));
+  EXPECT_EQ(identity_from_hostname(sources(std::nullopt, file)), (Identity{"artifact", "prod"}));
 }
 
 TEST(Identity, UnreadableOrNonUtf8FileGivesNothing) {
   EXPECT_EQ(identity_from_hostname(sources("", "/nonexistent/hostname")), std::nullopt);
-  TempFile bad("vivado-\xFF\n");
-  EXPECT_EQ(identity_from_hostname(sources("", bad.path)), std::nullopt);
-  TempFile unmatched("localhost\n");
-  EXPECT_EQ(identity_from_hostname(sources("", unmatched.path)), std::nullopt);
+  TempDir tmp;
+  const auto bad = tmp.write("bad", "vivado-\xFF\n");
+  EXPECT_EQ(identity_from_hostname(sources("", bad)), std::nullopt);
+  const auto unmatched = tmp.write("unmatched", "localhost\n");
+  EXPECT_EQ(identity_from_hostname(sources("", unmatched)), std::nullopt);
 }
 
 TEST(NetrcPath, OptionThenHomeThenNothing) {

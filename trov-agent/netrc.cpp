@@ -43,6 +43,24 @@ bool fits_one_token(std::string_view value) {
   return true;
 }
 
+/// The words a netrc reader treats as the start of a field wherever they stand.
+constexpr std::string_view kKeywords[] = {"machine",  "default", "login",
+                                          "password", "account", "macdef"};
+
+/// Why a netrc reader would not read `value` back as one token, or nothing when it would.
+std::optional<NetrcError::Refusal> refusal_of(std::string_view value) {
+  using Refusal = NetrcError::Refusal;
+  // The length comes first: a huge value is refused without walking it.
+  if (value.size() > max_value_bytes) return Refusal::TooLong;
+  if (value.empty()) return Refusal::Empty;
+  if (!fits_one_token(value)) return Refusal::WhiteSpaceOrControl;
+  if (value.front() == '"' || value.front() == '#') return Refusal::QuoteOrHash;
+  for (std::string_view keyword : kKeywords) {
+    if (value == keyword) return Refusal::Keyword;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> action_of(NetrcError::Kind kind) {
   switch (kind) {
     case NetrcError::Kind::CreateDir:
@@ -64,8 +82,28 @@ NetrcError::NetrcError(Kind kind, std::string path, std::error_code error)
   if (auto action = action_of(kind)) io_.emplace(*action, this->path, error);
 }
 
+NetrcError::NetrcError(Refusal refusal, std::string member)
+    : kind(Kind::Unsafe), path(std::move(member)), refusal(refusal) {}
+
 std::string NetrcError::message() const {
   if (io_) return io_->message();
+  switch (refusal) {
+    case Refusal::WhiteSpaceOrControl:
+      break;
+    case Refusal::Empty:
+      return fmt::format("the credentials' {} is empty, which a .netrc cannot carry", path);
+    case Refusal::QuoteOrHash:
+      return fmt::format(
+          "the credentials' {} begins with '\"' or '#', which a .netrc reader takes for a quote or "
+          "a comment",
+          path);
+    case Refusal::Keyword:
+      return fmt::format(
+          "the credentials' {} is a .netrc keyword, which a .netrc reader takes for the next field",
+          path);
+    case Refusal::TooLong:
+      return fmt::format("the credentials' {} is longer than {} bytes", path, max_value_bytes);
+  }
   return fmt::format(
       "the credentials' {} holds white space or a control character, which a .netrc cannot carry",
       path);
@@ -92,8 +130,12 @@ std::expected<void, NetrcError> write(const std::filesystem::path& path,
   using Kind = NetrcError::Kind;
   // The values are checked first, so a refused call changes nothing on disk. The refusal names the
   // member, never its value: the token must not reach an answer or a log.
-  if (!fits_one_token(credentials.user)) return std::unexpected(NetrcError(Kind::Unsafe, "user"));
-  if (!fits_one_token(credentials.token)) return std::unexpected(NetrcError(Kind::Unsafe, "token"));
+  if (auto refusal = refusal_of(credentials.user)) {
+    return std::unexpected(NetrcError(*refusal, "user"));
+  }
+  if (auto refusal = refusal_of(credentials.token)) {
+    return std::unexpected(NetrcError(*refusal, "token"));
+  }
   const std::string contents = render(credentials);
 
   auto written = internal::write_private_file(path, contents, internal::OwnerOfDirectory::Yes);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
 
 namespace trov_agent::netrc {
 namespace {
@@ -46,13 +47,14 @@ TEST(Netrc, ReplacesTheOldFileWholeAndIsRepeatable) {
   const std::string path = tmp / ".netrc";
   write_file(path, "machine example.org\n  login someone-else-with-a-long-name\n  password x\n",
              0644);
-  ASSERT_TRUE(write(path, Credentials{"", ""}).has_value());
+  // The old file's longer lines leave nothing behind: the file is replaced, not overwritten.
+  ASSERT_TRUE(write(path, Credentials{"u", "t"}).has_value());
   const std::string first = read_file(path);
   EXPECT_EQ(first,
-            "machine github.com\n  login \n  password \n"
-            "machine api.github.com\n  login \n  password \n");
+            "machine github.com\n  login u\n  password t\n"
+            "machine api.github.com\n  login u\n  password t\n");
   EXPECT_EQ(mode_of(path), 0600);
-  ASSERT_TRUE(write(path, Credentials{"", ""}).has_value());
+  ASSERT_TRUE(write(path, Credentials{"u", "t"}).has_value());
   EXPECT_EQ(read_file(path), first);
 }
 
@@ -72,7 +74,7 @@ TEST(Netrc, ADirectoryAtThePathIsAWriteErrorAndStays) {
   auto written = write(tmp / ".netrc", Credentials{"u", "t"});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, NetrcError::Kind::Write);
-  EXPECT_EQ(written.error().message(), "writing " + (tmp / ".netrc"));
+  EXPECT_EQ(written.error().message(), "writing " + (tmp / ".netrc").string());
   EXPECT_TRUE(std::filesystem::is_directory(tmp / ".netrc/inside"));
 }
 
@@ -82,7 +84,7 @@ TEST(Netrc, AFileWhereADirectoryIsNeededIsACreateDirError) {
   auto written = write(tmp / "home/u/.netrc", Credentials{"u", "t"});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, NetrcError::Kind::CreateDir);
-  EXPECT_EQ(written.error().message(), "creating " + (tmp / "home/u"));
+  EXPECT_EQ(written.error().message(), "creating " + (tmp / "home/u").string());
 }
 
 TEST(Netrc, RefusesValuesThatWouldSplitOrAddEntriesAndWritesNothing) {
@@ -121,8 +123,73 @@ TEST(Netrc, RefusesValuesThatWouldSplitOrAddEntriesAndWritesNothing) {
   EXPECT_TRUE(write(tmp / ".netrc", Credentials{"zoë", "ä-β_7"}).has_value());
 }
 
+TEST(Netrc, RefusesValuesThatANetrcReaderWouldMisreadAndWritesNothing) {
+  using Refusal = NetrcError::Refusal;
+  struct Row {
+    Credentials credentials;
+    std::string member;
+    Refusal refusal;
+    std::string message;
+  };
+  const std::string huge(max_value_bytes + 1, 'x');
+  const Row rows[] = {
+      {{"", "t"},
+       "user",
+       Refusal::Empty,
+       "the credentials' user is empty, which a .netrc cannot carry"},
+      {{"u", ""},
+       "token",
+       Refusal::Empty,
+       "the credentials' token is empty, which a .netrc cannot carry"},
+      {{"u", "\"ghp_open"},
+       "token",
+       Refusal::QuoteOrHash,
+       "the credentials' token begins with '\"' or '#', which a .netrc reader takes for a quote "
+       "or a comment"},
+      {{"#u", "t"},
+       "user",
+       Refusal::QuoteOrHash,
+       "the credentials' user begins with '\"' or '#', which a .netrc reader takes for a quote "
+       "or a comment"},
+      {{"machine", "t"},
+       "user",
+       Refusal::Keyword,
+       "the credentials' user is a .netrc keyword, which a .netrc reader takes for the next field"},
+      {{"u", "macdef"},
+       "token",
+       Refusal::Keyword,
+       "the credentials' token is a .netrc keyword, which a .netrc reader takes for the next "
+       "field"},
+      {{"u", "default"},
+       "token",
+       Refusal::Keyword,
+       "the credentials' token is a .netrc keyword, which a .netrc reader takes for the next "
+       "field"},
+      {{huge, "t"}, "user", Refusal::TooLong, "the credentials' user is longer than 4096 bytes"},
+      {{"u", huge}, "token", Refusal::TooLong, "the credentials' token is longer than 4096 bytes"},
+  };
+  for (const Row& row : rows) {
+    TempDir tmp;
+    write_file(tmp / ".netrc", "old", 0600);
+    auto written = write(tmp / ".netrc", row.credentials);
+    ASSERT_FALSE(written.has_value()) << row.message;
+    EXPECT_EQ(written.error().kind, NetrcError::Kind::Unsafe);
+    EXPECT_EQ(written.error().refusal, row.refusal) << row.message;
+    EXPECT_EQ(written.error().message(), row.message);
+    EXPECT_EQ(written.error().cause(), nullptr);
+    EXPECT_EQ(read_file(tmp / ".netrc"), "old");
+  }
+  // Words that merely contain a keyword, a quote or a hash, and a value of exactly the limit, fit.
+  TempDir tmp;
+  const std::string longest(max_value_bytes, 'y');
+  for (const Credentials& fine : {Credentials{"machinery", "pass#word"},
+                                  Credentials{"u\"", longest}, Credentials{"Login", "t"}}) {
+    EXPECT_TRUE(write(tmp / ".netrc", fine).has_value()) << fine.user;
+  }
+}
+
 TEST(Netrc, TheFileTakesTheDirectorysOwnerAndGroup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("changing owners needs root");
   TempDir tmp;
   std::filesystem::create_directories(tmp / "home");
   ASSERT_EQ(::chown((tmp / "home").c_str(), 4321, 8765), 0);

@@ -2,6 +2,7 @@
 #include "trov-agent/serve.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,11 +45,9 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(const 
   return std::optional<ObjectStore>();
 }
 
-std::expected<ArtifactTarget, std::string> recall_artifact_target(
+std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(
     const std::filesystem::path& file) {
-  auto recalled = artifacts::recall(file);
-  if (!recalled) return std::unexpected(platform::report(recalled.error()));
-  return std::move(*recalled);
+  return artifacts::recall(file);
 }
 
 namespace {
@@ -68,7 +67,19 @@ void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::pat
   asio::co_spawn(executor, hold_until_closed(std::move(target)), asio::detached);
 }
 
+/// Raises the soft limit on open descriptors to the hard limit. Every connection, open file and
+/// child pipe takes one, and the common soft limit of 1,024 lets a thousand idle clients stop the
+/// agent from serving anyone; the hard limit is what the machine's owner allows. Failing to raise
+/// it is not fatal: the agent serves with what it has.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> workers) {
+  raise_descriptor_limit();
   // The logger comes first, so that every later failure can be reported.
   auto drain = std::make_shared<platform::log::Drain>(
       platform::log::fd_sink(STDOUT_FILENO),
@@ -137,7 +148,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // The remembered artifact target, in a watch channel that always has a receiver.
   ArtifactTarget recalled;
   if (auto remembered = recall_artifact_target(args.artifact_target); !remembered) {
-    log.warning("cannot read the remembered artifact target", {{"error", remembered.error()}});
+    log.warning("cannot read the remembered artifact target",
+                {{"error", platform::report(remembered.error())}});
   } else {
     recalled = std::move(*remembered);
   }

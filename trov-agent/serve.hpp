@@ -53,7 +53,7 @@ std::expected<std::optional<ObjectStore>, std::string> start_object_store(
     const ServerArgs& args, const std::string& environment, const platform::log::Logger& log);
 
 /// The artifact target remembered in `file` (none when no file is there), or why it cannot be read.
-std::expected<ArtifactTarget, std::string> recall_artifact_target(
+std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(
     const std::filesystem::path& file);
 
 /// On a vivado instance: the upload loop, detached; it holds the receiving side for as long as it

@@ -1,20 +1,29 @@
 // File: trov-agent/sync_handlers.cpp
 // The five handlers of source synchronization: plan, blob upload, commit, clear and build-output
 // removal. Each calls the synchronization engine, writes one record for the outcome and answers
-// (the environment was checked before they run). Commit, clear and build-output removal hold the
-// context's lock, so they never overlap one another; plan and blob upload never wait.
+// (the environment was checked before they run). Work on the whole tree (the scan of a plan,
+// commit, clear, build-output removal) runs on the blocking pool, so that the event loop goes on
+// serving its other connections meanwhile; a blob is hashed and stored piece by piece on the loop,
+// as it arrives. Commit, clear and build-output removal hold the context's lock, so they never
+// overlap one another; plan and blob upload never wait for it.
 #include <utility>
 
+#include "platform/async/blocking.hpp"
 #include "tree-sync/tree.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/error.hpp"
 
 namespace trov_agent {
 
-HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam path,
+// The work handed to the blocking pool captures by reference: the handler's frame outlives it,
+// and g++ 12 destroys twice a lambda in a co_await's operand that captures a record by value.
+using platform::async::run_blocking;
+
+HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam,
                                           v1::TreeManifest manifest) {
   const Context& context = *rqctx.context;
-  auto missing = trov_sync::tree::missing(context.root.string(), context.store, manifest);
+  auto missing = co_await run_blocking(
+      [&] { return trov_sync::tree::missing(context.root.string(), context.store, manifest); });
   if (!missing) {
     rqctx.log.error("cannot work out what is missing",
                     {{"error", platform::report(missing.error())}});
@@ -48,11 +57,13 @@ HttpResult<NoContent> Agent::sync_blob(Rq& rqctx, BlobPathParam path, BodyStream
   co_return NoContent{};
 }
 
-HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam path,
+HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
                                                 v1::TreeManifest manifest) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
-  auto result = trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
+  auto result = co_await run_blocking([&] {
+    return trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
+  });
   if (!result) {
     rqctx.log.error("cannot make the tree match",
                     {{"error", platform::report(result.error())}, {"root", context.root}});
@@ -65,10 +76,11 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam 
   co_return *result;
 }
 
-HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam path) {
+HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
-  auto result = trov_sync::tree::clear(context.root.string(), context.store);
+  auto result = co_await run_blocking(
+      [&] { return trov_sync::tree::clear(context.root.string(), context.store); });
   if (!result) {
     rqctx.log.error("cannot clear the tree",
                     {{"error", platform::report(result.error())}, {"root", context.root}});
@@ -78,10 +90,11 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam p
   co_return *result;
 }
 
-HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPathParam path) {
+HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPathParam) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
-  auto result = trov_sync::tree::clean(context.root.string());
+  auto result =
+      co_await run_blocking([&] { return trov_sync::tree::clean(context.root.string()); });
   if (!result) {
     rqctx.log.error("cannot remove the build output",
                     {{"error", platform::report(result.error())}, {"root", context.root}});

@@ -7,29 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace trov_core {
 namespace {
 
 namespace fs = std::filesystem;
 using mapping::TrovSymbol;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trov-cache-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 // Symbols as "P name" / "E name".
 std::vector<std::string> describe(const std::vector<TrovSymbol>& symbols) {

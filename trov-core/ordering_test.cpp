@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/ci.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "trov-core/mapping.hpp"
 
 namespace trov_core {
@@ -19,23 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "trov-order-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 std::size_t position(const std::vector<fs::path>& files, const fs::path& file) {
   return static_cast<std::size_t>(std::find(files.begin(), files.end(), file) - files.begin());
@@ -312,7 +298,7 @@ bool have_ghdl() {
 }
 
 TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
-  if (!have_ghdl()) GTEST_SKIP() << "ghdl is not installed";
+  if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed");
   for (unsigned seed : {11u, 29u}) {
     TempDir dir;
     Design design = generate_design(dir.path(), 200, seed);
@@ -414,7 +400,7 @@ TEST(SortFilesWithGhdl, RecordWithRangedIntegerElementIsOrderedAndMarked) {
   EXPECT_TRUE(error->is<TrovError::CodeGen>());
   EXPECT_EQ(error->message(), "Code generation failed: We don't handle other constraint types");
 
-  if (!have_ghdl()) GTEST_SKIP() << "ghdl is not installed; the order was checked without it";
+  if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed; the order was checked without it");
   auto analyse = [&](const std::vector<fs::path>& order, const std::string& workdir) {
     fs::path work = dir.path() / workdir;
     fs::create_directory(work);

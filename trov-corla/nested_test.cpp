@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/testing/ci.hpp"
 #include "trov-corla/internal/test_dump.hpp"
 #include "trov-corla/parser.hpp"
 
@@ -297,7 +298,7 @@ TEST(CorlaNestedTest, RefusesTextsTooLargeForOffsets) {
   // Reserve 4 GiB of untouched address space: the parser must refuse it before reading a byte.
   const std::size_t size = std::size_t{parser::kMaxSourceSize} + 1;
   void* mem = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  if (mem == MAP_FAILED) TROV_SKIP_UNLESS_CI("cannot reserve 4 GiB of address space");
   auto out = parse(std::string_view(static_cast<const char*>(mem), size));
   munmap(mem, size);
   EXPECT_TRUE(out.document.stmts.empty());

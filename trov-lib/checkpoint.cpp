@@ -2,11 +2,13 @@
 #include "trov-lib/checkpoint.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "platform/text/unicode.hpp"
+#include "trov-lib/constraints.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/walk.hpp"
 #include "trov-lib/path_order.hpp"
+#include "trov-lib/vhdl_sources.hpp"
 
 namespace trov_lib {
 
@@ -25,35 +27,6 @@ struct Fnv {
     for (char c : bytes) feed(static_cast<unsigned char>(c));
   }
 };
-
-// `path` relative to `root` when the root's components lead it, joined by "/"; else unchanged.
-std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  // A trailing separator shows as a last empty element; it does not count as a component.
-  auto r_end = root.end();
-  if (r != r_end && !root.empty() && std::prev(r_end)->empty()) --r_end;
-  for (; r != r_end; ++r, ++p) {
-    if (p == path.end() || *r != *p) return path.native();
-  }
-  std::string out;
-  for (; p != path.end(); ++p) {
-    if (p->empty()) continue;
-    if (!out.empty()) out += '/';
-    out += p->native();
-  }
-  return out;
-}
-
-bool regular_file_at(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool directory_at(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The manifest's value: an optional "+" and decimal digits that fit 64 bits.
 std::optional<std::uint64_t> parse_manifest(std::string_view text) {
@@ -97,6 +70,114 @@ std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(
   files->push_back(root / "trov.toml");
   sort_unique_paths(*files);
   return fingerprint_paths(root, *files);
+}
+
+namespace {
+
+using Paths = std::vector<std::filesystem::path>;
+
+std::expected<void, trov_core::TrovError> append(Paths& out,
+                                                 std::expected<Paths, trov_core::TrovError> more) {
+  if (!more) return std::unexpected(std::move(more).error());
+  out.insert(out.end(), std::make_move_iterator(more->begin()),
+             std::make_move_iterator(more->end()));
+  return {};
+}
+
+// A stage that reads its constraints and the previous stage's checkpoint.
+std::expected<std::uint64_t, trov_core::TrovError> chained_fingerprint(
+    const std::filesystem::path& root, std::string_view stage,
+    const std::filesystem::path& input_checkpoint) {
+  Paths files;
+  if (auto ok = append(files, design_constraints_in(root, stage)); !ok)
+    return std::unexpected(std::move(ok).error());
+  files.push_back(input_checkpoint);
+  sort_unique_paths(files);
+  return fingerprint_paths(root, files);
+}
+
+std::expected<void, trov_core::TrovError> write_manifest(
+    const std::filesystem::path& checkpoint,
+    std::expected<std::uint64_t, trov_core::TrovError> fingerprint) {
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return write_checkpoint_manifest_with_fingerprint(checkpoint, *fingerprint);
+}
+
+std::expected<bool, trov_core::TrovError> stale(
+    const std::filesystem::path& checkpoint,
+    std::expected<std::uint64_t, trov_core::TrovError> fingerprint) {
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return !checkpoint_status(checkpoint, *fingerprint).up_to_date();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, trov_core::TrovError> synth_source_fingerprint(
+    const std::filesystem::path& root, std::optional<std::string_view> variant) {
+  Paths files;
+  if (auto ok = append(files, vhdl_design_sources_for_variant(root, variant)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, vhdl_ip_sources(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, design_synth_constraints(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  if (auto ok = append(files, list_workspace_corla_files(root)); !ok)
+    return std::unexpected(std::move(ok).error());
+  // The dependencies' files count when they can be listed; a failure there is not the stage's.
+  if (auto deps = vhdl_dependency_sources_ext(root, false, true))
+    for (auto& source : *deps) files.push_back(std::move(source.path));
+  files.push_back(root / "trov.toml");
+  files.push_back(root / "trov.lock");
+  sort_unique_paths(files);
+  return fingerprint_paths(root, files);
+}
+
+std::expected<std::uint64_t, trov_core::TrovError> place_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& synth_checkpoint) {
+  return chained_fingerprint(root, "place", synth_checkpoint);
+}
+
+std::expected<std::uint64_t, trov_core::TrovError> route_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& place_checkpoint) {
+  return chained_fingerprint(root, "route", place_checkpoint);
+}
+
+std::expected<CheckpointStatus, trov_core::TrovError> synth_checkpoint_status(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant) {
+  auto fingerprint = synth_source_fingerprint(root, variant);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  return checkpoint_status(checkpoint, *fingerprint);
+}
+
+std::expected<bool, trov_core::TrovError> place_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint) {
+  return stale(checkpoint, place_source_fingerprint(root, synth_checkpoint));
+}
+
+std::expected<bool, trov_core::TrovError> route_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint) {
+  return stale(checkpoint, route_source_fingerprint(root, place_checkpoint));
+}
+
+std::expected<void, trov_core::TrovError> write_synth_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant) {
+  return write_manifest(checkpoint, synth_source_fingerprint(root, variant));
+}
+
+std::expected<void, trov_core::TrovError> write_place_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint) {
+  return write_manifest(checkpoint, place_source_fingerprint(root, synth_checkpoint));
+}
+
+std::expected<void, trov_core::TrovError> write_route_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint) {
+  return write_manifest(checkpoint, route_source_fingerprint(root, place_checkpoint));
 }
 
 std::filesystem::path checkpoint_manifest_path(const std::filesystem::path& checkpoint) {
@@ -147,28 +228,20 @@ std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerp
 
 std::expected<void, trov_core::TrovError> walk_workspace_corla(
     const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
-        "Failed to read workspace directory {}: {}", dir.string(), trov_core::io_error_text(ec))});
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = platform::text::to_utf8_lossy(it->path().filename().native());
-    if (name.starts_with('.') || name == "target") continue;
-    const std::filesystem::path path = dir / it->path().filename();
-    if (regular_file_at(path)) {
-      if (path.extension() == ".corla") out.push_back(path);
-      continue;
-    }
-    if (directory_at(path)) {
-      if (auto ok = walk_workspace_corla(path, out); !ok) return ok;
-    }
-  }
-  if (ec)
+  auto ok = internal::walk_files(
+      dir, true,
+      [&](const std::filesystem::path& path, std::string_view name) {
+        if (internal::has_extension(name, {"corla"}) && internal::is_regular_file(path))
+          out.push_back(path);
+      },
+      [](std::string_view name) { return name.starts_with('.') || name == "target"; });
+  if (ok) return {};
+  const std::string os = trov_core::io_error_text(ok.error().error);
+  if (ok.error().kind == internal::WalkFailure::Kind::List)
     return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to read directory entry: {}", trov_core::io_error_text(ec))});
-  return {};
+        fmt::format("Failed to read workspace directory {}: {}", ok.error().dir.string(), os)});
+  return std::unexpected(
+      trov_core::TrovError::FileSystem{fmt::format("Failed to read directory entry: {}", os)});
 }
 
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> list_workspace_corla_files(

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,21 @@ std::uint64_t fingerprint_paths(const std::filesystem::path& root,
 /// and `root`/trov.toml. Errors are those of listing the `ip` directory.
 std::expected<std::uint64_t, trov_core::TrovError> project_source_fingerprint(
     const std::filesystem::path& root);
+
+/// The synthesis fingerprint of `variant`: its design files, the IP files, the synthesis
+/// constraints, every `corla` file, the synthesis dependencies' files (a failure there counts
+/// nothing), `trov.toml` and `trov.lock`, sorted without duplicates. Errors: those of the design,
+/// IP, constraint and `corla` listings.
+std::expected<std::uint64_t, trov_core::TrovError> synth_source_fingerprint(
+    const std::filesystem::path& root, std::optional<std::string_view> variant);
+
+/// The placement fingerprint: the placement constraints and the synthesis checkpoint's bytes.
+std::expected<std::uint64_t, trov_core::TrovError> place_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& synth_checkpoint);
+
+/// The routing fingerprint: the routing constraints and the placement checkpoint's bytes.
+std::expected<std::uint64_t, trov_core::TrovError> route_source_fingerprint(
+    const std::filesystem::path& root, const std::filesystem::path& place_checkpoint);
 
 /// The checkpoint path with ".manifest" appended to its final component.
 std::filesystem::path checkpoint_manifest_path(const std::filesystem::path& checkpoint);
@@ -56,6 +73,37 @@ CheckpointStatus checkpoint_status(const std::filesystem::path& checkpoint, std:
 /// whole). Error: FileSystem "Failed to write checkpoint manifest <manifest>: <os error>".
 std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerprint(
     const std::filesystem::path& checkpoint, std::uint64_t fingerprint);
+
+/// The synthesis checkpoint's freshness against the current synthesis fingerprint.
+std::expected<CheckpointStatus, trov_core::TrovError> synth_checkpoint_status(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant);
+
+/// Whether the placement checkpoint is stale against the placement fingerprint.
+std::expected<bool, trov_core::TrovError> place_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint);
+
+/// Whether the routing checkpoint is stale against the routing fingerprint.
+std::expected<bool, trov_core::TrovError> route_needs_update(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint);
+
+/// Records the current synthesis fingerprint beside `checkpoint`; nothing is written when the
+/// fingerprint fails.
+std::expected<void, trov_core::TrovError> write_synth_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    std::optional<std::string_view> variant);
+
+/// Records the current placement fingerprint beside `checkpoint`.
+std::expected<void, trov_core::TrovError> write_place_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& synth_checkpoint);
+
+/// Records the current routing fingerprint beside `checkpoint`.
+std::expected<void, trov_core::TrovError> write_route_checkpoint_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& checkpoint,
+    const std::filesystem::path& place_checkpoint);
 
 /// Appends the `corla` files under `dir` depth first, skipping entries whose name begins with
 /// "." or is "target". Errors: FileSystem "Failed to read workspace directory <dir>: <os error>"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "trov-lib/path_order.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
@@ -35,6 +37,28 @@ TEST(PathOrder, ComponentWise) {
   std::vector<fs::path> paths = {"a-b", "a/b", "a", "a/b", "B", "a/a/z", "a//b"};
   sort_unique_paths(paths);
   EXPECT_EQ(paths, (std::vector<fs::path>{"B", "a", "a/a/z", "a/b", "a-b"}));
+}
+
+TEST(PathOrder, FastComparisonAgreesWithComponents) {
+  // Every path of up to three pieces from a small alphabet that covers prefixes, separators,
+  // "." components and absolute paths, compared every way.
+  const char* pieces[] = {"", "a", "b", "a-b", "ab", ".", "/", "//", "a.", "A"};
+  std::vector<std::string> paths;
+  for (const char* x : pieces)
+    for (const char* y : pieces)
+      for (const char* z : pieces) paths.push_back(std::string(x) + "/" + y + z);
+  for (const auto& a : paths)
+    for (const auto& b : paths)
+      ASSERT_EQ(compare_paths(a, b), compare_components(a, b)) << a << " <> " << b;
+}
+
+TEST(PathOrder, RelativeText) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"/w", "/w/a/b", "a/b"}, {"/w", "/w", ""},     {"/w", "/wx/a", "/wx/a"},
+      {"/w/", "/w/a", "a"},    {"/w", "/w//a", "a"}, {"/w", "/w/./a", "./a"},
+      {"w", "w/a/", "a"},      {"/w", "x/a", "x/a"}, {"/w/./x", "/w/./x/y", "y"},
+  };
+  for (const auto& [root, path, want] : cases) EXPECT_EQ(relative_text(root, path), want) << path;
 }
 
 TEST(Manifest, PathAndStatusTexts) {
@@ -153,6 +177,90 @@ TEST(Fingerprint, ProjectInputs) {
   EXPECT_EQ(*project_source_fingerprint(dir.path()),
             fingerprint_paths(dir.path(), {dir.path() / "ip/a.corla", dir.path() / "ip/z.corla",
                                            dir.path() / "trov.toml"}));
+}
+
+TEST(StageFingerprints, SynthesisInputs) {
+  TempDir base;
+  const fs::path ws = base.path() / "ws";
+  base.write("ws/trov.toml", R"([workspace]
+name = "w"
+version = "0"
+[dependencies]
+lib = { path = "../lib", src = ["."] }
+sim = { path = "../sim", src = ["."], sim_only = true }
+)");
+  base.write("ws/hdl/top.vhd", "t");
+  base.write("ws/target/ip/core/c.vhd", "c");
+  base.write("ws/constraints/synth/s.xdc", "s");
+  base.write("ws/constraints/place/p.xdc", "p");
+  base.write("ws/m/x.corla", "x");
+  base.write("lib/l.vhd", "l");
+  base.write("sim/s.vhd", "s");
+  const std::vector<fs::path> expected = {
+      ws / "../lib/./l.vhd", ws / "constraints/synth/s.xdc", ws / "hdl/top.vhd",
+      ws / "m/x.corla",      ws / "target/ip/core/c.vhd",    ws / "trov.lock",
+      ws / "trov.toml"};
+  auto fp = synth_source_fingerprint(ws, std::nullopt);
+  ASSERT_TRUE(fp) << fp.error().message();
+  std::vector<fs::path> sorted = expected;
+  sort_unique_paths(sorted);
+  EXPECT_EQ(*fp, fingerprint_paths(ws, sorted));
+  // Creating trov.lock changes it; so does renaming an input.
+  base.write("ws/trov.lock", "");
+  EXPECT_NE(*synth_source_fingerprint(ws, std::nullopt), *fp);
+  fs::remove(ws / "trov.lock");
+  fs::rename(ws / "hdl/top.vhd", ws / "hdl/top2.vhd");
+  EXPECT_NE(*synth_source_fingerprint(ws, std::nullopt), *fp);
+  fs::rename(ws / "hdl/top2.vhd", ws / "hdl/top.vhd");
+  EXPECT_EQ(*synth_source_fingerprint(ws, std::nullopt), *fp);
+
+  // A discovery error is the stage's error and nothing is written.
+  fs::remove_all(ws / "target/ip");
+  base.write("ws/target/ip", "a file");
+  const fs::path cp = ws / "synth.dcp";
+  EXPECT_FALSE(synth_checkpoint_status(ws, cp, std::nullopt));
+  EXPECT_FALSE(write_synth_checkpoint_manifest(ws, cp, std::nullopt));
+  EXPECT_FALSE(fs::exists(checkpoint_manifest_path(cp)));
+}
+
+TEST(StageFingerprints, ChainAndStatus) {
+  TempDir dir;
+  const fs::path ws = dir.path();
+  dir.write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+  dir.write("hdl/top.vhd", "t");
+  dir.write("constraints/place/p.xdc", "p");
+  const fs::path synth = ws / "out/synth.dcp", place = ws / "out/place.dcp",
+                 route = ws / "out/route.dcp";
+  dir.write("out/synth.dcp", "s1");
+  dir.write("out/place.dcp", "p1");
+  dir.write("out/route.dcp", "r1");
+
+  EXPECT_EQ(synth_checkpoint_status(ws, synth, std::nullopt)->message(),
+            "checkpoint present but never marked (no manifest)");
+  ASSERT_TRUE(write_synth_checkpoint_manifest(ws, synth, std::nullopt));
+  EXPECT_TRUE(synth_checkpoint_status(ws, synth, std::nullopt)->up_to_date());
+  EXPECT_TRUE(*place_needs_update(ws, place, synth));
+  ASSERT_TRUE(write_place_checkpoint_manifest(ws, place, synth));
+  ASSERT_TRUE(write_route_checkpoint_manifest(ws, route, place));
+  EXPECT_FALSE(*place_needs_update(ws, place, synth));
+  EXPECT_FALSE(*route_needs_update(ws, route, place));
+  EXPECT_EQ(*place_source_fingerprint(ws, synth),
+            fingerprint_paths(ws, {ws / "constraints/place/p.xdc", synth}));
+
+  // A new synthesis result makes placement stale although its constraints did not change; the
+  // routing checkpoint follows once placement is rewritten.
+  dir.write("out/synth.dcp", "s2");
+  EXPECT_TRUE(*place_needs_update(ws, place, synth));
+  EXPECT_FALSE(*route_needs_update(ws, route, place));
+  dir.write("out/place.dcp", "p2");
+  EXPECT_TRUE(*route_needs_update(ws, route, place));
+  // A missing checkpoint is stale whatever its manifest says.
+  fs::remove(route);
+  EXPECT_TRUE(*route_needs_update(ws, route, place));
+  // A constraints directory that cannot be listed is the stage's error.
+  dir.write("constraints/route", "a file");
+  EXPECT_FALSE(route_needs_update(ws, route, place));
+  EXPECT_FALSE(write_route_checkpoint_manifest(ws, route, place));
 }
 
 }  // namespace

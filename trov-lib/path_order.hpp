@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace trov_lib {
@@ -12,6 +13,21 @@ namespace trov_lib {
 /// Compares two paths component by component; a path that is a leading part of another sorts
 /// first.
 std::strong_ordering compare_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// `compare_paths` done component by component in every case (the reference for its fast path).
+std::strong_ordering compare_components(const std::filesystem::path& a,
+                                        const std::filesystem::path& b);
+
+/// Orders paths as `compare_paths` does, for ordered containers.
+struct PathLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return compare_paths(a, b) < 0;
+  }
+};
+
+/// `path` relative to `base` when the components of `base` lead it (joined by '/', empty for
+/// `base` itself); otherwise `path` unchanged. The bytes are returned as they are.
+std::string relative_text(const std::filesystem::path& base, const std::filesystem::path& path);
 
 /// Sorts stably in path order.
 void sort_paths(std::vector<std::filesystem::path>& paths);

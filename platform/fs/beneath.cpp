@@ -101,6 +101,17 @@ std::expected<Fd, std::error_code> open_beneath(int dir, std::string_view rel, b
 
 }  // namespace
 
+std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_view rel,
+                                                          int flags) {
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH;
+  const std::string path = rel.empty() ? std::string(".") : std::string(rel);
+  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  if (fd < 0) return fail();
+  return Fd(fd);
+}
+
 std::expected<Fd, std::error_code> open_directory(const std::string& path) {
   int fd;
   do {

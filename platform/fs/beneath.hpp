@@ -32,6 +32,12 @@ std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view re
 /// read.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel);
 
+/// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
+/// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails
+/// with EXDEV, as does a ".." that leaves `dir`. For reading a tree from outside whose links are
+/// part of its content (a fetched checkout).
+std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_view rel, int flags);
+
 /// Creates the directory `rel` below `dir` with every missing ancestor (mode before the umask) and
 /// opens it. A component that exists but is not a directory, a symbolic link included, fails with
 /// EEXIST when it is the last component and ENOTDIR otherwise; no link is ever followed.

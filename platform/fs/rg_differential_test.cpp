@@ -19,6 +19,7 @@
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/walk.hpp"
+#include "platform/testing/ci.hpp"
 
 namespace platform::fs {
 namespace {
@@ -168,7 +169,7 @@ std::string describe(const std::set<std::string>& only_rg, const std::set<std::s
 }
 
 TEST(WalkMatchesRipgrep, GeneratedTrees) {
-  if (!have_rg()) GTEST_SKIP() << "ripgrep (rg) is not installed";
+  if (!have_rg()) TROV_SKIP_UNLESS_CI("ripgrep (rg) is not installed");
   constexpr int kTrees = 400;
   int differing = 0;
   std::size_t kept = 0;

@@ -125,8 +125,9 @@ TEST(Walk, MissingRootIsAnError) {
   TempDir tmp;
   auto r = walk(tmp / "nope", {}, [](const WalkEntry&) { return true; });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().path(), tmp / "nope");
-  EXPECT_EQ(platform::report(r.error()), tmp / "nope" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().path(), (tmp / "nope").string());
+  EXPECT_EQ(platform::report(r.error()),
+            (tmp / "nope").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(Walk, RootThatIsNotADirectoryIsAnError) {

@@ -86,6 +86,37 @@ void set_close_on_exec(int fd) {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
+/// Why the end of a request's body cannot be known from its header, or nothing when it can. A
+/// request whose framing is in doubt is refused and its connection closed: reading its body as
+/// empty would run whatever the client sent after the header as the next request.
+std::optional<std::string_view> framing_fault(const BeastRequest& message) {
+  auto codings = message.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return std::nullopt;
+  if (message.count(bhttp::field::content_length) != 0) {
+    return "Content-Length together with Transfer-Encoding";
+  }
+  if (message.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+  // The codings of every Transfer-Encoding field, in order, form one list; its last coding must be
+  // exactly "chunked", or the body has no end the server can find.
+  std::string_view last;
+  for (auto field = codings.first; field != codings.second; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      // Empty list elements are allowed and count for nothing.
+      if (!coding.empty()) last = coding;
+    }
+  }
+  if (!iequals(last, "chunked")) return "Transfer-Encoding whose final coding is not chunked";
+  return std::nullopt;
+}
+
 Request to_request(BeastRequest& message) {
   Request request;
   request.method = to_method(message.method());
@@ -280,8 +311,15 @@ class ConnectionBody final : public BodySource {
   /// `piece` is the connection's buffer for the pieces handed over, kBodyPiece bytes, allocated
   /// once per connection.
   ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, BeastParser& parser,
-                 std::size_t limit, std::span<std::byte> piece)
-      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), piece_(piece) {}
+                 std::size_t limit, std::span<std::byte> piece, std::chrono::milliseconds between,
+                 std::chrono::milliseconds first)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        limit_(limit),
+        piece_(piece),
+        between_(between),
+        next_wait_(first) {}
 
   asio::awaitable<std::expected<std::span<const std::byte>, HttpError>> next() override {
     if (failure_ != Failure::None) co_return std::unexpected(refusal());
@@ -294,7 +332,12 @@ class ConnectionBody final : public BodySource {
       body.data = piece_.data() + filled;
       body.size = piece_.size() - filled;
       body.more = true;
+      // A client that stops sending in the middle of its body would otherwise hold the connection
+      // and the memory of what it sent so far for as long as it likes.
+      stream_.expires_after(next_wait_);
+      next_wait_ = between_;
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, nothrow);
+      stream_.expires_never();
       filled = piece_.size() - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) continue;
       if (ec) {
@@ -348,7 +391,8 @@ class ConnectionBody final : public BodySource {
     if (ec == bhttp::error::body_limit) {
       failure_ = Failure::Limit;
     } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-               ec == asio::error::connection_reset) {
+               ec == asio::error::connection_reset || ec == beast::error::timeout) {
+      // A client that stalled past the time-out is treated as gone: nobody waits for an answer.
       failure_ = Failure::Gone;
     } else {
       failure_ = Failure::Malformed;
@@ -360,6 +404,8 @@ class ConnectionBody final : public BodySource {
   BeastParser& parser_;
   std::size_t limit_;
   std::span<std::byte> piece_;
+  std::chrono::milliseconds between_;
+  std::chrono::milliseconds next_wait_;
   Failure failure_ = Failure::None;
   boost::system::error_code error_;
 };
@@ -409,15 +455,21 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
   // Left uninitialised: it is only ever read where the body was written into it.
   std::unique_ptr<std::byte[]> piece(new std::byte[kBodyPiece]);
 
-  while (true) {
+  const Timeouts& timeouts = server->config.timeouts;
+  for (bool first = true;; first = false) {
     BeastParser parser;
     // Beast checks Content-Length against the limit when the header completes, so the limit has
     // to be in place before the header is read.
     parser.body_limit(server->config.body_limit);
+    // An idle or slow client holds a descriptor and a buffer: it gets a bounded time to send its
+    // next header, after which only its own connection is closed.
+    stream.expires_after(first ? timeouts.header : timeouts.keep_alive);
     auto [header_ec, header_bytes] =
         co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
+    stream.expires_never();
     if (header_ec == bhttp::error::end_of_stream || header_ec == asio::error::eof ||
-        header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted)
+        header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted ||
+        header_ec == beast::error::timeout)
       break;
     if (header_ec && header_ec != bhttp::error::body_limit && !parser.is_header_done()) {
       // Nothing usable arrived: answer once and give up on the connection.
@@ -450,9 +502,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       break;
     }
 
+    if (auto fault = framing_fault(message)) {
+      auto error = HttpError::bad_request("malformed request: " + std::string(*fault));
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+
     // A client that sends "Expect: 100-continue" waits for this before sending the body.
     auto expect = message[bhttp::field::expect];
-    if (iequals(expect, "100-continue") && version >= 11) {
+    const bool continued = iequals(expect, "100-continue") && version >= 11;
+    if (continued) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
       auto [continue_ec, n] = co_await bhttp::async_write(stream, go_on, nothrow);
       if (continue_ec) break;
@@ -461,7 +521,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
     bool keep_alive = message.keep_alive();
     Request request = to_request(message);
     ConnectionBody body(stream, buffer, parser, server->config.body_limit,
-                        std::span(piece.get(), kBodyPiece));
+                        std::span(piece.get(), kBodyPiece), timeouts.body,
+                        continued ? timeouts.expect_continue : timeouts.body);
     const Route route = find_route(*server, request);
     Outcome outcome;
     if (route.endpoint && route.endpoint->info.doc.streamed_body) {
@@ -573,14 +634,25 @@ std::uint16_t Server::local_port() const {
 
 asio::awaitable<std::expected<void, ServerError>> Server::run() {
   auto impl = impl_;
+  std::uint64_t accept_failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_accept_log;
   while (true) {
     auto [ec, accepted] = co_await impl->acceptor.async_accept(nothrow);
     if (impl->stopping) co_return std::expected<void, ServerError>{};
     if (ec) {
       if (!transient_accept_error(ec))
         co_return std::unexpected(ServerError("accepting", ServerError(ec.message())));
-      impl->log.warning("cannot accept a connection", {{"error", ec.message()}});
-      // Out of descriptors or memory: give the system a moment rather than spinning.
+      // Out of descriptors or memory: the condition lasts until connections end, so it is logged
+      // once per interval with the number of failed attempts, not once per attempt.
+      const auto now = std::chrono::steady_clock::now();
+      ++accept_failures;
+      if (!last_accept_log || now - *last_accept_log >= impl->config.timeouts.accept_failure_log) {
+        impl->log.warning("cannot accept a connection",
+                          {{"error", ec.message()}, {"attempts", accept_failures}});
+        last_accept_log = now;
+        accept_failures = 0;
+      }
+      // Give the system a moment rather than spinning.
       asio::steady_timer pause(impl->executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(nothrow);
       continue;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,23 @@ namespace platform::http {
 /// The body limit of a server configured without one: 128 MiB.
 inline constexpr std::size_t default_body_limit = 134217728;
 
+/// How long the server waits on a client before it closes that client's connection. Each limit
+/// closes only the connection it expires on; none bounds how long a handler may run. The defaults
+/// are those of widely deployed servers (nginx's).
+struct Timeouts {
+  /// For the header of a connection's first request.
+  std::chrono::milliseconds header{std::chrono::seconds(60)};
+  /// Between two reads of a request body.
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  /// For the next request on a kept-alive connection, its header included.
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(75)};
+  /// For the first bytes of a body after the server answered "100 Continue".
+  std::chrono::milliseconds expect_continue{std::chrono::seconds(60)};
+  /// How often, at most, the server logs that it cannot accept connections (out of descriptors or
+  /// memory); the failures in between are counted in the next record.
+  std::chrono::milliseconds accept_failure_log{std::chrono::seconds(10)};
+};
+
 struct ServerConfig {
   /// An IPv4 or IPv6 address literal.
   std::string address = "::";
@@ -32,6 +50,7 @@ struct ServerConfig {
   /// server's executor, which accepts, should not be one of them: long work on a connection would
   /// hold up accepting.
   std::vector<boost::asio::any_io_executor> connection_executors;
+  Timeouts timeouts;
 };
 
 class Server {

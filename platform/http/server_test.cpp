@@ -77,11 +77,11 @@ Result<std::string> fail(Rq& rq, EnvPath) {
 
 Result<NoContentAnswer::Value> nothing(Rq&, EnvPath) { co_return NoContentAnswer::Value{}; }
 
-// Long work done inline: holds its thread until the test releases it (at most 10 s).
+// Long work done inline: holds its thread until the test releases it.
 Result<std::string> hold(Rq& rq, EnvPath) {
   rq.context->holding = true;
-  for (int i = 0; i < 1000 && !rq.context->release; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rq.context->holding.notify_all();
+  rq.context->release.wait(false);
   co_return std::string("released");
 }
 
@@ -171,10 +171,16 @@ TEST_F(ServerTest, RoutesByMethodAndPath) {
 
 TEST_F(ServerTest, AConnectionHeldByLongWorkDoesNotHoldUpTheOthers) {
   Connection held(port());  // the first connection: served on the first loop
+  // Released however the test ends, or the server could not stop the loop it holds.
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() {
+      release = true;
+      release.notify_all();
+    }
+  } release_at_end{state_->release};
   held.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 1000 && !state_->holding; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(state_->holding);
+  state_->holding.wait(false);
 
   auto other = request(port(), "GET", "/environment/dev/echo?name=x");  // on the second loop
   ASSERT_TRUE(other);
@@ -182,6 +188,7 @@ TEST_F(ServerTest, AConnectionHeldByLongWorkDoesNotHoldUpTheOthers) {
   EXPECT_FALSE(state_->release);  // answered while the first connection's work still ran
 
   state_->release = true;
+  state_->release.notify_all();
   auto released = held.read_response();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->body, "released");
@@ -293,6 +300,59 @@ TEST_F(ServerTest, MalformedRequestIsRefused) {
   EXPECT_EQ(response->header("x-request-id").size(), 36u);
 }
 
+// A request whose body length the header does not settle is refused and its connection closed, so
+// whatever follows its header never runs as a request of its own.
+TEST_F(ServerTest, RequestsWithoutAKnownBodyLengthAreRefusedAndTheConnectionClosed) {
+  const std::string smuggled = "DELETE /environment/dev/fail HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string header;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      // Beast refuses a coding after chunked itself, with its own words.
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: identity\r\n\r\n",
+       "malformed request: bad Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: identity\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n",
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "malformed request: bad Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "malformed request: Content-Length together with Transfer-Encoding"},
+      {"PUT /environment/dev/blob HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "malformed request: Transfer-Encoding in an HTTP/1.0 request"},
+  };
+  for (const Case& c : cases) {
+    Connection connection(port());
+    connection.send(c.header + smuggled);
+    auto response = connection.read_response();
+    ASSERT_TRUE(response) << c.message;
+    EXPECT_EQ(response->status, 400u) << c.message;
+    EXPECT_EQ(response->json()["message"], c.message) << c.header;
+    EXPECT_TRUE(connection.at_end()) << c.message;
+  }
+  EXPECT_EQ(state_->calls, 0);
+
+  // Chunked as the final coding, in any case and beside empty list elements, is read as usual.
+  Connection connection(port());
+  connection.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , CHUNKED ,\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  auto response = connection.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "3");
+}
+
 // The body limit of this fixture is 64 bytes.
 TEST_F(ServerTest, BodyLimitAndExpectContinue) {
   auto at_limit = request(port(), "PUT", "/environment/dev/blob", std::string(64, 'a'));
@@ -398,6 +458,85 @@ TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
   ASSERT_EQ(header.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(header[0]), 0x81);
   EXPECT_EQ(connection.read_bytes(static_cast<unsigned char>(header[1])), "echo hi");
+}
+
+// Time-outs short enough for a test; each closes only the connection it expires on.
+class TimeoutTest : public ::testing::Test {
+ protected:
+  static Timeouts short_timeouts() {
+    Timeouts t;
+    t.header = std::chrono::milliseconds(300);
+    t.body = std::chrono::milliseconds(300);
+    t.keep_alive = std::chrono::milliseconds(400);
+    t.expect_continue = std::chrono::milliseconds(300);
+    return t;
+  }
+  TimeoutTest()
+      : state_(std::make_shared<State>()),
+        server_(test_api().bind(state_), log_.logger(), 64, short_timeouts()) {}
+  std::uint16_t port() const { return server_.port(); }
+
+  testing::CapturedLog log_;
+  std::shared_ptr<State> state_;
+  testing::TestServer server_;
+};
+
+TEST_F(TimeoutTest, StalledClientsLoseTheirConnectionAndNobodyElseIsHeldUp) {
+  const std::string put = "PUT /environment/dev/blob HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a header", "GET /environment/dev/echo?name=a HTTP/1.1\r\nHo"},
+      {"half a body", put + "Content-Length: 10\r\n\r\nabc"},
+      {"half a chunked body", put + "Transfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"a body promised after 100 Continue",
+       put + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (const Case& c : cases) {
+    stalled.push_back(std::make_unique<Connection>(port()));
+    stalled.back()->send(c.sent);
+  }
+  // Others are answered while the stalled connections wait out their time-outs.
+  auto answered = request(port(), "GET", "/environment/dev/echo?name=x");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (std::string_view(cases[i].name).starts_with("a body promised")) {
+      auto go_on = stalled[i]->read_response();
+      ASSERT_TRUE(go_on) << cases[i].name;
+      EXPECT_EQ(go_on->status, 100u);
+    }
+    EXPECT_TRUE(stalled[i]->at_end()) << cases[i].name;
+  }
+  EXPECT_EQ(state_->calls, 1);  // only the echo ran; no handler saw a stalled body
+}
+
+TEST_F(TimeoutTest, AnIdleKeptAliveConnectionIsClosedAfterItsTimeOut) {
+  Connection connection(port());
+  connection.send("GET /environment/dev/echo?name=a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = connection.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  const auto idle_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.at_end());
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(400));
+}
+
+TEST_F(TimeoutTest, AHandlerMayRunLongerThanEveryTimeOut) {
+  Connection connection(port());
+  connection.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!state_->holding) std::this_thread::yield();
+  // Longer than every time-out: the server must not give up on a connection whose handler runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  state_->release = true;
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "released");
 }
 
 class RealLimitTest : public ServerTest {

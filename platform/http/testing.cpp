@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -20,10 +21,14 @@ namespace platform::http::testing {
 class CapturedLog::Sink : public platform::log::Sink {
  public:
   void write(std::string_view bytes) override {
-    std::lock_guard lock(mutex);
-    text += bytes;
+    {
+      std::lock_guard lock(mutex);
+      text += bytes;
+    }
+    grew.notify_all();
   }
   std::mutex mutex;
+  std::condition_variable grew;
   std::string text;
 };
 
@@ -68,11 +73,21 @@ std::vector<nlohmann::ordered_json> CapturedLog::records(std::string_view msg) c
 
 std::vector<nlohmann::ordered_json> CapturedLog::wait_for(std::string_view msg,
                                                           std::size_t count) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::size_t seen;
+    {
+      std::lock_guard lock(sink_->mutex);
+      seen = sink_->text.size();
+    }
     auto found = records(msg);
-    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (found.size() >= count) return found;
+    // Woken by the next write; the deadline only bounds a test that would otherwise hang.
+    std::unique_lock lock(sink_->mutex);
+    if (!sink_->grew.wait_until(lock, deadline, [&] { return sink_->text.size() > seen; })) {
+      lock.unlock();
+      return records(msg);
+    }
   }
 }
 
@@ -84,9 +99,10 @@ struct TestServer::Impl {
 };
 
 TestServer::TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
-                       std::size_t body_limit)
+                       std::size_t body_limit, Timeouts timeouts)
     : impl_(std::make_unique<Impl>()) {
   ServerConfig config;
+  config.timeouts = timeouts;
   config.address = "127.0.0.1";
   config.port = 0;
   config.body_limit = body_limit;
@@ -136,6 +152,7 @@ void Connection::send(std::string_view bytes) {
 bool Connection::fill() {
   char buffer[65536];
   auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
   if (n <= 0) return false;
   pending_.append(buffer, static_cast<std::size_t>(n));
   return true;
@@ -179,7 +196,7 @@ std::string Connection::read_bytes(std::size_t n) {
   return out;
 }
 
-bool Connection::at_end() { return pending_.empty() && !fill(); }
+bool Connection::at_end() { return pending_.empty() && !fill() && !timed_out_; }
 
 std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
                                    std::string_view target, std::string_view body,

@@ -44,7 +44,7 @@ class CapturedLog {
 class TestServer {
  public:
   TestServer(std::vector<BoundEndpoint> endpoints, const platform::log::Logger& log,
-             std::size_t body_limit = default_body_limit);
+             std::size_t body_limit = default_body_limit, Timeouts timeouts = {});
   ~TestServer();
   std::uint16_t port() const;
 
@@ -80,13 +80,15 @@ class Connection {
   std::optional<RawResponse> read_response();
   /// Reads exactly `n` bytes (fewer when the connection ends first).
   std::string read_bytes(std::size_t n);
-  /// True when the peer closes the connection with nothing more to read.
+  /// True when the peer closes the connection with nothing more to read; false when something
+  /// arrives or nothing does within the receive time-out (10 s).
   bool at_end();
 
  private:
   bool fill();
   int fd_ = -1;
   std::string pending_;
+  bool timed_out_ = false;
 };
 
 /// Sends one request on a fresh connection and reads its answer.

@@ -126,7 +126,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
 asio::awaitable<std::expected<std::optional<Line>, IoError>> LineReader::next() {
   std::optional<Line> line;
   auto keep_one = [&](std::string_view text, bool cut) { line = Line{std::string(text), cut}; };
-  auto emit = [&](const char* bytes, std::size_t size, bool cut) {
+  auto emit = [&](const char* bytes, std::size_t size, bool cut, bool = false) {
     decode(bytes, size, cut, keep_one);
   };
   for (;;) {

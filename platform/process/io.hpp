@@ -100,7 +100,8 @@ class LineReader {
  private:
   /// Reads more input behind what is buffered: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> fill();
-  /// Hands every complete line (and every piece of an over-long one) in the buffer to `emit`.
+  /// Hands every complete line (and every piece of an over-long one) in the buffer to
+  /// `emit(bytes, size, cut, ascii)`; `ascii` tells that the bytes need no decoding.
   template <class Emit>
   void take_buffered(Emit& emit);
   /// Hands what is left at end of input to `emit` as the last line.
@@ -188,42 +189,56 @@ void LineReader::decode(const char* bytes, std::size_t size, bool cut, OnLine& o
 
 template <class Emit>
 void LineReader::take_buffered(Emit& emit) {
-  const char* data = buffer_.data();
+  // Locals rather than members in the loop, so that they stay in registers: with short lines this
+  // loop is where a reader of a busy child spends its time.
+  const char* const data = buffer_.data();
+  const std::size_t max_line = max_line_;
+  const std::size_t end = end_;
   std::size_t begin = begin_;
-  const std::size_t scan_from = scanned_;
-  internal::for_each_line_feed(data + scan_from, end_ - scan_from, [&](std::size_t offset) {
-    const std::size_t line_feed = scan_from + offset;
-    while (line_feed - begin > max_line_) {
-      const std::size_t cut = cut_point(begin);
-      emit(data + begin, cut - begin, true);
-      begin = cut;
+  // Output is mostly ASCII: one check over everything buffered spares a check per line.
+  const bool ascii = is_ascii(data + begin, end - begin);
+  auto line_ends_at = [&](std::size_t line_feed) {
+    std::size_t size = line_feed - begin;
+    if (size > max_line) [[unlikely]] {
+      do {
+        const std::size_t cut = cut_point(begin);
+        emit(data + begin, cut - begin, true, ascii);
+        begin = cut;
+      } while (line_feed - begin > max_line);
+      size = line_feed - begin;
     }
-    std::size_t stop = line_feed;
-    if (stop > begin && data[stop - 1] == '\r') --stop;
-    emit(data + begin, stop - begin, false);
+    if (size != 0 && data[line_feed - 1] == '\r') --size;
+    emit(data + begin, size, false, ascii);
     begin = line_feed + 1;
-  });
+  };
+  const std::size_t scan_from = scanned_;
+  internal::for_each_line_feed(data + scan_from, end - scan_from,
+                               [&](std::size_t offset) { line_ends_at(scan_from + offset); });
   // What is left is the start of a line; pieces of it beyond the bound go out now.
-  while (end_ - begin > max_line_) {
+  while (end - begin > max_line) {
     const std::size_t cut = cut_point(begin);
-    emit(data + begin, cut - begin, true);
+    emit(data + begin, cut - begin, true, ascii);
     begin = cut;
   }
   begin_ = begin;
-  scanned_ = end_;
+  scanned_ = end;
 }
 
 template <class Emit>
 void LineReader::take_rest(Emit& emit) {
-  if (end_ > begin_) emit(buffer_.data() + begin_, end_ - begin_, false);
+  if (end_ > begin_) emit(buffer_.data() + begin_, end_ - begin_, false, false);
   begin_ = scanned_ = end_;
 }
 
 template <class OnLine>
 boost::asio::awaitable<std::expected<void, platform::IoError>> LineReader::for_each(
     OnLine on_line) {
-  auto emit = [&](const char* bytes, std::size_t size, bool cut) {
-    decode(bytes, size, cut, on_line);
+  auto emit = [&](const char* bytes, std::size_t size, bool cut, bool ascii) {
+    if (ascii) {
+      on_line(std::string_view(bytes, size), cut);
+    } else {
+      decode(bytes, size, cut, on_line);
+    }
   };
   for (;;) {
     take_buffered(emit);

@@ -58,6 +58,10 @@ std::expected<std::optional<Line>, platform::IoError> first_line(platform::fs::F
       });
 }
 
+/// The layer's own descriptors (its process threads' epoll and eventfd) are made by the first
+/// start; tests that count descriptors start one child before taking their baseline.
+void warm_up() { run(Command("true")); }
+
 Command shell(std::string script) {
   return Command("sh")
       .args({"-c", std::move(script)})
@@ -155,6 +159,7 @@ TEST(Spawn, FailuresNameTheProgramAndLeaveNothingBehind) {
     // Root may execute a file without execute bits only when some execute bit is set; a mode of
     // 0644 is refused for root too, so the case above holds either way.
   }
+  warm_up();
   const std::size_t descriptors = open_descriptors();
   const auto children = children_of_this_process();
   for (auto& c : cases) {
@@ -260,6 +265,7 @@ TEST(Child, DroppingARunToEndHandleLetsItFinishAndReapsIt) {
 }
 
 TEST(Child, ThousandsOfShortChildrenLeaveNoZombieAndNoDescriptor) {
+  warm_up();
   const std::size_t descriptors = open_descriptors();
   const auto children = children_of_this_process();
   constexpr int kChildren = 3000;

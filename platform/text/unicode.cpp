@@ -124,6 +124,28 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::u32string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t maximal = 0;
+    const std::size_t length = sequence_at(p, n, i, maximal);
+    if (length == 0) {
+      out += U'\uFFFD';
+      i += maximal;
+      continue;
+    }
+    char32_t c = length == 1 ? p[i] : p[i] & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+    out += c;
+    i += length;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();

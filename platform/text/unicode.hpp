@@ -24,4 +24,7 @@ bool is_valid_utf8(std::string_view bytes);
 /// replacement character, a stray continuation byte one each).
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// The code points of `bytes`, each ill-formed sequence read as U+FFFD as `to_utf8_lossy` does.
+std::u32string decode_utf8_lossy(std::string_view bytes);
+
 }  // namespace platform::text

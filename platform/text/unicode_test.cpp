@@ -49,6 +49,12 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   EXPECT_EQ(to_utf8_lossy("\xc3\xa9\xff"), "\u00e9" + r);
 }
 
+TEST(Utf8, DecodesCodePointsWithTheSameReplacements) {
+  EXPECT_EQ(decode_utf8_lossy("a\u00e9\u20ac\U0001F600"), U"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(decode_utf8_lossy("a\xe2\x82z"), U"a\uFFFDz");
+  EXPECT_EQ(decode_utf8_lossy("\xed\xa0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
 }  // namespace
 TEST(Utf8, LossyReplacesEachInvalidSequence) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/ci.hpp"
 #include "platform/vhdl/lexer.hpp"
 #include "platform/vhdl/printer.hpp"
 
@@ -698,7 +699,7 @@ TEST(GhdlLibraries, EveryShippedFileParsesIntoTheUnitsItDeclares) {
   }
   ::pclose(p);
   if (files.empty())
-    GTEST_SKIP() << "GHDL's VHDL libraries are not installed (Debian package ghdl)";
+    TROV_SKIP_UNLESS_CI("GHDL's VHDL libraries are not installed (Debian package ghdl)");
 
   std::size_t units = 0;
   for (const std::string& path : files) {

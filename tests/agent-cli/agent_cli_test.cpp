@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "platform/http/testing.hpp"
+#include "platform/testing/ci.hpp"
+#include "platform/testing/temp_dir.hpp"
 #include "process.hpp"
 
 namespace {
@@ -220,16 +222,7 @@ Options:
 
 }  // namespace golden
 
-/// A scratch directory, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trov-agent-cli-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path operator/(const std::string& name) const { return path / name; }
-  fs::path path;
-};
+using platform::testing::TempDir;
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -641,7 +634,7 @@ TEST(Identity, TakenFromTheHostNameElseFromEtcHostname) {
   };
   for (const auto& c : cases) {
     const auto ran = serve_as(c.hostname, c.etc_hostname, c.options);
-    if (!ran.possible) GTEST_SKIP() << "no private UTS namespace here (needs root)";
+    if (!ran.possible) TROV_SKIP_UNLESS_CI("no private UTS namespace here (needs root)");
     const std::string label =
         fmt::format("hostname '{}' options {}", c.hostname, ::testing::PrintToString(c.options));
     EXPECT_EQ(ran.status, 1) << label;

@@ -47,6 +47,12 @@ AgentProcess::AgentProcess(AgentOptions options) {
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
     ::umask(options.umask);
+    if (options.descriptor_soft_limit != 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = options.descriptor_soft_limit;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -4,6 +4,7 @@
 // read.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -25,6 +26,8 @@ struct AgentOptions {
   std::string environment = "e2e";
   /// The umask the agent runs under.
   mode_t umask = 022;
+  /// The soft limit on open descriptors the agent starts with; the inherited one when 0.
+  rlim_t descriptor_soft_limit = 0;
 };
 
 /// One running agent. Destroying it kills the process and reaps it.

@@ -2,6 +2,7 @@
 // in odd pieces is stored whole, a body cut off or refused by the framework leaves nothing in the
 // store, and a refused body is answered 400 even when it names another environment.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +89,67 @@ TEST_F(StreamedBlobEndToEnd, RefusedOrCutOffBodiesLeaveNothingBehind) {
   // The same content delivered whole afterwards is stored.
   ASSERT_TRUE(client().put_blob(v1::Digest(digest), content).has_value());
   EXPECT_EQ(read_file(dir + "/" + digest.substr(2)), content);
+}
+
+// A request smuggled behind a header whose body length is unknown never runs: the tree it would
+// clear stays, and the connection ends with the refusal. JSON bodies with anything but white space
+// after their value are refused too.
+TEST_F(StreamedBlobEndToEnd, ASmuggledRequestNeverRunsAndTrailingJsonIsRefused) {
+  start();
+  const std::string content = "kept";
+  const std::string digest = trov_sync::digest_bytes(content).text();
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), content).has_value());
+  ASSERT_TRUE(client().commit(v1::TreeManifest{{{"kept.txt", v1::Digest(digest), false}}}));
+
+  const std::string plan = R"({"entries":[]})";
+  Connection connection(port());
+  connection.send(
+      "POST /environment/e2e/sync/plan HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" +
+      plan + "DELETE /environment/e2e/sync HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
+  EXPECT_EQ(answer->json()["message"],
+            "malformed request: Transfer-Encoding whose final coding is not chunked");
+  EXPECT_TRUE(connection.at_end());
+  EXPECT_EQ(read_file(root() + "/kept.txt"), content);
+
+  for (const std::string& trailing : {std::string("xyz"), plan, std::string("\0", 1)}) {
+    auto refused = client().send("POST", "/sync/plan", plan + trailing);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["message"],
+              "unable to parse JSON body: trailing characters at line 1 column 15");
+  }
+}
+
+// A thousand idle clients must not use up the agent's descriptors: started under the common soft
+// limit of 1,024, the agent raises it and goes on answering a new client at once.
+TEST_F(StreamedBlobEndToEnd, IdleConnectionsBeyondTheSoftDescriptorLimitLeaveNewClientsServed) {
+  // This test itself holds the idle connections, so it needs room above 1,024 too.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 1'300u) << "the hard descriptor limit leaves no room for the test";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  AgentOptions limited = options();
+  limited.descriptor_soft_limit = 1024;
+  agent_ = std::make_unique<AgentProcess>(limited);
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 1'100; ++i) idle.push_back(std::make_unique<Connection>(port()));
+  // The receive time-out of a test connection (10 s) is far below the agent's header time-out, so
+  // an agent that could not accept would fail this rather than answer late.
+  Connection fresh(port());
+  fresh.send(
+      "POST /environment/e2e/sync/plan HTTP/1.1\r\nHost: t\r\nContent-Length: 14\r\n"
+      "Content-Type: application/json\r\n\r\n{\"entries\":[]}");
+  auto answer = fresh.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_TRUE(agent_->records().empty() ||
+              agent().output().find("cannot accept") == std::string::npos);
 }
 
 }  // namespace

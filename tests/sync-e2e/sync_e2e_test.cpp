@@ -505,7 +505,29 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   EXPECT_FALSE(fs::exists(root() + "/target") || fs::is_symlink(root() + "/target"));
   ASSERT_TRUE(client().clear().has_value());
   EXPECT_EQ(outside_state(), before);
-  EXPECT_TRUE(fs::is_symlink(root() + "/evil"));  // links are outside the tree's view, so they stay
+  // A clear removes links as links; what they point to stays as it was, and the path the link
+  // stood in the way of can be committed now.
+  EXPECT_FALSE(fs::is_symlink(root() + "/evil"));
+  ASSERT_TRUE(client().put_blob(v1::Digest(digest), "payload").has_value());
+  committed = client().commit(manifest_of_entries({{"evil/victim", v1::Digest(digest), false}}));
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  EXPECT_EQ(read_file(root() + "/evil/victim"), "payload");
+  EXPECT_EQ(outside_state(), before);
+
+  // A path longer than the file system can name whole is refused before anything is written, so
+  // plan, commit and clear go on answering.
+  std::string deep;
+  while (deep.size() < 4096) deep += std::string(100, 'd') + "/";
+  auto answer =
+      client().send("POST", "/sync/commit",
+                    body_of(manifest_of_entries({{"first", v1::Digest(digest), false},
+                                                 {deep + "f", v1::Digest(digest), false}})));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_FALSE(fs::exists(root() + "/first"));
+  EXPECT_TRUE(client().plan(manifest_of_entries({})).has_value());
+  EXPECT_TRUE(client().commit(manifest_of_entries({})).has_value());
+  EXPECT_TRUE(client().clear().has_value());
 }
 
 TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
@@ -535,6 +557,30 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
             "cannot carry");
   EXPECT_EQ(read_file(netrc()).find("evil"), std::string::npos);
 
+  // Values a netrc reader would misread, or that are far too long, are refused the same way.
+  const std::string written_before = read_file(netrc());
+  struct Refused {
+    std::string body;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {R"({"user":"","token":"t"})", "the credentials' user is empty, which a .netrc cannot carry"},
+      {R"({"user":"octo","token":"\"ghp_x"})",
+       "the credentials' token begins with '\"' or '#', which a .netrc reader takes for a quote "
+       "or a comment"},
+      {R"({"user":"password","token":"t"})",
+       "the credentials' user is a .netrc keyword, which a .netrc reader takes for the next field"},
+      {R"({"user":"octo","token":")" + std::string(100'000, 'z') + R"("})",
+       "the credentials' token is longer than 4096 bytes"},
+  };
+  for (const Refused& r : refused) {
+    answer = client().send("PUT", "/credentials", r.body);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 400) << r.message;
+    EXPECT_EQ(error_body(*answer)["message"], r.message);
+    EXPECT_EQ(read_file(netrc()), written_before);
+  }
+
   // A directory where the file goes: 500, the directory stays.
   fs::remove(netrc());
   fs::create_directories(netrc() + "/in-the-way");
@@ -542,12 +588,13 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(error_body(*answer)["message"], "Internal Server Error");
-  auto failed = agent().wait_for("cannot write the credentials file", 2);
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_TRUE(failed[1]["error"].get<std::string>().starts_with("writing " + netrc() + ": "));
+  // Each refusal above was logged as well: one for the injected line, four for the table.
+  auto failed = agent().wait_for("cannot write the credentials file", 6);
+  ASSERT_EQ(failed.size(), 6u);
+  EXPECT_TRUE(failed[5]["error"].get<std::string>().starts_with("writing " + netrc() + ": "));
   EXPECT_TRUE(fs::is_directory(netrc() + "/in-the-way"));
 
-  agent().wait_for("request completed", 3);
+  agent().wait_for("request completed", 7);
   EXPECT_EQ(agent().output().find(token), std::string::npos);
 }
 

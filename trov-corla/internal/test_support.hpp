@@ -1,5 +1,5 @@
 // File: trov-corla/internal/test_support.hpp
-// Helpers of the compiler's back-end tests: a scoped temporary directory, file writing, and
+// Helpers of the compiler's back-end tests: the scoped temporary directory, file reading, and
 // running a script in the real tclsh.
 #pragma once
 
@@ -14,37 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/testing/temp_dir.hpp"
+
 namespace trov_corla::test {
 
-/// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corla-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
-  /// Writes `text` to `rel`, creating the directories on the way; returns the full path.
-  std::filesystem::path write(std::string_view rel, std::string_view text) const {
-    const auto full = path_ / rel;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << text;
-    return full;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+/// The tests' one temporary directory.
+using platform::testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // File: platform/process/internal/supervisor.cpp
-// The process thread: a small epoll loop over an eventfd (jobs and adopted children arrive) and the
-// pidfds of the adopted children (one becomes readable when its child exits).
+// The process threads: a few that start children on request, and one small epoll loop over an
+// eventfd (adopted children arrive) and the pidfds of the adopted children (one becomes readable
+// when its child exits).
 #include "platform/process/internal/supervisor.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -66,12 +68,15 @@ struct Supervisor::Impl {
   int epoll = -1;
   int wake = -1;
 
+  struct Job {
+    const std::function<void()>* run;
+    bool* done;
+  };
   std::mutex mutex;
-  std::deque<const std::function<void()>*> jobs;
+  std::deque<Job> jobs;
   std::vector<std::shared_ptr<ChildState>> arriving;
+  std::condition_variable job_queued;
   std::condition_variable job_done;
-  std::uint64_t jobs_done = 0;
-  std::uint64_t jobs_queued = 0;
 
   std::mutex live_mutex;
   std::unordered_set<pid_t> live;
@@ -108,7 +113,23 @@ struct Supervisor::Impl {
     watched.erase(it);
   }
 
-  void loop() {
+  /// One of the starting threads: takes jobs until the agent ends.
+  void start_children() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      job_queued.wait(lock, [&] { return !jobs.empty(); });
+      const Job job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      (*job.run)();
+      lock.lock();
+      *job.done = true;
+      job_done.notify_all();
+    }
+  }
+
+  /// The reaping thread.
+  void reap_adopted() {
     epoll_event events[64];
     for (;;) {
       const int n = ::epoll_wait(epoll, events, 64, -1);
@@ -122,18 +143,9 @@ struct Supervisor::Impl {
         while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
         }
         std::unique_lock lock(mutex);
-        auto jobs_now = std::move(jobs);
-        jobs.clear();
         auto arriving_now = std::move(arriving);
         arriving.clear();
         lock.unlock();
-        for (const auto* job : jobs_now) {
-          (*job)();
-          lock.lock();
-          ++jobs_done;
-          lock.unlock();
-          job_done.notify_all();
-        }
         for (auto& child : arriving_now) watch(std::move(child));
       }
     }
@@ -148,7 +160,13 @@ Supervisor::Supervisor() : impl_(new Impl) {
   event.events = EPOLLIN;
   event.data.fd = impl_->wake;
   if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &event) < 0) std::abort();
-  std::thread([impl = impl_] { impl->loop(); }).detach();
+  std::thread([impl = impl_] { impl->reap_adopted(); }).detach();
+  // Several starting threads, because a start holds its thread until the child has executed the
+  // program, which on a busy machine includes waiting for the child to be scheduled.
+  const unsigned starters = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (unsigned i = 0; i < starters; ++i) {
+    std::thread([impl = impl_] { impl->start_children(); }).detach();
+  }
 }
 
 Supervisor& Supervisor::instance() {
@@ -160,10 +178,10 @@ Supervisor& Supervisor::instance() {
 
 void Supervisor::run(const std::function<void()>& job) {
   std::unique_lock lock(impl_->mutex);
-  impl_->jobs.push_back(&job);
-  const std::uint64_t ticket = ++impl_->jobs_queued;
-  impl_->wake_up();
-  impl_->job_done.wait(lock, [&] { return impl_->jobs_done >= ticket; });
+  bool done = false;
+  impl_->jobs.push_back(Impl::Job{&job, &done});
+  impl_->job_queued.notify_one();
+  impl_->job_done.wait(lock, [&] { return done; });
 }
 
 void Supervisor::adopt(std::shared_ptr<ChildState> child) {

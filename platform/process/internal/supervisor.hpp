@@ -1,6 +1,6 @@
 // File: platform/process/internal/supervisor.hpp
-// The agent's process thread, which lives as long as the agent: it starts the children that must
-// die with the agent, and it reaps the children whose handles were dropped before they exited.
+// The agent's process threads, which live as long as the agent: they start the children that must
+// die with the agent, and reap the children whose handles were dropped before they exited.
 #pragma once
 
 #include <sys/types.h>
@@ -41,13 +41,13 @@ struct ChildState {
   std::optional<ExitStatus> status_;
 };
 
-/// The process-wide supervisor. Made on first use and never destroyed, so its thread runs until
+/// The process-wide supervisor. Made on first use and never destroyed, so its threads run until
 /// the agent ends.
 class Supervisor {
  public:
   static Supervisor& instance();
 
-  /// Runs `job` on the process thread and returns when it is done.
+  /// Runs `job` on one of the starting threads and returns when it is done.
   void run(const std::function<void()>& job);
   /// Reaps `child` once it exits (at once if it already has).
   void adopt(std::shared_ptr<ChildState> child);

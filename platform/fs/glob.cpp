@@ -1,0 +1,437 @@
+// File: platform/fs/glob.cpp
+#include "platform/fs/glob.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/fd.hpp"
+#include "platform/text/unicode.hpp"
+
+namespace platform::fs {
+
+namespace {
+
+using Token = GlobPattern::Token;
+using Kind = Token::Kind;
+
+constexpr const char* kErrorWildcards = "wildcards are either regular `*` or recursive `**`";
+constexpr const char* kErrorRecursive = "recursive wildcards must form a single path component";
+constexpr const char* kErrorRange = "invalid range pattern";
+
+std::vector<std::pair<char32_t, char32_t>> class_ranges(std::u32string_view s) {
+  std::vector<std::pair<char32_t, char32_t>> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 3 <= s.size() && s[i + 1] == U'-') {
+      out.emplace_back(s[i], s[i + 2]);
+      i += 3;
+    } else {
+      out.emplace_back(s[i], s[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool in_ranges(const Token& t, char32_t c) {
+  return std::any_of(t.ranges.begin(), t.ranges.end(),
+                     [c](const auto& r) { return r.first <= c && c <= r.second; });
+}
+
+// Whether a failure at this point rules out every later start of the enclosing sequence too, so
+// that backtracking stops early (the reason matching stays fast on patterns with many stars).
+enum class Result : unsigned char { Match, SubPatternDoesntMatch, EntirePatternDoesntMatch };
+
+// `Text` is a view of bytes (all ASCII) or of code points.
+template <class Text>
+Result match_from(const std::vector<Token>& tokens, std::size_t ti, Text text, std::size_t fi) {
+  for (; ti < tokens.size(); ++ti) {
+    const Token& token = tokens[ti];
+    if (token.kind == Kind::AnySequence || token.kind == Kind::AnyRecursiveSequence) {
+      const Result empty = match_from(tokens, ti + 1, text, fi);
+      if (empty != Result::SubPatternDoesntMatch) return empty;
+      while (fi < text.size()) {
+        const bool separator = static_cast<char32_t>(text[fi++]) == U'/';
+        // A recursive sequence ends only just after a separator.
+        if (token.kind == Kind::AnyRecursiveSequence && !separator) continue;
+        const Result rest = match_from(tokens, ti + 1, text, fi);
+        if (rest != Result::SubPatternDoesntMatch) return rest;
+      }
+      continue;
+    }
+    if (fi == text.size()) return Result::EntirePatternDoesntMatch;
+    const auto c = static_cast<char32_t>(
+        static_cast<std::make_unsigned_t<std::remove_cvref_t<decltype(text[0])>>>(text[fi++]));
+    bool ok = false;
+    switch (token.kind) {
+      case Kind::Char:
+        ok = c == token.c;
+        break;
+      case Kind::AnyChar:
+        ok = true;
+        break;
+      case Kind::Within:
+        ok = in_ranges(token, c);
+        break;
+      case Kind::Except:
+        ok = !in_ranges(token, c);
+        break;
+      default:
+        break;
+    }
+    if (!ok) return Result::SubPatternDoesntMatch;
+  }
+  return fi == text.size() ? Result::Match : Result::SubPatternDoesntMatch;
+}
+
+}  // namespace
+
+std::string GlobPatternError::message() const {
+  return fmt::format("Pattern syntax error near position {}: {}", pos, msg);
+}
+
+std::expected<GlobPattern, GlobPatternError> GlobPattern::compile(std::string_view pattern) {
+  const std::u32string chars = platform::text::decode_utf8_lossy(pattern);
+  GlobPattern out;
+  out.text_ = std::string(pattern);
+  auto& tokens = out.tokens_;
+  std::size_t i = 0;
+  while (i < chars.size()) {
+    const char32_t c = chars[i];
+    if (c == U'?') {
+      tokens.push_back({Kind::AnyChar});
+      ++i;
+    } else if (c == U'*') {
+      const std::size_t start = i;
+      while (i < chars.size() && chars[i] == U'*') ++i;
+      const std::size_t count = i - start;
+      if (count > 2) return std::unexpected(GlobPatternError{start + 2, kErrorWildcards});
+      if (count == 1) {
+        tokens.push_back({Kind::AnySequence});
+        continue;
+      }
+      // `**` must be a whole component: at the start or after '/', and before '/' or the end.
+      if (start != 0 && chars[start - 1] != U'/')
+        return std::unexpected(GlobPatternError{start - 1, kErrorRecursive});
+      if (i < chars.size() && chars[i] != U'/')
+        return std::unexpected(GlobPatternError{i, kErrorRecursive});
+      if (i < chars.size()) ++i;  // the separator belongs to the recursive sequence
+      if (tokens.empty() || tokens.back().kind != Kind::AnyRecursiveSequence)
+        tokens.push_back({Kind::AnyRecursiveSequence});
+      out.recursive_ = true;
+    } else if (c == U'[') {
+      // A `]` right after the opening bracket (or after `[!`) is a member, not the end.
+      if (i + 4 <= chars.size() && chars[i + 1] == U'!') {
+        const auto close = std::u32string_view(chars).find(U']', i + 3);
+        if (close != std::u32string_view::npos) {
+          tokens.push_back({Kind::Except, 0,
+                            class_ranges(std::u32string_view(chars).substr(i + 2, close - i - 2))});
+          i = close + 1;
+          continue;
+        }
+      } else if (i + 3 <= chars.size() && chars[i + 1] != U'!') {
+        const auto close = std::u32string_view(chars).find(U']', i + 2);
+        if (close != std::u32string_view::npos) {
+          tokens.push_back({Kind::Within, 0,
+                            class_ranges(std::u32string_view(chars).substr(i + 1, close - i - 1))});
+          i = close + 1;
+          continue;
+        }
+      }
+      return std::unexpected(GlobPatternError{i, kErrorRange});
+    } else {
+      tokens.push_back({Kind::Char, c});
+      ++i;
+    }
+  }
+  out.literal_ = std::all_of(tokens.begin(), tokens.end(),
+                             [](const Token& t) { return t.kind == Kind::Char; });
+  return out;
+}
+
+bool GlobPattern::matches(std::string_view text) const {
+  // Paths are mostly ASCII: their bytes are their characters, and nothing needs decoding.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return match_from(tokens_, 0, text, 0) == Result::Match;
+  const std::u32string chars = platform::text::decode_utf8_lossy(text);
+  return match_from(tokens_, 0, std::u32string_view(chars), 0) == Result::Match;
+}
+
+namespace {
+
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type; in byte order
+};
+
+}  // namespace
+
+struct GlobListings::Impl {
+  std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
+};
+
+GlobListings::GlobListings() : impl_(std::make_unique<Impl>()) {}
+GlobListings::~GlobListings() = default;
+
+namespace {
+
+class Expander {
+ public:
+  Expander(std::vector<GlobPattern> parts, bool require_dir, const GlobExpandOptions& options,
+           const std::function<void(std::string, bool)>& on_match,
+           const std::function<void(const GlobEntryError&)>& on_error)
+      : parts_(std::move(parts)),
+        require_dir_(require_dir),
+        confine_(options.confine_to),
+        listings_(options.listings),
+        on_match_(on_match),
+        on_error_(on_error) {
+    while (confine_.size() > 1 && confine_.ends_with('/')) confine_.pop_back();
+  }
+
+  void run(std::string start) {
+    if (!confine_.empty()) {
+      root_ = Fd(::open(confine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!root_) return;
+    }
+    visit(std::move(start), DT_DIR, 0);
+  }
+
+ private:
+  // `path` relative to the confining directory, or nullopt when it does not lie under it.
+  std::optional<std::string> relative(const std::string& path) const {
+    if (path == confine_) return std::string(".");
+    if (path.size() > confine_.size() && path.starts_with(confine_) &&
+        (path[confine_.size()] == '/' || confine_ == "/"))
+      return path.substr(confine_ == "/" ? 1 : confine_.size() + 1);
+    return std::nullopt;
+  }
+
+  // Opens `path` following links (inside the confining directory only, when there is one).
+  Fd open_path(const std::string& path, int flags) const {
+    const std::string where = path.empty() ? std::string(".") : path;
+    if (confine_.empty()) return Fd(::open(where.c_str(), flags | O_CLOEXEC));
+    auto rel = relative(where);
+    if (!rel) return Fd();
+    auto fd = open_following_beneath(root_.get(), *rel, flags);
+    if (!fd) {
+      errno = fd.error().value();
+      return Fd();
+    }
+    return std::move(*fd);
+  }
+
+  std::optional<struct stat> stat_follow(const std::string& path) const {
+    struct stat st;
+    if (confine_.empty()) {
+      if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+      return st;
+    }
+    Fd fd = open_path(path, O_PATH);
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return st;
+  }
+
+  bool is_dir(const std::string& path, unsigned char type) const {
+    if (type == DT_DIR) return true;
+    if (type != DT_LNK && type != DT_UNKNOWN) return false;
+    auto st = stat_follow(path);
+    return st && S_ISDIR(st->st_mode);
+  }
+
+  std::shared_ptr<const Listing> list(const std::string& path) const {
+    if (listings_ != nullptr) {
+      auto& kept = listings_->impl().listings;
+      if (auto it = kept.find(path); it != kept.end()) return it->second;
+      auto fresh = read_listing(path);
+      if (fresh) kept.emplace(path, fresh);
+      return fresh;
+    }
+    return read_listing(path);
+  }
+
+  std::shared_ptr<const Listing> read_listing(const std::string& path) const {
+    Fd fd = open_path(path, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      on_error_({path.empty() ? "." : path, last_error()});
+      return nullptr;
+    }
+    auto out = std::make_shared<Listing>();
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0) {
+      out->dev = st.st_dev;
+      out->ino = st.st_ino;
+    }
+    DIR* dir = ::fdopendir(fd.release());
+    if (dir == nullptr) {
+      on_error_({path, last_error()});
+      return nullptr;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") out->entries.emplace_back(std::string(name), e->d_type);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) {
+      on_error_({path, std::error_code(err, std::generic_category())});
+      return nullptr;
+    }
+    std::sort(out->entries.begin(), out->entries.end());
+    return out;
+  }
+
+  static std::string join(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir.ends_with('/')) return dir + std::string(name);
+    return dir + "/" + std::string(name);
+  }
+
+  void emit(std::string path, unsigned char type) {
+    if (require_dir_ && !is_dir(path, type)) return;
+    bool regular = type == DT_REG;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      auto st = stat_follow(path);
+      regular = st && S_ISREG(st->st_mode);
+    }
+    on_match_(std::move(path), regular);
+  }
+
+  static unsigned char type_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return DT_CHR;  // anything else: neither a directory nor a regular file
+  }
+
+  // `path` has matched the components before `idx`.
+  void visit(std::string path, unsigned char type, std::size_t idx) {
+    if (idx == parts_.size()) return emit(std::move(path), type);
+    if (parts_[idx].is_recursive()) {
+      std::size_t next = idx;
+      while (next + 1 < parts_.size() && parts_[next + 1].is_recursive()) ++next;
+      if (is_dir(path, type)) descend(path, next);
+      return;
+    }
+    const GlobPattern& part = parts_[idx];
+    if (part.is_literal()) {
+      // A name without wildcards needs no listing: it exists or it does not.
+      std::string next = join(path, part.text());
+      auto st = stat_follow(next);
+      if (!st) return;
+      return visit(std::move(next), type_of(*st), idx + 1);
+    }
+    if (!is_dir(path, type)) return;
+    auto listing = list(path);
+    if (listing) match_entries(path, *listing, idx);
+  }
+
+  void match_entries(const std::string& path, const Listing& listing, std::size_t idx) {
+    const GlobPattern& part = parts_[idx];
+    for (const auto& [name, type] : listing.entries) {
+      if (!platform::text::is_valid_utf8(name)) continue;
+      if (part.matches(name)) visit(join(path, name), type, idx + 1);
+    }
+  }
+
+  // `path` is a directory reached through the `**` at `rec`: it and every directory below it
+  // stand for the `**`.
+  void descend(const std::string& path, std::size_t rec) {
+    auto listing = list(path);
+    if (!listing) return;
+    const std::pair<dev_t, ino_t> id{listing->dev, listing->ino};
+    // A directory that is its own ancestor (through a link) would never end.
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return;
+    chain_.push_back(id);
+    if (rec + 1 == parts_.size()) {
+      emit(path.empty() ? std::string(".") : path, DT_DIR);
+    } else if (parts_[rec + 1].is_literal()) {
+      visit(path, DT_DIR, rec + 1);
+    } else {
+      match_entries(path, *listing, rec + 1);
+    }
+    for (const auto& [name, type] : listing->entries) {
+      std::string child = join(path, name);
+      if (is_dir(child, type)) descend(child, rec);
+    }
+    chain_.pop_back();
+  }
+
+  std::vector<GlobPattern> parts_;
+  bool require_dir_;
+  std::string confine_;
+  GlobListings* listings_;
+  Fd root_;
+  const std::function<void(std::string, bool)>& on_match_;
+  const std::function<void(const GlobEntryError&)>& on_error_;
+  std::vector<std::pair<dev_t, ino_t>> chain_;
+};
+
+}  // namespace
+
+std::expected<void, GlobPatternError> expand_glob(
+    std::string_view pattern, const GlobExpandOptions& options,
+    const std::function<void(std::string path, bool regular_file)>& on_match,
+    const std::function<void(const GlobEntryError& error)>& on_error) {
+  if (auto whole = GlobPattern::compile(pattern); !whole) return std::unexpected(whole.error());
+  std::string start;
+  std::string_view rest = pattern;
+  std::string confine = options.confine_to;
+  while (confine.size() > 1 && confine.ends_with('/')) confine.pop_back();
+  if (!confine.empty()) {
+    // The confining directory is the pattern's leading text; the walk starts there, and a
+    // pattern that leaves it matches nothing.
+    if (rest == confine) return {};
+    if (!rest.starts_with(confine) || (confine != "/" && rest[confine.size()] != '/')) return {};
+    start = confine;
+    rest.remove_prefix(confine.size());
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  } else if (rest.starts_with('/')) {
+    start = "/";
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+  }
+  std::vector<GlobPattern> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t end = rest.find('/', i);
+    if (end == std::string_view::npos) end = rest.size();
+    // Empty components ("a//b") add nothing to a path.
+    if (end > i) {
+      auto part = GlobPattern::compile(rest.substr(i, end - i));
+      if (!part) return std::unexpected(part.error());
+      parts.push_back(std::move(*part));
+    }
+    i = end + 1;
+  }
+  const bool require_dir = pattern.ends_with('/');
+  if (parts.empty()) {
+    // The pattern names the root or the working directory itself.
+    if (!start.empty()) on_match(start, false);
+    return {};
+  }
+  Expander(std::move(parts), require_dir, options, on_match, on_error).run(std::move(start));
+  return {};
+}
+
+std::expected<std::vector<std::string>, GlobPatternError> glob_paths(std::string_view pattern) {
+  std::vector<std::string> out;
+  auto ok = expand_glob(
+      pattern, {}, [&](std::string path, bool) { out.push_back(std::move(path)); },
+      [](const GlobEntryError&) {});
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,188 @@
+// File: platform/fs/glob_test.cpp
+// Glob patterns on whole texts, their compile errors, and their expansion over real trees with
+// links, loops and unreadable directories.
+#include "platform/fs/glob.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "platform/fs/test_tree.hpp"
+
+namespace platform::fs {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(GlobPattern, MatchesWholeTexts) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.md", "docs/guide/a.md", true},  // `*` crosses separators
+      {"*.md", "a.md.bak", false},
+      {"docs", "docs", true},
+      {"docs", "docs/a", false},
+      {"?", "\u00e9", true},  // one character, not one byte
+      {"?", "ab", false},
+      {"**/sim/**", "a/b/sim/x.vhd", true},
+      {"**/sim/**", "sim/x.vhd", true},
+      {"**/sim/**", "a/simx/y", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**", "a/", true},
+      {"a/**", "a", false},
+      {"*", ".hidden", true},  // a leading dot needs no literal match
+      {"[ab]x", "bx", true},
+      {"[!ab]x", "bx", false},
+      {"[!ab]x", "cx", true},
+      {"[a-c]", "b", true},
+      {"[a-c]", "d", false},
+      {"[]]", "]", true},
+      {"[*]", "*", true},
+      {"[*]", "x", false},
+      {"X", "x", false},  // case-sensitive
+      {"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+  };
+  for (const auto& c : cases) {
+    auto pattern = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(pattern->matches(c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
+TEST(GlobPattern, RefusesMalformedPatterns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a**",
+       "Pattern syntax error near position 0: recursive wildcards must form a single path "
+       "component"},
+      {"**b",
+       "Pattern syntax error near position 2: recursive wildcards must form a single path "
+       "component"},
+      {"***",
+       "Pattern syntax error near position 2: wildcards are either regular `*` or "
+       "recursive `**`"},
+      {"[ab", "Pattern syntax error near position 0: invalid range pattern"},
+      {"x[!]", "Pattern syntax error near position 1: invalid range pattern"},
+  };
+  for (const auto& [pattern, message] : cases) {
+    auto compiled = GlobPattern::compile(pattern);
+    ASSERT_FALSE(compiled) << pattern;
+    EXPECT_EQ(compiled.error().message(), message);
+  }
+  EXPECT_TRUE(GlobPattern::compile("**")->is_recursive());
+  EXPECT_TRUE(GlobPattern::compile("plain.vhd")->is_literal());
+  EXPECT_FALSE(GlobPattern::compile("*.vhd")->is_literal());
+}
+
+std::vector<std::string> expand(const std::string& pattern, GlobExpandOptions options = {},
+                                std::vector<GlobEntryError>* errors = nullptr) {
+  std::vector<std::string> out;
+  auto ok = expand_glob(
+      pattern, options, [&](std::string p, bool) { out.push_back(std::move(p)); },
+      [&](const GlobEntryError& e) {
+        if (errors != nullptr) errors->push_back(e);
+      });
+  EXPECT_TRUE(ok) << pattern;
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(GlobExpand, MatchesComponentByComponent) {
+  TempDir dir;
+  for (const char* f : {"rtl/a.vhd", "rtl/b.vhdl", "rtl/core/c.vhd", "rtl/core/deep/d.vhd",
+                        "rtl/.hidden.vhd", "rtl/E.VHD", "other/x.vhd"})
+    write_file(dir / f, "");
+  const std::string r = dir.path();
+  EXPECT_EQ(expand(r + "/rtl/*.vhd"),
+            (std::vector<std::string>{r + "/rtl/.hidden.vhd", r + "/rtl/a.vhd"}));
+  EXPECT_EQ(expand(r + "/rtl/**/*.vhd"),
+            (std::vector<std::string>{r + "/rtl/.hidden.vhd", r + "/rtl/a.vhd",
+                                      r + "/rtl/core/c.vhd", r + "/rtl/core/deep/d.vhd"}));
+  // `*` stays inside one component when expanding.
+  EXPECT_EQ(expand(r + "/*.vhd"), std::vector<std::string>{});
+  EXPECT_EQ(expand(r + "/rtl/core/c.vhd"), std::vector<std::string>{r + "/rtl/core/c.vhd"});
+  EXPECT_EQ(expand(r + "/rtl/missing.vhd"), std::vector<std::string>{});
+  EXPECT_EQ(expand(r + "/*/"), (std::vector<std::string>{r + "/other", r + "/rtl"}));
+  EXPECT_EQ(expand(r + "/rtl/**"),
+            (std::vector<std::string>{r + "/rtl", r + "/rtl/core", r + "/rtl/core/deep"}));
+  EXPECT_FALSE(expand_glob(r + "/a**", {}, [](std::string, bool) {}, [](const GlobEntryError&) {}));
+  // Each match says whether it is a regular file once links are followed.
+  ASSERT_EQ(::symlink("a.vhd", (dir / "rtl/link.vhd").c_str()), 0);
+  ASSERT_EQ(::symlink("core", (dir / "rtl/dir.vhd").c_str()), 0);
+  std::map<std::string, bool> regular;
+  ASSERT_TRUE(expand_glob(
+      r + "/rtl/*.vhd", {}, [&](std::string p, bool f) { regular[p] = f; },
+      [](const GlobEntryError&) {}));
+  EXPECT_EQ(regular, (std::map<std::string, bool>{{r + "/rtl/.hidden.vhd", true},
+                                                  {r + "/rtl/a.vhd", true},
+                                                  {r + "/rtl/dir.vhd", false},
+                                                  {r + "/rtl/link.vhd", true}}));
+}
+
+TEST(GlobExpand, RelativePatternsStartAtTheWorkingDirectory) {
+  TempDir dir;
+  write_file(dir / "sub/x.vhd", "");
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(expand("sub/*.vhd"), std::vector<std::string>{"sub/x.vhd"});
+  EXPECT_EQ(expand("**/x.vhd"), std::vector<std::string>{"sub/x.vhd"});
+  std::filesystem::current_path(old);
+}
+
+TEST(GlobExpand, FollowsLinksAndEndsLoops) {
+  TempDir dir;
+  TempDir outside;
+  write_file(dir / "tree/a/x.vhd", "");
+  write_file(outside / "y.vhd", "");
+  ASSERT_EQ(::symlink("..", (dir / "tree/a/up").c_str()), 0);  // a loop
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "tree/out").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir / "tree/inside").c_str()), 0);
+  const std::string t = dir / "tree";
+  // Without confinement every link is followed; the loop is entered once and ends there.
+  const auto all = expand(t + "/**/*.vhd");
+  EXPECT_NE(std::find(all.begin(), all.end(), t + "/out/y.vhd"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), t + "/inside/x.vhd"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), t + "/a/x.vhd"), all.end());
+  // Confined to the tree, the link that leads outside is passed over.
+  const auto confined = expand(t + "/**/*.vhd", {.confine_to = t});
+  EXPECT_EQ(std::find(confined.begin(), confined.end(), t + "/out/y.vhd"), confined.end());
+  EXPECT_NE(std::find(confined.begin(), confined.end(), t + "/inside/x.vhd"), confined.end());
+  EXPECT_EQ(expand(t + "/out/y.vhd", {.confine_to = t}), std::vector<std::string>{});
+  EXPECT_EQ(expand(t + "/out/*.vhd", {.confine_to = t}), std::vector<std::string>{});
+}
+
+TEST(GlobExpand, ReportsDirectoriesThatCannotBeListed) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "locked/x.vhd", "");
+  write_file(dir / "open/y.vhd", "");
+  ::chmod((dir / "locked").c_str(), 0);
+  // Root lists every directory, so the expansion runs in a child without privileges.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::vector<GlobEntryError> errors;
+    const bool ok =
+        expand(dir / "*/*.vhd", {}, &errors) == std::vector<std::string>{dir / "open/y.vhd"} &&
+        errors.size() == 1 && errors[0].path == dir / "locked" &&
+        errors[0].error == std::errc::permission_denied;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::chmod((dir / "locked").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace platform::fs

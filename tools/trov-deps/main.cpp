@@ -1,0 +1,138 @@
+// File: tools/trov-deps/main.cpp
+// Drives the dependency and source layers of one workspace from the command line:
+//
+//   trov-deps install ROOT [--no-prefer-lock]   fetch what is missing, rewrite trov.lock
+//   trov-deps present ROOT                      "true" when nothing needs fetching
+//   trov-deps sources ROOT [--variant V] [--ip|--bench|--deps]
+//   trov-deps constraints ROOT [--stage S]
+//   trov-deps fingerprint ROOT [--variant V]    the synthesis fingerprint
+//   trov-deps vhdl-ls ROOT [--variant V] [--bench]
+//   trov-deps stubs ROOT                        writes IP stubs, prints how many
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "trov-lib/checkpoint.hpp"
+#include "trov-lib/constraints.hpp"
+#include "trov-lib/dep_cache.hpp"
+#include "trov-lib/dep_graph.hpp"
+#include "trov-lib/ip_stubs.hpp"
+#include "trov-lib/vhdl_ls.hpp"
+#include "trov-lib/vhdl_sources.hpp"
+
+namespace {
+
+int fail(const trov_core::TrovError& error) {
+  fmt::print(stderr, "trov-deps: {}\n", error.message());
+  return 1;
+}
+
+void print_paths(const std::vector<std::filesystem::path>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += p.native() + "\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+std::optional<std::string> optional_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A refused fetch must end in an error, not in SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Dependency fetching and source discovery of one workspace"};
+  app.require_subcommand(1);
+  std::string root, variant, stage;
+  bool no_prefer_lock = false, ip = false, bench = false, deps = false;
+
+  auto* install = app.add_subcommand("install", "Fetch what is missing and rewrite trov.lock");
+  install->add_option("root", root)->required();
+  install->add_flag("--no-prefer-lock", no_prefer_lock, "Resolve branches anew");
+  auto* present = app.add_subcommand("present", "Whether nothing needs fetching");
+  present->add_option("root", root)->required();
+  auto* sources = app.add_subcommand("sources", "VHDL source files");
+  sources->add_option("root", root)->required();
+  sources->add_option("--variant", variant);
+  sources->add_flag("--ip", ip);
+  sources->add_flag("--bench", bench);
+  sources->add_flag("--deps", deps);
+  auto* constraints = app.add_subcommand("constraints", "Constraint files");
+  constraints->add_option("root", root)->required();
+  constraints->add_option("--stage", stage);
+  auto* fingerprint = app.add_subcommand("fingerprint", "The synthesis fingerprint");
+  fingerprint->add_option("root", root)->required();
+  fingerprint->add_option("--variant", variant);
+  auto* vhdl_ls = app.add_subcommand("vhdl-ls", "The VHDL library configuration");
+  vhdl_ls->add_option("root", root)->required();
+  vhdl_ls->add_option("--variant", variant);
+  vhdl_ls->add_flag("--bench", bench);
+  auto* stubs = app.add_subcommand("stubs", "Write IP stubs");
+  stubs->add_option("root", root)->required();
+  CLI11_PARSE(app, argc, argv);
+
+  if (install->parsed()) {
+    auto report = trov_lib::fetch_blocking(
+        root, trov_lib::get_access_credentials_for_workspace(root, true), !no_prefer_lock);
+    if (!report) return fail(report.error());
+    for (const auto& r : *report)
+      fmt::print("{} {} {}\n", r.name, r.commit, r.cached ? "cached" : "fetched");
+    return 0;
+  }
+  if (present->parsed()) {
+    fmt::print("{}\n", trov_lib::dependencies_present(root));
+    return 0;
+  }
+  if (sources->parsed()) {
+    if (deps) {
+      auto list = trov_lib::vhdl_dependency_sources_ext(root, true, false);
+      if (!list) return fail(list.error());
+      std::string out;
+      for (const auto& s : *list) out += s.library + " " + s.path.native() + "\n";
+      std::fputs(out.c_str(), stdout);
+      return 0;
+    }
+    auto list = ip      ? trov_lib::vhdl_ip_sources(root)
+                : bench ? trov_lib::vhdl_bench_sources(root)
+                        : trov_lib::vhdl_design_sources_for_variant(root, optional_text(variant));
+    if (!list) return fail(list.error());
+    print_paths(*list);
+    return 0;
+  }
+  if (constraints->parsed()) {
+    auto list = trov_lib::design_constraints_in(root, optional_text(stage));
+    if (!list) return fail(list.error());
+    print_paths(*list);
+    return 0;
+  }
+  if (fingerprint->parsed()) {
+    auto value = trov_lib::synth_source_fingerprint(root, optional_text(variant));
+    if (!value) return fail(value.error());
+    fmt::print("{}\n", *value);
+    return 0;
+  }
+  if (vhdl_ls->parsed()) {
+    auto config = trov_lib::render_vhdl_ls_config(root, optional_text(variant), bench);
+    if (!config) return fail(config.error());
+    std::vector<std::string> names;
+    for (const auto& [name, lib] : config->libraries) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const auto& lib = config->libraries.at(name);
+      fmt::print("[{}]{}\n", name, lib.external.value_or(false) ? " external" : "");
+      print_paths(lib.files);
+    }
+    return 0;
+  }
+  auto written = trov_lib::write_ip_stubs_from_templates(root);
+  if (!written) return fail(written.error());
+  fmt::print("{}\n", *written);
+  return 0;
+}

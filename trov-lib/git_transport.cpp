@@ -1,0 +1,358 @@
+// File: trov-lib/git_transport.cpp
+#include "trov-lib/git_transport.hpp"
+
+#include <fmt/format.h>
+#include <git2.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/url.hpp"
+#include "trov-lib/internal/files.hpp"
+
+namespace trov_lib {
+
+namespace {
+
+using trov_core::TrovError;
+
+// libgit2 is set up at the first git operation (its set-up reads the certificate bundle) and never
+// torn down, since an operation that outlived its time limit may still be running.
+void init_libgit2() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::string last_git_error() {
+  const git_error* e = git_error_last();
+  return e != nullptr && e->message != nullptr ? e->message : "unknown error";
+}
+
+TrovError git_error(std::string_view what) {
+  return TrovError::Git{fmt::format("{}: {}", what, last_git_error())};
+}
+
+// What one operation's callbacks share with the thread that waits for it.
+struct CallbackState {
+  std::optional<Credentials> credentials;
+  int calls = 0;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+bool cancelled(void* payload) {
+  auto* state = static_cast<CallbackState*>(payload);
+  return state->cancel != nullptr && state->cancel->load(std::memory_order_relaxed);
+}
+
+// The host of an https URL, or empty.
+std::string https_host(const char* url) {
+  if (url == nullptr || std::string_view(url).rfind("https://", 0) != 0) return {};
+  auto host = platform::fs::url_host(url);
+  return host ? *host : std::string();
+}
+
+int credential_callback(git_credential** out, const char* url, const char* username_from_url,
+                        unsigned int allowed_types, void* payload) {
+  auto* state = static_cast<CallbackState*>(payload);
+  if (cancelled(payload)) return GIT_EUSER;
+  // The login and password are offered once per operation; a second request means they were
+  // refused, and libgit2 is then answered with its default credential.
+  if (++state->calls > 1) return git_credential_default_new(out);
+  // The pair goes only to the https host whose netrc entry gave it, never over plain http, to
+  // another host, or to a host a redirect leads to.
+  if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0 && state->credentials &&
+      !state->credentials->machine.empty() && https_host(url) == state->credentials->machine)
+    return git_credential_userpass_plaintext_new(out, state->credentials->login.c_str(),
+                                                 state->credentials->password.c_str());
+  if (username_from_url != nullptr && (allowed_types & GIT_CREDENTIAL_SSH_KEY) != 0) {
+    if (git_credential_ssh_key_from_agent(out, username_from_url) == 0) return 0;
+  }
+  return git_credential_default_new(out);
+}
+
+int transfer_callback(const git_indexer_progress*, void* payload) {
+  return cancelled(payload) ? -1 : 0;
+}
+
+int sideband_callback(const char*, int, void* payload) { return cancelled(payload) ? -1 : 0; }
+
+int certificate_callback(git_cert*, int, const char*, void* payload) {
+  return cancelled(payload) ? -1 : GIT_PASSTHROUGH;
+}
+
+git_remote_callbacks make_callbacks(CallbackState& state) {
+  git_remote_callbacks callbacks;
+  git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
+  callbacks.credentials = credential_callback;
+  callbacks.transfer_progress = transfer_callback;
+  callbacks.sideband_progress = sideband_callback;
+  callbacks.certificate_check = certificate_callback;
+  callbacks.payload = &state;
+  return callbacks;
+}
+
+// Operations that carry credentials never follow a redirect; the others keep libgit2's default.
+git_remote_redirect_t redirects(const std::optional<Credentials>& credentials) {
+  return credentials ? GIT_REMOTE_REDIRECT_NONE : git_remote_redirect_t{};
+}
+
+template <class T, void (*Free)(T*)>
+struct Handle {
+  T* ptr = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (ptr != nullptr) Free(ptr);
+  }
+};
+using Repository = Handle<git_repository, git_repository_free>;
+using Remote = Handle<git_remote, git_remote_free>;
+using Commit = Handle<git_commit, git_commit_free>;
+using Submodule = Handle<git_submodule, git_submodule_free>;
+
+// Runs `work` on a thread of its own and waits at most `limit` for it. At the limit the work's
+// cancel flag is raised (its callbacks then fail the transfer), the wait ends with `timeout`, and
+// the work finishes alone; whatever it holds lives until then.
+template <class T>
+std::expected<T, TrovError> run_with_limit(
+    std::function<std::expected<T, TrovError>(const std::atomic<bool>& cancel)> work,
+    std::chrono::seconds limit, std::string_view pool_failure, std::string timeout) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::expected<T, TrovError>> result;
+    std::atomic<bool> cancel{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, work = std::move(work)]() mutable {
+      auto result = work(shared->cancel);
+      // What the work holds (a temporary directory) is let go before the waiter hears of the
+      // result, so that a caller that drops its share last removes the directory at once.
+      work = nullptr;
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(TrovError::Git{fmt::format("{}: {}", pool_failure, e.what())});
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    shared->cancel.store(true);
+    return std::unexpected(TrovError::Git{std::move(timeout)});
+  }
+  return std::move(*shared->result);
+}
+
+std::expected<std::string, TrovError> ls_remote_work(const std::string& url,
+                                                     const std::string& branch,
+                                                     const std::optional<Credentials>& credentials,
+                                                     const std::atomic<bool>& cancel) {
+  init_libgit2();
+  auto tmp = SharedTempDir::create();
+  if (!tmp) return std::unexpected(std::move(tmp).error());
+  Repository repo;
+  if (git_repository_init(&repo.ptr, (*tmp)->path().c_str(), 1) != 0)
+    return std::unexpected(git_error("Failed to initialize temporary repository"));
+  Remote remote;
+  if (git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
+    return std::unexpected(git_error("Failed to create remote"));
+  CallbackState state{credentials, 0, &cancel};
+  git_remote_connect_options options;
+  git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+  options.callbacks = make_callbacks(state);
+  options.follow_redirects = redirects(credentials);
+  if (git_remote_connect_ext(remote.ptr, GIT_DIRECTION_FETCH, &options) != 0)
+    return std::unexpected(git_error("Failed to connect to remote"));
+  git_remote_disconnect(remote.ptr);
+  const git_remote_head** heads = nullptr;
+  size_t count = 0;
+  if (git_remote_ls(&heads, &count, remote.ptr) != 0)
+    return std::unexpected(git_error("Failed to list remote references"));
+  const std::string wanted = "refs/heads/" + branch;
+  for (size_t i = 0; i < count; ++i) {
+    if (heads[i]->name != nullptr && wanted == heads[i]->name) {
+      char hex[GIT_OID_HEXSZ + 1];
+      git_oid_tostr(hex, sizeof hex, &heads[i]->oid);
+      return std::string(hex);
+    }
+  }
+  return std::unexpected(
+      TrovError::Git{fmt::format("Branch '{}' not found in remote repository", branch)});
+}
+
+// A submodule URL that leads anywhere but an https or ssh server (a local path, file://, git://,
+// plain http) is refused before anything is fetched from it.
+bool https_or_ssh(std::string_view url) {
+  if (url.starts_with("https://") || url.starts_with("ssh://")) return true;
+  // The scp-like form user@host:path, with no scheme before it.
+  const auto at = url.find('@');
+  const auto colon = url.find(':');
+  return at != std::string_view::npos && at > 0 && colon != std::string_view::npos &&
+         colon > at + 1 && url.find('/') > colon;
+}
+
+std::string submodule_name(git_submodule* sm) {
+  const char* name = git_submodule_name(sm);
+  return name != nullptr ? name : "unknown";
+}
+
+std::expected<void, TrovError> update_submodules(git_repository* repo) {
+  std::vector<std::string> names;
+  auto collect = [](git_submodule* sm, const char* name, void* payload) -> int {
+    (void)sm;
+    static_cast<std::vector<std::string>*>(payload)->push_back(name != nullptr ? name : "");
+    return 0;
+  };
+  if (git_submodule_foreach(repo, collect, &names) != 0)
+    return std::unexpected(git_error("Failed to list submodules"));
+  for (const auto& listed : names) {
+    Submodule sm;
+    if (git_submodule_lookup(&sm.ptr, repo, listed.c_str()) != 0)
+      return std::unexpected(git_error(
+          fmt::format("Failed to init submodule '{}'", listed.empty() ? "unknown" : listed)));
+    const std::string name = submodule_name(sm.ptr);
+    if (git_submodule_init(sm.ptr, 0) != 0)
+      return std::unexpected(git_error(fmt::format("Failed to init submodule '{}'", name)));
+    git_buf resolved = GIT_BUF_INIT;
+    const char* url = git_submodule_url(sm.ptr);
+    std::string effective = url != nullptr ? url : "";
+    if (url != nullptr && git_submodule_resolve_url(&resolved, repo, url) == 0)
+      effective = resolved.ptr;
+    git_buf_dispose(&resolved);
+    if (!https_or_ssh(effective))
+      return std::unexpected(TrovError::Git{fmt::format(
+          "Failed to update submodule '{}': submodule URL '{}' is neither https nor ssh", name,
+          platform::fs::url_without_userinfo(effective))});
+    git_submodule_update_options options;
+    git_submodule_update_options_init(&options, GIT_SUBMODULE_UPDATE_OPTIONS_VERSION);
+    if (git_submodule_update(sm.ptr, 1, &options) != 0)
+      return std::unexpected(git_error(fmt::format("Failed to update submodule '{}'", name)));
+  }
+  return {};
+}
+
+std::expected<void, TrovError> download_work(const std::string& url, const std::string& commit,
+                                             const std::filesystem::path& dest,
+                                             const std::optional<Credentials>& credentials,
+                                             bool submodules, const std::atomic<bool>& cancel) {
+  init_libgit2();
+  CallbackState state{credentials, 0, &cancel};
+  const std::string shown = platform::fs::url_without_userinfo(url);
+  git_oid oid;
+  if (git_oid_fromstr(&oid, commit.c_str()) != 0)
+    return std::unexpected(git_error(fmt::format("Invalid commit SHA '{}'", commit)));
+  Repository repo;
+  if (git_repository_init(&repo.ptr, dest.c_str(), 0) != 0)
+    return std::unexpected(git_error("Failed to create repository"));
+  Remote remote;
+  if (git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
+    return std::unexpected(git_error("Failed to add remote"));
+  git_fetch_options options;
+  git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
+  options.callbacks = make_callbacks(state);
+  options.follow_redirects = redirects(credentials);
+  char* refspec = const_cast<char*>(commit.c_str());
+  const git_strarray refspecs{&refspec, 1};
+  if (git_remote_fetch(remote.ptr, &refspecs, &options, nullptr) != 0)
+    return std::unexpected(
+        git_error(fmt::format("Failed to fetch commit '{}' from {}", commit, shown)));
+  Commit found;
+  if (git_commit_lookup(&found.ptr, repo.ptr, &oid) != 0)
+    return std::unexpected(TrovError::Git{fmt::format(
+        "Commit '{}' is not in {}. The repository may have been rewritten since trov.lock "
+        "recorded it; `trov update` will re-resolve it. ({})",
+        commit, shown, last_git_error())});
+  git_checkout_options checkout;
+  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
+  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (git_checkout_tree(repo.ptr, reinterpret_cast<const git_object*>(found.ptr), &checkout) != 0)
+    return std::unexpected(git_error(fmt::format("Failed to checkout commit '{}'", commit)));
+  if (git_repository_set_head_detached(repo.ptr, &oid) != 0)
+    return std::unexpected(git_error(fmt::format("Failed to set HEAD to commit '{}'", commit)));
+  if (submodules) return update_submodules(repo.ptr);
+  return {};
+}
+
+}  // namespace
+
+std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
+                                    const std::optional<Credentials>& credentials) {
+  init_libgit2();
+  CallbackState state{credentials, 0, nullptr};
+  std::vector<int> out;
+  for (const auto& r : requests) {
+    git_credential* answer = nullptr;
+    const int rc = credential_callback(&answer, r.url.c_str(), r.user ? r.user->c_str() : nullptr,
+                                       r.allowed_types, &state);
+    if (rc != 0) {
+      out.push_back(rc);
+      continue;
+    }
+    out.push_back(static_cast<int>(answer->credtype));
+    git_credential_free(answer);
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "trov-git-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(TrovError::FileSystem{
+        fmt::format("Failed to create temporary directory: {}",
+                    trov_core::io_error_text(std::error_code(errno, std::generic_category())))});
+  return std::shared_ptr<SharedTempDir>(new SharedTempDir(pattern));
+}
+
+SharedTempDir::~SharedTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string normalize_repo_url(std::string_view url, std::string_view web_host) {
+  if (!web_host.empty() && url.find(web_host) != std::string_view::npos && !url.ends_with(".git"))
+    return std::string(url) + ".git";
+  return std::string(url);
+}
+
+void trust_git_certificates_for_tests(const std::filesystem::path& file) {
+  init_libgit2();
+  git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr);
+}
+
+std::expected<std::string, TrovError> branch_head_commit_blocking(
+    std::string_view url, std::string_view branch, const std::optional<Credentials>& credentials,
+    const GitLimits& limits) {
+  return run_with_limit<std::string>(
+      [url = normalize_repo_url(url), branch = std::string(branch),
+       credentials](const std::atomic<bool>& cancel) {
+        return ls_remote_work(url, branch, credentials, cancel);
+      },
+      limits.ls_remote, "Failed to execute git ls-remote task",
+      fmt::format("Git ls-remote timed out after {} seconds", limits.ls_remote.count()));
+}
+
+std::expected<void, TrovError> download_dependency_blocking(
+    std::string_view url, std::string_view commit, std::shared_ptr<SharedTempDir> dest_owner,
+    const std::filesystem::path& dest, const std::optional<Credentials>& credentials,
+    bool submodules, const GitLimits& limits) {
+  return run_with_limit<void>(
+      [url = normalize_repo_url(url), commit = std::string(commit), owner = std::move(dest_owner),
+       dest, credentials, submodules](const std::atomic<bool>& cancel) {
+        return download_work(url, commit, dest, credentials, submodules, cancel);
+      },
+      limits.clone, "Failed to execute git operations",
+      fmt::format("Git clone timed out after {} seconds", limits.clone.count()));
+}
+
+}  // namespace trov_lib

@@ -1,0 +1,243 @@
+// File: trov-lib/vhdl_sources.cpp
+#include "trov-lib/vhdl_sources.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/fs/glob.hpp"
+#include "platform/text/unicode.hpp"
+#include "trov-lib/dep_cache.hpp"
+#include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/walk.hpp"
+#include "trov-lib/lock.hpp"
+
+namespace trov_lib {
+
+namespace {
+
+using trov_core::TrovError;
+using Paths = std::vector<std::filesystem::path>;
+
+bool is_vhdl_name(std::string_view name) { return internal::has_extension(name, {"vhd", "vhdl"}); }
+
+// Whether `path` lies under `prefix` (component-wise).
+bool under(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// The VHDL files below `dir` in path order, without those under `dir`/`skip1` or `dir`/`skip2`.
+std::expected<Paths, TrovError> sorted_sources(const std::filesystem::path& dir,
+                                               std::initializer_list<std::string_view> skips) {
+  if (!internal::metadata_exists(dir)) return Paths{};
+  Paths files;
+  if (auto ok = find_vhdl_files_impl(dir, files, true); !ok)
+    return std::unexpected(std::move(ok).error());
+  std::erase_if(files, [&](const auto& f) {
+    return std::any_of(skips.begin(), skips.end(),
+                       [&](std::string_view s) { return under(f, dir / s); });
+  });
+  sort_paths(files);
+  return files;
+}
+
+std::string library_name(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+using Excludes = std::vector<platform::fs::GlobPattern>;
+
+// Expands `pattern` and keeps the VHDL regular files that `exclude` leaves, relative to `base`.
+std::expected<void, TrovError> collect_glob(const std::string& pattern,
+                                            const std::filesystem::path& base,
+                                            const Excludes& exclude,
+                                            platform::fs::GlobListings& listings, Paths& out) {
+  auto ok = platform::fs::expand_glob(
+      pattern, {.confine_to = {}, .listings = &listings},
+      [&](std::string match, bool regular_file) {
+        if (!regular_file) return;
+        std::filesystem::path path(std::move(match));
+        if (!is_vhdl_name(path.filename().native())) return;
+        if (internal::excluded(exclude, base, path)) return;
+        out.push_back(std::move(path));
+      },
+      [](const platform::fs::GlobEntryError&) {});
+  if (!ok)
+    return std::unexpected(TrovError::FileSystem{
+        fmt::format("Invalid glob pattern '{}': {}", pattern, ok.error().message())});
+  return {};
+}
+
+}  // namespace
+
+void VariantOwnership::claim(const std::filesystem::path& path, const std::string& variant) {
+  owners_.try_emplace(path, variant);
+}
+
+std::optional<std::string_view> VariantOwnership::owner_of(
+    const std::filesystem::path& path) const {
+  auto it = owners_.find(path);
+  if (it == owners_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::expected<void, TrovError> find_vhdl_files_impl(const std::filesystem::path& dir, Paths& out,
+                                                    bool recursive) {
+  auto ok = internal::walk_files(dir, recursive, [&](const auto& path, std::string_view name) {
+    if (is_vhdl_name(name)) out.push_back(path);
+  });
+  if (!ok) return std::unexpected(internal::discovery_error(ok.error()));
+  return {};
+}
+
+std::expected<Paths, TrovError> find_vhdl_files(const std::filesystem::path& dir, bool recursive,
+                                                const std::vector<std::string>& exclude) {
+  Paths files;
+  if (auto ok = find_vhdl_files_impl(dir, files, recursive); !ok)
+    return std::unexpected(std::move(ok).error());
+  const Excludes patterns = internal::compile_excludes(exclude);
+  std::erase_if(files, [&](const auto& f) { return internal::excluded(patterns, dir, f); });
+  return files;
+}
+
+std::expected<Paths, TrovError> vhdl_ip_sources(const std::filesystem::path& root) {
+  return sorted_sources(root / "target" / "ip", {"bd", "xci"});
+}
+
+std::expected<Paths, TrovError> vhdl_bench_sources(const std::filesystem::path& root) {
+  return sorted_sources(root / "bench", {"target"});
+}
+
+std::expected<Paths, TrovError> vhdl_design_sources_for_variant(
+    const std::filesystem::path& root, std::optional<std::string_view> variant) {
+  auto files = sorted_sources(root / "hdl", {});
+  if (!files) return files;
+  auto config = load_workspace_config(root);
+  if (!config || config->workspace.variants.empty()) return files;
+
+  VariantOwnership owners;
+  for (const auto& v : config->workspace.variants) {
+    for (const auto& entry : v.exclusive) {
+      const std::filesystem::path joined = root / entry;
+      if (!platform::text::is_valid_utf8(joined.native()))
+        return std::unexpected(TrovError::FileSystem{
+            fmt::format("variant `{}` exclusive pattern is not valid UTF-8: {}", v.name,
+                        platform::text::to_utf8_lossy(joined.native()))});
+      auto ok = platform::fs::expand_glob(
+          joined.native(), {},
+          [&](std::string match, bool regular_file) {
+            if (regular_file) owners.claim(match, v.name);
+          },
+          [](const platform::fs::GlobEntryError&) {});
+      if (!ok)
+        return std::unexpected(TrovError::FileSystem{fmt::format(
+            "variant `{}` invalid glob `{}`: {}", v.name, entry, ok.error().message())});
+    }
+  }
+  std::erase_if(*files, [&](const auto& f) {
+    auto owner = owners.owner_of(f);
+    return owner && (!variant || *owner != *variant);
+  });
+  return files;
+}
+
+std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::path& dir,
+                                                         const Dependency& dep) {
+  Paths files;
+  const Excludes exclude = internal::compile_excludes(dep.exclude);
+  if (std::holds_alternative<GitSource>(dep.source.value)) {
+    // The cache directory holds what `src` selected when the dependency was fetched.
+    if (auto ok = find_vhdl_files_impl(dir, files, true); !ok)
+      return std::unexpected(std::move(ok).error());
+    std::erase_if(files, [&](const auto& f) { return internal::excluded(exclude, dir, f); });
+  } else {
+    // The entries of one dependency are expanded one after another over an unchanging tree, so
+    // each directory is read once for all of them.
+    platform::fs::GlobListings listings;
+    for (const auto& entry : dep.src) {
+      const std::filesystem::path p = dir / entry;
+      if (internal::is_directory(p)) {
+        if (!platform::text::is_valid_utf8(p.native()))
+          return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src path"});
+        const std::string middle = dep.recursive ? "/**/" : "/";
+        for (const char* ext : {"*.vhd", "*.vhdl"})
+          if (auto ok = collect_glob(p.native() + middle + ext, p, exclude, listings, files); !ok)
+            return std::unexpected(std::move(ok).error());
+      } else if (internal::is_regular_file(p)) {
+        if (!p.has_parent_path())
+          return std::unexpected(TrovError::FileSystem{"dep src file has no parent"});
+        const std::filesystem::path base = p.parent_path();
+        if (is_vhdl_name(p.filename().native()) && !internal::excluded(exclude, base, p))
+          files.push_back(p);
+      } else {
+        if (!platform::text::is_valid_utf8(p.native()))
+          return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src glob"});
+        if (auto ok = collect_glob(p.native(), dir, exclude, listings, files); !ok)
+          return std::unexpected(std::move(ok).error());
+      }
+    }
+  }
+  sort_unique_paths(files);
+  return files;
+}
+
+std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext(
+    const std::filesystem::path& root, bool include_test_deps, bool skip_sim_only) {
+  std::vector<VhdlDepSource> out;
+  std::set<std::filesystem::path, PathLess> visited;
+  std::vector<std::pair<std::filesystem::path, bool>> stack{{root, include_test_deps}};
+  // The root's lock serves every depth; it is read once, when the first git dependency needs it.
+  std::optional<std::expected<LockFile, TrovError>> lock;
+
+  while (!stack.empty()) {
+    auto [dir, with_test] = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(dir).second) continue;
+    auto config = load_workspace_config(dir);
+    if (!config) continue;
+
+    std::vector<std::pair<const std::string*, const Dependency*>> deps;
+    for (const auto& [name, dep] : config->dependencies) deps.emplace_back(&name, &dep);
+    if (with_test)
+      for (const auto& [name, dep] : config->test_dependencies) deps.emplace_back(&name, &dep);
+
+    for (const auto& [name, dep] : deps) {
+      if (skip_sim_only && dep->sim_only) continue;
+      std::filesystem::path dep_dir;
+      if (std::holds_alternative<GitSource>(dep->source.value)) {
+        if (!lock) lock = load_lock_file(root);
+        if (!*lock) continue;
+        auto entry = (*lock)->dependencies.find(*name);
+        if (entry == (*lock)->dependencies.end()) continue;
+        auto resolved = resolve_dep_path(entry->second.path);
+        if (!resolved) return std::unexpected(std::move(resolved).error());
+        dep_dir = std::move(*resolved);
+      } else {
+        const std::filesystem::path given(std::get<PathSource>(dep->source.value).path);
+        dep_dir = given.is_absolute() ? given : dir / given;
+      }
+      if (internal::is_regular_file(dep_dir / "trov.toml") &&
+          platform::text::is_valid_utf8(dep_dir.native()))
+        stack.emplace_back(dep_dir, false);
+      if (dep->src.empty()) continue;
+      auto files = enumerate_dep_vhdl_files(dep_dir, *dep);
+      if (!files) return std::unexpected(std::move(files).error());
+      const std::string library = library_name(*name);
+      for (auto& f : *files) out.push_back({library, std::move(f)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const VhdlDepSource& a, const VhdlDepSource& b) {
+    if (a.library != b.library) return a.library < b.library;
+    return compare_paths(a.path, b.path) < 0;
+  });
+  return out;
+}
+
+}  // namespace trov_lib
