@@ -79,9 +79,10 @@ TEST(Selection, Table) {
     if (!c.toml.empty()) write_file(dir / "trov.toml", c.toml);
     std::string expected = c.expected;
     if (auto at = expected.find(root_marker); at != std::string::npos) {
-      expected.replace(at, root_marker.size(), dir.path());
+      expected.replace(at, root_marker.size(), dir.path().string());
     }
-    EXPECT_EQ(describe(resolve_workspace_selection(dir.path(), c.part, c.variant)), expected)
+    EXPECT_EQ(describe(resolve_workspace_selection(dir.path().string(), c.part, c.variant)),
+              expected)
         << c.toml;
   }
 }
@@ -91,33 +92,33 @@ TEST(Selection, PartlessWorkspaceStillPreparesTheDirectoryWithItsNotes) {
   write_file(dir / "trov.toml", "[workspace]\nname = \"x\"\nversion = \"1\"\n");
   for (auto entry : {"bd", "xci", ".ip-cache"})
     write_file(dir / ("target/ip/" + std::string(entry) + "/f"), "x");
-  auto selection = resolve_workspace_selection(dir.path(), std::nullopt, std::nullopt);
+  auto selection = resolve_workspace_selection(dir.path().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(selection.has_value());
   EXPECT_FALSE(selection->auto_project.has_value());
-  EXPECT_EQ(selection->notes,
-            std::vector<std::string>{"removed 3 legacy IP cache entries under " + dir.path() +
-                                     "/target/ip — replaced by on-disk Vivado project"});
+  EXPECT_EQ(selection->notes, std::vector<std::string>{
+                                  "removed 3 legacy IP cache entries under " + dir.path().string() +
+                                  "/target/ip — replaced by on-disk Vivado project"});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "target/trov-project"));
 }
 
 TEST(Selection, ASecondSessionLeavesTheLockedProjectAlone) {
   TempDir dir;
   write_file(dir / "trov.toml", kParts);
-  auto first = resolve_workspace_selection(dir.path(), std::nullopt, std::nullopt);
+  auto first = resolve_workspace_selection(dir.path().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(first && first->auto_project && first->auto_project->persist_dir);
   write_file(dir / "target/trov-project/radio/live.txt", "in use");
-  auto second = resolve_workspace_selection(dir.path(), std::nullopt, std::nullopt);
+  auto second = resolve_workspace_selection(dir.path().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(second && second->auto_project);
   EXPECT_FALSE(second->auto_project->persist_dir.has_value());
   EXPECT_EQ(second->notes,
             std::vector<std::string>{"another vivado session is using the on-disk project under " +
-                                     dir.path() +
+                                     dir.path().string() +
                                      "/target/trov-project; this session uses an in-memory "
                                      "project (state won't persist across sessions)"});
   EXPECT_TRUE(std::filesystem::exists(dir / "target/trov-project/radio/live.txt"));
   // Once the first session is gone, the next one gets the directory.
   first->auto_project.reset();
-  auto third = resolve_workspace_selection(dir.path(), std::nullopt, std::nullopt);
+  auto third = resolve_workspace_selection(dir.path().string(), std::nullopt, std::nullopt);
   EXPECT_TRUE(third && third->auto_project && third->auto_project->persist_dir);
 }
 
@@ -125,21 +126,21 @@ TEST(Selection, AnUnpreparableDirectoryFallsBackToMemory) {
   TempDir dir;
   write_file(dir / "trov.toml", kParts);
   write_file(dir / "target", "a file where the directory should be");
-  auto selection = resolve_workspace_selection(dir.path(), std::nullopt, std::nullopt);
+  auto selection = resolve_workspace_selection(dir.path().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(selection && selection->auto_project);
   EXPECT_FALSE(selection->auto_project->persist_dir.has_value());
   ASSERT_EQ(selection->notes.size(), 1u);
   EXPECT_TRUE(
       selection->notes[0].starts_with("failed to prepare on-disk Vivado project dir under " +
-                                      dir.path() + "/target/trov-project ("))
+                                      dir.path().string() + "/target/trov-project ("))
       << selection->notes[0];
 }
 
 TEST(RawLog, NewFilesNeverShareANameAndNeverFollowLinks) {
   TempDir dir;
   const mode_t old = ::umask(0);
-  auto first = raw_log::raw_log_path_for_workspace(dir.path());
-  auto second = raw_log::raw_log_path_for_workspace(dir.path());
+  auto first = raw_log::raw_log_path_for_workspace(dir.path().string());
+  auto second = raw_log::raw_log_path_for_workspace(dir.path().string());
   ::umask(old);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(std::regex_match(first->filename().string(),
@@ -151,10 +152,10 @@ TEST(RawLog, NewFilesNeverShareANameAndNeverFollowLinks) {
   // A link planted where the logs directory goes is refused, and its target stays untouched.
   TempDir other;
   std::filesystem::create_directories(dir / "w/target");
-  std::filesystem::create_directory_symlink(other.path(), dir / "w/target/logs");
+  std::filesystem::create_directory_symlink(other.path().string(), dir / "w/target/logs");
   auto refused = raw_log::raw_log_path_for_workspace(dir / "w");
   EXPECT_FALSE(refused.has_value());
-  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(other.path().string()));
 }
 
 }  // namespace

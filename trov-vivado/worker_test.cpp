@@ -71,8 +71,8 @@ struct Chunks {
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest()
-      : record_env_("TROV_STANDIN_RECORD", (dir_ / "record").c_str()),
-        home_env_("TMPDIR", dir_.path().c_str()) {}
+      : record_env_("TROV_STANDIN_RECORD", (dir_ / "record").string().c_str()),
+        home_env_("TMPDIR", dir_.path().string().c_str()) {}
 
   VivadoConfig config() {
     VivadoConfig c;
@@ -386,7 +386,7 @@ TEST_F(WorkerTest, StartFailures) {
     co_return backend ? std::string("<spawned>") : backend.error().display();
   });
   EXPECT_TRUE(missing.starts_with("worker process error: failed to spawn vivado at " +
-                                  (dir_ / "no-such-vivado") + ": "))
+                                  (dir_ / "no-such-vivado").string() + ": "))
       << missing;
 }
 
@@ -511,7 +511,7 @@ TEST(ResolveVivado, ConfigThenEnvironmentThenPath) {
   TempDir dir;
   platform::fs::testing::write_file(dir / "bin/vivado", "#!/bin/sh\n", 0755);
   std::filesystem::create_directories(dir / "first/vivado");
-  const std::string path = (dir / "first") + ":" + (dir / "bin");
+  const std::string path = (dir / "first").string() + ":" + (dir / "bin").string();
   ScopedEnv path_env("PATH", path.c_str());
   {
     ScopedEnv empty("TROV_VIVADO", "");
@@ -524,7 +524,7 @@ TEST(ResolveVivado, ConfigThenEnvironmentThenPath) {
     c.vivado = "/given";
     EXPECT_EQ(resolve_vivado(c)->string(), "/given");
   }
-  ScopedEnv none("PATH", (dir / "first").c_str());
+  ScopedEnv none("PATH", (dir / "first").string().c_str());
   ScopedEnv unset("TROV_VIVADO", nullptr);
   EXPECT_EQ(resolve_vivado(VivadoConfig{}).error().display(),
             "worker process error: could not find `vivado` on PATH; set $TROV_VIVADO or pass "
