@@ -199,8 +199,10 @@ TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
     co_await must_eval(*backend, "synth_design -pace 60 -steps 3");
     returned = std::chrono::steady_clock::now();
     co_await must_eval(*backend, "proc ::make_ip {} {generate_netlist_ip}\n::make_ip");
-    // Terminal output can trail the response; the next request shows the messages among it.
-    co_await must_eval(*backend, "set done 1");
+    // Terminal output can trail the response; a later request shows the messages among it.
+    for (int i = 0; i < 200 && chunks.all().find("IP_Flow") == std::string::npos; ++i) {
+      co_await must_eval(*backend, "set done 1");
+    }
     co_await backend->shutdown();
   });
   const std::string all = chunks.all();
