@@ -6,7 +6,11 @@
 //            sink (raw log on), against `script -qfc "cat LOG" /dev/null` (what the terminal
 //            itself carries) and `LC_ALL=C grep -cE` of the four message prefixes.
 //
-//   vivado_bench [--rounds N] [--lines N]
+//   corla    (with --corla DIR, a project made by `bench/corla-compile/run.py --keep DIR`) a cache
+//            miss against a warm hit of the compile service, beside `b3sum --num-threads 1` over
+//            the same sources and output.
+//
+//   vivado_bench [--rounds N] [--lines N] [--corla DIR]
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,11 +25,13 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "trov-vivado/handlers.hpp"
 #include "trov-vivado/worker.hpp"
 
 namespace {
@@ -220,6 +226,41 @@ ClassifyResult backend_classify(const std::string& log, const std::string& raw) 
   return future.get();
 }
 
+void corla_cache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(dir + "/trov.toml")) {
+    std::ofstream(dir + "/trov.toml") << "[workspace]\nname = \"bench\"\nversion = \"1\"\n";
+  }
+  const std::string output = dir + "/target/.trov-compile-main.corla.tcl";
+  fs::remove(output);
+  fs::remove(output + ".manifest");
+  auto timed = [&] {
+    const auto start = Clock::now();
+    auto out = trov_vivado::handlers::compile_corla_module_blocking(dir, "main.corla", {});
+    if (!out) throw std::runtime_error(out.error());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double miss = timed();
+  double hit = 1e9;
+  for (int i = 0; i < 5; ++i) hit = std::min(hit, timed());
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".corla") files += " " + entry.path().string();
+  }
+  double b3sum = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    b3sum = std::min(
+        b3sum,
+        seconds_of(("b3sum --num-threads 1" + files + " " + output + " > /dev/null").c_str()));
+  }
+  fmt::print("corla compile cache, {}\n", dir);
+  fmt::print("  miss                  {:8.1f} ms\n", miss * 1e3);
+  fmt::print("  warm hit              {:8.1f} ms   miss/hit {:.0f}x (target >= 100)\n", hit * 1e3,
+             miss / hit);
+  fmt::print("  b3sum --num-threads 1 {:8.1f} ms   hit/b3sum {:.2f} (target <= 1.5)\n", b3sum * 1e3,
+             hit / b3sum);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +269,8 @@ int main(int argc, char** argv) {
   unsigned lines = 1000000;
   app.add_option("--rounds", rounds, "eval round trips per contender");
   app.add_option("--lines", lines, "lines of the generated synthesis log");
+  std::string corla;
+  app.add_option("--corla", corla, "a generated corla project for the compile cache figures");
   CLI11_PARSE(app, argc, argv);
 
   const Figures pipe = tclsh_pipe(rounds);
@@ -259,5 +302,6 @@ int main(int argc, char** argv) {
   fmt::print("  backend / script      {:.2f}x (target >= 0.8)\n", script_s / classified.seconds);
   std::remove(log.c_str());
   std::remove(raw.c_str());
+  if (!corla.empty()) corla_cache(corla);
   return 0;
 }
