@@ -502,6 +502,21 @@ TEST_F(WorkerTest, ProjectSetupForms) {
       "persist_dir=None): TCL error: ERROR: [Coretcl 2-106] Specified part could not be found.");
 }
 
+TEST_F(WorkerTest, HostileNamesAndPlainLocalesAreHarmless) {
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv all("LC_ALL", nullptr);
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.cwd = dir_.path();
+    c.auto_project = AutoProject{"x}[exec touch p]{", "part", std::nullopt, nullptr};
+    auto backend = co_await must_spawn(std::move(c));
+    EXPECT_EQ(co_await must_eval(*backend, "current_project"), "x}[exec touch p]{");
+    EXPECT_EQ(co_await must_eval(*backend, "set s \"\u00e9\u2713\""), "\u00e9\u2713");
+    co_await backend->shutdown();
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p"));
+}
+
 TEST(TclWord, QuotesExactlyOrEscapes) {
   EXPECT_EQ(tcl_word("plain name"), "{plain name}");
   EXPECT_EQ(tcl_word("a{b}c"), "{a{b}c}");
