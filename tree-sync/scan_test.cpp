@@ -149,16 +149,10 @@ TEST(Scan, MissingRootIsAWalkError) {
   auto r = scan(tmp / "absent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ScanError::Kind::Walk);
-<<<<<<< HEAD
-  EXPECT_EQ(r.error().message(), "walking " + tmp / "absent");
-  EXPECT_EQ(platform::report(r.error()), "walking " + tmp / "absent" + ": " + tmp / "absent" +
-                                             ": No such file or directory (os error 2)");
-=======
   EXPECT_EQ(r.error().message(), "walking " + (tmp / "absent").string());
-  EXPECT_EQ(r.error().report(), "walking " + (tmp / "absent").string() + ": " +
-                                    (tmp / "absent").string() +
-                                    ": No such file or directory (os error 2)");
->>>>>>> foundation-b
+  EXPECT_EQ(platform::report(r.error()), "walking " + (tmp / "absent").string() + ": " +
+                                             (tmp / "absent").string() +
+                                             ": No such file or directory (os error 2)");
 }
 
 TEST(ScanErrorText, NotUtf8ShowsEachIllFormedSequenceAsOneReplacementCharacter) {

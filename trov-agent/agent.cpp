@@ -2,6 +2,12 @@
 // The operations whose work is not in this agent yet, and the agent's API description.
 #include "trov-agent/agent.hpp"
 
+#include <functional>
+
+#include "platform/async/blocking.hpp"
+#include "trov-agent/error.hpp"
+#include "trov-agent/generated/generated.hpp"
+
 namespace trov_agent {
 
 static_assert(trov_sync_api::TrovSyncApi<Agent>);
@@ -29,14 +35,43 @@ SessionResult session_not_available(std::string operation, std::string session,
   co_return std::unexpected(not_implemented(operation, "the " + session + " session"));
 }
 
-}  // namespace
+// The blocking jobs are made outside the coroutines: g++ 12 mishandles lambdas with captures
+// built inside them.
 
-HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq&, EnvironmentPathParam) {
-  co_return std::unexpected(not_implemented("generated_manifest", "the generated-file manifest"));
+/// The stubs written and the listing, for the blocking pool.
+std::function<std::pair<std::uint64_t, std::vector<v1::FileEntry>>()> manifest_job(
+    std::filesystem::path root) {
+  return [root = std::move(root)] {
+    const std::uint64_t stubs = generated::prepare(root);
+    return std::pair(stubs, generated::manifest(root));
+  };
 }
 
-HttpResult<Bytes> Agent::generated_file(Rq&, EnvironmentPathParam, v1::GeneratedFileQuery) {
-  co_return std::unexpected(not_implemented("generated_file", "the generated-file reader"));
+std::function<std::expected<std::string, generated::GeneratedError>()> read_job(
+    std::filesystem::path root, std::string path) {
+  return [root = std::move(root), path = std::move(path)] { return generated::read(root, path); };
+}
+
+}  // namespace
+
+HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq& rqctx, EnvironmentPathParam) {
+  // Writing the stubs and hashing every generated file is long work: it runs on the blocking pool,
+  // never on the connection's loop.
+  auto listed = co_await platform::async::run_blocking(manifest_job(rqctx.context->root));
+  rqctx.log.info("reporting generated ip",
+                 {{"files", listed.second.size()}, {"stubs_written", listed.first}});
+  co_return v1::TreeManifest{.entries = std::move(listed.second)};
+}
+
+HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
+                                        v1::GeneratedFileQuery query) {
+  auto content = co_await platform::async::run_blocking(read_job(rqctx.context->root, query.path));
+  if (!content) {
+    rqctx.log.warning("refusing a generated file",
+                      {{"error", platform::report(content.error())}, {"path", query.path}});
+    co_return std::unexpected(error::generated_error(std::move(content).error()));
+  }
+  co_return std::move(*content);
 }
 
 SessionResult Agent::driver_build(Rq, EnvironmentPathParam, v1::DriverBuildQuery,

@@ -1,22 +1,20 @@
 // The agent's API over a real socket: the environment check that every operation runs first, the
-// answers of operations whose work is not in this agent yet, and the WebSocket operations, which
-// drop a connection for another environment without any frame.
+// generated-file and object-store handlers, and the WebSocket operations, which drop a connection
+// for another environment without any frame.
 #include "trov-agent/agent.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
-<<<<<<< HEAD
-#include "tree-sync/digest.hpp"
-=======
 #include "platform/testing/temp_dir.hpp"
->>>>>>> foundation-b
+#include "tree-sync/digest.hpp"
 
 namespace trov_agent {
 namespace {
@@ -107,32 +105,104 @@ TEST_F(AgentTest, AnotherEnvironmentIsNotFound) {
   EXPECT_FALSE(std::filesystem::exists(context_->artifact_target.file()));
 }
 
-TEST_F(AgentTest, OperationsNotInThisAgentYetAnswerInternalError) {
-  std::vector<Rest> pending;
-  for (const auto& endpoint : rest_endpoints) {
-    if (std::string_view(endpoint.operation).starts_with("generated_")) pending.push_back(endpoint);
+TEST_F(AgentTest, GeneratedFilesAreListedAndHandedOutBySafePath) {
+  const auto file = context_->root / "target/ip/core/core.vhd";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "entity core is end;";
+
+  auto listing = request(port(), "POST", "/environment/dev/generated", "");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 200u);
+  EXPECT_EQ(listing->json()["entries"][0]["path"], "target/ip/core/core.vhd");
+  EXPECT_EQ(listing->json()["entries"][0]["executable"], false);
+  auto reported = log_.wait_for("reporting generated ip");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["files"], 1);
+  EXPECT_EQ(reported[0]["stubs_written"], 0);
+
+  auto bytes =
+      request(port(), "GET", "/environment/dev/generated/file?path=target/ip/core/core.vhd", "");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->status, 200u);
+  EXPECT_EQ(bytes->header("content-type"), "application/octet-stream");
+  EXPECT_EQ(bytes->body, "entity core is end;");
+
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"target/ip/../x.vhd", 400u,
+       "'target/ip/../x.vhd' is not a path this instance will hand out"},
+      {"target/ip/none.vhd", 404u, "Not Found"},
+  };
+  for (const Case& c : cases) {
+    auto refused = request(port(), "GET", "/environment/dev/generated/file?path=" + c.path, "");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, c.status) << c.path;
+    EXPECT_EQ(refused->json()["message"], c.message) << c.path;
   }
-  std::map<std::string, std::string> operation_of_request;
-  for (const auto& endpoint : pending) {
-    auto response = request(port(), endpoint.method,
-                            std::string("/environment/dev/") + endpoint.rest, endpoint.body);
+  auto warnings = log_.wait_for("refusing a generated file", 2);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1]["path"], "target/ip/none.vhd");
+  EXPECT_EQ(warnings[1]["error"], "no generated file at 'target/ip/none.vhd'");
+}
+
+TEST_F(AgentTest, AnInstanceWithoutAStoreHasNoObjectStoreKey) {
+  auto response = request(port(), "GET", "/environment/dev/object-store?kind=talvex", "");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404u);
+  EXPECT_EQ(response->json()["message"], "Not Found");
+  EXPECT_EQ(log_.wait_for("asked for an object store this instance does not run").size(), 1u);
+}
+
+TEST(AgentObjectStore, TheKeyIsHandedOutWithTheBucketOfTheKind) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("agent-store-test-" + std::to_string(::getpid()));
+  auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
+  auto context = std::shared_ptr<Context>(new Context{
+      .environment = "dev",
+      .kind = InstanceKind::Artifact,
+      .root = dir / "tree",
+      .store = trov_sync::store::Store((dir / "store").string()),
+      .netrc = dir / ".netrc",
+      .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
+      .object_store = garage::Store{.credentials = {"", 3900, "garage", "", "GKid", "secret"},
+                                    .buckets = {{"vivado", "vivado-dev"}},
+                                    .child = nullptr},
+      .lock = {},
+  });
+  CapturedLog log;
+  TestServer server(agent_api_description()->bind(context), log.logger());
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string bucket;
+  };
+  for (const Case& c : {Case{"", 200u, "vivado-dev"}, Case{"?kind=vivado", 200u, "vivado-dev"},
+                        Case{"?kind=talvex", 404u, ""}}) {
+    auto response = request(server.port(), "GET", "/environment/dev/object-store" + c.query, "");
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 500u) << endpoint.operation;
-    auto body = response->json();
-    EXPECT_EQ(body["error_code"], "Internal");
-    EXPECT_EQ(body["message"], "Internal Server Error");
-    operation_of_request[response->header("x-request-id")] = endpoint.operation;
+    ASSERT_EQ(response->status, c.status) << c.query;
+    if (c.status != 200u) continue;
+    EXPECT_EQ(response->body, R"({"endpoint":"","port":3900,"region":"garage","bucket":")" +
+                                  c.bucket +
+                                  R"(","access_key_id":"GKid","secret_access_key":"secret"})");
   }
-  // Records of requests on different connections may arrive in any order: match them by id.
-  auto completed = log_.wait_for("request completed", pending.size());
-  ASSERT_EQ(completed.size(), pending.size());
-  for (const auto& record : completed) {
-    std::string internal = record["error_message_internal"];
-    EXPECT_TRUE(
-        internal.starts_with(operation_of_request[record["req_id"]] + " is not implemented yet: "))
-        << internal;
-  }
-  EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
+  auto handed = log.wait_for("handing out the object store key", 2);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0]["bucket"], "vivado-dev");
+  auto missing = log.wait_for("asked for a bucket that does not exist");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["kind"], "talvex");
+  auto completed = log.wait_for("request completed", 3);
+  ASSERT_EQ(completed.size(), 3u);
+  bool found = false;
+  for (const auto& record : completed)
+    found |= record.value("error_message_internal", "") == "this store has no bucket for 'talvex'";
+  EXPECT_TRUE(found);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
@@ -205,7 +275,7 @@ TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
 // the first still holds the tree lock; a commit run on the loop itself would hold the loop until it
 // ends, and release the lock before the GET could be read.
 TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
-  std::filesystem::create_directories(dir_ / "tree");
+  std::filesystem::create_directories(tmp_ / "tree");
   const std::string content = "the same content in every file";
   const auto digest = trov_sync::digest_bytes(content);
   ASSERT_TRUE(context_->store.put(digest, content).has_value());
@@ -240,7 +310,7 @@ TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
   ASSERT_TRUE(committed);
   ASSERT_EQ(committed->status, 200u) << committed->body;
   EXPECT_EQ(committed->json()["created"], 20000);
-  EXPECT_EQ(platform::fs::testing::read_file((dir_ / "tree/d7/f19907").string()), content);
+  EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
 }
 
 TEST(AgentSpec, DocumentListsTheFourteenOperations) {

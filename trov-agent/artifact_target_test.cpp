@@ -70,7 +70,7 @@ TEST(ArtifactTargetService, AFailedWriteAnnouncesNothing) {
   loop.run();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ((*outcome).error().message(), "writing " + (tmp / "blocked"));
+  EXPECT_EQ((*outcome).error().message(), "writing " + (tmp / "blocked").string());
   EXPECT_EQ(service.current()->bucket, "before");
   EXPECT_FALSE(receiver.has_changed());
 }

@@ -14,13 +14,10 @@
 #include "platform/log/logger.hpp"
 #include "tree-sync/store.hpp"
 #include "trov-agent/artifact_target.hpp"
+#include "trov-agent/garage/store.hpp"
 #include "trov-agent/identity.hpp"
 
 namespace trov_agent {
-
-/// The running object store of an artifact instance. A placeholder until the object-store module
-/// exists; `Context::object_store` is always empty meanwhile.
-struct ObjectStore {};
 
 /// The server's shared state. Requests hold it through a shared pointer and only read it; the
 /// artifact-target service and `lock` carry their own synchronisation. No member is ever replaced,
@@ -39,7 +36,7 @@ struct Context {
   /// The artifact target: its file (`--artifact-target`) and the watch channel announcing it.
   ArtifactTargetService artifact_target;
   /// Present on an artifact instance only: owns the running object store.
-  std::optional<ObjectStore> object_store;
+  std::optional<garage::Store> object_store;
   /// Serialises the operations that change the tree (commit, clear, build-output removal).
   platform::async::FifoMutex lock;
 

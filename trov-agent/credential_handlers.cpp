@@ -38,16 +38,25 @@ HttpResult<v1::S3Credentials> Agent::get_artifact_target(Rq& rqctx, EnvironmentP
 }
 
 HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPathParam,
-                                                      v1::ObjectStoreQuery) {
+                                                      v1::ObjectStoreQuery query) {
   const Context& context = *rqctx.context;
   if (!context.object_store) {
     rqctx.log.warning("asked for an object store this instance does not run");
     co_return std::unexpected(HttpError::not_found(
         "this instance does not run an object store; the artifact instance does"));
   }
-  co_return std::unexpected(
-      HttpError::internal_error("get_object_store is not implemented yet: the object store's key "
-                                "is not part of this agent yet"));
+  const std::string kind(v1::to_string(query.kind.value_or(v1::TargetKind::Vivado)));
+  const auto bucket = context.object_store->buckets.find(kind);
+  if (bucket == context.object_store->buckets.end()) {
+    rqctx.log.warning("asked for a bucket that does not exist", {{"kind", kind}});
+    co_return std::unexpected(HttpError::not_found("this store has no bucket for '" + kind + "'"));
+  }
+  rqctx.log.info("handing out the object store key", {{"bucket", bucket->second}});
+  // Every other member as minted, `endpoint` empty included: the receiver composes it from `port`
+  // and the address it reaches this instance at.
+  v1::S3Credentials credentials = context.object_store->credentials;
+  credentials.bucket = bucket->second;
+  co_return credentials;
 }
 
 HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam,

@@ -48,4 +48,16 @@ HttpError netrc_error(netrc::NetrcError error) {
   return HttpError::internal_error(error.message());
 }
 
+HttpError generated_error(generated::GeneratedError error) {
+  switch (error.kind()) {
+    case generated::GeneratedError::Kind::UnsafePath:
+      return HttpError::bad_request(error.message());
+    case generated::GeneratedError::Kind::NotFound:
+      return HttpError::not_found(error.message());
+    case generated::GeneratedError::Kind::Read:
+      break;
+  }
+  return HttpError::internal_error(error.message());
+}
+
 }  // namespace trov_agent::error

@@ -1,11 +1,13 @@
 // File: trov-agent/error.hpp
-// How the errors of the synchronization engine, the content store and the credentials writer
-// become HTTP error answers: which status each variant gets and which text the client may see.
+// How the errors of the synchronization engine, the content store, the credentials writer
+// and the generated-file reader become HTTP error answers: which status each variant gets and which
+// text the client may see.
 #pragma once
 
 #include "platform/http/error.hpp"
 #include "tree-sync/store.hpp"
 #include "tree-sync/tree.hpp"
+#include "trov-agent/generated/generated.hpp"
 #include "trov-agent/netrc.hpp"
 
 namespace trov_agent::error {
@@ -22,5 +24,9 @@ platform::http::HttpError store_error(trov_sync::store::StoreError error);
 /// A credentials-file error: a value the file cannot carry is a bad request (400); a failure to
 /// write the file is an internal error (500).
 platform::http::HttpError netrc_error(netrc::NetrcError error);
+
+/// A generated file that is not handed out: 400 for a path outside the listed shapes, 404 when
+/// there is no such file, 500 when it cannot be read; the text is the error's own.
+platform::http::HttpError generated_error(generated::GeneratedError error);
 
 }  // namespace trov_agent::error

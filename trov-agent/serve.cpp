@@ -16,9 +16,12 @@
 #include "platform/http/server.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
+#include "trov-agent/artifacts/loop.hpp"
+#include "trov-agent/garage/launcher.hpp"
 #include "trov-agent/identity.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/standard.hpp"
+#include "trov-lib/testbench_run.hpp"
 
 namespace trov_agent {
 
@@ -39,10 +42,15 @@ void fail_expectation(std::string_view message, std::string_view cause) {
   std::_Exit(101);
 }
 
-std::expected<std::optional<ObjectStore>, std::string> start_object_store(const ServerArgs&,
-                                                                          const std::string&,
-                                                                          const Logger&) {
-  return std::optional<ObjectStore>();
+asio::awaitable<std::expected<garage::Store, garage::GarageError>> start_object_store(
+    const ServerArgs& args, const std::string& environment, const Logger& log,
+    garage::Launcher& launcher) {
+  garage::Settings settings{.root = args.garage_dir,
+                            .capacity = args.garage_capacity,
+                            .s3_port = args.s3_port,
+                            .admin_port = args.garage_admin_port,
+                            .rpc_port = args.garage_rpc_port};
+  co_return co_await garage::start(std::move(settings), environment, log, launcher);
 }
 
 std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(
@@ -50,21 +58,11 @@ std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(
   return artifacts::recall(file);
 }
 
-namespace {
-
-asio::awaitable<void> hold_until_closed(platform::async::WatchReceiver<ArtifactTarget> target) {
-  // Not `while (co_await ...)`: g++ 12 then miscompiles the copy of the by-value parameter.
-  for (;;) {
-    auto changed = co_await target.changed();
-    if (!changed) break;
-  }
-}
-
-}  // namespace
-
-void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::path,
-                            platform::async::WatchReceiver<ArtifactTarget> target, Logger) {
-  asio::co_spawn(executor, hold_until_closed(std::move(target)), asio::detached);
+void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::path root,
+                            platform::async::WatchReceiver<ArtifactTarget> target, Logger log) {
+  asio::co_spawn(executor,
+                 artifacts::synchronize(std::move(root), std::move(target), std::move(log)),
+                 asio::detached);
 }
 
 /// Raises the soft limit on open descriptors to the hard limit. Every connection, open file and
@@ -135,11 +133,11 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   }
 
   // The object store of an artifact instance, before anything listens.
-  std::optional<ObjectStore> object_store;
+  std::optional<garage::Store> object_store;
   if (kind == InstanceKind::Artifact) {
-    auto started = start_object_store(args, environment, log);
+    auto started = co_await start_object_store(args, environment, log, *garage::process_launcher());
     if (!started) {
-      log.error("cannot bring up the object store", {{"error", started.error()}});
+      log.error("cannot bring up the object store", {{"error", platform::report(started.error())}});
       exit_after_log(log, 1);
     }
     object_store = std::move(*started);
@@ -202,6 +200,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   auto server = platform::http::Server::start(executor, std::move(config), *api, context, log);
   if (!server) {
     log.error("cannot start the agent", {{"error", platform::report(server.error())}});
+    // Garage is killed and reaped before the agent leaves, not left to the parent-death signal.
+    context->object_store.reset();
     exit_after_log(log, 1);
   }
 
@@ -212,6 +212,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   server->reset();
   if (!ended) {
     log.error("agent stopped", {{"error", platform::report(ended.error())}});
+    context->object_store.reset();
     exit_after_log(log, 1);
   }
   kept_receiver.reset();
@@ -226,12 +227,13 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  const trov_core::TrovError error =
-      trov_core::TrovError::Testbench{"testbench runs are not available yet"};
-  std::fputs((error.message() + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  std::_Exit(1);
-  co_return;
+  const auto ran =
+      co_await trov_lib::run_testbench(args.root, args.name, args.build_dir, {}, *standard);
+  if (!ran) {
+    std::fputs((ran.error().message() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
 }
 
 void emit_spec() {

@@ -48,9 +48,11 @@ inline constexpr std::size_t request_body_limit = 134217728;
 
 // The start-up steps that belong to the object store and the artifact uploads.
 
-/// On an artifact instance: brings up the object store, or says why it cannot.
-std::expected<std::optional<ObjectStore>, std::string> start_object_store(
-    const ServerArgs& args, const std::string& environment, const platform::log::Logger& log);
+/// On an artifact instance: brings up the object store (Garage started through `launcher`), or
+/// says why it cannot.
+boost::asio::awaitable<std::expected<garage::Store, garage::GarageError>> start_object_store(
+    const ServerArgs& args, const std::string& environment, const platform::log::Logger& log,
+    garage::Launcher& launcher);
 
 /// The artifact target remembered in `file` (none when no file is there), or why it cannot be read.
 std::expected<ArtifactTarget, artifacts::ArtifactError> recall_artifact_target(

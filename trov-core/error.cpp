@@ -52,8 +52,8 @@ std::string TrovError::message() const {
           [](const CodeGen& e) { return "Code generation failed: " + e.message; },
           [](const Simulation& e) { return "Simulation error: " + e.message; },
           [](const Io& e) { return "IO error: " + io_error_text(e.error); },
-          [](const Serialization& e) { return "Serialization error: " + e.error.message; },
-          [](const Deserialization& e) { return "Deserialization error: " + e.error.message; },
+          [](const Serialization& e) { return "Serialization error: " + e.error.message(); },
+          [](const Deserialization& e) { return "Deserialization error: " + e.error.message(); },
           [](const Regex& e) { return "Regex error: " + e.error.message; },
       },
       value_);
@@ -87,10 +87,10 @@ std::string TrovError::debug_string() const {
                                debug_quote(e.error.message()));
           },
           [](const Serialization& e) {
-            return fmt::format("Serialization({})", debug_quote(e.error.message));
+            return fmt::format("Serialization({})", debug_quote(e.error.message()));
           },
           [](const Deserialization& e) {
-            return fmt::format("Deserialization({})", debug_quote(e.error.message));
+            return fmt::format("Deserialization({})", debug_quote(e.error.message()));
           },
           [](const Regex& e) { return fmt::format("Regex({})", debug_quote(e.error.message)); },
       },

@@ -1,8 +1,6 @@
 #include "trov-core/file_cache.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <system_error>
@@ -37,29 +35,11 @@ std::expected<std::string, TrovError> read_text(const fs::path& path) {
   return text;
 }
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// Full Unicode lower case, as the de-duplication keys of dependencies use it.
-std::string unicode_lowercase(std::string_view s) {
-  if (is_ascii(s)) return ascii_lowercase(s);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
   return out;
 }
 
@@ -69,16 +49,20 @@ std::expected<std::vector<TrovSymbol>, TrovError> dependencies_of(std::string_vi
   auto uses = internal::capture_all(Pattern::Use, text);
   if (!uses) return std::unexpected(std::move(uses).error());
   for (std::string& name : *uses) {
-    if (keys.insert("pkg:" + unicode_lowercase(name)).second) {
+    if (keys.insert("pkg:" + platform::text::to_lowercase(name)).second) {
       out.push_back(TrovSymbol::package_named(std::move(name)));
     }
   }
+  // Direct instantiations first, so that an entity both instantiated and declared as a component
+  // keeps the direct reference.
   for (Pattern p : {Pattern::Instantiation, Pattern::Component}) {
     auto names = internal::capture_all(p, text);
     if (!names) return std::unexpected(std::move(names).error());
     for (std::string& name : *names) {
-      if (keys.insert("ent:" + unicode_lowercase(name)).second) {
+      if (keys.insert("ent:" + platform::text::to_lowercase(name)).second) {
         out.push_back(TrovSymbol::entity_named(std::move(name)));
+        std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only =
+            p == Pattern::Component;
       }
     }
   }

@@ -41,7 +41,12 @@ struct FieldData {
 /// What a symbol is, with what each kind carries.
 struct SymbolKind {
   struct Package {};
-  struct Entity {};
+  struct Entity {
+    /// In a file's dependency list: the file names the entity only in a component declaration,
+    /// never in a direct instantiation. Such a reference is bound at elaboration, so it need not
+    /// order the files.
+    bool component_only = false;
+  };
   struct Constant {
     std::optional<platform::vhdl::Expr> value;  // the initial value; absent when deferred
     platform::vhdl::Name type_mark;

@@ -66,6 +66,25 @@ std::expected<std::vector<std::uint32_t>, TrovError> dependencies_first(const Gr
   return order;
 }
 
+// Whether `target` can be reached from `start` along the graph's edges (a node reaches itself).
+bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
+  std::vector<bool> seen(graph.nodes.size(), false);
+  std::vector<std::uint32_t> stack{start};
+  seen[start] = true;
+  while (!stack.empty()) {
+    std::uint32_t node = stack.back();
+    stack.pop_back();
+    if (node == target) return true;
+    for (std::uint32_t to : graph.edges[node]) {
+      if (!seen[to]) {
+        seen[to] = true;
+        stack.push_back(to);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
@@ -106,18 +125,24 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
   }
 
-  // Pass 2: each file's dependencies on the other files.
+  // Pass 2: each file's dependencies on the other files. References made only by component
+  // declarations are kept apart: they order the files where they can, but never make a cycle.
   PathMap<std::vector<fs::path>> file_deps;
+  PathMap<std::vector<fs::path>> component_deps;
   for (const fs::path& file : files) {
     auto deps = cache.get_dependencies(file);
     if (!deps) return std::unexpected(std::move(deps).error());
     std::vector<fs::path> needs;
+    std::vector<fs::path> components;
     for (const TrovSymbol& dep : deps->get()) {
       if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
       auto it = symbol_file.find(dep.name);
-      if (it != symbol_file.end() && !same_path(it->second, file)) needs.push_back(it->second);
+      if (it == symbol_file.end() || same_path(it->second, file)) continue;
+      const auto* entity = std::get_if<mapping::SymbolKind::Entity>(&dep.kind.value);
+      (entity != nullptr && entity->component_only ? components : needs).push_back(it->second);
     }
     file_deps.insert_or_assign(file, std::move(needs));
+    component_deps.insert_or_assign(file, std::move(components));
   }
 
   // The graph: one node per entry of the list; a path listed twice is found at its later node.
@@ -130,23 +155,32 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     graph.nodes.push_back(file);
     index.insert_or_assign(file, node);
   }
-  for (const auto& [file, needs] : file_deps) {
-    auto from = index.find(file);
-    if (from == index.end()) {
-      return std::unexpected(
-          TrovError::Dependency{fmt::format("Index map somehow didn't contain file {}",
-                                            platform::text::debug_quote(path_text(file)))});
-    }
-    for (const fs::path& need : needs) {
-      auto to = index.find(need);
-      if (to == index.end()) {
+  auto add_edges = [&](const PathMap<std::vector<fs::path>>& deps,
+                       bool unless_cycle) -> std::expected<void, TrovError> {
+    for (const auto& [file, needs] : deps) {
+      auto from = index.find(file);
+      if (from == index.end()) {
         return std::unexpected(
-            TrovError::Dependency{fmt::format("Index map somehow didn't contain dep {}",
-                                              platform::text::debug_quote(path_text(need)))});
+            TrovError::Dependency{fmt::format("Index map somehow didn't contain file {}",
+                                              platform::text::debug_quote(path_text(file)))});
       }
-      graph.edges[from->second].push_back(to->second);
+      for (const fs::path& need : needs) {
+        auto to = index.find(need);
+        if (to == index.end()) {
+          return std::unexpected(
+              TrovError::Dependency{fmt::format("Index map somehow didn't contain dep {}",
+                                                platform::text::debug_quote(path_text(need)))});
+        }
+        if (unless_cycle && reaches(graph, to->second, from->second)) continue;
+        graph.edges[from->second].push_back(to->second);
+      }
     }
-  }
+    return {};
+  };
+  if (auto added = add_edges(file_deps, false); !added) return std::unexpected(added.error());
+  // A cycle among use clauses and instantiations is an error whatever the components add.
+  if (auto order = dependencies_first(graph); !order) return std::unexpected(order.error());
+  if (auto added = add_edges(component_deps, true); !added) return std::unexpected(added.error());
 
   auto order = dependencies_first(graph);
   if (!order) return std::unexpected(std::move(order).error());

@@ -157,6 +157,46 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   }
 }
 
+// A package declaring components of entities that use the package is no cycle: components are
+// bound at elaboration. Where a component reference closes no cycle it still orders the files.
+TEST(SortFiles, ComponentDeclarationsNeverCloseACycle) {
+  TempDir dir;
+  fs::path comps = dir.write("comps.vhd",
+                             "package comps is\n  constant W : integer := 8;\n"
+                             "  component leaf port (x : in bit); end component;\n"
+                             "  component other port (x : in bit); end component;\nend;");
+  fs::path leaf = dir.write("leaf.vhd", "use work.comps.all;\nentity leaf is end;");
+  fs::path other = dir.write("other.vhd", "entity other is end;");
+  fs::path user = dir.write("user.vhd",
+                            "entity user is end;\narchitecture a of user is\n"
+                            "  component sub port (x : in bit); end component;\nbegin\nend;");
+  fs::path sub = dir.write("sub.vhd", "entity sub is end;");
+  // A direct instantiation closing the same loop is still a cycle.
+  fs::path hard = dir.write("hard.vhd",
+                            "package hard is end;\npackage body hard is end;\n"
+                            "entity h2 is end;\narchitecture a of h2 is begin\n"
+                            "  u : entity work.h1;\nend;");
+  fs::path h1 = dir.write("h1.vhd", "use work.hard.all;\nentity h1 is end;");
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<fs::path> files{user, comps, leaf, sub, other};
+    if (round == 1) std::reverse(files.begin(), files.end());
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto sorted = sort_files_by_dependencies(processor, files, cache);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    EXPECT_LT(position(files, comps), position(files, leaf));
+    EXPECT_LT(position(files, other), position(files, comps));
+    EXPECT_LT(position(files, sub), position(files, user));
+  }
+  std::vector<fs::path> files{hard, h1};
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().message(), "Dependency error: Got circular dependency");
+}
+
 // ---- random layered designs, checked by GHDL ---------------------------------------------------
 
 struct Design {

@@ -12,7 +12,7 @@ constexpr std::string_view kBase = "netlist = \"c.cir\"\nentity = \"dut\"\nclock
 
 TEST(CindalConfig, MinimalAndFull) {
   auto minimal = parse_cindal_config(std::string(kBase));
-  ASSERT_TRUE(minimal) << minimal.error().message;
+  ASSERT_TRUE(minimal) << minimal.error().message();
   EXPECT_EQ(*minimal, (CindalConfig{"c.cir", "dut", 1e8, std::nullopt, {}}));
 
   auto full =
@@ -20,7 +20,7 @@ TEST(CindalConfig, MinimalAndFull) {
                           "prime_cycles = 9\nprime-cycles = 4294967295\nother = [1, 2]\n"
                           "[ports]\ntx = { dac = \"dac0\", encoding = \"PAM4\", extra = 1 }\n"
                           "[ports.\"rx.lane-1\"]\ndac = \"dac1\"\nencoding = \"pam4\"\n");
-  ASSERT_TRUE(full) << full.error().message;
+  ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->prime_cycles, 4294967295u);
   ASSERT_EQ(full->ports.size(), 2u);
   EXPECT_EQ(full->ports.at("tx"), (PortMapping{"dac0", "PAM4"}));
@@ -90,12 +90,12 @@ TEST(CindalConfig, Refusals) {
   for (const auto& c : cases) {
     auto r = parse_cindal_config(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message, c.error) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
   auto twice = parse_cindal_config(std::string(kBase) + "entity = \"again\"\n");
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message.starts_with("TOML parse error at line 4"))
-      << twice.error().message;
+  EXPECT_TRUE(twice.error().message().starts_with("TOML parse error at line 4"))
+      << twice.error().message();
   EXPECT_FALSE(parse_cindal_config("this is not toml"));
 }
 
@@ -104,7 +104,7 @@ TEST(CargoToml, PackageName) {
       "[package]\nname = \"my-bench\"\nversion = \"0.1.0\"\nedition = "
       "\"2021\"\n\n[lib]\ncrate-type = [\"cdylib\"]\n"
       "[dependencies]\nserde = \"1\"\n");
-  ASSERT_TRUE(cargo) << cargo.error().message;
+  ASSERT_TRUE(cargo) << cargo.error().message();
   EXPECT_EQ(cargo->package.name, "my-bench");
   EXPECT_EQ(parse_cargo_toml("package = { name = \"x\" }\n")->package.name, "x");
 
@@ -126,7 +126,7 @@ TEST(CargoToml, PackageName) {
   for (const auto& c : cases) {
     auto r = parse_cargo_toml(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message, c.error) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
   EXPECT_FALSE(parse_cargo_toml("[package]\nname = \"a\"\nname = \"b\"\n"));
 }

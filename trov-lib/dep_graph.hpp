@@ -51,8 +51,8 @@ struct DependencyUpdateInfo {
 
 /// Walks the dependencies of the workspace at `root` depth first (its `test-dependencies` too with
 /// `include_test_deps`), settling a commit for each git dependency (a matching lock entry's with
-/// `prefer_lock`) and fetching what the cache lacks. Blocks; the git operations run on threads of
-/// their own under `limits`. The first error ends the walk.
+/// `prefer_lock`) and fetching what the cache lacks. Blocks; the git operations run on the blocking
+/// pool under `limits`. The first error ends the walk.
 std::expected<DependencyGraph, trov_core::TrovError> build_dependency_graph_blocking(
     const std::filesystem::path& root, const std::optional<Credentials>& credentials,
     bool include_test_deps, bool prefer_lock, const GitLimits& limits = {});

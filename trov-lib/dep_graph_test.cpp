@@ -350,6 +350,36 @@ TEST_F(HttpsFetch, CredentialsReachOnlyTheirHost) {
   EXPECT_FALSE(any_authorization(plain));
 }
 
+TEST_F(HttpsFetch, CredentialHelperOfTheUsersGitConfiguration) {
+  auto& server = https({"--auth", "user:s3cret-pw"});
+  const std::string a = serve("a", {{"a.vhd", "1"}});
+  workspace("[dependencies]\na = { repo = \"" + https_url(server, "a") + "\", commit = \"" + a +
+            "\" }\n");
+  // A helper that answers a user name alone is not enough.
+  base_.write("home/.gitconfig", "[credential]\n\thelper = \"!f() { echo username=user; }; f\"\n");
+  EXPECT_FALSE(fetch_blocking(at("ws"), std::nullopt, false));
+  base_.write("home/.gitconfig",
+              "[credential]\n\thelper = \"!f() { echo username=user; echo password=s3cret-pw; }; "
+              "f\"\n");
+  auto ok = fetch_blocking(at("ws"), std::nullopt, false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(any_authorization(server));
+
+  // A helper that never answers is killed when the time limit passes; the late operation then
+  // ends and lets its temporary directory go.
+  fs::remove_all(at("cache"));
+  base_.write("home/.gitconfig", "[credential]\n\thelper = \"!f() { sleep 1000; }; f\"\n");
+  auto late = fetch_blocking(at("ws"), std::nullopt, false,
+                             GitLimits{std::chrono::seconds(1), std::chrono::seconds(1)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "Dependency error: Failed to download dependency 'a': Git operation failed: Git clone "
+            "timed out after 1 seconds");
+  for (int i = 0; i < 500 && !fs::is_empty(at("tmp")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::is_empty(at("tmp")));
+}
+
 TEST_F(HttpsFetch, RedirectsAndRepeatedRefusals) {
   auto& target = https();
   auto& redirecting = https({"--redirect", "https://127.0.0.1:" + std::to_string(target.port())});

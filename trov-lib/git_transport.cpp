@@ -9,10 +9,11 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "platform/async/pool.hpp"
 #include "platform/fs/url.hpp"
+#include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
 
 namespace trov_lib {
@@ -72,6 +73,12 @@ int credential_callback(git_credential** out, const char* url, const char* usern
   if (username_from_url != nullptr && (allowed_types & GIT_CREDENTIAL_SSH_KEY) != 0) {
     if (git_credential_ssh_key_from_agent(out, username_from_url) == 0) return 0;
   }
+  // git's own credential helper, when the user configured one, answers for its hosts.
+  if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0 && url != nullptr &&
+      internal::credential_helper_configured()) {
+    if (auto pair = internal::fill_from_credential_helper(url, username_from_url, state->cancel))
+      return git_credential_userpass_plaintext_new(out, pair->first.c_str(), pair->second.c_str());
+  }
   return git_credential_default_new(out);
 }
 
@@ -116,7 +123,7 @@ using Remote = Handle<git_remote, git_remote_free>;
 using Commit = Handle<git_commit, git_commit_free>;
 using Submodule = Handle<git_submodule, git_submodule_free>;
 
-// Runs `work` on a thread of its own and waits at most `limit` for it. At the limit the work's
+// Runs `work` on the blocking pool and waits at most `limit` for it. At the limit the work's
 // cancel flag is raised (its callbacks then fail the transfer), the wait ends with `timeout`, and
 // the work finishes alone; whatever it holds lives until then.
 template <class T>
@@ -131,7 +138,7 @@ std::expected<T, TrovError> run_with_limit(
   };
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, work = std::move(work)]() mutable {
+    platform::async::blocking_pool().post([shared, work = std::move(work)]() mutable {
       auto result = work(shared->cancel);
       // What the work holds (a temporary directory) is let go before the waiter hears of the
       // result, so that a caller that drops its share last removes the directory at once.
@@ -139,8 +146,8 @@ std::expected<T, TrovError> run_with_limit(
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
       shared->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+    });
+  } catch (const std::exception& e) {
     return std::unexpected(TrovError::Git{fmt::format("{}: {}", pool_failure, e.what())});
   }
   std::unique_lock lock(shared->mutex);

@@ -1,8 +1,8 @@
 // File: trov-lib/git_transport.hpp
 // The two network operations of dependency fetching, on libgit2: the commit at the head of a
 // remote branch, and one commit fetched into a directory and checked out with a detached HEAD.
-// Each runs on a thread of its own under a time limit; the caller stops waiting at the limit and
-// the late work is told to stop and left to end alone, its result dropped.
+// Each runs on the blocking pool under a time limit; the caller stops waiting at the limit and the
+// late work is told to stop and left to end alone, its result dropped.
 #pragma once
 
 #include <atomic>
@@ -67,7 +67,7 @@ std::vector<int> credential_answers(const std::vector<CredentialRequest>& reques
                                     const std::optional<Credentials>& credentials);
 
 /// The commit at the head of `refs/heads/<branch>` on the remote, as 40 lower-case hexadecimal
-/// digits. Runs on a thread of its own and waits at most `limits.ls_remote`. Errors: Git
+/// digits. Runs on the blocking pool and waits at most `limits.ls_remote`. Errors: Git
 /// "Failed to connect to remote: ...", "Branch '<branch>' not found in remote repository", "Git
 /// ls-remote timed out after N seconds", and the other failures of its steps.
 std::expected<std::string, trov_core::TrovError> branch_head_commit_blocking(

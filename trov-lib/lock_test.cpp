@@ -115,7 +115,7 @@ TEST(LockFile, NamesSortByBytesAndStringsEscape) {
                                                "[dependencies.a_x]", "[dependencies.b]",
                                                "[dependencies.\"caf\u00e9\"]"}));
   auto back = parse_lock_file(*text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, lock);
 }
 
@@ -125,7 +125,7 @@ TEST(LockFile, ReadsAnyLayoutAndDefaults) {
       "dependencies.one = { path = \"p1\", commit = \"c1\", repo = \"r1\", colour = \"red\" }\n"
       "[dependencies.two]\nrepo = \"r2\"\ncommit = \"c2\"\npath = \"p2\"\nbranch = "
       "\"main\"\nsubmodules = true\n");
-  ASSERT_TRUE(lock) << lock.error().message;
+  ASSERT_TRUE(lock) << lock.error().message();
   ASSERT_EQ(lock->dependencies.size(), 2u);
   const auto& one = lock->dependencies.at("one");
   EXPECT_EQ(one.repo, "r1");
@@ -168,7 +168,7 @@ TEST(LockFile, ReadRefusals) {
   for (const auto& c : cases) {
     auto lock = parse_lock_file(c.text);
     ASSERT_FALSE(lock) << c.text;
-    EXPECT_EQ(lock.error().message, c.error) << c.text;
+    EXPECT_EQ(lock.error().message(), c.error) << c.text;
   }
 }
 

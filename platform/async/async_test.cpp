@@ -1,5 +1,7 @@
 // File: platform/async/async_test.cpp
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -7,8 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -572,6 +576,34 @@ TEST(RunBlocking, AnAbandonedWaitResumesAtOnceWhileTheJobFinishesAlone) {
   EXPECT_EQ(answered, (std::optional<std::expected<int, WaitError>>(9)));
 }
 
+TEST(RunBlocking, ATimerThatWinsTheRaceLeavesTheJobBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  std::latch release(1);
+  std::latch finished(1);
+  std::optional<std::size_t> winner;
+  BlockingPool pool(1);
+  spawn(io,
+        [](BlockingPool& pool, std::latch& release, std::latch& finished,
+           std::optional<std::size_t>& winner) -> awaitable<void> {
+          // Already expired: the timer completes first while the job still blocks.
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::min());
+          auto raced = co_await (run_blocking_or_cancel(pool,
+                                                        [&] {
+                                                          release.wait();
+                                                          finished.count_down();
+                                                        }) ||
+                                 timer.async_wait(asio::use_awaitable));
+          winner = raced.index();
+        }(pool, release, finished, winner));
+  io.run();
+  EXPECT_EQ(winner, std::optional<std::size_t>(1));
+  EXPECT_FALSE(finished.try_wait());
+  release.count_down();
+  finished.wait();
+}
+
 TEST(Helpers, LendPoolThreadsToWorkTheCallerSharesIn) {
   BlockingPool pool(3);
   std::latch all_in(4);
@@ -608,6 +640,29 @@ TEST(Helpers, NeverWaitForAPoolThreadThatIsNotFree) {
   pool.post([&] { drained.count_down(); });
   drained.wait();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(BlockingPool, AForkedChildRunsJobsOnThreadsOfItsOwn) {
+  BlockingPool pool(2);
+  // Threads that ran jobs and now wait for more: in the child they are gone.
+  std::latch ran(2);
+  pool.post([&] { ran.count_down(); });
+  pool.post([&] { ran.count_down(); });
+  ran.wait();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);  // a child that hangs ends instead of holding up the test
+    std::latch done(2);
+    {
+      Helpers helpers(pool, 1, [&] { done.count_down(); });
+      pool.post([&] { done.count_down(); });
+      done.wait();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Runtime, ItsBlockingPoolIsTheCurrentOneWhileItLives) {

@@ -7,74 +7,97 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace platform::async {
 
 struct BlockingPool::Impl {
+  explicit Impl(std::size_t most) : most(most) {}
+
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::move_only_function<void()>> jobs;
   bool stopping = false;
+  const std::size_t most;
+  /// Threads waiting for a job.
+  std::size_t idle = 0;
   std::vector<std::thread> threads;
 
   void run() {
+    std::unique_lock lock(mutex);
     for (;;) {
-      std::unique_lock lock(mutex);
+      ++idle;
       ready.wait(lock, [&] { return stopping || !jobs.empty(); });
+      --idle;
       if (stopping) return;
       auto job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
       job();
+      // Destroyed before the lock is taken again: a job's destructor may post.
+      job = nullptr;
+      lock.lock();
     }
+  }
+
+  /// In a forked child, with `mutex` held since before the fork: the pool's threads are not there.
+  /// What refers to them is left behind unused (never destroyed: joining or signalling threads
+  /// that do not exist would hang), so that the child's pool starts threads of its own as work
+  /// comes. The parent's queued jobs are left behind too; they belong to the parent's callers.
+  void forget_parent_threads() {
+    new std::vector<std::thread>(std::move(threads));
+    threads.clear();
+    new std::deque<std::move_only_function<void()>>(std::move(jobs));
+    jobs.clear();
+    new (&ready) std::condition_variable;
+    idle = 0;
   }
 };
 
-namespace {
-
-// Every live pool, so that a fork can take all their locks first: a child forked while a pool
-// thread held its pool's lock would otherwise inherit it locked and hang on its first post.
-std::mutex& live_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-// The lock of every live pool.
-std::vector<std::mutex*>& live_pools() {
-  static std::vector<std::mutex*> pools;
-  return pools;
-}
-
-void before_fork() {
-  live_mutex().lock();
-  for (auto* pool : live_pools()) pool->lock();
-}
-void after_fork() {
-  for (auto* pool : live_pools()) pool->unlock();
-  live_mutex().unlock();
-}
-
-std::mutex& installed_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<BlockingPool*>& installed_pools() {
-  static std::vector<BlockingPool*> pools;
-  return pools;
-}
-
-}  // namespace
-
-BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork, after_fork); });
-  {
-    std::lock_guard lock(live_mutex());
-    live_pools().push_back(&impl_->mutex);
+// Every live pool and the list of installed ones, guarded across a fork: a child forked while
+// another thread held one of their locks would inherit it locked and hang on its first post.
+struct PoolRegistry {
+  static std::mutex& mutex() {
+    static std::mutex mutex;
+    return mutex;
   }
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i)
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+  static std::vector<BlockingPool::Impl*>& live() {
+    static std::vector<BlockingPool::Impl*> pools;
+    return pools;
+  }
+  static std::vector<BlockingPool*>& installed() {
+    static std::vector<BlockingPool*> pools;
+    return pools;
+  }
+
+  static void before_fork() {
+    mutex().lock();
+    for (auto* pool : live()) pool->mutex.lock();
+  }
+  static void in_parent() {
+    for (auto* pool : live()) pool->mutex.unlock();
+    mutex().unlock();
+  }
+  static void in_child() {
+    for (auto* pool : live()) {
+      pool->forget_parent_threads();
+      pool->mutex.unlock();
+    }
+    mutex().unlock();
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t threads)
+    : impl_(std::make_unique<Impl>(std::max<std::size_t>(1, threads))) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] {
+    ::pthread_atfork(PoolRegistry::before_fork, PoolRegistry::in_parent, PoolRegistry::in_child);
+  });
+  std::lock_guard lock(PoolRegistry::mutex());
+  PoolRegistry::live().push_back(impl_.get());
 }
 
 BlockingPool::~BlockingPool() {
@@ -85,8 +108,8 @@ BlockingPool::~BlockingPool() {
   impl_->ready.notify_all();
   for (auto& thread : impl_->threads) thread.join();
   {
-    std::lock_guard lock(live_mutex());
-    std::erase(live_pools(), &impl_->mutex);
+    std::lock_guard lock(PoolRegistry::mutex());
+    std::erase(PoolRegistry::live(), impl_.get());
   }
   // The jobs that never started are dropped here, outside every lock: dropping one may run
   // destructors that post elsewhere.
@@ -97,11 +120,21 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->jobs.push_back(std::move(job));
+    // Threads start when there is more to do than idle threads to do it, up to the limit, so a
+    // process that never blocks much never holds many threads.
+    if (impl_->jobs.size() > impl_->idle && impl_->threads.size() < impl_->most &&
+        !impl_->stopping) {
+      try {
+        impl_->threads.emplace_back([impl = impl_.get()] { impl->run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now: the job waits for one of those running.
+      }
+    }
   }
   impl_->ready.notify_one();
 }
 
-std::size_t BlockingPool::size() const { return impl_->threads.size(); }
+std::size_t BlockingPool::size() const { return impl_->most; }
 
 std::size_t BlockingPool::default_size() {
   return std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()));
@@ -109,8 +142,8 @@ std::size_t BlockingPool::default_size() {
 
 BlockingPool& blocking_pool() {
   {
-    std::lock_guard lock(installed_mutex());
-    if (!installed_pools().empty()) return *installed_pools().back();
+    std::lock_guard lock(PoolRegistry::mutex());
+    if (!PoolRegistry::installed().empty()) return *PoolRegistry::installed().back();
   }
   // Never destroyed: a job still running at exit must not hold up the end of the process.
   static BlockingPool* fallback = new BlockingPool(BlockingPool::default_size());
@@ -118,13 +151,13 @@ BlockingPool& blocking_pool() {
 }
 
 InstalledPool::InstalledPool(BlockingPool& pool) : pool_(&pool) {
-  std::lock_guard lock(installed_mutex());
-  installed_pools().push_back(pool_);
+  std::lock_guard lock(PoolRegistry::mutex());
+  PoolRegistry::installed().push_back(pool_);
 }
 
 InstalledPool::~InstalledPool() {
-  std::lock_guard lock(installed_mutex());
-  auto& pools = installed_pools();
+  std::lock_guard lock(PoolRegistry::mutex());
+  auto& pools = PoolRegistry::installed();
   // Runtimes may end in any order: remove this one's entry wherever it is.
   if (auto it = std::find(pools.rbegin(), pools.rend(), pool_); it != pools.rend())
     pools.erase(std::next(it).base());

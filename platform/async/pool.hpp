@@ -9,16 +9,17 @@
 
 namespace platform::async {
 
-/// A fixed set of threads that run jobs in the order they were posted. The runtime owns the one
-/// the agent uses (`Runtime::blocking_pool`); code with no runtime at hand reaches it, or a
-/// fallback made on first use, through `blocking_pool()`. Destroying the pool lets running jobs
-/// finish and drops the ones that have not started.
+/// Up to a fixed number of threads that run jobs in the order they were posted; a thread is started
+/// when a job finds no idle one, and then stays. The runtime owns the one the agent uses
+/// (`Runtime::blocking_pool`); code with no runtime at hand reaches it, or a fallback made on first
+/// use, through `blocking_pool()`. Destroying the pool lets running jobs finish and drops the ones
+/// that have not started.
 ///
-/// A process forked while the pool has threads keeps the pool object but not its threads: jobs
-/// posted in the child never run. `Helpers` is written so that this only costs parallelism.
+/// A process forked while the pool has threads keeps the pool but not its threads nor its queued
+/// jobs: the child's pool starts threads of its own as work comes.
 class BlockingPool {
  public:
-  /// Starts `threads` threads (at least one).
+  /// A pool of at most `threads` threads (at least one); none runs before the first job.
   explicit BlockingPool(std::size_t threads);
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -27,7 +28,7 @@ class BlockingPool {
   /// Queues `job` to run on one of the threads. Never blocks and never runs `job` inline.
   void post(std::move_only_function<void()> job);
 
-  /// The number of threads.
+  /// The most threads it runs at once.
   std::size_t size() const;
 
   /// The width the agent's pool is built with: blocking work mostly waits (on git servers, on
@@ -35,6 +36,7 @@ class BlockingPool {
   static std::size_t default_size();
 
  private:
+  friend struct PoolRegistry;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -61,8 +63,7 @@ class InstalledPool {
 /// `work` must be written so that any number of its participants may be missing: typically every
 /// participant takes the next item from a shared counter until none is left. A helper that has not
 /// started when `join` is called never runs, so the caller never waits for a pool thread to come
-/// free; it cannot deadlock, even when it runs on the same pool, nor when the pool is busy or has
-/// no threads (in a forked child).
+/// free; it cannot deadlock, even when it runs on the same pool, nor when the pool is busy.
 class Helpers {
  public:
   Helpers() = default;

@@ -24,7 +24,7 @@ namespace platform::async {
 class Runtime {
  public:
   /// Builds `loops` loops (at least one), whose threads start with `start`, and a blocking pool of
-  /// `blocking_threads` threads, which start at once.
+  /// at most `blocking_threads` threads, started as work comes.
   explicit Runtime(unsigned loops, std::size_t blocking_threads = BlockingPool::default_size());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

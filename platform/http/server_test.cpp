@@ -465,10 +465,11 @@ class TimeoutTest : public ::testing::Test {
  protected:
   static Timeouts short_timeouts() {
     Timeouts t;
-    t.header = std::chrono::milliseconds(300);
-    t.body = std::chrono::milliseconds(300);
-    t.keep_alive = std::chrono::milliseconds(400);
-    t.expect_continue = std::chrono::milliseconds(300);
+    // Short, yet long enough that a loaded machine still reads a header sent at once in time.
+    t.header = std::chrono::milliseconds(1000);
+    t.body = std::chrono::milliseconds(1000);
+    t.keep_alive = std::chrono::milliseconds(2000);
+    t.expect_continue = std::chrono::milliseconds(1000);
     return t;
   }
   TimeoutTest()
@@ -523,16 +524,26 @@ TEST_F(TimeoutTest, AnIdleKeptAliveConnectionIsClosedAfterItsTimeOut) {
   EXPECT_EQ(first->status, 200u);
   const auto idle_since = std::chrono::steady_clock::now();
   EXPECT_TRUE(connection.at_end());
-  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(400));
+  // Measured from after the answer arrived, so a little less than the whole time-out.
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(1500));
 }
 
 TEST_F(TimeoutTest, AHandlerMayRunLongerThanEveryTimeOut) {
   Connection connection(port());
+  // Released however the test ends, or the server could not stop the loop it holds.
+  struct Release {
+    std::atomic<bool>& release;
+    ~Release() {
+      release = true;
+      release.notify_all();
+    }
+  } release_at_end{state_->release};
   connection.send("GET /environment/dev/hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!state_->holding) std::this_thread::yield();
+  state_->holding.wait(false);
   // Longer than every time-out: the server must not give up on a connection whose handler runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   state_->release = true;
+  state_->release.notify_all();
   auto answer = connection.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);

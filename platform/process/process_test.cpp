@@ -103,7 +103,7 @@ TEST(Spawn, PassesArgumentsWithoutAShellAndSetsEnvironmentAndDirectory) {
                                .env("TROV_B", "two")
                                .env("TROV_B", "three")
                                .cwd(dir.path()));
-  EXPECT_EQ(added.standard_output, "one|three|home-set\n" + dir.path() + "\n");
+  EXPECT_EQ(added.standard_output, "one|three|home-set\n" + dir.path().string() + "\n");
 
   const Output exact = run(Command("/bin/sh")
                                .args({"-c", "echo \"${HOME-unset}|$TROV_A\""})
@@ -116,11 +116,12 @@ TEST(Spawn, PassesArgumentsWithoutAShellAndSetsEnvironmentAndDirectory) {
 TEST(Spawn, SearchesTheChildsPathForAName) {
   TempDir dir;
   write_file(dir / "trov-hello", "#!/bin/sh\necho hello from $0\n", 0755);
-  const Output output = run(Command("trov-hello")
-                                .env("PATH", "/nonexistent:" + dir.path() + ":/bin:/usr/bin")
-                                .standard_output(Stdio::Pipe));
+  const Output output =
+      run(Command("trov-hello")
+              .env("PATH", "/nonexistent:" + dir.path().string() + ":/bin:/usr/bin")
+              .standard_output(Stdio::Pipe));
   EXPECT_TRUE(output.status.success());
-  EXPECT_EQ(output.standard_output, "hello from " + dir.path() + "/trov-hello\n");
+  EXPECT_EQ(output.standard_output, "hello from " + dir.path().string() + "/trov-hello\n");
 }
 
 TEST(Spawn, NullInputReadsAsEndAndNullOutputVanishes) {
@@ -145,14 +146,14 @@ TEST(Spawn, FailuresNameTheProgramAndLeaveNothingBehind) {
   const std::string no_such = "No such file or directory (os error 2)";
   std::vector<Case> cases = {
       {Command("trov-no-such-program"), "starting trov-no-such-program: " + no_such},
-      {Command(dir / "missing"), "starting " + (dir / "missing") + ": " + no_such},
-      {Command(dir.path()), "starting " + dir.path() + ": Is a directory (os error 21)"},
+      {Command(dir / "missing"), "starting " + (dir / "missing").string() + ": " + no_such},
+      {Command(dir.path()), "starting " + dir.path().string() + ": Is a directory (os error 21)"},
       {Command(dir / "not-executable"),
-       "starting " + (dir / "not-executable") + ": Permission denied (os error 13)"},
+       "starting " + (dir / "not-executable").string() + ": Permission denied (os error 13)"},
       {Command("trov-named").env("PATH", dir / "sub"),
        "starting trov-named: Permission denied (os error 13)"},
       {Command("true").cwd(dir / "missing"),
-       "starting true in " + (dir / "missing") + ": " + no_such},
+       "starting true in " + (dir / "missing").string() + ": " + no_such},
       {Command(""), "starting : " + no_such},
   };
   if (::geteuid() == 0) {

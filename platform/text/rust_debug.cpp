@@ -96,4 +96,18 @@ std::string debug_list(std::span<const std::string> items) {
   return out;
 }
 
+bool is_rust_keyword(std::string_view name) {
+  static constexpr std::string_view kKeywords[] = {
+      "as",    "break",  "const",    "continue", "crate",  "else", "enum",  "extern", "false",
+      "fn",    "for",    "if",       "impl",     "in",     "let",  "loop",  "match",  "mod",
+      "move",  "mut",    "pub",      "ref",      "return", "self", "Self",  "static", "struct",
+      "super", "trait",  "true",     "type",     "unsafe", "use",  "where", "while",  "async",
+      "await", "dyn",    "abstract", "become",   "box",    "do",   "final", "macro",  "override",
+      "priv",  "typeof", "unsized",  "virtual",  "yield",  "try"};
+  for (std::string_view keyword : kKeywords) {
+    if (keyword == name) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::text

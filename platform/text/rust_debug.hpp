@@ -15,6 +15,10 @@ namespace platform::text {
 /// and for combining marks. Bytes that are not valid UTF-8 become U+FFFD.
 std::string debug_quote(std::string_view text);
 
+/// Whether `name` is a strict or reserved keyword of Rust's 2021 edition (`_` is not counted), so
+/// that generated Rust never uses it as an identifier.
+bool is_rust_keyword(std::string_view name);
+
 /// The texts as `["a", "b"]`: each quoted with `debug_quote`, joined by ", ", in brackets.
 /// An empty list is `[]`.
 std::string debug_list(std::span<const std::string> items);

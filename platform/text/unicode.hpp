@@ -24,6 +24,9 @@ bool is_valid_utf8(std::string_view bytes);
 /// replacement character, a stray continuation byte one each).
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// Full Unicode lower case of UTF-8 text (locale-independent, as Rust's `to_lowercase`).
+std::string to_lowercase(std::string_view text);
+
 /// The code points of `bytes`, each ill-formed sequence read as U+FFFD as `to_utf8_lossy` does.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 

@@ -3,19 +3,19 @@
 // value the writer cannot express on the way out.
 #pragma once
 
-#include <string>
+#include "platform/base/error.hpp"
 
 namespace platform::toml {
 
-/// A TOML document could not be read into records. `message` says what went wrong and, for
-/// syntax and mapping errors, where ("... at line 3 column 7").
-struct ReadError {
-  std::string message;
+/// A TOML document could not be read into records. Its message says what went wrong and, for
+/// syntax and mapping errors, where ("... at line 3 column 7"); it has no cause.
+struct ReadError : platform::SimpleError {
+  using SimpleError::SimpleError;
 };
 
-/// A record could not be written as TOML (for example a path that is not UTF-8).
-struct WriteError {
-  std::string message;
+/// A record could not be written as TOML (for example a path that is not UTF-8); no cause.
+struct WriteError : platform::SimpleError {
+  using SimpleError::SimpleError;
 };
 
 }  // namespace platform::toml

@@ -51,7 +51,7 @@ TEST(TomlRecord, ReadsFieldsDefaultsAndIgnoresUnknownKeys) {
   auto b = read_bench(
       "netlist = \"n.cir\"\nclock = 5\nextra = { x = 1 }\n[ports.a]\ndac = \"d\"\nencoding = "
       "\"pam4\"\n");
-  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->netlist, "n.cir");
   EXPECT_EQ(b->clock, 5.0);
   EXPECT_EQ(b->cycles, std::nullopt);
@@ -94,14 +94,14 @@ TEST(TomlRecord, ErrorTexts) {
   for (const auto& c : cases) {
     auto b = read_bench(c.text);
     ASSERT_FALSE(b) << c.text;
-    EXPECT_EQ(b.error().message, c.error) << c.text;
+    EXPECT_EQ(b.error().message(), c.error) << c.text;
   }
 }
 
 TEST(TomlRecord, SyntaxErrorsPointAtTheirLine) {
   auto b = read_bench("netlist = \"a\"\nnetlist = \"b\"\n");
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().message.starts_with("TOML parse error at line 2")) << b.error().message;
+  EXPECT_TRUE(b.error().message().starts_with("TOML parse error at line 2")) << b.error().message();
 }
 
 TEST(TomlRecord, FloatFieldTakesIntegerAndSpecialValues) {

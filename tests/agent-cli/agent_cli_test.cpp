@@ -369,12 +369,13 @@ TEST(AgentCommandLine, BenchOneChecksTheStandardBeforeTouchingTheWorkspace) {
   EXPECT_EQ(refused.err, "'93' is not a vhdl standard trov knows; expected 2008 or 2019\n");
   EXPECT_FALSE(fs::exists(build));
 
-  // A standard with white space around it is accepted; the run itself is not available yet.
+  // A standard with white space around it is accepted; the empty workspace then has no benches.
   const auto accepted = run({agent, "bench-one", "--root", (dir / "ws").string(), "--name", "tb",
                              "--build-dir", build.string(), "--std", " 2019\t"});
   EXPECT_EQ(accepted.status, 1);
   EXPECT_EQ(accepted.out, "");
-  EXPECT_EQ(accepted.err, "Testbench error: testbench runs are not available yet\n");
+  EXPECT_EQ(accepted.err,
+            "Testbench error: No 'bench' directory found in " + (dir / "ws").string() + "\n");
 }
 
 // --- emit-spec ----------------------------------------------------------------------------------

@@ -60,14 +60,20 @@ TEST(DepsInstall, KilledMidCopyLeavesNoPartialCacheDirectory) {
                  std::to_string(server.port()) + "/a.git\", commit = \"" + commit + "\" }\n");
   const fs::path final_dir = cache / ("a-" + commit);
 
-  // How long one whole run takes, to spread the kills over it.
-  const auto started = std::chrono::steady_clock::now();
+  // How long one whole run takes, to spread the kills over it (the faster of two runs).
   int status = 0;
-  pid_t pid = start_install(ws, cache, home);
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto whole = std::chrono::steady_clock::now() - started;
+  auto whole = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    fs::remove_all(cache);
+    fs::remove(ws / "trov.lock");
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = start_install(ws, cache, home);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    whole = std::min(whole, std::chrono::steady_clock::now() - started);
+  }
   ASSERT_EQ(count_files(final_dir), kFiles);
+  pid_t pid = 0;
 
   int cut_short = 0;
   for (int round = 0; round < 8; ++round) {
@@ -77,7 +83,12 @@ TEST(DepsInstall, KilledMidCopyLeavesNoPartialCacheDirectory) {
     std::this_thread::sleep_for(whole * (round + 1) / 10);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++cut_short;
+    if (WIFSIGNALED(status)) {
+      ++cut_short;
+    } else {
+      // The run ended before its kill: a quieter machine; aim the next kills earlier.
+      whole /= 2;
+    }
     // Complete or absent, never partial.
     if (fs::exists(final_dir)) {
       EXPECT_EQ(count_files(final_dir), kFiles) << round;

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <sstream>
+
+extern char** environ;
 
 namespace sync_e2e {
 
@@ -31,7 +34,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
                                    "--environment",
                                    options.environment,
                                    "--kind",
-                                   "talvex",
+                                   options.kind,
                                    "--root",
                                    options.root,
                                    "--store",
@@ -40,9 +43,32 @@ AgentProcess::AgentProcess(AgentOptions options) {
                                    options.netrc,
                                    "--artifact-target",
                                    options.artifact_target};
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The child's environment is built before the fork: only async-signal-safe calls after it.
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  if (options.path) variables["PATH"] = *options.path;
+  if (!options.path_prefix.empty())
+    variables["PATH"] = options.path_prefix + ":" + variables["PATH"];
+  for (const auto& [name, value] : options.env) {
+    if (value.empty()) {
+      variables.erase(name);
+    } else {
+      variables[name] = value;
+    }
+  }
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -54,11 +80,12 @@ AgentProcess::AgentProcess(AgentOptions options) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   reader_ = std::thread([this, fd = pipe_fds[0]] { read_output(fd); });
+  if (!options.expect_listening) return;
 
   // Wait for "listening on http://127.0.0.1:PORT".
   std::unique_lock lock(mutex_);
@@ -85,6 +112,25 @@ void AgentProcess::kill_hard() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int AgentProcess::wait_exit(std::chrono::seconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill_hard();
+      return -1;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 void AgentProcess::read_output(int fd) {

@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,18 @@ struct AgentOptions {
   mode_t umask = 022;
   /// The soft limit on open descriptors the agent starts with; the inherited one when 0.
   rlim_t descriptor_soft_limit = 0;
+  /// The instance kind (`--kind`).
+  std::string kind = "talvex";
+  /// Further command-line options, after the ones above.
+  std::vector<std::string> extra_args = {};
+  /// Directories put in front of `PATH` (stand-ins), joined with ":"; empty leaves PATH alone.
+  std::string path_prefix = {};
+  /// `PATH` itself, replacing the test's, when set (applied before `path_prefix`).
+  std::optional<std::string> path = std::nullopt;
+  /// Further environment variables; an empty value removes the variable.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  /// Whether the agent is expected to listen; when not, the test waits for its exit instead.
+  bool expect_listening = true;
 };
 
 /// One running agent. Destroying it kills the process and reaps it.
@@ -44,6 +58,10 @@ class AgentProcess {
 
   /// Sends SIGKILL and reaps the process.
   void kill_hard();
+  /// Waits up to `timeout` for the agent to end on its own; its exit status, or -1 when it did not
+  /// end in time (it is then killed).
+  int wait_exit(std::chrono::seconds timeout);
+  pid_t pid() const { return pid_; }
 
   /// Everything the agent wrote to standard output so far.
   std::string output() const;

@@ -154,7 +154,7 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
   start();
   for (int v : {0, 1}) {
     auto result = client().commit(manifests[v]);
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().message();
     auto again = client().commit(manifests[v]);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, (v1::CommitResult{0, 0, 0, manifests[v].entries.size()}));

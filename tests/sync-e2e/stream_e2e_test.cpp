@@ -52,7 +52,7 @@ TEST_F(StreamedBlobEndToEnd, AChunkedBlobIsStoredWholeAndCommitted) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 204u);
   auto committed = client().commit(v1::TreeManifest{{{"big.bin", v1::Digest(digest), false}}});
-  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(read_file(root() + "/big.bin"), content);
 }
 

@@ -65,7 +65,7 @@ TEST_F(SyncEndToEnd, PlanBlobsCommitMakesTheTreesEqualAndASecondSyncSendsNothing
   make_workspace(local());
   start();
   auto first = sync_client::synchronize(client(), local(), 4);
-  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   const auto want = scanned(local());
   std::set<v1::Digest> contents;
   for (const auto& entry : want) contents.insert(entry.digest);
@@ -115,7 +115,7 @@ TEST_F(SyncEndToEnd, RenamesMovesAndModeChangesUploadNothing) {
   ASSERT_EQ(::chmod((local() + "/src/same-content-a.vhd").c_str(), 0755), 0);
 
   auto report = sync_client::synchronize(client(), local(), 2);
-  ASSERT_TRUE(report.has_value()) << report.error().message;
+  ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->missing, 0u);
   EXPECT_EQ(report->bytes_sent, 0u);
   EXPECT_EQ(report->result, (v1::CommitResult{2, 1, 2, files - 3}));
@@ -133,7 +133,7 @@ TEST_F(SyncEndToEnd, BuildOutputRemovalAndClearAnswerTheirCounts) {
   write_file(root() + "/.git/HEAD", "written on the instance, outside the tree's view\n");
 
   auto cleaned = client().clean();
-  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message;
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
   EXPECT_EQ(*cleaned, (v1::CleanResult{true, 30}));
   EXPECT_FALSE(fs::exists(root() + "/target"));
   cleaned = client().clean();
@@ -147,7 +147,7 @@ TEST_F(SyncEndToEnd, BuildOutputRemovalAndClearAnswerTheirCounts) {
   expect_trees_equal(local(), root());  // source untouched
 
   auto cleared = client().clear();
-  ASSERT_TRUE(cleared.has_value()) << cleared.error().message;
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
   EXPECT_EQ(*cleared, (v1::CommitResult{0, 0, entries.size(), 0}));
   EXPECT_TRUE(scanned(root()).empty());
   EXPECT_TRUE(fs::exists(root() + "/.git/HEAD"));  // invisible to the tree, so never deleted
@@ -273,7 +273,7 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   for (const std::string path : {"..a", "a..", ".hidden", "ab:c", "a/b:c"})
     safe.push_back({path, v1::Digest(digest), false});
   auto committed = client().commit(manifest_of_entries(safe));
-  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(committed->created, 5u);
 
   // A file where the manifest needs a directory, and a directory where it needs a file: 500.
@@ -490,7 +490,7 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   // A link named by the manifest is replaced by a file; what it pointed to stays.
   auto committed = client().commit(manifest_of_entries(
       {{"victim-link", v1::Digest(digest), false}, {"dir/evil", v1::Digest(digest), false}}));
-  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_FALSE(fs::is_symlink(root() + "/victim-link"));
   EXPECT_EQ(read_file(root() + "/victim-link"), "payload");
   EXPECT_EQ(outside_state(), before);
@@ -510,7 +510,7 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   EXPECT_FALSE(fs::is_symlink(root() + "/evil"));
   ASSERT_TRUE(client().put_blob(v1::Digest(digest), "payload").has_value());
   committed = client().commit(manifest_of_entries({{"evil/victim", v1::Digest(digest), false}}));
-  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(read_file(root() + "/evil/victim"), "payload");
   EXPECT_EQ(outside_state(), before);
 

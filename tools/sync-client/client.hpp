@@ -11,18 +11,23 @@
 #include <vector>
 
 #include "api-types/records.hpp"
+#include "platform/base/error.hpp"
 
 namespace sync_client {
 
 namespace v1 = trov_api_types_versions::v1;
 
-/// A transport failure, or an answer with another status than the call expects.
+/// A transport failure, or an answer with another status than the call expects. Its text is whole
+/// (the cause included), so it has no cause of its own.
 struct ClientError {
-  std::string message;
+  std::string text;
   /// The HTTP status, 0 when no answer arrived.
   long status = 0;
   /// The answer's body as received.
   std::string body;
+
+  std::string message() const { return text; }
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// An answer as received.

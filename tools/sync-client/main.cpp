@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
   sync_client::Client client(url, environment);
   if (clear) {
     if (auto cleared = client.clear(); !cleared) {
-      std::fprintf(stderr, "sync-client: %s\n", cleared.error().message.c_str());
+      std::fprintf(stderr, "sync-client: %s\n", cleared.error().message().c_str());
       return 1;
     }
   }
   auto report = sync_client::synchronize(client, directory, connections);
   if (!report) {
-    std::fprintf(stderr, "sync-client: %s\n", report.error().message.c_str());
+    std::fprintf(stderr, "sync-client: %s\n", report.error().message().c_str());
     return 1;
   }
   if (quiet) return 0;

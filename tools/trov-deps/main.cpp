@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -45,9 +46,7 @@ std::optional<std::string> optional_text(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // A refused fetch must end in an error, not in SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+int run(int argc, char** argv) {
   CLI::App app{"Dependency fetching and source discovery of one workspace"};
   app.require_subcommand(1);
   std::string root, variant, stage;
@@ -135,4 +134,14 @@ int main(int argc, char** argv) {
   if (!written) return fail(written.error());
   fmt::print("{}\n", *written);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A refused fetch must end in an error, not in SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  const int code = run(argc, argv);
+  // A git operation that outlived its time limit may still wait on a server that never answers;
+  // the tool ends without waiting for it (normal exit would join the blocking pool).
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -83,8 +83,12 @@ std::expected<void, PrivateFileError> write_private_file(const std::filesystem::
     }
   }
 
+  // The content reaches the disk before the name does, and the name before success is reported, so
+  // a crash never leaves a short file that a later start would trust.
+  if (::fsync(file->fd()) != 0) return failure(Step::Write, path, platform::fs::last_error());
   if (auto placed = file->place(name.string(), platform::fs::NewFile::Replace::Yes); !placed)
     return failure(Step::Write, path, placed.error());
+  if (::fsync(dir->get()) != 0) return failure(Step::Write, path, platform::fs::last_error());
   return {};
 }
 

@@ -40,8 +40,8 @@ class PrivateFileError {
 /// Replaces the file at `path` by one holding `contents`. Missing parent directories are created;
 /// a path whose last component is empty, "." or ".." fails with EISDIR. The file is created
 /// unnamed in the open directory with mode exactly 0600 (whatever the umask), written whole, given
-/// the directory's owner and group on its descriptor when `owner` says so, and then renamed over
-/// the old file in one step.
+/// the directory's owner and group on its descriptor when `owner` says so, flushed to disk, and
+/// then renamed over the old file in one step; the directory is flushed too before success.
 std::expected<void, PrivateFileError> write_private_file(const std::filesystem::path& path,
                                                          std::string_view contents,
                                                          OwnerOfDirectory owner);

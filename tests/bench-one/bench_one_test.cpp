@@ -1,0 +1,292 @@
+// File: tests/bench-one/bench_one_test.cpp
+// End-to-end runs of the built `trov-agent bench-one` in a small workspace: nvc is the stand-in
+// in tests/standins that runs GHDL (its calls are logged), bench libraries are built with the
+// cargo on PATH, offline.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../agent-cli/process.hpp"
+#include "platform/fs/test_tree.hpp"
+#include "trov-core/testing/nvc_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fs::testing::read_file;
+using platform::fs::testing::TempDir;
+using platform::fs::testing::write_file;
+using trov_core::testing::Call;
+using trov_core::testing::read_calls;
+using trov_test::EnvChanges;
+using trov_test::RunResult;
+
+const std::string agent = TROV_AGENT_PATH;
+
+constexpr char kTrovToml[] = R"([workspace]
+name = "w"
+version = "0"
+[dependencies]
+my-lib = { path = "dep-lib", src = ["."] }
+)";
+
+// A bench that checks the design's adder and reports its sum.
+std::string bench(const std::string& entity, const std::string& check) {
+  return fmt::format(R"(library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+use work.types.all;
+use work.helper.all;
+entity {0} is
+end entity;
+architecture sim of {0} is
+  signal a, b, s : unsigned(W - 1 downto 0);
+begin
+  dut : entity work.adder port map (a => a, b => b, s => s);
+  process
+  begin
+    a <= to_unsigned(2, W);
+    b <= to_unsigned(3, W);
+    wait for 1 ns;
+    report "sum is " & integer'image(to_integer(s));
+    {1}
+    wait;
+  end process;
+end architecture;
+)",
+                     entity, check);
+}
+
+class BenchOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* standins = std::getenv("TROV_STANDINS");
+    ASSERT_NE(standins, nullptr);
+    standins_ = standins;
+    write("trov.toml", kTrovToml);
+    write("dep-lib/util.vhd", "package util is\n  constant SCALE : integer := 3;\nend package;\n");
+    write("hdl/types.vhd",
+          "library my_lib;\nuse my_lib.util.all;\npackage types is\n"
+          "  constant W : integer := 8 * SCALE / 3;\nend package;\n");
+    write("hdl/adder.vhd",
+          "library ieee;\nuse ieee.numeric_std.all;\nuse work.types.all;\n"
+          "entity adder is\n  port (a, b : in unsigned(W - 1 downto 0);\n"
+          "        s : out unsigned(W - 1 downto 0));\nend entity;\n"
+          "architecture rtl of adder is\nbegin\n  s <= a + b;\nend architecture;\n");
+    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
+    write("bench/common/helper.vhd",
+          "package helper is\n  constant EXPECTED : integer := 5;\nend package;\n");
+    write("bench/a_tb.vhd",
+          bench("a_tb", "assert to_integer(s) = EXPECTED report \"wrong sum\" severity error;"));
+    write("bench/b_tb.vhd", bench("b_tb", "assert false report \"b runs\" severity note;"));
+  }
+
+  void write(const std::string& rel, const std::string& text) { write_file(ws_ / rel, text); }
+
+  // Runs bench-one in the workspace with the stand-in first on PATH.
+  RunResult bench_one(const std::string& name, const std::string& std = "2008",
+                      EnvChanges env = {}) {
+    const std::string path =
+        env.contains("PATH") ? *env["PATH"] : standins_ + ":" + std::getenv("PATH");
+    env["PATH"] = path;
+    env["NVC_STANDIN_LOG"] = log();
+    env["HOME"] = home_.path();
+    env["CARGO_NET_OFFLINE"] = "true";
+    // A temporary HOME must not hide the toolchain.
+    const std::string real_home = std::getenv("HOME");
+    env["RUSTUP_HOME"] =
+        std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME") : real_home + "/.rustup";
+    env["CARGO_HOME"] =
+        std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME") : real_home + "/.cargo";
+    fs::remove(log());
+    return trov_test::run(
+        {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path(), agent, "bench-one",
+         "--root", ".", "--name", name, "--build-dir", "target/sim/" + name, "--std", std},
+        env);
+  }
+  std::string log() const { return home_ / "nvc.log"; }
+  std::vector<Call> calls() const { return read_calls(log()); }
+
+  std::string standins_;
+  TempDir ws_;
+  TempDir home_;
+};
+
+TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
+  for (const std::string std : {"2008", "2019"}) {
+    const RunResult result = bench_one("a_tb", std);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find("sum is 5"), std::string::npos)
+        << result.out << result.err;
+    EXPECT_TRUE(fs::exists(ws_ / "target/bench/a_tb/a_tb.fst"));
+
+    const auto logged = calls();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[0].library(), "my_lib");
+    EXPECT_EQ(logged[0].argv.front(), "--std=" + std);
+    EXPECT_EQ(logged[1].command(), "-a");
+    EXPECT_EQ(logged[1].library(), "work");
+    const auto& files = logged[1].argv;
+    auto has = [&](const std::string& tail) {
+      return std::any_of(files.begin(), files.end(),
+                         [&](const std::string& f) { return f.ends_with(tail); });
+    };
+    EXPECT_TRUE(has("bench/common/helper.vhd"));
+    EXPECT_TRUE(has("hdl/types.vhd"));
+    EXPECT_TRUE(has("hdl/adder.vhd"));
+    EXPECT_FALSE(has("b_tb.vhd"));
+    EXPECT_FALSE(has("unused.vhd"));
+    EXPECT_TRUE(files.back().ends_with("bench/a_tb.vhd"));
+    EXPECT_EQ(logged[2].argv.back(), "a_tb");
+    EXPECT_EQ(logged[3].command(), "-r");
+    EXPECT_EQ(logged[3].argv.back(), "--wave=./target/bench/a_tb/a_tb.fst");
+    EXPECT_FALSE(logged[3].env_value("GPI_USERS"));
+  }
+  // The other bench does not analyse a_tb's file.
+  const RunResult other = bench_one("b_tb");
+  ASSERT_EQ(other.status, 0) << other.err;
+  const auto logged = calls();
+  ASSERT_GE(logged.size(), 2u);
+  for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("a_tb.vhd")) << f;
+}
+
+TEST_F(BenchOne, Failures) {
+  write("bench/fail_tb.vhd", bench("fail_tb", "assert false report \"boom\" severity error;"));
+  write("bench/syntax_tb.vhd",
+        "entity syntax_tb is\nend entity;\narchitecture x of syntax_tb is\nbegin\n  oops\nend;\n");
+  write("bench/twice/one.vhd", "entity dup_tb is\nend entity;\n");
+  write("bench/twice/two.vhd", "entity DUP_TB is\nend entity;\n");
+
+  const std::string std_args =
+      "--std=2008 --work=target/sim/fail_tb/work -M 256m -L target/sim/fail_tb";
+  const RunResult failed = bench_one("fail_tb");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.ends_with(
+      "NVC simulation failed\ncommand:\nnvc " + std_args +
+      " -r fail_tb --dump-arrays --format=fst --wave=./target/bench/fail_tb/fail_tb.fst\n\n"))
+      << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("boom"), std::string::npos);
+
+  const RunResult syntax = bench_one("syntax_tb");
+  EXPECT_EQ(syntax.status, 1);
+  EXPECT_NE(syntax.err.find("NVC analysis failed for library 'work'\ncommand:\nnvc "),
+            std::string::npos)
+      << syntax.err;
+
+  const RunResult unknown = bench_one("none_tb");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "Testbench error: Testbench entity 'none_tb' not found in bench directory\n");
+
+  const RunResult twice = bench_one("dup_tb");
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_TRUE(twice.err.starts_with(
+      "Testbench error: Multiple files contain entity 'dup_tb': [\"./bench/twice/"))
+      << twice.err;
+
+  const RunResult no_nvc = bench_one("a_tb", "2008", {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(no_nvc.status, 1);
+  EXPECT_EQ(no_nvc.err,
+            "Testbench error: nvc command failed : No such file or directory (os error 2)\n");
+
+  write("bench/mixed_tb/cindal.toml", "netlist = \"c.cir\"\nentity = \"dut\"\nclock = 1e8\n");
+  const RunResult mixed = bench_one("mixed_tb");
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.err, "Testbench error: mixed-signal benches are not available yet\n");
+
+  fs::remove_all(ws_ / "bench");
+  const RunResult no_bench = bench_one("a_tb");
+  EXPECT_EQ(no_bench.status, 1);
+  EXPECT_EQ(no_bench.err, "Testbench error: No 'bench' directory found in .\n");
+  const auto logged = calls();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].library(), "my_lib");
+}
+
+TEST_F(BenchOne, ALinkLoopUnderBenchEnds) {
+  fs::create_directory_symlink("..", ws_ / "bench/common/up");
+  const RunResult result = bench_one("a_tb");
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// A bench whose directory is a Cargo package: cargo builds its cdylib and nvc loads it.
+class BenchLibraries : public BenchOne {
+ protected:
+  void bench_package(const std::string& extra_manifest = "") {
+    write("bench/lib_tb/lib_tb.vhd",
+          "entity lib_tb is\nend entity;\narchitecture s of lib_tb is\nbegin\n"
+          "  process begin report \"lib bench\"; wait; end process;\nend architecture;\n");
+    write("bench/lib_tb/Cargo.toml",
+          "[package]\nname = \"bench-lib\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
+          "[lib]\ncrate-type = [\"cdylib\"]\npath = \"lib.rs\"\n" +
+              extra_manifest);
+    write("bench/lib_tb/lib.rs", "#[no_mangle]\npub extern \"C\" fn bench_value() -> u32 { 7 }\n");
+  }
+
+  // The last call must load the library cargo reported and hand it to GPI_USERS.
+  void expect_loaded(const std::string& where) {
+    const RunResult result = bench_one("lib_tb");
+    ASSERT_EQ(result.status, 0) << where << result.out << result.err;
+    const auto logged = calls();
+    ASSERT_FALSE(logged.empty());
+    const Call& run = logged.back();
+    ASSERT_EQ(run.command(), "-r");
+    const std::string load = run.argv.back();
+    ASSERT_TRUE(load.starts_with("--load=")) << where << load;
+    const std::string library = load.substr(7);
+    EXPECT_TRUE(library.ends_with("/debug/libbench_lib.so")) << library;
+    EXPECT_TRUE(fs::exists(library)) << library;
+    EXPECT_EQ(run.env_value("GPI_USERS"), library) << where;
+  }
+};
+
+TEST_F(BenchLibraries, WorkspaceInBenchAtRootOrNone) {
+  bench_package();
+  expect_loaded("no workspace");
+  EXPECT_TRUE(fs::exists(ws_ / "bench/lib_tb/target/debug/libbench_lib.so"));
+  fs::remove_all(ws_ / "bench/lib_tb/target");
+
+  write("bench/Cargo.toml", "[workspace]\nmembers = [\"lib_tb\"]\nresolver = \"2\"\n");
+  expect_loaded("workspace in bench");
+  EXPECT_TRUE(fs::exists(ws_ / "bench/target/debug/libbench_lib.so"));
+  fs::remove(ws_ / "bench/Cargo.toml");
+  fs::remove_all(ws_ / "bench/target");
+
+  write("Cargo.toml", "[workspace]\nmembers = [\"bench/lib_tb\", \"helper\"]\nresolver = \"2\"\n");
+  write("helper/Cargo.toml",
+        "[package]\nname = \"helper\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write("helper/src/lib.rs", "pub fn seven() -> u32 { 7 }\n");
+  bench_package("\n[dependencies]\nhelper = { path = \"../../helper\" }\n");
+  write("bench/lib_tb/lib.rs",
+        "#[no_mangle]\npub extern \"C\" fn bench_value() -> u32 { helper::seven() }\n");
+  expect_loaded("workspace at the root with a path crate");
+  EXPECT_TRUE(fs::exists(ws_ / "target/debug/libbench_lib.so"));
+}
+
+TEST_F(BenchLibraries, BrokenPackages) {
+  bench_package();
+  write("bench/lib_tb/lib.rs", "this is not rust\n");
+  const RunResult failed = bench_one("lib_tb");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("Testbench error: cargo build failed:\n")) << failed.err;
+  EXPECT_NE(failed.err.find("error"), failed.err.find("cargo build failed") + 100000);
+
+  write("bench/lib_tb/Cargo.toml", "[package\nname = 1\n");
+  const RunResult unparsable = bench_one("lib_tb");
+  EXPECT_EQ(unparsable.status, 1);
+  EXPECT_TRUE(unparsable.err.starts_with("Deserialization error: ")) << unparsable.err;
+  for (const Call& call : calls()) EXPECT_NE(call.command(), "-r");
+
+  // A manifest without a package is no library: the bench simply runs.
+  write("bench/lib_tb/Cargo.toml", "[workspace]\n");
+  const RunResult plain = bench_one("lib_tb");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(calls().back().argv.back().starts_with("--load="));
+}
+
+}  // namespace

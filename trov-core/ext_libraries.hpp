@@ -1,0 +1,41 @@
+// File: trov-core/ext_libraries.hpp
+// Analysis of a workspace's external libraries (dependencies, generated Vivado sources, IP) into
+// one nvc build directory, each library after the libraries its files name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "trov-core/error.hpp"
+#include "trov-core/file_cache.hpp"
+#include "trov-core/record_processor.hpp"
+#include "trov-core/standard.hpp"
+#include "trov-core/vhdl_ls.hpp"
+
+namespace trov_core {
+
+/// The user's home directory: HOME when set and not empty, else the password database's entry;
+/// none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+/// Analyses every library of `config` but "defaultlib" into BUILD_DIR/NAME ("-" in the name made
+/// "_"), one nvc run at a time with the agent's streams, each library's files in dependency order
+/// (ordered on the blocking pool) and each library after those named by its files' `library X;`
+/// lines (a cycle of such names: the configuration's own order). Paths starting with the component
+/// `$HOME` are taken below the home directory. Fails with the first failing ordering or analysis,
+/// or FileSystem "Could not determine home directory"; the libraries before it stay analysed.
+boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
+    const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
+    RecordProcessor& processor, FileCache& cache);
+
+/// As above with the home-directory lookup given (tests take it away).
+boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
+    const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
+    RecordProcessor& processor, FileCache& cache,
+    std::function<std::optional<std::filesystem::path>()> home);
+
+}  // namespace trov_core

@@ -1,0 +1,129 @@
+// Tests of external-library analysis: the order of libraries by their `library` lines, paths
+// below `$HOME`, and where a failure stops. nvc is a stand-in (see trov-core/testing).
+#include "trov-core/ext_libraries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "trov-core/testing/nvc_standin.hpp"
+
+namespace trov_core {
+namespace {
+
+using testing::run_on_loop;
+using testing::write_file;
+
+// The library each analysis went to.
+std::vector<std::string> analysed(const std::vector<testing::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) out.push_back(call.library());
+  return out;
+}
+
+std::size_t position(const std::vector<std::string>& order, const std::string& name) {
+  return static_cast<std::size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+}
+
+class ExtLibraries : public testing::NvcRunner {
+ protected:
+  // A library whose one file holds `text`.
+  void library(const std::string& name, const std::string& text) {
+    std::string file = dir_ / (name + ".vhd");
+    write_file(file, text);
+    config_.libraries[name].files.push_back(file);
+  }
+  std::expected<void, TrovError> analyse(
+      std::function<std::optional<std::filesystem::path>()> home = home_dir) {
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    return run_on_loop(analyze_ext_libraries(config_, dir_ / "build", VhdlStandard::Vhdl2008,
+                                             processor, cache, std::move(home)));
+  }
+  VhdlLsConfig config_;
+};
+
+TEST_F(ExtLibraries, OrderFollowsLibraryLines) {
+  library("z_first", "package zp is end;");
+  library("a_second", "  LIBRARY Z_FIRST ;;\nuse z_first.zp.all;\npackage ap is end;");
+  library("m_third", "library a_second;\r\npackage mp is end;");
+  // None of these lines names a library: more text, two names, a tab, the own name.
+  library("b_free",
+          "library m_third; use m_third.mp.all;\nlibrary m_third, a_second;\nlibrary\tm_third;\n"
+          "library b_free;\npackage bp is end;");
+  library("my-lib", "");
+  config_.libraries["defaultlib"].files.push_back(dir_ / "nowhere.vhd");
+  config_.libraries["empty"];
+  ASSERT_TRUE(analyse().has_value());
+  auto order = analysed(calls());
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_LT(position(order, "z_first"), position(order, "a_second"));
+  EXPECT_LT(position(order, "a_second"), position(order, "m_third"));
+  // Sorted names first among the free ones: b_free comes before m_third only if nothing ties it.
+  EXPECT_LT(position(order, "b_free"), position(order, "m_third"));
+  EXPECT_NE(position(order, "my_lib"), order.size());
+  for (const auto& call : calls()) {
+    if (call.argv[1].ends_with("/empty")) {
+      EXPECT_EQ(call.argv.back(), "-a");
+    }
+  }
+}
+
+TEST_F(ExtLibraries, CasesAndCycles) {
+  // A configured name in upper case is never matched; a cycle analyses everything anyway.
+  library("A", "package pa is end;");
+  library("b", "library a;\npackage pb is end;");
+  library("c", "library d;\npackage pc is end;");
+  library("d", "library c;\npackage pd is end;");
+  ASSERT_TRUE(analyse().has_value());
+  auto order = analysed(calls());
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "c", "d"}));
+
+  VhdlLsConfig only_design;
+  only_design.libraries["defaultlib"];
+  config_ = only_design;
+  std::filesystem::remove(dir_ / "log");
+  ASSERT_TRUE(analyse().has_value());
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ExtLibraries, HomePaths) {
+  write_file(dir_ / "home/lib/h.vhd", "package hp is end;");
+  config_.libraries["h"].files = {"$HOME/lib/h.vhd"};
+  ASSERT_TRUE(analyse([&] { return std::optional<std::filesystem::path>(dir_ / "home"); }));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].argv.back(), dir_ / "home/lib/h.vhd");
+
+  auto no_home = analyse([] { return std::optional<std::filesystem::path>(); });
+  ASSERT_FALSE(no_home.has_value());
+  EXPECT_EQ(no_home.error().message(), "File system error: Could not determine home directory");
+  EXPECT_EQ(calls().size(), 1u);
+
+  // Only a whole first component counts.
+  config_.libraries["h"].files = {"$HOMEDIR/h.vhd"};
+  auto literal = analyse();
+  ASSERT_FALSE(literal.has_value());
+  EXPECT_TRUE(literal.error().is<TrovError::Io>());
+}
+
+// With the stand-in that runs GHDL: a failing library stops the analysis there.
+class ExtLibrariesWithGhdl : public ExtLibraries {
+ protected:
+  std::string standin() const override { return "."; }
+};
+
+TEST_F(ExtLibrariesWithGhdl, AFailureStopsTheRest) {
+  library("l1", "package p1 is constant c : integer := 1; end;");
+  library("l2", "library l1;\nuse l1.p1.all;\npackage p2 is constant c2 : integer := c +; end;");
+  library("l3", "library l2;\npackage p3 is end;");
+  auto result = analyse();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("NVC analysis failed for library 'l2'\n"))
+      << result.error().message();
+  EXPECT_EQ(analysed(calls()), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "build/l1"));
+}
+
+}  // namespace
+}  // namespace trov_core

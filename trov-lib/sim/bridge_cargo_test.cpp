@@ -1,0 +1,199 @@
+// File: trov-lib/sim/bridge_cargo_test.cpp
+// The bridge package as cargo really builds it (offline, the `cc` crate from Debian's registry),
+// loaded and run: the starter, the generated module, xyce.rs and the C++ wrapper all execute.
+// The circuit simulator and the co-simulation library are stand-ins (tests/standins/xyce and
+// tests/standins/lumetra); the build, the table they write and the plots drawn from it are real.
+#include <cairo.h>
+#include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "platform/process/test_support.hpp"
+#include "trov-lib/sim/bridge.hpp"
+#include "trov-lib/sim/internal/test_support.hpp"
+#include "trov-lib/sim/mixed_signal.hpp"
+#include "trov-lib/sim/plot.hpp"
+#include "trov-lib/testing/temp_dir.hpp"
+
+namespace trov_lib::sim {
+namespace {
+
+using trov_lib::testing::read;
+using trov_lib::testing::TempDir;
+namespace fs = std::filesystem;
+
+class DrawingLibraries : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+const auto* const kDrawingLibraries = ::testing::AddGlobalTestEnvironment(new DrawingLibraries);
+
+struct Shell {
+  int status;
+  std::string output;
+};
+
+// Runs `command` through the shell with its output and error captured together.
+Shell shell(const std::string& command) {
+  Shell run{-1, ""};
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+    run.output.append(buffer, n);
+  run.status = ::pclose(p);
+  return run;
+}
+
+std::string sh_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A workspace whose `bench` is a cargo workspace declaring the stand-in `lumetra`, with crates.io
+// replaced by Debian's registry directory, offline.
+class BridgeCargo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (shell("cargo --version").status != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "cargo is missing";
+      GTEST_SKIP() << "cargo is missing";
+    }
+    root_.write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0.1.0\"\n");
+    root_.write("bench/Cargo.toml",
+                fmt::format("[workspace]\nmembers = [\"my-adc\", \"dup\"]\nresolver = \"2\"\n\n"
+                            "[workspace.dependencies]\nlumetra = {{ path = \"{}\" }}\n",
+                            TROV_LUMETRA_STANDIN));
+    root_.write("bench/.cargo/config.toml",
+                "[source.crates-io]\nreplace-with = \"debian\"\n\n[source.debian]\n"
+                "directory = \"/usr/share/cargo/registry\"\n\n[net]\noffline = true\n");
+    root_.write("bench/my-adc/cindal.toml",
+                "netlist = \"circuit/top.cir\"\nentity = \"adc_tb\"\nclock = 1e8\n"
+                "prime-cycles = 2\n\n[ports.a_in]\ndac = \"DacA\"\nencoding = \"pam4\"\n\n"
+                "[ports.b_in]\ndac = \"dac_b\"\nencoding = \"binary\"\n");
+    root_.write("bench/my-adc/circuit/top.cir",
+                "* converter under test\n"
+                "* @plot eye V(OUT_P)-V(OUT_N) ui=10ns\n"
+                "* @plot timeseries V(OUT_P) V(OUT_N) label=Output\n"
+                "YDAC DACA a 0 dacmodel\n"
+                "YDAC DAC_B b 0 dacmodel\n"
+                ".PRINT TRAN V(OUT_P) V(OUT_N)\n"
+                ".END\n");
+    // Two ports driving DACs of one name: the package is written, and cargo refuses it.
+    root_.write("bench/dup/cindal.toml",
+                "netlist = \"top.cir\"\nentity = \"e\"\nclock = 1e8\n[ports.x]\ndac = \"d\"\n"
+                "encoding = \"pam4\"\n[ports.y]\ndac = \"D\"\nencoding = \"pam4\"\n");
+    root_.write("home/.keep", "");
+    SetUpCargoEnvironment();
+  }
+
+  // The environment cargo runs in: a temporary HOME (the toolchain's own homes kept), the
+  // stand-in simulator's headers and libraries, and no target directory of the caller's.
+  void SetUpCargoEnvironment() {
+    const char* home = std::getenv("HOME");
+    const std::string real_home = home != nullptr ? home : "/root";
+    if (std::getenv("RUSTUP_HOME") == nullptr)
+      ::setenv("RUSTUP_HOME", (real_home + "/.rustup").c_str(), 1);
+    if (std::getenv("CARGO_HOME") == nullptr)
+      ::setenv("CARGO_HOME", (real_home + "/.cargo").c_str(), 1);
+    ::setenv("HOME", (root_.path() / "home").c_str(), 1);
+    ::setenv("CARGO_NET_OFFLINE", "true", 1);
+    ::setenv("CPLUS_INCLUDE_PATH", TROV_XYCE_STANDIN_INCLUDE, 1);
+    ::setenv("RUSTFLAGS", "-L native=" TROV_XYCE_STANDIN_LIB, 1);
+    ::unsetenv("CARGO_TARGET_DIR");
+  }
+
+  std::expected<std::string, trov_core::TrovError> build(const std::string& bench) {
+    return platform::process::testing::run_on_loop(
+        [&] { return build_bridge_library(root_.path() / "bench" / bench, bench); });
+  }
+
+  TempDir root_;
+};
+
+TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
+  ASSERT_TRUE(ensure_bench_scaffolds(root_.path()).has_value());
+  const fs::path bench = root_.path() / "bench" / "my-adc";
+  auto fmt_check = shell("rustfmt --edition 2021 --check " + sh_quote(bench / "src/lib.rs"));
+  EXPECT_EQ(fmt_check.status, 0) << fmt_check.output;
+
+  auto built = build("my-adc");
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  const fs::path library = root_.path() / "bench/target/release/libmy_adc.so";
+  EXPECT_EQ(*built, library.string());
+
+  // Run the starter through the stand-in library's entry, loaded as the simulator would load it.
+  const fs::path out = root_.path() / "target/bench/my-adc";
+  fs::create_directories(out);
+  const auto ran = shell(fmt::format(
+      "LUMETRA_OUTPUT_DIR={} LUMETRA_STANDIN_VALUES='a_in=00,01,10,11;b_in=0101,1111' "
+      "TROV_STANDIN_XYCE_LOG={} {} {} adc_tb 2>/dev/null",
+      sh_quote(out), sh_quote(root_.path() / "xyce.log"), TROV_LUMETRA_HOST, sh_quote(library)));
+  EXPECT_EQ(ran.status, 0);
+  const std::string& stdout_text = ran.output;
+
+  // The stand-in circuit: V(OUT_P) = L(DACA) + 2 L(DAC_B), V(OUT_N) = -V(OUT_P) / 2; the ports'
+  // values change per clock cycle and two priming cycles come first.
+  std::string want = "mixed-signal testbench started\n";
+  const double pam4[] = {0, 1, 2, 3};
+  const double binary[] = {5, 15};
+  for (int cycle = 0; cycle < 16; ++cycle) {
+    const double p = pam4[(cycle + 3) % 4] + 2 * binary[(cycle + 3) % 2];
+    want += fmt::format("cycle={:3} V(OUT_P)={:+.4f} V(OUT_N)={:+.4f} V(diff)={:+.4f}\n", cycle, p,
+                        -0.5 * p, 1.5 * p);
+  }
+  want += "mixed-signal testbench complete\n";
+  // The spawned clock runs once the stand-in's executor gets to it, after the bench's body.
+  want += "lumetra: clock on adc_tb.clk with half period 5000 ps\n";
+  EXPECT_EQ(stdout_text, want);
+  const std::string log = read(root_.path() / "xyce.log");
+  EXPECT_TRUE(log.starts_with("initialize Xyce -o " + (out / "top.cir").string() + " " +
+                              (bench / "circuit/top.cir").string() + "\n"))
+      << log;
+
+  // The table lands in the output directory, and the plots are drawn from it.
+  const fs::path table = out / "top.cir.prn";
+  auto data = plot::parse_prn(table);
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  EXPECT_EQ(data->time.size(), 19u);
+  EXPECT_TRUE(read(table).ends_with("End of Xyce(TM) Simulation\n"));
+  ::testing::internal::CaptureStdout();
+  auto plots = plot::generate_plots(bench / "circuit/top.cir", table, out);
+  const std::string wrote = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(plots.has_value()) << plots.error().message();
+  EXPECT_EQ(wrote, "wrote " + (out / "eye_0.png").string() + "\nwrote " +
+                       (out / "timeseries_1.png").string() + "\n");
+
+  // Two DACs of one name: cargo fails and says why.
+  auto dup = build("dup");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().message().starts_with("Simulation error: cargo build failed:\n"))
+      << dup.error().message();
+  EXPECT_NE(dup.error().message().find("`D` is defined multiple times"), std::string::npos);
+
+  // A target directory elsewhere: the library is where cargo reports it.
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  ::setenv("CARGO_TARGET_DIR", elsewhere.c_str(), 1);
+  built = build("my-adc");
+  ::unsetenv("CARGO_TARGET_DIR");
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(*built, (elsewhere / "release/libmy_adc.so").string());
+
+  // No cargo to be found.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (root_.path() / "home").c_str(), 1);
+  built = build("my-adc");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().message(),
+            "Simulation error: Failed to run cargo build: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace trov_lib::sim

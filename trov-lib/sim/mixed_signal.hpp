@@ -1,0 +1,43 @@
+// File: trov-lib/sim/mixed_signal.hpp
+// The mixed-signal run of one bench: its `cindal.toml`, the bridge package regenerated from it,
+// and (unless only the package is wanted) analysis, elaboration, the bridge build with cargo, the
+// co-simulation under nvc and the plots of the circuit simulator's results.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "trov-core/error.hpp"
+#include "trov-core/file_cache.hpp"
+#include "trov-core/standard.hpp"
+
+namespace trov_lib::sim {
+
+/// Runs the mixed-signal bench `name` whose directory `bench_dir` (`<root>/bench/<name>`) holds a
+/// `cindal.toml`: reads it (Config "Failed to read cindal.toml: {}" / "Failed to parse
+/// cindal.toml: {}"), regenerates the bridge package, and with `scaffold_only` stops there;
+/// otherwise co-simulates with nvc libraries in `build_dir` and VHDL standard `standard`.
+boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_mixed_signal(
+    std::filesystem::path root, std::string name, std::filesystem::path bench_dir,
+    std::filesystem::path build_dir, trov_core::VhdlStandard standard, bool scaffold_only);
+
+/// The first of the design files (relative ones taken below `root`; those that do not exist
+/// passed over) that declares the entity `entity`, letter case ignored, as the joined path. A
+/// file that cannot be read or parsed fails at once; none: Simulation "Entity '{}' not found in
+/// defaultlib files".
+std::expected<std::filesystem::path, trov_core::TrovError> find_entity_file(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& design,
+    const std::string& entity, trov_core::FileCache& cache);
+
+/// Builds the bridge package in `bench_dir` with "cargo build --release" (a child killed with its
+/// owner, output captured) and answers the built library's path: as cargo's JSON messages report
+/// it, else `<bench_dir>/../target/release/lib<name>.so` ("-" made "_"). Errors (Simulation):
+/// "Failed to run cargo build: {}", "cargo build failed:\n{cargo's standard error}", "Build task
+/// failed: {}", "Built library not found at: {}".
+boost::asio::awaitable<std::expected<std::string, trov_core::TrovError>> build_bridge_library(
+    std::filesystem::path bench_dir, std::string name);
+
+}  // namespace trov_lib::sim

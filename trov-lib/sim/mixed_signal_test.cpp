@@ -1,0 +1,47 @@
+// File: trov-lib/sim/mixed_signal_test.cpp
+// Finding the design file that declares the bench's entity.
+#include "trov-lib/sim/mixed_signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "trov-lib/testing/temp_dir.hpp"
+
+namespace trov_lib::sim {
+namespace {
+
+using trov_lib::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(FindEntityFile, CaseIgnoredFirstFileWinsMissingFilesPassedOver) {
+  TempDir root;
+  root.write("hdl/a.vhd", "entity other is end entity;\n");
+  const fs::path b = root.write("hdl/b.vhd", "ENTITY Adc_Top IS END ENTITY;\n");
+  root.write("hdl/c.vhd", "entity adc_top is end entity;\n");
+  const fs::path absolute = root.write("abs/d.vhd", "entity only_here is end entity;\n");
+  const std::vector<fs::path> design = {"hdl/missing.vhd", "hdl/a.vhd", "hdl/b.vhd", "hdl/c.vhd",
+                                        absolute};
+  struct Case {
+    const char* entity;
+    std::string want;  // the path, or the error's text
+  };
+  const Case cases[] = {
+      {"adc_top", b.string()},
+      {"ADC_TOP", b.string()},
+      {"only_here", absolute.string()},
+      {"nowhere", "Simulation error: Entity 'nowhere' not found in defaultlib files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entity);
+    trov_core::FileCache cache;
+    auto found = find_entity_file(root.path(), design, c.entity, cache);
+    EXPECT_EQ(found ? found->string() : found.error().message(), c.want);
+  }
+  // A file that cannot be read fails the search at once.
+  fs::create_directory(root.path() / "hdl/dir.vhd");
+  trov_core::FileCache cache;
+  auto failed = find_entity_file(root.path(), {"hdl/dir.vhd", "hdl/b.vhd"}, "adc_top", cache);
+  EXPECT_FALSE(failed.has_value());
+}
+
+}  // namespace
+}  // namespace trov_lib::sim

@@ -1,0 +1,224 @@
+// File: trov-lib/testbench_run.cpp
+// The digital testbench run. nvc and cargo are awaited on the caller's loop; the file work in
+// between is small (one bench's files) and runs inline.
+#include "trov-lib/testbench_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/process/io.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/toml/record.hpp"
+#include "trov-core/ext_libraries.hpp"
+#include "trov-core/file_cache.hpp"
+#include "trov-core/nvc_helpers.hpp"
+#include "trov-core/ordering.hpp"
+#include "trov-core/record_processor.hpp"
+#include "trov-lib/bench_config.hpp"
+#include "trov-lib/internal/cargo_artifacts.hpp"
+#include "trov-lib/internal/files.hpp"
+#include "trov-lib/testbenches.hpp"
+#include "trov-lib/vhdl_ls.hpp"
+
+namespace trov_lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nvc = trov_core::nvc_helpers;
+using trov_core::TrovError;
+
+constexpr char kWork[] = "work";
+
+// Whether `path` lies under `dir`, compared component by component.
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The design files that may be analysed for bench `name`: every file except those under the
+// bench directory that declare another bench ("*_tb", not `name` itself).
+std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const fs::path& root,
+                                      const std::string& name, trov_core::FileCache& cache) {
+  const fs::path bench_dir = root / "bench";
+  EntityTable bench_entities;
+  for (const fs::path& file : design) {
+    fs::path resolved = file.is_absolute() ? file : root / file;
+    if (!lies_under(resolved, bench_dir)) continue;
+    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+    if (auto entities = cache.get_entities(resolved)) {
+      bench_entities.insert_or_assign(resolved, entities->get());
+    }
+  }
+  std::vector<fs::path> candidates;
+  for (const fs::path& file : design) {
+    fs::path resolved = file.is_absolute() ? file : root / file;
+    bool other_bench = false;
+    if (lies_under(resolved, bench_dir)) {
+      if (auto it = bench_entities.find(resolved); it != bench_entities.end()) {
+        other_bench = std::any_of(it->second.begin(), it->second.end(), [&](const auto& entity) {
+          return lower_ascii(entity).ends_with("_tb") && entity != name;
+        });
+      }
+    }
+    if (!other_bench) candidates.push_back(file);
+  }
+  return candidates;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> cargo_build_cdylib(
+    fs::path package_dir) {
+  // JSON messages name the library wherever cargo put it (a workspace elsewhere included); the
+  // rendered diagnostics still go to standard error for the failure text.
+  namespace process = platform::process;
+  process::Command command("cargo");
+  command.args({"build", "--message-format=json-render-diagnostics"})
+      .cwd(package_dir.string())
+      .standard_input(process::Stdio::Null)
+      .standard_output(process::Stdio::Pipe)
+      .standard_error(process::Stdio::Pipe);
+  auto child = process::spawn(command);
+  if (!child) {
+    co_return std::unexpected(TrovError::Testbench{"Failed to execute cargo build: " +
+                                                   trov_core::io_error_text(child.error().code())});
+  }
+  auto output = co_await process::collect_output(*child);
+  if (!output) {
+    co_return std::unexpected(
+        TrovError::Testbench{"Failed to execute cargo build task: " + output.error().message()});
+  }
+  if (!output->status.success()) {
+    co_return std::unexpected(TrovError::Testbench{
+        "cargo build failed:\n" + platform::text::to_utf8_lossy(output->standard_error)});
+  }
+  co_return internal::reported_library(output->standard_output, package_dir / "Cargo.toml");
+}
+
+boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library(
+    fs::path bench_dir, fs::path testbench_file) {
+  const fs::path package_dir = testbench_file.parent_path();
+  if (package_dir.empty()) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Testbench file {} has no parent directory???",
+                                         platform::text::debug_quote(testbench_file.string()))});
+  }
+  const fs::path manifest = package_dir / "Cargo.toml";
+  if (!internal::metadata_exists(manifest)) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Cargo.toml not found in testbench directory: {}",
+                                         platform::text::debug_quote(package_dir.string()))});
+  }
+  auto text = internal::read_utf8_file(manifest);
+  if (!text) {
+    co_return std::unexpected(TrovError::FileSystem{"Failed to read Cargo.toml: " + text.error()});
+  }
+  auto cargo_toml = parse_cargo_toml(std::move(*text));
+  if (!cargo_toml) co_return std::unexpected(TrovError(cargo_toml.error()));
+
+  auto reported = co_await cargo_build_cdylib(package_dir);
+  if (!reported) co_return std::unexpected(reported.error());
+  if (*reported) co_return std::move(**reported);
+
+  std::string crate = cargo_toml->package.name;
+  std::replace(crate.begin(), crate.end(), '-', '_');
+  const fs::path library = bench_dir / "target" / "debug" / fmt::format("lib{}.{}", crate, "so");
+  if (!internal::metadata_exists(library)) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("Built Rust library not found at expected path: {}",
+                                         platform::text::debug_quote(library.string()))});
+  }
+  co_return platform::text::to_utf8_lossy(library.native());
+}
+
+boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
+    fs::path root, std::string name, fs::path build_dir, std::vector<std::string> extra_args,
+    trov_core::VhdlStandard standard, TestbenchOptions options) {
+  if (internal::metadata_exists(root / "bench" / name / "cindal.toml")) {
+    co_return std::unexpected(TrovError::Testbench{"mixed-signal benches are not available yet"});
+  }
+
+  // Bench files are part of the configuration here, so that helper packages under `bench` are
+  // analysed; other benches' files are filtered out below.
+  auto config = render_vhdl_ls_config(root, std::nullopt, true);
+  if (!config) co_return std::unexpected(config.error());
+  trov_core::RecordProcessor processor(standard);
+  trov_core::FileCache cache;
+  std::error_code ec;
+  fs::create_directories(build_dir, ec);
+  if (ec) co_return std::unexpected(TrovError::Io{ec});
+  const std::string build = platform::text::to_utf8_lossy(build_dir.native());
+
+  auto external =
+      co_await trov_core::analyze_ext_libraries(*config, build, standard, processor, cache);
+  if (!external) co_return std::unexpected(external.error());
+
+  std::vector<fs::path> design;
+  if (const auto* library = config->library("defaultlib")) design = library->files;
+
+  const fs::path bench_dir = root / "bench";
+  if (!internal::metadata_exists(bench_dir)) {
+    co_return std::unexpected(
+        TrovError::Testbench{fmt::format("No 'bench' directory found in {}", root.string())});
+  }
+  auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
+  if (!testbench_file) co_return std::unexpected(testbench_file.error());
+
+  std::vector<fs::path> candidates = candidate_files(design, root, name, cache);
+  auto needed = trov_core::find_referenced_files(*testbench_file, candidates, cache);
+  if (!needed) co_return std::unexpected(needed.error());
+  if (auto sorted = trov_core::sort_files_by_dependencies(processor, *needed, cache); !sorted) {
+    co_return std::unexpected(sorted.error());
+  }
+
+  std::vector<std::string> analysis;
+  for (const fs::path& file : *needed) {
+    analysis.push_back(platform::text::to_utf8_lossy(file.native()));
+  }
+  analysis.push_back(platform::text::to_utf8_lossy(testbench_file->native()));
+  auto analysed =
+      co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
+  if (!analysed) co_return std::unexpected(analysed.error());
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, name, nvc::Capture::No);
+  if (!elaborated) co_return std::unexpected(elaborated.error());
+
+  std::optional<std::string> library;
+  const fs::path package_dir = testbench_file->parent_path();
+  if ((!package_dir.empty() && dir_is_rust_crate(package_dir)) || options.force_crate) {
+    auto built = co_await build_rust_library(bench_dir, *testbench_file);
+    if (!built) co_return std::unexpected(built.error());
+    library = std::move(*built);
+  } else if (!package_dir.empty()) {
+    // A manifest that does not parse must not silently simulate without its library.
+    if (auto text = internal::read_utf8_file(package_dir / "Cargo.toml")) {
+      if (auto document = platform::toml::Document::parse(std::move(*text)); !document) {
+        co_return std::unexpected(TrovError(document.error()));
+      }
+    }
+  }
+
+  const fs::path output_dir = bench_output_dir(root, name);
+  fs::create_directories(output_dir, ec);
+  if (ec) co_return std::unexpected(TrovError::Io{ec});
+  auto simulated = co_await nvc::run_nvc_sim(
+      standard, build, kWork, name, platform::text::to_utf8_lossy(output_dir.native()),
+      std::move(extra_args), std::move(library), nvc::Capture::No);
+  if (!simulated) co_return std::unexpected(simulated.error());
+  co_return std::expected<void, TrovError>{};
+}
+
+}  // namespace trov_lib

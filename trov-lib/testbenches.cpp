@@ -1,0 +1,186 @@
+// File: trov-lib/testbenches.cpp
+#include "trov-lib/testbenches.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/toml/record.hpp"
+#include "trov-lib/internal/files.hpp"
+
+namespace trov_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using trov_core::TrovError;
+
+bool is_vhdl_file(const fs::path& path) {
+  fs::path extension = path.extension();
+  return extension == ".vhd" || extension == ".vhdl";
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A directory's identity, for the directories on the walk's current path.
+struct DirId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirId&) const = default;
+};
+
+std::optional<DirId> dir_id(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// The depth-first walk both searches share. `on_file(path)` is called for each VHDL file and
+// `descend(entry)` decides whether a sub-directory is walked. Links are followed, but a directory
+// already on the current path (a link loop) is not entered again.
+template <class OnFile, class Descend>
+std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::vector<DirId>& path,
+                                    OnFile& on_file, Descend& descend) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        TrovError::FileSystem{"Failed to read bench directory: " + trov_core::io_error_text(ec)});
+  }
+  std::optional<DirId> self = dir_id(dir);
+  if (self) path.push_back(*self);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return std::unexpected(
+          TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
+    }
+    const fs::directory_entry& entry = *it;
+    std::error_code type_error;
+    if (entry.is_regular_file(type_error)) {
+      if (!is_vhdl_file(entry.path())) continue;
+      if (auto done = on_file(entry.path()); !done) return done;
+      continue;
+    }
+    if (!recursive) continue;
+    const std::string& native = entry.path().native();
+    if (!platform::text::is_valid_utf8(native)) {
+      return std::unexpected(
+          TrovError::FileSystem{"Failed to get dir path: Path is not valid UTF-8: " +
+                                platform::text::to_utf8_lossy(native)});
+    }
+    if (!descend(entry.path())) continue;
+    if (auto id = dir_id(entry.path());
+        id && std::find(path.begin(), path.end(), *id) != path.end()) {
+      continue;
+    }
+    if (auto done = walk(entry.path(), recursive, path, on_file, descend); !done) return done;
+  }
+  if (ec) {
+    return std::unexpected(
+        TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
+  }
+  if (self) path.pop_back();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches(
+    const fs::path& dir, const std::set<std::string>& skip, bool recursive) {
+  EntityTable table;
+  return list_testbenches_impl(dir, skip, recursive, table);
+}
+
+std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches_impl(
+    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table) {
+  std::vector<TestbenchInfo> found;
+  auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
+    auto names = get_cached_entities(file, table);
+    if (!names) return std::unexpected(names.error());
+    for (std::string& name : *names) found.push_back(TestbenchInfo{std::move(name), file});
+    return {};
+  };
+  auto descend = [&](const fs::path& sub) { return !skip.contains(sub.filename().string()); };
+  std::vector<DirId> path;
+  if (auto done = walk(dir, recursive, path, on_file, descend); !done) {
+    return std::unexpected(done.error());
+  }
+  return found;
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_testbench_file_recurse(
+    const std::string& entity, const fs::path& dir, bool recursive, EntityTable& table) {
+  std::vector<fs::path> found;
+  auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
+    auto names = get_cached_entities(file, table);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      if (ascii_iequals(name, entity)) {
+        found.push_back(file);
+        break;
+      }
+    }
+    return {};
+  };
+  auto descend = [](const fs::path&) { return true; };
+  std::vector<DirId> path;
+  if (auto done = walk(dir, recursive, path, on_file, descend); !done) {
+    return std::unexpected(done.error());
+  }
+  return found;
+}
+
+std::expected<fs::path, TrovError> find_testbench_file(const std::string& entity,
+                                                       const fs::path& dir, bool recursive,
+                                                       EntityTable& table) {
+  auto found = find_testbench_file_recurse(entity, dir, recursive, table);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) {
+    return std::unexpected(TrovError::Testbench{
+        fmt::format("Testbench entity '{}' not found in bench directory", entity)});
+  }
+  if (found->size() > 1) {
+    std::vector<std::string> paths;
+    for (const fs::path& p : *found) paths.push_back(p.string());
+    return std::unexpected(TrovError::Testbench{fmt::format(
+        "Multiple files contain entity '{}': {}", entity, platform::text::debug_list(paths))});
+  }
+  return found->front();
+}
+
+std::expected<std::vector<std::string>, TrovError> get_cached_entities(const fs::path& file,
+                                                                       EntityTable& table) {
+  if (auto it = table.find(file); it != table.end()) return it->second;
+  auto text = internal::read_utf8_file(file);
+  if (!text) {
+    return std::unexpected(TrovError::FileSystem{fmt::format(
+        "Failed to read file {}: {}", platform::text::debug_quote(file.string()), text.error())});
+  }
+  auto names = trov_core::parse_entities(*text);
+  if (!names) return std::unexpected(names.error());
+  table.insert_or_assign(file, *names);
+  return std::move(*names);
+}
+
+fs::path bench_output_dir(const fs::path& root, const std::string& name) {
+  return root / "target" / "bench" / name;
+}
+
+bool dir_is_rust_crate(const fs::path& dir) {
+  auto text = internal::read_utf8_file(dir / "Cargo.toml");
+  if (!text) return false;
+  auto document = platform::toml::Document::parse(std::move(*text));
+  return document && document->root().contains("package");
+}
+
+}  // namespace trov_lib

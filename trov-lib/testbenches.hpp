@@ -1,0 +1,63 @@
+// File: trov-lib/testbenches.hpp
+// Which testbenches a workspace has and where a bench's files and outputs are: the walks over the
+// bench directory and the small path and manifest checks of a testbench run. Nothing here writes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "trov-core/error.hpp"
+#include "trov-core/file_cache.hpp"
+
+namespace trov_lib {
+
+/// One entity declared in a VHDL file under the walked directory.
+struct TestbenchInfo {
+  /// The entity name as written.
+  std::string name;
+  /// The walked directory joined with the entry names down to the file.
+  std::filesystem::path path;
+
+  bool operator==(const TestbenchInfo&) const = default;
+};
+
+/// File path to its entity names, in file order; a testbench run uses its FileCache's table.
+using EntityTable = trov_core::PathMap<std::vector<std::string>>;
+
+/// Every entity of every `.vhd`/`.vhdl` file under `dir`, depth first in listing order, with a
+/// fresh entity table. With `recursive`, sub-directories are walked (links followed, a directory
+/// already on the walk's path skipped) except those whose name is in `skip`.
+std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches(
+    const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive);
+
+/// As list_testbenches, reading entity names through `table`.
+std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches_impl(
+    const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive,
+    EntityTable& table);
+
+/// The one file under `dir` declaring `entity` (ASCII case ignored). None: Testbench "Testbench
+/// entity '{}' not found in bench directory"; several: "Multiple files contain entity '{}': [...]".
+std::expected<std::filesystem::path, trov_core::TrovError> find_testbench_file(
+    const std::string& entity, const std::filesystem::path& dir, bool recursive,
+    EntityTable& table);
+
+/// Every file under `dir` declaring `entity` (ASCII case ignored), in walk order; no skip set.
+std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_testbench_file_recurse(
+    const std::string& entity, const std::filesystem::path& dir, bool recursive,
+    EntityTable& table);
+
+/// The entity names of `file` from `table`, reading and storing them on a miss. A file that
+/// cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.
+std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entities(
+    const std::filesystem::path& file, EntityTable& table);
+
+/// `<root>/target/bench/<name>`; neither created nor checked.
+std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
+
+/// Whether `<dir>/Cargo.toml` is a TOML document with a top-level `package` key. Never fails.
+bool dir_is_rust_crate(const std::filesystem::path& dir);
+
+}  // namespace trov_lib

@@ -1,0 +1,152 @@
+// Tests of the bench-directory walks, the entity table, the crate check and the mixed-signal
+// bench listing.
+#include "trov-lib/testbenches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "trov-lib/sim/cindal_configs.hpp"
+#include "trov-lib/testing/temp_dir.hpp"
+
+namespace trov_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::string> names(const std::vector<TestbenchInfo>& found) {
+  std::vector<std::string> out;
+  for (const TestbenchInfo& t : found) out.push_back(t.name + "@" + t.path.filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ListTestbenches, WalksFilesAndSkipsByName) {
+  TempDir dir;
+  dir.write("bench/a.vhd", "entity x_tb is end;\nentity dut is end;");
+  dir.write("bench/b.vhdl", "entity Y_TB is end;");
+  dir.write("bench/c.VHD", "entity ignored_tb is end;");
+  dir.write("bench/sub/target/d.vhd", "entity skipped_tb is end;");
+  dir.write("bench/target/e.vhd", "entity top_target_tb is end;");
+  dir.write("bench/sub/f.vhd", "entity deep_tb is end;");
+  const fs::path bench = dir.path() / "bench";
+
+  auto all = list_testbenches(bench, {"target"}, true);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "dut@a.vhd", "x_tb@a.vhd"}));
+  auto flat = list_testbenches(bench, {}, false);
+  ASSERT_TRUE(flat.has_value());
+  EXPECT_EQ(names(*flat), (std::vector<std::string>{"Y_TB@b.vhdl", "dut@a.vhd", "x_tb@a.vhd"}));
+  auto everything = list_testbenches(bench, {}, true);
+  ASSERT_TRUE(everything.has_value());
+  EXPECT_EQ(everything->size(), 6u);
+  EXPECT_EQ(all->front().path.parent_path(), bench);
+}
+
+TEST(ListTestbenches, LinkLoopsEndAndBrokenEntriesFail) {
+  TempDir dir;
+  dir.write("bench/a/x.vhd", "entity x_tb is end;");
+  fs::create_directory_symlink("..", dir.path() / "bench/a/up");
+  fs::create_directory_symlink(dir.path() / "bench", dir.path() / "bench/a/again");
+  EntityTable table;
+  auto found = find_testbench_file("X_TB", dir.path() / "bench", true, table);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, dir.path() / "bench/a/x.vhd");
+  EXPECT_EQ(table.size(), 1u);
+
+  // A dangling link is walked as a directory, and its listing fails the walk.
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "bench/dangling");
+  auto broken = list_testbenches(dir.path() / "bench", {}, true);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(),
+            "File system error: Failed to read bench directory: No such file or directory (os "
+            "error 2)");
+  EXPECT_TRUE(list_testbenches(dir.path() / "bench", {"dangling"}, true).has_value());
+}
+
+TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
+  TempDir dir;
+  dir.write("bench/one.vhd", "entity MY_TB is end;");
+  dir.write("bench/two/two.vhd", "entity my_tb is end;");
+  dir.write("other/bad.vhd", "entity caf\xe9_tb is end;");
+  const fs::path bench = dir.path() / "bench";
+  EntityTable table;
+
+  auto twice = find_testbench_file("My_Tb", bench, true, table);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().message().starts_with(
+      "Testbench error: Multiple files contain entity 'My_Tb': [\""))
+      << twice.error().message();
+  EXPECT_NE(twice.error().message().find("\", \""), std::string::npos);
+  auto missing = find_testbench_file("none_tb", bench, false, table);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Testbench error: Testbench entity 'none_tb' not found in bench directory");
+  auto unreadable = get_cached_entities(dir.path() / "other/bad.vhd", table);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message(), "File system error: Failed to read file \"" +
+                                              (dir.path() / "other/bad.vhd").string() +
+                                              "\": stream did not contain valid UTF-8");
+  EXPECT_FALSE(table.contains(dir.path() / "other/bad.vhd"));
+  // Stored lists are answered from the table without reading the file again.
+  table.insert_or_assign(bench / "one.vhd", std::vector<std::string>{"from_table"});
+  EXPECT_EQ(*get_cached_entities(bench / "one.vhd", table), std::vector<std::string>{"from_table"});
+  auto none = list_testbenches(dir.path() / "absent", {}, true);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "File system error: Failed to read bench directory: No such file or directory (os "
+            "error 2)");
+}
+
+TEST(BenchPaths, OutputDirectoryAndCrateCheck) {
+  EXPECT_EQ(bench_output_dir("/w", "x_tb"), fs::path("/w/target/bench/x_tb"));
+  TempDir dir;
+  struct Case {
+    const char* manifest;  // null: no file
+    bool crate;
+  };
+  const Case cases[] = {{nullptr, false},
+                        {"[package]\nname = \"b\"\n", true},
+                        {"package = 3\n", true},
+                        {"[workspace]\nmembers = []\n", false},
+                        {"[package\n", false}};
+  int i = 0;
+  for (const Case& c : cases) {
+    fs::path sub = dir.path() / std::to_string(i++);
+    fs::create_directories(sub);
+    if (c.manifest) dir.write(sub.filename() / "Cargo.toml", c.manifest);
+    EXPECT_EQ(dir_is_rust_crate(sub), c.crate) << (c.manifest ? c.manifest : "none");
+  }
+}
+
+TEST(FindCindalConfigs, SortedAndFailing) {
+  TempDir dir;
+  const std::string config = "netlist = \"c.cir\"\nentity = \"dut\"\nclock = 1e8\n";
+  dir.write("bench/c/cindal.toml", config);
+  dir.write("bench/b/cindal.toml", config);
+  dir.write("bench/plain/x.vhd", "");
+  dir.write("bench/b/deeper/cindal.toml", "not toml");
+  auto found = sim::find_cindal_configs(dir.path() / "bench");
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].first, "b");
+  EXPECT_EQ((*found)[1].first, "c");
+  EXPECT_EQ((*found)[0].second.entity, "dut");
+
+  auto absent = sim::find_cindal_configs(dir.path() / "none");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(absent->empty());
+
+  dir.write("bench/d/cindal.toml", "netlist = 1\n");
+  auto invalid = sim::find_cindal_configs(dir.path() / "bench");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_TRUE(invalid.error().message().starts_with("Configuration error: Failed to parse " +
+                                                    (dir.path() / "bench/d/cindal.toml").string() +
+                                                    ": TOML parse error"))
+      << invalid.error().message();
+}
+
+}  // namespace
+}  // namespace trov_lib
