@@ -147,6 +147,8 @@ proc file_text {path} {
 start
 
 test startup-1 {token first, settings made, installers logged} -body {
+    # Start-up goes on after the token; an answered request shows it has finished.
+    ok {set x 1}
     list $::first_line \
         [string match "*call set_msg_config -id {\\\[BD 5-700\\\]} -new_severity {CRITICAL WARNING}*" \
              [file_text $::workdir/record]] \
