@@ -517,6 +517,20 @@ TEST_F(WorkerTest, HostileNamesAndPlainLocalesAreHarmless) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "p"));
 }
 
+TEST_F(WorkerTest, APlantedLogLinkIsNeverWrittenThrough) {
+  platform::fs::testing::write_file(dir_ / "victim", "keep");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "raw.log");
+  auto result = run_on_loop([&]() -> asio::awaitable<std::string> {
+    auto c = config();
+    c.raw_log = dir_ / "raw.log";
+    auto backend = co_await VivadoBackend::spawn(std::move(c));
+    co_return backend ? std::string("<spawned>") : backend.error().display();
+  });
+  EXPECT_TRUE(result.starts_with("wire I/O error: creating " + (dir_ / "raw.log").string()))
+      << result;
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+}
+
 TEST(TclWord, QuotesExactlyOrEscapes) {
   EXPECT_EQ(tcl_word("plain name"), "{plain name}");
   EXPECT_EQ(tcl_word("a{b}c"), "{a{b}c}");
