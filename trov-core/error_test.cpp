@@ -46,7 +46,7 @@ TEST(TrovError, DisplayTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
-    EXPECT_EQ(c.error.cause(), std::nullopt);
+    EXPECT_EQ(c.error.cause(), nullptr);
   }
 }
 
@@ -58,7 +58,7 @@ TEST(TrovError, ConversionsPickTheirVariant) {
   EXPECT_EQ(from_fs.get_if<TrovError::Io>()->error, std::errc::is_a_directory);
   EXPECT_TRUE(TrovError(platform::toml::ReadError{"r"}).is<TrovError::Deserialization>());
   EXPECT_TRUE(TrovError(platform::toml::WriteError{"w"}).is<TrovError::Serialization>());
-  EXPECT_EQ(TrovError(Printer{Printer::UnhandledName{"n"}}).get_if<TrovError::CodeGen>()->message,
+  EXPECT_EQ(TrovError(Printer{Printer::UnhandledName{"n"}}).get_if<TrovError::CodeGen>()->message(),
             "unhandled name n");
 }
 
