@@ -155,7 +155,7 @@ TEST_F(Loader, Failures) {
   const auto* parse = broken.error().get<LoadError::Parse>();
   ASSERT_NE(parse, nullptr);
   ASSERT_EQ(parse->errors.size(), 1u);
-  EXPECT_EQ(parse->errors[0].message, "unterminated brace group");
+  EXPECT_EQ(parse->errors[0].message(), "unterminated brace group");
 }
 
 TEST_F(Loader, PreloadedFilesWithTheirTimeUnchangedAreLeftOut) {

@@ -228,7 +228,7 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
     if (unreadable)
       return std::unexpected(TrovError::FileSystem{
           fmt::format("Error reading glob entry: attempting to read `{}` resulted in an error: {}",
-                      unreadable->path, os(unreadable->error))});
+                      unreadable->path(), os(unreadable->code()))});
     for (const auto& match : matches) {
       const std::filesystem::path path(match);
       if (!internal::has_extension(path.filename().native(), {"vhd", "vhdl"})) continue;

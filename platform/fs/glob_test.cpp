@@ -174,8 +174,8 @@ TEST(GlobExpand, ReportsDirectoriesThatCannotBeListed) {
     std::vector<GlobEntryError> errors;
     const bool ok =
         expand(dir / "*/*.vhd", {}, &errors) == std::vector<std::string>{dir / "open/y.vhd"} &&
-        errors.size() == 1 && errors[0].path == dir / "locked" &&
-        errors[0].error == std::errc::permission_denied;
+        errors.size() == 1 && errors[0].path() == dir / "locked" &&
+        errors[0].code() == std::errc::permission_denied;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
