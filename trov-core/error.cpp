@@ -20,10 +20,6 @@ using platform::text::debug_quote;
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& error) {
-  return platform::system_error_text(error);
-}
-
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(pcre2_error_code, buffer, sizeof buffer);
@@ -51,7 +47,7 @@ std::string TrovError::message() const {
           },
           [](const CodeGen& e) { return "Code generation failed: " + e.message(); },
           [](const Simulation& e) { return "Simulation error: " + e.message(); },
-          [](const Io& e) { return "IO error: " + io_error_text(e.error); },
+          [](const Io& e) { return "IO error: " + platform::system_error_text(e.error); },
           [](const Serialization& e) { return "Serialization error: " + e.error.message(); },
           [](const Deserialization& e) { return "Deserialization error: " + e.error.message(); },
           [](const Regex& e) { return "Regex error: " + e.error.message(); },

@@ -42,11 +42,6 @@ class RegexError {
 /// The RegexError for a PCRE2 compile failure: the engine's message and the pattern offset.
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset);
 
-/// The text of an I/O error as the library layers show it: the operating system's message and
-/// its number, "No such file or directory (os error 2)"; other categories show their message only.
-/// The same text as `platform::system_error_text`, for the layers that do not link platform.
-std::string io_error_text(const std::error_code& error);
-
 /// The error of every library-layer operation. One of fourteen variants, in this order.
 class TrovError {
  public:

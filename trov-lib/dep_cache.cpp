@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/netrc.hpp"
 #include "platform/fs/url.hpp"
 #include "platform/text/unicode.hpp"
@@ -65,8 +66,8 @@ std::expected<std::filesystem::path, trov_core::TrovError> deps_directory() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
-    return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to create dependencies directory: {}", trov_core::io_error_text(ec))});
+    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
+        "Failed to create dependencies directory: {}", platform::system_error_text(ec))});
   return dir;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
@@ -51,7 +52,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (!text) return std::unexpected(trov_core::io_error_text(text.error()));
+  if (!text) return std::unexpected(platform::system_error_text(text.error()));
   if (!platform::text::is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);
