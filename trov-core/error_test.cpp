@@ -11,6 +11,12 @@
 namespace trov_core {
 namespace {
 
+// Every error of the library layers takes part in the common error shape, so report() renders it.
+static_assert(platform::ChainedError<TrovError>);
+static_assert(platform::ChainedError<TrovError::Config>);
+static_assert(platform::ChainedError<RegexError>);
+static_assert(platform::ChainedError<plaxer::vhdl_printer::PrinterError>);
+
 using Printer = plaxer::vhdl_printer::PrinterError;
 
 TEST(TrovError, DisplayTexts) {

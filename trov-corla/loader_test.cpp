@@ -11,6 +11,11 @@
 namespace trov_corla::loader {
 namespace {
 
+// The loader's, resolver's and parser's errors take part in the common error shape.
+static_assert(platform::ChainedError<LoadError>);
+static_assert(platform::ChainedError<src_path::ResolveError>);
+static_assert(platform::ChainedError<parser::ParseError>);
+
 namespace fs = std::filesystem;
 using test::TempDir;
 using ::testing::ElementsAre;

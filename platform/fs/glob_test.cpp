@@ -17,6 +17,10 @@
 namespace platform::fs {
 namespace {
 
+// The glob's errors take part in the common error shape.
+static_assert(platform::ChainedError<GlobPatternError>);
+static_assert(platform::ChainedError<GlobEntryError>);
+
 using testing::TempDir;
 using testing::write_file;
 
