@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/base/error.hpp"
+
 namespace plaxer::vhdl_printer {
 
 /// One failure of the expression printer; each case carries the text it could not print.
@@ -27,6 +29,8 @@ struct PrinterError {
 
   /// The display text, e.g. "unhandled name foo".
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 }  // namespace plaxer::vhdl_printer

@@ -18,6 +18,12 @@ boost::asio::awaitable<std::expected<void, artifacts::ArtifactError>> ArtifactTa
   // The lock is asynchronous: a second put waits without holding up its event loop, and the write
   // itself (a new file, forced out by the rename) runs on the blocking pool.
   auto guard = co_await lock_.lock();
+  // A cancelled wait means the request went away before its turn: the file was not written.
+  if (!guard) {
+    co_return std::unexpected(
+        artifacts::ArtifactError(artifacts::ArtifactError::Kind::Write, file_.string(),
+                                 std::make_error_code(std::errc::operation_canceled)));
+  }
   // The work captures by reference: this frame outlives it, and g++ 12 destroys twice a lambda in
   // a co_await's operand that captures a record by value.
   auto remembered = co_await platform::async::run_blocking(

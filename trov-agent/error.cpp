@@ -60,4 +60,8 @@ HttpError generated_error(generated::GeneratedError error) {
   return HttpError::internal_error(error.message());
 }
 
+HttpError lock_error(platform::async::WaitError error) {
+  return HttpError::internal_error(error.message());
+}
+
 }  // namespace trov_agent::error

@@ -4,6 +4,7 @@
 // text the client may see.
 #pragma once
 
+#include "platform/async/wait_error.hpp"
 #include "platform/http/error.hpp"
 #include "tree-sync/store.hpp"
 #include "tree-sync/tree.hpp"
@@ -28,5 +29,9 @@ platform::http::HttpError netrc_error(netrc::NetrcError error);
 /// A generated file that is not handed out: 400 for a path outside the listed shapes, 404 when
 /// there is no such file, 500 when it cannot be read; the text is the error's own.
 platform::http::HttpError generated_error(generated::GeneratedError error);
+
+/// A wait for the tree's lock that ended without it (the request was cancelled): an internal
+/// error (500) that nobody is left to read, with the wait's text in the log.
+platform::http::HttpError lock_error(platform::async::WaitError error);
 
 }  // namespace trov_agent::error

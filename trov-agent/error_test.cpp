@@ -98,5 +98,10 @@ TEST(ErrorMapping, CredentialsFileErrors) {
                 {400, refused, refused, false});
 }
 
+TEST(ErrorMapping, ACancelledLockWait) {
+  expect_answer(lock_error(platform::async::WaitError::cancelled()),
+                {500, internal_text, "the wait was cancelled", true});
+}
+
 }  // namespace
 }  // namespace trov_agent::error

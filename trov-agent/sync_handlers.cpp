@@ -61,6 +61,7 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
                                                 v1::TreeManifest manifest) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
+  if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
   auto result = co_await run_blocking([&] {
     return trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
   });
@@ -79,6 +80,7 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
 HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
+  if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
   auto result = co_await run_blocking(
       [&] { return trov_sync::tree::clear(context.root.string(), context.store); });
   if (!result) {
@@ -93,6 +95,7 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) 
 HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPathParam) {
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
+  if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
   auto result =
       co_await run_blocking([&] { return trov_sync::tree::clean(context.root.string()); });
   if (!result) {

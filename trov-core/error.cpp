@@ -20,10 +20,6 @@ using platform::text::debug_quote;
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& error) {
-  return platform::system_error_text(error);
-}
-
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset) {
   PCRE2_UCHAR buffer[256];
   int n = pcre2_get_error_message(pcre2_error_code, buffer, sizeof buffer);
@@ -36,11 +32,11 @@ RegexError regex_compile_error(int pcre2_error_code, std::size_t offset) {
 std::string TrovError::message() const {
   return std::visit(
       Overload{
-          [](const Config& e) { return "Configuration error: " + e.message; },
-          [](const Dependency& e) { return "Dependency error: " + e.message; },
-          [](const Git& e) { return "Git operation failed: " + e.message; },
-          [](const FileSystem& e) { return "File system error: " + e.message; },
-          [](const Testbench& e) { return "Testbench error: " + e.message; },
+          [](const Config& e) { return "Configuration error: " + e.message(); },
+          [](const Dependency& e) { return "Dependency error: " + e.message(); },
+          [](const Git& e) { return "Git operation failed: " + e.message(); },
+          [](const FileSystem& e) { return "File system error: " + e.message(); },
+          [](const Testbench& e) { return "Testbench error: " + e.message(); },
           [](const NvcSimulation& e) {
             return "NVC simulation failed\ncommand:\n" + e.command + "\n";
           },
@@ -49,12 +45,12 @@ std::string TrovError::message() const {
             return fmt::format("NVC analysis failed for library '{}'\ncommand:\n{}\n", e.library,
                                e.command);
           },
-          [](const CodeGen& e) { return "Code generation failed: " + e.message; },
-          [](const Simulation& e) { return "Simulation error: " + e.message; },
-          [](const Io& e) { return "IO error: " + io_error_text(e.error); },
+          [](const CodeGen& e) { return "Code generation failed: " + e.message(); },
+          [](const Simulation& e) { return "Simulation error: " + e.message(); },
+          [](const Io& e) { return "IO error: " + platform::system_error_text(e.error); },
           [](const Serialization& e) { return "Serialization error: " + e.error.message(); },
           [](const Deserialization& e) { return "Deserialization error: " + e.error.message(); },
-          [](const Regex& e) { return "Regex error: " + e.error.message; },
+          [](const Regex& e) { return "Regex error: " + e.error.message(); },
       },
       value_);
 }
@@ -65,11 +61,11 @@ std::string TrovError::debug_string() const {
   };
   return std::visit(
       Overload{
-          [&](const Config& e) { return msg("Config", e.message); },
-          [&](const Dependency& e) { return msg("Dependency", e.message); },
-          [&](const Git& e) { return msg("Git", e.message); },
-          [&](const FileSystem& e) { return msg("FileSystem", e.message); },
-          [&](const Testbench& e) { return msg("Testbench", e.message); },
+          [&](const Config& e) { return msg("Config", e.message()); },
+          [&](const Dependency& e) { return msg("Dependency", e.message()); },
+          [&](const Git& e) { return msg("Git", e.message()); },
+          [&](const FileSystem& e) { return msg("FileSystem", e.message()); },
+          [&](const Testbench& e) { return msg("Testbench", e.message()); },
           [](const NvcSimulation& e) {
             return fmt::format("NvcSimulation {{ command: {} }}", debug_quote(e.command));
           },
@@ -80,8 +76,8 @@ std::string TrovError::debug_string() const {
             return fmt::format("NvcAnalysis {{ library: {}, command: {} }}", debug_quote(e.library),
                                debug_quote(e.command));
           },
-          [&](const CodeGen& e) { return msg("CodeGen", e.message); },
-          [&](const Simulation& e) { return msg("Simulation", e.message); },
+          [&](const CodeGen& e) { return msg("CodeGen", e.message()); },
+          [&](const Simulation& e) { return msg("Simulation", e.message()); },
           [](const Io& e) {
             return fmt::format("Io(Os {{ code: {}, message: {} }})", e.error.value(),
                                debug_quote(e.error.message()));
@@ -92,7 +88,7 @@ std::string TrovError::debug_string() const {
           [](const Deserialization& e) {
             return fmt::format("Deserialization({})", debug_quote(e.error.message()));
           },
-          [](const Regex& e) { return fmt::format("Regex({})", debug_quote(e.error.message)); },
+          [](const Regex& e) { return fmt::format("Regex({})", debug_quote(e.error.message())); },
       },
       value_);
 }

@@ -8,49 +8,68 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <variant>
 
+#include "platform/base/error.hpp"
 #include "platform/toml/error.hpp"
 #include "plaxer/vhdl_printer_error.hpp"
 
 namespace trov_core {
 
-/// A regular expression failed to compile. `message` is the engine's own text.
-struct RegexError {
-  int code = 0;
-  std::size_t offset = 0;
-  std::string message;
+/// A regular expression failed to compile: the engine's error code, the offset in the pattern and
+/// the engine's own text.
+class RegexError {
+ public:
+  RegexError(int code, std::size_t offset, std::string message)
+      : code_(code), offset_(offset), message_(std::move(message)) {}
+
+  /// The engine's text, "missing closing parenthesis at offset 2".
+  const std::string& message() const { return message_; }
+  /// None: the engine's text is the whole story.
+  const platform::Cause* cause() const { return nullptr; }
+  int code() const { return code_; }
+  std::size_t offset() const { return offset_; }
+
+ private:
+  int code_ = 0;
+  std::size_t offset_ = 0;
+  std::string message_;
 };
 
 /// The RegexError for a PCRE2 compile failure: the engine's message and the pattern offset.
 RegexError regex_compile_error(int pcre2_error_code, std::size_t offset);
 
-/// The text of an I/O error as the library layers show it: the operating system's message and
-/// its number, "No such file or directory (os error 2)"; other categories show their message only.
-/// The same text as `platform::system_error_text`, for the layers that do not link platform.
-std::string io_error_text(const std::error_code& error);
-
 /// The error of every library-layer operation. One of fourteen variants, in this order.
 class TrovError {
  public:
-  struct Config {
-    std::string message;
+  /// The shape of the variants that carry one text: `message()` is that text without the
+  /// variant's prefix; there is no cause, the text already says everything.
+  class Text {
+   public:
+    explicit Text(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    const platform::Cause* cause() const { return nullptr; }
+
+   private:
+    std::string message_;
   };
-  struct Dependency {
-    std::string message;
+  struct Config : Text {
+    using Text::Text;
   };
-  struct Git {
-    std::string message;
+  struct Dependency : Text {
+    using Text::Text;
   };
-  struct FileSystem {
-    std::string message;
+  struct Git : Text {
+    using Text::Text;
   };
-  struct Testbench {
-    std::string message;
+  struct FileSystem : Text {
+    using Text::Text;
+  };
+  struct Testbench : Text {
+    using Text::Text;
   };
   struct NvcSimulation {
     std::string command;
@@ -62,11 +81,11 @@ class TrovError {
     std::string library;
     std::string command;
   };
-  struct CodeGen {
-    std::string message;
+  struct CodeGen : Text {
+    using Text::Text;
   };
-  struct Simulation {
-    std::string message;
+  struct Simulation : Text {
+    using Text::Text;
   };
   /// An operating-system I/O error, held whole.
   struct Io {
@@ -121,7 +140,7 @@ class TrovError {
   std::string debug_string() const;
 
   /// The underlying cause: always none, the wrapped error's text is in `message()`.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  const platform::Cause* cause() const { return nullptr; }
 
   const Value& value() const { return value_; }
 

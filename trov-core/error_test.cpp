@@ -11,6 +11,12 @@
 namespace trov_core {
 namespace {
 
+// Every error of the library layers takes part in the common error shape, so report() renders it.
+static_assert(platform::ChainedError<TrovError>);
+static_assert(platform::ChainedError<TrovError::Config>);
+static_assert(platform::ChainedError<RegexError>);
+static_assert(platform::ChainedError<plaxer::vhdl_printer::PrinterError>);
+
 using Printer = plaxer::vhdl_printer::PrinterError;
 
 TEST(TrovError, DisplayTexts) {
@@ -46,7 +52,7 @@ TEST(TrovError, DisplayTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text);
     EXPECT_EQ(fmt::format("{}", c.error), c.text);
-    EXPECT_EQ(c.error.cause(), std::nullopt);
+    EXPECT_EQ(c.error.cause(), nullptr);
   }
 }
 
@@ -58,7 +64,7 @@ TEST(TrovError, ConversionsPickTheirVariant) {
   EXPECT_EQ(from_fs.get_if<TrovError::Io>()->error, std::errc::is_a_directory);
   EXPECT_TRUE(TrovError(platform::toml::ReadError{"r"}).is<TrovError::Deserialization>());
   EXPECT_TRUE(TrovError(platform::toml::WriteError{"w"}).is<TrovError::Serialization>());
-  EXPECT_EQ(TrovError(Printer{Printer::UnhandledName{"n"}}).get_if<TrovError::CodeGen>()->message,
+  EXPECT_EQ(TrovError(Printer{Printer::UnhandledName{"n"}}).get_if<TrovError::CodeGen>()->message(),
             "unhandled name n");
 }
 

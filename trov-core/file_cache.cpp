@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
@@ -27,7 +28,7 @@ TrovError read_error(const fs::path& path, std::string_view cause) {
 // The whole file as UTF-8 text.
 std::expected<std::string, TrovError> read_text(const fs::path& path) {
   auto read = platform::fs::read_whole_file(path);
-  if (!read) return std::unexpected(read_error(path, io_error_text(read.error())));
+  if (!read) return std::unexpected(read_error(path, platform::system_error_text(read.error())));
   std::string text = std::move(*read);
   if (!platform::text::is_valid_utf8(text)) {
     return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));

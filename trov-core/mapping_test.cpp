@@ -167,7 +167,7 @@ TEST(SymbolFinder, RecordElementsOutsideTheModelAreMarked) {
     std::optional<TrovError> error = unsupported_field_error(record);
     ASSERT_TRUE(error.has_value()) << c.element;
     ASSERT_TRUE(error->is<TrovError::CodeGen>()) << c.element;
-    EXPECT_EQ(error->get_if<TrovError::CodeGen>()->message, c.reason) << c.element;
+    EXPECT_EQ(error->get_if<TrovError::CodeGen>()->message(), c.reason) << c.element;
     EXPECT_EQ(error->message(), std::string("Code generation failed: ") + c.reason) << c.element;
   }
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/base/error.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 
@@ -71,7 +72,7 @@ namespace {
 namespace process = platform::process;
 
 TrovError start_failure(const platform::IoError& error) {
-  return TrovError::Testbench{"nvc command failed : " + io_error_text(error.code())};
+  return TrovError::Testbench{"nvc command failed : " + platform::system_error_text(error.code())};
 }
 
 // nvc runs to its end when its waiter goes away (an abandoned run is still reaped by the layer).

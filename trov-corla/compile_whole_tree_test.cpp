@@ -72,7 +72,7 @@ CompiledProgram over_the_whole_tree(std::string_view text) {
 std::string dump(const CompiledProgram& compiled) {
   std::string out;
   for (const auto& e : compiled.parse_errors)
-    out += fmt::format("parse {}@{}-{}\n", e.message, e.span.start, e.span.end);
+    out += fmt::format("parse {}@{}-{}\n", e.message(), e.span.start, e.span.end);
   for (const auto& d : compiled.diagnostics) {
     out +=
         fmt::format("{} {}@{}-{}\n", d.severity == validate::Severity::Error ? "error" : "warning",

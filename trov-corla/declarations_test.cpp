@@ -154,8 +154,9 @@ TEST(CorlaTypeExprTest, Table) {
   };
   for (const TypeCase& c : cases) {
     auto result = type_parse::parse(c.input, 0);
-    const std::string got =
-        result ? dump_type(*result) : result.error().message + "@" + dump_span(result.error().span);
+    const std::string got = result
+                                ? dump_type(*result)
+                                : result.error().message() + "@" + dump_span(result.error().span);
     EXPECT_EQ(got, c.result) << "type: " << c.input;
   }
   auto based = type_parse::parse("List<int", 100);
@@ -190,8 +191,9 @@ TEST(CorlaEnumBodyTest, Table) {
   };
   for (const TypeCase& c : cases) {
     auto result = enum_parse::parse(c.input, 0);
-    const std::string got = result ? dump_variants(*result)
-                                   : result.error().message + "@" + dump_span(result.error().span);
+    const std::string got = result
+                                ? dump_variants(*result)
+                                : result.error().message() + "@" + dump_span(result.error().span);
     EXPECT_EQ(got, c.result) << "enum body: " << c.input;
   }
   auto based = enum_parse::parse("A", 50);

@@ -95,6 +95,8 @@ struct LoadError {
   }
   /// The error's text, shown to the user (parse errors are carried, not part of it).
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// Told about each import before it is loaded and each file once it and its imports are loaded.

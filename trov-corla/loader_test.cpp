@@ -11,6 +11,11 @@
 namespace trov_corla::loader {
 namespace {
 
+// The loader's, resolver's and parser's errors take part in the common error shape.
+static_assert(platform::ChainedError<LoadError>);
+static_assert(platform::ChainedError<src_path::ResolveError>);
+static_assert(platform::ChainedError<parser::ParseError>);
+
 namespace fs = std::filesystem;
 using test::TempDir;
 using ::testing::ElementsAre;
@@ -155,7 +160,7 @@ TEST_F(Loader, Failures) {
   const auto* parse = broken.error().get<LoadError::Parse>();
   ASSERT_NE(parse, nullptr);
   ASSERT_EQ(parse->errors.size(), 1u);
-  EXPECT_EQ(parse->errors[0].message, "unterminated brace group");
+  EXPECT_EQ(parse->errors[0].message(), "unterminated brace group");
 }
 
 TEST_F(Loader, PreloadedFilesWithTheirTimeUnchangedAreLeftOut) {

@@ -202,14 +202,14 @@ TEST(CorlaNestedTest, NestingBoundIsAnErrorNotACrash) {
   {
     auto out = parse(repeat("while 1 {", 5000) + repeat("}", 5000));
     ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_EQ(out.errors[0].message, too_deep);
+    EXPECT_EQ(out.errors[0].message(), too_deep);
     EXPECT_EQ(dump_span(out.errors[0].span),
               fmt::format("{}-{}", 9 * 256 + 9, 9 * 5000 + 5000 - 257));
   }
   {
     auto out = parse(repeat("proc f {} {", 1000) + repeat("}", 1000));
     ASSERT_EQ(out.errors.size(), 1u);
-    EXPECT_EQ(out.errors[0].message, too_deep);
+    EXPECT_EQ(out.errors[0].message(), too_deep);
   }
   {
     // Generic arguments: the 257th `<` is refused.
@@ -222,8 +222,8 @@ TEST(CorlaNestedTest, NestingBoundIsAnErrorNotACrash) {
     auto out =
         parse("proc f {x: " + repeat("L<", 300) + "} {}\nenum E {A: " + repeat("L<", 300) + "}");
     ASSERT_EQ(out.errors.size(), 2u);
-    EXPECT_EQ(out.errors[0].message, too_deep);
-    EXPECT_EQ(out.errors[1].message, too_deep);
+    EXPECT_EQ(out.errors[0].message(), too_deep);
+    EXPECT_EQ(out.errors[1].message(), too_deep);
   }
   {
     // The statement pass itself does not recurse: a deep brace or bracket nest is one word.

@@ -34,8 +34,13 @@ constexpr std::string_view kNonProcAttributes =
     "here";
 
 /// An error inside a word; it ends the whole statement.
-struct WordError {
-  std::string_view message;
+class WordError {
+ public:
+  explicit WordError(std::string_view message) : message_(message) {}
+  std::string_view message() const { return message_; }
+
+ private:
+  std::string_view message_;
 };
 
 /// Lists reused by every scanner of one parse. Each finished list is copied out at its exact size:
@@ -330,7 +335,7 @@ void Scanner::command_statement() {
     }
     if ((c == '\n' && !multi_line_) || c == ';') break;
     if (auto error = read_word(words)) {
-      recover(stmt_start, error->message);
+      recover(stmt_start, error->message());
       return;
     }
   }

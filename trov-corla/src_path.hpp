@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/base/error.hpp"
+
 namespace trov_corla::src_path {
 
 /// What a `src` path text is, decided by its first character only.
@@ -65,6 +67,8 @@ struct ResolveError {
   }
   /// The error's text, shown to the user.
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
   friend bool operator==(const ResolveError&, const ResolveError&) = default;
 };
 

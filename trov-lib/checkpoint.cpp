@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/constraints.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -222,7 +223,7 @@ std::expected<void, trov_core::TrovError> write_checkpoint_manifest_with_fingerp
   if (auto ok = internal::write_file_atomically(manifest, fmt::format("{}\n", fingerprint)); !ok)
     return std::unexpected(trov_core::TrovError::FileSystem{
         fmt::format("Failed to write checkpoint manifest {}: {}", manifest.string(),
-                    trov_core::io_error_text(ok.error()))});
+                    platform::system_error_text(ok.error()))});
   return {};
 }
 
@@ -236,7 +237,7 @@ std::expected<void, trov_core::TrovError> walk_workspace_corla(
       },
       [](std::string_view name) { return name.starts_with('.') || name == "target"; });
   if (ok) return {};
-  const std::string os = trov_core::io_error_text(ok.error().error);
+  const std::string os = platform::system_error_text(ok.error().error);
   if (ok.error().kind == internal::WalkFailure::Kind::List)
     return std::unexpected(trov_core::TrovError::FileSystem{
         fmt::format("Failed to read workspace directory {}: {}", ok.error().dir.string(), os)});

@@ -7,9 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/netrc.hpp"
 #include "platform/fs/url.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-core/ext_libraries.hpp"
 #include "trov-lib/internal/files.hpp"
 
 namespace trov_lib {
@@ -55,7 +57,7 @@ std::expected<std::filesystem::path, trov_core::TrovError> deps_directory() {
   if (const char* env = std::getenv("TROV_DEPS_DIR"); env != nullptr && *env != '\0') {
     dir = env;
   } else {
-    auto home = internal::home_directory();
+    auto home = trov_core::home_dir();
     if (!home)
       return std::unexpected(
           trov_core::TrovError::FileSystem{"Could not determine home directory"});
@@ -64,8 +66,8 @@ std::expected<std::filesystem::path, trov_core::TrovError> deps_directory() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec)
-    return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to create dependencies directory: {}", trov_core::io_error_text(ec))});
+    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
+        "Failed to create dependencies directory: {}", platform::system_error_text(ec))});
   return dir;
 }
 
@@ -194,7 +196,7 @@ std::expected<std::string, trov_core::TrovError> extract_hostname_from_repo_url(
 
 std::expected<std::optional<Credentials>, trov_core::TrovError> get_access_credentials_from_netrc(
     std::string_view host) {
-  auto home = internal::home_directory();
+  auto home = trov_core::home_dir();
   if (!home)
     return std::unexpected(trov_core::TrovError::FileSystem{"Could not determine home directory"});
   const std::filesystem::path file = *home / ".netrc";

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -176,7 +177,7 @@ class GraphBuilder {
     if (!cache_fd)
       return std::unexpected(
           TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
-                                            trov_core::io_error_text(cache_fd.error()))});
+                                            platform::system_error_text(cache_fd.error()))});
     // Whatever stands at the name (an empty directory, a file, a link) goes; links are removed as
     // links, never followed.
     if (platform::fs::node_type_at(cache_fd->get(), leaf) != platform::fs::NodeType::Absent)
@@ -193,9 +194,9 @@ class GraphBuilder {
     const std::string partial =
         fmt::format(".{}.partial-{}", leaf, platform::fs::temporary_name().substr(1));
     if (::mkdirat(cache_fd->get(), partial.c_str(), 0777) != 0)
-      return std::unexpected(
-          TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
-                                            trov_core::io_error_text(platform::fs::last_error()))});
+      return std::unexpected(TrovError::FileSystem{
+          fmt::format("Failed to create destination directory: {}",
+                      platform::system_error_text(platform::fs::last_error()))});
     auto copied = copy_selection(dep, checkout, cache_ / partial);
     if (!copied) {
       (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
@@ -207,7 +208,7 @@ class GraphBuilder {
       if (!internal::directory_has_entries(cache_ / leaf))
         return std::unexpected(TrovError::FileSystem{
             fmt::format("Failed to create destination directory: {}",
-                        trov_core::io_error_text(platform::fs::last_error()))});
+                        platform::system_error_text(platform::fs::last_error()))});
     }
     return {};
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/async/pool.hpp"
+#include "platform/base/error.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -317,7 +318,7 @@ std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create()
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(TrovError::FileSystem{
         fmt::format("Failed to create temporary directory: {}",
-                    trov_core::io_error_text(std::error_code(errno, std::generic_category())))});
+                    platform::system_error_text(std::error_code(errno, std::generic_category())))});
   return std::shared_ptr<SharedTempDir>(new SharedTempDir(pattern));
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/toml/record.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -127,8 +128,8 @@ std::expected<void, trov_core::TrovError> write_lock_file(const std::filesystem:
   auto text = render_lock_file(lock);
   if (!text) return std::unexpected(trov_core::TrovError(std::move(text).error()));
   if (auto ok = internal::write_file_atomically(root / "trov.lock", *text); !ok)
-    return std::unexpected(trov_core::TrovError::FileSystem{
-        fmt::format("Failed to write trov.lock file: {}", trov_core::io_error_text(ok.error()))});
+    return std::unexpected(trov_core::TrovError::FileSystem{fmt::format(
+        "Failed to write trov.lock file: {}", platform::system_error_text(ok.error()))});
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <span>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/glob.hpp"
 #include "platform/text/rust_debug.hpp"
@@ -24,7 +25,7 @@ using platform::fs::Fd;
 using platform::text::debug_quote;
 using trov_core::TrovError;
 
-std::string os(const std::error_code& ec) { return trov_core::io_error_text(ec); }
+std::string os(const std::error_code& ec) { return platform::system_error_text(ec); }
 
 std::string join(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
@@ -228,7 +229,7 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
     if (unreadable)
       return std::unexpected(TrovError::FileSystem{
           fmt::format("Error reading glob entry: attempting to read `{}` resulted in an error: {}",
-                      unreadable->path, os(unreadable->error))});
+                      unreadable->path(), os(unreadable->code()))});
     for (const auto& match : matches) {
       const std::filesystem::path path(match);
       if (!internal::has_extension(path.filename().native(), {"vhd", "vhdl"})) continue;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace trov_lib {
 
 /// A variant could not be chosen, or the variants of a workspace contradict each other.
@@ -29,6 +31,8 @@ struct VariantSelectError {
   std::variant<BothModes, NoDefault, MultipleDefaults, UnknownVariant, DuplicateName> value;
 
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
   bool operator==(const VariantSelectError&) const = default;
 };
 
@@ -51,6 +55,8 @@ struct TargetSelectError {
   std::variant<NoDefault, MultipleDefaults, NoMatch, Ambiguous> value;
 
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
   bool operator==(const TargetSelectError&) const = default;
 };
 

@@ -5,6 +5,10 @@
 namespace trov_lib {
 namespace {
 
+// The selection errors take part in the common error shape.
+static_assert(platform::ChainedError<VariantSelectError>);
+static_assert(platform::ChainedError<TargetSelectError>);
+
 WorkspaceInfo with_variants(std::vector<Variant> variants,
                             std::optional<std::string> top = std::nullopt) {
   WorkspaceInfo info{"ws", "1", {}, std::move(variants), std::move(top)};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/base/error.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/rust_debug.hpp"
@@ -95,8 +96,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> car
       .standard_error(process::Stdio::Pipe);
   auto child = process::spawn(command);
   if (!child) {
-    co_return std::unexpected(TrovError::Testbench{"Failed to execute cargo build: " +
-                                                   trov_core::io_error_text(child.error().code())});
+    co_return std::unexpected(TrovError::Testbench{
+        "Failed to execute cargo build: " + platform::system_error_text(child.error().code())});
   }
   auto output = co_await process::collect_output(*child);
   if (!output) {

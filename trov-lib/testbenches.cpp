@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/error.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/toml/record.hpp"
@@ -54,15 +55,15 @@ std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::ve
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    return std::unexpected(
-        TrovError::FileSystem{"Failed to read bench directory: " + trov_core::io_error_text(ec)});
+    return std::unexpected(TrovError::FileSystem{"Failed to read bench directory: " +
+                                                 platform::system_error_text(ec)});
   }
   std::optional<DirId> self = dir_id(dir);
   if (self) path.push_back(*self);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      return std::unexpected(
-          TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
+      return std::unexpected(TrovError::FileSystem{"Failed to read directory entry: " +
+                                                   platform::system_error_text(ec)});
     }
     const fs::directory_entry& entry = *it;
     std::error_code type_error;
@@ -86,8 +87,8 @@ std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::ve
     if (auto done = walk(entry.path(), recursive, path, on_file, descend); !done) return done;
   }
   if (ec) {
-    return std::unexpected(
-        TrovError::FileSystem{"Failed to read directory entry: " + trov_core::io_error_text(ec)});
+    return std::unexpected(TrovError::FileSystem{"Failed to read directory entry: " +
+                                                 platform::system_error_text(ec)});
   }
   if (self) path.pop_back();
   return {};

@@ -339,6 +339,46 @@ TEST(Semaphore, ACancelledWaitGivesUpItsPlace) {
   EXPECT_EQ(semaphore.available(), 1u);
 }
 
+TEST(FifoMutexAndSemaphore, ACancelledCoroutineWaitIsAValue) {
+  asio::io_context io;
+  FifoMutex mutex;
+  Semaphore semaphore(1);
+  auto held = mutex.try_lock();
+  auto permit = semaphore.try_acquire();
+  asio::cancellation_signal lock_signal;
+  asio::cancellation_signal acquire_signal;
+  std::optional<WaitError> lock_error;
+  std::optional<WaitError> acquire_error;
+  asio::co_spawn(
+      io,
+      [](FifoMutex& m, std::optional<WaitError>& out) -> awaitable<void> {
+        auto guard = co_await m.lock();
+        if (!guard) out = guard.error();
+      }(mutex, lock_error),
+      asio::bind_cancellation_slot(lock_signal.slot(), asio::detached));
+  asio::co_spawn(
+      io,
+      [](Semaphore& s, std::optional<WaitError>& out) -> awaitable<void> {
+        auto got = co_await s.acquire();
+        if (!got) out = got.error();
+      }(semaphore, acquire_error),
+      asio::bind_cancellation_slot(acquire_signal.slot(), asio::detached));
+  io.poll();
+  EXPECT_FALSE(lock_error);
+  EXPECT_FALSE(acquire_error);
+  lock_signal.emit(asio::cancellation_type::terminal);
+  acquire_signal.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_EQ(lock_error, WaitError::cancelled());
+  EXPECT_EQ(acquire_error, WaitError::cancelled());
+
+  // The cancelled waits took nothing: once released, both are free again.
+  held->release();
+  permit->release();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_EQ(semaphore.available(), 1u);
+}
+
 TEST(Channel, AClosedOrCancelledReceiveIsAValue) {
   asio::io_context io;
   auto [sender, receiver] = make_channel<int>();

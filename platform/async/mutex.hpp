@@ -3,16 +3,19 @@
 // no thread.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "platform/async/internal/wait_list.hpp"
+#include "platform/async/wait_error.hpp"
 
 namespace platform::async {
 
@@ -56,8 +59,13 @@ class FifoMutex {
         [state = state_](auto handler) { state->lock(std::move(handler)); }, token);
   }
 
-  /// `co_await mutex.lock()`: the guard. Only a cancelled wait throws (`operation_aborted`).
-  boost::asio::awaitable<Guard> lock() { return async_lock(boost::asio::use_awaitable); }
+  /// `co_await mutex.lock()`: the guard, or `Cancelled` when the wait was cancelled (it then
+  /// holds nothing and has left the queue).
+  boost::asio::awaitable<std::expected<Guard, WaitError>> lock() {
+    auto [ec, guard] = co_await async_lock(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(WaitError::cancelled());
+    co_return std::move(guard);
+  }
 
   /// The guard when the mutex is free now, without waiting.
   std::optional<Guard> try_lock() {

@@ -2,16 +2,19 @@
 // A counting semaphore for coroutines: permits are handed out in the order they were asked for.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "platform/async/internal/wait_list.hpp"
+#include "platform/async/wait_error.hpp"
 
 namespace platform::async {
 
@@ -54,8 +57,13 @@ class Semaphore {
         [state = state_](auto handler) { state->acquire(std::move(handler)); }, token);
   }
 
-  /// `co_await semaphore.acquire()`: a permit. Only a cancelled wait throws (`operation_aborted`).
-  boost::asio::awaitable<Permit> acquire() { return async_acquire(boost::asio::use_awaitable); }
+  /// `co_await semaphore.acquire()`: a permit, or `Cancelled` when the wait was cancelled (it
+  /// then holds nothing and has left the queue).
+  boost::asio::awaitable<std::expected<Permit, WaitError>> acquire() {
+    auto [ec, permit] = co_await async_acquire(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(WaitError::cancelled());
+    co_return std::move(permit);
+  }
 
   /// A permit when one is free now and nobody is waiting ahead.
   std::optional<Permit> try_acquire() {

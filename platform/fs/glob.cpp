@@ -264,7 +264,7 @@ class Expander {
   std::shared_ptr<const Listing> read_listing(const std::string& path) const {
     Fd fd = open_path(path, O_RDONLY | O_DIRECTORY);
     if (!fd) {
-      on_error_({path.empty() ? "." : path, last_error()});
+      on_error_(GlobEntryError("listing", path.empty() ? "." : path, last_error()));
       return nullptr;
     }
     auto out = std::make_shared<Listing>();
@@ -275,7 +275,7 @@ class Expander {
     }
     DIR* dir = ::fdopendir(fd.release());
     if (dir == nullptr) {
-      on_error_({path, last_error()});
+      on_error_(GlobEntryError("listing", path, last_error()));
       return nullptr;
     }
     errno = 0;
@@ -287,7 +287,7 @@ class Expander {
     const int err = errno;
     ::closedir(dir);
     if (err != 0) {
-      on_error_({path, std::error_code(err, std::generic_category())});
+      on_error_(GlobEntryError("listing", path, std::error_code(err, std::generic_category())));
       return nullptr;
     }
     std::sort(out->entries.begin(), out->entries.end());

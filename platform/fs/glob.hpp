@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace platform::fs {
 
 /// Why a pattern does not compile: the character position near the fault and what is wrong.
@@ -23,6 +25,8 @@ struct GlobPatternError {
 
   /// "Pattern syntax error near position {pos}: {msg}".
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// A compiled pattern. `?` matches one character, `*` any run of characters, `[...]` one character
@@ -67,11 +71,9 @@ class GlobPattern {
   bool recursive_ = false;
 };
 
-/// A directory that could not be listed while expanding, and why.
-struct GlobEntryError {
-  std::string path;
-  std::error_code error;
-};
+/// A directory that could not be listed while expanding, and why: "listing {path}", caused by
+/// the system error.
+using GlobEntryError = platform::IoError;
 
 /// Directory listings kept between expansions over the same tree, so that several patterns under
 /// one directory read each directory once. Only for expansions made one after another while the

@@ -17,6 +17,10 @@
 namespace platform::fs {
 namespace {
 
+// The glob's errors take part in the common error shape.
+static_assert(platform::ChainedError<GlobPatternError>);
+static_assert(platform::ChainedError<GlobEntryError>);
+
 using testing::TempDir;
 using testing::write_file;
 
@@ -174,8 +178,8 @@ TEST(GlobExpand, ReportsDirectoriesThatCannotBeListed) {
     std::vector<GlobEntryError> errors;
     const bool ok =
         expand(dir / "*/*.vhd", {}, &errors) == std::vector<std::string>{dir / "open/y.vhd"} &&
-        errors.size() == 1 && errors[0].path == dir / "locked" &&
-        errors[0].error == std::errc::permission_denied;
+        errors.size() == 1 && errors[0].path() == dir / "locked" &&
+        errors[0].code() == std::errc::permission_denied;
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace platform::fs {
 
 /// One `machine` (or `default`) entry.
@@ -36,6 +38,8 @@ struct NetrcError {
 
   /// "line {line}: {problem}".
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
   /// `NetrcError { line: 3, problem: "..." }`.
   std::string debug_string() const;
 };

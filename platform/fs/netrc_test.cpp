@@ -8,6 +8,9 @@
 namespace platform::fs {
 namespace {
 
+// A netrc reading error takes part in the common error shape.
+static_assert(platform::ChainedError<NetrcError>);
+
 TEST(Netrc, ReadsEntriesInFileOrder) {
   auto netrc = parse_netrc(R"(# a comment line
 machine a.example login alice password "p w\"d" # trailing comment

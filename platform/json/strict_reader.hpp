@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace platform::json {
 
 /// One field of a record: its JSON name and the member it fills.
@@ -67,6 +69,8 @@ struct Fault {
 
   /// "<path>: <description> at line L column C" (no "<path>: " when the path is empty).
   std::string message() const;
+  /// None: the text says everything.
+  const platform::Cause* cause() const { return nullptr; }
 };
 
 /// Deepest nesting of arrays and objects the reader accepts.

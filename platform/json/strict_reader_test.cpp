@@ -38,6 +38,9 @@ struct pj::Record<Tree> {
 
 namespace {
 
+// A reading fault takes part in the common error shape.
+static_assert(platform::ChainedError<pj::Fault>);
+
 std::string fault(std::string_view text, pj::Trailing trailing = pj::Trailing::Ignored) {
   auto read = pj::read<Tree>(text, trailing);
   if (read) return "<accepted>";

@@ -62,7 +62,7 @@ int report_load_error(const trov_corla::loader::LoadError& error) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const LineIndex index(text);
     for (const auto& e : parse->errors)
-      report(place(parse->path, index, e.span.start), "error", e.message);
+      report(place(parse->path, index, e.span.start), "error", e.message());
   }
   fmt::print(stderr, "error: {}\n", error.message());
   return 1;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const auto compiled = trov_corla::compile::compile_program(program->text);
   bool failed = false;
   for (const auto& e : compiled.parse_errors) {
-    report(place_in_program(*program, e.span.start), "error", e.message);
+    report(place_in_program(*program, e.span.start), "error", e.message());
     failed = true;
   }
   for (const auto& d : compiled.diagnostics) {

@@ -74,7 +74,7 @@ inline std::string dump_stmts(const std::vector<ast::Stmt>& stmts) {
 inline std::string dump_errors(const std::vector<parser::ParseError>& errors) {
   std::string out;
   for (std::size_t i = 0; i < errors.size(); ++i) {
-    out += (i ? " ; " : "") + errors[i].message + "@" + dump_span(errors[i].span);
+    out += (i ? " ; " : "") + errors[i].message() + "@" + dump_span(errors[i].span);
   }
   return out;
 }

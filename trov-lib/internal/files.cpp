@@ -2,18 +2,16 @@
 #include "trov-lib/internal/files.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
@@ -25,19 +23,6 @@ namespace trov_lib::internal {
 bool metadata_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::filesystem::path> home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home);
-  // getpwuid_r with a buffer of its own: getpwuid's static record is not safe across threads.
-  std::vector<char> buffer(16384);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0')
-    return std::nullopt;
-  return std::filesystem::path(found->pw_dir);
 }
 
 bool directory_has_entries(const std::filesystem::path& dir) {
@@ -67,7 +52,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (!text) return std::unexpected(trov_core::io_error_text(text.error()));
+  if (!text) return std::unexpected(platform::system_error_text(text.error()));
   if (!platform::text::is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*text);

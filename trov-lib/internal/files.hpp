@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,10 +13,6 @@ namespace trov_lib::internal {
 /// True when the path's metadata can be obtained, following symbolic links (a dangling link or
 /// an unsearchable directory on the way counts as absent).
 bool metadata_exists(const std::filesystem::path& path);
-
-/// The home directory: `HOME` when set and not empty, else the account's entry in the password
-/// database; none when neither gives one.
-std::optional<std::filesystem::path> home_directory();
 
 /// Whether `dir` can be listed and yields at least one entry (an entry that cannot be read still
 /// counts).

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/base/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/path_order.hpp"
 
@@ -94,7 +95,7 @@ bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
 }
 
 trov_core::TrovError discovery_error(const WalkFailure& failure) {
-  const std::string os = trov_core::io_error_text(failure.error);
+  const std::string os = platform::system_error_text(failure.error);
   if (failure.kind == WalkFailure::Kind::List)
     return trov_core::TrovError::FileSystem{fmt::format("Failed to read directory: {}", os)};
   return trov_core::TrovError::FileSystem{fmt::format("Failed to read directory entry: {}", os)};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/base/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
 
@@ -22,7 +23,7 @@ std::expected<std::vector<std::pair<std::string, CindalConfig>>, TrovError> find
   if (ec) {
     return std::unexpected(
         TrovError::FileSystem{fmt::format("Failed to read bench directory {}: {}",
-                                          bench_dir.string(), trov_core::io_error_text(ec))});
+                                          bench_dir.string(), platform::system_error_text(ec))});
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(TrovError::Io{ec});
