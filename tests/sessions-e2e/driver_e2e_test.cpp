@@ -1,0 +1,325 @@
+// The driver build session against the real `trov-agent serve` and the real cargo (offline),
+// through a raw WebSocket client. The cargo on the agent's PATH is the cargo-faults stand-in, a
+// wrapper that passes every call to the real cargo unless a test asks it for a fault.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/http/testing.hpp"
+#include "platform/testing/ci.hpp"
+#include "tests/sync-e2e/agent_process.hpp"
+
+namespace {
+
+using platform::http::testing::Connection;
+using platform::http::testing::websocket_frame;
+using platform::http::testing::websocket_request;
+using sync_e2e::AgentOptions;
+using sync_e2e::AgentProcess;
+
+/// The real program `name` on the test's PATH.
+std::string on_path(const std::string& name) {
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string host_triple() {
+  std::string out;
+  if (FILE* p = ::popen("rustc -vV", "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  auto at = out.find("host: ");
+  if (at == std::string::npos) return {};
+  return out.substr(at + 6, out.find('\n', at) - at - 6);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// What a client saw of one session: every event, and the agent's Close frame.
+struct Seen {
+  std::vector<nlohmann::json> events;
+  std::optional<Connection::Frame> close;
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e["kind"] != "line")
+        out.push_back(e["kind"].get<std::string>() + ":" +
+                      (e.contains("unit") ? e["unit"].get<std::string>() : std::string()));
+    return out;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e["kind"] == "line") out.push_back(e["text"]);
+    return out;
+  }
+};
+
+/// Reads frames until the agent's Close (answered) or the end of the connection.
+Seen read_session(Connection& connection) {
+  Seen seen;
+  for (;;) {
+    auto frame = connection.read_frame();
+    if (!frame) break;
+    if (frame->opcode == 0x1) {
+      EXPECT_TRUE(frame->fin);
+      seen.events.push_back(nlohmann::json::parse(frame->payload));
+    } else if (frame->opcode == 0x8) {
+      seen.close = frame;
+      connection.send(websocket_frame(0x8, ""));
+      break;
+    }
+  }
+  return seen;
+}
+
+class DriverSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real_cargo_ = on_path("cargo");
+    if (real_cargo_.empty()) TROV_SKIP_UNLESS_CI("cargo is not installed");
+    std::filesystem::create_directories(tmp_ / "root");
+    std::filesystem::create_directories(tmp_ / "home");
+  }
+
+  /// The agent, with the cargo-faults stand-in first on PATH and `env` added.
+  AgentProcess& start(std::vector<std::pair<std::string, std::string>> env = {},
+                      std::optional<std::string> path = std::nullopt) {
+    const char* home = std::getenv("HOME");
+    const std::string real_home = home ? home : "/root";
+    auto keep = [&](const char* name, const std::string& fallback) {
+      const char* value = std::getenv(name);
+      return std::pair<std::string, std::string>(name, value ? value : fallback);
+    };
+    AgentOptions options{tmp_ / "root", tmp_ / "store", tmp_ / "home/.netrc",
+                         tmp_ / "lib/artifact-target.json"};
+    options.env = {{"HOME", tmp_ / "home"},
+                   keep("RUSTUP_HOME", real_home + "/.rustup"),
+                   keep("CARGO_HOME", real_home + "/.cargo"),
+                   {"CARGO_NET_OFFLINE", "true"},
+                   {"CARGO_FAULTS_REAL", real_cargo_}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.path = path;
+    if (!path) options.path_prefix = std::string(TROV_STANDINS_DIR) + "/cargo-faults";
+    agent_ = std::make_unique<AgentProcess>(options);
+    return *agent_;
+  }
+
+  /// Opens a driver session with `query` (without the "?").
+  std::unique_ptr<Connection> open(const std::string& query = {}) {
+    auto connection = std::make_unique<Connection>(agent_->port());
+    connection->send(
+        websocket_request("/environment/e2e/driver/build" + (query.empty() ? "" : "?" + query)));
+    auto answer = connection->read_response();
+    EXPECT_TRUE(answer && answer->status == 101u);
+    return connection;
+  }
+
+  Seen run(const std::string& query = {}) {
+    auto connection = open(query);
+    return read_session(*connection);
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    tmp_.write("root/" + rel, content);
+  }
+
+  /// A workspace of the binary `app` and the member `fw`, which sets its own target (the host's,
+  /// so that it builds here) and is a default member when `fw_default`.
+  void workspace(bool fw_default, const std::string& app_main = "fn main() {}\n") {
+    write("Cargo.toml",
+          std::string("[workspace]\nresolver = \"2\"\nmembers = [\"app\", \"fw\"]\n") +
+              "default-members = [\"app\"" + (fw_default ? ", \"fw\"" : "") + "]\n");
+    for (const char* name : {"app", "fw"})
+      write(std::string(name) + "/Cargo.toml", "[package]\nname = \"" + std::string(name) +
+                                                   "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write("app/src/main.rs", app_main);
+    write("fw/src/main.rs", "fn main() {}\n");
+    write("fw/.cargo/config.toml", "[build]\ntarget = \"" + host_triple() + "\"\n");
+  }
+
+  platform::testing::TempDir tmp_;
+  std::string real_cargo_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(DriverSession, BuildsTheWorkspaceThenTheSeparatelyTargetedMember) {
+  workspace(false);
+  start();
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(),
+            (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}));
+  ASSERT_GE(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":true,"code":0})"));
+  const auto& produced = seen.events[seen.events.size() - 2];
+  std::vector<std::string> artifacts = produced["artifacts"];
+  const auto target = std::filesystem::canonical(tmp_ / "root/target").string();
+  EXPECT_EQ(artifacts, (std::vector<std::string>{target + "/debug/app",
+                                                 target + "/" + host_triple() + "/debug/fw"}));
+  // This instance has no artifact target: nothing is stored, and the log says so.
+  EXPECT_EQ(produced["stored"], 0);
+  EXPECT_FALSE(agent_
+                   ->wait_for("nowhere to put the driver's artifacts; this instance has not "
+                              "been told where its store is")
+                   .empty());
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->payload, "");
+  auto finished = agent_->wait_for("driver build finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["artifacts"], 2);
+  auto started = agent_->wait_for("building the driver");
+  EXPECT_EQ(started[0]["args"], "");
+  EXPECT_EQ(started[0]["release"], false);
+}
+
+TEST_F(DriverSession, RefusesADefaultMemberThatSetsItsOwnTarget) {
+  workspace(true);
+  start();
+  auto seen = run();
+  ASSERT_EQ(seen.events.size(), 1u);
+  const std::string metadata_version = seen.events[0].dump();
+  if (seen.events[0]["kind"] != "fatal")
+    TROV_SKIP_UNLESS_CI("this cargo's metadata has no workspace_default_members");
+  EXPECT_EQ(seen.events[0]["message"],
+            "`fw` sets its own build target in fw/.cargo/config.toml, but it is also one of this "
+            "workspace's `default-members`. Cargo does not read a member's config when it runs "
+            "from the workspace root, so building it that way compiles it for this machine "
+            "instead of for the target it asks for. Remove `fw` from `default-members` \u2014 "
+            "trov builds it separately, from its own directory, which is the only way that "
+            "config takes effect.");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/target/debug"));
+}
+
+TEST_F(DriverSession, ACompileErrorEndsWithCargosCodeAndDeliversNothing) {
+  workspace(false, "fn main() { let x: u32 = \"no\"; }\n");
+  start();
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "done:"}));
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":false,"code":101})"));
+  bool coloured_error = false;
+  for (const auto& line : seen.lines())
+    if (line.find("\x1b[") != std::string::npos &&
+        line.find("mismatched types") != std::string::npos)
+      coloured_error = true;
+  EXPECT_TRUE(coloured_error);
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+}
+
+TEST_F(DriverSession, CargoGetsTheFixedArgumentsThenTheClientsInOrder) {
+  workspace(false);
+  const auto argv = tmp_ / "argv";
+  start({{"CARGO_FAULTS_ARGV", argv}});
+  auto seen = run("release=true&args=--locked%20--quiet");
+  EXPECT_EQ(seen.events.back()["kind"], "done");
+  auto calls = read_file(argv);
+  EXPECT_NE(calls.find("build\n--release\n--color\nalways\n--message-format\n"
+                       "json-diagnostic-rendered-ansi\n--locked\n--quiet\n--\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("metadata\n--no-deps\n--format-version\n1\n--\n"), std::string::npos);
+}
+
+TEST_F(DriverSession, WithoutCargoTheSessionSaysSo) {
+  workspace(false);
+  std::filesystem::create_directories(tmp_ / "empty");
+  start({}, (tmp_ / "empty").string());
+  auto seen = run();
+  ASSERT_EQ(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[0]["kind"], "building");
+  EXPECT_EQ(seen.events[1],
+            nlohmann::json({{"kind", "fatal"},
+                            {"message",
+                             "cannot run cargo on this instance: No such file or directory (os "
+                             "error 2)"}}));
+}
+
+TEST_F(DriverSession, UnusualLinesLoseNothingAfterThem) {
+  for (const char* fault : {"nonutf8", "long"}) {
+    workspace(false);
+    start({{"CARGO_FAULTS_PRINT", fault}});
+    auto seen = run();
+    EXPECT_EQ(seen.kinds(),
+              (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}))
+        << fault;
+    auto lines = seen.lines();
+    if (std::string_view(fault) == "nonutf8") {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "before \xef\xbf\xbd\xef\xbf\xbd after"), 4);
+    } else {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'x')), 2);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'y')), 2);
+    }
+    EXPECT_EQ(seen.events.back()["success"], true) << fault;
+  }
+}
+
+/// Waits up to 10 s for process `pid` to end.
+bool ends_within_10s(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 10000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
+  workspace(false);
+  // A build script that says where it is, then takes far longer than the test.
+  const auto fifo = tmp_ / "build-script";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("app/build.rs",
+        "fn main() {\n"
+        "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+        "    std::fs::write(fifo, format!(\"{}\\n\", std::process::id())).unwrap();\n"
+        "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+        "}\n");
+  start({{"TROV_TEST_FIFO", fifo}});
+  auto connection = open();
+  // Opening the FIFO waits for the build script to open it.
+  const pid_t script = std::stoi(read_file(fifo));
+  connection->send(websocket_frame(0x8, ""));
+  auto seen = read_session(*connection);
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace"}));
+}
+
+TEST_F(DriverSession, LeavingDuringAHungMetadataEndsTheSession) {
+  workspace(false);
+  const auto fifo = tmp_ / "cargo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
+  auto connection = open();
+  const pid_t cargo = std::stoi(read_file(fifo));
+  connection->send(websocket_frame(0x8, ""));
+  auto seen = read_session(*connection);
+  connection.reset();
+  EXPECT_TRUE(seen.events.empty());
+  EXPECT_TRUE(ends_within_10s(cargo));
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+}
+
+}  // namespace

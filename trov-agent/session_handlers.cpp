@@ -1,0 +1,49 @@
+// File: trov-agent/session_handlers.cpp
+// The WebSocket sessions' operations: each logs its start and end on the request's logger and
+// runs its session from trov-remote on the upgraded connection.
+#include <boost/algorithm/string/join.hpp>
+
+#include "trov-agent/agent.hpp"
+#include "trov-agent/artifacts/upload.hpp"
+#include "trov-remote/driver.hpp"
+
+namespace trov_agent {
+
+namespace {
+
+boost::asio::awaitable<std::uint64_t> nothing_stored() { co_return 0; }
+
+/// Where the driver's products go: the artifact target read when the session started, or nowhere
+/// (with a warning) when this instance has none.
+trov_remote::driver::Deliver delivery(platform::log::Logger log, std::filesystem::path root,
+                                      ArtifactTarget target) {
+  return [log = std::move(log), root = std::move(root), target = std::move(target)](
+             std::vector<std::filesystem::path> paths) -> boost::asio::awaitable<std::uint64_t> {
+    if (!target) {
+      log.warning(
+          "nowhere to put the driver's artifacts; this instance has not been told where its "
+          "store is");
+      return nothing_stored();
+    }
+    return artifacts::upload_all(log, *target, root, std::move(paths));
+  };
+}
+
+}  // namespace
+
+SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuildQuery query,
+                                  platform::http::WebSocket ws) {
+  trov_remote::driver::BuildParams params{query.arguments(), query.release};
+  const std::filesystem::path root = rqctx.context->root;
+  rqctx.log.info("building the driver", {{"args", boost::algorithm::join(params.args, " ")},
+                                         {"release", params.release},
+                                         {"root", root}});
+  // Read once: a target set while the build runs is for the next session.
+  auto deliver = delivery(rqctx.log, root, rqctx.context->artifact_target.current());
+  auto produced = co_await trov_remote::driver::serve(std::move(ws), root, std::move(params),
+                                                      std::move(deliver));
+  rqctx.log.info("driver build finished", {{"artifacts", produced.size()}});
+  co_return std::expected<void, platform::http::HttpError>{};
+}
+
+}  // namespace trov_agent
