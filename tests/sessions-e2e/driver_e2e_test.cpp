@@ -322,4 +322,43 @@ TEST_F(DriverSession, LeavingDuringAHungMetadataEndsTheSession) {
   EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
 }
 
+/// A session read by Debian's python3-websockets client: its messages, one a line, then
+/// "close CODE".
+std::string python_client(std::uint16_t port, const std::string& target) {
+  const std::string script =
+      "import asyncio, sys, websockets\n"
+      "async def main(url):\n"
+      "    async with websockets.connect(url, max_size=None) as ws:\n"
+      "        try:\n"
+      "            while True:\n"
+      "                print(await ws.recv())\n"
+      "        except websockets.ConnectionClosed:\n"
+      "            pass\n"
+      "    print('close', ws.close_code)\n"
+      "asyncio.run(main(sys.argv[1]))\n";
+  const auto file = std::filesystem::path(::testing::TempDir()) / "ws_client.py";
+  std::ofstream(file) << script;
+  std::string out;
+  const std::string command = "/usr/bin/python3 " + file.string() +
+                              " ws://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DriverSession, AStandardClientReadsTheSession) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    TROV_SKIP_UNLESS_CI("python3-websockets is not installed");
+  workspace(true);  // refused at once: one event, then the Close
+  start();
+  auto out = python_client(agent_->port(), "/environment/e2e/driver/build");
+  EXPECT_TRUE(out.starts_with("{\"kind\":\"fatal\",\"message\":\"`fw` sets its own")) << out;
+  // A Close without a status code is 1005 to a client.
+  EXPECT_TRUE(out.ends_with("\nclose 1005\n")) << out;
+}
+
 }  // namespace
