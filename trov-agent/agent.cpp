@@ -74,11 +74,6 @@ HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
   co_return std::move(*content);
 }
 
-SessionResult Agent::bench_session(Rq, EnvironmentPathParam, v1::BenchQuery,
-                                   platform::http::WebSocket ws) {
-  return session_not_available("bench_session", "testbench", std::move(ws));
-}
-
 SessionResult Agent::vivado_session(Rq, EnvironmentPathParam, v1::VivadoSessionQuery,
                                     platform::http::WebSocket ws) {
   return session_not_available("vivado_session", "vivado", std::move(ws));

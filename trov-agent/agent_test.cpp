@@ -217,7 +217,6 @@ TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
 const std::vector<std::string> sessions = {"driver/build", "bench/session", "vivado/session"};
 
 const std::vector<std::pair<std::string, std::string>> unavailable_sessions = {
-    {"bench/session", "the testbench session is not available on this agent yet"},
     {"vivado/session", "the vivado session is not available on this agent yet"},
 };
 

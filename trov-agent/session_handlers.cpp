@@ -2,9 +2,11 @@
 // The WebSocket sessions' operations: each logs its start and end on the request's logger and
 // runs its session from trov-remote on the upgraded connection.
 #include <boost/algorithm/string/join.hpp>
+#include <thread>
 
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts/upload.hpp"
+#include "trov-remote/bench.hpp"
 #include "trov-remote/driver.hpp"
 
 namespace trov_agent {
@@ -43,6 +45,33 @@ SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuil
   auto produced = co_await trov_remote::driver::serve(std::move(ws), root, std::move(params),
                                                       std::move(deliver));
   rqctx.log.info("driver build finished", {{"artifacts", produced.size()}});
+  co_return std::expected<void, platform::http::HttpError>{};
+}
+
+SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuery query,
+                                   platform::http::WebSocket ws) {
+  trov_bench::Request request;
+  const unsigned processors = std::thread::hardware_concurrency();
+  request.concurrency = query.concurrency ? *query.concurrency : processors ? processors : 4;
+  request.standard = query.standard.value_or("2019");
+  request.filter = query.filter;
+  request.ignore = query.ignored();
+  const std::filesystem::path root = rqctx.context->root;
+  rqctx.log.info("running testbenches", {{"concurrency", request.concurrency},
+                                         {"filter", query.filter.value_or("-")},
+                                         {"root", root}});
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    co_return std::unexpected(platform::http::HttpError::internal_error(
+        "finding the agent's own executable: " + platform::system_error_text(error)));
+  }
+  // The children run in the root; a relative root would name the wrong place from there.
+  auto absolute_root = std::filesystem::weakly_canonical(root, error);
+  if (error) absolute_root = std::filesystem::absolute(root);
+  auto factory = trov_bench::bench_one_factory(executable, absolute_root, request.standard);
+  co_await trov_remote::bench::serve(std::move(ws), root, std::move(request), std::move(factory));
+  rqctx.log.info("testbenches finished");
   co_return std::expected<void, platform::http::HttpError>{};
 }
 
