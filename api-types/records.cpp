@@ -95,16 +95,51 @@ std::expected<T, JsonError> read_json(std::string_view text, bool whole_text) {
 }
 
 template <class T>
-std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type,
-                                      std::string_view body) {
-  if (auto checked = check_content_type(content_type); !checked)
-    return std::unexpected(checked.error());
+struct BodyReader<T>::Impl {
   // Only white space may follow the value: bytes after it are no part of the request, and reading
   // past them silently would accept a body the client did not mean (or a second document).
-  auto read = read_json<T>(body, /*whole_text=*/true);
-  if (!read)
-    return std::unexpected(BodyError{"unable to parse JSON body: " + read.error().message()});
+  platform::json::IncrementalRead<T> read{platform::json::Trailing::WhiteSpaceOnly};
+};
+
+template <class T>
+BodyReader<T>::BodyReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+template <class T>
+BodyReader<T>::BodyReader(BodyReader&&) noexcept = default;
+template <class T>
+BodyReader<T>& BodyReader<T>::operator=(BodyReader&&) noexcept = default;
+template <class T>
+BodyReader<T>::~BodyReader() = default;
+
+template <class T>
+std::expected<BodyReader<T>, BodyError> BodyReader<T>::start(
+    std::optional<std::string_view> content_type) {
+  if (auto checked = check_content_type(content_type); !checked)
+    return std::unexpected(checked.error());
+  return BodyReader(std::make_unique<Impl>());
+}
+
+template <class T>
+bool BodyReader<T>::feed(std::string_view piece) {
+  return impl_->read.feed(piece);
+}
+
+template <class T>
+std::expected<T, BodyError> BodyReader<T>::finish() {
+  auto read = impl_->read.finish();
+  if (!read) {
+    return std::unexpected(BodyError{"unable to parse JSON body: " +
+                                     to_json_error(std::move(read).error()).message()});
+  }
   return std::move(read).value();
+}
+
+template <class T>
+std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type,
+                                      std::string_view body) {
+  auto reader = BodyReader<T>::start(content_type);
+  if (!reader) return std::unexpected(std::move(reader).error());
+  reader->feed(body);
+  return reader->finish();
 }
 
 template <class T>
@@ -120,6 +155,7 @@ std::string to_json_text(const T& record) {
 }
 
 #define TROV_RECORD(T)                                                               \
+  template class BodyReader<T>;                                                      \
   template std::expected<T, JsonError> read_json<T>(std::string_view, bool);         \
   template std::expected<T, BodyError> read_body<T>(std::optional<std::string_view>, \
                                                     std::string_view);               \

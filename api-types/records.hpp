@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
@@ -147,11 +148,34 @@ struct BodyError : platform::SimpleError {
 };
 
 /// Reads a request body into a record (TreeManifest, Credentials, S3Credentials): checks the
-/// Content-Type (absent means JSON), then reads the JSON strictly; text after the record is
-/// ignored.
+/// Content-Type (absent means JSON), then reads the JSON strictly; only white space may follow the
+/// record.
 template <class T>
 std::expected<T, BodyError> read_body(std::optional<std::string_view> content_type,
                                       std::string_view body);
+
+/// Reads a request body into a record as the body arrives, piece by piece, under the rules of
+/// `read_body`, so that what is held is the record being filled, never the whole body.
+template <class T>
+class BodyReader {
+ public:
+  /// Checks the Content-Type (absent means JSON); the refusal when the body is not JSON.
+  static std::expected<BodyReader, BodyError> start(std::optional<std::string_view> content_type);
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  /// Reads the next piece, which need only stay valid during the call. False once the body is known
+  /// to be refused: the rest need not be read, and `finish` answers the refusal.
+  bool feed(std::string_view piece);
+  /// The end of the body: the record, or the refusal. Called once.
+  std::expected<T, BodyError> finish();
+
+ private:
+  struct Impl;
+  explicit BodyReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Reads a JSON text into a record under the same rules as a body, without the content-type step.
 /// With `whole_text` only white space may follow the record.

@@ -20,6 +20,7 @@
 #include "trov-lib/bench_config.hpp"
 #include "trov-lib/internal/cargo_artifacts.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/sim/mixed_signal.hpp"
 #include "trov-lib/testbenches.hpp"
 #include "trov-lib/vhdl_ls.hpp"
 
@@ -148,8 +149,10 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
 boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
     fs::path root, std::string name, fs::path build_dir, std::vector<std::string> extra_args,
     trov_core::VhdlStandard standard, TestbenchOptions options) {
-  if (internal::metadata_exists(root / "bench" / name / "cindal.toml")) {
-    co_return std::unexpected(TrovError::Testbench{"mixed-signal benches are not available yet"});
+  if (const fs::path own_dir = root / "bench" / name;
+      internal::metadata_exists(own_dir / "cindal.toml")) {
+    co_return co_await sim::run_mixed_signal(root, name, own_dir, build_dir, standard,
+                                             options.scaffold_only);
   }
 
   // Bench files are part of the configuration here, so that helper packages under `bench` are

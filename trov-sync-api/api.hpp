@@ -135,20 +135,33 @@ struct QueryOf {
   }
 };
 
-/// A body record read as JSON under the strict rules, after the content-type check.
+/// A body record read as JSON under the strict rules, after the content-type check. The body is
+/// read as it arrives, so that what is held is the record being filled, never the whole body; the
+/// framework reads and drops what is left after a refusal.
 template <class T>
 struct JsonBodyOf {
   using Value = T;
-  static std::expected<T, HttpError> extract(platform::http::Request& request) {
-    auto value = v1::read_body<T>(request.header("content-type"), request.body);
-    if (!value) return std::unexpected(HttpError::bad_request(value.error().message()));
-    return std::move(*value);
+  static boost::asio::awaitable<std::expected<T, HttpError>> extract(
+      platform::http::Request& request) {
+    auto reader = v1::BodyReader<T>::start(request.header("content-type"));
+    if (!reader) co_return std::unexpected(HttpError::bad_request(reader.error().message()));
+    for (;;) {
+      auto piece = co_await request.body_stream.next();
+      if (!piece) co_return std::unexpected(std::move(piece).error());
+      if (piece->empty()) break;
+      const std::string_view text(reinterpret_cast<const char*>(piece->data()), piece->size());
+      if (!reader->feed(text)) break;
+    }
+    auto value = reader->finish();
+    if (!value) co_return std::unexpected(HttpError::bad_request(value.error().message()));
+    co_return std::move(*value);
   }
   static void describe(platform::http::EndpointDoc& doc) {
     auto body = nlohmann::ordered_json::object();
     body["content"] = internal::json_content(v1::schema_name<T>());
     body["required"] = true;
     doc.request_body = body;
+    doc.streamed_body = true;
   }
 };
 

@@ -261,6 +261,68 @@ TEST_F(ApiTest, MalformedRequestsAreRefusedBeforeTheOperation) {
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(ApiTest, JsonBodiesAreReadAsTheyArriveWithTheWholeBodysVerdict) {
+  // Chunks cut inside names, values and white space; the second request follows on the same
+  // connection, so the first must have been read exactly to its end.
+  auto chunked = [](std::string_view target, std::string_view body, std::size_t step) {
+    std::string out = "POST " + std::string(target) +
+                      " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += step) {
+      std::string_view piece = body.substr(at, step);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size;
+      out += piece;
+      out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string faulty = "{\"entries\": [\n  {\"path\": \"a\", \"executable\": true}\n]}";
+  const std::string good = std::string("{\"entries\":[{\"path\":\"a/b\",\"digest\":\"") + digest64 +
+                           "\",\"executable\":false}]} \n";
+  Connection connection(port());
+  connection.send(chunked("/environment/dev/sync/commit", faulty, 3) +
+                  chunked("/environment/dev/sync/plan", good, 7) +
+                  chunked("/environment/dev/sync/commit", good + "x", 5));
+  auto refused = connection.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->json()["message"],
+            "unable to parse JSON body: entries[0]: missing field `digest` at line 2 column 35");
+  auto planned = connection.read_response();
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(planned->status, 200u);
+  auto trailing = connection.read_response();
+  ASSERT_TRUE(trailing);
+  EXPECT_EQ(trailing->status, 400u);
+  EXPECT_EQ(trailing->json()["message"],
+            "unable to parse JSON body: trailing characters at line 2 column 1");
+  EXPECT_EQ(calls(), std::vector<std::string>{"sync_plan"});
+  ASSERT_EQ(seen_->manifest.entries.size(), 1u);
+  EXPECT_EQ(seen_->manifest.entries[0].path, "a/b");
+}
+
+TEST(JsonBodyLimit, TheBodyLimitIsAnsweredBeforeTheBodysOwnFaults) {
+  CapturedLog log;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(trov_sync_api_mod::api_description<StandInApi>()->bind(seen), log.logger(), 64);
+  const std::string big = "{\"user\":\"" + std::string(100, 'u') + "\",\"token\":\"t\"}";
+  // Refused by its content type, by its text and by nothing at all: the limit answers each.
+  const std::vector<std::vector<std::string>> headers = {
+      {"Content-Type: text/plain"}, {}, {"Content-Type: application/json"}};
+  for (const auto& header : headers) {
+    for (const std::string& body :
+         {big, "{" + std::string(100, ' '), "xyz" + std::string(100, ' ')}) {
+      auto response = request(server.port(), "PUT", "/environment/dev/credentials", body, header);
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, 400u);
+      EXPECT_EQ(response->json()["message"], "request body exceeded maximum size of 64 bytes");
+    }
+  }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->calls.empty());
+}
+
 TEST_F(ApiTest, JsonBodyWithCharsetAndNoContentTypeIsRead) {
   auto with_charset =
       request(port(), "PUT", "/environment/dev/credentials", R"({"user":"u","token":"t"})",

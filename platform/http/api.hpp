@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -157,6 +158,8 @@ class ApiDescription {
 // Typed binding. An extractor `E` reads one argument of an operation from the request:
 //   using Value = ...;
 //   static std::expected<Value, HttpError> extract(Request&);
+//     (or boost::asio::awaitable<std::expected<Value, HttpError>>, e.g. to read a body as it
+//     arrives: such an extractor's describe sets `streamed_body`)
 //   static void describe(EndpointDoc&);
 // An answer kind `A` turns an operation's success value into the answer:
 //   using Value = ...;
@@ -222,23 +225,46 @@ struct SwitchingProtocolsAnswer {  // 101, made by WebSocketUpgrade
 
 namespace internal {
 
+/// Whether `E` extracts its value asynchronously (e.g. reading a body as it arrives).
+template <class E>
+concept AsyncExtractor = requires(Request& request) {
+  {
+    E::extract(request)
+  } -> std::same_as<boost::asio::awaitable<std::expected<typename E::Value, HttpError>>>;
+};
+
+/// Keeps an extracted value, or the refusal.
+template <class V>
+void keep(std::expected<V, HttpError>& value, std::optional<V>& slot,
+          std::optional<HttpError>& refusal) {
+  if (value) {
+    slot.emplace(std::move(value).value());
+  } else {
+    refusal = std::move(value).error();
+  }
+}
+
+/// Extracts the value of `E` into `slot` unless an earlier extractor refused.
+template <class E>
+boost::asio::awaitable<void> extract_one(Request& request, std::optional<typename E::Value>& slot,
+                                         std::optional<HttpError>& refusal) {
+  if (refusal) co_return;
+  if constexpr (AsyncExtractor<E>) {
+    auto value = co_await E::extract(request);
+    keep(value, slot, refusal);
+  } else {
+    auto value = E::extract(request);
+    keep(value, slot, refusal);
+  }
+}
+
 template <class Ctx, class Answer, class... Extractors, class Fn, std::size_t... I>
 boost::asio::awaitable<Outcome> run_typed(Fn fn, RequestContext<Ctx>& rqctx, Request& request,
                                           std::index_sequence<I...>) {
   std::tuple<std::optional<typename Extractors::Value>...> values;
   std::optional<HttpError> refusal;
   // In declaration order; the first refusal wins and nothing later is looked at.
-  (
-      [&] {
-        if (refusal) return;
-        auto value = Extractors::extract(request);
-        if (!value) {
-          refusal = std::move(value).error();
-          return;
-        }
-        std::get<I>(values).emplace(std::move(value).value());
-      }(),
-      ...);
+  (co_await extract_one<Extractors>(request, std::get<I>(values), refusal), ...);
   if (refusal) co_return std::unexpected(std::move(*refusal));
   auto result = co_await fn(rqctx, std::move(*std::get<I>(values))...);
   if (!result) co_return std::unexpected(std::move(result).error());

@@ -1,8 +1,27 @@
 // File: platform/json/strict_reader.cpp
-// The SAX adapter between nlohmann's parser and the frame stack, and the shared fault texts.
+// The SAX adapter between nlohmann's parser and the frame stack, the parser's own stack for text
+// read in pieces, and the shared fault texts.
 #include "platform/json/strict_reader.hpp"
 
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
 #include <iterator>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TROV_JSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROV_JSON_ASAN 1
+#endif
+#endif
+#ifdef TROV_JSON_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
@@ -226,17 +245,28 @@ Frame::Step Reader::fail(std::string description) {
   // Every frame below the top is reading the child above it, so together they name the path.
   for (std::size_t i = 0; i + 1 < stack_.size(); ++i) stack_[i]->child_path(fault.path);
   const char* end = cursor_ != nullptr && *cursor_ != nullptr ? *cursor_ : begin_;
-  fault.line = 1;
+  fault.line = line_base_;
+  fault.column = column_base_;
   const char* line_start = begin_;
   for (const char* p = begin_; p != end; ++p) {
     if (*p == '\n') {
       ++fault.line;
+      fault.column = 0;
       line_start = p + 1;
     }
   }
-  fault.column = static_cast<std::size_t>(end - line_start);
+  fault.column += static_cast<std::size_t>(end - line_start);
   fault_ = std::move(fault);
   return Frame::Step::Fault;
+}
+
+void Reader::count_read(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n')) {
+    ++line_base_;
+    column_base_ = 0;
+    text.remove_prefix(at + 1);
+  }
+  column_base_ += text.size();
 }
 
 bool Reader::dispatch(Event& event) {
@@ -284,6 +314,261 @@ std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_vi
   }
   return {};
 }
+
+namespace {
+
+/// The parser's own stack. Pages are only backed once used; an inaccessible page below the stack
+/// makes an overflow fault instead of writing over other memory.
+class ParserStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+
+  ParserStack() : guard_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+    base_ = ::mmap(nullptr, kSize + guard_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base_ == MAP_FAILED) throw std::bad_alloc();
+    ::mprotect(base_, guard_, PROT_NONE);
+  }
+  ParserStack(const ParserStack&) = delete;
+  ParserStack& operator=(const ParserStack&) = delete;
+  ~ParserStack() { ::munmap(base_, kSize + guard_); }
+
+  void* bottom() const { return static_cast<char*>(base_) + guard_; }
+
+ private:
+  std::size_t guard_;
+  void* base_ = nullptr;
+};
+
+/// Runs nlohmann's pull parser over pieces pushed to it: the parser runs on its own stack, and
+/// when it has used up the current piece it switches back to the caller of `feed`, to be resumed
+/// with the next piece (or the end of the text).
+class PieceParser {
+ public:
+  PieceParser(std::unique_ptr<Frame> root, Trailing trailing) : trailing_(trailing) {
+    reader_.push(std::move(root));
+    reader_.set_position_source(nullptr, &at_);
+  }
+  PieceParser(const PieceParser&) = delete;
+  PieceParser& operator=(const PieceParser&) = delete;
+
+  ~PieceParser() {
+    if (!started_ || parse_done_) return;
+    // The parse is waiting for a piece: the end of the text lets it unwind its own stack.
+    end_of_text_ = true;
+    try {
+      resume();
+    } catch (...) {
+    }
+  }
+
+  bool feed(std::string_view piece) {
+    if (reader_.fault()) return false;
+    if (piece.empty()) return true;
+    set_piece(piece);
+    if (!parse_done_) {
+      resume();
+      if (!parse_done_) return true;  // Used up and counted: waiting for the next piece.
+      if (!conclude_parse()) return false;
+    }
+    return check_trailing();
+  }
+
+  std::expected<void, Fault> finish() {
+    if (!reader_.fault() && !parse_done_) {
+      end_of_text_ = true;
+      resume();
+      conclude_parse();
+    }
+    if (reader_.fault()) return std::unexpected(std::move(*reader_.fault()));
+    return {};
+  }
+
+  /// The parser's side of its input: whether the text goes on, waiting for the next piece when
+  /// the current one is used up.
+  bool more() {
+    while (at_ == piece_end_) {
+      if (end_of_text_) return false;
+      drop_piece();
+      to_caller();
+    }
+    return true;
+  }
+  const char& current() const { return *at_; }
+  void advance() { ++at_; }
+
+ private:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Iterator() = default;
+    explicit Iterator(PieceParser* source) : source_(source) {}
+
+    reference operator*() const { return source_->current(); }
+    Iterator& operator++() {
+      source_->advance();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // The parser only ever compares its position with the end, the iterator without a source.
+    friend bool operator==(const Iterator& a, const Iterator& b) {
+      if (a.source_ != nullptr && b.source_ == nullptr) return !a.source_->more();
+      if (a.source_ == nullptr && b.source_ != nullptr) return !b.source_->more();
+      return a.source_ == b.source_;
+    }
+
+   private:
+    PieceParser* source_ = nullptr;
+  };
+
+  void set_piece(std::string_view piece) {
+    piece_begin_ = at_ = piece.data();
+    piece_end_ = piece.data() + piece.size();
+    reader_.set_position_source(piece_begin_, &at_);
+  }
+
+  /// Counts the current piece, read to its end, into the position and forgets it: it is only valid
+  /// during the call that handed it over.
+  void drop_piece() {
+    reader_.count_read(
+        std::string_view(piece_begin_, static_cast<std::size_t>(piece_end_ - piece_begin_)));
+    piece_begin_ = at_ = piece_end_ = nullptr;
+    reader_.set_position_source(nullptr, &at_);
+  }
+
+  /// The same verdict as `read_with` once the parser has returned.
+  bool conclude_parse() {
+    if (!parsed_ || reader_.fault()) {
+      if (!reader_.fault()) reader_.fail("syntax error");
+      return false;
+    }
+    if (!reader_.finished()) {
+      reader_.fail("EOF while parsing a value");
+      return false;
+    }
+    return true;
+  }
+
+  /// Checks what follows the value in the current piece, then forgets the piece.
+  bool check_trailing() {
+    if (trailing_ == Trailing::WhiteSpaceOnly) {
+      for (const char* p = at_; p != piece_end_; ++p) {
+        if (is_json_white_space(*p)) continue;
+        at_ = p + 1;
+        reader_.fail("trailing characters");
+        return false;
+      }
+    }
+    drop_piece();
+    return true;
+  }
+
+  static void entry(unsigned high, unsigned low) {
+    auto* self = reinterpret_cast<PieceParser*>((static_cast<std::uintptr_t>(high) << 32) |
+                                                static_cast<std::uintptr_t>(low));
+    self->run();
+  }
+
+  void run() {
+#ifdef TROV_JSON_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &caller_bottom_, &caller_size_);
+#endif
+    try {
+      Sax sax(reader_);
+      parsed_ = nlohmann::json::sax_parse(Iterator(this), Iterator(), &sax,
+                                          nlohmann::json::input_format_t::json,
+                                          /*strict=*/false, /*ignore_comments=*/false);
+    } catch (...) {
+      escaped_ = std::current_exception();
+    }
+    parse_done_ = true;
+#ifdef TROV_JSON_ASAN
+    __sanitizer_start_switch_fiber(nullptr, caller_bottom_, caller_size_);
+#endif
+    // Never resumed: the caller's next switch finds the parse done.
+    ::swapcontext(&parser_context_, &caller_context_);
+  }
+
+  /// On the caller's stack: runs the parser until it wants the next piece or has returned.
+  void resume() {
+    if (!started_) {
+      stack_.emplace();
+      ::getcontext(&parser_context_);
+      parser_context_.uc_stack.ss_sp = stack_->bottom();
+      parser_context_.uc_stack.ss_size = ParserStack::kSize;
+      parser_context_.uc_link = nullptr;
+      const auto self = reinterpret_cast<std::uintptr_t>(this);
+      ::makecontext(&parser_context_, reinterpret_cast<void (*)()>(&PieceParser::entry), 2,
+                    static_cast<unsigned>(self >> 32), static_cast<unsigned>(self));
+      started_ = true;
+    }
+#ifdef TROV_JSON_ASAN
+    __sanitizer_start_switch_fiber(&caller_fake_stack_, stack_->bottom(), ParserStack::kSize);
+#endif
+    ::swapcontext(&caller_context_, &parser_context_);
+#ifdef TROV_JSON_ASAN
+    __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
+#endif
+    if (escaped_) std::rethrow_exception(std::exchange(escaped_, nullptr));
+  }
+
+  /// On the parser's stack: back to the caller until the next piece.
+  void to_caller() {
+#ifdef TROV_JSON_ASAN
+    __sanitizer_start_switch_fiber(&parser_fake_stack_, caller_bottom_, caller_size_);
+#endif
+    ::swapcontext(&parser_context_, &caller_context_);
+#ifdef TROV_JSON_ASAN
+    __sanitizer_finish_switch_fiber(parser_fake_stack_, &caller_bottom_, &caller_size_);
+#endif
+  }
+
+  Reader reader_;
+  Trailing trailing_;
+  const char* piece_begin_ = nullptr;
+  const char* piece_end_ = nullptr;
+  const char* at_ = nullptr;  ///< the parser's position in the current piece
+  bool end_of_text_ = false;
+  bool started_ = false;
+  bool parse_done_ = false;
+  bool parsed_ = false;
+  std::exception_ptr escaped_;
+  std::optional<ParserStack> stack_;
+  ucontext_t caller_context_{};
+  ucontext_t parser_context_{};
+#ifdef TROV_JSON_ASAN
+  void* caller_fake_stack_ = nullptr;
+  void* parser_fake_stack_ = nullptr;
+  const void* caller_bottom_ = nullptr;
+  std::size_t caller_size_ = 0;
+#endif
+};
+
+}  // namespace
+
+struct IncrementalReader::Impl {
+  Impl(std::unique_ptr<Frame> root, Trailing trailing) : parser(std::move(root), trailing) {}
+  PieceParser parser;
+};
+
+IncrementalReader::IncrementalReader(std::unique_ptr<Frame> root, Trailing trailing)
+    : impl_(std::make_unique<Impl>(std::move(root), trailing)) {}
+IncrementalReader::IncrementalReader(IncrementalReader&&) noexcept = default;
+IncrementalReader& IncrementalReader::operator=(IncrementalReader&&) noexcept = default;
+IncrementalReader::~IncrementalReader() = default;
+
+bool IncrementalReader::feed(std::string_view piece) { return impl_->parser.feed(piece); }
+
+std::expected<void, Fault> IncrementalReader::finish() { return impl_->parser.finish(); }
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,5 +1,6 @@
 // File: platform/json/strict_reader.hpp
-// Strict, streaming reading of JSON text into plain records, driven by nlohmann's SAX parser.
+// Strict, streaming reading of JSON text into plain records, driven by nlohmann's SAX parser, from
+// a whole text or from pieces handed over as they arrive.
 //
 // A record is described once by specialising `platform::json::Record<T>` with its name and its
 // fields in declared order. Reading then follows fixed rules: every field is required and may not
@@ -142,17 +143,45 @@ class Reader {
     cursor_ = cursor;
   }
   void fail_at_cursor(std::string description) { fail(std::move(description)); }
+  /// Counts `text`, which came before the text now at `begin`, into the position of faults (text
+  /// read in pieces).
+  void count_read(std::string_view text);
 
  private:
   std::vector<std::unique_ptr<Frame>> stack_;
   std::optional<Fault> fault_;
   const char* begin_ = nullptr;
   const char* const* cursor_ = nullptr;
+  std::size_t line_base_ = 1;    ///< the line `begin_` is on
+  std::size_t column_base_ = 0;  ///< bytes on that line before `begin_`
 };
 
 /// Reads `text` with `root` as the outermost frame.
 std::expected<void, Fault> read_with(std::unique_ptr<Frame> root, std::string_view text,
                                      Trailing trailing);
+
+/// Reads a JSON text handed over in pieces as it arrives, so that a large text is never held whole,
+/// with `root` as the outermost frame: the same rules, faults and positions as `read_with`. The
+/// parser runs on a small stack of its own, switched to on the calling thread for each piece, so
+/// waiting for the next piece holds no thread.
+class IncrementalReader {
+ public:
+  IncrementalReader(std::unique_ptr<Frame> root, Trailing trailing);
+  IncrementalReader(IncrementalReader&&) noexcept;
+  IncrementalReader& operator=(IncrementalReader&&) noexcept;
+  /// Ends an unfinished parse as if the text had ended there.
+  ~IncrementalReader();
+
+  /// Reads the next piece, which need only stay valid during the call. Answers false once the text
+  /// is known to be faulty: later pieces are then ignored, and `finish` answers the fault.
+  bool feed(std::string_view piece);
+  /// The end of the text: what `read_with` answers for the whole of it. Called once.
+  std::expected<void, Fault> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Skips one value of any shape.
 class SkipFrame final : public Frame {
@@ -409,6 +438,28 @@ std::expected<T, Fault> read(std::string_view text, Trailing trailing) {
   if (!done) return std::unexpected(std::move(done).error());
   return value;
 }
+
+/// A record (or any supported value) read from pieces of JSON text; see `IncrementalReader`.
+template <class T>
+class IncrementalRead {
+ public:
+  explicit IncrementalRead(Trailing trailing)
+      : value_(std::make_unique<T>()), reader_(make_frame(*value_), trailing) {}
+
+  /// See `IncrementalReader::feed`.
+  bool feed(std::string_view piece) { return reader_.feed(piece); }
+  /// The value read, or the fault; called once, after the last piece.
+  std::expected<T, Fault> finish() {
+    auto done = reader_.finish();
+    if (!done) return std::unexpected(std::move(done).error());
+    return std::move(*value_);
+  }
+
+ private:
+  // On the heap, so that the frames' references to it survive a move of this object.
+  std::unique_ptr<T> value_;
+  IncrementalReader reader_;
+};
 
 // ---- Writing
 // ---------------------------------------------------------------------------------------

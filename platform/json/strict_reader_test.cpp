@@ -158,3 +158,77 @@ TEST(StrictWriter, DirectTextMatchesTheDomDump) {
 }
 
 }  // namespace
+
+// The verdict on a text, read whole or in pieces: the fault's message, or the value written back.
+template <class Read>
+std::string verdict(Read read) {
+  if (!read) return read.error().message();
+  std::string out = "<accepted> ";
+  pj::write_compact(out, *read);
+  return out;
+}
+
+std::string in_pieces(std::string_view text, const std::vector<std::size_t>& cuts,
+                      pj::Trailing trailing) {
+  pj::IncrementalRead<Tree> reader(trailing);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    // Each piece is a copy that dies after the call, as a connection's buffer is reused.
+    std::string piece(text.substr(from, cut - from));
+    if (!reader.feed(piece)) break;
+    from = cut;
+  }
+  if (from < text.size()) reader.feed(std::string(text.substr(from)));
+  return verdict(reader.finish());
+}
+
+TEST(IncrementalReader, EveryWayOfCuttingTheTextGivesTheWholeTextsVerdict) {
+  const std::string good = R"({"leaves":[{"name":"x\n\u00e9","small":1,"medium":2}],)"
+                           R"("tags":{"a":[1,2]},"flag":false})";
+  const std::string texts[] = {
+      good,
+      good + " \t\r\n",
+      good + "\n\n  x",
+      good + " {}",
+      good + "}{ not json",
+      std::string(good).insert(good.size() - 1, ",\"other\":[1,{\"a\":null},2.5e3]"),
+      "{\n\"leaves\": [],\n\"tags\": {},\n\"flag\": \"no\"\n}",
+      "\n\n",
+      "",
+      "  {\"leaves\":[],\n\"tags\":{\"a\":[1,-2]},\"flag\":true}",
+      R"({"leaves":[["x",1,2,3,[4]]],"tags":{},"flag":true})",
+      R"({"leaves":[{"medium":1}],"tags":{},"flag":true})",
+      "{\"leaves\":[],\n\"tags\":{},\"flag\":true",
+      R"({"leaves":[],"tags":{"a":[1,2,}})",
+      "{\"leaves\":[],\"tags\":{},\"flag\":tru",
+      "{\"leaves\":[{\"name\":\"unterminated",
+      R"({"leaves":[],"tags":{},"leaves":[],"flag":true})",
+      "123 ",
+      "[[],{},true]  \n x",
+  };
+  for (const std::string& text : texts) {
+    for (auto trailing : {pj::Trailing::Ignored, pj::Trailing::WhiteSpaceOnly}) {
+      const std::string whole = verdict(pj::read<Tree>(text, trailing));
+      EXPECT_EQ(in_pieces(text, {}, trailing), whole) << text;
+      std::vector<std::size_t> bytes;
+      for (std::size_t i = 1; i < text.size(); ++i) bytes.push_back(i);
+      EXPECT_EQ(in_pieces(text, bytes, trailing), whole) << text;
+      for (std::size_t cut = 1; cut < text.size(); ++cut)
+        EXPECT_EQ(in_pieces(text, {cut}, trailing), whole) << text << " cut at " << cut;
+    }
+  }
+}
+
+TEST(IncrementalReader, NestingLimitAndAbandonedReads) {
+  const std::string deep = R"({"leaves":[],"tags":{},"flag":true,"x":)" +
+                           std::string(pj::kMaxDepth, '[') + std::string(pj::kMaxDepth, ']') + "}";
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 7; i < deep.size(); i += 7) cuts.push_back(i);
+  EXPECT_EQ(in_pieces(deep, cuts, pj::Trailing::WhiteSpaceOnly),
+            verdict(pj::read<Tree>(deep, pj::Trailing::WhiteSpaceOnly)));
+  // A read dropped in the middle of a value (a client gone) unwinds the parser and leaks nothing.
+  for (std::size_t cut = 0; cut < deep.size(); cut += 13) {
+    pj::IncrementalRead<Tree> reader(pj::Trailing::WhiteSpaceOnly);
+    reader.feed(deep.substr(0, cut));
+  }
+}

@@ -194,10 +194,13 @@ TEST_F(BenchOne, Failures) {
   EXPECT_EQ(no_nvc.err,
             "Testbench error: nvc command failed : No such file or directory (os error 2)\n");
 
-  write("bench/mixed_tb/cindal.toml", "netlist = \"c.cir\"\nentity = \"dut\"\nclock = 1e8\n");
+  // A bench with a `cindal.toml` takes the mixed-signal road, which reads that file first.
+  write("bench/mixed_tb/cindal.toml", "netlist = [\n");
   const RunResult mixed = bench_one("mixed_tb");
   EXPECT_EQ(mixed.status, 1);
-  EXPECT_EQ(mixed.err, "Testbench error: mixed-signal benches are not available yet\n");
+  EXPECT_TRUE(mixed.err.starts_with("Configuration error: Failed to parse cindal.toml: "))
+      << mixed.err;
+  fs::remove_all(ws_ / "bench/mixed_tb");
 
   fs::remove_all(ws_ / "bench");
   const RunResult no_bench = bench_one("a_tb");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/process/test_support.hpp"
+#include "trov-core/testing/nvc_standin.hpp"
 #include "trov-lib/sim/bridge.hpp"
 #include "trov-lib/sim/internal/test_support.hpp"
 #include "trov-lib/sim/mixed_signal.hpp"
@@ -193,6 +194,148 @@ TEST_F(BridgeCargo, BuildsLoadsAndRunsTheGeneratedPackage) {
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().message(),
             "Simulation error: Failed to run cargo build: No such file or directory (os error 2)");
+}
+
+// The whole run: the design analysed and elaborated by the GHDL-backed nvc stand-in, the bridge
+// built by cargo, the co-simulation (a test wrapper runs the stand-in nvc, then the stand-in host
+// on the library nvc was told to load, as nvc would), and the plots of the table it leaves.
+TEST_F(BridgeCargo, RunsTheBenchEndToEnd) {
+  if (shell("ghdl --version").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "ghdl is missing";
+    GTEST_SKIP() << "ghdl is missing";
+  }
+  root_.write("hdl/adc.vhd",
+              "entity ADC_TB is\nend entity;\narchitecture sim of adc_tb is\nbegin\n"
+              "  process begin report \"design runs\"; wait; end process;\nend architecture;\n");
+  const fs::path bin = root_.path() / "bin";
+  root_.write("bin/nvc",
+              fmt::format("#!/bin/sh\n"
+                          "# Test wrapper: the nvc stand-in, then the co-simulation's host side.\n"
+                          "{} \"$@\" || exit $?\n"
+                          "top=; lib=; run=\n"
+                          "for a in \"$@\"; do\n"
+                          "  if [ \"$run\" = 1 ]; then top=$a; run=; fi\n"
+                          "  case \"$a\" in -r) run=1 ;; --load=*) lib=${{a#--load=}} ;; esac\n"
+                          "done\n"
+                          "if [ -n \"$lib\" ] && [ \"$COCOTB_RUST_MODE\" = 1 ] && "
+                          "[ \"$GPI_USERS\" = \"$lib\" ]; then\n"
+                          "  exec {} \"$lib\" \"$top\"\n"
+                          "fi\n",
+                          sh_quote(fs::path(TROV_STANDINS) / "nvc"), TROV_LUMETRA_HOST));
+  fs::permissions(bin / "nvc", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ::setenv("LUMETRA_STANDIN_VALUES", "a_in=11;b_in=0001", 1);
+  const fs::path bench = root_.path() / "bench" / "my-adc";
+  const fs::path out = root_.path() / "target/bench/my-adc";
+  ASSERT_TRUE(ensure_bench_scaffolds(root_.path()).has_value());  // the other member's package
+
+  // The first run reaches the workspace through a link; the simulator's output directory is
+  // handed over in its canonical form.
+  TempDir links;
+  const fs::path linked = links.path() / "root";
+  fs::create_directory_symlink(root_.path(), linked);
+  ::setenv("NVC_STANDIN_LOG", (root_.path() / "nvc.log").c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  auto done = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(linked, "my-adc", linked / "bench" / "my-adc", linked / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("NVC_STANDIN_LOG");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(done.has_value()) << done.error().message() << stdout_text;
+  const auto calls = trov_core::testing::read_calls((root_.path() / "nvc.log").string());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].command(), "-a");
+  EXPECT_EQ(calls[1].command(), "-e");
+  const auto& cosim = calls[2].argv;
+  ASSERT_EQ(cosim.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(cosim.begin() + 6, cosim.end() - 1),
+            (std::vector<std::string>{"-r", "adc_tb"}));
+  EXPECT_TRUE(cosim.back().starts_with("--load=")) << cosim.back();
+  EXPECT_TRUE(cosim.back().ends_with("/bench/target/release/libmy_adc.so")) << cosim.back();
+  EXPECT_EQ(calls[2].env_value("GPI_USERS"), cosim.back().substr(7));
+  EXPECT_EQ(calls[2].env_value("COCOTB_RUST_MODE"), "1");
+  EXPECT_EQ(calls[2].env_value("LUMETRA_OUTPUT_DIR"), fs::canonical(out).string());
+  // V(OUT_P) = 3 + 2 * 1 every cycle.
+  EXPECT_NE(stdout_text.find("cycle= 15 V(OUT_P)=+5.0000 V(OUT_N)=-2.5000 V(diff)=+7.5000\n"),
+            std::string::npos)
+      << stdout_text;
+  EXPECT_TRUE(fs::exists(root_.path() / "bench/target/release/libmy_adc.so"));
+  EXPECT_TRUE(fs::exists(out / "top.cir.prn"));
+  // The images are named by the output directory as the run built it.
+  const fs::path linked_out = linked / "target/bench/my-adc";
+  EXPECT_NE(stdout_text.find("wrote " + (linked_out / "eye_0.png").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(stdout_text.find("wrote " + (linked_out / "timeseries_1.png").string() + "\n"),
+            std::string::npos);
+
+  // A plot that fails is one warning line, and the run still succeeds.
+  root_.write("bench/my-adc/circuit/top.cir",
+              read(bench / "circuit/top.cir") + "* @plot eye V(OUT_P) ui=0\n");
+  auto run_again = [&](const std::string& search_path) {
+    ::setenv("PATH", (search_path + ":" + path).c_str(), 1);
+    auto result = platform::process::testing::run_on_loop([&] {
+      return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                              trov_core::VhdlStandard::from_str("2008").value(), false);
+    });
+    ::setenv("PATH", path.c_str(), 1);
+    return result;
+  };
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto warned = run_again(bin.string());
+  ::testing::internal::GetCapturedStdout();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(warned.has_value()) << warned.error().message();
+  const std::string warning = "Warning: plot generation failed: Simulation error: eye diagram " +
+                              (out / "eye_2.png").string() +
+                              ": unit interval 0 s is not a positive finite number\n";
+  EXPECT_NE(stderr_text.find(warning), std::string::npos) << stderr_text;
+  EXPECT_EQ(stderr_text.find("Warning:", stderr_text.find(warning) + 1), std::string::npos);
+
+  // Without the co-simulation's host (the plain stand-in) no table is written: no images.
+  fs::remove_all(out);
+  ::testing::internal::CaptureStdout();
+  auto plain = run_again(TROV_STANDINS);
+  const std::string plain_out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain_out.find("wrote "), std::string::npos) << plain_out;
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_FALSE(fs::exists(out / "top.cir.prn"));
+
+  // Only the package: nothing is built or run.
+  fs::remove_all(root_.path() / "bench/my-adc/src");
+  auto scaffolded = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build2",
+                            trov_core::VhdlStandard::from_str("2008").value(), true);
+  });
+  ASSERT_TRUE(scaffolded.has_value());
+  EXPECT_TRUE(fs::exists(bench / "src/lib.rs"));
+  EXPECT_FALSE(fs::exists(root_.path() / "build2"));
+
+  // An entity in no design file, and a configuration that does not parse.
+  root_.write("bench/my-adc/cindal.toml",
+              "netlist = \"circuit/top.cir\"\nentity = \"nope\"\nclock = 1e8\n");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto missing = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "Simulation error: Entity 'nope' not found in defaultlib files");
+  root_.write("bench/my-adc/cindal.toml", "netlist = 1\n");
+  auto bad = platform::process::testing::run_on_loop([&] {
+    return run_mixed_signal(root_.path(), "my-adc", bench, root_.path() / "build",
+                            trov_core::VhdlStandard::from_str("2008").value(), false);
+  });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(
+      bad.error().message().starts_with("Configuration error: Failed to parse cindal.toml: "))
+      << bad.error().message();
 }
 
 }  // namespace

@@ -10,8 +10,17 @@
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-core/ext_libraries.hpp"
+#include "trov-core/nvc_helpers.hpp"
+#include "trov-core/ordering.hpp"
+#include "trov-core/record_processor.hpp"
+#include "trov-lib/bench_config.hpp"
 #include "trov-lib/internal/cargo_artifacts.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/sim/bridge.hpp"
+#include "trov-lib/sim/plot.hpp"
+#include "trov-lib/testbenches.hpp"
+#include "trov-lib/vhdl_ls.hpp"
 
 namespace trov_lib::sim {
 namespace {
@@ -19,7 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using trov_core::TrovError;
 
+constexpr char kWork[] = "work";
+
 TrovError simulation(std::string message) { return TrovError::Simulation{std::move(message)}; }
+
+std::string lossy(const fs::path& path) { return platform::text::to_utf8_lossy(path.native()); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -75,6 +88,80 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_bridge_libra
   if (!internal::metadata_exists(library))
     co_return std::unexpected(simulation("Built library not found at: " + library.string()));
   co_return platform::text::to_utf8_lossy(library.native());
+}
+
+boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
+    fs::path root, std::string name, fs::path bench_dir, fs::path build_dir, CindalConfig config,
+    trov_core::VhdlStandard standard) {
+  namespace nvc = trov_core::nvc_helpers;
+  auto libraries = render_vhdl_ls_config(root, std::nullopt, false);
+  if (!libraries) co_return std::unexpected(libraries.error());
+  trov_core::RecordProcessor processor(standard);
+  trov_core::FileCache cache;
+  std::error_code ec;
+  fs::create_directories(build_dir, ec);
+  if (ec) co_return std::unexpected(TrovError::Io{ec});
+  const std::string build = lossy(build_dir);
+
+  auto external =
+      co_await trov_core::analyze_ext_libraries(*libraries, build, standard, processor, cache);
+  if (!external) co_return std::unexpected(external.error());
+  std::vector<fs::path> design;
+  if (const auto* library = libraries->library("defaultlib")) design = library->files;
+
+  auto entity_file = find_entity_file(root, design, config.entity, cache);
+  if (!entity_file) co_return std::unexpected(entity_file.error());
+  // Unlike the digital run, no design file is filtered out.
+  auto needed = trov_core::find_referenced_files(*entity_file, design, cache);
+  if (!needed) co_return std::unexpected(needed.error());
+  if (auto sorted = trov_core::sort_files_by_dependencies(processor, *needed, cache); !sorted)
+    co_return std::unexpected(sorted.error());
+  std::vector<std::string> analysis;
+  for (const fs::path& file : *needed) analysis.push_back(lossy(file));
+  analysis.push_back(lossy(*entity_file));
+  auto analysed =
+      co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
+  if (!analysed) co_return std::unexpected(analysed.error());
+  auto elaborated =
+      co_await nvc::run_nvc_elab(standard, build, kWork, config.entity, nvc::Capture::No);
+  if (!elaborated) co_return std::unexpected(elaborated.error());
+
+  auto library = co_await build_bridge_library(bench_dir, name);
+  if (!library) co_return std::unexpected(library.error());
+
+  const fs::path output_dir = bench_output_dir(root, name);
+  fs::create_directories(output_dir, ec);
+  if (ec) co_return std::unexpected(TrovError::Io{ec});
+  // The simulator's files go to the directory's canonical form; the directory as built serves
+  // when that cannot be had.
+  const fs::path canonical = fs::canonical(output_dir, ec);
+  const std::string simulator_output = lossy(ec ? output_dir : canonical);
+  auto simulated = co_await nvc::run_nvc_cosim(standard, build, kWork, config.entity, *library,
+                                               simulator_output, nvc::Capture::No);
+  if (!simulated) co_return std::unexpected(simulated.error());
+
+  const fs::path netlist = bench_dir / config.netlist;
+  const fs::path table = output_dir / (lossy(netlist.filename()) + ".prn");
+  if (internal::metadata_exists(table)) {
+    if (auto plots = plot::generate_plots(netlist, table, output_dir); !plots)
+      fmt::print(stderr, "Warning: plot generation failed: {}\n", plots.error().message());
+  }
+  co_return std::expected<void, TrovError>{};
+}
+
+boost::asio::awaitable<std::expected<void, TrovError>> run_mixed_signal(
+    fs::path root, std::string name, fs::path bench_dir, fs::path build_dir,
+    trov_core::VhdlStandard standard, bool scaffold_only) {
+  auto text = internal::read_utf8_file(bench_dir / "cindal.toml");
+  if (!text)
+    co_return std::unexpected(TrovError::Config{"Failed to read cindal.toml: " + text.error()});
+  auto config = parse_cindal_config(std::move(*text));
+  if (!config)
+    co_return std::unexpected(
+        TrovError::Config{"Failed to parse cindal.toml: " + config.error().message()});
+  if (auto written = scaffold(bench_dir, *config); !written || scaffold_only) co_return written;
+  co_return co_await run_analog_test(std::move(root), std::move(name), std::move(bench_dir),
+                                     std::move(build_dir), std::move(*config), standard);
 }
 
 }  // namespace trov_lib::sim

@@ -13,6 +13,7 @@
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/standard.hpp"
+#include "trov-lib/bench_config.hpp"
 
 namespace trov_lib::sim {
 
@@ -23,6 +24,16 @@ namespace trov_lib::sim {
 boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_mixed_signal(
     std::filesystem::path root, std::string name, std::filesystem::path bench_dir,
     std::filesystem::path build_dir, trov_core::VhdlStandard standard, bool scaffold_only);
+
+/// Co-simulates the bench `name` in `bench_dir` with `config` (its package already written):
+/// analyses the external libraries and the design files the entity needs into "work" under
+/// `build_dir` (created), elaborates the entity, builds the bridge, creates the output directory
+/// `<root>/target/bench/<name>`, runs nvc with the bridge loaded and draws the plots of the
+/// circuit simulator's table when there is one (a failure of the plots is only a warning line on
+/// standard error).
+boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_analog_test(
+    std::filesystem::path root, std::string name, std::filesystem::path bench_dir,
+    std::filesystem::path build_dir, CindalConfig config, trov_core::VhdlStandard standard);
 
 /// The first of the design files (relative ones taken below `root`; those that do not exist
 /// passed over) that declares the entity `entity`, letter case ignored, as the joined path. A

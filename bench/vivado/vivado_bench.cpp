@@ -1,0 +1,307 @@
+// File: bench/vivado/vivado_bench.cpp
+// Side-by-side figures for the Vivado backend, run against the Vivado stand-in:
+//   eval     round trips of `set x 1` through the backend, against bare tclsh fed over a pipe and
+//            against the shim driven by a bare socket client (the floor its Tcl JSON sets);
+//   classify a generated synthesis log copied to the terminal and classified into a counting
+//            sink (raw log on), against `script -qfc "cat LOG" /dev/null` (what the terminal
+//            itself carries) and `LC_ALL=C grep -cE` of the four message prefixes.
+//
+//   corla    (with --corla DIR, a project made by `bench/corla-compile/run.py --keep DIR`) a cache
+//            miss against a warm hit of the compile service, beside `b3sum --num-threads 1` over
+//            the same sources and output.
+//
+//   vivado_bench [--rounds N] [--lines N] [--corla DIR]
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.hpp"
+#include "trov-vivado/handlers.hpp"
+#include "trov-vivado/worker.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double median = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// Reads one line (without its line feed) from `fd`, keeping what follows in `buffer`.
+bool read_line(int fd, std::string& buffer, std::string& line) {
+  for (;;) {
+    const auto end = buffer.find('\n');
+    if (end != std::string::npos) {
+      line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return true;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+/// Bare tclsh evaluating lines from a pipe and answering each on its standard output.
+Figures tclsh_pipe(unsigned rounds) {
+  platform::process::Command command("tclsh");
+  command.standard_input(platform::process::Stdio::Pipe)
+      .standard_output(platform::process::Stdio::Pipe);
+  auto child = platform::process::spawn(command);
+  if (!child) throw std::runtime_error(platform::report(child.error()));
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  write_all(in.get(),
+            "fconfigure stdout -buffering line\n"
+            "while {[gets stdin l] >= 0} {puts [eval $l]}\n");
+  std::string buffer, line;
+  std::vector<double> micros;
+  for (unsigned i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    write_all(in.get(), "set x 1\n");
+    if (!read_line(out.get(), buffer, line)) throw std::runtime_error("tclsh ended");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return figures(micros);
+}
+
+/// The shim in the stand-in, driven over its socket without the backend.
+Figures shim_floor(unsigned rounds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  platform::process::Command command(TROV_VIVADO_STANDIN);
+  command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", TROV_VIVADO_SHIM})
+      .env("TROV_PROTOCOL_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+      .env("TROV_PROTOCOL_TOKEN", "bench")
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Null)
+      .standard_error(platform::process::Stdio::Null);
+  auto child = platform::process::spawn(command);
+  if (!child) throw std::runtime_error(platform::report(child.error()));
+  const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  std::string buffer, line;
+  read_line(socket, buffer, line);  // the token
+  std::vector<double> micros;
+  for (unsigned i = 1; i <= rounds; ++i) {
+    const auto start = Clock::now();
+    write_all(socket, R"({"id":)" + std::to_string(i) +
+                          R"(,"op":"eval","tcl":"set x 1"})"
+                          "\n");
+    if (!read_line(socket, buffer, line)) throw std::runtime_error("shim ended");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(socket);
+  return figures(micros);
+}
+
+Figures backend_eval(unsigned rounds) {
+  asio::io_context loop;
+  auto future = asio::co_spawn(
+      loop,
+      [rounds]() -> asio::awaitable<Figures> {
+        trov_vivado::worker::VivadoConfig config;
+        config.vivado = TROV_VIVADO_STANDIN;
+        auto backend = co_await trov_vivado::worker::VivadoBackend::spawn(config);
+        if (!backend) throw std::runtime_error(backend.error().display());
+        std::vector<double> micros;
+        for (unsigned i = 0; i < rounds; ++i) {
+          const auto start = Clock::now();
+          auto out = co_await (*backend)->eval("set x 1");
+          if (!out) throw std::runtime_error(out.error().display());
+          micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        co_await (*backend)->shutdown();
+        co_return figures(micros);
+      },
+      asio::use_future);
+  loop.run();
+  return future.get();
+}
+
+/// A synthesis-like log of `lines` lines: plain progress, messages of every severity, indented
+/// continuations.
+std::string make_log(const std::string& path, unsigned lines) {
+  std::ofstream out(path, std::ios::binary);
+  for (unsigned i = 0; i < lines; ++i) {
+    switch (i % 10) {
+      case 0:
+        out << "INFO: [Synth 8-6157] synthesizing module 'block_" << i << "' [/src/block.vhd:" << i
+            << "]\n";
+        break;
+      case 3:
+        out << "WARNING: [Synth 8-7129] Port data_" << i << "[7] in module top is unconnected\n";
+        break;
+      case 4:
+        out << "   continuation of the warning above with some detail text\n";
+        break;
+      case 6:
+        out << "CRITICAL WARNING: [Constraints 18-619] A clock with name 'clk_" << i
+            << "' already exists\n";
+        break;
+      case 8:
+        out << "ERROR: [Synth 8-439] module 'missing_" << i << "' not found\n";
+        break;
+      default:
+        out << "Phase " << i << " | Checksum: 1a2b3c4d | Time (s): cpu = 00:00:01 ; elapsed\n";
+    }
+  }
+  return path;
+}
+
+double seconds_of(const char* command) {
+  const auto start = Clock::now();
+  if (std::system(command) != 0) throw std::runtime_error(std::string("failed: ") + command);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct ClassifyResult {
+  double seconds = 0;
+  std::uint64_t chunks = 0;
+};
+
+ClassifyResult backend_classify(const std::string& log, const std::string& raw) {
+  asio::io_context loop;
+  auto future = asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<ClassifyResult> {
+        trov_vivado::worker::VivadoConfig config;
+        config.vivado = TROV_VIVADO_STANDIN;
+        config.raw_log = raw;
+        auto backend = co_await trov_vivado::worker::VivadoBackend::spawn(config);
+        if (!backend) throw std::runtime_error(backend.error().display());
+        std::uint64_t chunks = 0;
+        auto last = Clock::now();
+        (*backend)->set_stdout_sink([&](trov_eda::stream::StreamKind, std::string_view) {
+          ++chunks;
+          last = Clock::now();
+        });
+        const auto start = Clock::now();
+        auto out = co_await (*backend)->eval("synth_design -log " + log);
+        if (!out) throw std::runtime_error(out.error().display());
+        // Output still on its way after the response is drained by the next request.
+        co_await (*backend)->eval("set x 1");
+        co_await (*backend)->shutdown();
+        co_return ClassifyResult{std::chrono::duration<double>(last - start).count(), chunks};
+      },
+      asio::use_future);
+  loop.run();
+  return future.get();
+}
+
+void corla_cache(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(dir + "/trov.toml")) {
+    std::ofstream(dir + "/trov.toml") << "[workspace]\nname = \"bench\"\nversion = \"1\"\n";
+  }
+  const std::string output = dir + "/target/.trov-compile-main.corla.tcl";
+  fs::remove(output);
+  fs::remove(output + ".manifest");
+  auto timed = [&] {
+    const auto start = Clock::now();
+    auto out = trov_vivado::handlers::compile_corla_module_blocking(dir, "main.corla", {});
+    if (!out) throw std::runtime_error(out.error());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double miss = timed();
+  double hit = 1e9;
+  for (int i = 0; i < 5; ++i) hit = std::min(hit, timed());
+  std::string files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".corla") files += " " + entry.path().string();
+  }
+  double b3sum = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    b3sum = std::min(
+        b3sum,
+        seconds_of(("b3sum --num-threads 1" + files + " " + output + " > /dev/null").c_str()));
+  }
+  fmt::print("corla compile cache, {}\n", dir);
+  fmt::print("  miss                  {:8.1f} ms\n", miss * 1e3);
+  fmt::print("  warm hit              {:8.1f} ms   miss/hit {:.0f}x (target >= 100)\n", hit * 1e3,
+             miss / hit);
+  fmt::print("  b3sum --num-threads 1 {:8.1f} ms   hit/b3sum {:.2f} (target <= 1.5)\n", b3sum * 1e3,
+             hit / b3sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Vivado backend benchmarks against the stand-in");
+  unsigned rounds = 10000;
+  unsigned lines = 1000000;
+  app.add_option("--rounds", rounds, "eval round trips per contender");
+  app.add_option("--lines", lines, "lines of the generated synthesis log");
+  std::string corla;
+  app.add_option("--corla", corla, "a generated corla project for the compile cache figures");
+  CLI11_PARSE(app, argc, argv);
+
+  const Figures pipe = tclsh_pipe(rounds);
+  const Figures floor = shim_floor(rounds);
+  const Figures backend = backend_eval(rounds);
+  fmt::print("eval set x 1, {} rounds (microseconds)\n", rounds);
+  fmt::print("  tclsh over a pipe     median {:8.1f}  p99 {:8.1f}\n", pipe.median, pipe.p99);
+  fmt::print("  shim, bare socket     median {:8.1f}  p99 {:8.1f}\n", floor.median, floor.p99);
+  fmt::print("  backend               median {:8.1f}  p99 {:8.1f}\n", backend.median, backend.p99);
+  fmt::print(
+      "  backend - floor       median {:+8.1f} (target <= +10)  p99 ratio {:.2f} (target <= 2)\n",
+      backend.median - floor.median, backend.p99 / floor.p99);
+  fmt::print("  backend / tclsh pipe  median {:.2f}x\n", backend.median / pipe.median);
+
+  const std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  const std::string log = make_log(dir + "/trov-vivado-bench-synth.log", lines);
+  const std::string raw = dir + "/trov-vivado-bench-raw.log";
+  const double script_s =
+      seconds_of(("script -qfc \"cat " + log + "\" /dev/null > /dev/null").c_str());
+  const double grep_s = seconds_of(
+      ("LC_ALL=C grep -cE '^(INFO|WARNING|CRITICAL WARNING|ERROR):' " + log + " > /dev/null")
+          .c_str());
+  const ClassifyResult classified = backend_classify(log, raw);
+  fmt::print("classification, {} lines\n", lines);
+  fmt::print("  script (pty)          {:10.0f} lines/s\n", lines / script_s);
+  fmt::print("  grep -cE              {:10.0f} lines/s\n", lines / grep_s);
+  fmt::print("  backend               {:10.0f} lines/s ({} chunks)\n", lines / classified.seconds,
+             classified.chunks);
+  fmt::print("  backend / script      {:.2f}x (target >= 0.8)\n", script_s / classified.seconds);
+  std::remove(log.c_str());
+  std::remove(raw.c_str());
+  if (!corla.empty()) corla_cache(corla);
+  return 0;
+}

@@ -1,0 +1,238 @@
+// Tests of the RPC handlers: argument and root checks, workspace answers, diffs, and the corla
+// compile service with its cache.
+#include "trov-vivado/handlers.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+#include "platform/fs/test_tree.hpp"
+
+namespace trov_vivado::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using platform::fs::testing::read_file;
+using platform::fs::testing::TempDir;
+using platform::fs::testing::write_file;
+using trov_eda::protocol::Value;
+
+std::string call(const std::shared_ptr<rpc::RpcHandler>& handler, std::string method,
+                 std::string args_json) {
+  asio::io_context loop;
+  auto future = asio::co_spawn(loop, handler->call(std::move(method), Value::parse(args_json)),
+                               asio::use_future);
+  loop.run();
+  auto result = future.get();
+  return result ? "ok " + result->dump() : "err " + result.error();
+}
+
+TEST(Handlers, AnswersAndRefusals) {
+  TempDir dir;
+  write_file(dir / "trov.toml",
+             "[workspace]\nname = \"radio\"\nversion = \"1\"\ntop = \"radio_top\"\n"
+             "[[workspace.variants]]\nname = \"small\"\npart = \"p\"\ndefault = true\ntop = "
+             "\"small_top\"\n[[workspace.variants]]\nname = \"big\"\npart = \"q\"\n");
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto handler =
+      make_handler_reporting(dir.path().string(), std::nullopt, nullptr, counter, nullptr);
+  auto rootless = make_handler_reporting(std::nullopt, std::nullopt, nullptr, nullptr, nullptr);
+  auto with_variant = make_handler_reporting(dir.path().string(), "big", nullptr, nullptr, nullptr);
+  struct Case {
+    std::shared_ptr<rpc::RpcHandler> handler;
+    std::string method, args, expected;
+  };
+  const std::vector<Case> cases = {
+      {handler, "top", "null", "ok \"small_top\""},
+      {with_variant, "top", "null", "ok \"radio_top\""},
+      {handler, "project_name", "null", "ok \"radio\""},
+      {handler, "active_variant", "null", "ok \"small\""},
+      {with_variant, "active_variant", "null", "ok \"big\""},
+      {handler, "workspace_root", "null", "ok \"" + dir.path().string() + "\""},
+      {handler, "critical_warning_count", "null", "ok 0"},
+      {handler, "Top", "null", "err unknown RPC method: Top"},
+      {handler, "top_extra", "null", "err unknown RPC method: top_extra"},
+      {rootless, "project_name", "null",
+       "err no workspace root: entry file has no `trov.toml` in its parent chain"},
+      {rootless, "top", "null", "ok \"\""},
+      {rootless, "workspace_root", "null", "ok \"\""},
+      {handler, "place_needs_update", "null",
+       "err place_needs_update: args must be an object with a `checkpoint` string field"},
+      {handler, "place_needs_update", R"({"checkpoint":"a.dcp"})",
+       "err place_needs_update: missing string `synth_checkpoint`"},
+      {handler, "synth_needs_update", R"({"checkpoint":5})",
+       "err synth_needs_update: missing string `checkpoint`"},
+      {handler, "route_mark_checkpoint", R"({"checkpoint":"r.dcp"})",
+       "err route_mark_checkpoint: missing string `place_checkpoint`"},
+      {handler, "mark_project_configured", "[]",
+       "err mark_project_configured: args must be an object with a `name` string field"},
+      {handler, "mark_project_configured", "{}",
+       "err mark_project_configured: missing string `name` field"},
+      {handler, "compile_corla_module", "null",
+       "err compile_corla_module: args must be an object with a `path` string field"},
+      {rootless, "compile_corla_module", "null",
+       "err no workspace root: entry file has no `trov.toml` in its parent chain"},
+      {handler, "compile_corla_module", R"({"path":1})",
+       "err compile_corla_module: missing string `path`"},
+      {handler, "diff_files", R"({"expected":"x"})", "err diff_files: missing string `actual`"},
+      {handler, "diff_files", "7",
+       "err diff_files: args must be an object with `actual` and `expected` string fields"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.handler, c.method, c.args), c.expected) << c.method;
+  counter->store(3);
+  EXPECT_EQ(call(handler, "critical_warning_count", "null"), "ok 3");
+
+  // A broken trov.toml: `top` answers empty, `project_name` fails.
+  write_file(dir / "trov.toml", "[workspace\n");
+  EXPECT_EQ(call(handler, "top", "null"), "ok \"\"");
+  EXPECT_TRUE(
+      call(handler, "project_name", "null")
+          .starts_with("err failed to load workspace config at " + dir.path().string() + ": "));
+}
+
+TEST(Handlers, DiffFiles) {
+  TempDir dir;
+  auto handler =
+      make_handler_reporting(dir.path().string(), std::nullopt, nullptr, nullptr, nullptr);
+  std::string long_text;
+  for (int i = 1; i <= 20; ++i) long_text += "line " + std::to_string(i) + "\n";
+  std::string changed = long_text;
+  changed.replace(changed.find("line 10\n"), 8, "line ten\n");
+  write_file(dir / "a", long_text);
+  write_file(dir / "b", long_text);
+  write_file(dir / "c", changed);
+  write_file(dir / "bin", std::string("\xff\xfe", 2));
+  auto args = [&](const std::string& actual, const std::string& expected) {
+    return "{\"actual\":\"" + (dir / actual).string() + "\",\"expected\":\"" +
+           (dir / expected).string() + "\"}";
+  };
+  EXPECT_EQ(call(handler, "diff_files", args("a", "b")), "ok \"\"");
+  EXPECT_EQ(call(handler, "diff_files", args("bin", "a")),
+            "ok \"binary files differ (2 bytes actual, " + std::to_string(long_text.size()) +
+                " bytes expected)\"");
+  EXPECT_TRUE(
+      call(handler, "diff_files", args("missing", "a"))
+          .starts_with("err reading actual `" + (dir / "missing").string() + "`: No such file"));
+
+  const std::string diff = render_diff("exp", "act", long_text, changed);
+  auto strip = [](std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\x1b') {
+        i = text.find('m', i);
+        continue;
+      }
+      out.push_back(text[i]);
+    }
+    return out;
+  };
+  EXPECT_EQ(strip(diff),
+            "--- exp\n+++ act\n line 7\n line 8\n line 9\n-line 10\n+line ten\n line 11\n line 12\n"
+            " line 13\n");
+  EXPECT_NE(diff.find("\x1b[1;37;41m10"), std::string::npos);
+  EXPECT_NE(diff.find("\x1b[1;37;42mten"), std::string::npos);
+  // A last line without its line feed is still written with one.
+  EXPECT_EQ(strip(render_diff("e", "a", "x\ny", "x\nz")), "--- e\n+++ a\n x\n-y\n+z\n");
+}
+
+struct Inode {
+  ino_t ino = 0;
+  bool operator==(const Inode&) const = default;
+};
+Inode inode_of(const std::string& path) {
+  struct stat st{};
+  ::lstat(path.c_str(), &st);
+  return {st.st_ino};
+}
+
+TEST(CompileService, CachesAndRevalidates) {
+  TempDir dir;
+  write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
+  write_file(dir / "main.corla", "src lib/a\nputs main\n");
+  write_file(dir / "lib/a.corla", "puts aaa\n");
+  const std::string output = dir / "target/.trov-compile-main.corla.tcl";
+  const std::string manifest = output + ".manifest";
+
+  auto first = compile_corla_module_blocking(dir.path().string(), "main.corla", {});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_NE(first->get<std::string>().find("aaa"), std::string::npos);
+  EXPECT_EQ(read_file(output), first->get<std::string>());
+  EXPECT_TRUE(read_file(manifest).starts_with("preload-hash 14695981039346656037\nkey "));
+
+  // A hit reads the cache and writes nothing.
+  const Inode cached = inode_of(output);
+  EXPECT_EQ(compile_corla_module_blocking(dir.path().string(), "main.corla", {}), first);
+  EXPECT_EQ(inode_of(output), cached);
+
+  // The same length, the same time, new content: still noticed.
+  struct stat before{};
+  ::stat((dir / "lib/a.corla").string().c_str(), &before);
+  write_file(dir / "lib/a.corla", "puts bbb\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, (dir / "lib/a.corla").string().c_str(), times, 0);
+  auto rewritten = compile_corla_module_blocking(dir.path().string(), "main.corla", {});
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_NE(rewritten->get<std::string>().find("bbb"), std::string::npos);
+
+  // A damaged output is not answered.
+  write_file(output, "tampered");
+  EXPECT_EQ(compile_corla_module_blocking(dir.path().string(), "main.corla", {}), rewritten);
+}
+
+TEST(CompileService, EntriesSharingACacheNameNeverAnswerEachOther) {
+  TempDir dir;
+  write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
+  write_file(dir / "a/b.corla", "puts from_dir\n");
+  write_file(dir / "a_b.corla", "puts from_flat\n");
+  auto nested = compile_corla_module_blocking(dir.path().string(), "a/b.corla", {});
+  auto flat = compile_corla_module_blocking(dir.path().string(), "a_b.corla", {});
+  ASSERT_TRUE(nested && flat);
+  EXPECT_NE(nested->get<std::string>().find("from_dir"), std::string::npos);
+  EXPECT_NE(flat->get<std::string>().find("from_flat"), std::string::npos);
+}
+
+TEST(CompileService, APlantedLinkIsReplacedNotWrittenThrough) {
+  TempDir dir, outside;
+  write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
+  write_file(dir / "m.corla", "puts m\n");
+  write_file(outside / "victim", "keep me");
+  std::filesystem::create_directories(dir / "target");
+  std::filesystem::create_symlink(outside / "victim", dir / "target/.trov-compile-m.corla.tcl");
+  ASSERT_TRUE(compile_corla_module_blocking(dir.path().string(), "m.corla", {}));
+  EXPECT_EQ(read_file(outside / "victim"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "target/.trov-compile-m.corla.tcl"));
+}
+
+TEST(CompileService, Failures) {
+  TempDir dir;
+  write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
+  write_file(dir / "main.corla", "src bad\n");
+  write_file(dir / "bad.corla", "proc {\n");
+  write_file(dir / "ok.corla", "puts fine\n");
+  EXPECT_EQ(compile_corla_module_blocking(dir.path().string(), "nope.corla", {}).error(),
+            "compile_corla_module: imported file does not exist: " + (dir / "nope.corla").string());
+  auto parse = compile_corla_module_blocking(dir.path().string(), "main.corla", {});
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_TRUE(
+      parse.error().starts_with("compile_corla_module: loading main.corla: parse errors in "))
+      << parse.error();
+  // Without a writable target directory the answer still comes.
+  write_file(dir / "target", "not a directory");
+  auto answered = compile_corla_module_blocking(dir.path().string(), "ok.corla", {});
+  EXPECT_TRUE(answered && answered->get<std::string>().find("fine") != std::string::npos);
+}
+
+TEST(CompileService, NamesAndFingerprints) {
+  EXPECT_EQ(preload_fingerprint({}), 14695981039346656037ull);
+  EXPECT_EQ(compile_cache_name("@ip/a\\b.corla"), "at_ip_a_b.corla");
+  EXPECT_EQ(compile_cache_name("@lib/util/wrap.corla"), "at_lib_util_wrap.corla");
+  trov_corla::loader::PreloadedMap two{{"/b", {}}, {"/a", {}}};
+  EXPECT_NE(preload_fingerprint(two), preload_fingerprint({}));
+}
+
+}  // namespace
+}  // namespace trov_vivado::handlers

@@ -1,0 +1,137 @@
+// File: trov-vivado/terminal.hpp
+// Vivado's terminal output: the pump thread that splits it into lines (with the raw transcript),
+// the classifier that joins multi-line messages and gives each piece a kind, the context markers
+// the shim prints around wrapped calls, and the delivery of chunks to a sink or the captured
+// output of the running evaluation. Also the process-wide timing log.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "eda-protocol/backend.hpp"
+#include "eda-protocol/stream.hpp"
+#include "platform/fs/fd.hpp"
+
+namespace trov_vivado::worker {
+
+using trov_eda::stream::StreamKind;
+
+/// The lines one read of the terminal completed, in order. The pump sends one batch per read so
+/// that the consumer is woken once per read, not once per line.
+using LineBatch = std::vector<std::string>;
+
+/// Receives the pump's output: a batch of lines, or nothing once the terminal has ended. Answers
+/// false when nobody listens any more, which ends the pump.
+using PumpDelivery = std::function<bool(std::optional<LineBatch>)>;
+
+/// Starts the pump thread: reads the terminal `reader` (owned, blocking) in pieces of at most 4096
+/// bytes until end of file or a read error, copies every piece to `raw_log` when given, and
+/// delivers the completed lines of each read as one batch. A carriage return is dropped; every
+/// other byte becomes the character with that code (bytes 0x80 to 0xFF become U+0080 to U+00FF).
+/// When the terminal ends, a last unfinished line is delivered, then the end.
+std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
+                              std::optional<platform::fs::Fd> raw_log);
+
+/// The kind of a Vivado message line (leading white space ignored): "CRITICAL WARNING:",
+/// "ERROR:", "WARNING:", "INFO:", or the shim's and agent's own "[trov-shim]", "[trov-pty]",
+/// "[trov-shim-stream]" (Info); nothing for any other line.
+std::optional<StreamKind> classify_vivado_message_line(std::string_view line);
+
+/// The kind of a chunk by its first line; Stdout when that line is no message.
+StreamKind classify_chunk_for_sink(std::string_view chunk);
+
+/// One finished piece of output.
+struct Chunk {
+  StreamKind kind = StreamKind::Stdout;
+  std::string text;
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+/// What handling one line gave: the finished chunks, and whether the line itself was taken.
+struct ClassifyOutcome {
+  std::vector<Chunk> chunks;
+  bool absorbed = false;
+};
+
+/// Joins a warning or error line with the indented lines that follow it within the continuation
+/// window.
+class PtyClassifier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PtyClassifier(Clock::duration window = std::chrono::milliseconds(20))
+      : window_(window) {}
+
+  /// Handles one line that arrived at `now`.
+  ClassifyOutcome handle(std::string_view line, Clock::time_point now);
+  /// The pending message, finished; the joiner is empty afterwards.
+  std::optional<Chunk> flush();
+
+ private:
+  struct Pending {
+    StreamKind kind;
+    std::string text;
+    Clock::time_point last;
+  };
+  static Chunk finish(Pending pending);
+
+  Clock::duration window_;
+  std::optional<Pending> pending_;
+};
+
+/// Writes one timing line ("<µs since the first event, width 10> <tag> len=<n> <preview>") to
+/// /tmp/trov-timing.log when the environment variable TROV_TIMING_LOG is set. The file is opened
+/// once per process without following a link, created with mode 0600, and used only when it is a
+/// regular file owned by this process's user.
+void trov_timing_log(std::string_view tag, std::size_t length, std::string_view text);
+
+/// The terminal side of one backend: the classifier, the context stack announced by the shim's
+/// marker lines, the output sink, and the verbose copy of lines that are not shown.
+class TerminalOutput {
+ public:
+  /// `verbose_log` absent writes the verbose copy to standard error.
+  TerminalOutput(bool verbose, bool trace_message_sources,
+                 std::optional<platform::fs::Fd> verbose_log);
+
+  /// Replaces the sink; the old one is released first.
+  void set_sink(std::optional<trov_eda::Sink> sink);
+  bool has_sink() const { return sink_.has_value(); }
+  bool trace_message_sources() const { return trace_; }
+
+  /// Whether `line` is one of the four context marker lines.
+  static bool is_ctx_marker(std::string_view line);
+  /// Applies a context marker line; false when the line is no marker.
+  bool consume_ctx_marker(std::string_view line);
+  /// Delivers a chunk to the sink, or appends it to `output` when there is none. Warnings and
+  /// errors inside an announced context get that context's frames as "  at" lines.
+  void emit_pty_chunk(StreamKind kind, std::string text, std::string& output);
+  /// Handles a terminal line that arrived while a request was in flight.
+  void handle_pty_line_during_eval(std::string_view line, std::string& output);
+  /// Handles a terminal line that arrived between requests: only messages reach the sink.
+  void handle_pty_line_between_evals(std::string_view line);
+  /// Finishes the pending message into `output` (or the sink).
+  void flush_classifier(std::string& output);
+  /// Delivers a chunk the shim streamed over the socket; its kind comes from its first line.
+  void deliver_shim_chunk(std::string_view data, std::string& output);
+  /// Writes the verbose copy of a line.
+  void write_verbose_line(std::string_view line);
+
+ private:
+  /// Finishes the message being joined, then applies the marker; false when `line` is none.
+  bool apply_marker(std::string_view line, std::string& output);
+
+  bool verbose_;
+  bool trace_;
+  std::optional<platform::fs::Fd> verbose_log_;
+  std::optional<trov_eda::Sink> sink_;
+  PtyClassifier classifier_;
+  std::vector<std::vector<std::string>> contexts_;
+  std::vector<std::string> pending_frames_;
+};
+
+}  // namespace trov_vivado::worker

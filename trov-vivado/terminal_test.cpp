@@ -1,0 +1,195 @@
+// Tests of the terminal side of the Vivado backend: the pump's line splitting and transcript,
+// message joining, context tagging and delivery to the sink or the captured output.
+#include "trov-vivado/terminal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fs/test_tree.hpp"
+
+namespace trov_vivado::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PtyClassifier::Clock;
+
+TEST(Pump, SplitsLinesDropsCarriageReturnsAndKeepsTheTranscript) {
+  platform::fs::testing::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string raw_path = dir / "raw.log";
+  platform::fs::Fd raw(::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  std::vector<std::string> lines;
+  bool ended = false;
+  std::thread pump = spawn_stdout_pump(
+      platform::fs::Fd(fds[0]),
+      [&](std::optional<LineBatch> batch) {
+        if (!batch) ended = true;
+        for (auto& line : batch.value_or(LineBatch{})) lines.push_back(line);
+        return true;
+      },
+      std::move(raw));
+  const std::string bytes =
+      "one\r\n50%\r100%\r\nGr\xc3\xb6\xc3\x9f"
+      "e\n\nlast";
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  pump.join();
+  EXPECT_TRUE(ended);
+  // Each terminal byte is one character: UTF-8 text arrives as Latin-1.
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "50%100%",
+                                             "Gr\xc3\x83\xc2\xb6\xc3\x83\xc2\x9f"
+                                             "e",
+                                             "", "last"}));
+  EXPECT_EQ(platform::fs::testing::read_file(raw_path), bytes);
+}
+
+TEST(Classify, LinesAndChunks) {
+  struct Case {
+    std::string_view line;
+    std::optional<StreamKind> kind;
+  };
+  for (const Case& c : {
+           Case{"CRITICAL WARNING: [x] y", StreamKind::CriticalWarning},
+           Case{"  ERROR: [x] y", StreamKind::Error},
+           Case{"\xc2\xa0WARNING: nbsp first", StreamKind::Warning},
+           Case{"INFO: [x]", StreamKind::Info},
+           Case{"[trov-shim] connected", StreamKind::Info},
+           Case{"[trov-pty] x", StreamKind::Info},
+           Case{"warning: lower case", std::nullopt},
+           Case{"Phase 1", std::nullopt},
+       }) {
+    EXPECT_EQ(classify_vivado_message_line(c.line), c.kind) << c.line;
+  }
+  EXPECT_EQ(classify_chunk_for_sink("ERROR: a\r\nmore"), StreamKind::Error);
+  EXPECT_EQ(classify_chunk_for_sink("text\nERROR: later"), StreamKind::Stdout);
+}
+
+TEST(PtyClassifier, JoinsContinuationsWithinTheWindow) {
+  PtyClassifier classifier;
+  const auto t0 = Clock::now();
+  auto head = classifier.handle("  WARNING: [a] w", t0);
+  EXPECT_TRUE(head.absorbed);
+  EXPECT_TRUE(head.chunks.empty());
+  EXPECT_TRUE(classifier.handle("   continued", t0 + 10ms).absorbed);
+  auto next = classifier.handle("plain", t0 + 15ms);
+  EXPECT_FALSE(next.absorbed);
+  EXPECT_EQ(next.chunks,
+            (std::vector<Chunk>{{StreamKind::Warning, "  WARNING: [a] w\n   continued\n"}}));
+
+  // Too late: the continuation is a line of its own.
+  classifier.handle("ERROR: e", t0);
+  auto late = classifier.handle("  late", t0 + 30ms);
+  EXPECT_FALSE(late.absorbed);
+  EXPECT_EQ(late.chunks, (std::vector<Chunk>{{StreamKind::Error, "ERROR: e\n"}}));
+
+  // Info takes no continuation but stays pending until the next line or a flush.
+  classifier.handle("INFO: i", t0);
+  auto after_info = classifier.handle("  indented", t0 + 1ms);
+  EXPECT_FALSE(after_info.absorbed);
+  EXPECT_EQ(after_info.chunks, (std::vector<Chunk>{{StreamKind::Info, "INFO: i\n"}}));
+  classifier.handle("INFO: j", t0);
+  EXPECT_EQ(classifier.flush(), (Chunk{StreamKind::Info, "INFO: j\n"}));
+  EXPECT_EQ(classifier.flush(), std::nullopt);
+}
+
+struct Recorded {
+  std::vector<Chunk> chunks;
+  trov_eda::Sink sink() {
+    return [this](StreamKind kind, std::string_view text) {
+      chunks.push_back({kind, std::string(text)});
+    };
+  }
+};
+
+TEST(TerminalOutput, TagsWarningsAndErrorsWithTheInnermostContext) {
+  TerminalOutput out(false, false, std::nullopt);
+  Recorded recorded;
+  out.set_sink(recorded.sink());
+  std::string output;
+  for (auto line : {"__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:a.tcl:1 in ::outer",
+                    "__TROV_CTX_READY__", "__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:b.tcl:2 in ::p",
+                    "__TROV_CTX_FRAME__:a.tcl:5", "__TROV_CTX_READY__\r"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.emit_pty_chunk(StreamKind::Error, "ERROR: e\n", output);
+  out.emit_pty_chunk(StreamKind::CriticalWarning, "CRITICAL WARNING: c\n", output);
+  out.emit_pty_chunk(StreamKind::Warning, "WARNING: w\n  at already.tcl:1\n", output);
+  out.handle_pty_line_during_eval("__TROV_CTX_END__", output);
+  out.emit_pty_chunk(StreamKind::Warning, "WARNING: outer", output);
+  out.handle_pty_line_during_eval("__TROV_CTX_END__", output);
+  out.emit_pty_chunk(StreamKind::Error, "ERROR: none\n", output);
+  EXPECT_EQ(recorded.chunks,
+            (std::vector<Chunk>{
+                {StreamKind::Error, "ERROR: e\n  at b.tcl:2 in ::p\n  at a.tcl:5\n"},
+                {StreamKind::CriticalWarning, "CRITICAL WARNING: c\n"},
+                {StreamKind::Warning, "WARNING: w\n  at already.tcl:1\n"},
+                {StreamKind::Warning, "WARNING: outer\n  at a.tcl:1 in ::outer"},
+                {StreamKind::Error, "ERROR: none\n"},
+            }));
+  EXPECT_TRUE(output.empty());
+}
+
+TEST(TerminalOutput, AMessageEndingWithItsContextKeepsTheTag) {
+  TerminalOutput out(false, false, std::nullopt);
+  std::string output;
+  for (auto line : {"__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:f.tcl:3 in ::p", "__TROV_CTX_READY__",
+                    "ERROR: inside", "__TROV_CTX_END__", "ERROR: outside"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.flush_classifier(output);
+  EXPECT_EQ(output, "ERROR: inside\n  at f.tcl:3 in ::p\nERROR: outside\n");
+}
+
+TEST(TerminalOutput, DuringAnEvalWithoutASink) {
+  TerminalOutput out(false, false, std::nullopt);
+  std::string output;
+  for (auto line :
+       {"[trov-shim] installed", "Wrote  : <top.dcp>", "before", "WARNING: w", "  more", "after"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.flush_classifier(output);
+  // Plain lines go out exactly as received, without a line feed; a warning starts a new line.
+  EXPECT_EQ(output, "before\nWARNING: w\n  more\nafter");
+}
+
+TEST(TerminalOutput, TraceFlagShowsOwnLinesWithTheirKind) {
+  TerminalOutput out(false, true, std::nullopt);
+  Recorded recorded;
+  out.set_sink(recorded.sink());
+  std::string output;
+  out.handle_pty_line_during_eval("[trov-shim] hello", output);
+  out.flush_classifier(output);
+  out.deliver_shim_chunk("WARNING: from puts\n", output);
+  EXPECT_EQ(recorded.chunks,
+            (std::vector<Chunk>{{StreamKind::Info, "[trov-pty] classified-as=Info\n"},
+                                {StreamKind::Info, "[trov-shim] hello\n"},
+                                {StreamKind::Info, "[trov-shim-stream] classified-as=Warning\n"},
+                                {StreamKind::Warning, "WARNING: from puts\n"}}));
+}
+
+TEST(TerminalOutput, BetweenEvalsOnlyMessagesReachTheSinkAndTheRestIsVerbose) {
+  platform::fs::testing::TempDir dir;
+  const std::string verbose_path = dir / "verbose.log";
+  platform::fs::Fd verbose(::open(verbose_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  TerminalOutput out(true, false, std::move(verbose));
+  Recorded recorded;
+  out.set_sink(recorded.sink());
+  for (auto line : {"banner", "ERROR: e", "  detail", "__TROV_CTX_END__", "trailer"}) {
+    out.handle_pty_line_between_evals(line);
+  }
+  std::string scratch;
+  out.flush_classifier(scratch);
+  EXPECT_EQ(recorded.chunks, (std::vector<Chunk>{{StreamKind::Error, "ERROR: e\n  detail\n"}}));
+  EXPECT_EQ(platform::fs::testing::read_file(verbose_path), "banner\ntrailer\n");
+
+  std::string output;
+  out.set_sink(std::nullopt);
+  out.deliver_shim_chunk("partial", output);
+  out.deliver_shim_chunk("ERROR: x\n", output);
+  EXPECT_EQ(output, "partial\nERROR: x\n");
+}
+
+}  // namespace
+}  // namespace trov_vivado::worker

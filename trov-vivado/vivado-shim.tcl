@@ -1,0 +1,821 @@
+# vivado-shim.tcl: sourced by Vivado when the agent starts it. Connects back to the agent over a
+# loopback socket, evaluates the Tcl it is sent one request at a time, streams what the evaluated
+# code prints, lets that code call back into the agent, and offers the ::trov runtime.
+#
+# The protocol is one JSON object per line on its own socket, never on Vivado's terminal: user
+# code prints freely there, and the agent reads the terminal separately.
+
+package require json
+
+namespace eval ::trov {
+    # The session token arrives in the environment; it is moved into the namespace at once so
+    # that programs started from Vivado do not inherit it, and so that a re-sourced shim still
+    # has it.
+    if {[info exists ::env(TROV_PROTOCOL_TOKEN)]} {
+        variable protocol_token $::env(TROV_PROTOCOL_TOKEN)
+        unset ::env(TROV_PROTOCOL_TOKEN)
+    }
+    variable protocol_sock ""
+    variable current_eval_id 0
+    variable capturing 0
+    variable pending_response_id 0
+    variable pending_response_sent 0
+    # Call ids count up for the life of the interpreter, across re-sourcing.
+    if {![info exists rpc_next_id]} {
+        variable rpc_next_id 1
+    }
+    variable in_send_msg_id 0
+    variable stack_frame_cap 20
+    variable trace_stack_capture 0
+    if {[info exists ::env(TROV_TRACE_STACK_CAPTURE)] && $::env(TROV_TRACE_STACK_CAPTURE) eq "1"} {
+        set trace_stack_capture 1
+    }
+    variable context_wrapped_commands {set_property generate_netlist_ip}
+    variable proc_body_template {::trov::emit_pty_ctx_begin [::trov::capture_stack 0]; set _trov_ctx_rc [catch {@TROV_BODY@} _trov_ctx_result _trov_ctx_opts]
+::trov::emit_pty_ctx_end
+return -options $_trov_ctx_opts $_trov_ctx_result}
+}
+
+# ---- Output capture -----------------------------------------------------------------------------
+
+if {![llength [info commands ::trov::real_puts]]} {
+    rename ::puts ::trov::real_puts
+}
+
+# While an eval runs, writes to standard output become stream chunks of that eval; every other
+# write goes where the builtin would send it.
+proc ::puts {args} {
+    set nonewline 0
+    set rest $args
+    if {[llength $rest] > 1 && [lindex $rest 0] eq "-nonewline"} {
+        set nonewline 1
+        set rest [lrange $rest 1 end]
+    }
+    if {$::trov::capturing &&
+        ([llength $rest] == 1 || ([llength $rest] == 2 && [lindex $rest 0] eq "stdout"))} {
+        set text [lindex $rest end]
+        if {!$nonewline} {
+            append text \n
+        }
+        catch {set text [::trov::attach_stack_if_message $text 2]}
+        ::trov::stream_stdout $::trov::current_eval_id $text
+        return
+    }
+    ::trov::real_puts {*}$args
+}
+
+# ---- Wire client --------------------------------------------------------------------------------
+
+# The value as a JSON string literal. One pass of string map handles the common escapes; only a
+# text that still holds other control characters is walked character by character.
+proc ::trov::json_string {value} {
+    set mapped [string map {\\ \\\\ \" \\\" \b \\b \f \\f \n \\n \r \\r \t \\t} $value]
+    if {![regexp {[\x00-\x08\x0b\x0e-\x1f]} $mapped]} {
+        return "\"$mapped\""
+    }
+    set out ""
+    foreach c [split $mapped ""] {
+        scan $c %c code
+        if {$code < 0x20} {
+            append out [format \\u%04x $code]
+        } else {
+            append out $c
+        }
+    }
+    return "\"$out\""
+}
+
+proc ::trov::write_line {line} {
+    ::trov::real_puts $::trov::protocol_sock $line
+    flush $::trov::protocol_sock
+}
+
+proc ::trov::stream_stdout {id data} {
+    ::trov::write_line "{\"id\":$id,\"stream\":\"stdout\",\"data\":[::trov::json_string $data]}"
+}
+
+proc ::trov::mark_answered {id} {
+    if {$id eq $::trov::pending_response_id} {
+        set ::trov::pending_response_sent 1
+    }
+}
+
+proc ::trov::send_ok {id result} {
+    ::trov::write_line "{\"id\":$id,\"ok\":true,\"result\":[::trov::json_string $result]}"
+    ::trov::mark_answered $id
+}
+
+proc ::trov::send_err {id message {code ""} {info ""}} {
+    set error "{\"message\":[::trov::json_string $message]"
+    if {$code ne ""} {
+        append error ",\"code\":[::trov::json_string $code]"
+    }
+    if {$info ne ""} {
+        append error ",\"info\":[::trov::json_string $info]"
+    }
+    append error "}"
+    ::trov::write_line "{\"id\":$id,\"ok\":false,\"error\":$error}"
+    ::trov::mark_answered $id
+}
+
+proc ::trov::log {message} {
+    ::trov::real_puts stderr "\[trov-shim\] $message"
+    flush stderr
+}
+
+# Asks the agent a question while an eval runs and waits for the answer. During an eval the shim
+# is the only reader of the socket, so reading here cannot take a request meant for the main loop.
+proc ::trov::rpc_call {method {args_json null}} {
+    if {!$::trov::capturing} {
+        error "trov::rpc_call must be invoked from inside an eval"
+    }
+    set id $::trov::rpc_next_id
+    incr ::trov::rpc_next_id
+    ::trov::write_line "{\"id\":$id,\"rpc\":true,\"method\":[::trov::json_string $method],\"args\":$args_json}"
+    set sock $::trov::protocol_sock
+    while {1} {
+        if {[gets $sock resp] < 0} {
+            if {[eof $sock]} {
+                error "trov::rpc_call: protocol socket closed before response"
+            }
+            continue
+        }
+        set resp [string trim $resp]
+        if {$resp eq ""} {
+            continue
+        }
+        if {[catch {::json::json2dict $resp} answer]} {
+            error "trov::rpc_call: unparseable response from trov: $answer"
+        }
+        if {[catch {dict exists $answer id} has_id] || !$has_id} {
+            continue
+        }
+        if {[catch {expr {[dict get $answer id] == $id}} same] || !$same} {
+            continue
+        }
+        if {[dict exists $answer ok] && [string is true -strict [dict get $answer ok]]} {
+            if {[dict exists $answer result]} {
+                return [dict get $answer result]
+            }
+            return ""
+        }
+        set msg ""
+        if {[dict exists $answer error] && ![catch {dict exists [dict get $answer error] message} has]
+            && $has} {
+            set msg [dict get [dict get $answer error] message]
+        }
+        error "trov::rpc_call: $msg"
+    }
+}
+
+# Runs the command list `cmd` with `args` appended in the global namespace. The words are passed
+# as they are (an expansion, not a re-parsed string), so Vivado object handles stay objects.
+proc ::_trov_global_call {cmd args} {
+    apply {{cmd args} {tailcall {*}$cmd {*}$args} ::} $cmd {*}$args
+}
+
+# Parses keyword arguments into the caller's variables. `sig` is a flat list of parameter names
+# and defaults; `__trov_kw_<name>_set` tells a passed argument from a default.
+proc ::trov::kwargs {argv sig} {
+    set names {}
+    foreach {name default} $sig {
+        upvar 1 $name value __trov_kw_${name}_set passed
+        set value $default
+        set passed 0
+        lappend names $name
+    }
+    set count [llength $argv]
+    for {set i 0} {$i < $count} {} {
+        set flag [lindex $argv $i]
+        if {[string index $flag 0] ne "-"} {
+            error "kwargs: expected -flag, got '$flag'"
+        }
+        set name [string range $flag 1 end]
+        if {$name ni $names} {
+            error "kwargs: unknown flag '$flag'; allowed: [join $names {, }]"
+        }
+        upvar 1 $name value __trov_kw_${name}_set passed
+        set passed 1
+        set bare 0
+        if {$i + 1 >= $count} {
+            set bare 1
+        } else {
+            set next [lindex $argv [expr {$i + 1}]]
+            if {[string index $next 0] eq "-" && [string range $next 1 end] in $names} {
+                set bare 1
+            }
+        }
+        if {$bare} {
+            set value 1
+            incr i
+        } else {
+            set value [lindex $argv [expr {$i + 1}]]
+            incr i 2
+        }
+    }
+}
+
+# ---- Messages and stack context -----------------------------------------------------------------
+
+proc ::trov::first_line {str} {
+    set end [string first \n $str]
+    if {$end >= 0} {
+        set str [string range $str 0 [expr {$end - 1}]]
+    }
+    return [string trimleft $str]
+}
+
+proc ::trov::message_severity {str} {
+    set line [::trov::first_line $str]
+    foreach {prefix severity} {
+        "ERROR:" ERROR "CRITICAL WARNING:" CRITICAL "WARNING:" WARNING "INFO:" INFO
+    } {
+        if {[string equal -length [string length $prefix] $prefix $line]} {
+            return $severity
+        }
+    }
+    return ""
+}
+
+proc ::trov::is_vivado_message {str} {
+    return [expr {[::trov::message_severity $str] ne ""}]
+}
+
+proc ::trov::info_with_stack {} {
+    return [expr {[info exists ::env(TROV_INFO_WITH_STACK)] && $::env(TROV_INFO_WITH_STACK) eq "1"}]
+}
+
+proc ::trov::attach_stack_if_message {str skip_caller_frames} {
+    set severity [::trov::message_severity $str]
+    if {$severity eq ""} {
+        return $str
+    }
+    if {$severity eq "INFO" && ![::trov::info_with_stack]} {
+        return $str
+    }
+    set frames [::trov::capture_stack $skip_caller_frames]
+    set trailing [expr {[string index $str end] eq "\n"}]
+    if {$trailing} {
+        set str [string range $str 0 end-1]
+    }
+    foreach frame $frames {
+        append str "\n  at $frame"
+    }
+    if {$trailing} {
+        append str \n
+    }
+    return $str
+}
+
+# One frame description: "file:line in proc", "file:line", "proc", "(cmd: ...)", or empty for
+# frames of the shim itself and of Vivado's logging plumbing.
+proc ::trov::format_frame {frame level_args} {
+    foreach key {proc file line cmd} {
+        set $key ""
+        if {[dict exists $frame $key]} {
+            set $key [dict get $frame $key]
+        }
+    }
+    if {$proc eq "" && [llength $level_args] > 0} {
+        set proc [lindex $level_args 0]
+    }
+    if {[string match *vivado-shim.tcl $file] || [string match ::trov::* $proc]
+        || $proc eq "::common::send_msg_id" || [string match ::log::* $proc]} {
+        return ""
+    }
+    set location ""
+    if {$file ne "" && $line ne ""} {
+        set location "$file:$line"
+    } elseif {$line ne ""} {
+        set location "<input>:$line"
+    }
+    if {$location ne "" && $proc ne ""} {
+        return "$location in $proc"
+    }
+    if {$location ne ""} {
+        return $location
+    }
+    if {$proc ne ""} {
+        return $proc
+    }
+    if {$cmd ne ""} {
+        set shown "(cmd: [string range $cmd 0 80]"
+        if {[string length $cmd] > 80} {
+            append shown "..."
+        }
+        return "$shown)"
+    }
+    return ""
+}
+
+proc ::trov::capture_stack {skip_caller_frames} {
+    # This procedure's own frame is offset 0; its caller is offset 1.
+    set depth [info frame]
+    set level_depth [info level]
+    set start [expr {1 + $skip_caller_frames}]
+    set trace $::trov::trace_stack_capture
+    if {$trace} {
+        ::trov::log "\[trov-stack\] BEGIN capture skip=$skip_caller_frames depth=$depth level_depth=$level_depth start=$start"
+    }
+    set out {}
+    for {set i $start} {$i <= $depth && [llength $out] < $::trov::stack_frame_cap} {incr i} {
+        set frame {}
+        catch {set frame [info frame -$i]}
+        set k [expr {$i - $skip_caller_frames - 1}]
+        set level_args {}
+        if {$k > 0 && $k < $level_depth} {
+            catch {set level_args [info level -$k]}
+        }
+        set entry [::trov::format_frame $frame $level_args]
+        if {$trace} {
+            set kept [expr {$entry eq "" ? "dropped" : "kept"}]
+            ::trov::log "\[trov-stack\] i=$i k=$k $kept frame={$frame} level_args={$level_args} entry=\"$entry\""
+        }
+        if {$entry ne ""} {
+            lappend out $entry
+        }
+    }
+    if {$trace} {
+        ::trov::log "\[trov-stack\] END capture out={[join $out { | }]}"
+    }
+    if {![llength $out]} {
+        return [list "(stack: info-frame-depth=$depth info-level-depth=$level_depth — no locatable frames; message likely emitted from byte-compiled or C-bridged Tcl)"]
+    }
+    return $out
+}
+
+proc ::trov::normalize_severity {sev} {
+    set sev [string toupper [string trim $sev]]
+    switch -- $sev {
+        CRITICAL_WARNING - "CRITICAL WARNING" {return "CRITICAL WARNING"}
+        ERROR - FATAL - FATAL_ERROR {return ERROR}
+        WARNING {return WARNING}
+        INFO - STATUS {return INFO}
+    }
+    return $sev
+}
+
+proc ::trov::install_send_msg_override {} {
+    if {[llength [info commands ::trov::orig_send_msg_id]]} {
+        return
+    }
+    if {![llength [info commands ::common::send_msg_id]]} {
+        set candidates [info commands ::common::send_msg*]
+        ::trov::log "::common::send_msg_id not present; ::common::send_msg* = {$candidates}; stack-capture override NOT installed"
+        return
+    }
+    rename ::common::send_msg_id ::trov::orig_send_msg_id
+    proc ::common::send_msg_id {id severity msg args} {
+        set call [list ::trov::orig_send_msg_id $id $severity $msg {*}$args]
+        if {$::trov::in_send_msg_id} {
+            return [uplevel 1 $call]
+        }
+        set ::trov::in_send_msg_id 1
+        set streamed 0
+        set rc [catch {
+            set sev [::trov::normalize_severity $severity]
+            set text "$sev: \[$id\] $msg"
+            if {$sev ne "INFO" || [::trov::info_with_stack]} {
+                foreach frame [::trov::capture_stack 1] {
+                    append text "\n  at $frame"
+                }
+            }
+            if {$::trov::capturing} {
+                ::trov::stream_stdout $::trov::current_eval_id "$text\n"
+                set streamed 1
+            }
+        } err]
+        set ::trov::in_send_msg_id 0
+        if {$rc} {
+            ::trov::log "send_msg_id override failed: $err"
+        }
+        if {$streamed} {
+            return
+        }
+        return [uplevel 1 $call]
+    }
+    ::trov::log "installed send_msg_id override"
+}
+
+# Marker lines go straight to the terminal, past the capture, so the agent's terminal reader can
+# tag messages that Vivado's compiled code prints there. A frame is kept on one line.
+proc ::trov::emit_pty_ctx_begin {frames} {
+    ::trov::real_puts stdout "__TROV_CTX_BEGIN__"
+    foreach frame $frames {
+        ::trov::real_puts stdout "__TROV_CTX_FRAME__:[string map {\n " " \r " "} $frame]"
+    }
+    ::trov::real_puts stdout "__TROV_CTX_READY__"
+    flush stdout
+}
+
+proc ::trov::emit_pty_ctx_end {} {
+    ::trov::real_puts stdout "__TROV_CTX_END__"
+    flush stdout
+}
+
+proc ::trov::install_command_context {name} {
+    set kept ::trov::orig_${name}_for_ctx
+    if {[llength [info commands $kept]] || ![llength [info commands ::$name]]} {
+        return
+    }
+    rename ::$name $kept
+    proc ::$name {args} [string map [list @TROV_KEPT@ [list $kept]] {
+        ::trov::emit_pty_ctx_begin [::trov::capture_stack 1]
+        catch {uplevel 1 [list @TROV_KEPT@ {*}$args]} _trov_result _trov_opts
+        ::trov::emit_pty_ctx_end
+        dict incr _trov_opts -level
+        return -options $_trov_opts $_trov_result
+    }]
+    ::trov::log "installed context wrap for ::$name"
+}
+
+proc ::trov::install_all_context_wrappers {} {
+    foreach name $::trov::context_wrapped_commands {
+        catch {::trov::install_command_context $name}
+    }
+}
+
+proc ::trov::qualify_proc_name {name caller_ns} {
+    if {[string match ::* $name]} {
+        return $name
+    }
+    set ns [string trimright $caller_ns :]
+    if {$ns eq ""} {
+        return "::$name"
+    }
+    return "${ns}::$name"
+}
+
+proc ::trov::codegen_proc {name spec body} {
+    if {[llength [info commands ::trov::orig_proc_for_body_wrap]]} {
+        uplevel 1 [list ::trov::orig_proc_for_body_wrap $name $spec $body]
+    } else {
+        uplevel 1 [list ::proc $name $spec $body]
+    }
+}
+
+# Whether a procedure defined during an eval keeps its body as written: the shim's own, Tcl's,
+# the small per-type helpers of lowered corla code, enum variant constructors, and bodies that
+# are already wrapped.
+proc ::trov::proc_stays_unwrapped {qualified body} {
+    if {[string match ::trov::* $qualified] || [string match ::tcl::* $qualified]} {
+        return 1
+    }
+    foreach suffix {::repr ::to ::from ::to_raw ::from_raw ::tag ::payload ::empty} {
+        if {[string match *$suffix $qualified]} {
+            return 1
+        }
+    }
+    if {$qualified eq "::putr"} {
+        return 1
+    }
+    if {[regexp {^\s*return\s+\[list\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+\$v)?\]\s*$} $body]} {
+        return 1
+    }
+    return [expr {[string first ::trov::emit_pty_ctx_begin $body] >= 0}]
+}
+
+proc ::trov::install_proc_body_wrap {} {
+    if {[llength [info commands ::trov::orig_proc_for_body_wrap]]} {
+        return
+    }
+    rename ::proc ::trov::orig_proc_for_body_wrap
+    ::trov::orig_proc_for_body_wrap ::proc {name spec body} {
+        set define [list ::trov::orig_proc_for_body_wrap $name $spec]
+        if {!$::trov::capturing} {
+            uplevel 1 [linsert $define end $body]
+            return
+        }
+        set qualified [::trov::qualify_proc_name $name [uplevel 1 {namespace current}]]
+        if {[::trov::proc_stays_unwrapped $qualified $body]} {
+            uplevel 1 [linsert $define end $body]
+            return
+        }
+        set wrapped [string map [list @TROV_BODY@ $body] $::trov::proc_body_template]
+        uplevel 1 [linsert $define end $wrapped]
+        return
+    }
+    ::trov::log "installed ::proc body wrap"
+}
+
+# ---- Property dictionaries and the set_property recorder ----------------------------------------
+
+proc ::trov::_lift_value {raw} {
+    if {[catch {llength $raw} count] || $count == 0 || $count % 2} {
+        return [list Scalar $raw]
+    }
+    foreach {key value} $raw {
+        if {![regexp {^[A-Za-z_][A-Za-z0-9_.]*$} $key]} {
+            return [list Scalar $raw]
+        }
+    }
+    set out [dict create]
+    foreach {key value} $raw {
+        dict set out $key [::trov::_lift_value $value]
+    }
+    return [list Nested $out]
+}
+
+proc ::trov::_is_tagged {value} {
+    return [expr {![catch {llength $value} count] && $count == 2
+                  && [lindex $value 0] in {Scalar Nested}}]
+}
+
+proc ::trov::_wrap_nested {plain} {
+    set out [dict create]
+    dict for {key value} $plain {
+        if {[::trov::_is_tagged $value]} {
+            dict set out $key $value
+        } else {
+            dict set out $key [list Nested [::trov::_wrap_nested $value]]
+        }
+    }
+    return $out
+}
+
+proc ::trov::_untag_recursive {tagged} {
+    if {[catch {llength $tagged} count] || $count != 2} {
+        return $tagged
+    }
+    switch -- [lindex $tagged 0] {
+        Scalar {
+            return [lindex $tagged 1]
+        }
+        Nested {
+            set out {}
+            dict for {key value} [lindex $tagged 1] {
+                lappend out $key [::trov::_untag_recursive $value]
+            }
+            return $out
+        }
+    }
+    return $tagged
+}
+
+proc ::trov::config_from_dotted_pairs {pairs} {
+    set tree [dict create]
+    foreach {name raw} $pairs {
+        dict set tree {*}[split $name .] [::trov::_lift_value $raw]
+    }
+    return [::trov::_wrap_nested $tree]
+}
+
+proc ::trov::config_to_dotted_flat {nested} {
+    set out {}
+    dict for {top tagged} $nested {
+        if {[lindex $tagged 0] ne "Nested"} {
+            lappend out $top [::trov::_untag_recursive $tagged]
+            continue
+        }
+        dict for {key value} [lindex $tagged 1] {
+            lappend out "$top.$key" [::trov::_untag_recursive $value]
+        }
+    }
+    return $out
+}
+
+proc ::trov::props_dict {obj} {
+    set out {}
+    foreach name [list_property $obj] {
+        lappend out $name [get_property $name $obj]
+    }
+    return $out
+}
+
+proc ::trov::props_nested {obj} {
+    return [::trov::config_from_dotted_pairs [::trov::props_dict $obj]]
+}
+
+# Objects are keyed by PATH (shared by every handle of one block-design cell), else NAME, else
+# their own text. -quiet keeps Vivado from reporting a missing property through its messages.
+proc ::trov::_user_props_key {obj} {
+    foreach property {PATH NAME} {
+        set key ""
+        catch {set key [get_property -quiet $property $obj]}
+        if {$key ne ""} {
+            return $key
+        }
+    }
+    return $obj
+}
+
+proc ::trov::record_user_props {obj args} {
+    variable user_set_props
+    set key [::trov::_user_props_key $obj]
+    set recorded [dict create]
+    if {[info exists user_set_props($key)]} {
+        set recorded $user_set_props($key)
+    }
+    foreach {name value} $args {
+        dict set recorded $name $value
+    }
+    set user_set_props($key) $recorded
+}
+
+proc ::trov::user_props_dict {obj} {
+    variable user_set_props
+    set key [::trov::_user_props_key $obj]
+    if {[info exists user_set_props($key)]} {
+        return $user_set_props($key)
+    }
+    return {}
+}
+
+proc ::trov::user_props_nested {obj} {
+    return [::trov::config_from_dotted_pairs [::trov::user_props_dict $obj]]
+}
+
+proc ::trov::_record_set_property_call {args} {
+    set pairs {}
+    set objects {}
+    set have_objects 0
+    set name ""
+    set have_name 0
+    set value ""
+    set positional {}
+    set count [llength $args]
+    for {set i 0} {$i < $count} {incr i} {
+        set word [lindex $args $i]
+        switch -exact -- $word {
+            -dict {
+                incr i
+                lappend pairs {*}[lindex $args $i]
+            }
+            -objects {
+                incr i
+                set objects [lindex $args $i]
+                set have_objects 1
+            }
+            -name {
+                incr i
+                set name [lindex $args $i]
+                set have_name 1
+            }
+            -value {
+                incr i
+                set value [lindex $args $i]
+            }
+            -quiet - -verbose {}
+            default {
+                lappend positional $word
+            }
+        }
+    }
+    if {[llength $positional] == 3 && ![llength $pairs] && !$have_name} {
+        set pairs [lrange $positional 0 1]
+        if {!$have_objects} {
+            set objects [lindex $positional 2]
+            set have_objects 1
+        }
+    }
+    if {!$have_objects && [llength $positional] == 1} {
+        set objects [lindex $positional 0]
+        set have_objects 1
+    }
+    if {$have_name && ![llength $pairs]} {
+        set pairs [list $name $value]
+    }
+    if {![llength $pairs] || ![llength $objects]} {
+        return
+    }
+    foreach obj $objects {
+        catch {::trov::record_user_props $obj {*}$pairs}
+    }
+}
+
+proc ::trov::install_set_property_recorder {} {
+    if {[llength [info commands ::trov::orig_set_property_for_record]]
+        || ![llength [info commands ::set_property]]} {
+        return
+    }
+    rename ::set_property ::trov::orig_set_property_for_record
+    proc ::set_property {args} {
+        catch {::trov::_record_set_property_call {*}$args}
+        return [uplevel 1 [list ::trov::orig_set_property_for_record {*}$args]]
+    }
+    ::trov::log "installed set_property recorder"
+}
+
+# ---- Request dispatch and the main loop ---------------------------------------------------------
+
+proc ::trov::install_all {} {
+    catch {::trov::install_send_msg_override}
+    catch {::trov::install_all_context_wrappers}
+    catch {::trov::install_set_property_recorder}
+    catch {::trov::install_proc_body_wrap}
+}
+
+proc ::trov::dispatch {line} {
+    if {[catch {::json::json2dict $line} req]} {
+        ::trov::send_err 0 "protocol parse error: $req"
+        return
+    }
+    if {[catch {expr {[dict exists $req id] && [dict exists $req op]}} complete] || !$complete} {
+        ::trov::send_err 0 "missing id or op"
+        return
+    }
+    set id [dict get $req id]
+    set op [dict get $req op]
+    set ::trov::pending_response_id $id
+    set ::trov::pending_response_sent 0
+    switch -exact -- $op {
+        eval {
+            if {![dict exists $req tcl]} {
+                ::trov::send_err $id "eval request missing tcl field"
+                return
+            }
+            set ::trov::current_eval_id $id
+            set ::trov::capturing 1
+            set rc [catch {uplevel #0 [dict get $req tcl]} result opts]
+            set ::trov::capturing 0
+            if {$rc == 0} {
+                ::trov::send_ok $id $result
+                return
+            }
+            set code ""
+            set info ""
+            if {[dict exists $opts -errorcode]} {
+                set code [dict get $opts -errorcode]
+            }
+            if {[dict exists $opts -errorinfo]} {
+                set info [dict get $opts -errorinfo]
+            }
+            ::trov::send_err $id $result $code $info
+        }
+        shutdown {
+            ::trov::send_ok $id ""
+            ::trov::log "shim shutting down"
+            exit 0
+        }
+        default {
+            ::trov::send_err $id "unknown op: $op"
+        }
+    }
+}
+
+proc ::trov::main_loop {} {
+    set sock $::trov::protocol_sock
+    while {1} {
+        if {[gets $sock line] < 0} {
+            if {[eof $sock]} {
+                ::trov::log "protocol socket closed; exiting"
+                break
+            }
+            continue
+        }
+        set line [string trim $line]
+        if {$line eq ""} {
+            continue
+        }
+        ::trov::install_all
+        set ::trov::pending_response_id 0
+        set ::trov::pending_response_sent 0
+        set dispatch_rc [catch {::trov::dispatch $line} dispatch_result]
+        set ::trov::capturing 0
+        # An evaluation torn down past its own catch would otherwise leave the agent waiting for
+        # this id forever.
+        if {$::trov::pending_response_id ne "0" && !$::trov::pending_response_sent} {
+            set fallback_msg "shim dispatch aborted without sending a response"
+            if {$dispatch_rc != 0} {
+                append fallback_msg " (rc=$dispatch_rc): $dispatch_result"
+            } else {
+                append fallback_msg " (dispatch returned but did not send)"
+            }
+            ::trov::log "deadman firing for id=$::trov::pending_response_id: $fallback_msg"
+            ::trov::send_err $::trov::pending_response_id $fallback_msg
+        }
+    }
+    close $sock
+    exit 0
+}
+
+# ---- Start-up -----------------------------------------------------------------------------------
+
+set_msg_config -id {[BD 5-700]} -new_severity {CRITICAL WARNING}
+
+if {![info exists ::env(TROV_PROTOCOL_ADDR)]} {
+    ::trov::log "TROV_PROTOCOL_ADDR not set; exiting"
+    exit 1
+}
+if {![regexp {^(.*):(\d+)$} $::env(TROV_PROTOCOL_ADDR) -> ::trov::host ::trov::port]} {
+    ::trov::log "invalid TROV_PROTOCOL_ADDR: $::env(TROV_PROTOCOL_ADDR)"
+    exit 1
+}
+if {[catch {socket $::trov::host $::trov::port} sock]} {
+    ::trov::log "failed to connect to $::trov::host:$::trov::port: $sock"
+    exit 1
+}
+set ::trov::protocol_sock $sock
+unset sock
+# Texts cross the socket as UTF-8 whatever the locale says.
+fconfigure $::trov::protocol_sock -buffering line -translation lf -encoding utf-8
+# The first line proves to the agent that this connection comes from the shim it started.
+if {[info exists ::trov::protocol_token]} {
+    ::trov::write_line $::trov::protocol_token
+}
+::trov::log "connected to $::trov::host:$::trov::port"
+
+::trov::install_all
+catch {set_param tcl.statsThreshold 9999999}
+
+::trov::main_loop

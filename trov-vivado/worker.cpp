@@ -1,0 +1,973 @@
+#include "trov-vivado/worker.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <variant>
+
+#include "platform/async/blocking.hpp"
+#include "platform/async/channel.hpp"
+#include "platform/base/try.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/pty.hpp"
+#include "platform/text/rust_debug.hpp"
+#include "platform/text/unicode.hpp"
+#include "trov-vivado/shim.hpp"
+
+namespace trov_vivado::worker {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using trov_eda::BackendError;
+using trov_eda::EvalOutput;
+using trov_eda::protocol::ErrorPayload;
+using trov_eda::protocol::Request;
+using trov_eda::protocol::Response;
+using trov_eda::protocol::ResponseErr;
+using trov_eda::protocol::ResponseOk;
+using trov_eda::protocol::WireMessage;
+
+namespace {
+
+constexpr std::string_view kDeadShim =
+    "vivado shim is dead (torn down by an earlier Ctrl-C cancellation). The session cannot "
+    "recover — exit trov and re-launch (`:exit` in the REPL, then `trov repl` / `trov run` "
+    "again).";
+constexpr std::string_view kTornDown =
+    "vivado shim was torn down by Ctrl-C cancellation (Vivado's `interp cancel -unwind` blew "
+    "through the shim's dispatch loop). ";
+constexpr std::string_view kRespawned =
+    "shim was respawned; Vivado process + project state preserved, but Tcl-level proc bindings "
+    "and session vars are gone — re-source your entry corla to restore them";
+constexpr std::string_view kRespawnFailed =
+    "shim respawn failed; session is unusable — exit trov and re-launch (`:exit` in the REPL, "
+    "then `trov repl` / `trov run` again)";
+constexpr auto kTokenDeadline = std::chrono::seconds(5);
+
+/// A read on the loopback socket that did not give valid UTF-8.
+class NotUtf8Error {
+ public:
+  std::string message() const { return "stream did not contain valid UTF-8"; }
+  const platform::Cause* cause() const { return nullptr; }
+};
+
+BackendError io_error(std::string_view action, const std::string& path, std::error_code error) {
+  return BackendError::io(platform::IoError(action, path, error));
+}
+
+BackendError tcl_error(std::string message, std::string stdout_text) {
+  return BackendError(BackendError::Tcl{std::move(message), "TROV_SHIM_DEAD", std::nullopt,
+                                        std::move(stdout_text)});
+}
+
+/// 256 random bits as 64 hexadecimal digits.
+std::string fresh_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EINTR) std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+/// A directory made by mkdtemp under the system's temporary directory, removed with everything
+/// below it (links removed, never followed) when dropped.
+class TempDir {
+ public:
+  static std::expected<TempDir, BackendError> make(std::string_view prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/" +
+                          std::string(prefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(io_error("creating", pattern, platform::fs::last_error()));
+    }
+    return TempDir(pattern);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    const std::filesystem::path path(path_);
+    auto parent = platform::fs::open_directory(path.parent_path().string());
+    if (parent) (void)platform::fs::remove_tree_at(parent->get(), path.filename().string());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+/// Opens a log file for writing: created or emptied, mode 0600, never through a link.
+std::expected<platform::fs::Fd, BackendError> open_log(const std::filesystem::path& path) {
+  platform::fs::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(io_error("creating", path.string(), platform::fs::last_error()));
+  return fd;
+}
+
+/// `value` escaped for use between double quotes in Tcl.
+std::string tcl_quoted_inner(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+      case '$':
+      case '[':
+      case ']':
+      case '"':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- Events from the pump thread and the socket reader
+// -------------------------------------------
+
+struct PtyLines {
+  LineBatch lines;
+};
+struct PtyEnded {};
+/// One line from the socket, or a line that was not UTF-8.
+struct SocketLine {
+  std::string text;
+  bool valid = true;
+};
+struct SocketLines {
+  std::uint64_t generation;
+  std::vector<SocketLine> lines;
+};
+struct SocketFailed {
+  std::uint64_t generation;
+  std::error_code error;
+};
+struct SocketEnded {
+  std::uint64_t generation;
+};
+using Event = std::variant<PtyLines, PtyEnded, SocketLines, SocketFailed, SocketEnded>;
+
+/// What the wait in `read_response_for` takes from the socket side, in order.
+using SocketItem = std::variant<SocketLine, SocketFailed, SocketEnded>;
+
+/// A verified shim connection, with what was read past its token line.
+struct Connection {
+  std::shared_ptr<tcp::socket> socket;
+  std::string rest;
+};
+
+/// Waits for the next item of `receiver` until `deadline`; nothing when the deadline passes first
+/// (no item is lost: an item handed over at the deadline is still returned).
+template <class T>
+asio::awaitable<std::optional<std::optional<T>>> receive_until(
+    platform::async::ChannelReceiver<T>& receiver, std::chrono::steady_clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([signal](boost::system::error_code ec) {
+    if (!ec) signal->emit(asio::cancellation_type::terminal);
+  });
+  auto [ec, item] = co_await receiver.async_receive(
+      asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  if (ec) co_return std::nullopt;
+  co_return std::optional<std::optional<T>>(std::move(item));
+}
+
+/// Reads the socket line by line and sends batches of lines; ends at end of stream, after a read
+/// error, or when nobody listens.
+asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::string buffer,
+                                  std::uint64_t generation,
+                                  platform::async::ChannelSender<Event> events) {
+  for (;;) {
+    SocketLines batch{generation, {}};
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = buffer.substr(start, end - start + 1);
+      const bool valid = platform::text::is_valid_utf8(line);
+      batch.lines.push_back(SocketLine{std::move(line), valid});
+    }
+    buffer.erase(0, start);
+    if (!batch.lines.empty() && !events.send(std::move(batch))) co_return;
+    char chunk[16384];
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      events.send(SocketFailed{generation, std::error_code(ec.value(), std::system_category())});
+      break;
+    }
+    buffer.append(chunk, n);
+  }
+  // A last line without its line feed still counts.
+  if (!buffer.empty()) {
+    const bool valid = platform::text::is_valid_utf8(buffer);
+    events.send(SocketLines{generation, {SocketLine{std::move(buffer), valid}}});
+  }
+  events.send(SocketEnded{generation});
+}
+
+/// Reads a connection's first line within the token deadline and hands the connection over when
+/// it is the token; anything else drops it unanswered.
+asio::awaitable<void> verify_peer(std::shared_ptr<tcp::socket> socket, std::string token,
+                                  platform::async::ChannelSender<Connection> verified) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kTokenDeadline);
+  timer.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  });
+  std::string buffer;
+  auto [ec, n] = co_await asio::async_read_until(*socket, asio::dynamic_buffer(buffer), '\n',
+                                                 asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (ec) co_return;
+  std::string_view line(buffer.data(), n - 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!equal_in_constant_time(line, token)) co_return;
+  verified.send(Connection{std::move(socket), buffer.substr(n)});
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string token,
+                                  platform::async::ChannelSender<Connection> verified) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto [ec] = co_await acceptor->async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) continue;
+    ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::co_spawn(executor, verify_peer(socket, token, verified), asio::detached);
+  }
+}
+
+}  // namespace
+
+// ---- Free functions -----------------------------------------------------------------------------
+
+std::expected<std::filesystem::path, BackendError> resolve_vivado(const VivadoConfig& config) {
+  if (config.vivado) return *config.vivado;
+  if (const char* env = std::getenv("TROV_VIVADO");
+      env != nullptr && *env != '\0' && platform::text::is_valid_utf8(env)) {
+    return std::filesystem::path(env);
+  }
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    std::string_view rest(path);
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      const std::filesystem::path candidate =
+          std::filesystem::path(dir.empty() ? "." : std::string(dir)) / "vivado";
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::unexpected(BackendError::worker(
+      "could not find `vivado` on PATH; set $TROV_VIVADO or pass VivadoConfig::vivado"));
+}
+
+void interrupt_process_group(std::uint32_t pid) {
+  // The layer refuses pids of 1 or less and pids that are not live children of the agent.
+  (void)platform::process::interrupt_process_group(static_cast<pid_t>(pid));
+}
+
+std::string tcl_word(std::string_view value) {
+  int depth = 0;
+  bool exact = true;
+  for (char c : value) {
+    if (c == '\\') exact = false;
+    if (c == '{') ++depth;
+    if (c == '}' && --depth < 0) exact = false;
+  }
+  if (exact && depth == 0) return "{" + std::string(value) + "}";
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case '$':
+      case '"':
+      case ';':
+      case ' ':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  if (out.empty()) out = "{}";
+  return out;
+}
+
+std::string project_setup_tcl(const AutoProject& project) {
+  const std::string name = tcl_word(project.name);
+  const std::string part = tcl_word(project.part);
+  if (!project.persist_dir) {
+    return "create_project -in_memory -name " + name + " -part " + part +
+           "\nset_property TARGET_LANGUAGE VHDL [current_project]";
+  }
+  const std::filesystem::path dir = *project.persist_dir / project.name;
+  const std::filesystem::path xpr = dir / (project.name + ".xpr");
+  const std::string dir_word = tcl_word(dir.string());
+  const std::string create =
+      "create_project -name " + name + " -part " + part + " -dir " + dir_word;
+  struct stat st{};
+  if (::stat(xpr.c_str(), &st) != 0) {
+    return "file mkdir " + dir_word + "\n" + create +
+           "\nset_property TARGET_LANGUAGE VHDL [current_project]";
+  }
+  return "if {[catch {open_project " + tcl_word(xpr.string()) + "} err]} {\n" +
+         "  puts \"WARNING: open_project failed (" + tcl_quoted_inner(xpr.string()) +
+         "): $err — recreating\"\n" + "  file delete -force " + dir_word + "\n" + "  file mkdir " +
+         dir_word + "\n" + "  " + create + "\n" + "  }\n" +
+         "set_property TARGET_LANGUAGE VHDL [current_project]";
+}
+
+bool trace_flag_value(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string text(platform::text::trim_unicode_white_space(*value));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !text.empty() && text != "0" && text != "false";
+}
+
+// ---- The backend's state ------------------------------------------------------------------------
+
+class Internals {
+ public:
+  Internals(TempDir shim_dir, std::optional<TempDir> cwd_dir, TerminalOutput terminal)
+      : shim_dir(std::move(shim_dir)), cwd_dir(std::move(cwd_dir)), terminal(std::move(terminal)) {}
+
+  ~Internals() {
+    if (acceptor) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    }
+    close_socket();
+    // Dropping the child kills its whole group; the pump then reads the end of the terminal and
+    // ends by itself, so it is let go rather than joined.
+    child.reset();
+    if (pump.joinable()) pump.detach();
+  }
+
+  void close_socket() {
+    if (socket) {
+      boost::system::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    }
+  }
+
+  TempDir shim_dir;
+  std::optional<TempDir> cwd_dir;
+  std::string shim_path;
+  std::string token;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<tcp::socket> socket;
+  std::uint64_t generation = 0;
+  std::optional<platform::process::Pty> pty;
+  bool pty_writer_taken = false;
+  std::optional<platform::process::Child> child;
+  std::thread pump;
+  std::optional<platform::async::ChannelSender<Event>> events_sender;
+  std::optional<platform::async::ChannelReceiver<Event>> events;
+  std::deque<std::string> pty_queue;
+  std::deque<SocketItem> socket_queue;
+  bool pty_ended = false;
+  bool socket_ended = false;
+  std::atomic<std::uint64_t> next_id{1};
+  TerminalOutput terminal;
+  std::shared_ptr<rpc::RpcHandler> rpc_handler;
+  std::shared_ptr<const platform::fs::Fd> project_lock;
+  bool shim_dead = false;
+  std::chrono::milliseconds connect_timeout{};
+  std::chrono::milliseconds shutdown_timeout{};
+
+  void stash(Event event) {
+    std::visit(
+        [this](auto&& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, PtyLines>) {
+            for (auto& line : e.lines) {
+              trov_timing_log("pty_rx_recv", line.size(), line);
+              pty_queue.push_back(std::move(line));
+            }
+          } else if constexpr (std::is_same_v<E, PtyEnded>) {
+            pty_ended = true;
+          } else if constexpr (std::is_same_v<E, SocketLines>) {
+            if (e.generation != generation) return;
+            for (auto& line : e.lines) socket_queue.push_back(std::move(line));
+          } else {
+            if (e.generation != generation) return;
+            socket_queue.push_back(std::move(e));
+          }
+        },
+        std::move(event));
+  }
+
+  void stash_waiting() {
+    while (auto event = events->try_receive()) stash(std::move(*event));
+  }
+
+  void start_reader(Connection connection, asio::any_io_executor executor) {
+    ++generation;
+    close_socket();
+    socket = connection.socket;
+    boost::system::error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    socket_ended = false;
+    socket_queue.clear();
+    asio::co_spawn(executor,
+                   read_socket(socket, std::move(connection.rest), generation, *events_sender),
+                   asio::detached);
+  }
+
+  /// Waits for the shim to connect with the token, at most `connect_timeout`; fails early when
+  /// Vivado exits first.
+  asio::awaitable<std::expected<Connection, BackendError>> await_connection(
+      std::string_view timeout_text) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [verified_sender, verified] = platform::async::make_channel<Connection>();
+    asio::co_spawn(executor, accept_loop(acceptor, token, verified_sender), asio::detached);
+    // Vivado exiting first ends the wait at once instead of after the whole deadline.
+    auto exited = std::make_shared<std::optional<std::string>>();
+    auto stop_watch = std::make_shared<asio::cancellation_signal>();
+    if (child) {
+      asio::co_spawn(
+          executor, child->wait(),
+          asio::bind_cancellation_slot(
+              stop_watch->slot(),
+              // The signal lives as long as the watch that its slot is bound to.
+              [exited, stop_watch, sender = verified_sender](
+                  std::exception_ptr,
+                  std::expected<platform::process::ExitStatus, platform::IoError> status) mutable {
+                if (status) *exited = status->describe();
+                // Wakes the wait below; an empty socket marks the exit.
+                sender.send(Connection{});
+              }));
+    }
+    {
+      auto drop = std::move(verified_sender);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+    std::expected<Connection, BackendError> result =
+        std::unexpected(BackendError::worker(std::string(timeout_text)));
+    for (;;) {
+      auto got = co_await receive_until(verified, deadline);
+      if (!got || !*got) break;
+      if ((**got).socket) {
+        result = std::move(**got);
+        break;
+      }
+      if (exited->has_value()) {
+        result = std::unexpected(
+            BackendError::worker("vivado exited before the shim connected (" + **exited + ")"));
+        break;
+      }
+    }
+    boost::system::error_code ignored;
+    acceptor->cancel(ignored);
+    stop_watch->emit(asio::cancellation_type::terminal);
+    co_return result;
+  }
+
+  asio::awaitable<std::expected<void, BackendError>> write_async(std::string line) {
+    if (!socket || !socket->is_open()) {
+      co_return std::unexpected(BackendError::io(std::make_error_code(std::errc::not_connected)));
+    }
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return std::unexpected(
+          BackendError::io(std::error_code(ec.value(), std::system_category())));
+    }
+    if (n == 0)
+      co_return std::unexpected(BackendError::io(std::make_error_code(std::errc::io_error)));
+    co_return std::expected<void, BackendError>{};
+  }
+
+  asio::awaitable<std::expected<void, BackendError>> write_request(const Request& request) {
+    std::string line;
+    trov_eda::protocol::write_request(line, request);
+    line.push_back('\n');
+    co_return co_await write_async(std::move(line));
+  }
+
+  asio::awaitable<std::expected<void, BackendError>> dispatch_rpc_call(
+      trov_eda::protocol::RpcCall call) {
+    Response response = Response::ok(call.id, nullptr);
+    if (rpc_handler) {
+      auto answer = co_await rpc_handler->call(call.method, std::move(call.args));
+      response = answer ? Response::ok(call.id, std::move(*answer))
+                        : Response::err(call.id, ErrorPayload{std::move(answer.error()), {}, {}});
+    } else {
+      response = Response::err(
+          call.id,
+          ErrorPayload{"no RPC handler configured; can't answer '" + call.method + "'", {}, {}});
+    }
+    std::string line;
+    trov_eda::protocol::write_response(line, response);
+    line.push_back('\n');
+    co_return co_await write_async(std::move(line));
+  }
+
+  /// Re-sources the shim after a Ctrl-C tore it down, then answers the error the evaluation ends
+  /// with.
+  asio::awaitable<BackendError> respawn_and_report(std::string output) {
+    auto respawned = co_await respawn_shim();
+    co_return tcl_error(
+        std::string(kTornDown) + std::string(respawned ? kRespawned : kRespawnFailed) + ".",
+        std::move(output));
+  }
+
+  asio::awaitable<std::expected<void, BackendError>> respawn_shim() {
+    auto executor = co_await asio::this_coro::executor;
+    shim_dead = true;
+    // The old connection is dead: its reader goes, and what it still had queued with it. Its
+    // socket stays open until a new one replaces it, so a later request can still be written.
+    ++generation;
+    socket_ended = true;
+    socket_queue.clear();
+    if (pty_writer_taken || !pty) {
+      co_return std::unexpected(BackendError::worker(
+          "respawn_shim: cannot obtain PTY writer: cannot take writer more than once"));
+    }
+    pty_writer_taken = true;
+    const std::string line = "source " + tcl_word(shim_path) + "\n";
+    const int master = pty->master();
+    // The text stays in this frame; the blocking task only borrows it.
+    const std::string* text = &line;
+    auto written = co_await platform::async::run_blocking([master, text]() {
+      return platform::fs::write_all(
+          master, std::span(reinterpret_cast<const std::byte*>(text->data()), text->size()));
+    });
+    if (!written) {
+      co_return std::unexpected(BackendError::worker("respawn_shim: PTY write failed: " +
+                                                     platform::system_error_text(written.error())));
+    }
+    if (!acceptor) {
+      co_return std::unexpected(BackendError::worker(
+          "respawn_shim: no listener retained (backend was constructed without one)"));
+    }
+    auto connection = co_await await_connection(
+        "respawn_shim: timed out waiting for re-sourced shim to connect back");
+    if (!connection) co_return std::unexpected(std::move(connection).error());
+    start_reader(std::move(*connection), executor);
+    shim_dead = false;
+    co_return std::expected<void, BackendError>{};
+  }
+
+  static bool is_teardown(std::string_view line) {
+    return line.find("'source' was cancelled") != std::string_view::npos;
+  }
+
+  /// Handles the terminal lines that arrived since the last request; only messages reach the
+  /// sink. A teardown line among them means the shim is gone.
+  asio::awaitable<std::expected<void, BackendError>> drain_pty_between_evals() {
+    std::string scratch;
+    terminal.flush_classifier(scratch);
+    stash_waiting();
+    while (!pty_queue.empty()) {
+      std::string line = std::move(pty_queue.front());
+      pty_queue.pop_front();
+      if (is_teardown(line)) {
+        // Not inside the co_return's own expression: g++ 12 mishandles temporaries there.
+        BackendError dead = co_await respawn_and_report({});
+        co_return std::unexpected(std::move(dead));
+      }
+      terminal.handle_pty_line_between_evals(line);
+    }
+    terminal.flush_classifier(scratch);
+    co_return std::expected<void, BackendError>{};
+  }
+
+  /// Waits for the response to `id`, relaying output and answering RPC calls on the way.
+  asio::awaitable<std::expected<Response, BackendError>> read_response_for(
+      std::uint64_t id, std::string& output,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    for (;;) {
+      stash_waiting();
+      if (!pty_queue.empty()) {
+        std::string line = std::move(pty_queue.front());
+        pty_queue.pop_front();
+        if (is_teardown(line)) {
+          BackendError dead = co_await respawn_and_report(output);
+          co_return std::unexpected(std::move(dead));
+        }
+        terminal.handle_pty_line_during_eval(line, output);
+        continue;
+      }
+      if (!socket_queue.empty()) {
+        SocketItem item = std::move(socket_queue.front());
+        socket_queue.pop_front();
+        if (std::holds_alternative<SocketEnded>(item)) {
+          socket_ended = true;
+          continue;
+        }
+        if (auto* failed = std::get_if<SocketFailed>(&item)) {
+          co_return std::unexpected(BackendError::io(failed->error));
+        }
+        auto& line = std::get<SocketLine>(item);
+        if (!line.valid) co_return std::unexpected(BackendError::io(NotUtf8Error()));
+        const std::string_view trimmed = platform::text::trim_unicode_white_space(line.text);
+        if (trimmed.empty()) continue;
+        auto message = trov_eda::protocol::read_wire_message(trimmed);
+        if (!message) {
+          co_return std::unexpected(
+              BackendError::worker("malformed message from shim: " + message.error().message() +
+                                   "; payload=" + std::string(trimmed)));
+        }
+        if (auto* response = std::get_if<Response>(&*message)) {
+          // A failure the shim could not attach to a request answers the one awaited.
+          const bool orphan_failure = response->id == 0 && !response->is_ok();
+          if (response->id != id && !orphan_failure) continue;
+          if (orphan_failure) response->id = id;
+          trov_timing_log(
+              "response_arrival", trimmed.size(),
+              "id=" + std::to_string(id) + " kind=" + (response->is_ok() ? "Ok" : "Err"));
+          terminal.flush_classifier(output);
+          co_return std::move(*response);
+        }
+        if (auto* chunk = std::get_if<trov_eda::protocol::StreamMessage>(&*message)) {
+          if (chunk->id != id) continue;
+          terminal.deliver_shim_chunk(chunk->data, output);
+          continue;
+        }
+        auto dispatched =
+            co_await dispatch_rpc_call(std::get<trov_eda::protocol::RpcCall>(std::move(*message)));
+        if (!dispatched) co_return std::unexpected(std::move(dispatched).error());
+        continue;
+      }
+      if (socket_ended) {
+        co_return std::unexpected(BackendError::worker("vivado shim closed protocol socket"));
+      }
+      if (deadline) {
+        auto got = co_await receive_until(*events, *deadline);
+        if (!got) {
+          co_return std::unexpected(BackendError::worker("timed out waiting for the response"));
+        }
+        if (*got) stash(std::move(**got));
+        continue;
+      }
+      auto event = co_await events->receive();
+      if (event) stash(std::move(*event));
+    }
+  }
+
+  /// Collects terminal lines that follow an error response for a short while, so that Vivado's
+  /// own error lines reach the sink before the error.
+  asio::awaitable<void> settle_late_pty_after_err() {
+    using Clock = std::chrono::steady_clock;
+    std::string scratch;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(50);
+    while (Clock::now() < deadline) {
+      stash_waiting();
+      if (pty_queue.empty()) {
+        if (pty_ended) break;
+        auto got = co_await receive_until(
+            *events, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+        if (!got || !*got) break;
+        stash(std::move(**got));
+        continue;
+      }
+      std::string line = std::move(pty_queue.front());
+      pty_queue.pop_front();
+      terminal.handle_pty_line_during_eval(line, scratch);
+    }
+    terminal.flush_classifier(scratch);
+  }
+};
+
+// ---- The backend
+// ----------------------------------------------------------------------------------
+
+VivadoBackend::VivadoBackend(std::unique_ptr<Internals> internals) : in_(std::move(internals)) {}
+
+VivadoBackend::~VivadoBackend() = default;
+
+asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> VivadoBackend::spawn(
+    VivadoConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::filesystem::path vivado = CO_TRY(resolve_vivado(config));
+
+  TempDir shim_dir = CO_TRY(TempDir::make("trov-vivado-shim-"));
+  const std::string shim_path = shim_dir.path() + "/vivado-shim.tcl";
+  auto wrote =
+      co_await platform::async::run_blocking([&shim_path]() -> std::expected<void, BackendError> {
+        platform::fs::Fd fd(
+            ::open(shim_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+          return std::unexpected(io_error("creating", shim_path, platform::fs::last_error()));
+        const std::string_view text = shim_text();
+        auto done = platform::fs::write_all(
+            fd.get(), std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+        if (!done) return std::unexpected(io_error("writing", shim_path, done.error()));
+        return {};
+      });
+  if (!wrote) co_return std::unexpected(std::move(wrote).error());
+
+  std::optional<TempDir> cwd_dir;
+  std::string cwd;
+  if (config.cwd) {
+    cwd = config.cwd->string();
+  } else if (!config.auto_project || !config.auto_project->persist_dir) {
+    cwd_dir.emplace(CO_TRY(TempDir::make("trov-vivado-cwd-")));
+    cwd = cwd_dir->path();
+  } else {
+    const auto dir = *config.auto_project->persist_dir / config.auto_project->name;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) co_return std::unexpected(io_error("creating", dir.string(), ec));
+    cwd = dir.string();
+  }
+
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  {
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      co_return std::unexpected(
+          BackendError::io(std::error_code(ec.value(), std::system_category())));
+    }
+  }
+  const auto local = acceptor->local_endpoint();
+  const std::string address = local.address().to_string() + ":" + std::to_string(local.port());
+
+  auto pty = platform::process::Pty::open(24, 80);
+  if (!pty)
+    co_return std::unexpected(
+        BackendError::worker("openpty failed: " + platform::report(pty.error())));
+
+  const std::string token = fresh_token();
+  // A bare name would be looked up on PATH again; keep the file that was found.
+  const std::string program =
+      vivado.string().find('/') == std::string::npos ? "./" + vivado.string() : vivado.string();
+  platform::process::Command command(program);
+  command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", shim_path})
+      .env("TROV_PROTOCOL_ADDR", address)
+      .env("TROV_PROTOCOL_TOKEN", token)
+      .env("TROV_INFO_WITH_STACK", config.info_with_stack ? "1" : "0")
+      .cwd(cwd)
+      .on_drop(platform::process::OnDrop::KillGroup);
+  if (const char* trace = std::getenv("TROV_TRACE_STACK_CAPTURE");
+      trace != nullptr && platform::text::is_valid_utf8(trace)) {
+    command.env("TROV_TRACE_STACK_CAPTURE", trace);
+  }
+  auto child = pty->spawn(command);
+  if (!child) {
+    co_return std::unexpected(BackendError::worker("failed to spawn vivado at " + vivado.string() +
+                                                   ": " + platform::report(child.error())));
+  }
+
+  platform::fs::Fd reader(::fcntl(pty->master(), F_DUPFD_CLOEXEC, 0));
+  if (!reader) {
+    co_return std::unexpected(BackendError::worker(
+        "pty reader clone failed: " + platform::system_error_text(platform::fs::last_error())));
+  }
+  std::optional<platform::fs::Fd> raw_log;
+  if (config.raw_log) raw_log = CO_TRY(open_log(*config.raw_log));
+
+  const char* trace_env = std::getenv("TROV_TRACE_MESSAGE_SOURCES");
+  const bool trace =
+      trace_flag_value(trace_env != nullptr && platform::text::is_valid_utf8(trace_env)
+                           ? std::optional<std::string_view>(trace_env)
+                           : std::nullopt);
+  std::optional<platform::fs::Fd> verbose_log;
+  if (config.verbose_log) verbose_log = CO_TRY(open_log(*config.verbose_log));
+
+  auto in =
+      std::make_unique<Internals>(std::move(shim_dir), std::move(cwd_dir),
+                                  TerminalOutput(config.verbose, trace, std::move(verbose_log)));
+  in->shim_path = shim_path;
+  in->token = token;
+  in->acceptor = acceptor;
+  in->pty.emplace(std::move(*pty));
+  in->child.emplace(std::move(*child));
+  in->rpc_handler = config.rpc_handler;
+  in->connect_timeout = config.connect_timeout;
+  in->shutdown_timeout = config.shutdown_timeout;
+  if (config.auto_project) in->project_lock = config.auto_project->project_lock;
+  auto [sender, receiver] = platform::async::make_channel<Event>();
+  in->events.emplace(std::move(receiver));
+  in->events_sender.emplace(sender);
+  in->pump = spawn_stdout_pump(
+      std::move(reader),
+      [sender](std::optional<LineBatch> batch) mutable {
+        if (!batch) return sender.send(PtyEnded{});
+        return sender.send(PtyLines{std::move(*batch)});
+      },
+      std::move(raw_log));
+
+  // From here on a failure drops `in`, which kills Vivado's group and reaps it.
+  auto connection = co_await in->await_connection("timed out waiting for shim to connect");
+  if (!connection) co_return std::unexpected(std::move(connection).error());
+  in->start_reader(std::move(*connection), executor);
+
+  std::unique_ptr<VivadoBackend> backend(new VivadoBackend(std::move(in)));
+  if (config.auto_project) {
+    const AutoProject& project = *config.auto_project;
+    auto setup = co_await backend->eval(project_setup_tcl(project));
+    if (!setup) {
+      const std::string persist =
+          project.persist_dir
+              ? "Some(" + platform::text::debug_quote(project.persist_dir->string()) + ")"
+              : "None";
+      co_return std::unexpected(BackendError::worker(
+          "auto-creating Vivado project (name=" + project.name + ", part=" + project.part +
+          ", persist_dir=" + persist + "): " + setup.error().display()));
+    }
+  }
+  co_return backend;
+}
+
+asio::awaitable<std::expected<EvalOutput, BackendError>> VivadoBackend::eval(std::string tcl) {
+  if (in_->shim_dead) co_return std::unexpected(tcl_error(std::string(kDeadShim), ""));
+  auto drained = co_await in_->drain_pty_between_evals();
+  if (!drained) co_return std::unexpected(std::move(drained).error());
+  const std::uint64_t id = in_->next_id.fetch_add(1);
+  // Named, not a temporary: g++ 12 destroys temporaries inside a co_await expression twice.
+  const Request request{id, trov_eda::protocol::EvalOp{std::move(tcl)}};
+  auto written = co_await in_->write_request(request);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  std::string output;
+  auto response = co_await in_->read_response_for(id, output);
+  if (!response) co_return std::unexpected(std::move(response).error());
+  if (auto* ok = std::get_if<ResponseOk>(&response->result)) {
+    std::string result =
+        ok->result.is_string()
+            ? ok->result.get<std::string>()
+            : ok->result.dump(-1, ' ', false, trov_eda::protocol::Value::error_handler_t::replace);
+    co_return EvalOutput{std::move(result), std::move(output)};
+  }
+  co_await in_->settle_late_pty_after_err();
+  auto& error = std::get<ResponseErr>(response->result).error;
+  co_return std::unexpected(BackendError(BackendError::Tcl{
+      std::move(error.message), std::move(error.code), std::move(error.info), std::move(output)}));
+}
+
+asio::awaitable<std::expected<Response, BackendError>> VivadoBackend::send(Request request) {
+  auto drained = co_await in_->drain_pty_between_evals();
+  if (!drained) co_return std::unexpected(std::move(drained).error());
+  if (request.id == 0) request.id = in_->next_id.fetch_add(1);
+  auto written = co_await in_->write_request(request);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  std::string output;
+  co_return co_await in_->read_response_for(request.id, output);
+}
+
+void VivadoBackend::set_stdout_sink(std::optional<trov_eda::Sink> sink) {
+  in_->terminal.set_sink(std::move(sink));
+}
+
+std::optional<std::uint32_t> VivadoBackend::child_pid() const {
+  if (!in_->child) return std::nullopt;
+  return static_cast<std::uint32_t>(in_->child->pid());
+}
+
+asio::awaitable<std::expected<void, BackendError>> VivadoBackend::shutdown() {
+  if (!in_->child) co_return std::expected<void, BackendError>{};
+  using Clock = std::chrono::steady_clock;
+  // One deadline covers the response and the exit; then the group is killed.
+  const auto deadline = Clock::now() + in_->shutdown_timeout;
+  const std::uint64_t id = in_->next_id.fetch_add(1);
+  const Request request{id, trov_eda::protocol::ShutdownOp{}};
+  if (co_await in_->write_request(request)) {
+    std::string output;
+    (void)co_await in_->read_response_for(id, output, deadline);
+  }
+  platform::process::Child child = std::move(*in_->child);
+  in_->child.reset();
+
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer timer(executor, deadline);
+  timer.async_wait([signal](boost::system::error_code ec) {
+    if (!ec) signal->emit(asio::cancellation_type::terminal);
+  });
+  auto status = co_await asio::co_spawn(
+      executor, child.wait(), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  timer.cancel();
+  // Whatever Vivado left on the terminal goes with it, so the pump sees the terminal end.
+  (void)child.kill();
+  if (!status) status = co_await child.wait();
+
+  // The pump ends once the terminal has no holder left; its end is awaited for a bounded time.
+  const auto pump_deadline = Clock::now() + std::chrono::seconds(2);
+  while (!in_->pty_ended) {
+    auto got = co_await receive_until(*in_->events, pump_deadline);
+    if (!got || !*got) break;
+    in_->stash(std::move(**got));
+  }
+  if (in_->pump.joinable()) {
+    if (in_->pty_ended) {
+      co_await platform::async::run_blocking([&pump = in_->pump]() { pump.join(); });
+    } else {
+      in_->pump.detach();
+    }
+  }
+  if (!status) co_return std::unexpected(BackendError::io(std::move(status).error()));
+  co_return std::expected<void, BackendError>{};
+}
+
+}  // namespace trov_vivado::worker

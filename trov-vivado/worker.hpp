@@ -1,0 +1,109 @@
+// File: trov-vivado/worker.hpp
+// The Vivado backend: Vivado in Tcl mode on a 24×80 pseudo-terminal, sourcing the shim, which
+// connects back over a loopback socket. Requests go out on the socket; the shim's output chunks,
+// RPC calls and responses come back on it, while Vivado's own terminal output is read by a pump
+// thread, classified and delivered alongside.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "eda-protocol/backend.hpp"
+#include "platform/fs/fd.hpp"
+#include "trov-vivado/rpc.hpp"
+#include "trov-vivado/terminal.hpp"
+
+namespace trov_vivado::worker {
+
+/// The project to create or reopen once the shim is connected.
+struct AutoProject {
+  std::string name;
+  std::string part;
+  /// The directory under which on-disk projects live; absent means an in-memory project.
+  std::optional<std::filesystem::path> persist_dir;
+  /// The lock that keeps other sessions off the on-disk project; held as long as the backend.
+  std::shared_ptr<const platform::fs::Fd> project_lock;
+};
+
+/// What the caller decides about a backend.
+struct VivadoConfig {
+  /// The Vivado executable; absent: found by `resolve_vivado`.
+  std::optional<std::filesystem::path> vivado;
+  /// Vivado's working directory; absent: a fresh temporary directory, or the project directory.
+  std::optional<std::filesystem::path> cwd;
+  /// Receives the verbose copy of terminal lines; absent: standard error.
+  std::optional<std::filesystem::path> verbose_log;
+  /// Receives the raw terminal transcript; absent: none.
+  std::optional<std::filesystem::path> raw_log;
+  std::optional<AutoProject> auto_project;
+  /// Answers the shim's RPC calls; absent: every call is answered with an error.
+  std::shared_ptr<rpc::RpcHandler> rpc_handler;
+  /// Copy terminal lines that are not shown to the verbose log.
+  bool verbose = false;
+  /// Passed to the shim as TROV_INFO_WITH_STACK.
+  bool info_with_stack = false;
+  /// How long the shim has to connect (at start and after a respawn). Tests shorten it.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(180)};
+  /// How long shutdown waits for the response and the exit before killing. Tests shorten it.
+  std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
+};
+
+/// The Vivado executable: the configured one, else $TROV_VIVADO when set and not empty, else the
+/// first regular file named `vivado` on PATH.
+std::expected<std::filesystem::path, trov_eda::BackendError> resolve_vivado(
+    const VivadoConfig& config);
+
+/// Sends SIGINT to the process group `pid` leads. Does nothing for a pid of 1 or less, or one
+/// that is not a live child this agent started.
+void interrupt_process_group(std::uint32_t pid);
+
+/// `value` as one Tcl word with its text unchanged: in braces when that is exact, else with
+/// special characters escaped.
+std::string tcl_word(std::string_view value);
+
+/// The Tcl that creates or reopens the session's project.
+std::string project_setup_tcl(const AutoProject& project);
+
+/// The text of TROV_TRACE_MESSAGE_SOURCES read as a flag: on unless absent, empty, "0" or "false"
+/// in any case (blanks around it ignored).
+bool trace_flag_value(std::optional<std::string_view> value);
+
+class Internals;
+
+/// Vivado as an `EdaBackend`. Used by one task at a time, on the event loop that spawned it.
+class VivadoBackend final : public trov_eda::EdaBackend {
+ public:
+  /// Starts Vivado with the shim and waits for the shim to connect; then sets up the project.
+  static boost::asio::awaitable<
+      std::expected<std::unique_ptr<VivadoBackend>, trov_eda::BackendError>>
+  spawn(VivadoConfig config);
+
+  /// Kills Vivado's process group if it still runs and removes the temporary directories.
+  ~VivadoBackend() override;
+
+  std::string_view name() const override { return "vivado"; }
+  boost::asio::awaitable<std::expected<trov_eda::EvalOutput, trov_eda::BackendError>> eval(
+      std::string tcl) override;
+  boost::asio::awaitable<std::expected<trov_eda::protocol::Response, trov_eda::BackendError>> send(
+      trov_eda::protocol::Request request) override;
+  void set_stdout_sink(std::optional<trov_eda::Sink> sink) override;
+  boost::asio::awaitable<std::expected<void, trov_eda::BackendError>> shutdown() override;
+
+  /// The child's process id; absent once `shutdown` has taken the child.
+  std::optional<std::uint32_t> child_pid() const;
+
+ private:
+  explicit VivadoBackend(std::unique_ptr<Internals> internals);
+  std::unique_ptr<Internals> in_;
+};
+
+}  // namespace trov_vivado::worker

@@ -1,0 +1,580 @@
+// Tests of the Vivado backend against the Vivado stand-in (tests/standins/vivado: tclsh with
+// Expect and stub Vivado commands, sourcing the real shim), started on a real pseudo-terminal.
+#include "trov-vivado/worker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/process/test_support.hpp"
+
+namespace trov_vivado::worker {
+namespace {
+
+namespace asio = boost::asio;
+using platform::fs::testing::read_file;
+using platform::fs::testing::TempDir;
+using platform::process::testing::members_of_group;
+using platform::process::testing::run_on_loop;
+using trov_eda::BackendError;
+using trov_eda::stream::StreamKind;
+
+/// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Chunks {
+  std::vector<std::pair<StreamKind, std::string>> items;
+  std::string all() const {
+    std::string out;
+    for (const auto& [kind, text] : items) out += text;
+    return out;
+  }
+};
+
+/// A stand-in backend for one test, with a record file of what the stand-in saw.
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest()
+      : record_env_("TROV_STANDIN_RECORD", (dir_ / "record").string().c_str()),
+        home_env_("TMPDIR", dir_.path().string().c_str()) {}
+
+  VivadoConfig config() {
+    VivadoConfig c;
+    c.vivado = TROV_VIVADO_STANDIN;
+    c.connect_timeout = std::chrono::seconds(20);
+    return c;
+  }
+
+  std::string record() const { return read_file(dir_ / "record"); }
+
+  /// The value recorded for `key` ("cwd", "fds", "env TROV_X" ...).
+  std::string recorded(const std::string& key) const {
+    std::istringstream in(record());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+      if (key.starts_with("env ") && line.starts_with(key + "="))
+        return line.substr(key.size() + 1);
+    }
+    return "<none>";
+  }
+
+  TempDir dir_;
+  ScopedEnv record_env_;
+  ScopedEnv home_env_;
+};
+
+using Backend = std::unique_ptr<VivadoBackend>;
+
+asio::awaitable<Backend> must_spawn(VivadoConfig config) {
+  auto backend = co_await VivadoBackend::spawn(std::move(config));
+  if (!backend) throw std::runtime_error("spawn failed: " + backend.error().display());
+  co_return std::move(*backend);
+}
+
+asio::awaitable<std::string> must_eval(VivadoBackend& backend, std::string tcl) {
+  auto out = co_await backend.eval(std::move(tcl));
+  if (!out) throw std::runtime_error("eval failed: " + out.error().display());
+  co_return out->result;
+}
+
+bool group_gone(pid_t group) {
+  // Reaping happens on the process layer's own thread; give it a moment without sleeping blind.
+  for (int i = 0; i < 500; ++i) {
+    if (members_of_group(group).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WorkerTest, SpawnsAsRecordedAndEvaluates) {
+  std::string cwd;
+  pid_t pid = 0;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    pid = static_cast<pid_t>(*backend->child_pid());
+    EXPECT_EQ(co_await must_eval(*backend, "expr {6 * 7}"), "42");
+    auto captured =
+        co_await backend->eval("puts a; puts -nonewline b; puts \"WARNING: w\"; list x {y z}");
+    EXPECT_TRUE(captured.has_value());
+    if (captured) {
+      EXPECT_EQ(captured->result, "x {y z}");
+      EXPECT_TRUE(captured->stdout.starts_with("a\nb\nWARNING: w\n  at <input>:1"))
+          << captured->stdout;
+    }
+    auto failed = co_await backend->eval("error boom {} {MY CODE}");
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      const auto* tcl = failed.error().get<BackendError::Tcl>();
+      EXPECT_EQ(failed.error().display(), "TCL error: boom");
+      EXPECT_TRUE(tcl && tcl->code == "MY CODE");
+      EXPECT_TRUE(tcl && tcl->info && tcl->info->starts_with("boom"));
+    }
+    // A request id of 0 is numbered by the backend; any other stays.
+    trov_eda::protocol::Request numbered{0, trov_eda::protocol::EvalOp{"set y 1"}};
+    auto sent = co_await backend->send(numbered);
+    EXPECT_TRUE(sent && sent->id > 0 && sent->is_ok());
+    trov_eda::protocol::Request given{42, trov_eda::protocol::EvalOp{"error no"}};
+    auto kept = co_await backend->send(given);
+    EXPECT_TRUE(kept && kept->id == 42 && !kept->is_ok());
+    // Non-ASCII text crosses the socket intact whatever the locale.
+    EXPECT_EQ(co_await must_eval(*backend, "set s \"Gr\u00f6\u00dfe \u2713\""),
+              "Gr\u00f6\u00dfe \u2713");
+    cwd = recorded("cwd");
+    EXPECT_TRUE(std::filesystem::exists(cwd));
+    auto done = co_await backend->shutdown();
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
+    EXPECT_FALSE(backend->child_pid().has_value());
+    auto again = co_await backend->shutdown();
+    EXPECT_TRUE(again.has_value());
+  });
+  EXPECT_TRUE(std::regex_match(
+      recorded("argv"),
+      std::regex("-mode tcl -nojournal -nolog -source .*/trov-vivado-shim-[^/]+/vivado-shim.tcl")));
+  EXPECT_TRUE(
+      std::regex_match(recorded("env TROV_PROTOCOL_ADDR"), std::regex("127\\.0\\.0\\.1:\\d+")));
+  EXPECT_TRUE(std::regex_match(recorded("env TROV_PROTOCOL_TOKEN"), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(recorded("env TROV_INFO_WITH_STACK"), "0");
+  EXPECT_EQ(recorded("tty_size"), "24 80");
+  EXPECT_EQ(recorded("fds"), "0 1 2");
+  const std::string ids = recorded("pid");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(ids, m, std::regex("(\\d+) pgrp (\\d+) session (\\d+) tty_nr (\\d+)")));
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_NE(m[4], "0");
+  EXPECT_TRUE(cwd.find("/trov-vivado-cwd-") != std::string::npos) << cwd;
+  EXPECT_FALSE(std::filesystem::exists(cwd));
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
+  const std::string raw = dir_ / "raw.log";
+  Chunks chunks;
+  std::chrono::steady_clock::time_point first_chunk{}, returned{};
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.raw_log = raw;
+    auto backend = co_await must_spawn(std::move(c));
+    backend->set_stdout_sink([&](StreamKind kind, std::string_view text) {
+      if (chunks.items.empty()) first_chunk = std::chrono::steady_clock::now();
+      chunks.items.emplace_back(kind, std::string(text));
+    });
+    co_await must_eval(*backend, "synth_design -pace 60 -steps 3");
+    returned = std::chrono::steady_clock::now();
+    co_await must_eval(*backend, "proc ::make_ip {} {generate_netlist_ip}\n::make_ip");
+    // Terminal output can trail the response; a later request shows the messages among it.
+    for (int i = 0; i < 200 && chunks.all().find("IP_Flow") == std::string::npos; ++i) {
+      co_await must_eval(*backend, "set done 1");
+    }
+    co_await backend->shutdown();
+  });
+  const std::string all = chunks.all();
+  // Output arrives while the command runs, not at its end.
+  EXPECT_GE(returned - first_chunk, std::chrono::milliseconds(300));
+  auto has = [&](StreamKind kind, std::string_view text) {
+    for (const auto& [k, t] : chunks.items) {
+      if (k == kind && t == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(StreamKind::Warning,
+                  "WARNING: [Synth 8-7129] Port clk_1 in module top is either unconnected or has "
+                  "no load\n   (first continuation line)\n"))
+      << all;
+  EXPECT_TRUE(
+      has(StreamKind::CriticalWarning,
+          "CRITICAL WARNING: [Constraints 18-619] A clock with name 'clk' already exists\n"));
+  EXPECT_TRUE(has(StreamKind::Error, "ERROR: [Synth 8-439] module 'missing_2' not found\n"));
+  EXPECT_TRUE(has(StreamKind::Stdout, "   (late continuation line)"));
+  EXPECT_TRUE(has(StreamKind::Stdout, "Progress 10%Progress 50%Progress 100%"));
+  // Terminal bytes arrive one character each.
+  EXPECT_TRUE(has(
+      StreamKind::Info,
+      "INFO: [Common 17-1] Gr\u00c3\u00b6\u00c3\u009fe \u00e2\u009c\u0093 gepr\u00c3\u00bcft\n"))
+      << all;
+  EXPECT_EQ(all.find("Wrote  : <"), std::string::npos);
+  EXPECT_EQ(all.find("__TROV_CTX"), std::string::npos);
+  EXPECT_EQ(all.find("[trov-shim]"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      all, std::regex("WARNING: \\[IP_Flow 19-3664\\] No IPs found for netlist generation\n  at "
+                      "<input>:1 in ::make_ip\n")))
+      << all;
+  const std::string transcript = read_file(raw);
+  EXPECT_NE(transcript.find("Progress 10%\rProgress 50%\rProgress 100%\r\r\n"), std::string::npos);
+  EXPECT_NE(transcript.find("Wrote  : <top_1.dcp>\r\n"), std::string::npos);
+  EXPECT_EQ(platform::fs::testing::mode_of(raw), 0600u);
+}
+
+/// Runs an eval that Ctrl-C interrupts once its first output arrives.
+asio::awaitable<std::expected<trov_eda::EvalOutput, BackendError>> interrupted_eval(
+    VivadoBackend& backend, std::string tcl = "synth_design -pace 100 -steps 20") {
+  bool sent = false;
+  backend.set_stdout_sink([&](StreamKind, std::string_view) {
+    if (!sent) interrupt_process_group(*backend.child_pid());
+    sent = true;
+  });
+  auto out = co_await backend.eval(std::move(tcl));
+  backend.set_stdout_sink(std::nullopt);
+  co_return out;
+}
+
+std::string message_of(const std::expected<trov_eda::EvalOutput, BackendError>& out) {
+  return out ? "<ok>" : out.error().display();
+}
+
+/// The Tcl error code of a failed eval; "<ok>" or "<not tcl>" otherwise.
+std::string code_of(const std::expected<trov_eda::EvalOutput, BackendError>& out) {
+  if (out) return "<ok>";
+  const auto* tcl = out.error().get<BackendError::Tcl>();
+  return tcl ? tcl->code.value_or("<none>") : "<not tcl: " + out.error().display() + ">";
+}
+
+TEST_F(WorkerTest, CtrlCUnwindRespawnsOnceThenTheShimStaysDead) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    const auto pid = backend->child_pid();
+    auto first = co_await interrupted_eval(*backend);
+    EXPECT_EQ(code_of(first), "TROV_SHIM_DEAD");
+    EXPECT_NE(
+        message_of(first).find("shim was respawned; Vivado process + project state preserved"),
+        std::string::npos);
+    // Same Vivado, fresh shim.
+    EXPECT_EQ(backend->child_pid(), pid);
+    EXPECT_EQ(co_await must_eval(*backend, "set x 1"), "1");
+    auto second = co_await interrupted_eval(*backend);
+    EXPECT_NE(message_of(second).find("shim respawn failed; session is unusable"),
+              std::string::npos)
+        << message_of(second);
+    auto refused = co_await backend->eval("set x 2");
+    EXPECT_EQ(message_of(refused).substr(0, 40), "TCL error: vivado shim is dead (torn dow");
+    trov_eda::protocol::Request request{0, trov_eda::protocol::EvalOp{"set x 3"}};
+    auto sent = co_await backend->send(request);
+    EXPECT_EQ(sent ? "<ok>" : sent.error().display(),
+              "worker process error: vivado shim closed protocol socket");
+  });
+}
+
+TEST_F(WorkerTest, CtrlCModesThatDoNotTearDownTheShim) {
+  struct Case {
+    const char* mode;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"cancel", false}, Case{"error", false}, Case{"ignore", true}}) {
+    ScopedEnv mode("TROV_STANDIN_CTRLC", c.mode);
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto backend = co_await must_spawn(config());
+      auto out = co_await interrupted_eval(*backend, "synth_design -pace 20 -steps 8");
+      EXPECT_EQ(out.has_value(), c.succeeds) << c.mode << ": " << message_of(out);
+      if (!out) EXPECT_NE(code_of(out), "TROV_SHIM_DEAD");
+      EXPECT_EQ(co_await must_eval(*backend, "set after 1"), "1") << c.mode;
+      co_await backend->shutdown();
+    });
+  }
+}
+
+TEST_F(WorkerTest, CtrlCWhileIdleFailsTheNextRequest) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    interrupt_process_group(*backend->child_pid());
+    // The shim acts on the signal when the next line arrives.
+    auto out = co_await backend->eval("set x 1");
+    EXPECT_EQ(code_of(out), "TROV_SHIM_DEAD");
+    EXPECT_EQ(co_await must_eval(*backend, "set x 2"), "2");
+  });
+}
+
+TEST_F(WorkerTest, ProtocolFaultsEndTheEvaluation) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    auto malformed = co_await backend->eval("::trov::write_line {{\"id\":1,\"bogus\":true}}");
+    EXPECT_EQ(message_of(malformed),
+              "worker process error: malformed message from shim: data did not match any variant "
+              "of untagged enum WireMessage; payload={\"id\":1,\"bogus\":true}");
+    // A failure the shim could not attach to a request answers the awaited one.
+    auto orphan = co_await backend->eval("::trov::send_err 0 orphan; after 50; set z 1");
+    EXPECT_EQ(message_of(orphan), "TCL error: orphan");
+    auto no_handler = co_await backend->eval("::trov::rpc_call top");
+    EXPECT_EQ(message_of(no_handler),
+              "TCL error: trov::rpc_call: no RPC handler configured; can't answer 'top'");
+    auto closed = co_await backend->eval("close $::trov::protocol_sock");
+    EXPECT_EQ(message_of(closed), "worker process error: vivado shim closed protocol socket");
+  });
+}
+
+TEST_F(WorkerTest, RpcCallsGoToTheHandler) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.rpc_handler = std::make_shared<rpc::FnHandler>(
+        [](std::string method, trov_eda::protocol::Value args) -> asio::awaitable<rpc::RpcResult> {
+          if (method == "fail") co_return std::unexpected(std::string("it failed"));
+          co_return trov_eda::protocol::Value::array({method, args});
+        });
+    auto backend = co_await must_spawn(std::move(c));
+    EXPECT_EQ(co_await must_eval(*backend, "::trov::rpc_call echo {{\"a\":[1,2]}}"),
+              "echo {a {1 2}}");
+    auto failed = co_await backend->eval("::trov::rpc_call fail");
+    EXPECT_EQ(message_of(failed), "TCL error: trov::rpc_call: it failed");
+  });
+}
+
+TEST_F(WorkerTest, StartFailures) {
+  struct Case {
+    const char* fault;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{"exit1",
+                "worker process error: vivado exited before the shim connected (exit code 1)"},
+           Case{"nosource", "worker process error: timed out waiting for shim to connect"},
+           // A shim whose connection is dropped reads the end of its socket and exits.
+           Case{"wrong_token",
+                "worker process error: vivado exited before the shim connected (exit code 0)"},
+           // A silent peer is waited for only up to the token deadline; the spawn's ends first.
+           Case{"no_token", "worker process error: timed out waiting for shim to connect"},
+       }) {
+    ScopedEnv fault("TROV_STANDIN_FAULT", c.fault);
+    const auto before = platform::process::testing::children_of_this_process();
+    auto result = run_on_loop([&]() -> asio::awaitable<std::string> {
+      auto cfg = config();
+      cfg.connect_timeout = std::chrono::milliseconds(1500);
+      auto backend = co_await VivadoBackend::spawn(std::move(cfg));
+      co_return backend ? std::string("<spawned>") : backend.error().display();
+    });
+    EXPECT_EQ(result, c.expected) << c.fault;
+    const std::string pid = recorded("pid").substr(0, recorded("pid").find(' '));
+    EXPECT_TRUE(group_gone(std::stoi(pid))) << c.fault;
+  }
+  auto missing = run_on_loop([&]() -> asio::awaitable<std::string> {
+    auto cfg = config();
+    cfg.vivado = dir_ / "no-such-vivado";
+    auto backend = co_await VivadoBackend::spawn(std::move(cfg));
+    co_return backend ? std::string("<spawned>") : backend.error().display();
+  });
+  EXPECT_TRUE(missing.starts_with("worker process error: failed to spawn vivado at " +
+                                  (dir_ / "no-such-vivado").string() + ": "))
+      << missing;
+}
+
+TEST_F(WorkerTest, AnImpostorIsDroppedAndTheShimStillConnects) {
+  ScopedEnv fault("TROV_STANDIN_FAULT", "slow");
+  ScopedEnv delay("TROV_STANDIN_DELAY_MS", "1500");
+  std::thread impostor([&] {
+    // The stand-in records its address before it waits; poll the record for it.
+    std::string address;
+    for (int i = 0; i < 500 && address.find(':') == std::string::npos; ++i) {
+      address = recorded("env TROV_PROTOCOL_ADDR");
+      if (address == "<none>") address.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string line = "not-the-token\n";
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char byte;
+    // Dropped unanswered: the agent closes without writing anything.
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  });
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    EXPECT_EQ(co_await must_eval(*backend, "set ok 1"), "1");
+  });
+  impostor.join();
+}
+
+TEST_F(WorkerTest, ShutdownAndDropLeaveNothingRunning) {
+  for (const char* fault : {"hang_exit", "grandchild"}) {
+    ScopedEnv f("TROV_STANDIN_FAULT", fault);
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto c = config();
+      c.shutdown_timeout = std::chrono::seconds(1);
+      auto backend = co_await must_spawn(std::move(c));
+      pid = static_cast<pid_t>(*backend->child_pid());
+      auto done = co_await backend->shutdown();
+      EXPECT_TRUE(done.has_value()) << fault;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << fault;
+    EXPECT_TRUE(group_gone(pid)) << fault;
+  }
+  pid_t pid = 0;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    pid = static_cast<pid_t>(*backend->child_pid());
+  });
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(WorkerTest, ProjectSetupForms) {
+  AutoProject memory{"proj", "xcvu9p", std::nullopt, nullptr};
+  EXPECT_EQ(project_setup_tcl(memory),
+            "create_project -in_memory -name {proj} -part {xcvu9p}\n"
+            "set_property TARGET_LANGUAGE VHDL [current_project]");
+  const std::string persist = dir_ / "target/trov-project";
+  AutoProject disk{"proj", "xcvu9p", persist, nullptr};
+  EXPECT_EQ(project_setup_tcl(disk),
+            "file mkdir {" + persist + "/proj}\ncreate_project -name {proj} -part {xcvu9p} -dir {" +
+                persist + "/proj}\nset_property TARGET_LANGUAGE VHDL [current_project]");
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.auto_project = disk;
+    auto backend = co_await must_spawn(std::move(c));
+    co_await backend->shutdown();
+  });
+  EXPECT_TRUE(std::filesystem::exists(persist + "/proj/proj.xpr"));
+  EXPECT_EQ(recorded("cwd"), persist + "/proj");
+  EXPECT_EQ(project_setup_tcl(disk), "if {[catch {open_project {" + persist +
+                                         "/proj/proj.xpr}} err]} {\n"
+                                         "  puts \"WARNING: open_project failed (" +
+                                         persist +
+                                         "/proj/proj.xpr): $err \u2014 recreating\"\n"
+                                         "  file delete -force {" +
+                                         persist +
+                                         "/proj}\n"
+                                         "  file mkdir {" +
+                                         persist +
+                                         "/proj}\n"
+                                         "  create_project -name {proj} -part {xcvu9p} -dir {" +
+                                         persist +
+                                         "/proj}\n"
+                                         "  }\n"
+                                         "set_property TARGET_LANGUAGE VHDL [current_project]");
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.auto_project = disk;
+    auto backend = co_await must_spawn(std::move(c));
+    EXPECT_EQ(co_await must_eval(*backend, "current_project"), "proj");
+  });
+  EXPECT_NE(record().find("call open_project " + persist + "/proj/proj.xpr"), std::string::npos);
+
+  // A failed setup reports the Tcl error and leaves no process.
+  auto failed = run_on_loop([&]() -> asio::awaitable<std::string> {
+    auto c = config();
+    c.auto_project = AutoProject{"p", "BAD", std::nullopt, nullptr};
+    auto backend = co_await VivadoBackend::spawn(std::move(c));
+    co_return backend ? std::string("<spawned>") : backend.error().display();
+  });
+  EXPECT_EQ(
+      failed,
+      "worker process error: auto-creating Vivado project (name=p, part=BAD, "
+      "persist_dir=None): TCL error: ERROR: [Coretcl 2-106] Specified part could not be found.");
+}
+
+TEST_F(WorkerTest, HostileNamesAndPlainLocalesAreHarmless) {
+  ScopedEnv lang("LANG", "C");
+  ScopedEnv all("LC_ALL", nullptr);
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.cwd = dir_.path();
+    c.auto_project = AutoProject{"x}[exec touch p]{", "part", std::nullopt, nullptr};
+    auto backend = co_await must_spawn(std::move(c));
+    EXPECT_EQ(co_await must_eval(*backend, "current_project"), "x}[exec touch p]{");
+    EXPECT_EQ(co_await must_eval(*backend, "set s \"\u00e9\u2713\""), "\u00e9\u2713");
+    co_await backend->shutdown();
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "p"));
+}
+
+TEST_F(WorkerTest, APlantedLogLinkIsNeverWrittenThrough) {
+  platform::fs::testing::write_file(dir_ / "victim", "keep");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "raw.log");
+  auto result = run_on_loop([&]() -> asio::awaitable<std::string> {
+    auto c = config();
+    c.raw_log = dir_ / "raw.log";
+    auto backend = co_await VivadoBackend::spawn(std::move(c));
+    co_return backend ? std::string("<spawned>") : backend.error().display();
+  });
+  EXPECT_TRUE(result.starts_with("wire I/O error: creating " + (dir_ / "raw.log").string()))
+      << result;
+  EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+}
+
+TEST(TclWord, QuotesExactlyOrEscapes) {
+  EXPECT_EQ(tcl_word("plain name"), "{plain name}");
+  EXPECT_EQ(tcl_word("a{b}c"), "{a{b}c}");
+  EXPECT_EQ(tcl_word("x}[exec touch p]{"), "x\\}\\[exec\\ touch\\ p\\]\\{");
+  EXPECT_EQ(tcl_word("back\\slash"), "back\\\\slash");
+}
+
+TEST(ResolveVivado, ConfigThenEnvironmentThenPath) {
+  TempDir dir;
+  platform::fs::testing::write_file(dir / "bin/vivado", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(dir / "first/vivado");
+  const std::string path = (dir / "first").string() + ":" + (dir / "bin").string();
+  ScopedEnv path_env("PATH", path.c_str());
+  {
+    ScopedEnv empty("TROV_VIVADO", "");
+    EXPECT_EQ(resolve_vivado(VivadoConfig{})->string(), dir / "bin/vivado");
+  }
+  {
+    ScopedEnv set("TROV_VIVADO", "/opt/v/vivado");
+    EXPECT_EQ(resolve_vivado(VivadoConfig{})->string(), "/opt/v/vivado");
+    VivadoConfig c;
+    c.vivado = "/given";
+    EXPECT_EQ(resolve_vivado(c)->string(), "/given");
+  }
+  ScopedEnv none("PATH", (dir / "first").string().c_str());
+  ScopedEnv unset("TROV_VIVADO", nullptr);
+  EXPECT_EQ(resolve_vivado(VivadoConfig{}).error().display(),
+            "worker process error: could not find `vivado` on PATH; set $TROV_VIVADO or pass "
+            "VivadoConfig::vivado");
+}
+
+TEST(TraceFlag, ReadsTheUsualSpellings) {
+  EXPECT_FALSE(trace_flag_value(std::nullopt));
+  for (const char* off : {"FALSE", " 0 ", ""}) EXPECT_FALSE(trace_flag_value(off)) << off;
+  for (const char* on : {"yes", "1"}) EXPECT_TRUE(trace_flag_value(on)) << on;
+}
+
+TEST(InterruptProcessGroup, IgnoresPidsItMustNotSignal) {
+  // Neither the whole session's group (0) nor init (1) may be signalled; this must not kill us.
+  interrupt_process_group(0);
+  interrupt_process_group(1);
+  interrupt_process_group(static_cast<std::uint32_t>(::getpid()));
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace trov_vivado::worker
