@@ -1,5 +1,7 @@
 // The testbench batch session against the real `trov-agent serve`: its children are the agent's
 // own `bench-one`, and nvc is the stand-in in tests/standins that really simulates with GHDL.
+#include <sys/stat.h>
+
 #include "tests/sessions-e2e/session_client.hpp"
 
 namespace sessions_e2e {
@@ -105,6 +107,42 @@ TEST_F(BenchSession, RefusalsAndEmptyBatches) {
     EXPECT_EQ(seen.texts, c.events) << c.name;
     // Nothing was prepared.
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/target")) << c.name;
+  }
+}
+
+TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
+  write("bench/a_tb.vhd", bench("a_tb", "a runs", "note"));
+  write("bench/b_tb.vhd", bench("b_tb", "b runs", "note"));
+  // Each simulation waits until the test writes to the FIFO named after it.
+  const auto hold = tmp_ / "hold";
+  std::filesystem::create_directories(hold);
+  for (const char* name : {"a_tb", "b_tb"}) ASSERT_EQ(::mkfifo((hold / name).c_str(), 0600), 0);
+  start({{"NVC_STANDIN_HOLD", hold}});
+  auto connection = open_at("bench/session", "concurrency=1&standard=2008");
+  auto discovered = connection->read_frame();
+  ASSERT_TRUE(discovered);
+  EXPECT_NE(discovered->payload.find("\"discovered\""), std::string::npos);
+  auto started = connection->read_frame();
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->payload.find("\"started\""), std::string::npos);
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+  connection.reset();
+  EXPECT_EQ(agent_->wait_for("testbenches finished").size(), 1u);
+  // The running bench and the one still waiting for its place both reach their simulation: each
+  // write waits for a simulation to open its FIFO.
+  for (const char* name : {"a_tb", "b_tb"}) std::ofstream(hold / name) << "go\n";
+  // A second batch at once: a bench starts only once the first batch's run of it has ended, so
+  // when it says "started" its FIFO has no other reader.
+  auto again = open_at("bench/session", "concurrency=2&standard=2008");
+  for (;;) {
+    auto frame = again->read_frame();
+    ASSERT_TRUE(frame);
+    if (frame->opcode == 0x8) break;
+    auto event = nlohmann::json::parse(frame->payload);
+    if (event["kind"] == "progress" && event["event"]["event"] == "started")
+      std::ofstream(hold / event["event"]["name"].get<std::string>()) << "go\n";
+    if (event["kind"] == "done") EXPECT_EQ(event["passed"], 2);
   }
 }
 
