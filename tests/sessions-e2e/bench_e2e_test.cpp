@@ -110,6 +110,31 @@ TEST_F(BenchSession, RefusalsAndEmptyBatches) {
   }
 }
 
+TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
+  // A git dependency nobody can fetch: nothing listens on port 1.
+  write("trov.toml",
+        "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n"
+        "g = { repo = \"https://127.0.0.1:1/g.git\", branch = \"main\" }\n");
+  write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
+  start({{"TROV_DEPS_DIR", tmp_ / "deps"}});
+  auto seen = run("standard=2008");
+  std::vector<std::string> notes;
+  std::size_t discovered_at = 0;
+  for (std::size_t i = 0; i < seen.events.size(); ++i) {
+    const auto& e = seen.events[i];
+    if (e["kind"] != "progress") continue;
+    if (e["event"]["event"] == "note") notes.push_back(e["event"]["message"]);
+    if (e["event"]["event"] == "discovered") discovered_at = i;
+  }
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0], "fetching missing dependencies");
+  EXPECT_EQ(notes[1],
+            "no github credentials on this instance; a private dependency will not be fetchable");
+  EXPECT_TRUE(notes[2].starts_with("could not fetch dependencies: ")) << notes[2];
+  EXPECT_EQ(discovered_at, 3u);  // the notes come first
+  EXPECT_EQ(seen.events.back()["kind"], "done");
+}
+
 TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
   write("bench/a_tb.vhd", bench("a_tb", "a runs", "note"));
   write("bench/b_tb.vhd", bench("b_tb", "b runs", "note"));
