@@ -74,16 +74,6 @@ HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
   co_return std::move(*content);
 }
 
-SessionResult Agent::driver_build(Rq, EnvironmentPathParam, v1::DriverBuildQuery,
-                                  platform::http::WebSocket ws) {
-  return session_not_available("driver_build", "driver build", std::move(ws));
-}
-
-SessionResult Agent::bench_session(Rq, EnvironmentPathParam, v1::BenchQuery,
-                                   platform::http::WebSocket ws) {
-  return session_not_available("bench_session", "testbench", std::move(ws));
-}
-
 SessionResult Agent::vivado_session(Rq, EnvironmentPathParam, v1::VivadoSessionQuery,
                                     platform::http::WebSocket ws) {
   return session_not_available("vivado_session", "vivado", std::move(ws));

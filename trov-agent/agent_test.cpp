@@ -214,14 +214,14 @@ TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
   EXPECT_TRUE(log_.records("request for an environment this agent does not serve").empty());
 }
 
-const std::vector<std::pair<std::string, std::string>> sessions = {
-    {"driver/build", "the driver build session is not available on this agent yet"},
-    {"bench/session", "the testbench session is not available on this agent yet"},
+const std::vector<std::string> sessions = {"driver/build", "bench/session", "vivado/session"};
+
+const std::vector<std::pair<std::string, std::string>> unavailable_sessions = {
     {"vivado/session", "the vivado session is not available on this agent yet"},
 };
 
 TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
-  for (const auto& [rest, reason] : sessions) {
+  for (const auto& rest : sessions) {
     Connection connection(port());
     connection.send(websocket_request("/environment/prod/" + rest));
     auto answer = connection.read_response();
@@ -234,10 +234,11 @@ TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
   EXPECT_EQ(failed[0]["error"], "this agent serves 'dev', not 'prod'");
   EXPECT_EQ(log_.records("request for an environment this agent does not serve").size(),
             sessions.size());
+  EXPECT_TRUE(log_.records("building the driver").empty());
 }
 
 TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
-  for (const auto& [rest, reason] : sessions) {
+  for (const auto& [rest, reason] : unavailable_sessions) {
     Connection connection(port());
     connection.send(websocket_request("/environment/dev/" + rest));
     auto answer = connection.read_response();

@@ -157,9 +157,14 @@ struct WebSocket::Impl {
   explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
   bws::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
+  /// The time-outs in force while the connection is read.
+  bws::stream_base::timeout timeout;
+  bool idle_suspended = false;
 };
 
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(const WebSocket&) = default;
+WebSocket& WebSocket::operator=(const WebSocket&) = default;
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
@@ -173,30 +178,58 @@ void WebSocket::drop() {
 }
 
 asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_text(std::string text) {
-  impl_->ws.text(true);
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), nothrow);
+  // Hold the connection while the write is under way, whatever the caller does with its copy.
+  auto impl = impl_;
+  impl->ws.text(true);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), nothrow);
   if (ec) co_return std::unexpected(WebSocketError{ec.message()});
   co_return std::expected<void, WebSocketError>{};
 }
 
 asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>
 WebSocket::receive() {
-  impl_->buffer.clear();
-  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, nothrow);
+  auto impl = impl_;
+  if (impl->idle_suspended) {
+    impl->idle_suspended = false;
+    impl->ws.set_option(impl->timeout);
+  }
+  impl->buffer.clear();
+  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
   if (ec == bws::error::closed)
     co_return std::expected<std::optional<WebSocketMessage>, WebSocketError>{std::nullopt};
   if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-  WebSocketMessage message{beast::buffers_to_string(impl_->buffer.data()), !impl_->ws.got_text()};
-  impl_->buffer.clear();
+  WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()), !impl->ws.got_text()};
+  impl->buffer.clear();
   co_return std::optional<WebSocketMessage>{std::move(message)};
 }
 
-asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code,
-                                                                      std::string reason) {
-  auto [ec] = co_await impl_->ws.async_close(
-      bws::close_reason(static_cast<bws::close_code>(code), reason), nothrow);
+namespace {
+
+asio::awaitable<std::expected<void, WebSocketError>> close_with(
+    std::shared_ptr<WebSocket::Impl> impl, bws::close_reason reason) {
+  auto [ec] = co_await impl->ws.async_close(reason, nothrow);
   if (ec && ec != bws::error::closed) co_return std::unexpected(WebSocketError{ec.message()});
   co_return std::expected<void, WebSocketError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close(std::uint16_t code,
+                                                                      std::string reason) {
+  return close_with(impl_, bws::close_reason(static_cast<bws::close_code>(code), reason));
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::close() {
+  // A default close reason has no code: the frame's payload is empty.
+  return close_with(impl_, bws::close_reason());
+}
+
+void WebSocket::suspend_idle_timeout() {
+  if (impl_->idle_suspended) return;
+  impl_->idle_suspended = true;
+  auto suspended = impl_->timeout;
+  suspended.idle_timeout = bws::stream_base::none();
+  impl_->ws.set_option(suspended);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,10 +446,20 @@ class ConnectionBody final : public BodySource {
 /// Completes the WebSocket handshake on a connection whose request was answered 101, then runs
 /// the operation until it ends. Runs as a task of its own.
 asio::awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest message,
-                                    std::string request_id, Logger log,
+                                    std::string request_id, Logger log, Timeouts timeouts,
                                     WebSocketOperation operation) {
-  auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
-  impl->ws.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+  // The WebSocket layer keeps its own time-outs; the stream's would cut a long session.
+  stream.expires_never();
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream));
+  // Keep-alive pings after half the idle time, a cut at its end, and a bounded wait for the
+  // client's part of the handshake and of the close.
+  impl->timeout.handshake_timeout = timeouts.websocket_close;
+  impl->timeout.idle_timeout = timeouts.websocket_idle;
+  impl->timeout.keep_alive_pings = true;
+  impl->ws.set_option(impl->timeout);
+  // An event is one frame however long: clients read frame by frame.
+  impl->ws.auto_fragment(false);
+  impl->ws.read_message_max(16 * 1024 * 1024);
   impl->ws.set_option(bws::stream_base::decorator(
       [request_id](bws::response_type& response) { response.set("x-request-id", request_id); }));
   auto [ec] = co_await impl->ws.async_accept(message, nothrow);
@@ -549,7 +592,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       auto executor = stream.get_executor();
       asio::co_spawn(executor,
                      run_websocket(std::move(stream), parser.release(), exchange.request_id,
-                                   exchange.log, std::move(outcome->upgrade)),
+                                   exchange.log, timeouts, std::move(outcome->upgrade)),
                      asio::detached);
       co_return;
     }

@@ -34,6 +34,11 @@ struct Timeouts {
   std::chrono::milliseconds keep_alive{std::chrono::seconds(75)};
   /// For the first bytes of a body after the server answered "100 Continue".
   std::chrono::milliseconds expect_continue{std::chrono::seconds(60)};
+  /// How long a WebSocket client may stay silent while its connection is read: a ping goes out
+  /// after half of it, and a client that answers nothing by its end is cut.
+  std::chrono::milliseconds websocket_idle{std::chrono::seconds(300)};
+  /// How long a WebSocket handshake, or a close, waits for the client's part.
+  std::chrono::milliseconds websocket_close{std::chrono::seconds(30)};
   /// How often, at most, the server logs that it cannot accept connections (out of descriptors or
   /// memory); the failures in between are counted in the next record.
   std::chrono::milliseconds accept_failure_log{std::chrono::seconds(10)};

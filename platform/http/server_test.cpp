@@ -7,9 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <thread>
 
+#include "platform/async/channel.hpp"
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
 
@@ -85,22 +92,69 @@ Result<std::string> hold(Rq& rq, EnvPath) {
   co_return std::string("released");
 }
 
+/// Reads the connection until the client leaves, passing on each message's payload.
+boost::asio::awaitable<void> read_into(WebSocket reader,
+                                       platform::async::ChannelSender<std::string> out) {
+  for (;;) {
+    auto message = co_await reader.receive();
+    if (!message || !*message) break;
+    out.send((*message)->payload);
+  }
+}
+
+/// The sessions the WebSocket tests run, chosen by the query's name.
+boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string name, WebSocket ws) {
+  if (name == "drop") {
+    ws.drop();
+    co_return std::unexpected(HttpError::not_found("dropped on purpose"));
+  }
+  if (name == "echo") {
+    auto message = co_await ws.receive();
+    if (message && *message) co_await ws.send_text("echo " + (*message)->payload);
+  }
+  if (name == "duplex") {
+    // A copy reads while this one writes: the read is under way when "ready" goes out.
+    auto [sender, receiver] = platform::async::make_channel<std::string>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, read_into(ws, std::move(sender)), boost::asio::detached);
+    co_await ws.send_text("ready");
+    auto got = co_await receiver.receive();
+    std::string answer = "got " + got.value_or("nothing");
+    co_await ws.send_text(answer);
+    co_await ws.close();
+    co_return std::expected<void, HttpError>{};
+  }
+  if (name == "big") {
+    co_await ws.send_text(std::string(65536, 'x'));
+    co_await ws.close();
+    co_return std::expected<void, HttpError>{};
+  }
+  if (name == "read") {
+    auto [sender, receiver] = platform::async::make_channel<std::string>();
+    co_await read_into(ws, std::move(sender));
+    co_return std::expected<void, HttpError>{};
+  }
+  if (name == "suspended") {
+    // Does not read for longer than the idle time, then greets and reads.
+    ws.suspend_idle_timeout();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    timer.expires_after(std::chrono::milliseconds(1500));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await ws.send_text("awake");
+    auto [sender, receiver] = platform::async::make_channel<std::string>();
+    co_await read_into(ws, std::move(sender));
+    co_return std::expected<void, HttpError>{};
+  }
+  co_await ws.close(1011, "not here yet");
+  co_return std::expected<void, HttpError>{};
+}
+
 Result<Response> session(Rq& rq, EnvPath, NameQuery query, WebSocketUpgrade upgrade) {
   rq.context->calls++;
   std::string name = query.name;
   co_return std::move(upgrade).switching_protocols(
-      [name](WebSocket ws) -> boost::asio::awaitable<std::expected<void, HttpError>> {
-        if (name == "drop") {
-          ws.drop();
-          co_return std::unexpected(HttpError::not_found("dropped on purpose"));
-        }
-        if (name == "echo") {
-          auto message = co_await ws.receive();
-          if (message && *message) co_await ws.send_text("echo " + (*message)->payload);
-        }
-        co_await ws.close(1011, "not here yet");
-        co_return std::expected<void, HttpError>{};
-      });
+      [name](WebSocket ws) { return run_session(name, std::move(ws)); });
 }
 
 EndpointInfo info(std::string id, Method method, std::string path) {
@@ -460,6 +514,68 @@ TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
   EXPECT_EQ(connection.read_bytes(static_cast<unsigned char>(header[1])), "echo hi");
 }
 
+/// A connection upgraded to the test session `name`.
+std::unique_ptr<Connection> open_session(std::uint16_t port, std::string_view name) {
+  auto connection = std::make_unique<Connection>(port);
+  connection->send(
+      testing::websocket_request("/environment/dev/session?name=" + std::string(name)));
+  auto answer = connection->read_response();
+  EXPECT_TRUE(answer && answer->status == 101u);
+  return connection;
+}
+
+TEST_F(ServerTest, WebSocketReadsAndWritesAtOnceAndClosesWithoutAStatus) {
+  auto connection = open_session(port(), "duplex");
+  auto ready = connection->read_frame();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->payload, "ready");
+  connection->send(testing::websocket_frame(0x1, "hello"));
+  auto got = connection->read_frame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, "got hello");
+  auto close = connection->read_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, "");  // no status code, no reason
+  connection->send(testing::websocket_frame(0x8, ""));
+  EXPECT_TRUE(connection->at_end());
+}
+
+TEST_F(ServerTest, WebSocketSendsALongMessageAsOneFrame) {
+  auto connection = open_session(port(), "big");
+  auto frame = connection->read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0x1);
+  EXPECT_TRUE(frame->fin);
+  EXPECT_EQ(frame->payload, std::string(65536, 'x'));
+}
+
+TEST_F(ServerTest, WebSocketClosesOnFramesThatBreakTheProtocol) {
+  // A header announcing a text message one byte over 16 MiB; no payload needs to follow.
+  std::string oversized("\x81\xff", 2);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
+  oversized += std::string("\1\2\3\4", 4);
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 text", testing::websocket_frame(0x1, "ab\xff\xfe"), 1007},
+      {"an unmasked frame", testing::websocket_frame(0x1, "hi", false), 1002},
+      {"a message over 16 MiB", oversized, 1009},
+  };
+  for (const Case& c : cases) {
+    auto connection = open_session(port(), "read");
+    connection->send(c.frame);
+    auto close = connection->read_frame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->opcode, 0x8) << c.name;
+    EXPECT_EQ(close->close_code(), c.code) << c.name;
+  }
+}
+
 // Time-outs short enough for a test; each closes only the connection it expires on.
 class TimeoutTest : public ::testing::Test {
  protected:
@@ -470,6 +586,8 @@ class TimeoutTest : public ::testing::Test {
     t.body = std::chrono::milliseconds(1000);
     t.keep_alive = std::chrono::milliseconds(2000);
     t.expect_continue = std::chrono::milliseconds(1000);
+    t.websocket_idle = std::chrono::milliseconds(1000);
+    t.websocket_close = std::chrono::milliseconds(1000);
     return t;
   }
   TimeoutTest()
@@ -548,6 +666,50 @@ TEST_F(TimeoutTest, AHandlerMayRunLongerThanEveryTimeOut) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "released");
+}
+
+TEST_F(TimeoutTest, AWebSocketClientIsPingedAndCutWhenItStaysSilent) {
+  auto connection = open_session(port(), "read");
+  auto ping = connection->read_frame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 0x9);
+  // No answer: the connection is cut at the end of the idle time.
+  EXPECT_TRUE(connection->at_end());
+}
+
+TEST_F(TimeoutTest, AWebSocketClientThatAnswersPingsStays) {
+  auto connection = open_session(port(), "read");
+  // Three pings span more than twice the idle time.
+  for (int i = 0; i < 3; ++i) {
+    auto ping = connection->read_frame();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->opcode, 0x9);
+    connection->send(testing::websocket_frame(0xA, ping->payload));
+  }
+}
+
+TEST_F(TimeoutTest, ASuspendedIdleTimeKeepsAClientThatIsNotReadYet) {
+  auto connection = open_session(port(), "suspended");
+  // The session reads nothing for longer than the idle time, yet the client is still there.
+  auto greeting = connection->read_frame();
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->payload, "awake");
+  // Once read, the idle time runs again.
+  auto ping = connection->read_frame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 0x9);
+}
+
+TEST_F(TimeoutTest, AWebSocketClientThatNeverAnswersCloseIsDropped) {
+  auto connection = open_session(port(), "duplex");
+  ASSERT_EQ(connection->read_frame()->payload, "ready");
+  connection->send(testing::websocket_frame(0x1, "x"));
+  ASSERT_EQ(connection->read_frame()->payload, "got x");
+  auto close = connection->read_frame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 0x8);
+  // Neither a Close nor anything else: the server gives up after its close time.
+  EXPECT_TRUE(connection->at_end());
 }
 
 class RealLimitTest : public ServerTest {

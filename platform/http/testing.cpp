@@ -198,6 +198,58 @@ std::string Connection::read_bytes(std::size_t n) {
 
 bool Connection::at_end() { return pending_.empty() && !fill() && !timed_out_; }
 
+std::optional<std::uint16_t> Connection::Frame::close_code() const {
+  if (payload.size() < 2) return std::nullopt;
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                    static_cast<unsigned char>(payload[1]));
+}
+
+std::optional<Connection::Frame> Connection::read_frame() {
+  std::string head = read_bytes(2);
+  if (head.size() < 2) return std::nullopt;
+  Frame frame;
+  frame.fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+  frame.opcode = static_cast<std::uint8_t>(head[0] & 0x0f);
+  const bool masked = (static_cast<unsigned char>(head[1]) & 0x80) != 0;
+  std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (length >= 126) {
+    const std::size_t bytes = length == 126 ? 2 : 8;
+    std::string extended = read_bytes(bytes);
+    if (extended.size() < bytes) return std::nullopt;
+    length = 0;
+    for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  std::string mask = masked ? read_bytes(4) : std::string();
+  frame.payload = read_bytes(length);
+  if (frame.payload.size() < length) return std::nullopt;
+  if (masked)
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+  return frame;
+}
+
+std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool masked, bool fin) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f));
+  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
+  if (payload.size() < 126) {
+    out += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xff);
+  }
+  // A fixed, non-zero mask: the server must unmask whatever key it gets.
+  const char key[4] = {0x37, 0x5a, 0x11, 0x6c};
+  if (masked) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return out;
+}
+
 std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
                                    std::string_view target, std::string_view body,
                                    std::vector<std::string> extra_headers) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,18 @@ class Connection {
   /// arrives or nothing does within the receive time-out (10 s).
   bool at_end();
 
+  /// One WebSocket frame as read off the wire.
+  struct Frame {
+    std::uint8_t opcode = 0;
+    bool fin = false;
+    std::string payload;
+    /// A Close frame's status code, when its payload holds one.
+    std::optional<std::uint16_t> close_code() const;
+  };
+  /// Reads one WebSocket frame (whatever its opcode); nothing when the connection ends or
+  /// nothing arrives within the receive time-out.
+  std::optional<Frame> read_frame();
+
  private:
   bool fill();
   int fd_ = -1;
@@ -95,6 +108,10 @@ class Connection {
 std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
                                    std::string_view target, std::string_view body = {},
                                    std::vector<std::string> extra_headers = {});
+
+/// The bytes of one WebSocket frame: any opcode, masked (as a client must) or not, final or not.
+std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
+                            bool fin = true);
 
 /// The text of a WebSocket handshake request for `target`.
 std::string websocket_request(std::string_view target);

@@ -27,12 +27,21 @@ struct WebSocketMessage {
   bool binary = false;
 };
 
-/// The server side of an upgraded connection. Destroying it without `close` drops the
-/// connection without sending any WebSocket frame.
+/// The server side of an upgraded connection. Copies share the one connection, so that one task
+/// can read while another writes: at most one `receive` and one send or close may be under way at
+/// once, all on the connection's own loop. The connection is released when the last copy goes;
+/// destroying every copy without `close` drops it without sending any WebSocket frame.
+///
+/// A connection is kept alive by pings: after the server's idle time without a frame from the
+/// client it sends a ping, and when the client stays silent for the whole idle time it is cut.
+/// The time only runs while the connection is read, and a close waits at most the close time for
+/// the client's answer (both set in `ServerConfig`'s `Timeouts`).
 class WebSocket {
  public:
   struct Impl;
-  explicit WebSocket(std::unique_ptr<Impl> impl);
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  WebSocket(const WebSocket&);
+  WebSocket& operator=(const WebSocket&);
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;
   ~WebSocket();
@@ -40,19 +49,29 @@ class WebSocket {
   /// Closes the TCP connection at once, without a WebSocket close frame or any other message.
   void drop();
 
-  /// Sends one text message.
+  /// Sends one text message as one frame, however long it is.
   boost::asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string text);
 
-  /// Receives the next message; an empty optional once the peer has closed the connection.
+  /// Receives the next message; an empty optional once the peer has closed the connection. A
+  /// message that breaks the protocol (invalid UTF-8 text, an unmasked frame, a message over the
+  /// size limit) fails, and the connection is closed with the matching status.
   boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> receive();
 
   /// Sends a close frame with `code` and `reason` and waits for the peer's close (or the end of
-  /// the connection).
+  /// the connection, or the close time).
   boost::asio::awaitable<std::expected<void, WebSocketError>> close(std::uint16_t code,
                                                                     std::string reason);
 
+  /// Sends a close frame without a status code, then waits as `close(code, reason)` does.
+  boost::asio::awaitable<std::expected<void, WebSocketError>> close();
+
+  /// Stops the idle time until the next `receive` begins. For a session that does not read the
+  /// connection for a while at its start: without a read the client's answers to pings are not
+  /// seen, and a live client would be cut. Its leaving is then noticed at that first read.
+  void suspend_idle_timeout();
+
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 /// What the framework runs once a connection has been upgraded. A failure is logged by the

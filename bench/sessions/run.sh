@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The testbench batch session against its peer on this machine, both measured in this run:
+#   50 generated GHDL benches through a `bench/session` of `trov-agent serve` (read to its Close by
+#   a python3-websockets client)  vs  xargs -P N of `trov-agent bench-one` on the same benches,
+#   at concurrency 1, 4 and nproc, median of RUNS (target: <= 1.05x xargs's wall time).
+# nvc is the GHDL-backed stand-in in tests/standins for both.
+#   bench/sessions/run.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+build=$(realpath "${1:-build}")
+runs=${2:-5}
+agent="$build/trov-agent/trov-agent"
+[ -x "$agent" ] || cmake --build "$build" --target trov-agent
+export PATH="$repo/tests/standins:$PATH"
+
+work=$(mktemp -d)
+trap 'kill "${agent_pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+ws="$work/root"
+mkdir -p "$ws/hdl" "$ws/bench"
+printf '[workspace]\nname = "w"\nversion = "0"\n' > "$ws/trov.toml"
+printf 'entity unused is\nend entity;\n' > "$ws/hdl/unused.vhd"
+for i in $(seq 1 50); do
+  cat > "$ws/bench/b${i}_tb.vhd" <<VHDL
+entity b${i}_tb is
+end entity;
+architecture sim of b${i}_tb is
+begin
+  process
+  begin
+    report "bench ${i}" severity note;
+    wait;
+  end process;
+end architecture;
+VHDL
+done
+
+"$agent" serve --address 127.0.0.1 --port 0 --environment bench --kind talvex --root "$ws" \
+  --store "$work/store" --netrc "$work/netrc" --artifact-target "$work/target.json" \
+  > "$work/agent.log" 2>&1 &
+agent_pid=$!
+for _ in $(seq 100); do
+  port=$(grep -o '"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
+
+cat > "$work/client.py" <<'PY'
+import asyncio, json, sys, websockets
+async def main(url):
+    async with websockets.connect(url, max_size=None) as ws:
+        try:
+            while True:
+                event = json.loads(await ws.recv())
+                if event["kind"] == "done" and event["failed"]:
+                    sys.exit("benches failed")
+        except websockets.ConnectionClosed:
+            pass
+asyncio.run(main(sys.argv[1]))
+PY
+
+seconds() { local s e; s=$(date +%s%N); "$@" > /dev/null; e=$(date +%s%N); awk -v ns=$((e - s)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+session() { /usr/bin/python3 "$work/client.py" "ws://127.0.0.1:$port/environment/bench/bench/session?standard=2008&concurrency=$1"; }
+peer() {
+  (cd "$ws" && ls bench | sed 's/\.vhd$//' | xargs -P "$1" -I{} "$agent" bench-one --root "$ws" \
+    --name {} --build-dir target/sim/{} --std 2008)
+}
+
+# The client's own start (Python and its imports) is part of each session's time; it is measured
+# alone so that the agent's share can be shown too.
+start_all=""
+for _ in $(seq "$runs"); do
+  start_all+="$(seconds /usr/bin/python3 -c 'import asyncio, json, sys, websockets')"$'\n'
+done
+client=$(printf '%s' "$start_all" | median)
+echo "python3-websockets client start-up: $client s (median of $runs)"
+
+for n in 1 4 "$(nproc)"; do
+  s_all="" p_all=""
+  for _ in $(seq "$runs"); do
+    s_all+="$(seconds session "$n")"$'\n'
+    p_all+="$(seconds peer "$n")"$'\n'
+  done
+  s=$(printf '%s' "$s_all" | median)
+  p=$(printf '%s' "$p_all" | median)
+  awk -v n="$n" -v s="$s" -v p="$p" -v c="$client" 'BEGIN {
+    printf "50 benches, concurrency %d: session %.3f s, xargs -P %d bench-one %.3f s, ratio %.3fx;", n, s, n, p, s / p
+    printf " without the client start-up %.3fx (target <= 1.05x)\n", (s - c) / p
+  }'
+done

@@ -1,0 +1,175 @@
+// The testbench batch session against the real `trov-agent serve`: its children are the agent's
+// own `bench-one`, and nvc is the stand-in in tests/standins that really simulates with GHDL.
+#include <sys/stat.h>
+
+#include "tests/sessions-e2e/session_client.hpp"
+
+namespace sessions_e2e {
+namespace {
+
+/// A bench entity `entity` whose process reports `message` at severity `severity`.
+std::string bench(const std::string& entity, const std::string& message,
+                  const std::string& severity) {
+  return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
+         " is\nbegin\n  process\n  begin\n    report \"" + message + "\" severity " + severity +
+         ";\n    wait;\n  end process;\nend architecture;\n";
+}
+
+class BenchSession : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (::access("/usr/bin/ghdl", X_OK) != 0) TROV_SKIP_UNLESS_CI("GHDL is not installed");
+    write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
+  }
+  void benches() {
+    write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
+    write("bench/sub/ALU_TB.vhd", bench("ALU_TB", "alu runs", "note"));
+    write("bench/fail_tb.vhd", bench("fail_tb", "fail runs", "error"));
+    write("bench/alu_test.vhd", bench("alu_test", "not a bench", "note"));
+    write("bench/skipped/skip_tb.vhd", bench("skip_tb", "ignored", "note"));
+  }
+  Seen run(const std::string& query) { return run_at("bench/session", query); }
+};
+
+TEST_F(BenchSession, RunsEveryBenchAndCountsTheResults) {
+  benches();
+  start();
+  auto seen = run("standard=2008%20&concurrency=1&ignore=skipped,%20other");
+  ASSERT_GE(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[0],
+            nlohmann::json::parse(R"({"kind":"progress","event":{"event":"discovered",)"
+                                  R"("names":["ALU_TB","fail_tb","pass_tb"]}})"));
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":2,"failed":1})"));
+  std::map<std::string, nlohmann::json> finished;
+  int running = 0;
+  for (const auto& e : seen.events) {
+    if (e["kind"] != "progress") continue;
+    if (e["event"]["event"] == "started") EXPECT_LE(++running, 1);  // concurrency 1
+    if (e["event"]["event"] == "finished") {
+      --running;
+      finished[e["event"]["name"]] = e["event"];
+    }
+  }
+  ASSERT_EQ(finished.size(), 3u);
+  EXPECT_EQ(finished["pass_tb"]["passed"], true);
+  EXPECT_NE(finished["pass_tb"]["output"].get<std::string>().find("pass runs"), std::string::npos);
+  EXPECT_EQ(finished["fail_tb"]["passed"], false);
+  EXPECT_NE(finished["fail_tb"]["output"].get<std::string>().find("fail runs"), std::string::npos);
+  auto started = agent_->wait_for("running testbenches");
+  EXPECT_EQ(started[0]["concurrency"], 1);
+  EXPECT_EQ(started[0]["filter"], "-");
+  EXPECT_EQ(agent_->wait_for("testbenches finished").size(), 1u);
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->payload, "");
+}
+
+TEST_F(BenchSession, AFilterKeepsNamesThatContainItInTheirCase) {
+  benches();
+  start();
+  auto seen = run("filter=ALU");
+  ASSERT_GE(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0]["event"]["names"], nlohmann::json::parse(R"(["ALU_TB"])"));
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
+}
+
+TEST_F(BenchSession, RefusalsAndEmptyBatches) {
+  struct Case {
+    const char* name;
+    bool with_benches;
+    std::string query;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"an unknown standard",
+       true,
+       "standard=93",
+       {R"({"kind":"fatal","message":"'93' is not a vhdl standard: '93' is not a vhdl standard )"
+        R"(trov knows; expected 2008 or 2019"})"}},
+      {"no bench directory",
+       false,
+       "",
+       {R"({"kind":"progress","event":{"event":"discovered","names":[]}})",
+        R"({"kind":"done","passed":0,"failed":0})"}},
+      {"a filter nothing matches",
+       true,
+       "filter=nothing",
+       {R"({"kind":"progress","event":{"event":"discovered","names":[]}})",
+        R"({"kind":"done","passed":0,"failed":0})"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(tmp_ / "root/bench");
+    if (c.with_benches) benches();
+    start();
+    auto seen = run(c.query);
+    EXPECT_EQ(seen.texts, c.events) << c.name;
+    // Nothing was prepared.
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/target")) << c.name;
+  }
+}
+
+TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
+  // A git dependency nobody can fetch: nothing listens on port 1.
+  write("trov.toml",
+        "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n"
+        "g = { repo = \"https://127.0.0.1:1/g.git\", branch = \"main\" }\n");
+  write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
+  start({{"TROV_DEPS_DIR", tmp_ / "deps"}});
+  auto seen = run("standard=2008");
+  std::vector<std::string> notes;
+  std::size_t discovered_at = 0;
+  for (std::size_t i = 0; i < seen.events.size(); ++i) {
+    const auto& e = seen.events[i];
+    if (e["kind"] != "progress") continue;
+    if (e["event"]["event"] == "note") notes.push_back(e["event"]["message"]);
+    if (e["event"]["event"] == "discovered") discovered_at = i;
+  }
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0], "fetching missing dependencies");
+  EXPECT_EQ(notes[1],
+            "no github credentials on this instance; a private dependency will not be fetchable");
+  EXPECT_TRUE(notes[2].starts_with("could not fetch dependencies: ")) << notes[2];
+  EXPECT_EQ(discovered_at, 3u);  // the notes come first
+  EXPECT_EQ(seen.events.back()["kind"], "done");
+}
+
+TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
+  write("bench/a_tb.vhd", bench("a_tb", "a runs", "note"));
+  write("bench/b_tb.vhd", bench("b_tb", "b runs", "note"));
+  // Each simulation waits until the test writes to the FIFO named after it.
+  const auto hold = tmp_ / "hold";
+  std::filesystem::create_directories(hold);
+  for (const char* name : {"a_tb", "b_tb"}) ASSERT_EQ(::mkfifo((hold / name).c_str(), 0600), 0);
+  start({{"NVC_STANDIN_HOLD", hold}});
+  auto connection = open_at("bench/session", "concurrency=1&standard=2008");
+  auto discovered = connection->read_frame();
+  ASSERT_TRUE(discovered);
+  EXPECT_NE(discovered->payload.find("\"discovered\""), std::string::npos);
+  auto started = connection->read_frame();
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->payload.find("\"started\""), std::string::npos);
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+  connection.reset();
+  EXPECT_EQ(agent_->wait_for("testbenches finished").size(), 1u);
+  // The running bench and the one still waiting for its place both reach their simulation: each
+  // write waits for a simulation to open its FIFO.
+  for (const char* name : {"a_tb", "b_tb"}) std::ofstream(hold / name) << "go\n";
+  // A second batch at once: a bench starts only once the first batch's run of it has ended, so
+  // when it says "started" its FIFO has no other reader.
+  auto again = open_at("bench/session", "concurrency=2&standard=2008");
+  for (;;) {
+    auto frame = again->read_frame();
+    ASSERT_TRUE(frame);
+    if (frame->opcode == 0x8) break;
+    auto event = nlohmann::json::parse(frame->payload);
+    if (event["kind"] == "progress" && event["event"]["event"] == "started")
+      std::ofstream(hold / event["event"]["name"].get<std::string>()) << "go\n";
+    if (event["kind"] == "done") EXPECT_EQ(event["passed"], 2);
+  }
+}
+
+}  // namespace
+}  // namespace sessions_e2e

@@ -1,0 +1,234 @@
+// The driver build session against the real `trov-agent serve` and the real cargo (offline),
+// through a raw WebSocket client. The cargo on the agent's PATH is the cargo-faults stand-in, a
+// wrapper that passes every call to the real cargo unless a test asks it for a fault.
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "tests/sessions-e2e/session_client.hpp"
+
+namespace sessions_e2e {
+namespace {
+
+class DriverSession : public SessionTest {
+ protected:
+  std::unique_ptr<Connection> open(const std::string& query = {}) {
+    return open_at("driver/build", query);
+  }
+  Seen run(const std::string& query = {}) { return run_at("driver/build", query); }
+
+  /// A workspace of the binary `app` and the member `fw`, which sets its own target (the host's,
+  /// so that it builds here) and is a default member when `fw_default`.
+  void workspace(bool fw_default, const std::string& app_main = "fn main() {}\n") {
+    write("Cargo.toml",
+          std::string("[workspace]\nresolver = \"2\"\nmembers = [\"app\", \"fw\"]\n") +
+              "default-members = [\"app\"" + (fw_default ? ", \"fw\"" : "") + "]\n");
+    for (const char* name : {"app", "fw"})
+      write(std::string(name) + "/Cargo.toml", "[package]\nname = \"" + std::string(name) +
+                                                   "\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write("app/src/main.rs", app_main);
+    write("fw/src/main.rs", "fn main() {}\n");
+    write("fw/.cargo/config.toml", "[build]\ntarget = \"" + host_triple() + "\"\n");
+  }
+};
+
+TEST_F(DriverSession, BuildsTheWorkspaceThenTheSeparatelyTargetedMember) {
+  workspace(false);
+  start();
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(),
+            (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}));
+  ASSERT_GE(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":true,"code":0})"));
+  const auto& produced = seen.events[seen.events.size() - 2];
+  std::vector<std::string> artifacts = produced["artifacts"];
+  const auto target = std::filesystem::canonical(tmp_ / "root/target").string();
+  EXPECT_EQ(artifacts, (std::vector<std::string>{target + "/debug/app",
+                                                 target + "/" + host_triple() + "/debug/fw"}));
+  // This instance has no artifact target: nothing is stored, and the log says so.
+  EXPECT_EQ(produced["stored"], 0);
+  EXPECT_FALSE(agent_
+                   ->wait_for("nowhere to put the driver's artifacts; this instance has not "
+                              "been told where its store is")
+                   .empty());
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->payload, "");
+  auto finished = agent_->wait_for("driver build finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["artifacts"], 2);
+  auto started = agent_->wait_for("building the driver");
+  EXPECT_EQ(started[0]["args"], "");
+  EXPECT_EQ(started[0]["release"], false);
+}
+
+TEST_F(DriverSession, RefusesADefaultMemberThatSetsItsOwnTarget) {
+  workspace(true);
+  start();
+  auto seen = run();
+  ASSERT_EQ(seen.events.size(), 1u);
+  const std::string metadata_version = seen.events[0].dump();
+  if (seen.events[0]["kind"] != "fatal")
+    TROV_SKIP_UNLESS_CI("this cargo's metadata has no workspace_default_members");
+  EXPECT_EQ(seen.events[0]["message"],
+            "`fw` sets its own build target in fw/.cargo/config.toml, but it is also one of this "
+            "workspace's `default-members`. Cargo does not read a member's config when it runs "
+            "from the workspace root, so building it that way compiles it for this machine "
+            "instead of for the target it asks for. Remove `fw` from `default-members` \u2014 "
+            "trov builds it separately, from its own directory, which is the only way that "
+            "config takes effect.");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/target/debug"));
+}
+
+TEST_F(DriverSession, ACompileErrorEndsWithCargosCodeAndDeliversNothing) {
+  workspace(false, "fn main() { let x: u32 = \"no\"; }\n");
+  start();
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "done:"}));
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":false,"code":101})"));
+  bool coloured_error = false;
+  for (const auto& line : seen.lines())
+    if (line.find("\x1b[") != std::string::npos &&
+        line.find("mismatched types") != std::string::npos)
+      coloured_error = true;
+  EXPECT_TRUE(coloured_error);
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+}
+
+TEST_F(DriverSession, CargoGetsTheFixedArgumentsThenTheClientsInOrder) {
+  workspace(false);
+  const auto argv = tmp_ / "argv";
+  start({{"CARGO_FAULTS_ARGV", argv}});
+  auto seen = run("release=true&args=--locked%20--quiet");
+  EXPECT_EQ(seen.events.back()["kind"], "done");
+  auto calls = read_file(argv);
+  EXPECT_NE(calls.find("build\n--release\n--color\nalways\n--message-format\n"
+                       "json-diagnostic-rendered-ansi\n--locked\n--quiet\n--\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("metadata\n--no-deps\n--format-version\n1\n--\n"), std::string::npos);
+}
+
+TEST_F(DriverSession, WithoutCargoTheSessionSaysSo) {
+  workspace(false);
+  std::filesystem::create_directories(tmp_ / "empty");
+  start({}, (tmp_ / "empty").string());
+  auto seen = run();
+  ASSERT_EQ(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[0]["kind"], "building");
+  EXPECT_EQ(seen.events[1],
+            nlohmann::json({{"kind", "fatal"},
+                            {"message",
+                             "cannot run cargo on this instance: No such file or directory (os "
+                             "error 2)"}}));
+}
+
+TEST_F(DriverSession, UnusualLinesLoseNothingAfterThem) {
+  for (const char* fault : {"nonutf8", "long"}) {
+    workspace(false);
+    start({{"CARGO_FAULTS_PRINT", fault}});
+    auto seen = run();
+    EXPECT_EQ(seen.kinds(),
+              (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}))
+        << fault;
+    auto lines = seen.lines();
+    if (std::string_view(fault) == "nonutf8") {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "before \xef\xbf\xbd\xef\xbf\xbd after"), 4);
+    } else {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'x')), 2);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'y')), 2);
+    }
+    EXPECT_EQ(seen.events.back()["success"], true) << fault;
+  }
+}
+
+/// Waits up to 10 s for process `pid` to end.
+bool ends_within_10s(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 10000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
+  workspace(false);
+  // A build script that says where it is, then takes far longer than the test.
+  const auto fifo = tmp_ / "build-script";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("app/build.rs",
+        "fn main() {\n"
+        "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+        "    std::fs::write(fifo, format!(\"{}\\n\", std::process::id())).unwrap();\n"
+        "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+        "}\n");
+  start({{"TROV_TEST_FIFO", fifo}});
+  auto connection = open();
+  // Opening the FIFO waits for the build script to open it.
+  const pid_t script = std::stoi(read_file(fifo));
+  connection->send(websocket_frame(0x8, ""));
+  auto seen = read_session(*connection);
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace"}));
+}
+
+TEST_F(DriverSession, LeavingDuringAHungMetadataEndsTheSession) {
+  workspace(false);
+  const auto fifo = tmp_ / "cargo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
+  auto connection = open();
+  const pid_t cargo = std::stoi(read_file(fifo));
+  connection->send(websocket_frame(0x8, ""));
+  auto seen = read_session(*connection);
+  connection.reset();
+  EXPECT_TRUE(seen.events.empty());
+  EXPECT_TRUE(ends_within_10s(cargo));
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+}
+
+/// A session read by Debian's python3-websockets client: its messages, one a line, then
+/// "close CODE".
+std::string python_client(std::uint16_t port, const std::string& target) {
+  const std::string script =
+      "import asyncio, sys, websockets\n"
+      "async def main(url):\n"
+      "    async with websockets.connect(url, max_size=None) as ws:\n"
+      "        try:\n"
+      "            while True:\n"
+      "                print(await ws.recv())\n"
+      "        except websockets.ConnectionClosed:\n"
+      "            pass\n"
+      "    print('close', ws.close_code)\n"
+      "asyncio.run(main(sys.argv[1]))\n";
+  const auto file = std::filesystem::path(::testing::TempDir()) / "ws_client.py";
+  std::ofstream(file) << script;
+  std::string out;
+  const std::string command = "/usr/bin/python3 " + file.string() +
+                              " ws://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DriverSession, AStandardClientReadsTheSession) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    TROV_SKIP_UNLESS_CI("python3-websockets is not installed");
+  workspace(true);  // refused at once: one event, then the Close
+  start();
+  auto out = python_client(agent_->port(), "/environment/e2e/driver/build");
+  EXPECT_TRUE(out.starts_with("{\"kind\":\"fatal\",\"message\":\"`fw` sets its own")) << out;
+  // A Close without a status code is 1005 to a client.
+  EXPECT_TRUE(out.ends_with("\nclose 1005\n")) << out;
+}
+
+}  // namespace
+}  // namespace sessions_e2e

@@ -1,0 +1,78 @@
+// File: trov-agent/session_handlers.cpp
+// The WebSocket sessions' operations: each logs its start and end on the request's logger and
+// runs its session from trov-remote on the upgraded connection.
+#include <boost/algorithm/string/join.hpp>
+#include <thread>
+
+#include "trov-agent/agent.hpp"
+#include "trov-agent/artifacts/upload.hpp"
+#include "trov-remote/bench.hpp"
+#include "trov-remote/driver.hpp"
+
+namespace trov_agent {
+
+namespace {
+
+boost::asio::awaitable<std::uint64_t> nothing_stored() { co_return 0; }
+
+/// Where the driver's products go: the artifact target read when the session started, or nowhere
+/// (with a warning) when this instance has none.
+trov_remote::driver::Deliver delivery(platform::log::Logger log, std::filesystem::path root,
+                                      ArtifactTarget target) {
+  return [log = std::move(log), root = std::move(root), target = std::move(target)](
+             std::vector<std::filesystem::path> paths) -> boost::asio::awaitable<std::uint64_t> {
+    if (!target) {
+      log.warning(
+          "nowhere to put the driver's artifacts; this instance has not been told where its "
+          "store is");
+      return nothing_stored();
+    }
+    return artifacts::upload_all(log, *target, root, std::move(paths));
+  };
+}
+
+}  // namespace
+
+SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuildQuery query,
+                                  platform::http::WebSocket ws) {
+  trov_remote::driver::BuildParams params{query.arguments(), query.release};
+  const std::filesystem::path root = rqctx.context->root;
+  rqctx.log.info("building the driver", {{"args", boost::algorithm::join(params.args, " ")},
+                                         {"release", params.release},
+                                         {"root", root}});
+  // Read once: a target set while the build runs is for the next session.
+  auto deliver = delivery(rqctx.log, root, rqctx.context->artifact_target.current());
+  auto produced = co_await trov_remote::driver::serve(std::move(ws), root, std::move(params),
+                                                      std::move(deliver));
+  rqctx.log.info("driver build finished", {{"artifacts", produced.size()}});
+  co_return std::expected<void, platform::http::HttpError>{};
+}
+
+SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuery query,
+                                   platform::http::WebSocket ws) {
+  trov_bench::Request request;
+  const unsigned processors = std::thread::hardware_concurrency();
+  request.concurrency = query.concurrency ? *query.concurrency : processors ? processors : 4;
+  request.standard = query.standard.value_or("2019");
+  request.filter = query.filter;
+  request.ignore = query.ignored();
+  const std::filesystem::path root = rqctx.context->root;
+  rqctx.log.info("running testbenches", {{"concurrency", request.concurrency},
+                                         {"filter", query.filter.value_or("-")},
+                                         {"root", root}});
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    co_return std::unexpected(platform::http::HttpError::internal_error(
+        "finding the agent's own executable: " + platform::system_error_text(error)));
+  }
+  // The children run in the root; a relative root would name the wrong place from there.
+  auto absolute_root = std::filesystem::weakly_canonical(root, error);
+  if (error) absolute_root = std::filesystem::absolute(root);
+  auto factory = trov_bench::bench_one_factory(executable, absolute_root, request.standard);
+  co_await trov_remote::bench::serve(std::move(ws), root, std::move(request), std::move(factory));
+  rqctx.log.info("testbenches finished");
+  co_return std::expected<void, platform::http::HttpError>{};
+}
+
+}  // namespace trov_agent
