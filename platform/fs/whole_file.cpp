@@ -19,7 +19,9 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     text.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::byte, 65536> buffer{};
+  // Left uninitialised: only the bytes a read filled are used, and zeroing 64 KiB per file
+  // costs more than reading a small one.
+  std::array<std::byte, 65536> buffer;
   for (;;) {
     auto n = read_some(fd.get(), buffer);
     if (!n) return std::unexpected(n.error());
