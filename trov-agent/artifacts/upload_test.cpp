@@ -104,17 +104,31 @@ class UploadTest : public ::testing::Test {
       : drain_(std::make_shared<platform::log::Drain>(std::make_unique<StringSink>(&log_lines_),
                                                       platform::log::Format{})),
         log_(drain_),
-        launcher_(TROV_GARAGE_STANDIN, {{"GARAGE_STANDIN_FAULTS", dir_ / "faults.json"}}) {
-    settings_.root = dir_ / "garage";
-    settings_.s3_port = free_port();
-    settings_.admin_port = free_port();
-    settings_.rpc_port = free_port();
+        launcher_(TROV_GARAGE_STANDIN, {{"GARAGE_STANDIN_FAULTS", dir_ / "faults.json"}}) {}
+
+  void SetUp() override {
     faults(nlohmann::json::object());
-    auto started = run(garage::start(settings_, "env", log_, launcher_,
-                                     {.ready_within = std::chrono::seconds(20),
+    // Ports found free can be taken by another test before the stand-in binds them, and a loaded
+    // machine starts Python slowly: a start that fails is tried again, in a fresh directory (the
+    // configuration is written once) with fresh ports.
+    std::optional<garage::Store> started;
+    std::string failure;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      settings_.root = dir_ / ("garage" + std::to_string(attempt));
+      settings_.s3_port = free_port();
+      settings_.admin_port = free_port();
+      settings_.rpc_port = free_port();
+      auto store = run(garage::start(settings_, "env", log_, launcher_,
+                                     {.ready_within = std::chrono::seconds(60),
                                       .pause = std::chrono::milliseconds(50),
                                       .call_limit = std::chrono::seconds(20)}));
-    if (!started) ADD_FAILURE() << platform::report(started.error());
+      if (store) {
+        started = std::move(*store);
+      } else {
+        failure = platform::report(store.error());
+      }
+    }
+    ASSERT_TRUE(started.has_value()) << failure;
     store_ = std::move(*started);
     target_ = store_.credentials;
     target_.endpoint = "http://127.0.0.1:" + std::to_string(settings_.s3_port);

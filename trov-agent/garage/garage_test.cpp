@@ -63,7 +63,9 @@ class GarageTest : public ::testing::Test {
   void faults(const nlohmann::json& value) { std::ofstream(dir_ / "faults.json") << value.dump(); }
 
   std::expected<garage::Store, GarageError> start(garage::AdminTiming timing = {
-                                                      .ready_within = std::chrono::seconds(20),
+                                                      // Generous: Python starts slowly on a
+                                                      // loaded machine.
+                                                      .ready_within = std::chrono::seconds(60),
                                                       .pause = std::chrono::milliseconds(50),
                                                       .call_limit = std::chrono::seconds(20)}) {
     return run(garage::start(settings_, "env", log_, launcher_, timing));
