@@ -28,9 +28,6 @@
 
 namespace trov_vivado::handlers {
 
-/// Identifies the build of the corla compiler; generated from its sources at build time.
-extern const char* const kCorlaBuildId;
-
 namespace {
 
 namespace asio = boost::asio;
@@ -366,7 +363,7 @@ std::string compile_cache_name(std::string_view entry) {
 }
 
 RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string entry,
-                                        PreloadedMap preloaded) {
+                                        PreloadedMap preloaded, std::string_view compiler_build) {
   const std::string name = compile_cache_name(entry);
   const std::string output_name = ".trov-compile-" + name + ".tcl";
   const std::string manifest_name = output_name + ".manifest";
@@ -378,7 +375,7 @@ RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string 
   // What else decides the output: the compiler's build, the file the entry names and where each
   // dependency lives.
   Blake3 key_hash;
-  key_hash.field(kCorlaBuildId).field(resolved->native());
+  key_hash.field(compiler_build).field(resolved->native());
   for (const auto& [dep, dir] : resolver.deps()) key_hash.field(dep).field(dir.native());
   const std::string key = key_hash.hex_digest();
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "trov-corla/loader.hpp"
 #include "trov-vivado/rpc.hpp"
@@ -49,11 +50,15 @@ std::uint64_t preload_fingerprint(const trov_corla::loader::PreloadedMap& preloa
 /// The cache name of an entry text: '/' and '\' become '_', then '@' becomes "at_".
 std::string compile_cache_name(std::string_view entry);
 
+/// Identifies the build of the corla compiler; generated from its sources at build time.
+extern const char* const kCorlaBuildId;
+
 /// Compiles the corla module `entry` (resolved like a `src` path from `root`) to Tcl, or answers
 /// it from `<root>/target/.trov-compile-<name>.tcl` when its manifest shows that nothing it was
-/// built from has changed. Blocking.
+/// built from has changed, `compiler_build` (the identity of the compiler) included. Blocking.
 rpc::RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string entry,
-                                             trov_corla::loader::PreloadedMap preloaded);
+                                             trov_corla::loader::PreloadedMap preloaded,
+                                             std::string_view compiler_build = kCorlaBuildId);
 
 /// The coloured line diff of `expected` (old) against `actual` (new): header lines, then hunks
 /// with 3 lines of context and emphasised changed words, without hunk headers.

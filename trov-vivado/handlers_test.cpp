@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "platform/fs/test_tree.hpp"
+#include "trov-lib/testing/env.hpp"
 
 namespace trov_vivado::handlers {
 namespace {
@@ -92,6 +93,46 @@ TEST(Handlers, AnswersAndRefusals) {
   EXPECT_TRUE(
       call(handler, "project_name", "null")
           .starts_with("err failed to load workspace config at " + dir.path().string() + ": "));
+}
+
+// A workspace with path dependencies only: nothing is fetched, and each dependency's `src`
+// entries come back grouped by library, sim-only and test dependencies as the request asks.
+TEST(Handlers, DependencySourcesOfPathDependencies) {
+  TempDir base;
+  write_file(base / "ws/trov.toml", R"([workspace]
+name = "ws"
+version = "1"
+[dependencies]
+util = { path = "../deps/util", src = ["rtl"] }
+simmy = { path = "../deps/simmy", src = ["."], sim_only = true }
+[test-dependencies]
+tester = { path = "../deps/tester", src = ["."] }
+)");
+  for (const char* file :
+       {"util/rtl/a.vhd", "util/rtl/b.vhd", "util/doc.vhd", "simmy/s.vhd", "tester/t.vhd"}) {
+    write_file(base / "deps" / file, "");
+  }
+  trov_lib::testing::ScopedEnv deps_dir("TROV_DEPS_DIR", (base / "cache").string());
+  auto handler =
+      make_handler_reporting((base / "ws").string(), std::nullopt, nullptr, nullptr, nullptr);
+  const std::string deps = (base / "ws/../deps").string();
+  const std::string util =
+      "\"util\":[\"" + deps + "/util/rtl/a.vhd\",\"" + deps + "/util/rtl/b.vhd\"]";
+  const std::string simmy = "\"simmy\":[\"" + deps + "/simmy/./s.vhd\"]";
+  const std::string tester = "\"tester\":[\"" + deps + "/tester/./t.vhd\"]";
+  struct Case {
+    std::string method, args, expected;
+  };
+  const std::vector<Case> cases = {
+      {"vhdl_dependency_sources", "null", "ok {" + simmy + "," + util + "}"},
+      {"vhdl_dependency_sources", R"({"exclude_sim_only":true})", "ok {" + util + "}"},
+      {"vhdl_dependency_sources_with_test", R"({"exclude_sim_only":true})",
+       "ok {" + tester + "," + util + "}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(handler, c.method, c.args), c.expected) << c.method << " " << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(base / "cache"));
 }
 
 TEST(Handlers, DiffFiles) {
@@ -193,6 +234,48 @@ TEST(CompileService, EntriesSharingACacheNameNeverAnswerEachOther) {
   ASSERT_TRUE(nested && flat);
   EXPECT_NE(nested->get<std::string>().find("from_dir"), std::string::npos);
   EXPECT_NE(flat->get<std::string>().find("from_flat"), std::string::npos);
+}
+
+// Besides the files it reads, an output depends on the compiler that built it and on where each
+// dependency lives; a change to either is compiled afresh, never answered from the cache.
+TEST(CompileService, ANewCompilerOrAMovedDependencyIsAMiss) {
+  struct Case {
+    std::string what, second_build, second_path;
+    bool miss;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "build-1", "../deps/one", false, "from_one"},
+      {"another compiler build", "build-2", "../deps/one", true, "from_one"},
+      {"the dependency moved", "build-1", "../deps/two", true, "from_two"},
+  };
+  for (const auto& c : cases) {
+    TempDir base;
+    auto toml_naming = [&](const std::string& path) {
+      write_file(base / "ws/trov.toml",
+                 "[workspace]\nname = \"ws\"\nversion = \"1\"\n"
+                 "[dependencies]\nutil = { path = \"" +
+                     path + "\" }\n");
+    };
+    toml_naming("../deps/one");
+    write_file(base / "ws/main.corla", "src @util/helper\nputs main\n");
+    write_file(base / "deps/one/helper.corla", "puts from_one\n");
+    write_file(base / "deps/two/helper.corla", "puts from_two\n");
+    const std::string root = (base / "ws").string();
+    const std::string output = base / "ws/target/.trov-compile-main.corla.tcl";
+
+    auto first = compile_corla_module_blocking(root, "main.corla", {}, "build-1");
+    ASSERT_TRUE(first.has_value()) << c.what << ": " << first.error();
+    ASSERT_NE(first->get<std::string>().find("from_one"), std::string::npos) << c.what;
+    const Inode cached = inode_of(output);
+
+    toml_naming(c.second_path);
+    auto second = compile_corla_module_blocking(root, "main.corla", {}, c.second_build);
+    ASSERT_TRUE(second.has_value()) << c.what << ": " << second.error();
+    EXPECT_NE(second->get<std::string>().find(c.expected), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(output), second->get<std::string>()) << c.what;
+    EXPECT_EQ(inode_of(output) != cached, c.miss) << c.what;
+  }
 }
 
 TEST(CompileService, APlantedLinkIsReplacedNotWrittenThrough) {
