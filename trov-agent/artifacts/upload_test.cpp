@@ -33,6 +33,7 @@ using garage::testing::free_port;
 using garage::testing::read;
 using garage::testing::run;
 using garage::testing::StandInLauncher;
+using garage::testing::StringSink;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 using trov_api_types_versions::v1::S3Credentials;
@@ -86,16 +87,6 @@ TEST(ArtifactList, PathsSortComponentByComponent) {
   EXPECT_TRUE(a < ab);
   EXPECT_FALSE(ab < a);
 }
-
-/// Keeps the log's lines for the test to read after a flush.
-class StringSink : public platform::log::Sink {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  void write(std::string_view bytes) override { out_->append(bytes); }
-
- private:
-  std::string* out_;
-};
 
 /// A provisioned stand-in store, a tree root and a logger whose records the test reads.
 class UploadTest : public ::testing::Test {

@@ -12,44 +12,11 @@
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/toml/record.hpp"
 #include "trov-agent/internal/private_file.hpp"
 
 namespace trov_agent::garage {
-namespace {
-
-/// A TOML basic string: quotes, backslashes and every control character escaped.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{:04X}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string secret() {
   std::array<unsigned char, 32> bytes{};
@@ -72,14 +39,14 @@ std::string config_text(const Settings& settings, const std::string& rpc_secret,
                         const std::string& admin_token) {
   const std::string root = settings.root.string();
   std::string out;
-  out += "metadata_dir = " + toml_string(root + "/meta") + "\n";
-  out += "data_dir = " + toml_string(root + "/data") + "\n";
+  out += "metadata_dir = " + platform::toml::quote_string(root + "/meta") + "\n";
+  out += "data_dir = " + platform::toml::quote_string(root + "/data") + "\n";
   out += "db_engine = \"lmdb\"\n";
   out += "replication_factor = 1\n";
   out += "\n";
   out += fmt::format("rpc_bind_addr = \"127.0.0.1:{}\"\n", settings.rpc_port);
   out += fmt::format("rpc_public_addr = \"127.0.0.1:{}\"\n", settings.rpc_port);
-  out += "rpc_secret = " + toml_string(rpc_secret) + "\n";
+  out += "rpc_secret = " + platform::toml::quote_string(rpc_secret) + "\n";
   out += "\n";
   out += "[s3_api]\n";
   out += "s3_region = \"garage\"\n";
@@ -88,7 +55,7 @@ std::string config_text(const Settings& settings, const std::string& rpc_secret,
   out += "\n";
   out += "[admin]\n";
   out += fmt::format("api_bind_addr = \"127.0.0.1:{}\"\n", settings.admin_port);
-  out += "admin_token = " + toml_string(admin_token) + "\n";
+  out += "admin_token = " + platform::toml::quote_string(admin_token) + "\n";
   return out;
 }
 

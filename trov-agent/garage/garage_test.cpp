@@ -33,17 +33,8 @@ using garage::testing::free_port;
 using garage::testing::read;
 using garage::testing::run;
 using garage::testing::StandInLauncher;
+using garage::testing::StringSink;
 using platform::fs::testing::TempDir;
-
-/// Keeps the log's lines for the test to read after a flush.
-class StringSink : public platform::log::Sink {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  void write(std::string_view bytes) override { out_->append(bytes); }
-
- private:
-  std::string* out_;
-};
 
 /// A garage directory with free ports, a faults file, a quiet logger and quick time-outs.
 class GarageTest : public ::testing::Test {

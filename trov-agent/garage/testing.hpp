@@ -18,12 +18,23 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/fs/whole_file.hpp"
+#include "platform/log/logger.hpp"
 #include "tests/agent-cli/process.hpp"
 #include "trov-agent/garage/store.hpp"
 
 namespace trov_agent::garage::testing {
 
 namespace asio = boost::asio;
+
+/// A log sink that keeps every record's line for the test to read after a flush.
+class StringSink : public platform::log::Sink {
+ public:
+  explicit StringSink(std::string* out) : out_(out) {}
+  void write(std::string_view bytes) override { out_->append(bytes); }
+
+ private:
+  std::string* out_;
+};
 
 /// Runs a coroutine to its end on a loop of its own.
 template <class T>
