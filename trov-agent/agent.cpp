@@ -1,5 +1,5 @@
 // File: trov-agent/agent.cpp
-// The operations whose work is not in this agent yet, and the agent's API description.
+// The generated-file operations, the Vivado session's operation, and the agent's API description.
 #include "trov-agent/agent.hpp"
 
 #include <functional>
@@ -7,6 +7,7 @@
 #include "platform/async/blocking.hpp"
 #include "trov-agent/error.hpp"
 #include "trov-agent/generated/generated.hpp"
+#include "trov-remote/vivado.hpp"
 
 namespace trov_agent {
 
@@ -17,23 +18,6 @@ static_assert(trov_sync_api::ServesOneEnvironment<Context>);
 using platform::http::HttpError;
 
 namespace {
-
-/// The answer of an operation whose work is not in this agent yet: an internal error, so the
-/// client sees only "Internal Server Error" and the log says what is missing.
-HttpError not_implemented(std::string_view operation, std::string_view missing) {
-  return HttpError::internal_error(std::string(operation) + " is not implemented yet: " +
-                                   std::string(missing) + " is not part of this agent yet");
-}
-
-/// A WebSocket operation whose session is not in this agent yet: the client gets a close frame
-/// (1011) saying the session is not available.
-SessionResult session_not_available(std::string operation, std::string session,
-                                    platform::http::WebSocket ws) {
-  // 1011: the server cannot fulfil the request. The reason stays within the 123 bytes a close
-  // frame allows.
-  co_await ws.close(1011, "the " + session + " session is not available on this agent yet");
-  co_return std::unexpected(not_implemented(operation, "the " + session + " session"));
-}
 
 // The blocking jobs are made outside the coroutines: g++ 12 mishandles lambdas with captures
 // built inside them.
@@ -74,9 +58,22 @@ HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
   co_return std::move(*content);
 }
 
-SessionResult Agent::vivado_session(Rq, EnvironmentPathParam, v1::VivadoSessionQuery,
+SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam, v1::VivadoSessionQuery query,
                                     platform::http::WebSocket ws) {
-  return session_not_available("vivado_session", "vivado", std::move(ws));
+  const std::filesystem::path root = rqctx.context->root;
+  rqctx.log.info("starting a vivado session", {{"variant", query.variant.value_or("-")},
+                                               {"part", query.part.value_or("-")},
+                                               {"root", root}});
+  trov_remote::protocol::SessionParams params{query.variant, query.part, query.verbose,
+                                              query.info_with_stack};
+  auto ended = co_await trov_remote::session::serve(std::move(ws), root, std::move(params));
+  if (!ended) {
+    const std::string error = platform::report(ended.error());
+    rqctx.log.error("vivado session failed", {{"error", error}});
+    co_return std::unexpected(HttpError::internal_error(error));
+  }
+  rqctx.log.info("vivado session finished");
+  co_return std::expected<void, HttpError>{};
 }
 
 std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>

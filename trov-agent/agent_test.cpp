@@ -216,10 +216,6 @@ TEST_F(AgentTest, MalformedBodyForAnotherEnvironmentIs400) {
 
 const std::vector<std::string> sessions = {"driver/build", "bench/session", "vivado/session"};
 
-const std::vector<std::pair<std::string, std::string>> unavailable_sessions = {
-    {"vivado/session", "the vivado session is not available on this agent yet"},
-};
-
 TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
   for (const auto& rest : sessions) {
     Connection connection(port());
@@ -235,25 +231,6 @@ TEST_F(AgentTest, WebSocketForAnotherEnvironmentClosesWithoutAFrame) {
   EXPECT_EQ(log_.records("request for an environment this agent does not serve").size(),
             sessions.size());
   EXPECT_TRUE(log_.records("building the driver").empty());
-}
-
-TEST_F(AgentTest, WebSocketSessionsCloseSayingTheyAreNotAvailable) {
-  for (const auto& [rest, reason] : unavailable_sessions) {
-    Connection connection(port());
-    connection.send(websocket_request("/environment/dev/" + rest));
-    auto answer = connection.read_response();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 101u) << rest;
-    auto frame = connection.read_bytes(2);
-    ASSERT_EQ(frame.size(), 2u) << rest;
-    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88);
-    auto payload = connection.read_bytes(static_cast<unsigned char>(frame[1]));
-    ASSERT_GE(payload.size(), 2u);
-    EXPECT_EQ(
-        (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]),
-        1011);
-    EXPECT_EQ(payload.substr(2), reason);
-  }
 }
 
 TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {

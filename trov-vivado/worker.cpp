@@ -208,8 +208,16 @@ asio::awaitable<std::optional<std::optional<T>>> receive_until(
   timer.async_wait([signal](boost::system::error_code ec) {
     if (!ec) signal->emit(asio::cancellation_type::terminal);
   });
+  // The wait is bound to the deadline's signal; the caller's own cancellation is passed on to it,
+  // so that a cancelled request never sits out a connect or shutdown deadline.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  if (outer.is_connected()) {
+    outer.assign([signal](asio::cancellation_type type) { signal->emit(type); });
+  }
   auto [ec, item] = co_await receiver.async_receive(
       asio::bind_cancellation_slot(signal->slot(), asio::as_tuple(asio::use_awaitable)));
+  if (outer.is_connected()) outer.clear();
   timer.cancel();
   if (ec) co_return std::nullopt;
   co_return std::optional<std::optional<T>>(std::move(item));
@@ -269,6 +277,15 @@ asio::awaitable<void> verify_peer(std::shared_ptr<tcp::socket> socket, std::stri
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!equal_in_constant_time(line, token)) co_return;
   verified.send(Connection{std::move(socket), buffer.substr(n)});
+}
+
+/// Answers one RPC call through `handler` and hands the answer over; nothing when the handler
+/// fails by throwing.
+asio::awaitable<void> answer_call(std::shared_ptr<rpc::RpcHandler> handler, std::string method,
+                                  trov_eda::protocol::Value args,
+                                  platform::async::ChannelSender<rpc::RpcResult> answer) {
+  rpc::RpcResult result = co_await handler->call(std::move(method), std::move(args));
+  answer.send(std::move(result));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string token,
@@ -554,9 +571,23 @@ class Internals {
       trov_eda::protocol::RpcCall call) {
     Response response = Response::ok(call.id, nullptr);
     if (rpc_handler) {
-      auto answer = co_await rpc_handler->call(call.method, std::move(call.args));
-      response = answer ? Response::ok(call.id, std::move(*answer))
-                        : Response::err(call.id, ErrorPayload{std::move(answer.error()), {}, {}});
+      // The call runs as a task of its own that holds the handler, and only its answer is
+      // awaited: a cancelled request then ends at once, even while the handler works on the
+      // blocking pool, whose result is dropped when it comes.
+      auto executor = co_await asio::this_coro::executor;
+      auto [answer_sender, answer_receiver] = platform::async::make_channel<rpc::RpcResult>();
+      asio::co_spawn(executor,
+                     answer_call(rpc_handler, call.method, std::move(call.args),
+                                 std::move(answer_sender)),
+                     asio::detached);
+      auto answer = co_await answer_receiver.receive();
+      if (!answer) {
+        co_return std::unexpected(
+            BackendError::worker("no answer to the RPC call '" + call.method + "'"));
+      }
+      response = *answer
+                     ? Response::ok(call.id, std::move(**answer))
+                     : Response::err(call.id, ErrorPayload{std::move(answer->error()), {}, {}});
     } else {
       response = Response::err(
           call.id,

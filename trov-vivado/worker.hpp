@@ -93,6 +93,8 @@ class VivadoBackend final : public trov_eda::EdaBackend {
   std::string_view name() const override { return "vivado"; }
   boost::asio::awaitable<std::expected<trov_eda::EvalOutput, trov_eda::BackendError>> eval(
       std::string tcl) override;
+  /// Also ends at once when its task is cancelled, wherever it waits (the shim's answer, an RPC
+  /// call's answer, the shim's reconnection); the backend stays usable only for being dropped.
   boost::asio::awaitable<std::expected<trov_eda::protocol::Response, trov_eda::BackendError>> send(
       trov_eda::protocol::Request request) override;
   void set_stdout_sink(std::optional<trov_eda::Sink> sink) override;
