@@ -180,7 +180,9 @@ class Relay {
       if (outcome == Outcome::Failed || shutdown) break;
     }
     // Shutting down: a shutdown request, a bounded wait for Vivado to end, then a kill. Its
-    // outcome changes nothing for the client.
+    // outcome changes nothing for the client, and what Vivado prints meanwhile answers no
+    // request: the last event stays the answer or the `fatal` that ended the session.
+    backend_->set_stdout_sink(std::nullopt);
     (void)co_await backend_->shutdown();
     backend_.reset();
     co_return false;

@@ -1,0 +1,512 @@
+// The interactive Vivado session against the real `trov-agent serve`, through a raw WebSocket
+// client. Vivado is the stand-in in tests/standins/vivado (tclsh with Expect and stub Vivado
+// commands on a real pseudo-terminal, sourcing the real shim); it records its pid, process group,
+// the signals it gets and every `exit` in a file the tests read.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "platform/process/test_support.hpp"
+#include "tests/sessions-e2e/session_client.hpp"
+
+namespace sessions_e2e {
+namespace {
+
+// Members keep their order, so a dump shows an event as it was sent.
+using json = nlohmann::ordered_json;
+
+/// A `run` message for `tcl` with request id `id`.
+std::string run_message(std::uint64_t id, const std::string& tcl) {
+  return json({{"op", "run"}, {"request", {{"id", id}, {"op", "eval"}, {"tcl", tcl}}}}).dump();
+}
+
+std::string shutdown_message(std::uint64_t id) {
+  return json({{"op", "run"}, {"request", {{"id", id}, {"op", "shutdown"}}}}).dump();
+}
+
+const std::string interrupt_message = R"({"op":"interrupt"})";
+
+/// Whether process `pid` ends within 10 s (a process that is already gone counts).
+bool ends_within_10s(pid_t pid) {
+  const int fd = platform::process::testing::open_pidfd(pid);
+  if (fd < 0) return errno == ESRCH;
+  const bool ended =
+      platform::process::testing::ended_within(fd, std::chrono::milliseconds(10000));
+  ::close(fd);
+  return ended;
+}
+
+class VivadoSession : public SessionTest {
+ protected:
+  /// The agent with the stand-in's record file and `env`.
+  AgentProcess& start_agent(std::vector<std::pair<std::string, std::string>> env = {},
+                            std::optional<std::string> path = std::nullopt) {
+    env.emplace_back("TROV_STANDIN_RECORD", record_path());
+    env.emplace_back("TROV_DEPS_DIR", tmp_ / "deps");
+    return start(std::move(env), std::move(path));
+  }
+
+  std::string record_path() const { return tmp_ / "record"; }
+  std::string record() const { return read_file(record_path()); }
+
+  /// The stand-in's pid, which also leads its process group.
+  pid_t vivado_pid() const {
+    std::smatch m;
+    const std::string text = record();
+    if (!std::regex_search(text, m, std::regex("\\npid (\\d+) pgrp (\\d+) "))) return -1;
+    EXPECT_EQ(m[1], m[2]);
+    return std::stoi(m[1]);
+  }
+
+  std::unique_ptr<Connection> open(const std::string& query = {}) {
+    return open_at("vivado/session", query);
+  }
+
+  /// The next event; a failure of the test when a Close or nothing comes instead.
+  static json next_event(Connection& connection) {
+    auto frame = connection.read_frame();
+    if (!frame) {
+      ADD_FAILURE() << "the connection ended";
+      return json();
+    }
+    if (frame->opcode != 0x1) {
+      ADD_FAILURE() << "frame " << int(frame->opcode) << " " << frame->payload;
+      return json();
+    }
+    EXPECT_TRUE(frame->fin);
+    return json::parse(frame->payload);
+  }
+
+  /// Events up to and including the first for which `last` holds.
+  static std::vector<json> events_until(Connection& connection,
+                                        const std::function<bool(const json&)>& last) {
+    std::vector<json> out;
+    for (;;) {
+      json event = next_event(connection);
+      if (event.is_null()) return out;
+      out.push_back(event);
+      if (last(event)) return out;
+    }
+  }
+
+  /// The notes up to "vivado is ready" (the start must succeed).
+  static std::vector<std::string> wait_ready(Connection& connection) {
+    std::vector<std::string> notes;
+    for (const auto& e : events_until(connection, [](const json& e) {
+           return e["event"] != "note" || e["message"] == "vivado is ready";
+         })) {
+      EXPECT_EQ(e["event"], "note") << e.dump();
+      if (e["event"] == "note") notes.push_back(e["message"]);
+    }
+    return notes;
+  }
+
+  static std::vector<json> until_response(Connection& connection) {
+    return events_until(connection, [](const json& e) { return e["event"] != "chunk"; });
+  }
+
+  /// Sends `message` as a Text frame and reads the events up to the next non-chunk event.
+  static std::vector<json> ask(Connection& connection, const std::string& message) {
+    connection.send(websocket_frame(0x1, message));
+    return until_response(connection);
+  }
+
+  /// A session that has started, with the stand-in's pid.
+  std::unique_ptr<Connection> ready(const std::string& query = {}) {
+    auto connection = open(query);
+    wait_ready(*connection);
+    return connection;
+  }
+};
+
+TEST_F(VivadoSession, RelaysRequestsAndEndsOnAShutdownRequest) {
+  start_agent();
+  auto connection = open();
+  // No trov.toml: nothing to fetch or select, so the only notes are about Vivado itself.
+  EXPECT_EQ(wait_ready(*connection),
+            (std::vector<std::string>{"starting vivado", "vivado is ready"}));
+  const pid_t pid = vivado_pid();
+  ASSERT_GT(pid, 1);
+
+  // Id 0 is numbered by the backend; the chunk comes before its response.
+  auto first = ask(*connection, run_message(0, "puts hi; expr {6 * 7}"));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], json::parse(R"({"event":"chunk","kind":"stdout","data":"hi\n"})"));
+  EXPECT_EQ(first[1]["event"], "response");
+  EXPECT_GT(first[1]["id"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(first[1]["ok"], true);
+  EXPECT_EQ(first[1]["result"], "42");
+
+  // A Tcl error is an answer, not the end of the session; members keep their order.
+  auto failed = ask(*connection, run_message(42, "error boom {} {MY CODE}"));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].dump().starts_with(
+      R"({"event":"response","id":42,"ok":false,"error":{"message":"boom","code":)"))
+      << failed[0].dump();
+  EXPECT_EQ(failed[0]["error"]["code"], "MY CODE");
+
+  auto answered = ask(*connection, shutdown_message(9));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], json::parse(R"({"event":"response","id":9,"ok":true,"result":""})"));
+  auto rest = read_session(*connection);
+  EXPECT_TRUE(rest.events.empty());
+  ASSERT_TRUE(rest.close);
+  EXPECT_EQ(rest.close->payload, "");  // a Close without a status code
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos);
+
+  auto started = agent_->wait_for("starting a vivado session");
+  EXPECT_EQ(started[0]["variant"], "-");
+  EXPECT_EQ(started[0]["part"], "-");
+  EXPECT_EQ(started[0]["root"], (tmp_ / "root").string());
+  EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
+  EXPECT_TRUE(agent_->records().size() > 0);
+  for (const auto& r : agent_->records()) EXPECT_NE(r["msg"], "vivado session failed");
+}
+
+TEST_F(VivadoSession, NotesComeInOrderAndAFailedFetchLetsVivadoStart) {
+  // A git dependency nobody can fetch (nothing listens on port 1), in a workspace with parts.
+  write("trov.toml",
+        "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
+        "[[workspace.target-parts]]\npart = \"xc7a35tcpg236-1\"\ndefault = true\n"
+        "[dependencies]\ng = { repo = \"https://127.0.0.1:1/g.git\", branch = \"main\" }\n");
+  start_agent();
+  auto connection = open("part=xc7a35tcpg236-1");
+  auto notes = wait_ready(*connection);
+  ASSERT_GE(notes.size(), 5u);
+  EXPECT_EQ(notes[0], "fetching missing dependencies");
+  EXPECT_EQ(notes[1],
+            "no github credentials on this instance; a private dependency will not be fetchable");
+  EXPECT_TRUE(notes[2].starts_with("could not fetch dependencies: ")) << notes[2];
+  EXPECT_EQ(notes[notes.size() - 2], "starting vivado");
+  EXPECT_EQ(notes.back(), "vivado is ready");
+  // The project of the selection was set up before Vivado was ready.
+  EXPECT_NE(record().find("call create_project -name radio -part xc7a35tcpg236-1"),
+            std::string::npos)
+      << record();
+  EXPECT_TRUE(agent_->wait_for_pair("starting a vivado session", "part", "xc7a35tcpg236-1"));
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+  EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
+}
+
+TEST_F(VivadoSession, ChunksPrecedeTheirResponseAndCriticalWarningsAreCounted) {
+  start_agent();
+  auto connection = ready();
+  auto synth = ask(*connection, run_message(1, "synth_design -pace 1 -steps 3"));
+  ASSERT_FALSE(synth.empty());
+  EXPECT_EQ(synth.back()["event"], "response");
+  EXPECT_EQ(synth.back()["result"], "synth_design completed");
+  std::map<std::string, int> kinds;
+  for (std::size_t i = 0; i + 1 < synth.size(); ++i) kinds[synth[i]["kind"]]++;
+  EXPECT_EQ(kinds["critical_warning"], 3);
+  EXPECT_GE(kinds["warning"], 3);
+  EXPECT_GE(kinds["error"], 3);
+  EXPECT_GE(kinds["info"], 1);
+  // The count the shim can ask for follows the chunks the client saw, the ones that came in
+  // between two requests included.
+  connection->send(websocket_frame(0x1, run_message(2, "puts {CRITICAL WARNING: [Test 1-1] one more}")));
+  auto more = until_response(*connection);
+  auto count = ask(*connection, run_message(3, "::trov::rpc_call critical_warning_count"));
+  int seen_critical = 0;
+  for (const auto* batch : {&synth, &more, &count})
+    for (const auto& e : *batch) seen_critical += e.value("kind", "") == "critical_warning";
+  EXPECT_EQ(seen_critical, 4);
+  ASSERT_FALSE(count.empty());
+  EXPECT_EQ(count.back()["result"], std::to_string(seen_critical));
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
+TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
+  start_agent({{"TROV_STANDIN_CTRLC", "error"}});
+  auto connection = ready();
+  // Idle: ignored, and the session goes on.
+  connection->send(websocket_frame(0x1, interrupt_message));
+  auto idle = ask(*connection, run_message(1, "set x 1"));
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0]["result"], "1");
+  EXPECT_EQ(record().find("sigint"), std::string::npos);
+
+  // Running: a second run is dropped, the interrupt goes to Vivado's process group, and the
+  // interrupted request's own answer comes back.
+  connection->send(websocket_frame(0x1, run_message(2, "synth_design -pace 200 -steps 100")));
+  auto first_chunk = next_event(*connection);
+  EXPECT_EQ(first_chunk["event"], "chunk");
+  connection->send(websocket_frame(0x1, run_message(3, "set dropped 1")));
+  connection->send(websocket_frame(0x1, interrupt_message));
+  auto interrupted = until_response(*connection);
+  ASSERT_FALSE(interrupted.empty());
+  EXPECT_EQ(interrupted.back()["event"], "response");
+  EXPECT_EQ(interrupted.back()["id"], 2);
+  EXPECT_EQ(interrupted.back()["ok"], false);
+  EXPECT_NE(interrupted.back()["error"]["message"].get<std::string>().find("interrupted by the user"),
+            std::string::npos)
+      << interrupted.back().dump();
+  EXPECT_NE(record().find("\nsigint error\n"), std::string::npos);
+
+  auto after = ask(*connection, run_message(4, "info exists dropped"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], 4);
+  EXPECT_EQ(after[0]["result"], "0");  // the run sent over a running one never ran
+  connection->send(websocket_frame(0x8, ""));
+  auto rest = read_session(*connection);
+  EXPECT_TRUE(rest.events.empty());  // and was never answered
+}
+
+TEST_F(VivadoSession, AnInterruptThatUnwindsTheShimEndsTheSession) {
+  start_agent();  // the stand-in's Ctrl-C unwinds the shim, as Vivado's does
+  auto connection = ready();
+  const pid_t pid = vivado_pid();
+  connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 100")));
+  EXPECT_EQ(next_event(*connection)["event"], "chunk");
+  connection->send(websocket_frame(0x1, interrupt_message));
+  auto seen = read_session(*connection);
+  ASSERT_FALSE(seen.events.empty());
+  const auto& fatal = seen.events.back();
+  EXPECT_EQ(fatal["event"], "fatal");
+  EXPECT_TRUE(fatal["message"].get<std::string>().starts_with(
+      "the vivado worker failed: TCL error: vivado shim was torn down by Ctrl-C cancellation"))
+      << fatal.dump();
+  for (std::size_t i = 0; i + 1 < seen.events.size(); ++i)
+    EXPECT_EQ(seen.events[i]["event"], "chunk");
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->payload, "");
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
+}
+
+TEST_F(VivadoSession, LeavingWhileIdleShutsVivadoDownAndWhileRunningKillsIt) {
+  start_agent();
+  {
+    auto connection = ready();
+    const pid_t pid = vivado_pid();
+    connection->send(websocket_frame(0x8, ""));
+    auto seen = read_session(*connection);
+    EXPECT_TRUE(seen.events.empty());
+    EXPECT_TRUE(ends_within_10s(pid));
+    // Vivado ended through the shim's shutdown.
+    EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos);
+    EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
+  }
+  std::filesystem::remove(record_path());
+  {
+    auto connection = ready();
+    const pid_t pid = vivado_pid();
+    connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 1000")));
+    EXPECT_EQ(next_event(*connection)["event"], "chunk");
+    connection->send(websocket_frame(0x8, ""));
+    read_session(*connection);
+    connection.reset();
+    EXPECT_TRUE(ends_within_10s(pid));
+    // Killed: no shutdown reached the shim.
+    EXPECT_EQ(record().find("call exit"), std::string::npos) << record();
+    EXPECT_EQ(agent_->wait_for("vivado session finished", 2).size(), 2u);
+  }
+}
+
+TEST_F(VivadoSession, MalformedRequestsAreDroppedAndTheNextRunIsAnswered) {
+  start_agent();
+  auto connection = ready();
+  struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"not JSON", 0x1, "run set x 1"},
+      {"an array", 0x1, "[1,2]"},
+      {"no op", 0x1, R"({"request":{"id":1,"op":"eval","tcl":"set x 1"}})"},
+      {"an op that is not text", 0x1, R"({"op":1})"},
+      {"an unknown op", 0x1, R"({"op":"fly"})"},
+      {"a run without its request", 0x1, R"({"op":"run"})"},
+      {"a request without an id", 0x1, R"({"op":"run","request":{"op":"eval","tcl":"set x 1"}})"},
+      {"a negative id", 0x1, R"({"op":"run","request":{"id":-1,"op":"eval","tcl":"set x 1"}})"},
+      {"an unknown request op", 0x1, R"({"op":"run","request":{"id":1,"op":"exec"}})"},
+      {"an eval without Tcl", 0x1, R"({"op":"run","request":{"id":1,"op":"eval"}})"},
+      {"Tcl that is not text", 0x1, R"({"op":"run","request":{"id":1,"op":"eval","tcl":[1]}})"},
+      {"binary that is not UTF-8", 0x2, "\xff\xfe" + run_message(1, "set x 1")},
+      {"a ping", 0x9, "ping"},
+  };
+  for (const Case& c : cases) connection->send(websocket_frame(c.opcode, c.payload));
+  // A Binary frame holding a valid run is taken like a Text frame while idle.
+  connection->send(websocket_frame(0x2, run_message(7, "set x 7")));
+  std::vector<json> seen;
+  for (;;) {
+    auto frame = connection->read_frame();
+    ASSERT_TRUE(frame);
+    if (frame->opcode == 0xA) continue;  // the answer to the ping
+    ASSERT_EQ(frame->opcode, 0x1);
+    seen.push_back(json::parse(frame->payload));
+    break;
+  }
+  EXPECT_EQ(seen[0], json::parse(R"({"event":"response","id":7,"ok":true,"result":"7"})"));
+  connection->send(websocket_frame(0x8, ""));
+  auto rest = read_session(*connection);
+  EXPECT_TRUE(rest.events.empty());
+}
+
+TEST_F(VivadoSession, StartFailuresAreFatalAndLogged) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string fatal_prefix;
+    std::string fatal_suffix;
+  };
+  const std::string parts =
+      "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
+      "[[workspace.target-parts]]\npart = \"xc7a35tcpg236-1\"\ndefault = true\n";
+  const Case cases[] = {
+      {"a variant in a workspace without variants", parts, "variant=big", {},
+       "resolving what to build: workspace at ",
+       " has no `[[workspace.variants]]` block; remove `--variant` or add variants to trov.toml"},
+      {"vivado exits at once", "", "", {{"TROV_STANDIN_FAULT", "exit1"}},
+       "starting vivado: worker process error: vivado exited before the shim connected (", ")"},
+      {"a part vivado does not know",
+       "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
+       "[[workspace.target-parts]]\npart = \"BAD-1\"\ndefault = true\n",
+       "",
+       {},
+       "starting vivado: worker process error: auto-creating Vivado project (name=radio, "
+       "part=BAD-1, ",
+       "Specified part could not be found."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(tmp_ / "root");
+    std::filesystem::create_directories(tmp_ / "root");
+    if (!c.toml.empty()) write("trov.toml", c.toml);
+    start_agent(c.env);
+    auto seen = run_at("vivado/session", c.query);
+    ASSERT_FALSE(seen.events.empty()) << c.name;
+    const auto& fatal = seen.events.back();
+    EXPECT_EQ(fatal["event"], "fatal") << c.name;
+    const std::string message = fatal.value("message", "");
+    EXPECT_TRUE(message.starts_with(c.fatal_prefix)) << c.name << ": " << message;
+    EXPECT_TRUE(message.ends_with(c.fatal_suffix)) << c.name << ": " << message;
+    ASSERT_TRUE(seen.close) << c.name;
+    EXPECT_EQ(seen.close->payload, "") << c.name;
+    auto failed = agent_->wait_for("vivado session failed");
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0]["level"], 50) << c.name;
+    EXPECT_EQ(failed[0]["error"], message) << c.name;
+    for (const auto& r : agent_->records()) EXPECT_NE(r["msg"], "vivado session finished");
+  }
+}
+
+TEST_F(VivadoSession, WithoutVivadoTheStartSaysSo) {
+  std::filesystem::create_directories(tmp_ / "empty");
+  start_agent({}, (tmp_ / "empty").string());
+  auto seen = run_at("vivado/session", "");
+  ASSERT_EQ(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[0]["message"], "starting vivado");
+  EXPECT_EQ(seen.events[1],
+            json({{"event", "fatal"},
+                  {"message",
+                   "starting vivado: worker process error: could not find `vivado` on PATH; set "
+                   "$TROV_VIVADO or pass VivadoConfig::vivado"}}));
+}
+
+TEST_F(VivadoSession, AnotherEnvironmentGetsNoFrameAndNoSession) {
+  start_agent();
+  Connection connection(agent_->port());
+  connection.send(websocket_request("/environment/prod/vivado/session"));
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 101u);
+  EXPECT_TRUE(connection.at_end());
+  agent_->wait_for("request for an environment this agent does not serve");
+  for (const auto& r : agent_->records()) EXPECT_NE(r["msg"], "starting a vivado session");
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
+TEST_F(VivadoSession, FramesThatBreakTheProtocolCountAsLeaving) {
+  // A header announcing a text message one byte over 16 MiB; no payload needs to follow.
+  std::string oversized("\x81\xff", 2);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
+  oversized += std::string("\1\2\3\4", 4);
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 text", websocket_frame(0x1, "ab\xff\xfe"), 1007},
+      {"an unmasked frame", websocket_frame(0x1, "hi", false), 1002},
+      {"a message over 16 MiB", oversized, 1009},
+  };
+  start_agent();
+  std::size_t sessions = 0;
+  for (const Case& c : cases) {
+    std::filesystem::remove(record_path());
+    auto connection = ready();
+    const pid_t pid = vivado_pid();
+    connection->send(c.frame);
+    auto close = connection->read_frame();
+    ASSERT_TRUE(close) << c.name;
+    EXPECT_EQ(close->opcode, 0x8) << c.name;
+    EXPECT_EQ(close->close_code(), c.code) << c.name;
+    connection->send(websocket_frame(0x8, ""));
+    connection.reset();
+    // The client has left: Vivado is shut down through the shim.
+    EXPECT_TRUE(ends_within_10s(pid)) << c.name;
+    EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos) << c.name;
+    EXPECT_EQ(agent_->wait_for("vivado session finished", ++sessions).size(), sessions);
+  }
+}
+
+/// A session driven by Debian's python3-websockets client: one request after Vivado is ready,
+/// then a shutdown; prints every message, then "close CODE".
+std::string python_session(std::uint16_t port) {
+  const std::string script =
+      "import asyncio, json, sys, websockets\n"
+      "async def main(url):\n"
+      "    async with websockets.connect(url, max_size=None) as ws:\n"
+      "        asks = ['{\"op\":\"run\",\"request\":{\"id\":0,\"op\":\"eval\",\"tcl\":\"expr 1+1\"}}',\n"
+      "                '{\"op\":\"run\",\"request\":{\"id\":5,\"op\":\"shutdown\"}}']\n"
+      "        try:\n"
+      "            while True:\n"
+      "                text = await ws.recv()\n"
+      "                print(text)\n"
+      "                event = json.loads(text)\n"
+      "                if asks and (event['event'] == 'response' or\n"
+      "                             event.get('message') == 'vivado is ready'):\n"
+      "                    await ws.send(asks.pop(0))\n"
+      "        except websockets.ConnectionClosed:\n"
+      "            pass\n"
+      "    print('close', ws.close_code)\n"
+      "asyncio.run(main(sys.argv[1]))\n";
+  const auto file = std::filesystem::path(::testing::TempDir()) / "vivado_ws_client.py";
+  std::ofstream(file) << script;
+  std::string out;
+  const std::string command = "/usr/bin/python3 " + file.string() + " ws://127.0.0.1:" +
+                              std::to_string(port) + "/environment/e2e/vivado/session 2>&1";
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(VivadoSession, AStandardClientHoldsASession) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    TROV_SKIP_UNLESS_CI("python3-websockets is not installed");
+  start_agent();
+  const std::string out = python_session(agent_->port());
+  EXPECT_EQ(std::regex_replace(out, std::regex("\"id\":[0-9]+,\"ok\":true,\"result\":\"2\""),
+                               "\"id\":N,\"ok\":true,\"result\":\"2\""),
+            "{\"event\":\"note\",\"message\":\"starting vivado\"}\n"
+            "{\"event\":\"note\",\"message\":\"vivado is ready\"}\n"
+            "{\"event\":\"response\",\"id\":N,\"ok\":true,\"result\":\"2\"}\n"
+            "{\"event\":\"response\",\"id\":5,\"ok\":true,\"result\":\"\"}\n"
+            "close 1005\n");
+}
+
+}  // namespace
+}  // namespace sessions_e2e
