@@ -9,17 +9,22 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "platform/async/blocking.hpp"
+#include "platform/async/channel.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "platform/process/test_support.hpp"
 
@@ -445,6 +450,64 @@ TEST_F(WorkerTest, ShutdownAndDropLeaveNothingRunning) {
     pid = static_cast<pid_t>(*backend->child_pid());
   });
   EXPECT_TRUE(group_gone(pid));
+}
+
+asio::awaitable<void> send_only(std::shared_ptr<VivadoBackend> backend,
+                                trov_eda::protocol::Request request) {
+  (void)co_await backend->send(std::move(request));
+}
+
+// A session whose client leaves lets go of a running request at once: the request must not wait
+// for Vivado, nor for an RPC answer being worked out on the blocking pool.
+TEST_F(WorkerTest, ACancelledSendEndsAtOnceWhereverItWaits) {
+  struct Case {
+    const char* name;
+    const char* tcl;
+  };
+  for (const Case& each : {Case{"a long evaluation", "synth_design -pace 200 -steps 1000"},
+                            Case{"an RPC call on the pool", "::trov::rpc_call hold"}}) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::chrono::steady_clock::duration took{};
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto [started_sender, started] = platform::async::make_channel<bool>();
+      auto c = config();
+      c.rpc_handler = std::make_shared<rpc::FnHandler>(
+          [&released, started_sender](std::string, trov_eda::protocol::Value) mutable
+          -> asio::awaitable<rpc::RpcResult> {
+            started_sender.send(true);
+            auto hold = [&released] { released.wait(); };
+            co_await platform::async::run_blocking(hold);
+            co_return trov_eda::protocol::Value("held");
+          });
+      std::shared_ptr<VivadoBackend> backend(co_await must_spawn(std::move(c)));
+      backend->set_stdout_sink([sender = started_sender](StreamKind, std::string_view) mutable {
+        sender.send(true);
+      });
+      auto [done_sender, done] = platform::async::make_channel<bool>();
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      trov_eda::protocol::Request request{0, trov_eda::protocol::EvalOp{each.tcl}};
+      asio::co_spawn(executor, send_only(backend, request),
+                     asio::bind_cancellation_slot(
+                         stop->slot(), [stop, done_sender](std::exception_ptr) mutable {
+                           done_sender.send(true);
+                         }));
+      co_await started.receive();
+      // Should the request not end, the held call is let go after a while, so that the test
+      // fails instead of hanging.
+      asio::steady_timer give_up(executor, std::chrono::seconds(5));
+      give_up.async_wait([&release](boost::system::error_code ec) {
+        if (!ec) release.set_value();
+      });
+      const auto cancelled = std::chrono::steady_clock::now();
+      stop->emit(asio::cancellation_type::terminal);
+      co_await done.receive();
+      took = std::chrono::steady_clock::now() - cancelled;
+      if (give_up.cancel() == 1) release.set_value();
+    });
+    EXPECT_LT(took, std::chrono::seconds(2)) << each.name;
+  }
 }
 
 TEST_F(WorkerTest, ProjectSetupForms) {
