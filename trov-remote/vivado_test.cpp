@@ -1,0 +1,194 @@
+// Tests of the Vivado session's messages and error, and of a session served in process by a
+// server with short time-outs, against the Vivado stand-in (tests/standins/vivado).
+#include "trov-remote/vivado.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/fs/test_tree.hpp"
+#include "platform/http/api.hpp"
+#include "platform/http/testing.hpp"
+#include "trov-remote/channel.hpp"
+
+namespace trov_remote::session {
+namespace {
+
+using platform::http::HttpError;
+using platform::http::testing::Connection;
+using platform::http::testing::websocket_frame;
+using protocol::SessionEvent;
+using protocol::SessionRequest;
+using trov_eda::protocol::ErrorPayload;
+using trov_eda::protocol::Response;
+using trov_eda::stream::StreamKind;
+
+TEST(VivadoSessionMessages, EventsAreTaggedFirstInTheirMembersOrder) {
+  const std::pair<SessionEvent, std::string> cases[] = {
+      {SessionEvent::chunk(StreamKind::CriticalWarning, "CRITICAL WARNING: x\n"),
+       R"({"event":"chunk","kind":"critical_warning","data":"CRITICAL WARNING: x\n"})"},
+      {SessionEvent::answer(Response::ok(3, "42")),
+       R"({"event":"response","id":3,"ok":true,"result":"42"})"},
+      {SessionEvent::answer(Response::err(4, ErrorPayload{"boom", "NONE", std::nullopt})),
+       R"({"event":"response","id":4,"ok":false,"error":{"message":"boom","code":"NONE"}})"},
+      {SessionEvent::note("vivado is ready"), R"({"event":"note","message":"vivado is ready"})"},
+      {SessionEvent::fatal("starting vivado: x"),
+       R"({"event":"fatal","message":"starting vivado: x"})"},
+      // Output that is not UTF-8 still goes out, replaced.
+      {SessionEvent::chunk(StreamKind::Stdout, "a\xff"),
+       "{\"event\":\"chunk\",\"kind\":\"stdout\",\"data\":\"a\xef\xbf\xbd\"}"},
+  };
+  for (const auto& [event, text] : cases) EXPECT_EQ(event_text(event), text);
+}
+
+TEST(VivadoSessionMessages, RequestsAreReadByTheirOp) {
+  auto run = SessionRequest::parse(R"({"request":{"id":7,"op":"eval","tcl":"set x 1"},"op":"run"})");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->op, SessionRequest::Op::Run);
+  EXPECT_EQ(run->request,
+            (trov_eda::protocol::Request{7, trov_eda::protocol::EvalOp{"set x 1"}}));
+  auto shutdown = SessionRequest::parse(R"({"op":"run","request":{"id":0,"op":"shutdown"}})");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(shutdown->request, (trov_eda::protocol::Request{0, trov_eda::protocol::ShutdownOp{}}));
+  auto interrupt = SessionRequest::parse(R"({"op":"interrupt","extra":1})");
+  ASSERT_TRUE(interrupt);
+  EXPECT_EQ(interrupt->op, SessionRequest::Op::Interrupt);
+  const std::pair<std::string, std::string> refused[] = {
+      {"{", ""},
+      {"null", "invalid type: expected internally tagged enum SessionRequest"},
+      {"{}", "missing field `op`"},
+      {R"({"op":"fly"})", "unknown variant `fly`, expected `run` or `interrupt`"},
+      {R"({"op":"run"})", "missing field `request`"},
+      {R"({"op":"run","request":{"id":1,"op":"eval"}})", "missing field `tcl`"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto parsed = SessionRequest::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    if (!message.empty()) {
+      EXPECT_EQ(parsed.error().message(), message) << text;
+    }
+  }
+}
+
+TEST(VivadoSessionMessages, ErrorsRenderTheirChains) {
+  const SessionError spawn(SessionError::Spawn{trov_eda::BackendError::worker("no vivado")});
+  EXPECT_EQ(causes(spawn), "starting vivado: worker process error: no vivado");
+  EXPECT_EQ(spawn.debug(), "Spawn(Worker(\"no vivado\"))");
+  const SessionError selection(SessionError::Selection{"no such variant"});
+  EXPECT_EQ(causes(selection), "resolving what to build: no such variant");
+  EXPECT_EQ(selection.debug(), "Selection(\"no such variant\")");
+  const SessionError socket(SessionError::Socket{platform::http::WebSocketError("reset")});
+  EXPECT_EQ(causes(socket), "talking to the client: reset");
+}
+
+/// Sets an environment variable for the test's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::string value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct State {
+  std::filesystem::path root;
+  std::atomic<int> ended{0};
+};
+
+struct EnvPath {
+  using Value = EnvPath;
+  static std::expected<EnvPath, HttpError> extract(platform::http::Request&) { return EnvPath{}; }
+  static void describe(platform::http::EndpointDoc& doc) {
+    doc.path_fields.push_back("environment");
+  }
+};
+
+using Rq = platform::http::RequestContext<State>;
+
+boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::shared_ptr<State> state,
+                                                                   platform::http::WebSocket ws) {
+  auto result = co_await serve(std::move(ws), state->root, protocol::SessionParams{});
+  state->ended = result ? 1 : 2;
+  state->ended.notify_all();
+  co_return std::expected<void, HttpError>{};
+}
+
+boost::asio::awaitable<std::expected<platform::http::Response, HttpError>> session(
+    Rq& rq, EnvPath, platform::http::WebSocketUpgrade upgrade) {
+  auto state = rq.context;
+  co_return std::move(upgrade).switching_protocols(
+      [state](platform::http::WebSocket ws) { return run_session(state, std::move(ws)); });
+}
+
+platform::http::ApiDescription<State> api() {
+  platform::http::ApiDescription<State> api;
+  platform::http::EndpointInfo info;
+  info.operation_id = "vivado_session";
+  info.method = platform::http::Method::Get;
+  info.path = "/environment/{environment}/vivado/session";
+  info.summary = "a vivado session";
+  EXPECT_TRUE(api.register_endpoint(
+      platform::http::typed_endpoint<State, platform::http::SwitchingProtocolsAnswer, EnvPath,
+                                     platform::http::Upgrade>(info, session)));
+  return api;
+}
+
+/// The next Text frame's payload; pings are answered on the way, as a live client does.
+std::optional<std::string> next_text(Connection& connection) {
+  for (;;) {
+    auto frame = connection.read_frame();
+    if (!frame) return std::nullopt;
+    if (frame->opcode == 0x9) {
+      connection.send(websocket_frame(0xA, frame->payload));
+      continue;
+    }
+    if (frame->opcode != 0x1) return std::nullopt;
+    return frame->payload;
+  }
+}
+
+// Vivado takes three times the idle time to start. The connection is not read meanwhile, so the
+// client's answers to pings go unseen; the session must still not cut it.
+TEST(VivadoSessionServer, ASlowStartKeepsALiveClient) {
+  platform::fs::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root");
+  ScopedEnv vivado("TROV_VIVADO", TROV_VIVADO_STANDIN);
+  ScopedEnv fault("TROV_STANDIN_FAULT", "slow");
+  ScopedEnv delay("TROV_STANDIN_DELAY_MS", "3000");
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  platform::http::Timeouts timeouts;
+  timeouts.websocket_idle = std::chrono::milliseconds(1000);
+  timeouts.websocket_close = std::chrono::milliseconds(1000);
+  auto state = std::make_shared<State>();
+  state->root = dir / "root";
+  platform::http::testing::CapturedLog log;
+  platform::http::testing::TestServer server(api().bind(state), log.logger(),
+                                             platform::http::default_body_limit, timeouts);
+  Connection connection(server.port());
+  connection.send(platform::http::testing::websocket_request("/environment/dev/vivado/session"));
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer && answer->status == 101u);
+  EXPECT_EQ(next_text(connection), R"({"event":"note","message":"starting vivado"})");
+  EXPECT_EQ(next_text(connection), R"({"event":"note","message":"vivado is ready"})");
+  connection.send(websocket_frame(
+      0x1, R"({"op":"run","request":{"id":5,"op":"eval","tcl":"expr {1 + 2}"}})"));
+  EXPECT_EQ(next_text(connection), R"({"event":"response","id":5,"ok":true,"result":"3"})");
+  connection.send(websocket_frame(0x8, ""));
+  EXPECT_EQ(next_text(connection), std::nullopt);  // the agent's Close
+  state->ended.wait(0);
+  EXPECT_EQ(state->ended, 1);
+}
+
+}  // namespace
+}  // namespace trov_remote::session
