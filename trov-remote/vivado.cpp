@@ -113,7 +113,8 @@ asio::awaitable<std::expected<Started, SessionError>> start(std::filesystem::pat
   auto selection = co_await platform::async::run_blocking([&root, &part, &variant] {
     return trov_vivado::selection::resolve_workspace_selection(root, part, variant);
   });
-  if (!selection) co_return std::unexpected(SessionError(SessionError::Selection{selection.error()}));
+  if (!selection)
+    co_return std::unexpected(SessionError(SessionError::Selection{selection.error()}));
   for (const auto& text : selection->notes) note(text);
 
   auto critical_warnings = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -140,8 +141,9 @@ asio::awaitable<std::expected<Started, SessionError>> start(std::filesystem::pat
 
   // The counter rises before the chunk goes out, so that a client that sees the chunk and then
   // asks for the count sees it counted.
-  backend->set_stdout_sink(trov_eda::Sink(
-      [events, critical_warnings](trov_eda::stream::StreamKind kind, std::string_view data) mutable {
+  backend->set_stdout_sink(
+      trov_eda::Sink([events, critical_warnings](trov_eda::stream::StreamKind kind,
+                                                 std::string_view data) mutable {
         if (kind == trov_eda::stream::StreamKind::CriticalWarning) critical_warnings->fetch_add(1);
         events.send(SessionEvent::chunk(kind, std::string(data)));
       }));
@@ -320,11 +322,10 @@ asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSock
   auto [events, queue] = platform::async::make_channel<SessionEvent>();
   auto [writer_done, writer_ended] = platform::async::make_channel<bool>();
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(
-      executor, internal::write_events<SessionEvent>(ws, std::move(queue)),
-      asio::bind_cancellation_slot(stop_writer->slot(),
-                                   [stop_writer, done = std::move(writer_done)](
-                                       std::exception_ptr) mutable { done.send(true); }));
+  asio::co_spawn(executor, internal::write_events<SessionEvent>(ws, std::move(queue)),
+                 asio::bind_cancellation_slot(
+                     stop_writer->slot(), [stop_writer, done = std::move(writer_done)](
+                                              std::exception_ptr) mutable { done.send(true); }));
 
   std::expected<void, SessionError> result;
   auto started = co_await start(root, std::move(params), events);

@@ -51,7 +51,7 @@ class SessionError {
 /// successfully when the client leaves, asks for a shutdown, or the backend fails. Returns only
 /// after the last event has been written and the connection closed.
 boost::asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSocket ws,
-                                                               std::filesystem::path root,
-                                                               protocol::SessionParams params);
+                                                                std::filesystem::path root,
+                                                                protocol::SessionParams params);
 
 }  // namespace trov_remote::session

@@ -22,7 +22,8 @@ std::expected<SessionRequest, JsonError> SessionRequest::parse(std::string_view 
   } catch (const nlohmann::json::exception& error) {
     return fault(error.what());
   }
-  if (!value.is_object()) return fault("invalid type: expected internally tagged enum SessionRequest");
+  if (!value.is_object())
+    return fault("invalid type: expected internally tagged enum SessionRequest");
   auto op = value.find("op");
   if (op == value.end()) return fault("missing field `op`");
   if (!op->is_string()) return fault("invalid type: expected a string for `op`");

@@ -42,11 +42,11 @@ TEST(VivadoSessionMessages, EventsAreTaggedFirstInTheirMembersOrder) {
 }
 
 TEST(VivadoSessionMessages, RequestsAreReadByTheirOp) {
-  auto run = SessionRequest::parse(R"({"request":{"id":7,"op":"eval","tcl":"set x 1"},"op":"run"})");
+  auto run =
+      SessionRequest::parse(R"({"request":{"id":7,"op":"eval","tcl":"set x 1"},"op":"run"})");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->op, SessionRequest::Op::Run);
-  EXPECT_EQ(run->request,
-            (trov_eda::protocol::Request{7, trov_eda::protocol::EvalOp{"set x 1"}}));
+  EXPECT_EQ(run->request, (trov_eda::protocol::Request{7, trov_eda::protocol::EvalOp{"set x 1"}}));
   auto shutdown = SessionRequest::parse(R"({"op":"run","request":{"id":0,"op":"shutdown"}})");
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->request, (trov_eda::protocol::Request{0, trov_eda::protocol::ShutdownOp{}}));
@@ -181,8 +181,8 @@ TEST(VivadoSessionServer, ASlowStartKeepsALiveClient) {
   ASSERT_TRUE(answer && answer->status == 101u);
   EXPECT_EQ(next_text(connection), R"({"event":"note","message":"starting vivado"})");
   EXPECT_EQ(next_text(connection), R"({"event":"note","message":"vivado is ready"})");
-  connection.send(websocket_frame(
-      0x1, R"({"op":"run","request":{"id":5,"op":"eval","tcl":"expr {1 + 2}"}})"));
+  connection.send(
+      websocket_frame(0x1, R"({"op":"run","request":{"id":5,"op":"eval","tcl":"expr {1 + 2}"}})"));
   EXPECT_EQ(next_text(connection), R"({"event":"response","id":5,"ok":true,"result":"3"})");
   connection.send(websocket_frame(0x8, ""));
   EXPECT_EQ(next_text(connection), std::nullopt);  // the agent's Close

@@ -576,18 +576,17 @@ class Internals {
       // blocking pool, whose result is dropped when it comes.
       auto executor = co_await asio::this_coro::executor;
       auto [answer_sender, answer_receiver] = platform::async::make_channel<rpc::RpcResult>();
-      asio::co_spawn(executor,
-                     answer_call(rpc_handler, call.method, std::move(call.args),
-                                 std::move(answer_sender)),
-                     asio::detached);
+      asio::co_spawn(
+          executor,
+          answer_call(rpc_handler, call.method, std::move(call.args), std::move(answer_sender)),
+          asio::detached);
       auto answer = co_await answer_receiver.receive();
       if (!answer) {
         co_return std::unexpected(
             BackendError::worker("no answer to the RPC call '" + call.method + "'"));
       }
-      response = *answer
-                     ? Response::ok(call.id, std::move(**answer))
-                     : Response::err(call.id, ErrorPayload{std::move(answer->error()), {}, {}});
+      response = *answer ? Response::ok(call.id, std::move(**answer))
+                         : Response::err(call.id, ErrorPayload{std::move(answer->error()), {}, {}});
     } else {
       response = Response::err(
           call.id,

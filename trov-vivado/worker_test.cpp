@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -465,7 +465,7 @@ TEST_F(WorkerTest, ACancelledSendEndsAtOnceWhereverItWaits) {
     const char* tcl;
   };
   for (const Case& each : {Case{"a long evaluation", "synth_design -pace 200 -steps 1000"},
-                            Case{"an RPC call on the pool", "::trov::rpc_call hold"}}) {
+                           Case{"an RPC call on the pool", "::trov::rpc_call hold"}}) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::chrono::steady_clock::duration took{};
@@ -474,25 +474,24 @@ TEST_F(WorkerTest, ACancelledSendEndsAtOnceWhereverItWaits) {
       auto [started_sender, started] = platform::async::make_channel<bool>();
       auto c = config();
       c.rpc_handler = std::make_shared<rpc::FnHandler>(
-          [&released, started_sender](std::string, trov_eda::protocol::Value) mutable
-          -> asio::awaitable<rpc::RpcResult> {
+          [&released, started_sender](
+              std::string, trov_eda::protocol::Value) mutable -> asio::awaitable<rpc::RpcResult> {
             started_sender.send(true);
             auto hold = [&released] { released.wait(); };
             co_await platform::async::run_blocking(hold);
             co_return trov_eda::protocol::Value("held");
           });
       std::shared_ptr<VivadoBackend> backend(co_await must_spawn(std::move(c)));
-      backend->set_stdout_sink([sender = started_sender](StreamKind, std::string_view) mutable {
-        sender.send(true);
-      });
+      backend->set_stdout_sink(
+          [sender = started_sender](StreamKind, std::string_view) mutable { sender.send(true); });
       auto [done_sender, done] = platform::async::make_channel<bool>();
       auto stop = std::make_shared<asio::cancellation_signal>();
       trov_eda::protocol::Request request{0, trov_eda::protocol::EvalOp{each.tcl}};
       asio::co_spawn(executor, send_only(backend, request),
-                     asio::bind_cancellation_slot(
-                         stop->slot(), [stop, done_sender](std::exception_ptr) mutable {
-                           done_sender.send(true);
-                         }));
+                     asio::bind_cancellation_slot(stop->slot(),
+                                                  [stop, done_sender](std::exception_ptr) mutable {
+                                                    done_sender.send(true);
+                                                  }));
       co_await started.receive();
       // Should the request not end, the held call is let go after a while, so that the test
       // fails instead of hanging.

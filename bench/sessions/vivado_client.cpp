@@ -99,7 +99,8 @@ class Client {
     }
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
     out.append(key, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ key[i % 4]);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      out += static_cast<char>(payload[i] ^ key[i % 4]);
     send_all(out);
   }
 

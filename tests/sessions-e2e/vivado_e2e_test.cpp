@@ -30,8 +30,7 @@ const std::string interrupt_message = R"({"op":"interrupt"})";
 bool ends_within_10s(pid_t pid) {
   const int fd = platform::process::testing::open_pidfd(pid);
   if (fd < 0) return errno == ESRCH;
-  const bool ended =
-      platform::process::testing::ended_within(fd, std::chrono::milliseconds(10000));
+  const bool ended = platform::process::testing::ended_within(fd, std::chrono::milliseconds(10000));
   ::close(fd);
   return ended;
 }
@@ -206,7 +205,8 @@ TEST_F(VivadoSession, ChunksPrecedeTheirResponseAndCriticalWarningsAreCounted) {
   EXPECT_GE(kinds["info"], 1);
   // The count the shim can ask for follows the chunks the client saw, the ones that came in
   // between two requests included.
-  connection->send(websocket_frame(0x1, run_message(2, "puts {CRITICAL WARNING: [Test 1-1] one more}")));
+  connection->send(
+      websocket_frame(0x1, run_message(2, "puts {CRITICAL WARNING: [Test 1-1] one more}")));
   auto more = until_response(*connection);
   auto count = ask(*connection, run_message(3, "::trov::rpc_call critical_warning_count"));
   int seen_critical = 0;
@@ -235,20 +235,26 @@ TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
   auto first_chunk = next_event(*connection);
   EXPECT_EQ(first_chunk["event"], "chunk");
   connection->send(websocket_frame(0x1, run_message(3, "set dropped 1")));
+  // Binary frames are not even read while a request runs.
+  connection->send(websocket_frame(0x2, interrupt_message));
+  connection->send(websocket_frame(0x2, run_message(4, "set dropped 1")));
   connection->send(websocket_frame(0x1, interrupt_message));
   auto interrupted = until_response(*connection);
   ASSERT_FALSE(interrupted.empty());
   EXPECT_EQ(interrupted.back()["event"], "response");
   EXPECT_EQ(interrupted.back()["id"], 2);
   EXPECT_EQ(interrupted.back()["ok"], false);
-  EXPECT_NE(interrupted.back()["error"]["message"].get<std::string>().find("interrupted by the user"),
-            std::string::npos)
+  EXPECT_NE(
+      interrupted.back()["error"]["message"].get<std::string>().find("interrupted by the user"),
+      std::string::npos)
       << interrupted.back().dump();
-  EXPECT_NE(record().find("\nsigint error\n"), std::string::npos);
+  const std::string recorded = record();
+  EXPECT_NE(recorded.find("\nsigint error\n"), std::string::npos);
+  EXPECT_EQ(recorded.find("sigint"), recorded.rfind("sigint"));  // one interrupt, not two
 
-  auto after = ask(*connection, run_message(4, "info exists dropped"));
+  auto after = ask(*connection, run_message(5, "info exists dropped"));
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0]["id"], 4);
+  EXPECT_EQ(after[0]["id"], 5);
   EXPECT_EQ(after[0]["result"], "0");  // the run sent over a running one never ran
   connection->send(websocket_frame(0x8, ""));
   auto rest = read_session(*connection);
@@ -361,11 +367,18 @@ TEST_F(VivadoSession, StartFailuresAreFatalAndLogged) {
       "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
       "[[workspace.target-parts]]\npart = \"xc7a35tcpg236-1\"\ndefault = true\n";
   const Case cases[] = {
-      {"a variant in a workspace without variants", parts, "variant=big", {},
+      {"a variant in a workspace without variants",
+       parts,
+       "variant=big",
+       {},
        "resolving what to build: workspace at ",
        " has no `[[workspace.variants]]` block; remove `--variant` or add variants to trov.toml"},
-      {"vivado exits at once", "", "", {{"TROV_STANDIN_FAULT", "exit1"}},
-       "starting vivado: worker process error: vivado exited before the shim connected (", ")"},
+      {"vivado exits at once",
+       "",
+       "",
+       {{"TROV_STANDIN_FAULT", "exit1"}},
+       "starting vivado: worker process error: vivado exited before the shim connected (",
+       ")"},
       {"a part vivado does not know",
        "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
        "[[workspace.target-parts]]\npart = \"BAD-1\"\ndefault = true\n",
@@ -466,7 +479,8 @@ std::string python_session(std::uint16_t port) {
       "import asyncio, json, sys, websockets\n"
       "async def main(url):\n"
       "    async with websockets.connect(url, max_size=None) as ws:\n"
-      "        asks = ['{\"op\":\"run\",\"request\":{\"id\":0,\"op\":\"eval\",\"tcl\":\"expr 1+1\"}}',\n"
+      "        asks = ['{\"op\":\"run\",\"request\":{\"id\":0,\"op\":\"eval\",\"tcl\":\"expr "
+      "1+1\"}}',\n"
       "                '{\"op\":\"run\",\"request\":{\"id\":5,\"op\":\"shutdown\"}}']\n"
       "        try:\n"
       "            while True:\n"
@@ -483,8 +497,9 @@ std::string python_session(std::uint16_t port) {
   const auto file = std::filesystem::path(::testing::TempDir()) / "vivado_ws_client.py";
   std::ofstream(file) << script;
   std::string out;
-  const std::string command = "/usr/bin/python3 " + file.string() + " ws://127.0.0.1:" +
-                              std::to_string(port) + "/environment/e2e/vivado/session 2>&1";
+  const std::string command = "/usr/bin/python3 " + file.string() +
+                              " ws://127.0.0.1:" + std::to_string(port) +
+                              "/environment/e2e/vivado/session 2>&1";
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[65536];
     while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
