@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
+#include "trov-lib/testing/env.hpp"
+#include "trov-lib/testing/git_server.hpp"
 #include "trov-remote/channel.hpp"
+#include "trov-remote/session.hpp"
 
 namespace trov_remote::session {
 namespace {
@@ -22,6 +28,7 @@ using protocol::SessionRequest;
 using trov_eda::protocol::ErrorPayload;
 using trov_eda::protocol::Response;
 using trov_eda::stream::StreamKind;
+using trov_lib::testing::ScopedEnv;
 
 TEST(VivadoSessionMessages, EventsAreTaggedFirstInTheirMembersOrder) {
   const std::pair<SessionEvent, std::string> cases[] = {
@@ -80,26 +87,6 @@ TEST(VivadoSessionMessages, ErrorsRenderTheirChains) {
   const SessionError socket(SessionError::Socket{platform::http::WebSocketError("reset")});
   EXPECT_EQ(causes(socket), "talking to the client: reset");
 }
-
-/// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::string value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct State {
   std::filesystem::path root;
@@ -188,6 +175,59 @@ TEST(VivadoSessionServer, ASlowStartKeepsALiveClient) {
   EXPECT_EQ(next_text(connection), std::nullopt);  // the agent's Close
   state->ended.wait(0);
   EXPECT_EQ(state->ended, 1);
+}
+
+// Two sessions that start at once on one workspace's dependency fetch the same repository at the
+// same time, without a lock between them: both must end with the dependency in place.
+TEST(FetchForSessions, TwoSessionsFetchingOneDependencyAtOnceBothSucceed) {
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::fs::testing::TempDir dir;
+  for (const char* sub : {"served", "home", "tmp", "a", "b"})
+    std::filesystem::create_directories(dir / sub);
+  ScopedEnv home("HOME", (dir / "home").string());
+  ScopedEnv cache("TROV_DEPS_DIR", (dir / "cache").string());
+  ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+  ScopedEnv system_config("GIT_CONFIG_NOSYSTEM", "1");
+  trov_lib::testing::make_repo(dir / "work/lib", dir / "served/lib.git",
+                               {{"hdl/lib.vhd", "entity lib is end entity;\n"}});
+  trov_lib::testing::GitServer server("daemon", dir / "served", dir / "daemon.log");
+  const std::string toml =
+      "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n"
+      "lib = { repo = \"git://127.0.0.1:" +
+      std::to_string(server.port()) + "/lib.git\", branch = \"main\" }\n";
+  for (const char* ws : {"a", "b"}) std::ofstream(dir / ws / "trov.toml") << toml;
+
+  std::vector<std::string> notes_a, notes_b;
+  boost::asio::io_context loop;
+  auto fetch = [&](const char* ws, std::vector<std::string>& notes) {
+    std::function<void(std::string)> note = [&notes](std::string text) {
+      notes.push_back(std::move(text));
+    };
+    return boost::asio::co_spawn(loop, fetch_dependencies(dir / ws, std::move(note)),
+                                 boost::asio::use_future);
+  };
+  auto a = fetch("a", notes_a);
+  auto b = fetch("b", notes_b);
+  loop.run();
+  a.get();
+  b.get();
+  const std::vector<std::string> expected = {
+      "fetching missing dependencies",
+      "no github credentials on this instance; a private dependency will not be fetchable"};
+  EXPECT_EQ(notes_a, expected);
+  EXPECT_EQ(notes_b, expected);
+  for (const char* ws : {"a", "b"}) {
+    std::ifstream lock(dir / ws / "trov.lock");
+    std::string text((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("lib"), std::string::npos) << ws << ": " << text;
+  }
+  // Both are in place now: a third fetch has nothing to do and says nothing.
+  std::vector<std::string> notes_c;
+  auto c = fetch("a", notes_c);
+  loop.restart();
+  loop.run();
+  c.get();
+  EXPECT_TRUE(notes_c.empty());
 }
 
 }  // namespace
