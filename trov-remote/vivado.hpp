@@ -22,12 +22,15 @@ namespace trov_remote::session {
 /// connection failed ("talking to the client", caused by the WebSocket error).
 class SessionError {
  public:
+  /// Vivado did not start; the backend's error is the cause.
   struct Spawn {
     trov_eda::BackendError error;
   };
+  /// The workspace selection refused the request, with its text.
   struct Selection {
     std::string text;
   };
+  /// The client connection failed; the WebSocket error is the cause.
   struct Socket {
     platform::http::WebSocketError error;
   };
@@ -35,7 +38,9 @@ class SessionError {
 
   SessionError(Variant value);
 
+  /// The variant's own text, without its cause.
   std::string message() const;
+  /// The backend or WebSocket error behind a `Spawn` or `Socket`; none for a `Selection`.
   const platform::Cause* cause() const;
   /// The variant's name with its payload: `Spawn(...)`, `Selection("...")`, `Socket(...)`.
   std::string debug() const;

@@ -47,9 +47,13 @@ struct SessionEvent {
   /// The answer of a `Response`.
   std::optional<trov_eda::protocol::Response> response;
 
+  /// One piece of Vivado's output, of class `kind`.
   static SessionEvent chunk(trov_eda::stream::StreamKind kind, std::string data);
+  /// The answer to a client's request.
   static SessionEvent answer(trov_eda::protocol::Response response);
+  /// Progress or a warning of the session itself.
   static SessionEvent note(std::string message);
+  /// The reason the session cannot go on; the connection closes after it.
   static SessionEvent fatal(std::string message);
 
   /// The event as one JSON object: "event" first, then the variant's members in their order

@@ -160,7 +160,6 @@ TEST_F(VivadoSession, RelaysRequestsAndEndsOnAShutdownRequest) {
   EXPECT_EQ(started[0]["part"], "-");
   EXPECT_EQ(started[0]["root"], (tmp_ / "root").string());
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
-  EXPECT_TRUE(agent_->records().size() > 0);
   for (const auto& r : agent_->records()) EXPECT_NE(r["msg"], "vivado session failed");
 }
 
