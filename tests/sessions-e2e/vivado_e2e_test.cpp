@@ -189,6 +189,22 @@ TEST_F(VivadoSession, NotesComeInOrderAndAFailedFetchLetsVivadoStart) {
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
 }
 
+TEST_F(VivadoSession, WithoutARawLogTheSessionGoesOn) {
+  write("target", "a file where the logs' directory would go\n");
+  start_agent();
+  auto connection = open();
+  EXPECT_EQ(wait_ready(*connection),
+            (std::vector<std::string>{"raw vivado log unavailable: creating " +
+                                          (tmp_ / "root/target/logs").string() +
+                                          ": Not a directory (os error 20)",
+                                      "starting vivado", "vivado is ready"}));
+  auto answered = ask(*connection, run_message(1, "expr {2 * 3}"));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["result"], "6");
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
 TEST_F(VivadoSession, ChunksPrecedeTheirResponseAndCriticalWarningsAreCounted) {
   start_agent();
   auto connection = ready();
