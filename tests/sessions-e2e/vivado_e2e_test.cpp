@@ -328,6 +328,27 @@ TEST_F(VivadoSession, LeavingWhileIdleShutsVivadoDownAndWhileRunningKillsIt) {
   }
 }
 
+// An interrupt that unwound the shim leaves the request waiting for the shim to come back, for
+// minutes when Vivado never sources it again. A client that leaves then still has Vivado killed
+// at once.
+TEST_F(VivadoSession, LeavingWhileTheShimIsBeingSourcedAgainKillsVivadoAtOnce) {
+  const auto fifo = tmp_ / "typed";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start_agent({{"TROV_STANDIN_FAULT", "deaf"}, {"TROV_STANDIN_FIFO", fifo}});
+  auto connection = ready();
+  const pid_t pid = vivado_pid();
+  connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 1000")));
+  EXPECT_EQ(next_event(*connection)["event"], "chunk");
+  connection->send(websocket_frame(0x1, interrupt_message));
+  // Opening the FIFO waits for the stand-in to ignore the `source` the agent typed.
+  EXPECT_TRUE(read_file(fifo).starts_with("source "));
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_EQ(record().find("call exit"), std::string::npos) << record();
+}
+
 TEST_F(VivadoSession, MalformedRequestsAreDroppedAndTheNextRunIsAnswered) {
   start_agent();
   auto connection = ready();
