@@ -1,7 +1,6 @@
 // File: trov-core/internal/patterns.hpp
 // The five fixed regular expressions of the text-level reference discovery, compiled once (with
-// UTF and Unicode properties; JIT compiled too, when available, once they have scanned enough text
-// to repay it) and shared by every caller.
+// UTF and Unicode properties, JIT when available) and shared by every caller.
 #pragma once
 
 #include <expected>
