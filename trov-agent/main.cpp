@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   }
 
   // Only the server hands work to the worker loops. bench-one runs on the main thread's loop (its
-  // children are awaited there, its file work goes to the blocking pool), and starting a thread per
-  // processor for it would cost more than the rest of its own work.
+  // children are awaited there, its file work runs inline), and starting a thread per processor
+  // for it would cost more than the rest of its own work.
   try {
     if (std::holds_alternative<trov_agent::ServerArgs>(cli.command)) runtime->start();
   } catch (const std::exception& error) {
