@@ -6,6 +6,13 @@ find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tomlplusplus 3.3 REQUIRED)
+# toml++ with the package's settings, but its implementation compiled into platform_toml instead
+# of loaded from libtomlplusplus.so: one shared library fewer for every program to load at start.
+add_library(trov_tomlplusplus INTERFACE)
+target_compile_options(trov_tomlplusplus INTERFACE
+  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_COMPILE_OPTIONS>)
+target_include_directories(trov_tomlplusplus SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
 find_package(CLI11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)

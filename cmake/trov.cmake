@@ -56,3 +56,51 @@ function(trov_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# A shared library bound on its first call instead of at start-up (platform/lazylib; see
+# docs/architecture.md):
+#
+#   trov_lazy_library(<target> LIBRARY <name> | LOAD <soname or path>  SYMBOLS <list file>
+#                     [FALLBACK <target>])
+#
+# <target> is a static library of stubs for the functions named in the list file (one
+# `LAZY_SYMBOL(name)` per line); linking it in place of the real library keeps the library and
+# everything it pulls in out of the program's start-up. LIBRARY finds lib<name>.so and loads it by
+# its soname. FALLBACK is the real library's target: its headers come with <target>, and on a
+# processor without stubs <target> links it directly.
+function(trov_lazy_library target)
+  cmake_parse_arguments(ARG "" "LIBRARY;LOAD;SYMBOLS;FALLBACK" "" ${ARGN})
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_FALLBACK})
+    return()
+  endif()
+  if(ARG_LIBRARY)
+    find_library(library_file NAMES ${ARG_LIBRARY} NO_CACHE REQUIRED)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library_file} OUTPUT_VARIABLE dump
+                    COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT dump MATCHES "SONAME +([^ \n]+)")
+      message(FATAL_ERROR "${library_file} has no soname")
+    endif()
+    set(ARG_LOAD ${CMAKE_MATCH_1})
+  endif()
+  set(LAZY_LOAD ${ARG_LOAD})
+  set(LAZY_SYMBOLS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SYMBOLS})
+  string(MAKE_C_IDENTIFIER "trov_lazy_${target}" LAZY_ID)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/lazylib/stubs.S.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}_stubs.S @ONLY)
+  file(READ ${PROJECT_SOURCE_DIR}/cmake/lazylib/bind.cpp.in bind)
+  string(CONFIGURE "${bind}" bind @ONLY)
+  # GENERATE, so that LOAD may be a generator expression ($<TARGET_FILE:...> in tests).
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${target}_bind.cpp CONTENT "${bind}")
+  add_library(${target} STATIC ${CMAKE_CURRENT_BINARY_DIR}/${target}_stubs.S
+                               ${CMAKE_CURRENT_BINARY_DIR}/${target}_bind.cpp)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${target} PRIVATE platform_lazylib)
+  if(ARG_FALLBACK)
+    foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_${property}
+                   $<TARGET_PROPERTY:${ARG_FALLBACK},INTERFACE_${property}>)
+    endforeach()
+  endif()
+endfunction()

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/text/rust_debug.hpp"
@@ -48,33 +50,43 @@ std::expected<std::string, std::string> render_file(const std::vector<Const>& co
     }
   }
 
+  // Appended piece by piece: a package of a thousand records makes tens of thousands of lines,
+  // and formatting each one through a format string costs more than the rest of the rendering.
   std::string out =
       "use bitfield_derive::BitStructSerial;\n"
       "use bitfield_struct::{BitStructSerial, BitfieldError};\n"
       "use bitset::BitSet;\n";
+  auto append = [&out](std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) out.append(piece);
+  };
   for (const Const& c : constants) {
-    out += fmt::format("pub const {}: usize = {}usize;\n", c.name, c.value);
+    append({"pub const ", c.name, ": usize = ", std::to_string(c.value), "usize;\n"});
   }
   for (const Struct& s : structs) {
     out += "#[derive(Debug, Clone, Default, BitStructSerial)]\n";
     if (s.fields.empty()) {
-      out += fmt::format("pub struct {} {{}}\n", s.name);
+      append({"pub struct ", s.name, " {}\n"});
     } else {
-      out += fmt::format("pub struct {} {{\n", s.name);
-      for (const Field& f : s.fields) out += fmt::format("    pub {}: {},\n", f.name, f.type);
+      append({"pub struct ", s.name, " {\n"});
+      for (const Field& f : s.fields) append({"    pub ", f.name, ": ", f.type, ",\n"});
       out += "}\n";
     }
-    out += fmt::format("impl {} {{\n    pub fn new() -> Self {{\n", s.name);
-    std::string one_line = s.name + " {";
+    append({"impl ", s.name, " {\n    pub fn new() -> Self {\n"});
+    // The literal on one line, "Name { a: x, b: y }", is only measured: it is written out only
+    // when it is short enough.
+    std::size_t one_line = s.name.size() + 2 + (s.fields.empty() ? 1 : 2);
     for (std::size_t i = 0; i < s.fields.size(); ++i) {
-      one_line += fmt::format("{} {}: {}", i == 0 ? "" : ",", s.fields[i].name, s.fields[i].init);
+      one_line += (i == 0 ? 1 : 2) + s.fields[i].name.size() + 2 + s.fields[i].init.size();
     }
-    one_line += s.fields.empty() ? "}" : " }";
-    if (one_line.size() <= kShortStructLiteral) {
-      out += "        " + one_line + "\n";
+    if (one_line <= kShortStructLiteral) {
+      append({"        ", s.name, " {"});
+      for (std::size_t i = 0; i < s.fields.size(); ++i) {
+        append({i == 0 ? " " : ", ", s.fields[i].name, ": ", s.fields[i].init});
+      }
+      out += s.fields.empty() ? "}\n" : " }\n";
     } else {
-      out += fmt::format("        {} {{\n", s.name);
-      for (const Field& f : s.fields) out += fmt::format("            {}: {},\n", f.name, f.init);
+      append({"        ", s.name, " {\n"});
+      for (const Field& f : s.fields) append({"            ", f.name, ": ", f.init, ",\n"});
       out += "        }\n";
     }
     out += "    }\n}\n";

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
 
   // The runtime comes first, so that even --help runs on a built one: the main thread's loop for
   // the top-level body and one worker loop per processor for the tasks it starts. The worker
-  // threads start only when a subcommand runs.
+  // threads start only when the server runs.
   std::unique_ptr<asio::io_context> main_loop;
   std::unique_ptr<platform::async::Runtime> runtime;
   try {
@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Only the server hands work to the worker loops. bench-one runs on the main thread's loop (its
+  // children are awaited there, its file work runs inline), and starting a thread per processor
+  // for it would cost more than the rest of its own work.
   try {
-    runtime->start();
+    if (std::holds_alternative<trov_agent::ServerArgs>(cli.command)) runtime->start();
   } catch (const std::exception& error) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }

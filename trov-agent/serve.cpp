@@ -227,8 +227,11 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  const auto ran =
-      co_await trov_lib::run_testbench(args.root, args.name, args.build_dir, {}, *standard);
+  // The command's loop serves nothing else: its file work runs inline rather than being handed to
+  // a pool thread and back.
+  const auto ran = co_await trov_lib::run_testbench(
+      args.root, args.name, args.build_dir, {}, *standard,
+      trov_lib::TestbenchOptions{.file_work = trov_core::FileWork::Inline});
   if (!ran) {
     std::fputs((ran.error().message() + "\n").c_str(), stderr);
     std::fflush(stderr);

@@ -107,14 +107,14 @@ std::optional<fs::path> home_dir() {
 
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
-    RecordProcessor& processor, FileCache& cache) {
+    RecordProcessor& processor, FileCache& cache, FileWork file_work) {
   co_return co_await analyze_ext_libraries(config, std::move(build_dir), standard, processor, cache,
-                                           Home(home_dir));
+                                           Home(home_dir), file_work);
 }
 
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
-    RecordProcessor& processor, FileCache& cache, Home home) {
+    RecordProcessor& processor, FileCache& cache, Home home, FileWork file_work) {
   // The configuration's order is unspecified; sorting the names makes runs repeatable.
   std::vector<std::string> libraries;
   for (const auto& [name, library] : config.libraries) {
@@ -157,9 +157,16 @@ boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
       }
       files.push_back(below_home(file, *dir));
     }
-    // Parsing a library's files is long work: it goes to the blocking pool, never the loop.
+    // Parsing a library's files is long work: it goes to the blocking pool, never a loop that
+    // serves others.
     auto order_files = [&] { return sort_files_by_dependencies(processor, files, cache); };
-    auto sorted = co_await platform::async::run_blocking(order_files);
+    std::expected<void, TrovError> sorted;
+    if (file_work == FileWork::Inline) {
+      sorted = order_files();
+    } else {
+      auto on_pool = co_await platform::async::run_blocking(order_files);
+      sorted = std::move(on_pool);
+    }
     if (!sorted) co_return std::unexpected(std::move(sorted).error());
     std::vector<std::string> texts;
     texts.reserve(files.size());

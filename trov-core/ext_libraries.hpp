@@ -18,24 +18,30 @@
 
 namespace trov_core {
 
+/// Where a library's files are ordered: on the blocking pool, so that a loop serving others never
+/// waits for the parse, or inline, for a command whose loop serves nothing else (handing the work
+/// to another thread and back costs such a command more than it can gain).
+enum class FileWork : bool { OnPool, Inline };
+
 /// The user's home directory: HOME when set and not empty, else the password database's entry;
 /// none when neither gives one.
 std::optional<std::filesystem::path> home_dir();
 
 /// Analyses every library of `config` but "defaultlib" into BUILD_DIR/NAME ("-" in the name made
 /// "_"), one nvc run at a time with the agent's streams, each library's files in dependency order
-/// (ordered on the blocking pool) and each library after those named by its files' `library X;`
+/// (ordered where `file_work` says) and each library after those named by its files' `library X;`
 /// lines (a cycle of such names: the configuration's own order). Paths starting with the component
 /// `$HOME` are taken below the home directory. Fails with the first failing ordering or analysis,
 /// or FileSystem "Could not determine home directory"; the libraries before it stay analysed.
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
-    RecordProcessor& processor, FileCache& cache);
+    RecordProcessor& processor, FileCache& cache, FileWork file_work = FileWork::OnPool);
 
 /// As above with the home-directory lookup given (tests take it away).
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     const VhdlLsConfig& config, std::string build_dir, VhdlStandard standard,
     RecordProcessor& processor, FileCache& cache,
-    std::function<std::optional<std::filesystem::path>()> home);
+    std::function<std::optional<std::filesystem::path>()> home,
+    FileWork file_work = FileWork::OnPool);
 
 }  // namespace trov_core

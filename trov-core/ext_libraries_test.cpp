@@ -34,11 +34,12 @@ class ExtLibraries : public testing::NvcRunner {
     config_.libraries[name].files.push_back(file);
   }
   std::expected<void, TrovError> analyse(
-      std::function<std::optional<std::filesystem::path>()> home = home_dir) {
+      std::function<std::optional<std::filesystem::path>()> home = home_dir,
+      FileWork file_work = FileWork::OnPool) {
     RecordProcessor processor(VhdlStandard::Vhdl2008);
     FileCache cache;
     return run_on_loop(analyze_ext_libraries(config_, dir_ / "build", VhdlStandard::Vhdl2008,
-                                             processor, cache, std::move(home)));
+                                             processor, cache, std::move(home), file_work));
   }
   VhdlLsConfig config_;
 };
@@ -67,6 +68,23 @@ TEST_F(ExtLibraries, OrderFollowsLibraryLines) {
       EXPECT_EQ(call.argv.back(), "-a");
     }
   }
+}
+
+TEST_F(ExtLibraries, FilesOrderedInlineGiveTheSameRuns) {
+  // Two files of one library listed against their dependency order, behind another library.
+  library("base", "package bp is end;");
+  write_file(dir_ / "top.vhd", "library base;\nuse work.lower.all;\npackage top is end;");
+  write_file(dir_ / "lower.vhd", "package lower is end;");
+  config_.libraries["two"].files = {dir_ / "top.vhd", dir_ / "lower.vhd"};
+  ASSERT_TRUE(analyse().has_value());
+  const auto on_pool = calls();
+  std::filesystem::remove(dir_ / "log");
+  ASSERT_TRUE(analyse(home_dir, FileWork::Inline).has_value());
+  const auto inline_calls = calls();
+  ASSERT_EQ(on_pool.size(), 2u);
+  ASSERT_EQ(inline_calls.size(), on_pool.size());
+  for (std::size_t i = 0; i < on_pool.size(); ++i) EXPECT_EQ(inline_calls[i].argv, on_pool[i].argv);
+  EXPECT_EQ(on_pool[1].argv.back(), dir_ / "top.vhd");
 }
 
 TEST_F(ExtLibraries, CasesAndCycles) {

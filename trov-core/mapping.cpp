@@ -91,6 +91,7 @@ bool TrovSymbolFinder::visit_type_declaration(const vhdl::TypeDeclaration& decla
   }
   if (def.kind != vhdl::TypeDefinition::Kind::Record) return false;
   SymbolKind::Record record;
+  record.fields.reserve(def.elements.size());
   for (const vhdl::ElementDeclaration& element : def.elements) {
     record.fields.push_back(field_of(element));
   }

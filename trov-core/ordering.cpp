@@ -102,10 +102,13 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     visitor::walk_design_file(finder, *design);
 
     std::string text = path_text(file);
-    for (const TrovSymbol& symbol : finder.symbols) {
+    // Constants, records and enumerations move into the store (a package of many records holds
+    // megabytes of them); packages and entities, which the loop below reads, stay.
+    for (TrovSymbol& symbol : finder.symbols) {
       if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
-        processor.symbols.insert_or_assign(symbol.name, symbol);
         processor.symbol_files.insert_or_assign(symbol.name, text);
+        std::string name = symbol.name;
+        processor.symbols.insert_or_assign(std::move(name), std::move(symbol));
       }
     }
     for (const std::string& name : finder.tagged) processor.tagged.insert(name);

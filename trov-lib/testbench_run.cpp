@@ -167,8 +167,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   if (ec) co_return std::unexpected(TrovError::Io{ec});
   const std::string build = platform::text::to_utf8_lossy(build_dir.native());
 
-  auto external =
-      co_await trov_core::analyze_ext_libraries(*config, build, standard, processor, cache);
+  auto external = co_await trov_core::analyze_ext_libraries(*config, build, standard, processor,
+                                                            cache, options.file_work);
   if (!external) co_return std::unexpected(external.error());
 
   std::vector<fs::path> design;

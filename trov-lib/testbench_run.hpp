@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "trov-core/error.hpp"
+#include "trov-core/ext_libraries.hpp"
 #include "trov-core/standard.hpp"
 
 namespace trov_lib {
 
-/// Switches of a testbench run; the defaults are those of `bench-one`.
+/// Switches of a testbench run; `bench-one` keeps the defaults but runs its file work inline.
 struct TestbenchOptions {
   /// Search the sub-directories of `bench` for the testbench file.
   bool recursive = true;
@@ -23,6 +24,9 @@ struct TestbenchOptions {
   bool force_crate = false;
   /// For a mixed-signal bench, only regenerate its bridge package.
   bool scaffold_only = false;
+  /// Where the external libraries' files are ordered: inline only for a caller whose loop serves
+  /// nothing else (the `bench-one` command).
+  trov_core::FileWork file_work = trov_core::FileWork::OnPool;
 };
 
 /// Runs the testbench `name` of the workspace at `root` with nvc libraries in `build_dir`

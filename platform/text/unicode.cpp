@@ -5,6 +5,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform::text {
 
 namespace {
@@ -154,6 +157,14 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
   while (i < n) {
+    // Source text is nearly all ASCII: eight bytes at a time while none has its high bit set.
+    std::uint64_t word;
+    while (i + sizeof word <= n) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += sizeof word;
+    }
+    if (i == n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
       ++i;

@@ -37,6 +37,15 @@ TEST(Utf8, Validation) {
   for (std::string_view bad :
        {"\xff", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  // Long ASCII runs are checked a word at a time: a fault at every offset of a word, before,
+  // inside and at the end of the text, is still found, and good text around them still passes.
+  for (std::size_t before = 0; before < 18; ++before) {
+    const std::string ascii(before, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii + "\u20ac" + std::string(before, 'b'))) << before;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82")) << before;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xc0\x80" + std::string(20, 'c'))) << before;
+    EXPECT_FALSE(is_valid_utf8(ascii + "\x80" + ascii)) << before;
+  }
 }
 
 TEST(Utf8, LossyReplacesMaximalSubparts) {

@@ -155,6 +155,25 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
   for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("a_tb.vhd")) << f;
 }
 
+// libcurl, libgit2, cairo and fontconfig are bound on first use, and a digital bench uses none of
+// them: no process of the run loads one (the dynamic loader logs every object it maps).
+TEST_F(BenchOne, LoadsNoNetworkGitOrDrawingLibraries) {
+  const fs::path loader_log = home_ / "ld";
+  const RunResult result =
+      bench_one("a_tb", "2008", {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", loader_log.string()}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  bool agent_logged = false;
+  for (const auto& entry : fs::directory_iterator(home_.path())) {
+    if (!entry.path().filename().string().starts_with("ld.")) continue;
+    const std::string text = read_file(entry.path());
+    agent_logged = agent_logged || text.find("trov-agent") != std::string::npos;
+    for (const char* library : {"libcurl.so", "libgit2.so", "libcairo.so", "libfontconfig.so"}) {
+      EXPECT_EQ(text.find(library), std::string::npos) << library << " in " << entry.path();
+    }
+  }
+  EXPECT_TRUE(agent_logged);
+}
+
 TEST_F(BenchOne, Failures) {
   write("bench/fail_tb.vhd", bench("fail_tb", "assert false report \"boom\" severity error;"));
   write("bench/syntax_tb.vhd",

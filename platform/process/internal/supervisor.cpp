@@ -77,6 +77,12 @@ struct Supervisor::Impl {
   std::vector<std::shared_ptr<ChildState>> arriving;
   std::condition_variable job_queued;
   std::condition_variable job_done;
+  // Starting threads begin as starts come, up to `most_starters`, so that a program that starts a
+  // few children one after the other (a testbench run) never makes threads it does not use.
+  unsigned most_starters = 2;
+  unsigned starters = 0;
+  unsigned idle_starters = 0;
+  std::once_flag reaper;
 
   std::mutex live_mutex;
   std::unordered_set<pid_t> live;
@@ -117,7 +123,9 @@ struct Supervisor::Impl {
   void start_children() {
     std::unique_lock lock(mutex);
     for (;;) {
+      ++idle_starters;
       job_queued.wait(lock, [&] { return !jobs.empty(); });
+      --idle_starters;
       const Job job = jobs.front();
       jobs.pop_front();
       lock.unlock();
@@ -160,13 +168,9 @@ Supervisor::Supervisor() : impl_(new Impl) {
   event.events = EPOLLIN;
   event.data.fd = impl_->wake;
   if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &event) < 0) std::abort();
-  std::thread([impl = impl_] { impl->reap_adopted(); }).detach();
   // Several starting threads, because a start holds its thread until the child has executed the
   // program, which on a busy machine includes waiting for the child to be scheduled.
-  const unsigned starters = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < starters; ++i) {
-    std::thread([impl = impl_] { impl->start_children(); }).detach();
-  }
+  impl_->most_starters = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 Supervisor& Supervisor::instance() {
@@ -180,11 +184,27 @@ void Supervisor::run(const std::function<void()>& job) {
   std::unique_lock lock(impl_->mutex);
   bool done = false;
   impl_->jobs.push_back(Impl::Job{&job, &done});
+  if (impl_->jobs.size() > impl_->idle_starters && impl_->starters < impl_->most_starters) {
+    try {
+      std::thread([impl = impl_] { impl->start_children(); }).detach();
+      ++impl_->starters;
+    } catch (const std::system_error&) {
+      // With no thread at all the start could never run: fail as a start without threads would.
+      if (impl_->starters == 0) {
+        impl_->jobs.pop_back();
+        throw;
+      }
+      // Otherwise the job waits for one of the running starters.
+    }
+  }
   impl_->job_queued.notify_one();
   impl_->job_done.wait(lock, [&] { return done; });
 }
 
 void Supervisor::adopt(std::shared_ptr<ChildState> child) {
+  // The reaping thread starts with the first child left to it.
+  std::call_once(impl_->reaper,
+                 [impl = impl_] { std::thread([impl] { impl->reap_adopted(); }).detach(); });
   std::lock_guard lock(impl_->mutex);
   impl_->arriving.push_back(std::move(child));
   impl_->wake_up();
