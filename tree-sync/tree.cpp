@@ -154,14 +154,15 @@ bool is_skipped_name(std::string_view name) {
 
 // The content the tree holds, found by digest in the entries of one scan: their indices sorted by
 // digest, four bytes a file. Of several files with one content, the one whose path sorts last is
-// found (the scan sorts its entries by path, and the sort here keeps that order among equals).
+// found (the scan sorts its entries by path, and the sort here orders equals by their index).
 class Held {
  public:
   explicit Held(const std::vector<FileEntry>& entries) : entries_(entries) {
     order_.resize(entries.size());
     for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::ranges::stable_sort(order_, [&](std::uint32_t a, std::uint32_t b) {
-      return entries_[a].digest < entries_[b].digest;
+    std::ranges::sort(order_, [&](std::uint32_t a, std::uint32_t b) {
+      const auto by_digest = entries_[a].digest <=> entries_[b].digest;
+      return by_digest < 0 || (by_digest == 0 && a < b);
     });
   }
 

@@ -17,7 +17,14 @@ namespace platform::async {
 namespace {
 
 // The allocator of a sanitizer build is not glibc's and keeps its own ways of returning memory.
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define TROV_ASAN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TROV_ASAN_ALLOCATOR 1
+#endif
+#endif
+#ifndef TROV_ASAN_ALLOCATOR
 // The resident set of this process in KiB.
 long resident_kib() {
   std::ifstream status("/proc/self/status");
