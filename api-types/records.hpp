@@ -71,8 +71,8 @@ class Digest {
   /// The debugging form: `Digest("<text>")` with the text quoted and escaped.
   std::string debug_string() const;
 
-  /// Equal when the texts are equal; ordered by the texts compared byte by byte. Neither makes the
-  /// text of a well-formed digest.
+  /// Equal when the texts are equal; ordered by the texts compared byte by byte. Two well-formed
+  /// digests compare by their bytes, without making their texts.
   friend bool operator==(const Digest& a, const Digest& b);
   friend std::strong_ordering operator<=>(const Digest& a, const Digest& b);
 
