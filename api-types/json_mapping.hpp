@@ -20,8 +20,10 @@ namespace platform::json {
 
 template <>
 struct Text<trov_api_types_versions::v1::Digest> {
-  static std::string& text(trov_api_types_versions::v1::Digest& d);
-  static const std::string& text(const trov_api_types_versions::v1::Digest& d) { return d.text(); }
+  static std::string text(const trov_api_types_versions::v1::Digest& d) { return d.text(); }
+  static trov_api_types_versions::v1::Digest from(std::string&& text) {
+    return trov_api_types_versions::v1::Digest(text);
+  }
 };
 
 template <>

@@ -2,17 +2,12 @@
 // Reading, writing and the small operations of the body records.
 #include "api-types/records.hpp"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "api-types/json_mapping.hpp"
+#include "platform/async/memory.hpp"
 #include "platform/text/rust_debug.hpp"
-
-namespace platform::json {
-std::string& Text<trov_api_types_versions::v1::Digest>::text(
-    trov_api_types_versions::v1::Digest& d) {
-  return d.text_;
-}
-}  // namespace platform::json
 
 namespace trov_api_types_versions::v1 {
 
@@ -66,6 +61,45 @@ std::string JsonError::message() const {
   return platform::json::Fault{path, description, line, column}.message();
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+}  // namespace
+
+Digest::Digest(std::string_view text) {
+  if (!is_well_formed(text)) {
+    if (!text.empty()) other_ = std::make_unique<std::string>(text);
+    return;
+  }
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    bytes_[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+  well_formed_ = true;
+}
+
+Digest::Digest(const Digest& other)
+    : bytes_(other.bytes_),
+      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr),
+      well_formed_(other.well_formed_) {}
+
+Digest& Digest::operator=(const Digest& other) {
+  if (this != &other) *this = Digest(other);
+  return *this;
+}
+
+std::string Digest::text() const {
+  if (!well_formed_) return other_ ? *other_ : std::string();
+  std::string out(2 * bytes_.size(), '0');
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes_[i] & 0x0F];
+  }
+  return out;
+}
+
 bool Digest::is_well_formed(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -75,7 +109,30 @@ bool Digest::is_well_formed(std::string_view text) {
 }
 
 std::string Digest::debug_string() const {
-  return "Digest(" + platform::text::debug_quote(text_) + ")";
+  return "Digest(" + platform::text::debug_quote(text()) + ")";
+}
+
+bool operator==(const Digest& a, const Digest& b) {
+  if (a.well_formed_ != b.well_formed_) return false;  // no other text is a well-formed one
+  if (a.well_formed_) return a.bytes_ == b.bytes_;
+  const std::string_view at = a.other_ ? std::string_view(*a.other_) : std::string_view();
+  const std::string_view bt = b.other_ ? std::string_view(*b.other_) : std::string_view();
+  return at == bt;
+}
+
+std::strong_ordering operator<=>(const Digest& a, const Digest& b) {
+  // Lower-case hexadecimal orders as the bytes it spells, so two well-formed digests compare by
+  // their bytes; any other pair compares by the texts.
+  if (a.well_formed_ && b.well_formed_) return a.bytes_ <=> b.bytes_;
+  return a.text() <=> b.text();
+}
+
+std::size_t Digest::hash() const {
+  if (!well_formed_) return std::hash<std::string_view>{}(other_ ? *other_ : std::string_view());
+  // The bytes of a hash are evenly spread already: any eight of them make a good hash.
+  std::size_t h = 0;
+  std::memcpy(&h, bytes_.data(), sizeof h);
+  return h;
 }
 
 std::expected<S3Credentials, JsonError> S3Credentials::deserialize(std::string_view text) {
@@ -94,11 +151,17 @@ std::expected<T, JsonError> read_json(std::string_view text, bool whole_text) {
   return std::move(read).value();
 }
 
+// A body read this far and then abandoned or refused leaves enough freed memory behind to be worth
+// handing back to the system (a manifest's records take about as much as its JSON).
+constexpr std::size_t kLargeBody = 1 << 20;
+
 template <class T>
 struct BodyReader<T>::Impl {
   // Only white space may follow the value: bytes after it are no part of the request, and reading
   // past them silently would accept a body the client did not mean (or a second document).
   platform::json::IncrementalRead<T> read{platform::json::Trailing::WhiteSpaceOnly};
+  std::size_t fed = 0;
+  bool handed_over = false;
 };
 
 template <class T>
@@ -108,7 +171,15 @@ BodyReader<T>::BodyReader(BodyReader&&) noexcept = default;
 template <class T>
 BodyReader<T>& BodyReader<T>::operator=(BodyReader&&) noexcept = default;
 template <class T>
-BodyReader<T>::~BodyReader() = default;
+BodyReader<T>::~BodyReader() {
+  if (!impl_) return;
+  // A client that stalls inside a large body and is dropped, or one whose body is refused, leaves
+  // the records read so far; they are freed here and their memory handed back, so that such
+  // clients do not leave the agent at their peak.
+  const bool release = !impl_->handed_over && impl_->fed >= kLargeBody;
+  impl_.reset();
+  if (release) platform::async::release_freed_memory();
+}
 
 template <class T>
 std::expected<BodyReader<T>, BodyError> BodyReader<T>::start(
@@ -120,6 +191,7 @@ std::expected<BodyReader<T>, BodyError> BodyReader<T>::start(
 
 template <class T>
 bool BodyReader<T>::feed(std::string_view piece) {
+  impl_->fed += piece.size();
   return impl_->read.feed(piece);
 }
 
@@ -130,6 +202,7 @@ std::expected<T, BodyError> BodyReader<T>::finish() {
     return std::unexpected(BodyError{"unable to parse JSON body: " +
                                      to_json_error(std::move(read).error()).message()});
   }
+  impl_->handed_over = true;
   return std::move(read).value();
 }
 

@@ -4,6 +4,8 @@
 // by their JSON Schemas in the OpenAPI document.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,11 +20,6 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-
-namespace platform::json {
-template <class T>
-struct Text;
-}  // namespace platform::json
 
 namespace trov_api_types_versions::v1 {
 
@@ -43,32 +40,53 @@ struct JsonError {
 
 /// A content digest: the BLAKE3 hash of some content in lower-case hexadecimal. Read and written as
 /// a bare JSON string. Reading accepts any string; `is_well_formed` tells whether it can name
-/// content.
+/// content. A well-formed digest is held as its 32 bytes (a manifest holds one per file); any other
+/// text is kept as it came, so that it is answered back unchanged.
 class Digest {
  public:
-  Digest() = default;
-  explicit Digest(std::string text) : text_(std::move(text)) {}
+  /// The 32 bytes that a well-formed digest's text spells.
+  using Bytes = std::array<std::uint8_t, 32>;
 
-  const std::string& text() const& { return text_; }
-  std::string text() && { return std::move(text_); }
+  /// The empty text (not well formed).
+  Digest() = default;
+  explicit Digest(std::string_view text);
+  /// The well-formed digest of these bytes.
+  explicit Digest(const Bytes& bytes) : bytes_(bytes), well_formed_(true) {}
+  Digest(const Digest& other);
+  Digest& operator=(const Digest& other);
+  Digest(Digest&&) noexcept = default;
+  Digest& operator=(Digest&&) noexcept = default;
+  ~Digest() = default;
+
+  /// The text, made anew on each call (keep the string it answers, not a view of it).
+  [[nodiscard]] std::string text() const;
 
   /// True exactly when the text is 64 characters, each 0-9 or a-f. Allocates nothing.
-  bool is_well_formed() const { return is_well_formed(text_); }
+  bool is_well_formed() const { return well_formed_; }
   static bool is_well_formed(std::string_view text);
+
+  /// The bytes of a well-formed digest (all zero for any other text).
+  const Bytes& bytes() const { return bytes_; }
 
   /// The debugging form: `Digest("<text>")` with the text quoted and escaped.
   std::string debug_string() const;
 
-  /// Equal when the texts are equal; ordered by the texts compared byte by byte.
-  friend bool operator==(const Digest&, const Digest&) = default;
-  friend auto operator<=>(const Digest& a, const Digest& b) { return a.text_ <=> b.text_; }
+  /// Equal when the texts are equal; ordered by the texts compared byte by byte. Two well-formed
+  /// digests compare by their bytes, without making their texts.
+  friend bool operator==(const Digest& a, const Digest& b);
+  friend std::strong_ordering operator<=>(const Digest& a, const Digest& b);
 
   /// The display form: the text alone.
-  friend std::ostream& operator<<(std::ostream& out, const Digest& d) { return out << d.text_; }
+  friend std::ostream& operator<<(std::ostream& out, const Digest& d) { return out << d.text(); }
+
+  /// A hash of the text, consistent with ==.
+  std::size_t hash() const;
 
  private:
-  friend struct platform::json::Text<Digest>;
-  std::string text_;
+  Bytes bytes_{};
+  // The text when it is not well formed; null for a well-formed digest and for the empty text.
+  std::unique_ptr<std::string> other_;
+  bool well_formed_ = false;
 };
 
 /// How to reach an environment's object store, and the key that opens it.
@@ -210,6 +228,6 @@ std::string schema_ref(std::string_view name);
 template <>
 struct std::hash<trov_api_types_versions::v1::Digest> {
   std::size_t operator()(const trov_api_types_versions::v1::Digest& d) const noexcept {
-    return std::hash<std::string>{}(d.text());
+    return d.hash();
   }
 };

@@ -473,6 +473,48 @@ TEST(Digest, OrderEqualityAndForms) {
   EXPECT_EQ(std::hash<v1::Digest>{}(v1::Digest("x")), std::hash<std::string>{}("x"));
 }
 
+// A well-formed digest is held as its bytes and any other text as it came: each comes back as the
+// same text, and order and equality are those of the texts, whichever forms meet.
+TEST(Digest, EveryTextComesBackUnchangedAndComparesAsText) {
+  const std::string hex = "00ff10ef2389abcd" + std::string(48, 'a');
+  const std::string texts[] = {
+      "",
+      hex,
+      std::string(64, 'f'),
+      std::string(64, '0'),
+      "00FF10EF2389ABCD" + std::string(48, 'a'),  // upper case: kept as text, not well formed
+      std::string(63, '0'),
+      std::string(65, '0'),
+      "0",
+      "g",
+      "~",
+      std::string("a\0b", 3),
+      "\xc3\xa9",
+  };
+  for (const std::string& t : texts) {
+    const v1::Digest d(t);
+    EXPECT_EQ(d.text(), t);
+    EXPECT_EQ(v1::to_json_text(d), nlohmann::json(t).dump());
+    const v1::Digest copy = d;
+    EXPECT_EQ(copy, d);
+    EXPECT_EQ(copy.text(), t);
+    EXPECT_EQ(std::hash<v1::Digest>{}(copy), std::hash<v1::Digest>{}(d));
+    for (const std::string& u : texts) {
+      EXPECT_EQ(d == v1::Digest(u), t == u) << t << " vs " << u;
+      EXPECT_EQ(d <=> v1::Digest(u), t <=> u) << t << " vs " << u;
+    }
+  }
+  const v1::Digest well_formed(hex);
+  EXPECT_EQ(well_formed.bytes()[0], 0x00);
+  EXPECT_EQ(well_formed.bytes()[1], 0xff);
+  EXPECT_EQ(well_formed.bytes()[2], 0x10);
+  EXPECT_EQ(well_formed.bytes()[3], 0xef);
+  EXPECT_EQ(v1::Digest(well_formed.bytes()), well_formed);
+  EXPECT_EQ(v1::Digest(well_formed.bytes()).text(), hex);
+  EXPECT_FALSE(v1::Digest().is_well_formed());
+  EXPECT_EQ(v1::Digest().text(), "");
+}
+
 TEST(Digest, ReadAsABareString) {
   auto read = v1::read_json<v1::Digest>(R"("")", true);
   ASSERT_TRUE(read.has_value());

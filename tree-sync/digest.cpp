@@ -15,15 +15,10 @@ void Hasher::update(std::span<const std::byte> bytes) {
 }
 
 Digest Hasher::finish() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&state_, out, sizeof out);
-  std::string text(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    text[2 * i] = kHex[out[i] >> 4];
-    text[2 * i + 1] = kHex[out[i] & 0x0F];
-  }
-  return Digest(std::move(text));
+  static_assert(BLAKE3_OUT_LEN == sizeof(Digest::Bytes));
+  Digest::Bytes out;
+  blake3_hasher_finalize(&state_, out.data(), out.size());
+  return Digest(out);
 }
 
 Digest digest_bytes(std::span<const std::byte> bytes) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -81,29 +82,27 @@ std::string join(const std::string& root, std::string_view rel) {
 
 namespace {
 
-// Reads and hashes one kept file. Answers nothing (and no error) when the entry is no longer a
-// regular file reachable without links: it was replaced since it was listed and is passed over.
-std::expected<std::optional<FileEntry>, ScanError> hash_entry(int root_fd, const std::string& root,
-                                                              std::string rel) {
-  auto fd = platform::fs::open_file_beneath(root_fd, rel);
+// Reads and hashes one kept file into its entry. Answers false (and no error) when the entry is no
+// longer a regular file reachable without links: it was replaced since it was listed and is passed
+// over.
+std::expected<bool, ScanError> hash_entry(int root_fd, const std::string& root, FileEntry& entry) {
+  auto fd = platform::fs::open_file_beneath(root_fd, entry.path);
   if (!fd) {
     if (fd.error() == std::errc::too_many_symbolic_link_levels ||
         fd.error() == std::errc::invalid_argument || fd.error() == std::errc::is_a_directory) {
-      return std::nullopt;
+      return false;
     }
-    return std::unexpected(ScanError::read_failed(join(root, rel), fd.error()));
+    return std::unexpected(ScanError::read_failed(join(root, entry.path), fd.error()));
   }
   struct stat st;
   const bool have_status = ::fstat(fd->get(), &st) == 0;
   auto digest = digest_fd(fd->get());
   if (!digest) {
-    return std::unexpected(ScanError::read_failed(join(root, rel), digest.error()));
+    return std::unexpected(ScanError::read_failed(join(root, entry.path), digest.error()));
   }
-  return FileEntry{
-      .path = std::move(rel),
-      .digest = std::move(*digest),
-      .executable = have_status && (st.st_mode & 0111) != 0,
-  };
+  entry.digest = std::move(*digest);
+  entry.executable = have_status && (st.st_mode & 0111) != 0;
+  return true;
 }
 
 // Files are hashed on several threads once there are enough of them to pay for the threads.
@@ -114,9 +113,10 @@ constexpr unsigned kMaxThreads = 8;
 
 std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
                                                       platform::async::BlockingPool& pool) {
-  // First the walk lists the kept files; then they are read and hashed, in parallel. The error
-  // answered is the one a scan reading the files in walk order would meet first.
-  std::vector<std::string> files;
+  // First the walk lists the kept files; then they are read and hashed, in parallel, each into its
+  // own entry (a tree's entries are held once, however large it is). The error answered is the one
+  // a scan reading the files in walk order would meet first.
+  std::vector<FileEntry> entries;
   std::optional<ScanError> stop;
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
@@ -126,54 +126,59 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
       stop = ScanError::not_utf8(join(root, e.path));
       return false;
     }
-    files.emplace_back(e.path);
+    entries.emplace_back().path = e.path;
     return true;
   });
   if (!walked) stop = ScanError::walk_failed(root, walked.error());
-  if (stop && files.empty()) return std::unexpected(std::move(*stop));
+  if (stop && entries.empty()) return std::unexpected(std::move(*stop));
 
   auto root_fd = platform::fs::open_directory(root);
   if (!root_fd) {
     return std::unexpected(
         ScanError::walk_failed(root, platform::fs::WalkError(root, root_fd.error())));
   }
-  std::vector<std::optional<FileEntry>> results(files.size());
-  std::vector<std::optional<ScanError>> errors(files.size());
+  // Entries passed over (replaced since they were listed) are marked here and dropped at the end.
+  std::vector<unsigned char> gone(entries.size());
+  // The error of the first file in walk order that failed; files after it need not be read.
+  std::mutex error_lock;
+  std::optional<ScanError> error;
+  std::atomic<std::size_t> first_error{entries.size()};
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_error{files.size()};
   auto work = [&] {
     while (true) {
       const std::size_t i = next.fetch_add(1);
       // Files after one that failed can no longer matter.
-      if (i >= files.size() || i > first_error.load()) return;
-      auto r = hash_entry(root_fd->get(), root, std::move(files[i]));
+      if (i >= entries.size() || i > first_error.load()) return;
+      auto r = hash_entry(root_fd->get(), root, entries[i]);
       if (r) {
-        results[i] = std::move(*r);
+        gone[i] = !*r;
         continue;
       }
-      errors[i] = std::move(r.error());
-      std::size_t seen = first_error.load();
-      while (i < seen && !first_error.compare_exchange_weak(seen, i)) {
+      const std::lock_guard lock(error_lock);
+      if (i < first_error.load()) {
+        error = std::move(r.error());
+        first_error.store(i);
       }
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads =
-      std::min<std::size_t>({hw, kMaxThreads, files.size() / kFilesPerThread + 1});
+      std::min<std::size_t>({hw, kMaxThreads, entries.size() / kFilesPerThread + 1});
   {
     // Helpers that the pool is too busy to start in time simply leave the work to fewer threads.
     platform::async::Helpers helpers(pool, threads - 1, work);
     work();
   }
-  if (first_error.load() < files.size())
-    return std::unexpected(std::move(*errors[first_error.load()]));
+  if (error) return std::unexpected(std::move(*error));
   if (stop) return std::unexpected(std::move(*stop));
 
-  std::vector<FileEntry> entries;
-  entries.reserve(results.size());
-  for (auto& r : results) {
-    if (r) entries.push_back(std::move(*r));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
   }
+  entries.resize(kept);
   std::ranges::sort(entries, {}, &FileEntry::path);
   return entries;
 }

@@ -70,7 +70,7 @@ struct Target {
 };
 
 Target target_of(const std::string& root, const Digest& digest) {
-  const std::string& t = digest.text();
+  const std::string t = digest.text();
   std::string dir = root.ends_with('/') ? root + t.substr(0, 2) : root + "/" + t.substr(0, 2);
   std::string name = t.substr(2);
   std::string file = dir + "/" + name;

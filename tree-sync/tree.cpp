@@ -11,9 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <optional>
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/async/pool.hpp"
 #include "platform/base/try.hpp"
@@ -155,16 +152,55 @@ bool is_skipped_name(std::string_view name) {
   return std::ranges::any_of(scan::kSkippedNames, [&](const char* n) { return name == n; });
 }
 
-// The held content by relative path; built from one scan.
-using HeldByRel = std::unordered_map<std::string, std::string>;  // digest text -> relative path
+// The content the tree holds, found by digest in the entries of one scan: their indices sorted by
+// digest, four bytes a file. Of several files with one content, the one whose path sorts last is
+// found (the scan sorts its entries by path, and the sort here orders equals by their index).
+class Held {
+ public:
+  explicit Held(const std::vector<FileEntry>& entries) : entries_(entries) {
+    order_.resize(entries.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::ranges::sort(order_, [&](std::uint32_t a, std::uint32_t b) {
+      const auto by_digest = entries_[a].digest <=> entries_[b].digest;
+      return by_digest < 0 || (by_digest == 0 && a < b);
+    });
+  }
 
-HeldByRel held_from(const std::vector<FileEntry>& entries) {
-  HeldByRel held;
-  held.reserve(entries.size());
-  // Entries are sorted, so the file whose path sorts last wins.
-  for (const FileEntry& e : entries) held.insert_or_assign(e.digest.text(), e.path);
-  return held;
-}
+  // The index of the entry holding `digest`; none when no file holds it.
+  std::optional<std::size_t> find(const Digest& digest) const {
+    // The scan only ever makes well-formed digests, which no other text equals.
+    if (!digest.is_well_formed()) return std::nullopt;
+    const auto after = std::ranges::upper_bound(
+        order_, digest, {}, [&](std::uint32_t i) -> const Digest& { return entries_[i].digest; });
+    if (after == order_.begin() || entries_[*std::prev(after)].digest != digest)
+      return std::nullopt;
+    return *std::prev(after);
+  }
+
+ private:
+  const std::vector<FileEntry>& entries_;
+  std::vector<std::uint32_t> order_;
+};
+
+// Finds the entries of one scan by path. The scan sorts them by path, and manifests mostly list
+// their paths in that same order, so the entry after the last one found is tried before searching.
+class ByPath {
+ public:
+  explicit ByPath(const std::vector<FileEntry>& entries) : entries_(entries) {}
+
+  std::optional<std::size_t> find(std::string_view path) {
+    if (next_ < entries_.size() && entries_[next_].path == path) return next_++;
+    const auto it = std::ranges::lower_bound(
+        entries_, path, {}, [](const FileEntry& e) -> std::string_view { return e.path; });
+    if (it == entries_.end() || it->path != path) return std::nullopt;
+    next_ = static_cast<std::size_t>(it - entries_.begin()) + 1;
+    return next_ - 1;
+  }
+
+ private:
+  const std::vector<FileEntry>& entries_;
+  std::size_t next_ = 0;
+};
 
 // Opens directories beneath the root, keeping the last one open: manifests usually list the files
 // of one directory together.
@@ -225,15 +261,16 @@ struct Commit {
   const std::string& root;
   const store::Store& store;
   int root_fd;
-  const HeldByRel& held;
+  const std::vector<FileEntry>& current;
+  const Held& held;
   std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
 
   // Writes the file of one manifest entry, verifying every byte against the entry's digest.
   std::expected<void, ApplyError> place(const FileEntry& entry) {
     const Digest& digest = entry.digest;
     const bool stored = store.has(digest);
-    const auto held_it = held.find(digest.text());
-    if (!stored && held_it == held.end()) {
+    const std::optional<std::size_t> held_at = held.find(digest);
+    if (!stored && !held_at) {
       return std::unexpected(ApplyError::missing_content(entry.path, digest));
     }
     const std::string target = join(root, entry.path);
@@ -245,7 +282,7 @@ struct Commit {
     if (stored) {
       auto src = store.open(digest);
       // The blob may have been removed by a clear since `has`; then the tree may still hold it.
-      if (!src && held_it == held.end()) return store_failure(std::move(src.error()));
+      if (!src && !held_at) return store_failure(std::move(src.error()));
       if (src) {
         auto copied = copy_hashing(src->get(), file->fd(), buffer);
         if (!copied) {
@@ -262,9 +299,10 @@ struct Commit {
         }
       }
     }
-    if (!written && held_it != held.end()) {
-      const std::string source = join(root, held_it->second);
-      auto src = platform::fs::open_file_beneath(root_fd, held_it->second);
+    if (!written && held_at) {
+      const std::string& held_path = current[*held_at].path;
+      const std::string source = join(root, held_path);
+      auto src = platform::fs::open_file_beneath(root_fd, held_path);
       if (!src) return io_failure(ApplyError::Kind::Write, source, src.error());
       auto copied = copy_hashing(src->get(), file->fd(), buffer);
       if (!copied) {
@@ -348,8 +386,8 @@ class Preparer {
       : store_(store),
         root_fd_(root_fd),
         entries_(entries),
-        results_(entries.size()),
-        states_(entries.size()) {
+        results_(std::min(entries.size(), kAhead)),
+        states_(std::min(entries.size(), kAhead)) {
     // Helpers come from the blocking pool; any that it is too busy to start in time leave their
     // share to the calling thread.
     const std::size_t helpers =
@@ -371,13 +409,17 @@ class Preparer {
   std::optional<NewFile> take(std::size_t i) {
     std::size_t expected = i;
     if (next_.compare_exchange_strong(expected, i + 1)) return std::nullopt;  // not started
-    states_[i].wait(State::Pending);
-    if (states_[i].load() != State::Prepared) return std::nullopt;
-    return std::move(results_[i]);
+    std::atomic<State>& state = states_[i % kAhead];
+    state.wait(State::Pending);
+    if (state.load() != State::Prepared) return std::nullopt;
+    return std::move(results_[i % kAhead]);
   }
 
-  // Entry `i` has been handled by the caller.
+  // Entry `i` has been handled by the caller: its slot is free for entry i + kAhead, which no
+  // helper starts before this.
   void done(std::size_t i) {
+    results_[i % kAhead].reset();
+    states_[i % kAhead].store(State::Pending);
     done_.store(i + 1);
     done_.notify_all();  // no system call unless a helper waits for the window
   }
@@ -385,7 +427,8 @@ class Preparer {
  private:
   static constexpr std::size_t kHelpers = 4;
   static constexpr std::size_t kMinEntriesPerHelper = 8;
-  // How far helpers may run ahead of the caller: each prepared file holds a descriptor.
+  // How far helpers may run ahead of the caller: each prepared file holds a descriptor, and entry
+  // i's result lives in slot i % kAhead.
   static constexpr std::size_t kAhead = 128;
 
   enum class State : unsigned char { Pending, Prepared, Unprepared };
@@ -402,9 +445,9 @@ class Preparer {
       }
       if (!next_.compare_exchange_weak(i, i + 1)) continue;
       std::optional<NewFile> prepared = prepare(*entries_[i], buffer);
-      if (prepared) results_[i].emplace(std::move(*prepared));
-      states_[i].store(prepared ? State::Prepared : State::Unprepared);
-      states_[i].notify_one();
+      if (prepared) results_[i % kAhead].emplace(std::move(*prepared));
+      states_[i % kAhead].store(prepared ? State::Prepared : State::Unprepared);
+      states_[i % kAhead].notify_one();
     }
   }
 
@@ -422,7 +465,8 @@ class Preparer {
   const store::Store& store_;
   int root_fd_;
   const std::vector<const FileEntry*>& entries_;
-  std::vector<std::optional<NewFile>> results_;  // entry i's is written before states_[i] is set
+  // Slot i % kAhead holds entry i's result, written before its state is set.
+  std::vector<std::optional<NewFile>> results_;
   std::vector<std::atomic<State>> states_;
   std::atomic<std::size_t> next_ = 0;  // the next entry to start
   std::atomic<std::size_t> done_ = 0;  // entries the caller has handled
@@ -575,11 +619,12 @@ std::expected<HeldContent, ApplyError> held_content(const std::string& root) {
 std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
                                                        const store::Store& store,
                                                        const TreeManifest& manifest) {
-  HeldByRel held;
-  if (is_directory(root)) held = held_from(TRY(scan_root(root)));
+  std::vector<FileEntry> current;
+  if (is_directory(root)) current = TRY(scan_root(root));
+  const Held held(current);
   std::vector<Digest> lacking;
   for (const FileEntry& e : manifest.entries) {
-    if (held.contains(e.digest.text())) continue;
+    if (held.find(e.digest)) continue;
     if (store.has(e.digest)) continue;
     lacking.push_back(e.digest);
   }
@@ -613,47 +658,56 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
         root, scan::ScanError::walk_failed(root, platform::fs::WalkError(root, root_dir.error())));
   }
   const std::vector<FileEntry> current = TRY(scan_root(root));
-  const HeldByRel held = held_from(current);
-  std::unordered_map<std::string_view, const FileEntry*> by_path;
-  by_path.reserve(current.size());
-  for (const FileEntry& e : current) by_path.emplace(e.path, &e);
+  const Held held(current);
 
-  // Classify first: which entries are written, and so which paths this pass overwrites.
+  // Classify first: which entries are written, and so which files of the tree this pass
+  // overwrites (`overwritten`) and which it keeps (`named`), by the index of their scanned entry.
   CommitResult result;
   std::vector<const FileEntry*> to_write;
-  std::unordered_set<std::string_view> written_paths;
+  to_write.reserve(manifest.entries.size());
+  std::vector<bool> named(current.size());
+  std::vector<bool> overwritten(current.size());
+  ByPath by_path(current);
   for (const FileEntry& e : manifest.entries) {
-    const auto it = by_path.find(e.path);
-    if (it == by_path.end()) {
+    const std::optional<std::size_t> at = by_path.find(e.path);
+    if (!at) {
       ++result.created;
-    } else if (it->second->digest == e.digest && it->second->executable == e.executable) {
+      to_write.push_back(&e);
+      continue;
+    }
+    named[*at] = true;
+    const FileEntry& now = current[*at];
+    if (now.digest == e.digest && now.executable == e.executable) {
       ++result.unchanged;
       continue;
-    } else {
-      ++result.updated;
     }
+    ++result.updated;
+    overwritten[*at] = true;
     to_write.push_back(&e);
-    written_paths.insert(e.path);
   }
 
   // Content taken from the tree must be what the scan saw, even when an earlier entry of this pass
   // overwrites the file that holds it (two files swapping contents): such content is copied into
   // the store, verified, before anything is written.
-  std::unordered_set<std::string_view> preserved;
+  std::vector<bool> preserved(current.size());
   for (const FileEntry* e : to_write) {
-    const auto held_it = held.find(e->digest.text());
-    if (held_it == held.end() || !written_paths.contains(held_it->second)) continue;
-    if (!preserved.insert(e->digest.text()).second || store.has(e->digest)) continue;
-    auto src = platform::fs::open_file_beneath(root_dir->get(), held_it->second);
+    const std::optional<std::size_t> held_at = held.find(e->digest);
+    if (!held_at || !overwritten[*held_at]) continue;
+    if (preserved[*held_at]) continue;
+    preserved[*held_at] = true;
+    if (store.has(e->digest)) continue;
+    const std::string& held_path = current[*held_at].path;
+    auto src = platform::fs::open_file_beneath(root_dir->get(), held_path);
     if (!src) continue;  // reported when the entry is written
-    auto put = store.put_from(e->digest, src->get(), join(root, held_it->second));
+    auto put = store.put_from(e->digest, src->get(), join(root, held_path));
     if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
         put.error().kind != store::StoreError::Kind::Read) {
       return store_failure(std::move(put.error()));
     }
   }
 
-  Commit commit{.root = root, .store = store, .root_fd = root_dir->get(), .held = held};
+  Commit commit{
+      .root = root, .store = store, .root_fd = root_dir->get(), .current = current, .held = held};
   {
     Preparer preparer(platform::async::blocking_pool(), store, root_dir->get(), to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
@@ -665,12 +719,9 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
     }
   }
 
-  std::unordered_set<std::string_view> named;
-  named.reserve(manifest.entries.size());
-  for (const FileEntry& e : manifest.entries) named.insert(e.path);
-  for (const FileEntry& e : current) {
-    if (named.contains(e.path)) continue;
-    TRY(commit.remove(e.path));
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (named[i]) continue;
+    TRY(commit.remove(current[i].path));
     ++result.deleted;
   }
   if (result.deleted != 0) TRY(prune_empty_dirs(root));

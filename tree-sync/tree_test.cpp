@@ -302,6 +302,55 @@ TEST_F(TreeTest, ManyFilesOverManyDirectoriesArePlacedExactly) {
   EXPECT_EQ(snapshot(root_), snapshot(client));
 }
 
+// The tree's files are found by path whatever the order of the manifest: a second sync that
+// changes, removes, adds and re-modes files over many directories, sent in reverse order.
+TEST_F(TreeTest, AManifestInAnyOrderMeetsTheTreesFilesByPath) {
+  const std::string client = tmp_ / "client";
+  auto rel_of = [](int d, int f) {
+    return "d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f);
+  };
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 15; ++f)
+      write_file(client + "/" + rel_of(d, f), "content of " + rel_of(d, f));
+  }
+  EXPECT_EQ(sync_from(client), counts(300, 0, 0, 0));
+
+  CommitResult want = counts(0, 0, 0, 0);
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 15; ++f) {
+      const std::string path = client + "/" + rel_of(d, f);
+      if (d == 19) {
+        fs::remove(path);
+        ++want.deleted;
+      } else if (f % 5 == 0) {
+        write_file(path, "changed " + rel_of(d, f));
+        ++want.updated;
+      } else if (f == 1) {
+        fs::permissions(path, static_cast<fs::perms>(0755));
+        ++want.updated;
+      } else {
+        ++want.unchanged;
+      }
+    }
+  }
+  for (int n = 0; n < 7; ++n) {
+    write_file(client + "/new/n" + std::to_string(n), "content of d0/s0/f3");  // held by the tree
+    ++want.created;
+  }
+  auto scanned = scan::scan(client);
+  ASSERT_TRUE(scanned);
+  TreeManifest m{*scanned};
+  std::ranges::reverse(m.entries);
+  for (const Digest& d : plan(m)) {
+    const auto it = std::ranges::find(m.entries, d, &FileEntry::digest);
+    ASSERT_NE(it, m.entries.end());
+    upload(read_file(client + "/" + it->path));
+  }
+  EXPECT_EQ(commit(m), want);
+  fs::remove_all(client + "/d19");  // pruned from the tree as it became empty
+  EXPECT_EQ(snapshot(root_), snapshot(client));
+}
+
 // Files are prepared ahead of their turn in the root's file system; a directory inside the tree
 // that is another file system (here a tmpfs, mounted in a private mount namespace) gets them too.
 TEST_F(TreeTest, ADirectoryOnAnotherFileSystemInsideTheTreeIsWrittenToo) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "trov-agent/agent.hpp"
@@ -78,6 +79,9 @@ void raise_descriptor_limit() {
 
 asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> workers) {
   raise_descriptor_limit();
+  // Large manifests are parsed on every event loop's thread; what they took must go back to the
+  // system once they are released, or a burst of them would leave the agent at its peak.
+  platform::async::return_freed_memory_promptly();
   // The logger comes first, so that every later failure can be reported.
   auto drain = std::make_shared<platform::log::Drain>(
       platform::log::fd_sink(STDOUT_FILENO),

@@ -6,9 +6,12 @@
 // serving its other connections meanwhile; a blob is hashed and stored piece by piece on the loop,
 // as it arrives. Commit, clear and build-output removal hold the context's lock, so they never
 // overlap one another; plan and blob upload never wait for it.
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "platform/async/blocking.hpp"
+#include "platform/async/memory.hpp"
 #include "tree-sync/tree.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/error.hpp"
@@ -19,18 +22,32 @@ namespace trov_agent {
 // and g++ 12 destroys twice a lambda in a co_await's operand that captures a record by value.
 using platform::async::run_blocking;
 
+namespace {
+
+// A manifest of this many entries (about a megabyte of JSON) leaves enough freed memory behind to
+// be worth handing back to the system once it has been used.
+constexpr std::size_t kLargeManifest = 8192;
+
+}  // namespace
+
 HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam,
                                           v1::TreeManifest manifest) {
   const Context& context = *rqctx.context;
-  auto missing = co_await run_blocking(
-      [&] { return trov_sync::tree::missing(context.root.string(), context.store, manifest); });
+  const std::size_t wanted = manifest.entries.size();
+  auto missing = co_await run_blocking([&] {
+    auto lacking = trov_sync::tree::missing(context.root.string(), context.store, manifest);
+    // The manifest is released as soon as it has been used, and a large one's memory handed back,
+    // so that a burst of large plans does not leave the agent at their peak.
+    std::vector<v1::FileEntry>().swap(manifest.entries);
+    if (wanted >= kLargeManifest) platform::async::release_freed_memory();
+    return lacking;
+  });
   if (!missing) {
     rqctx.log.error("cannot work out what is missing",
                     {{"error", platform::report(missing.error())}});
     co_return std::unexpected(error::apply_error(std::move(missing).error()));
   }
-  rqctx.log.info("planned a sync",
-                 {{"missing", missing->size()}, {"wanted", manifest.entries.size()}});
+  rqctx.log.info("planned a sync", {{"missing", missing->size()}, {"wanted", wanted}});
   co_return v1::SyncPlan{std::move(*missing)};
 }
 
@@ -63,7 +80,13 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
   auto result = co_await run_blocking([&] {
-    return trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
+    // The commit takes the manifest and releases it when done; a large one's memory (and the
+    // commit's own) is then handed back to the system.
+    const bool large = manifest.entries.size() >= kLargeManifest;
+    auto applied =
+        trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
+    if (large) platform::async::release_freed_memory();
+    return applied;
   });
   if (!result) {
     rqctx.log.error("cannot make the tree match",

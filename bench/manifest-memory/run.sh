@@ -4,15 +4,21 @@
 #     resident set over its size when idle, and its ratio to the body (target: at most 2x);
 #  2. 8 clients posting 100 MB manifests to the plan at once: the agent's peak growth, printed
 #     beside the peak resident sets of nginx (master and workers) receiving the same 8 bodies by
-#     WebDAV PUT in the same run.
+#     WebDAV PUT in the same run;
+#  3. 20 clients that announce a 100 MB manifest, send its first 25 MB and then stall: the agent's
+#     growth while they hold their connections (it follows what was parsed, not what was
+#     announced), and what it holds once the body time-out (60 s) has dropped them, which should be
+#     its idle size again.
 #
-# Usage: bench/manifest-memory/run.sh [BUILD_DIR] [CLIENTS]
+# Usage: bench/manifest-memory/run.sh [BUILD_DIR] [CLIENTS] [STALLED_CLIENTS] [STALLED_MB]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../sync/agent.sh"
 build=${1:-$here/../../build}
 clients=${2:-8}
+stalled=${3:-20}
+stalled_mb=${4:-25}
 agent_bin=$build/trov-agent/trov-agent
 [[ -x $agent_bin ]] || { echo "missing $agent_bin: build the target trov-agent" >&2; exit 1; }
 for tool in curl b3sum nginx python3; do
@@ -55,6 +61,7 @@ done
 
 # 1. One commit of 100,000 entries.
 idle=$(kib "$agent_pid" VmRSS)
+first_idle=$idle
 reset_peak "$agent_pid"
 start=$(date +%s.%N)
 status=$(curl -sS -X POST -H 'Content-Type: application/json' --data-binary "@$work/commit.json" \
@@ -85,6 +92,8 @@ reset_peak "$agent_pid"
 post_all POST "$url/plan" application/json
 peak=$(kib "$agent_pid" VmHWM)
 agent_growth=$((peak - idle))
+sleep 1
+agent_after=$(kib "$agent_pid" VmRSS)
 
 # nginx with WebDAV PUT into a directory of its own, as bench/sync sets it up.
 nginx_port=$(free_port)
@@ -125,8 +134,39 @@ nginx_peak=0
 for pid in "${nginx_pids[@]}"; do nginx_peak=$((nginx_peak + $(kib "$pid" VmHWM))); done
 nginx_growth=$((nginx_peak - nginx_idle))
 
-printf '%d plans of %.0f MB manifests at once: agent peak growth %d MiB (%.2fx one body, %.2fx all %d bodies); nginx WebDAV PUT of the same bodies: idle %d MiB, peak %d MiB (sum of its %d processes), growth %d MiB\n' \
+printf '%d plans of %.0f MB manifests at once: agent peak growth %d MiB (%.2fx one body, %.2fx all %d bodies), RSS 1 s after the last answer %d MiB; nginx WebDAV PUT of the same bodies: idle %d MiB, peak %d MiB (sum of its %d processes), growth %d MiB\n' \
   "$clients" "$(echo "$large_bytes / 1000000" | bc -l)" "$(mib "$agent_growth")" \
   "$(echo "$agent_growth * 1024 / $large_bytes" | bc -l)" \
-  "$(echo "$agent_growth * 1024 / ($large_bytes * $clients)" | bc -l)" "$clients" \
+  "$(echo "$agent_growth * 1024 / ($large_bytes * $clients)" | bc -l)" "$clients" "$(mib "$agent_after")" \
   "$(mib "$nginx_idle")" "$(mib "$nginx_peak")" "${#nginx_pids[@]}" "$(mib "$nginx_growth")"
+
+# 3. Clients stalled inside their bodies until the body time-out drops them.
+idle=$(kib "$agent_pid" VmRSS)
+reset_peak "$agent_pid"
+python3 "$here/stall_clients.py" 127.0.0.1 "$port" /environment/bench/sync/plan "$work/large.json" \
+  "$stalled" $((stalled_mb * 1000000)) >"$work/stall.out" &
+stall_pid=$!
+until grep -q '^sent' "$work/stall.out"; do
+  kill -0 "$stall_pid" 2>/dev/null || { echo "the stalling clients failed" >&2; exit 1; }
+  sleep 0.1
+done
+# The agent parses what arrived as it reads it: wait until its size stops growing.
+held=$(kib "$agent_pid" VmRSS)
+while sleep 1; do
+  now=$(kib "$agent_pid" VmRSS)
+  ((now - held < 1024)) && break
+  held=$now
+done
+held=$now
+stalled_peak=$(kib "$agent_pid" VmHWM)
+wait "$stall_pid" || { echo "the stalled connections were not all dropped" >&2; exit 1; }
+dropped_after=$(awk '/^dropped/ {print $2}' "$work/stall.out")
+sleep 1
+after=$(kib "$agent_pid" VmRSS)
+sent_kib=$((stalled * stalled_mb * 1000000 / 1024))
+printf '%d clients stalled after %d MB of a %.0f MB manifest each: agent growth while they wait %d MiB (%.2fx the %d MB sent, %.3fx the %.0f MB announced), peak growth %d MiB; dropped %ss after the last byte; RSS before the stalls %d MiB, 1 s after the drop %d MiB (%+d MiB; idle at start %d MiB)\n' \
+  "$stalled" "$stalled_mb" "$(echo "$large_bytes / 1000000" | bc -l)" "$(mib $((held - idle)))" \
+  "$(echo "($held - $idle) / $sent_kib" | bc -l)" "$((stalled * stalled_mb))" \
+  "$(echo "($held - $idle) * 1024 / ($large_bytes * $stalled)" | bc -l)" \
+  "$(echo "$large_bytes * $stalled / 1000000" | bc -l)" "$(mib $((stalled_peak - idle)))" \
+  "$dropped_after" "$(mib "$idle")" "$(mib "$after")" "$(((after - idle) / 1024))" "$(mib "$first_idle")"

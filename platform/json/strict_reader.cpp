@@ -193,7 +193,16 @@ std::string invalid_length(std::size_t found, std::string_view record, std::size
 
 std::optional<std::string> AssignString::assign(std::string& target, Event& event) {
   if (event.kind != EventKind::String) return invalid_type(event, "a string");
-  target = std::move(*event.text);
+  // The parser reuses one buffer for every text, which keeps the room of the longest it has held.
+  // A short text is copied out at its own size, so that a record of many short strings holds no
+  // spare room (a manifest's paths would otherwise each keep a digest's); a long one is moved, so
+  // that it is never held twice.
+  constexpr std::size_t kCopiedBelow = 4096;
+  if (event.text->size() < kCopiedBelow) {
+    target = std::string(*event.text);
+  } else {
+    target = std::move(*event.text);
+  }
   return std::nullopt;
 }
 

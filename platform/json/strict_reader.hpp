@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,7 @@ template <class T>
 struct Record;
 
 /// Specialise for a type that is read and written as a bare JSON string:
-///   static std::string& text(T&);  static const std::string& text(const T&);
+///   static std::string text(const T&);  static T from(std::string&&);
 template <class T>
 struct Text;
 
@@ -56,8 +57,9 @@ template <class T>
 concept IsRecord = requires { Record<T>::fields; };
 
 template <class T>
-concept IsText = requires(T& t) {
-  { Text<T>::text(t) } -> std::same_as<std::string&>;
+concept IsText = requires(const T& t, std::string&& s) {
+  { Text<T>::text(t) } -> std::convertible_to<std::string_view>;
+  { Text<T>::from(std::move(s)) } -> std::same_as<T>;
 };
 
 /// A reading fault with where it was found.
@@ -247,7 +249,9 @@ struct AssignUnsigned {
 template <class T>
 struct AssignText {
   static std::optional<std::string> assign(T& target, Event& event) {
-    return AssignString::assign(Text<T>::text(target), event);
+    if (event.kind != EventKind::String) return invalid_type(event, "a string");
+    target = Text<T>::from(std::move(*event.text));
+    return std::nullopt;
   }
 };
 

@@ -62,6 +62,25 @@ TEST(StrictReader, ReadsNestedValues) {
   EXPECT_TRUE(read->tags["a"].empty());
 }
 
+// The parser keeps one buffer for every text it reads, as large as the longest so far: a string
+// read after a long one holds its own length, not the buffer's, and a long one comes out whole.
+TEST(StrictReader, StringsHoldTheirOwnLengthNotTheParsersBuffer) {
+  const std::string long_key(300, 'k');
+  const std::string short_name(20, 'n');
+  auto read = pj::read<Leaf>(
+      R"({")" + long_key + R"(":0,"name":")" + short_name + R"(","small":1,"medium":2})",
+      pj::Trailing::WhiteSpaceOnly);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->name, short_name);
+  EXPECT_LT(read->name.capacity(), 2 * short_name.size());
+
+  const std::string long_name(100000, 'x');
+  read = pj::read<Leaf>(R"({"name":")" + long_name + R"(","small":1,"medium":2})",
+                        pj::Trailing::WhiteSpaceOnly);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->name, long_name);
+}
+
 TEST(StrictReader, FaultTable) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"leaves":[{"name":"x","small":256,"medium":0}],"tags":{},"flag":true})",
