@@ -2,20 +2,26 @@
 #include "trov-lib/git_transport.hpp"
 
 #include <fmt/format.h>
-#include <git2.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stop_token>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/pool.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/libgit2.hpp"
+#include "trov-lib/internal/run_here.hpp"
 
 namespace trov_lib {
 
@@ -23,15 +29,23 @@ namespace {
 
 using trov_core::TrovError;
 
-// libgit2 is set up at the first git operation (its set-up reads the certificate bundle) and never
-// torn down, since an operation that outlived its time limit may still be running.
-void init_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+namespace asio = boost::asio;
+
+// The loaded library, for code that runs only after a git operation has loaded it (the operations
+// themselves, and libgit2's callbacks).
+const internal::Libgit2& lib() { return **internal::libgit2(); }
+
+// Git operations run on a pool of their own that is never destroyed: an operation stuck on a
+// server that never answers is left behind at its time limit, and must hold up neither the
+// runtime's pool when it is joined nor the end of the program.
+platform::async::BlockingPool& git_pool() {
+  static auto* pool =
+      new platform::async::BlockingPool(platform::async::BlockingPool::default_size());
+  return *pool;
 }
 
 std::string last_git_error() {
-  const git_error* e = git_error_last();
+  const git_error* e = lib().git_error_last();
   return e != nullptr && e->message != nullptr ? e->message : "unknown error";
 }
 
@@ -64,23 +78,24 @@ int credential_callback(git_credential** out, const char* url, const char* usern
   if (cancelled(payload)) return GIT_EUSER;
   // The login and password are offered once per operation; a second request means they were
   // refused, and libgit2 is then answered with its default credential.
-  if (++state->calls > 1) return git_credential_default_new(out);
+  if (++state->calls > 1) return lib().git_credential_default_new(out);
   // The pair goes only to the https host whose netrc entry gave it, never over plain http, to
   // another host, or to a host a redirect leads to.
   if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0 && state->credentials &&
       !state->credentials->machine.empty() && https_host(url) == state->credentials->machine)
-    return git_credential_userpass_plaintext_new(out, state->credentials->login.c_str(),
-                                                 state->credentials->password.c_str());
+    return lib().git_credential_userpass_plaintext_new(out, state->credentials->login.c_str(),
+                                                       state->credentials->password.c_str());
   if (username_from_url != nullptr && (allowed_types & GIT_CREDENTIAL_SSH_KEY) != 0) {
-    if (git_credential_ssh_key_from_agent(out, username_from_url) == 0) return 0;
+    if (lib().git_credential_ssh_key_from_agent(out, username_from_url) == 0) return 0;
   }
   // git's own credential helper, when the user configured one, answers for its hosts.
   if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) != 0 && url != nullptr &&
       internal::credential_helper_configured()) {
     if (auto pair = internal::fill_from_credential_helper(url, username_from_url, state->cancel))
-      return git_credential_userpass_plaintext_new(out, pair->first.c_str(), pair->second.c_str());
+      return lib().git_credential_userpass_plaintext_new(out, pair->first.c_str(),
+                                                         pair->second.c_str());
   }
-  return git_credential_default_new(out);
+  return lib().git_credential_default_new(out);
 }
 
 int transfer_callback(const git_indexer_progress*, void* payload) {
@@ -95,7 +110,7 @@ int certificate_callback(git_cert*, int, const char*, void* payload) {
 
 git_remote_callbacks make_callbacks(CallbackState& state) {
   git_remote_callbacks callbacks;
-  git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
+  lib().git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
   callbacks.credentials = credential_callback;
   callbacks.transfer_progress = transfer_callback;
   callbacks.sideband_progress = sideband_callback;
@@ -109,86 +124,81 @@ git_remote_redirect_t redirects(const std::optional<Credentials>& credentials) {
   return credentials ? GIT_REMOTE_REDIRECT_NONE : git_remote_redirect_t{};
 }
 
-template <class T, void (*Free)(T*)>
+template <class T, auto Free>
 struct Handle {
   T* ptr = nullptr;
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
-    if (ptr != nullptr) Free(ptr);
+    if (ptr != nullptr) (lib().*Free)(ptr);
   }
 };
-using Repository = Handle<git_repository, git_repository_free>;
-using Remote = Handle<git_remote, git_remote_free>;
-using Commit = Handle<git_commit, git_commit_free>;
-using Submodule = Handle<git_submodule, git_submodule_free>;
+using Repository = Handle<git_repository, &internal::Libgit2::git_repository_free>;
+using Remote = Handle<git_remote, &internal::Libgit2::git_remote_free>;
+using Commit = Handle<git_commit, &internal::Libgit2::git_commit_free>;
+using Submodule = Handle<git_submodule, &internal::Libgit2::git_submodule_free>;
 
-// Runs `work` on the blocking pool and waits at most `limit` for it. At the limit the work's
-// cancel flag is raised (its callbacks then fail the transfer), the wait ends with `timeout`, and
-// the work finishes alone; whatever it holds lives until then.
-template <class T>
-std::expected<T, TrovError> run_with_limit(
-    std::function<std::expected<T, TrovError>(const std::atomic<bool>& cancel)> work,
-    std::chrono::seconds limit, std::string_view pool_failure, std::string timeout) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::expected<T, TrovError>> result;
+// Runs `work` on the git pool and waits at most `limit` for it. At the limit the timer wins the
+// race: the wait ends with `timeout`, the work's cancel flag is raised (its callbacks then fail
+// the transfer and kill a running credential helper), and the work finishes alone, its result
+// dropped; whatever it holds lives until then.
+template <class T, class Work>
+asio::awaitable<std::expected<T, TrovError>> run_with_limit(Work work, std::chrono::seconds limit,
+                                                            std::string_view pool_failure,
+                                                            std::string timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto job = [work = std::move(work)](std::stop_token stop) mutable {
     std::atomic<bool> cancel{false};
+    std::stop_callback raise(stop, [&cancel] { cancel.store(true); });
+    return work(cancel);
   };
-  auto shared = std::make_shared<Shared>();
-  try {
-    platform::async::blocking_pool().post([shared, work = std::move(work)]() mutable {
-      auto result = work(shared->cancel);
-      // What the work holds (a temporary directory) is let go before the waiter hears of the
-      // result, so that a caller that drops its share last removes the directory at once.
-      work = nullptr;
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->done.notify_all();
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(TrovError::Git{fmt::format("{}: {}", pool_failure, e.what())});
-  }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->cancel.store(true);
-    return std::unexpected(TrovError::Git{std::move(timeout)});
-  }
-  return std::move(*shared->result);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Both operands are named before the co_await (g++ 12 mishandles lambdas and temporaries made
+  // in its operand).
+  auto ran = platform::async::run_blocking_or_cancel(git_pool(), std::move(job));
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(ran) || std::move(expired);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) co_return std::unexpected(TrovError::Git{std::move(timeout)});
+  auto& done = std::get<0>(first);
+  if (!done)
+    co_return std::unexpected(
+        TrovError::Git{fmt::format("{}: {}", pool_failure, done.error().message())});
+  co_return std::move(*done);
 }
 
 std::expected<std::string, TrovError> ls_remote_work(const std::string& url,
                                                      const std::string& branch,
                                                      const std::optional<Credentials>& credentials,
                                                      const std::atomic<bool>& cancel) {
-  init_libgit2();
+  auto loaded = internal::libgit2();
+  if (!loaded) return std::unexpected(TrovError::Git{loaded.error()});
   auto tmp = SharedTempDir::create();
   if (!tmp) return std::unexpected(std::move(tmp).error());
   Repository repo;
-  if (git_repository_init(&repo.ptr, (*tmp)->path().c_str(), 1) != 0)
+  if (lib().git_repository_init(&repo.ptr, (*tmp)->path().c_str(), 1) != 0)
     return std::unexpected(git_error("Failed to initialize temporary repository"));
   Remote remote;
-  if (git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
+  if (lib().git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
     return std::unexpected(git_error("Failed to create remote"));
   CallbackState state{credentials, 0, &cancel};
   git_remote_connect_options options;
-  git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+  lib().git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
   options.callbacks = make_callbacks(state);
   options.follow_redirects = redirects(credentials);
-  if (git_remote_connect_ext(remote.ptr, GIT_DIRECTION_FETCH, &options) != 0)
+  if (lib().git_remote_connect_ext(remote.ptr, GIT_DIRECTION_FETCH, &options) != 0)
     return std::unexpected(git_error("Failed to connect to remote"));
-  git_remote_disconnect(remote.ptr);
+  lib().git_remote_disconnect(remote.ptr);
   const git_remote_head** heads = nullptr;
   size_t count = 0;
-  if (git_remote_ls(&heads, &count, remote.ptr) != 0)
+  if (lib().git_remote_ls(&heads, &count, remote.ptr) != 0)
     return std::unexpected(git_error("Failed to list remote references"));
   const std::string wanted = "refs/heads/" + branch;
   for (size_t i = 0; i < count; ++i) {
     if (heads[i]->name != nullptr && wanted == heads[i]->name) {
       char hex[GIT_OID_HEXSZ + 1];
-      git_oid_tostr(hex, sizeof hex, &heads[i]->oid);
+      lib().git_oid_tostr(hex, sizeof hex, &heads[i]->oid);
       return std::string(hex);
     }
   }
@@ -208,7 +218,7 @@ bool https_or_ssh(std::string_view url) {
 }
 
 std::string submodule_name(git_submodule* sm) {
-  const char* name = git_submodule_name(sm);
+  const char* name = lib().git_submodule_name(sm);
   return name != nullptr ? name : "unknown";
 }
 
@@ -219,29 +229,29 @@ std::expected<void, TrovError> update_submodules(git_repository* repo) {
     static_cast<std::vector<std::string>*>(payload)->push_back(name != nullptr ? name : "");
     return 0;
   };
-  if (git_submodule_foreach(repo, collect, &names) != 0)
+  if (lib().git_submodule_foreach(repo, collect, &names) != 0)
     return std::unexpected(git_error("Failed to list submodules"));
   for (const auto& listed : names) {
     Submodule sm;
-    if (git_submodule_lookup(&sm.ptr, repo, listed.c_str()) != 0)
+    if (lib().git_submodule_lookup(&sm.ptr, repo, listed.c_str()) != 0)
       return std::unexpected(git_error(
           fmt::format("Failed to init submodule '{}'", listed.empty() ? "unknown" : listed)));
     const std::string name = submodule_name(sm.ptr);
-    if (git_submodule_init(sm.ptr, 0) != 0)
+    if (lib().git_submodule_init(sm.ptr, 0) != 0)
       return std::unexpected(git_error(fmt::format("Failed to init submodule '{}'", name)));
     git_buf resolved = GIT_BUF_INIT;
-    const char* url = git_submodule_url(sm.ptr);
+    const char* url = lib().git_submodule_url(sm.ptr);
     std::string effective = url != nullptr ? url : "";
-    if (url != nullptr && git_submodule_resolve_url(&resolved, repo, url) == 0)
+    if (url != nullptr && lib().git_submodule_resolve_url(&resolved, repo, url) == 0)
       effective = resolved.ptr;
-    git_buf_dispose(&resolved);
+    lib().git_buf_dispose(&resolved);
     if (!https_or_ssh(effective))
       return std::unexpected(TrovError::Git{fmt::format(
           "Failed to update submodule '{}': submodule URL '{}' is neither https nor ssh", name,
           platform::fs::url_without_userinfo(effective))});
     git_submodule_update_options options;
-    git_submodule_update_options_init(&options, GIT_SUBMODULE_UPDATE_OPTIONS_VERSION);
-    if (git_submodule_update(sm.ptr, 1, &options) != 0)
+    lib().git_submodule_update_options_init(&options, GIT_SUBMODULE_UPDATE_OPTIONS_VERSION);
+    if (lib().git_submodule_update(sm.ptr, 1, &options) != 0)
       return std::unexpected(git_error(fmt::format("Failed to update submodule '{}'", name)));
   }
   return {};
@@ -251,39 +261,41 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
                                              const std::filesystem::path& dest,
                                              const std::optional<Credentials>& credentials,
                                              bool submodules, const std::atomic<bool>& cancel) {
-  init_libgit2();
+  auto loaded = internal::libgit2();
+  if (!loaded) return std::unexpected(TrovError::Git{loaded.error()});
   CallbackState state{credentials, 0, &cancel};
   const std::string shown = platform::fs::url_without_userinfo(url);
   git_oid oid;
-  if (git_oid_fromstr(&oid, commit.c_str()) != 0)
+  if (lib().git_oid_fromstr(&oid, commit.c_str()) != 0)
     return std::unexpected(git_error(fmt::format("Invalid commit SHA '{}'", commit)));
   Repository repo;
-  if (git_repository_init(&repo.ptr, dest.c_str(), 0) != 0)
+  if (lib().git_repository_init(&repo.ptr, dest.c_str(), 0) != 0)
     return std::unexpected(git_error("Failed to create repository"));
   Remote remote;
-  if (git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
+  if (lib().git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
     return std::unexpected(git_error("Failed to add remote"));
   git_fetch_options options;
-  git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
+  lib().git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
   options.callbacks = make_callbacks(state);
   options.follow_redirects = redirects(credentials);
   char* refspec = const_cast<char*>(commit.c_str());
   const git_strarray refspecs{&refspec, 1};
-  if (git_remote_fetch(remote.ptr, &refspecs, &options, nullptr) != 0)
+  if (lib().git_remote_fetch(remote.ptr, &refspecs, &options, nullptr) != 0)
     return std::unexpected(
         git_error(fmt::format("Failed to fetch commit '{}' from {}", commit, shown)));
   Commit found;
-  if (git_commit_lookup(&found.ptr, repo.ptr, &oid) != 0)
+  if (lib().git_commit_lookup(&found.ptr, repo.ptr, &oid) != 0)
     return std::unexpected(TrovError::Git{fmt::format(
         "Commit '{}' is not in {}. The repository may have been rewritten since trov.lock "
         "recorded it; `trov update` will re-resolve it. ({})",
         commit, shown, last_git_error())});
   git_checkout_options checkout;
-  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
+  lib().git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (git_checkout_tree(repo.ptr, reinterpret_cast<const git_object*>(found.ptr), &checkout) != 0)
+  if (lib().git_checkout_tree(repo.ptr, reinterpret_cast<const git_object*>(found.ptr),
+                              &checkout) != 0)
     return std::unexpected(git_error(fmt::format("Failed to checkout commit '{}'", commit)));
-  if (git_repository_set_head_detached(repo.ptr, &oid) != 0)
+  if (lib().git_repository_set_head_detached(repo.ptr, &oid) != 0)
     return std::unexpected(git_error(fmt::format("Failed to set HEAD to commit '{}'", commit)));
   if (submodules) return update_submodules(repo.ptr);
   return {};
@@ -293,7 +305,7 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
 
 std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
                                     const std::optional<Credentials>& credentials) {
-  init_libgit2();
+  if (!internal::libgit2()) return {};
   CallbackState state{credentials, 0, nullptr};
   std::vector<int> out;
   for (const auto& r : requests) {
@@ -305,7 +317,7 @@ std::vector<int> credential_answers(const std::vector<CredentialRequest>& reques
       continue;
     }
     out.push_back(static_cast<int>(answer->credtype));
-    git_credential_free(answer);
+    lib().git_credential_free(answer);
   }
   return out;
 }
@@ -334,33 +346,59 @@ std::string normalize_repo_url(std::string_view url, std::string_view web_host) 
 }
 
 void trust_git_certificates_for_tests(const std::filesystem::path& file) {
-  init_libgit2();
-  git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr);
+  if (!internal::libgit2()) return;
+  lib().git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr);
+}
+
+asio::awaitable<std::expected<std::string, TrovError>> get_branch_head_commit(
+    std::string url, std::string branch, std::optional<Credentials> credentials, GitLimits limits) {
+  auto work = [url = normalize_repo_url(url), branch = std::move(branch),
+               credentials = std::move(credentials)](const std::atomic<bool>& cancel) {
+    return ls_remote_work(url, branch, credentials, cancel);
+  };
+  // Made before the co_await: g++ 12 destroys twice the temporaries made in its operand.
+  auto limited = run_with_limit<std::string>(
+      std::move(work), limits.ls_remote, "Failed to execute git ls-remote task",
+      fmt::format("Git ls-remote timed out after {} seconds", limits.ls_remote.count()));
+  auto head = co_await std::move(limited);
+  co_return head;
+}
+
+asio::awaitable<std::expected<void, TrovError>> download_dependency(
+    std::string url, std::string commit, std::shared_ptr<SharedTempDir> dest_owner,
+    std::filesystem::path dest, std::optional<Credentials> credentials, bool submodules,
+    GitLimits limits) {
+  auto work = [url = normalize_repo_url(url), commit = std::move(commit),
+               owner = std::move(dest_owner), dest = std::move(dest),
+               credentials = std::move(credentials),
+               submodules](const std::atomic<bool>& cancel) mutable {
+    auto result = download_work(url, commit, dest, credentials, submodules, cancel);
+    // The work's share of the directory goes before its result is handed over, so that a caller
+    // that lets go last removes the directory at once.
+    owner.reset();
+    return result;
+  };
+  auto limited = run_with_limit<void>(
+      std::move(work), limits.clone, "Failed to execute git operations",
+      fmt::format("Git clone timed out after {} seconds", limits.clone.count()));
+  auto done = co_await std::move(limited);
+  co_return done;
 }
 
 std::expected<std::string, TrovError> branch_head_commit_blocking(
     std::string_view url, std::string_view branch, const std::optional<Credentials>& credentials,
     const GitLimits& limits) {
-  return run_with_limit<std::string>(
-      [url = normalize_repo_url(url), branch = std::string(branch),
-       credentials](const std::atomic<bool>& cancel) {
-        return ls_remote_work(url, branch, credentials, cancel);
-      },
-      limits.ls_remote, "Failed to execute git ls-remote task",
-      fmt::format("Git ls-remote timed out after {} seconds", limits.ls_remote.count()));
+  return internal::run_here(
+      get_branch_head_commit(std::string(url), std::string(branch), credentials, limits));
 }
 
 std::expected<void, TrovError> download_dependency_blocking(
     std::string_view url, std::string_view commit, std::shared_ptr<SharedTempDir> dest_owner,
     const std::filesystem::path& dest, const std::optional<Credentials>& credentials,
     bool submodules, const GitLimits& limits) {
-  return run_with_limit<void>(
-      [url = normalize_repo_url(url), commit = std::string(commit), owner = std::move(dest_owner),
-       dest, credentials, submodules](const std::atomic<bool>& cancel) {
-        return download_work(url, commit, dest, credentials, submodules, cancel);
-      },
-      limits.clone, "Failed to execute git operations",
-      fmt::format("Git clone timed out after {} seconds", limits.clone.count()));
+  return internal::run_here(download_dependency(std::string(url), std::string(commit),
+                                                std::move(dest_owner), dest, credentials,
+                                                submodules, limits));
 }
 
 }  // namespace trov_lib

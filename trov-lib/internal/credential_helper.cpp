@@ -1,8 +1,6 @@
 // File: trov-lib/internal/credential_helper.cpp
 #include "trov-lib/internal/credential_helper.hpp"
 
-#include <git2.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +11,7 @@
 
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
+#include "trov-lib/internal/libgit2.hpp"
 
 namespace trov_lib::internal {
 
@@ -35,16 +34,19 @@ std::optional<std::pair<std::string, std::string>> parse_answer(std::string_view
 }  // namespace
 
 bool credential_helper_configured() {
+  auto lib = libgit2();
+  if (!lib) return false;
+  const Libgit2& git = **lib;
   git_config* config = nullptr;
-  if (git_config_open_default(&config) != 0) return false;
+  if (git.git_config_open_default(&config) != 0) return false;
   git_config_iterator* it = nullptr;
   bool found = false;
-  if (git_config_iterator_glob_new(&it, config, "^credential\\..*helper$") == 0) {
+  if (git.git_config_iterator_glob_new(&it, config, "^credential\\..*helper$") == 0) {
     git_config_entry* entry = nullptr;
-    found = git_config_next(&entry, it) == 0;
-    git_config_iterator_free(it);
+    found = git.git_config_next(&entry, it) == 0;
+    git.git_config_iterator_free(it);
   }
-  git_config_free(config);
+  git.git_config_free(config);
   return found;
 }
 
