@@ -63,8 +63,12 @@ std::expected<void, TrovError> collect_glob(const std::string& pattern,
       pattern, {.confine_to = {}, .listings = &listings},
       [&](std::string match, bool regular_file) {
         if (!regular_file) return;
+        // The name is looked at in the text: a path object splits the whole path when it is made.
+        const std::size_t slash = match.rfind('/');
+        if (!is_vhdl_name(
+                std::string_view(match).substr(slash == std::string::npos ? 0 : slash + 1)))
+          return;
         std::filesystem::path path(std::move(match));
-        if (!is_vhdl_name(path.filename().native())) return;
         if (internal::excluded(exclude, base, path)) return;
         out.push_back(std::move(path));
       },
@@ -233,10 +237,14 @@ std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext
       for (auto& f : *files) out.push_back({library, std::move(f)});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const VhdlDepSource& a, const VhdlDepSource& b) {
+  auto before = [](const VhdlDepSource& a, const VhdlDepSource& b) {
     if (a.library != b.library) return a.library < b.library;
     return compare_paths(a.path, b.path) < 0;
-  });
+  };
+  // Each dependency's files come sorted already: one dependency, or several met in library
+  // order, need no sort.
+  if (!std::is_sorted(out.begin(), out.end(), before))
+    std::stable_sort(out.begin(), out.end(), before);
   return out;
 }
 
