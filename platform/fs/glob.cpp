@@ -522,6 +522,8 @@ class Expander {
       match_entries(path, *listing, rec + 1);
     }
     for (const auto& [name, type] : listing->entries) {
+      // Only what may be a directory gets a path: most entries are files.
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
       std::string child = join(path, name);
       if (is_dir(child, type)) descend(child, rec);
     }
