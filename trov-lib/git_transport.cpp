@@ -58,6 +58,8 @@ struct CallbackState {
   std::optional<Credentials> credentials;
   int calls = 0;
   const std::atomic<bool>* cancel = nullptr;
+  /// The remote's URL, for the port its SSH host key is recorded under.
+  std::string url;
 };
 
 bool cancelled(void* payload) {
@@ -104,8 +106,46 @@ int transfer_callback(const git_indexer_progress*, void* payload) {
 
 int sideband_callback(const char*, int, void* payload) { return cancelled(payload) ? -1 : 0; }
 
-int certificate_callback(git_cert*, int, const char*, void* payload) {
-  return cancelled(payload) ? -1 : GIT_PASSTHROUGH;
+// The port of an ssh:// URL ("ssh://user@host:port/path"), else 22.
+int ssh_port(std::string_view url) {
+  if (!url.starts_with("ssh://")) return 22;
+  std::string_view rest = url.substr(6);
+  rest = rest.substr(0, rest.find('/'));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return 22;
+  int port = 0;
+  for (char c : rest.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 22;
+    port = port * 10 + (c - '0');
+  }
+  return port > 0 && port <= 65535 ? port : 22;
+}
+
+// https certificates are left to libgit2's own verification. libgit2 1.5 trusts no SSH host key
+// by itself: one is accepted when the user's known_hosts (or the system's) records it for the
+// host, as OpenSSH would, and refused otherwise.
+int certificate_callback(git_cert* cert, int, const char* host, void* payload) {
+  if (cancelled(payload)) return -1;
+  if (cert == nullptr || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
+  const auto* key = reinterpret_cast<const git_cert_hostkey*>(cert);
+  const std::string name = host != nullptr ? host : "";
+  if ((key->type & GIT_CERT_SSH_RAW) != 0 && key->hostkey != nullptr) {
+    const int port = ssh_port(static_cast<CallbackState*>(payload)->url);
+    std::vector<std::string> files;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+      files.push_back(std::string(home) + "/.ssh/known_hosts");
+    files.push_back("/etc/ssh/ssh_known_hosts");
+    for (const auto& file : files)
+      if (internal::ssh_host_key_known(file, name, port, key->hostkey, key->hostkey_len)) return 0;
+  }
+  lib().git_error_set_str(
+      GIT_ERROR_SSH, fmt::format("the SSH host key of '{}' is not in known_hosts", name).c_str());
+  return GIT_ECERTIFICATE;
 }
 
 git_remote_callbacks make_callbacks(CallbackState& state) {
@@ -182,7 +222,7 @@ std::expected<std::string, TrovError> ls_remote_work(const std::string& url,
   Remote remote;
   if (lib().git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
     return std::unexpected(git_error("Failed to create remote"));
-  CallbackState state{credentials, 0, &cancel};
+  CallbackState state{credentials, 0, &cancel, url};
   git_remote_connect_options options;
   lib().git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
   options.callbacks = make_callbacks(state);
@@ -263,7 +303,7 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
                                              bool submodules, const std::atomic<bool>& cancel) {
   auto loaded = internal::libgit2();
   if (!loaded) return std::unexpected(TrovError::Git{loaded.error()});
-  CallbackState state{credentials, 0, &cancel};
+  CallbackState state{credentials, 0, &cancel, url};
   const std::string shown = platform::fs::url_without_userinfo(url);
   git_oid oid;
   if (lib().git_oid_fromstr(&oid, commit.c_str()) != 0)
@@ -306,7 +346,7 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
 std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
                                     const std::optional<Credentials>& credentials) {
   if (!internal::libgit2()) return {};
-  CallbackState state{credentials, 0, nullptr};
+  CallbackState state{credentials, 0, nullptr, {}};
   std::vector<int> out;
   for (const auto& r : requests) {
     git_credential* answer = nullptr;

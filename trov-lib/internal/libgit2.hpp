@@ -15,6 +15,7 @@ namespace trov_lib::internal {
   X(git_libgit2_init)                      \
   X(git_libgit2_opts)                      \
   X(git_error_last)                        \
+  X(git_error_set_str)                     \
   X(git_buf_dispose)                       \
   X(git_oid_fromstr)                       \
   X(git_oid_tostr)                         \
@@ -64,5 +65,11 @@ struct Libgit2 {
 /// down: an operation that outlived its time limit may still be running in it. Error: why the
 /// library could not be loaded, the same text on every call.
 std::expected<const Libgit2*, std::string> libgit2();
+
+/// Whether `key` (an SSH host key in wire form) is the key that `known_hosts` (OpenSSH's format,
+/// hashed names included) records for `host` at `port`. False when the file or libssh2 cannot be
+/// read, or the host is missing or has another key.
+bool ssh_host_key_known(const std::string& known_hosts, const std::string& host, int port,
+                        const char* key, std::size_t key_length);
 
 }  // namespace trov_lib::internal
