@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int code = run(argc, argv);
   // A git operation that outlived its time limit may still wait on a server that never answers;
-  // the tool ends without waiting for it (normal exit would join the blocking pool).
+  // the tool ends without waiting for it, and without destructors that could race with it.
   std::fflush(nullptr);
   std::_Exit(code);
 }
