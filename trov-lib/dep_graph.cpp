@@ -11,10 +11,12 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/async/blocking.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/run_here.hpp"
 #include "trov-lib/module_copy.hpp"
 #include "trov-lib/workspace.hpp"
 
@@ -22,6 +24,7 @@ namespace trov_lib {
 
 namespace {
 
+namespace asio = boost::asio;
 using trov_core::TrovError;
 
 bool one_component(std::string_view name) {
@@ -46,16 +49,72 @@ std::expected<void, TrovError> copy_selection(const Dependency& dep,
   return {};
 }
 
+// One directory whose trov.toml is still to be read, and the node that declared it.
+struct Pending {
+  std::size_t parent;
+  std::filesystem::path dir;
+  bool with_test;
+};
+
+// What a cache directory and its dependency's own trov.toml look like.
+struct CacheState {
+  bool reused = false;
+  bool has_toml = false;
+};
+
+// The walk is a coroutine: it waits for git operations without holding a thread (their time limits
+// race a timer), and hands its file work to `pool`, or does it inline when there is no pool (the
+// blocking forms, which run it on a private loop of their own).
 class GraphBuilder {
  public:
   GraphBuilder(const std::optional<Credentials>& credentials, bool include_test_deps,
-               bool prefer_lock, const GitLimits& limits)
+               bool prefer_lock, const GitLimits& limits, platform::async::BlockingPool* pool)
       : credentials_(credentials),
         include_test_deps_(include_test_deps),
         prefer_lock_(prefer_lock),
-        limits_(limits) {}
+        limits_(limits),
+        pool_(pool) {}
 
-  std::expected<DependencyGraph, TrovError> build(const std::filesystem::path& root) {
+  asio::awaitable<std::expected<DependencyGraph, TrovError>> build(std::filesystem::path root) {
+    auto prepare = [&] { return start(root); };
+    auto started = co_await local(prepare);
+    if (!started) co_return std::unexpected(std::move(started).error());
+    const std::filesystem::path start_dir = std::move(*started);
+
+    graph_.nodes.push_back({start_dir.string(), std::nullopt, std::nullopt, true});
+    std::vector<Pending> stack{{0, start_dir, true}};
+    while (!stack.empty()) {
+      Pending top = std::move(stack.back());
+      stack.pop_back();
+      auto read = [&] { return load_workspace_config(top.dir); };
+      auto config = co_await local(read);
+      if (!config) continue;
+      std::vector<std::pair<const std::string*, const Dependency*>> deps;
+      for (const auto& [name, dep] : config->dependencies) deps.emplace_back(&name, &dep);
+      if (top.with_test && include_test_deps_)
+        for (const auto& [name, dep] : config->test_dependencies) deps.emplace_back(&name, &dep);
+      for (const auto& entry : deps) {
+        auto pushed = co_await handle(top.parent, top.dir, *entry.first, *entry.second);
+        if (!pushed) co_return std::unexpected(std::move(pushed).error());
+        if (*pushed) stack.push_back({graph_.nodes.size() - 1, graph_.nodes.back().path, false});
+      }
+    }
+    co_return std::move(graph_);
+  }
+
+ private:
+  // Runs `fn` (file work) on the pool, or inline without one.
+  template <class Fn>
+  asio::awaitable<std::invoke_result_t<Fn&>> local(Fn& fn) {
+    if (pool_ == nullptr) co_return fn();
+    auto by_reference = [&fn] { return fn(); };
+    auto running = platform::async::run_blocking(*pool_, std::move(by_reference));
+    auto out = co_await std::move(running);
+    co_return out;
+  }
+
+  // Reads the root's lock and finds the cache; answers the directory the walk starts from.
+  std::expected<std::filesystem::path, TrovError> start(const std::filesystem::path& root) {
     if (auto lock = load_lock_file(root)) lock_ = std::move(lock->dependencies);
     auto cache = deps_directory();
     if (!cache) return std::unexpected(std::move(cache).error());
@@ -63,98 +122,99 @@ class GraphBuilder {
     std::error_code ec;
     std::filesystem::path start = std::filesystem::canonical(root, ec);
     if (ec) start = root;
-
-    graph_.nodes.push_back({start.string(), std::nullopt, std::nullopt, true});
-    std::vector<std::tuple<std::size_t, std::filesystem::path, bool>> stack{{0, start, true}};
-    while (!stack.empty()) {
-      auto [parent, dir, with_test] = std::move(stack.back());
-      stack.pop_back();
-      auto config = load_workspace_config(dir);
-      if (!config) continue;
-      std::vector<std::pair<const std::string*, const Dependency*>> deps;
-      for (const auto& [name, dep] : config->dependencies) deps.emplace_back(&name, &dep);
-      if (with_test && include_test_deps_)
-        for (const auto& [name, dep] : config->test_dependencies) deps.emplace_back(&name, &dep);
-      for (const auto& [name, dep] : deps) {
-        auto pushed = handle(parent, dir, *name, *dep);
-        if (!pushed) return std::unexpected(std::move(pushed).error());
-        if (*pushed) stack.emplace_back(graph_.nodes.size() - 1, graph_.nodes.back().path, false);
-      }
-    }
-    return std::move(graph_);
+    return start;
   }
 
- private:
   // Adds the node of one declared dependency; answers whether its own trov.toml is to be walked.
-  std::expected<bool, TrovError> handle(std::size_t parent, const std::filesystem::path& dir,
-                                        const std::string& name, const Dependency& dep) {
+  asio::awaitable<std::expected<bool, TrovError>> handle(std::size_t parent,
+                                                         const std::filesystem::path& dir,
+                                                         const std::string& name,
+                                                         const Dependency& dep) {
     // The first declaration met wins; a later one only gains an edge.
     if (auto it = names_.find(name); it != names_.end()) {
       if (!graph_.has_edge(parent, it->second)) graph_.edges.emplace_back(parent, it->second);
-      return false;
+      co_return false;
     }
     DepGraphNode node;
-    node.name = name;
+    bool has_toml = false;
     if (const auto* path = std::get_if<PathSource>(&dep.source.value)) {
-      const std::filesystem::path resolved = resolve_local_dep_path(dir, path->path);
-      if (!platform::text::is_valid_utf8(resolved.native()))
-        return std::unexpected(TrovError::FileSystem{fmt::format(
-            "path dependency is not UTF-8: {}", platform::text::to_utf8_lossy(resolved.native()))});
-      node.path = resolved.native();
+      auto look = [&]() -> std::expected<bool, TrovError> {
+        const std::filesystem::path resolved = resolve_local_dep_path(dir, path->path);
+        if (!platform::text::is_valid_utf8(resolved.native()))
+          return std::unexpected(
+              TrovError::FileSystem{fmt::format("path dependency is not UTF-8: {}",
+                                                platform::text::to_utf8_lossy(resolved.native()))});
+        node.name = name;
+        node.path = resolved.native();
+        return internal::metadata_exists(resolved / "trov.toml");
+      };
+      auto looked = co_await local(look);
+      if (!looked) co_return std::unexpected(std::move(looked).error());
+      has_toml = *looked;
     } else {
-      auto git = settle_git(name, dep, std::get<GitSource>(dep.source.value));
-      if (!git) return std::unexpected(std::move(git).error());
+      auto git = co_await settle_git(name, dep, std::get<GitSource>(dep.source.value), has_toml);
+      if (!git) co_return std::unexpected(std::move(git).error());
       node = std::move(*git);
     }
-    const bool has_toml = internal::metadata_exists(std::filesystem::path(node.path) / "trov.toml");
     graph_.nodes.push_back(std::move(node));
     const std::size_t index = graph_.nodes.size() - 1;
     names_.emplace(name, index);
     graph_.edges.emplace_back(parent, index);
-    return has_toml;
+    co_return has_toml;
   }
 
-  std::expected<std::string, TrovError> settle_commit(const std::string& name,
-                                                      const Dependency& dep, const GitSource& git) {
+  asio::awaitable<std::expected<std::string, TrovError>> settle_commit(const std::string& name,
+                                                                       const Dependency& dep,
+                                                                       const GitSource& git) {
     if (prefer_lock_) {
       auto it = lock_.find(name);
-      if (it != lock_.end() && lock_entry_matches(dep, it->second)) return it->second.commit;
+      if (it != lock_.end() && lock_entry_matches(dep, it->second)) co_return it->second.commit;
     }
     if (!git.branch && !git.commit)
-      return std::unexpected(
+      co_return std::unexpected(
           TrovError::Config{"Must specify either branch or commit for dependency"});
     if (git.branch && git.commit)
-      return std::unexpected(
+      co_return std::unexpected(
           TrovError::Config{"Cannot specify both branch and commit for dependency"});
-    if (git.commit) return *git.commit;
-    return branch_head_commit_blocking(git.repo, *git.branch, credentials_, limits_);
+    if (git.commit) co_return *git.commit;
+    // Awaitables are made before their co_await: g++ 12 destroys twice the temporaries made in
+    // its operand.
+    auto asked = get_branch_head_commit(git.repo, *git.branch, credentials_, limits_);
+    auto head = co_await std::move(asked);
+    co_return head;
   }
 
-  std::expected<DepGraphNode, TrovError> settle_git(const std::string& name, const Dependency& dep,
-                                                    const GitSource& git) {
+  asio::awaitable<std::expected<DepGraphNode, TrovError>> settle_git(const std::string& name,
+                                                                     const Dependency& dep,
+                                                                     const GitSource& git,
+                                                                     bool& has_toml) {
     // The name and the commit become a directory name in the cache: neither may reach elsewhere.
     if (!one_component(name))
-      return std::unexpected(TrovError::Config{fmt::format(
+      co_return std::unexpected(TrovError::Config{fmt::format(
           "Invalid dependency name '{}': a dependency name must be one path component", name)});
-    auto commit = settle_commit(name, dep, git);
+    auto commit = co_await settle_commit(name, dep, git);
     if (commit && !hex_commit(*commit))
       commit = std::unexpected(TrovError::Config{fmt::format(
           "Invalid commit '{}': expected 40 or 64 lower-case hexadecimal digits", *commit)});
     if (!commit)
-      return std::unexpected(TrovError::Dependency{fmt::format(
+      co_return std::unexpected(TrovError::Dependency{fmt::format(
           "Failed to resolve commit for dependency '{}': {}", name, commit.error().message())});
 
     const std::string leaf = fmt::format("{}-{}", name, *commit);
     const std::filesystem::path dir = cache_ / leaf;
-    const bool reused = internal::directory_has_entries(dir);
-    if (!reused) {
-      if (auto ok = download(dep, git, *commit, leaf); !ok)
-        return std::unexpected(TrovError::Dependency{
-            fmt::format("Failed to download dependency '{}': {}", name, ok.error().message())});
+    auto look = [&] { return CacheState{internal::directory_has_entries(dir), false}; };
+    auto state = co_await local(look);
+    if (!state.reused) {
+      auto downloaded = co_await download(dep, git, *commit, leaf);
+      if (!downloaded)
+        co_return std::unexpected(TrovError::Dependency{fmt::format(
+            "Failed to download dependency '{}': {}", name, downloaded.error().message())});
     }
     if (!platform::text::is_valid_utf8(dir.native()))
-      return std::unexpected(TrovError::FileSystem{fmt::format(
+      co_return std::unexpected(TrovError::FileSystem{fmt::format(
           "dependency cache path is not UTF-8: {}", platform::text::to_utf8_lossy(dir.native()))});
+    auto toml = [&] { return internal::metadata_exists(dir / "trov.toml"); };
+    has_toml = co_await local(toml);
     LockedDependency locked;
     locked.repo = git.repo;
     locked.branch = git.branch;
@@ -165,88 +225,87 @@ class GraphBuilder {
     locked.sim_only = dep.sim_only;
     locked.submodules = git.submodules;
     locked.exclude = dep.exclude;
-    return DepGraphNode{dir.native(), name, std::move(locked), reused};
+    co_return DepGraphNode{dir.native(), name, std::move(locked), state.reused};
   }
 
   // Fetches the commit into a temporary checkout, copies the selection into a hidden sibling of
   // the cache directory and renames it into place, so that the cache directory, once it exists,
   // is complete: a fetch killed part-way leaves only a hidden partial directory behind.
-  std::expected<void, TrovError> download(const Dependency& dep, const GitSource& git,
-                                          const std::string& commit, const std::string& leaf) {
-    auto cache_fd = platform::fs::open_directory(cache_.string());
-    if (!cache_fd)
-      return std::unexpected(
-          TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
-                                            platform::system_error_text(cache_fd.error()))});
-    // Whatever stands at the name (an empty directory, a file, a link) goes; links are removed as
-    // links, never followed.
-    if (platform::fs::node_type_at(cache_fd->get(), leaf) != platform::fs::NodeType::Absent)
-      (void)platform::fs::remove_tree_at(cache_fd->get(), leaf);
-
-    auto tmp = SharedTempDir::create();
-    if (!tmp) return std::unexpected(std::move(tmp).error());
+  asio::awaitable<std::expected<void, TrovError>> download(const Dependency& dep,
+                                                           const GitSource& git,
+                                                           const std::string& commit,
+                                                           const std::string& leaf) {
+    using Prepared = std::expected<std::shared_ptr<SharedTempDir>, TrovError>;
+    auto prepare = [&]() -> Prepared {
+      auto cache_fd = platform::fs::open_directory(cache_.string());
+      if (!cache_fd)
+        return std::unexpected(
+            TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
+                                              platform::system_error_text(cache_fd.error()))});
+      // Whatever stands at the name (an empty directory, a file, a link) goes; links are removed
+      // as links, never followed.
+      if (platform::fs::node_type_at(cache_fd->get(), leaf) != platform::fs::NodeType::Absent)
+        (void)platform::fs::remove_tree_at(cache_fd->get(), leaf);
+      return SharedTempDir::create();
+    };
+    auto tmp = co_await local(prepare);
+    if (!tmp) co_return std::unexpected(std::move(tmp).error());
     const std::filesystem::path checkout = (*tmp)->path();
-    if (auto ok = download_dependency_blocking(git.repo, commit, *tmp, checkout, credentials_,
-                                               git.submodules, limits_);
-        !ok)
-      return ok;
+    auto fetching = download_dependency(git.repo, commit, *tmp, checkout, credentials_,
+                                        git.submodules, limits_);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return fetched;
 
-    const std::string partial =
-        fmt::format(".{}.partial-{}", leaf, platform::fs::temporary_name().substr(1));
-    if (::mkdirat(cache_fd->get(), partial.c_str(), 0777) != 0)
-      return std::unexpected(TrovError::FileSystem{
-          fmt::format("Failed to create destination directory: {}",
-                      platform::system_error_text(platform::fs::last_error()))});
-    auto copied = copy_selection(dep, checkout, cache_ / partial);
-    if (!copied) {
-      (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
-      return copied;
-    }
-    if (::renameat(cache_fd->get(), partial.c_str(), cache_fd->get(), leaf.c_str()) != 0) {
-      // Another fetch placed the same commit meanwhile: its copy is as good as ours.
-      (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
-      if (!internal::directory_has_entries(cache_ / leaf))
+    auto place = [&]() -> std::expected<void, TrovError> {
+      auto cache_fd = platform::fs::open_directory(cache_.string());
+      if (!cache_fd)
+        return std::unexpected(
+            TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
+                                              platform::system_error_text(cache_fd.error()))});
+      const std::string partial =
+          fmt::format(".{}.partial-{}", leaf, platform::fs::temporary_name().substr(1));
+      if (::mkdirat(cache_fd->get(), partial.c_str(), 0777) != 0)
         return std::unexpected(TrovError::FileSystem{
             fmt::format("Failed to create destination directory: {}",
                         platform::system_error_text(platform::fs::last_error()))});
-    }
-    return {};
+      auto copied = copy_selection(dep, checkout, cache_ / partial);
+      if (!copied) {
+        (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
+        return copied;
+      }
+      if (::renameat(cache_fd->get(), partial.c_str(), cache_fd->get(), leaf.c_str()) != 0) {
+        // Another fetch placed the same commit meanwhile: its copy is as good as ours.
+        (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
+        if (!internal::directory_has_entries(cache_ / leaf))
+          return std::unexpected(TrovError::FileSystem{
+              fmt::format("Failed to create destination directory: {}",
+                          platform::system_error_text(platform::fs::last_error()))});
+      }
+      return {};
+    };
+    auto placed = co_await local(place);
+    // The checkout goes now unless a late git operation still holds it.
+    tmp->reset();
+    co_return placed;
   }
 
   const std::optional<Credentials>& credentials_;
   bool include_test_deps_;
   bool prefer_lock_;
   const GitLimits& limits_;
+  platform::async::BlockingPool* pool_;
   std::map<std::string, LockedDependency> lock_;
   std::filesystem::path cache_;
   DependencyGraph graph_;
   std::unordered_map<std::string, std::size_t> names_;
 };
 
-}  // namespace
-
-bool DependencyGraph::has_edge(std::size_t from, std::size_t to) const {
-  return std::find(edges.begin(), edges.end(), std::pair{from, to}) != edges.end();
-}
-
-std::expected<DependencyGraph, TrovError> build_dependency_graph_blocking(
-    const std::filesystem::path& root, const std::optional<Credentials>& credentials,
-    bool include_test_deps, bool prefer_lock, const GitLimits& limits) {
-  return GraphBuilder(credentials, include_test_deps, prefer_lock, limits).build(root);
-}
-
-std::expected<std::vector<DependencyUpdateInfo>, TrovError> fetch_blocking(
-    const std::filesystem::path& root, const std::optional<Credentials>& credentials,
-    bool prefer_lock, const GitLimits& limits) {
-  // A workspace whose own trov.toml cannot be read would yield the root alone, and a lock written
-  // from that would drop every entry of the existing one.
-  if (auto config = load_workspace_config(root); !config)
-    return std::unexpected(std::move(config).error());
-  auto graph = build_dependency_graph_blocking(root, credentials, true, prefer_lock, limits);
-  if (!graph) return std::unexpected(std::move(graph).error());
+// The lock written from a built graph, and the report of what each dependency is.
+std::expected<std::vector<DependencyUpdateInfo>, TrovError> write_lock_from(
+    const std::filesystem::path& root, const DependencyGraph& graph) {
   std::vector<DependencyUpdateInfo> report;
   LockFile lock;
-  for (const auto& node : graph->nodes) {
+  for (const auto& node : graph.nodes) {
     if (!node.name) continue;
     if (!node.locked) {
       report.push_back({*node.name, "local", true});
@@ -263,6 +322,81 @@ std::expected<std::vector<DependencyUpdateInfo>, TrovError> fetch_blocking(
   }
   warn_stale_vhdl_ls_toml(root);
   return report;
+}
+
+asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>> fetch_on(
+    std::filesystem::path root, std::optional<Credentials> credentials, bool prefer_lock,
+    GitLimits limits, platform::async::BlockingPool* pool) {
+  // A workspace whose own trov.toml cannot be read would yield the root alone, and a lock written
+  // from that would drop every entry of the existing one.
+  auto read = [&]() -> std::expected<void, TrovError> {
+    if (auto config = load_workspace_config(root); !config)
+      return std::unexpected(std::move(config).error());
+    return {};
+  };
+  std::expected<void, TrovError> readable;
+  if (pool == nullptr) {
+    readable = read();
+  } else {
+    auto reading = platform::async::run_blocking(*pool, std::move(read));
+    readable = co_await std::move(reading);
+  }
+  if (!readable) co_return std::unexpected(std::move(readable).error());
+  GraphBuilder builder(credentials, true, prefer_lock, limits, pool);
+  auto building = builder.build(root);
+  auto graph = co_await std::move(building);
+  if (!graph) co_return std::unexpected(std::move(graph).error());
+  auto write = [&] { return write_lock_from(root, *graph); };
+  if (pool == nullptr) co_return write();
+  auto writing = platform::async::run_blocking(*pool, std::move(write));
+  auto written = co_await std::move(writing);
+  co_return written;
+}
+
+}  // namespace
+
+bool DependencyGraph::has_edge(std::size_t from, std::size_t to) const {
+  return std::find(edges.begin(), edges.end(), std::pair{from, to}) != edges.end();
+}
+
+std::expected<DependencyGraph, TrovError> build_dependency_graph_blocking(
+    const std::filesystem::path& root, const std::optional<Credentials>& credentials,
+    bool include_test_deps, bool prefer_lock, const GitLimits& limits) {
+  GraphBuilder builder(credentials, include_test_deps, prefer_lock, limits, nullptr);
+  return internal::run_here(builder.build(root));
+}
+
+std::expected<std::vector<DependencyUpdateInfo>, TrovError> fetch_blocking(
+    const std::filesystem::path& root, const std::optional<Credentials>& credentials,
+    bool prefer_lock, const GitLimits& limits) {
+  return internal::run_here(fetch_on(root, credentials, prefer_lock, limits, nullptr));
+}
+
+asio::awaitable<std::expected<DependencyGraph, TrovError>> build_dependency_graph(
+    std::filesystem::path root, std::optional<Credentials> credentials, bool include_test_deps,
+    bool prefer_lock, GitLimits limits) {
+  GraphBuilder builder(credentials, include_test_deps, prefer_lock, limits,
+                       &platform::async::blocking_pool());
+  auto building = builder.build(std::move(root));
+  auto graph = co_await std::move(building);
+  co_return graph;
+}
+
+asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>> fetch(
+    std::filesystem::path root, std::optional<Credentials> credentials, bool prefer_lock,
+    GitLimits limits) {
+  auto fetching = fetch_on(std::move(root), std::move(credentials), prefer_lock, limits,
+                           &platform::async::blocking_pool());
+  auto report = co_await std::move(fetching);
+  co_return report;
+}
+
+asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>>
+install_locked_dependencies(std::filesystem::path root, std::optional<Credentials> credentials,
+                            GitLimits limits) {
+  auto fetching = fetch(std::move(root), std::move(credentials), true, limits);
+  auto report = co_await std::move(fetching);
+  co_return report;
 }
 
 void warn_stale_vhdl_ls_toml(const std::filesystem::path& root) {

@@ -67,12 +67,14 @@ std::expected<std::vector<DependencyUpdateInfo>, trov_core::TrovError> fetch_blo
 /// Prints one warning on standard error when `root`/vhdl_ls.toml exists: nothing reads it.
 void warn_stale_vhdl_ls_toml(const std::filesystem::path& root);
 
-/// `build_dependency_graph_blocking` on the blocking pool.
+/// `build_dependency_graph_blocking` as a coroutine: the file work goes to the blocking pool, and
+/// git operations are waited for without holding a thread, so a caller that goes away (or a
+/// runtime that stops) is never held up by a server that does not answer.
 boost::asio::awaitable<std::expected<DependencyGraph, trov_core::TrovError>> build_dependency_graph(
     std::filesystem::path root, std::optional<Credentials> credentials, bool include_test_deps,
     bool prefer_lock, GitLimits limits = {});
 
-/// `fetch_blocking` on the blocking pool.
+/// `fetch_blocking` as a coroutine, waiting as `build_dependency_graph` does.
 boost::asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, trov_core::TrovError>>
 fetch(std::filesystem::path root, std::optional<Credentials> credentials, bool prefer_lock,
       GitLimits limits = {});
@@ -81,16 +83,5 @@ fetch(std::filesystem::path root, std::optional<Credentials> credentials, bool p
 boost::asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, trov_core::TrovError>>
 install_locked_dependencies(std::filesystem::path root, std::optional<Credentials> credentials,
                             GitLimits limits = {});
-
-/// `branch_head_commit_blocking` on the blocking pool.
-boost::asio::awaitable<std::expected<std::string, trov_core::TrovError>> get_branch_head_commit(
-    std::string url, std::string branch, std::optional<Credentials> credentials,
-    GitLimits limits = {});
-
-/// `download_dependency_blocking` on the blocking pool.
-boost::asio::awaitable<std::expected<void, trov_core::TrovError>> download_dependency(
-    std::string url, std::string commit, std::shared_ptr<SharedTempDir> dest_owner,
-    std::filesystem::path dest, std::optional<Credentials> credentials, bool submodules,
-    GitLimits limits = {});
 
 }  // namespace trov_lib

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/testing/ci.hpp"
 #include "trov-lib/testing/env.hpp"
 #include "trov-lib/testing/git_server.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
@@ -282,6 +285,91 @@ TEST_F(Fetch, EmptyCacheDirectoryIsFilledAgainAndVhdlLsTomlWarns) {
                      " is no longer consumed by trov; the LSP and sim paths render config in "
                      "memory. Remove the file or ignore it \u2014 any user-added libraries there "
                      "won't be picked up.\n");
+}
+
+// `ssh-agent -D` on a socket of the test's own, in a process group of its own, killed when dropped.
+class SshAgent {
+ public:
+  explicit SshAgent(const fs::path& socket) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+      ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~SshAgent() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An ssh dependency: `sshd -i` with its own host key and authorized_keys behind the port-0
+// listener, the host key checked against the user's known_hosts, and the user's key held by a real
+// ssh-agent, which the credential callback asks.
+TEST_F(Fetch, SshDependencyWithAKeyFromTheAgent) {
+  if (::access("/usr/sbin/sshd", X_OK) != 0) TROV_SKIP_UNLESS_CI("sshd is not installed");
+  // sshd run as root wants its privilege-separation directory, which only its service makes.
+  if (::geteuid() == 0) fs::create_directories("/run/sshd");
+  const std::string a = serve("a", {{"a.vhd", "over ssh"}});
+  testing::sh("ssh-keygen -q -t ed25519 -N '' -f " + at("host_key").string());
+  testing::sh("ssh-keygen -q -t ed25519 -N '' -f " + at("user_key").string());
+  fs::copy_file(at("user_key.pub"), at("authorized_keys"));
+  const std::string user = testing::sh("id -un").substr(0, testing::sh("id -un").size() - 1);
+  base_.write("sshd_config", "HostKey " + at("host_key").string() + "\nAuthorizedKeysFile " +
+                                 at("authorized_keys").string() + "\nAllowUsers " + user +
+                                 "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                 "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                                 "PermitRootLogin prohibit-password\nPidFile none\n");
+  GitServer sshd("sshd", at("served"), at("sshd-log"),
+                 {"--sshd-config", at("sshd_config").string()});
+  const std::string repo =
+      "ssh://" + user + "@127.0.0.1:" + std::to_string(sshd.port()) + at("served/a.git").string();
+  workspace("[dependencies]\na = { repo = \"" + repo + "\", commit = \"" + a + "\" }\n");
+
+  const std::string prefix =
+      "Dependency error: Failed to download dependency 'a': Git operation failed: Failed to fetch "
+      "commit '" +
+      a + "' from ssh://127.0.0.1:" + std::to_string(sshd.port()) + at("served/a.git").string() +
+      ": ";
+  ScopedEnv no_agent("SSH_AUTH_SOCK", at("no-agent.sock").string());
+  // A host whose key the user has not recorded is refused before any key is offered.
+  auto unknown = run(false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            prefix + "the SSH host key of '127.0.0.1' is not in known_hosts");
+  base_.write("home/.ssh/known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                           testing::read(at("host_key.pub")));
+  // Without an agent there is no key to offer: the fetch fails and nothing is cached.
+  {
+    auto refused = run(false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(prefix)) << refused.error().message();
+    EXPECT_EQ(refused.error().message().find("known_hosts"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(!fs::exists(at("cache")) || fs::is_empty(at("cache")));
+  }
+
+  SshAgent agent(at("agent.sock"));
+  ScopedEnv agent_socket("SSH_AUTH_SOCK", at("agent.sock").string());
+  // ssh-add fails until the agent listens; the agent is ready once it accepts the key.
+  bool added = false;
+  for (int i = 0; i < 500 && !added; ++i) {
+    added = std::system(("ssh-add -q " + at("user_key").string() + " 2>/dev/null").c_str()) == 0;
+    if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(added);
+  auto fetched = run(false);
+  ASSERT_TRUE(fetched) << fetched.error().message() << "\n" << testing::read(at("sshd-log"));
+  EXPECT_EQ(testing::read(at("cache/a-" + a + "/a.vhd")), "over ssh");
+  EXPECT_NE(testing::read(at("ws/trov.lock")).find("repo = \"" + repo + "\""), std::string::npos);
 }
 
 // The same over https: `git http-backend` behind the CGI front with TLS and Basic auth.

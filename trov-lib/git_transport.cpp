@@ -5,17 +5,24 @@
 #include <git2.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stop_token>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/pool.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/git_setup.hpp"
+#include "trov-lib/internal/run_here.hpp"
 
 namespace trov_lib {
 
@@ -23,11 +30,15 @@ namespace {
 
 using trov_core::TrovError;
 
-// libgit2 is set up at the first git operation (its set-up reads the certificate bundle) and never
-// torn down, since an operation that outlived its time limit may still be running.
-void init_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+namespace asio = boost::asio;
+
+// Git operations run on a pool of their own that is never destroyed: an operation stuck on a
+// server that never answers is left behind at its time limit, and must hold up neither the
+// runtime's pool when it is joined nor the end of the program.
+platform::async::BlockingPool& git_pool() {
+  static auto* pool =
+      new platform::async::BlockingPool(platform::async::BlockingPool::default_size());
+  return *pool;
 }
 
 std::string last_git_error() {
@@ -44,6 +55,8 @@ struct CallbackState {
   std::optional<Credentials> credentials;
   int calls = 0;
   const std::atomic<bool>* cancel = nullptr;
+  /// The remote's URL, for the port its SSH host key is recorded under.
+  std::string url;
 };
 
 bool cancelled(void* payload) {
@@ -89,8 +102,46 @@ int transfer_callback(const git_indexer_progress*, void* payload) {
 
 int sideband_callback(const char*, int, void* payload) { return cancelled(payload) ? -1 : 0; }
 
-int certificate_callback(git_cert*, int, const char*, void* payload) {
-  return cancelled(payload) ? -1 : GIT_PASSTHROUGH;
+// The port of an ssh:// URL ("ssh://user@host:port/path"), else 22.
+int ssh_port(std::string_view url) {
+  if (!url.starts_with("ssh://")) return 22;
+  std::string_view rest = url.substr(6);
+  rest = rest.substr(0, rest.find('/'));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return 22;
+  int port = 0;
+  for (char c : rest.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 22;
+    port = port * 10 + (c - '0');
+  }
+  return port > 0 && port <= 65535 ? port : 22;
+}
+
+// https certificates are left to libgit2's own verification. libgit2 1.5 trusts no SSH host key
+// by itself: one is accepted when the user's known_hosts (or the system's) records it for the
+// host, as OpenSSH would, and refused otherwise.
+int certificate_callback(git_cert* cert, int, const char* host, void* payload) {
+  if (cancelled(payload)) return -1;
+  if (cert == nullptr || cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
+  const auto* key = reinterpret_cast<const git_cert_hostkey*>(cert);
+  const std::string name = host != nullptr ? host : "";
+  if ((key->type & GIT_CERT_SSH_RAW) != 0 && key->hostkey != nullptr) {
+    const int port = ssh_port(static_cast<CallbackState*>(payload)->url);
+    std::vector<std::string> files;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+      files.push_back(std::string(home) + "/.ssh/known_hosts");
+    files.push_back("/etc/ssh/ssh_known_hosts");
+    for (const auto& file : files)
+      if (internal::ssh_host_key_known(file, name, port, key->hostkey, key->hostkey_len)) return 0;
+  }
+  git_error_set_str(GIT_ERROR_SSH,
+                    fmt::format("the SSH host key of '{}' is not in known_hosts", name).c_str());
+  return GIT_ECERTIFICATE;
 }
 
 git_remote_callbacks make_callbacks(CallbackState& state) {
@@ -109,7 +160,7 @@ git_remote_redirect_t redirects(const std::optional<Credentials>& credentials) {
   return credentials ? GIT_REMOTE_REDIRECT_NONE : git_remote_redirect_t{};
 }
 
-template <class T, void (*Free)(T*)>
+template <class T, auto Free>
 struct Handle {
   T* ptr = nullptr;
   Handle() = default;
@@ -119,51 +170,46 @@ struct Handle {
     if (ptr != nullptr) Free(ptr);
   }
 };
-using Repository = Handle<git_repository, git_repository_free>;
-using Remote = Handle<git_remote, git_remote_free>;
-using Commit = Handle<git_commit, git_commit_free>;
-using Submodule = Handle<git_submodule, git_submodule_free>;
+using Repository = Handle<git_repository, &::git_repository_free>;
+using Remote = Handle<git_remote, &::git_remote_free>;
+using Commit = Handle<git_commit, &::git_commit_free>;
+using Submodule = Handle<git_submodule, &::git_submodule_free>;
 
-// Runs `work` on the blocking pool and waits at most `limit` for it. At the limit the work's
-// cancel flag is raised (its callbacks then fail the transfer), the wait ends with `timeout`, and
-// the work finishes alone; whatever it holds lives until then.
-template <class T>
-std::expected<T, TrovError> run_with_limit(
-    std::function<std::expected<T, TrovError>(const std::atomic<bool>& cancel)> work,
-    std::chrono::seconds limit, std::string_view pool_failure, std::string timeout) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::expected<T, TrovError>> result;
+// Runs `work` on the git pool and waits at most `limit` for it. At the limit the timer wins the
+// race: the wait ends with `timeout`, the work's cancel flag is raised (its callbacks then fail
+// the transfer and kill a running credential helper), and the work finishes alone, its result
+// dropped; whatever it holds lives until then.
+template <class T, class Work>
+asio::awaitable<std::expected<T, TrovError>> run_with_limit(Work work, std::chrono::seconds limit,
+                                                            std::string_view pool_failure,
+                                                            std::string timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto job = [work = std::move(work)](std::stop_token stop) mutable {
     std::atomic<bool> cancel{false};
+    std::stop_callback raise(stop, [&cancel] { cancel.store(true); });
+    return work(cancel);
   };
-  auto shared = std::make_shared<Shared>();
-  try {
-    platform::async::blocking_pool().post([shared, work = std::move(work)]() mutable {
-      auto result = work(shared->cancel);
-      // What the work holds (a temporary directory) is let go before the waiter hears of the
-      // result, so that a caller that drops its share last removes the directory at once.
-      work = nullptr;
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->done.notify_all();
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(TrovError::Git{fmt::format("{}: {}", pool_failure, e.what())});
-  }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->cancel.store(true);
-    return std::unexpected(TrovError::Git{std::move(timeout)});
-  }
-  return std::move(*shared->result);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Both operands are named before the co_await (g++ 12 mishandles lambdas and temporaries made
+  // in its operand).
+  auto ran = platform::async::run_blocking_or_cancel(git_pool(), std::move(job));
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(ran) || std::move(expired);
+  auto first = co_await std::move(race);
+  if (first.index() == 1) co_return std::unexpected(TrovError::Git{std::move(timeout)});
+  auto& done = std::get<0>(first);
+  if (!done)
+    co_return std::unexpected(
+        TrovError::Git{fmt::format("{}: {}", pool_failure, done.error().message())});
+  co_return std::move(*done);
 }
 
 std::expected<std::string, TrovError> ls_remote_work(const std::string& url,
                                                      const std::string& branch,
                                                      const std::optional<Credentials>& credentials,
                                                      const std::atomic<bool>& cancel) {
-  init_libgit2();
+  auto loaded = internal::init_libgit2();
+  if (!loaded) return std::unexpected(TrovError::Git{loaded.error()});
   auto tmp = SharedTempDir::create();
   if (!tmp) return std::unexpected(std::move(tmp).error());
   Repository repo;
@@ -172,7 +218,7 @@ std::expected<std::string, TrovError> ls_remote_work(const std::string& url,
   Remote remote;
   if (git_remote_create_anonymous(&remote.ptr, repo.ptr, url.c_str()) != 0)
     return std::unexpected(git_error("Failed to create remote"));
-  CallbackState state{credentials, 0, &cancel};
+  CallbackState state{credentials, 0, &cancel, url};
   git_remote_connect_options options;
   git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
   options.callbacks = make_callbacks(state);
@@ -251,8 +297,9 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
                                              const std::filesystem::path& dest,
                                              const std::optional<Credentials>& credentials,
                                              bool submodules, const std::atomic<bool>& cancel) {
-  init_libgit2();
-  CallbackState state{credentials, 0, &cancel};
+  auto loaded = internal::init_libgit2();
+  if (!loaded) return std::unexpected(TrovError::Git{loaded.error()});
+  CallbackState state{credentials, 0, &cancel, url};
   const std::string shown = platform::fs::url_without_userinfo(url);
   git_oid oid;
   if (git_oid_fromstr(&oid, commit.c_str()) != 0)
@@ -293,8 +340,8 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
 
 std::vector<int> credential_answers(const std::vector<CredentialRequest>& requests,
                                     const std::optional<Credentials>& credentials) {
-  init_libgit2();
-  CallbackState state{credentials, 0, nullptr};
+  if (!internal::init_libgit2()) return {};
+  CallbackState state{credentials, 0, nullptr, {}};
   std::vector<int> out;
   for (const auto& r : requests) {
     git_credential* answer = nullptr;
@@ -334,33 +381,59 @@ std::string normalize_repo_url(std::string_view url, std::string_view web_host) 
 }
 
 void trust_git_certificates_for_tests(const std::filesystem::path& file) {
-  init_libgit2();
+  if (!internal::init_libgit2()) return;
   git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file.c_str(), nullptr);
+}
+
+asio::awaitable<std::expected<std::string, TrovError>> get_branch_head_commit(
+    std::string url, std::string branch, std::optional<Credentials> credentials, GitLimits limits) {
+  auto work = [url = normalize_repo_url(url), branch = std::move(branch),
+               credentials = std::move(credentials)](const std::atomic<bool>& cancel) {
+    return ls_remote_work(url, branch, credentials, cancel);
+  };
+  // Made before the co_await: g++ 12 destroys twice the temporaries made in its operand.
+  auto limited = run_with_limit<std::string>(
+      std::move(work), limits.ls_remote, "Failed to execute git ls-remote task",
+      fmt::format("Git ls-remote timed out after {} seconds", limits.ls_remote.count()));
+  auto head = co_await std::move(limited);
+  co_return head;
+}
+
+asio::awaitable<std::expected<void, TrovError>> download_dependency(
+    std::string url, std::string commit, std::shared_ptr<SharedTempDir> dest_owner,
+    std::filesystem::path dest, std::optional<Credentials> credentials, bool submodules,
+    GitLimits limits) {
+  auto work = [url = normalize_repo_url(url), commit = std::move(commit),
+               owner = std::move(dest_owner), dest = std::move(dest),
+               credentials = std::move(credentials),
+               submodules](const std::atomic<bool>& cancel) mutable {
+    auto result = download_work(url, commit, dest, credentials, submodules, cancel);
+    // The work's share of the directory goes before its result is handed over, so that a caller
+    // that lets go last removes the directory at once.
+    owner.reset();
+    return result;
+  };
+  auto limited = run_with_limit<void>(
+      std::move(work), limits.clone, "Failed to execute git operations",
+      fmt::format("Git clone timed out after {} seconds", limits.clone.count()));
+  auto done = co_await std::move(limited);
+  co_return done;
 }
 
 std::expected<std::string, TrovError> branch_head_commit_blocking(
     std::string_view url, std::string_view branch, const std::optional<Credentials>& credentials,
     const GitLimits& limits) {
-  return run_with_limit<std::string>(
-      [url = normalize_repo_url(url), branch = std::string(branch),
-       credentials](const std::atomic<bool>& cancel) {
-        return ls_remote_work(url, branch, credentials, cancel);
-      },
-      limits.ls_remote, "Failed to execute git ls-remote task",
-      fmt::format("Git ls-remote timed out after {} seconds", limits.ls_remote.count()));
+  return internal::run_here(
+      get_branch_head_commit(std::string(url), std::string(branch), credentials, limits));
 }
 
 std::expected<void, TrovError> download_dependency_blocking(
     std::string_view url, std::string_view commit, std::shared_ptr<SharedTempDir> dest_owner,
     const std::filesystem::path& dest, const std::optional<Credentials>& credentials,
     bool submodules, const GitLimits& limits) {
-  return run_with_limit<void>(
-      [url = normalize_repo_url(url), commit = std::string(commit), owner = std::move(dest_owner),
-       dest, credentials, submodules](const std::atomic<bool>& cancel) {
-        return download_work(url, commit, dest, credentials, submodules, cancel);
-      },
-      limits.clone, "Failed to execute git operations",
-      fmt::format("Git clone timed out after {} seconds", limits.clone.count()));
+  return internal::run_here(download_dependency(std::string(url), std::string(commit),
+                                                std::move(dest_owner), dest, credentials,
+                                                submodules, limits));
 }
 
 }  // namespace trov_lib

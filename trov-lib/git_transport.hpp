@@ -1,11 +1,11 @@
 // File: trov-lib/git_transport.hpp
 // The two network operations of dependency fetching, on libgit2: the commit at the head of a
 // remote branch, and one commit fetched into a directory and checked out with a detached HEAD.
-// Each runs on the blocking pool under a time limit; the caller stops waiting at the limit and the
-// late work is told to stop and left to end alone, its result dropped.
+// Each runs on a pool of its own under a time limit; the awaiting coroutine stops waiting at the
+// limit, and the late work is told to stop and left to end alone, its result dropped.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -49,7 +49,7 @@ class SharedTempDir {
 std::string normalize_repo_url(std::string_view url, std::string_view web_host = git_web_host);
 
 /// Makes libgit2 trust the certificates in `file` (a PEM bundle) besides nothing else; for tests
-/// that serve https with a certificate of their own.
+/// that serve https with a certificate of their own. Loads libgit2 when it is not yet.
 void trust_git_certificates_for_tests(const std::filesystem::path& file);
 
 /// One request of libgit2 for a credential: the URL, the user name the URL carries, and the
@@ -67,18 +67,30 @@ std::vector<int> credential_answers(const std::vector<CredentialRequest>& reques
                                     const std::optional<Credentials>& credentials);
 
 /// The commit at the head of `refs/heads/<branch>` on the remote, as 40 lower-case hexadecimal
-/// digits. Runs on the blocking pool and waits at most `limits.ls_remote`. Errors: Git
-/// "Failed to connect to remote: ...", "Branch '<branch>' not found in remote repository", "Git
+/// digits. The git work runs on the git pool; the caller waits at most `limits.ls_remote`. Errors:
+/// Git "Failed to connect to remote: ...", "Branch '<branch>' not found in remote repository", "Git
 /// ls-remote timed out after N seconds", and the other failures of its steps.
+boost::asio::awaitable<std::expected<std::string, trov_core::TrovError>> get_branch_head_commit(
+    std::string url, std::string branch, std::optional<Credentials> credentials,
+    GitLimits limits = {});
+
+/// Fetches `commit` from the remote into the empty directory `dest` (which `dest_owner` keeps
+/// alive for a late operation), checks its tree out with a detached HEAD and, with `submodules`,
+/// every submodule whose URL is https or ssh. The git work runs on the git pool; the caller waits
+/// at most `limits.clone`. Errors: Git "Invalid commit SHA ...", "Failed to fetch commit ...",
+/// "Commit '<c>' is not in <url>. ...", "Git clone timed out after N seconds", the submodule
+/// failures, and the other failures of its steps.
+boost::asio::awaitable<std::expected<void, trov_core::TrovError>> download_dependency(
+    std::string url, std::string commit, std::shared_ptr<SharedTempDir> dest_owner,
+    std::filesystem::path dest, std::optional<Credentials> credentials, bool submodules,
+    GitLimits limits = {});
+
+/// `get_branch_head_commit` waited for on the calling thread (never an event loop's).
 std::expected<std::string, trov_core::TrovError> branch_head_commit_blocking(
     std::string_view url, std::string_view branch, const std::optional<Credentials>& credentials,
     const GitLimits& limits = {});
 
-/// Fetches `commit` from the remote into the empty directory `dest` (which `dest_owner` keeps
-/// alive for a late operation), checks its tree out with a detached HEAD and, with `submodules`,
-/// every submodule whose URL is https or ssh. Waits at most `limits.clone`. Errors: Git "Invalid
-/// commit SHA ...", "Failed to fetch commit ...", "Commit '<c>' is not in <url>. ...", "Git clone
-/// timed out after N seconds", the submodule failures, and the other failures of its steps.
+/// `download_dependency` waited for on the calling thread (never an event loop's).
 std::expected<void, trov_core::TrovError> download_dependency_blocking(
     std::string_view url, std::string_view commit, std::shared_ptr<SharedTempDir> dest_owner,
     const std::filesystem::path& dest, const std::optional<Credentials>& credentials,

@@ -118,30 +118,59 @@ std::string relative_text(const std::filesystem::path& root, const std::filesyst
   return out;
 }
 
-void sort_paths(std::vector<std::filesystem::path>& paths) {
-  // Whether each path can be compared by its bytes is found once, not at every comparison.
-  struct Key {
-    std::string_view text;
-    bool plain;
-    std::size_t index;
-  };
-  std::vector<Key> keys;
-  keys.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    keys.push_back({paths[i].native(), plain(paths[i].native()), i});
-  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.plain && b.plain && a.text.starts_with('/') == b.text.starts_with('/'))
-      return compare_bytes(a.text, b.text) < 0;
-    return compare_components(paths[a.index], paths[b.index]) < 0;
+namespace {
+
+// Sorts `paths` in path order, keeping equal ones in their order. Answers whether every path was
+// plain and all were absolute or all relative: then equal paths are paths with equal bytes.
+bool sort_in_place(std::vector<std::filesystem::path>& paths) {
+  const bool uniform = std::all_of(paths.begin(), paths.end(), [&](const std::filesystem::path& p) {
+    return plain(p.native()) &&
+           p.native().starts_with('/') == paths.front().native().starts_with('/');
   });
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (uniform) {
+    // The common case: with every separator made NUL (a byte no path holds), the path order is
+    // the order of the bytes, which string comparison finds with memcmp.
+    std::vector<std::string> keys;
+    keys.reserve(paths.size());
+    for (const auto& p : paths) {
+      std::string key = p.native();
+      std::replace(key.begin(), key.end(), '/', '\0');
+      keys.push_back(std::move(key));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  } else {
+    // Whether each path can be compared by its bytes is found once, not at every comparison.
+    std::vector<bool> plains;
+    plains.reserve(paths.size());
+    for (const auto& p : paths) plains.push_back(plain(p.native()));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const std::string_view x = paths[a].native(), y = paths[b].native();
+      if (plains[a] && plains[b] && x.starts_with('/') == y.starts_with('/'))
+        return compare_bytes(x, y) < 0;
+      return compare_components(paths[a], paths[b]) < 0;
+    });
+  }
   std::vector<std::filesystem::path> sorted;
   sorted.reserve(paths.size());
-  for (const auto& k : keys) sorted.push_back(std::move(paths[k.index]));
+  for (std::size_t i : order) sorted.push_back(std::move(paths[i]));
   paths = std::move(sorted);
+  return uniform;
 }
 
+}  // namespace
+
+void sort_paths(std::vector<std::filesystem::path>& paths) { sort_in_place(paths); }
+
 void sort_unique_paths(std::vector<std::filesystem::path>& paths) {
-  sort_paths(paths);
+  if (sort_in_place(paths)) {
+    paths.erase(std::unique(paths.begin(), paths.end(),
+                            [](const auto& a, const auto& b) { return a.native() == b.native(); }),
+                paths.end());
+    return;
+  }
   paths.erase(std::unique(paths.begin(), paths.end(),
                           [](const auto& a, const auto& b) { return compare_paths(a, b) == 0; }),
               paths.end());

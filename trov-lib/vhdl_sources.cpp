@@ -63,8 +63,12 @@ std::expected<void, TrovError> collect_glob(const std::string& pattern,
       pattern, {.confine_to = {}, .listings = &listings},
       [&](std::string match, bool regular_file) {
         if (!regular_file) return;
+        // The name is looked at in the text: a path object splits the whole path when it is made.
+        const std::size_t slash = match.rfind('/');
+        if (!is_vhdl_name(
+                std::string_view(match).substr(slash == std::string::npos ? 0 : slash + 1)))
+          return;
         std::filesystem::path path(std::move(match));
-        if (!is_vhdl_name(path.filename().native())) return;
         if (internal::excluded(exclude, base, path)) return;
         out.push_back(std::move(path));
       },
@@ -195,6 +199,7 @@ std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext
   std::vector<std::pair<std::filesystem::path, bool>> stack{{root, include_test_deps}};
   // The root's lock serves every depth; it is read once, when the first git dependency needs it.
   std::optional<std::expected<LockFile, TrovError>> lock;
+  bool in_order = true;
 
   while (!stack.empty()) {
     auto [dir, with_test] = std::move(stack.back());
@@ -230,13 +235,19 @@ std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext
       auto files = enumerate_dep_vhdl_files(dep_dir, *dep);
       if (!files) return std::unexpected(std::move(files).error());
       const std::string library = library_name(*name);
-      for (auto& f : *files) out.push_back({library, std::move(f)});
+      // Each dependency's files come sorted: the list is in order while libraries come in
+      // increasing order.
+      if (!files->empty()) {
+        if (!out.empty() && !(out.back().library < library)) in_order = false;
+        for (auto& f : *files) out.push_back({library, std::move(f)});
+      }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const VhdlDepSource& a, const VhdlDepSource& b) {
-    if (a.library != b.library) return a.library < b.library;
-    return compare_paths(a.path, b.path) < 0;
-  });
+  if (!in_order)
+    std::stable_sort(out.begin(), out.end(), [](const VhdlDepSource& a, const VhdlDepSource& b) {
+      if (a.library != b.library) return a.library < b.library;
+      return compare_paths(a.path, b.path) < 0;
+    });
   return out;
 }
 

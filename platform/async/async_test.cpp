@@ -644,6 +644,45 @@ TEST(RunBlocking, ATimerThatWinsTheRaceLeavesTheJobBehind) {
   finished.wait();
 }
 
+TEST(RunBlocking, AJobThatOutlivesItsLoopCompletesIntoNothing) {
+  // The pool outlives the loop, as a pool of jobs left behind outlives a runtime that stops.
+  BlockingPool pool(2);
+  std::latch started(2);
+  std::latch release(1);
+  std::latch finished(2);
+  bool resumed = false;
+  {
+    asio::io_context io;
+    for (bool leave : {true, false}) {
+      spawn(io,
+            [](BlockingPool& pool, std::latch& started, std::latch& release, std::latch& finished,
+               bool& resumed, bool leave) -> awaitable<void> {
+              auto job = [&] {
+                started.count_down();
+                release.wait();
+                finished.count_down();
+                return 1;
+              };
+              if (leave) {
+                auto out = co_await run_blocking_or_cancel(pool, job);
+                resumed = out.has_value();
+              } else {
+                co_await run_blocking(pool, job);
+                resumed = true;
+              }
+            }(pool, started, release, finished, resumed, leave));
+    }
+    io.poll();
+    started.wait();
+    // The loop goes while both jobs block.
+  }
+  release.count_down();
+  finished.wait();
+  // The jobs complete without a loop to complete on (the pool is joined at the end of the test);
+  // nobody was resumed.
+  EXPECT_FALSE(resumed);
+}
+
 TEST(Helpers, LendPoolThreadsToWorkTheCallerSharesIn) {
   BlockingPool pool(3);
   std::latch all_in(4);

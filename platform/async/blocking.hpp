@@ -5,8 +5,12 @@
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
@@ -17,6 +21,7 @@
 #include <stop_token>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/async/internal/wait_list.hpp"
 #include "platform/async/pool.hpp"
@@ -41,6 +46,45 @@ using Stored = std::conditional_t<std::is_void_v<R>, Done, R>;
 /// also resume the awaiting side at once and leave the job to finish alone.
 enum class OnCancel { StopAndWait, StopAndLeave };
 
+/// A wait held outside its execution context that can let go of its handler.
+struct Abandonable {
+  virtual ~Abandonable() = default;
+  /// Drops the handler without calling it.
+  virtual void abandon() = 0;
+};
+
+/// Lets go, when its execution context shuts down, of the handlers that jobs still running on a
+/// pool hold for it: a job that outlives the loop it would complete on (a git operation left
+/// behind at its time limit, when the runtime stops) must not post to a loop that is gone. Its
+/// handler, and the coroutine frames it owns, are destroyed with the loop, as the loop's own are.
+class AbandonOnShutdown : public boost::asio::execution_context::service {
+ public:
+  using key_type = AbandonOnShutdown;
+  static inline boost::asio::execution_context::id id;
+  explicit AbandonOnShutdown(boost::asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<Abandonable> wait) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waits_, [](const auto& w) { return w.expired(); });
+    waits_.push_back(std::move(wait));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Abandonable>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : waits_)
+        if (auto alive = w.lock()) live.push_back(std::move(alive));
+      waits_.clear();
+    }
+    for (auto& wait : live) wait->abandon();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Abandonable>> waits_;
+};
+
 /// Asks a stop source to stop; a `std::stop_callback` needs a named callable.
 struct ForwardStop {
   std::stop_source target;
@@ -50,7 +94,7 @@ struct ForwardStop {
 /// Shared by the job, the awaiting side and its cancellation handler. Whoever takes `complete`
 /// first completes the wait; the other finds it empty.
 template <class Out>
-struct JobState {
+struct JobState : Abandonable {
   using Result = std::expected<Out, WaitError>;
   explicit JobState(OnCancel mode) : mode(mode) {}
 
@@ -63,6 +107,11 @@ struct JobState {
   std::move_only_function<void(std::exception_ptr, Result)> take() {
     std::lock_guard lock(mutex);
     return std::exchange(complete, nullptr);
+  }
+
+  void abandon() override {
+    // Destroyed here, outside the lock.
+    auto dropped = take();
   }
 
   /// Called by the awaiting side's cancellation slot (see `on_cancel`).
@@ -93,6 +142,10 @@ auto async_run_blocking(BlockingPool& pool, std::stop_token outside, OnCancel mo
       [&pool, mode](auto handler, std::stop_token outside, Fn fn) {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         auto state = std::make_shared<JobState<Out>>(mode);
+        boost::asio::use_service<AbandonOnShutdown>(
+            boost::asio::query(boost::asio::get_associated_executor(handler),
+                               boost::asio::execution::context))
+            .add(state);
         state->complete = posting<std::exception_ptr, Result>(std::move(handler));
         if (outside.stop_possible()) state->forward.emplace(outside, ForwardStop{state->stop});
         // Before the job is posted: once it may complete, the slot must not be touched again.

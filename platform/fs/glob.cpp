@@ -5,11 +5,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -179,12 +186,153 @@ struct Listing {
 
 struct GlobListings::Impl {
   std::unordered_map<std::string, std::shared_ptr<const Listing>> listings;
+  /// Directories whose whole tree of real directories has been read ahead.
+  std::vector<std::string> read_ahead;
 };
 
 GlobListings::GlobListings() : impl_(std::make_unique<Impl>()) {}
 GlobListings::~GlobListings() = default;
 
 namespace {
+
+// The listing of the open directory `fd`: its identity and its entries in byte order, read with
+// getdents64 straight into a buffer of the caller's. Empty on failure.
+std::shared_ptr<Listing> read_open_directory(int fd, std::vector<char>& buffer) {
+  auto out = std::make_shared<Listing>();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return nullptr;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      // The layout of struct linux_dirent64: inode, offset, record length, type, name.
+      const char* record = buffer.data() + at;
+      unsigned short length = 0;
+      std::memcpy(&length, record + 16, sizeof length);
+      const auto type = static_cast<unsigned char>(record[18]);
+      const std::string_view name(record + 19);
+      if (name != "." && name != "..") out->entries.emplace_back(std::string(name), type);
+      at += length;
+    }
+  }
+  std::sort(out->entries.begin(), out->entries.end());
+  return out;
+}
+
+// Reads ahead, on several threads, the listings of every directory below an open directory that
+// is reached through real directories only (links, and entries of unknown type, are left to the
+// walk itself, which follows them under its own rules). Each listing is kept under the path the
+// walk will ask for: the parent's path joined with the name. A directory that cannot be read is
+// left out, so that the walk reads it again and reports why.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::unordered_map<std::string, std::shared_ptr<const Listing>>& into)
+      : into_(into) {}
+
+  void run(std::string path, Fd dir) {
+    pending_.push_back({std::move(path), nullptr, std::make_shared<Fd>(std::move(dir)), {}});
+    const unsigned helpers = std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    {
+      std::lock_guard lock(mutex_);
+      threads_ = 1 + helpers;
+    }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the others, and this one, do its share.
+        std::lock_guard lock(mutex_);
+        --threads_;
+      }
+    }
+    work();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  struct Item {
+    std::string path;
+    // The open parent and the name in it, or (for the first) the directory itself.
+    std::shared_ptr<const Fd> parent;
+    std::shared_ptr<const Fd> self;
+    std::string name;
+  };
+
+  // Each thread works down a stack of its own, without locking, and hands half of it to the
+  // shared one only when another thread has run out of work.
+  void work() {
+    std::vector<char> buffer(32 * 1024);
+    std::vector<Item> local;
+    std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> found;
+    for (;;) {
+      if (local.empty() && !take(local)) break;
+      Item item = std::move(local.back());
+      local.pop_back();
+      read(std::move(item), buffer, local, found);
+      if (idle_.load(std::memory_order_relaxed) > 0 && local.size() > 1) share(local);
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [path, listing] : found) into_.emplace(std::move(path), std::move(listing));
+  }
+
+  // Waits for shared work; false once every thread waits and none is left.
+  bool take(std::vector<Item>& local) {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    changed_.wait(lock, [&] { return !pending_.empty() || idle_ == threads_; });
+    if (pending_.empty()) {
+      changed_.notify_all();
+      return false;
+    }
+    --idle_;
+    local.push_back(std::move(pending_.back()));
+    pending_.pop_back();
+    return true;
+  }
+
+  void share(std::vector<Item>& local) {
+    // The oldest items are the highest in the tree: the most work to hand over.
+    const std::size_t half = local.size() / 2;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < half; ++i) pending_.push_back(std::move(local[i]));
+    local.erase(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(half));
+    changed_.notify_all();
+  }
+
+  void read(Item item, std::vector<char>& buffer, std::vector<Item>& local,
+            std::vector<std::pair<std::string, std::shared_ptr<const Listing>>>& found) {
+    std::shared_ptr<const Fd> dir = std::move(item.self);
+    if (!dir) {
+      Fd opened(::openat(item.parent->get(), item.name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened) return;
+      dir = std::make_shared<const Fd>(std::move(opened));
+    }
+    item.parent.reset();
+    std::shared_ptr<Listing> listing = read_open_directory(dir->get(), buffer);
+    if (!listing) return;
+    for (const auto& [name, type] : listing->entries) {
+      if (type != DT_DIR) continue;
+      // Joined as the walk joins names, so that it finds the listing under its own path.
+      std::string child = item.path;
+      if (!child.empty() && !child.ends_with('/')) child += '/';
+      child += name;
+      local.push_back({std::move(child), dir, nullptr, name});
+    }
+    found.emplace_back(std::move(item.path), std::move(listing));
+  }
+
+  std::unordered_map<std::string, std::shared_ptr<const Listing>>& into_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> pending_;
+  std::size_t threads_ = 1;
+  std::atomic<std::size_t> idle_{0};
+};
 
 class Expander {
  public:
@@ -194,7 +342,7 @@ class Expander {
       : parts_(std::move(parts)),
         require_dir_(require_dir),
         confine_(options.confine_to),
-        listings_(options.listings),
+        listings_(options.listings != nullptr ? options.listings : &own_listings_),
         on_match_(on_match),
         on_error_(on_error) {
     while (confine_.size() > 1 && confine_.ends_with('/')) confine_.pop_back();
@@ -251,14 +399,24 @@ class Expander {
   }
 
   std::shared_ptr<const Listing> list(const std::string& path) const {
-    if (listings_ != nullptr) {
-      auto& kept = listings_->impl().listings;
-      if (auto it = kept.find(path); it != kept.end()) return it->second;
-      auto fresh = read_listing(path);
-      if (fresh) kept.emplace(path, fresh);
-      return fresh;
-    }
-    return read_listing(path);
+    auto& kept = listings_->impl().listings;
+    if (auto it = kept.find(path); it != kept.end()) return it->second;
+    auto fresh = read_listing(path);
+    if (fresh) kept.emplace(path, fresh);
+    return fresh;
+  }
+
+  // Before a `**` walks the tree below `path`, its directories are read on several threads: the
+  // walk then finds every listing it needs already read.
+  void read_ahead(const std::string& path) {
+    auto& impl = listings_->impl();
+    if (std::find(impl.read_ahead.begin(), impl.read_ahead.end(), path) != impl.read_ahead.end())
+      return;
+    impl.read_ahead.push_back(path);
+    if (impl.listings.contains(path)) return;
+    Fd dir = open_path(path, O_RDONLY | O_DIRECTORY);
+    if (!dir) return;
+    ReadAhead(impl.listings).run(path, std::move(dir));
   }
 
   std::shared_ptr<const Listing> read_listing(const std::string& path) const {
@@ -349,6 +507,7 @@ class Expander {
   // `path` is a directory reached through the `**` at `rec`: it and every directory below it
   // stand for the `**`.
   void descend(const std::string& path, std::size_t rec) {
+    if (chain_.empty()) read_ahead(path);
     auto listing = list(path);
     if (!listing) return;
     const std::pair<dev_t, ino_t> id{listing->dev, listing->ino};
@@ -363,6 +522,8 @@ class Expander {
       match_entries(path, *listing, rec + 1);
     }
     for (const auto& [name, type] : listing->entries) {
+      // Only what may be a directory gets a path: most entries are files.
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
       std::string child = join(path, name);
       if (is_dir(child, type)) descend(child, rec);
     }
@@ -372,6 +533,7 @@ class Expander {
   std::vector<GlobPattern> parts_;
   bool require_dir_;
   std::string confine_;
+  GlobListings own_listings_;
   GlobListings* listings_;
   Fd root_;
   const std::function<void(std::string, bool)>& on_match_;

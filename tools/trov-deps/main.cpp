@@ -1,7 +1,8 @@
 // File: tools/trov-deps/main.cpp
 // Drives the dependency and source layers of one workspace from the command line:
 //
-//   trov-deps install ROOT [--no-prefer-lock]   fetch what is missing, rewrite trov.lock
+//   trov-deps install ROOT [--no-prefer-lock] [--ls-remote-limit S] [--clone-limit S]
+//                                               fetch what is missing, rewrite trov.lock
 //   trov-deps present ROOT                      "true" when nothing needs fetching
 //   trov-deps sources ROOT [--variant V] [--ip|--bench|--deps]
 //   trov-deps constraints ROOT [--stage S]
@@ -51,10 +52,16 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   std::string root, variant, stage;
   bool no_prefer_lock = false, ip = false, bench = false, deps = false;
+  trov_lib::GitLimits defaults;
+  long ls_remote_limit = defaults.ls_remote.count(), clone_limit = defaults.clone.count();
 
   auto* install = app.add_subcommand("install", "Fetch what is missing and rewrite trov.lock");
   install->add_option("root", root)->required();
   install->add_flag("--no-prefer-lock", no_prefer_lock, "Resolve branches anew");
+  install->add_option("--ls-remote-limit", ls_remote_limit, "Seconds a branch look-up may take")
+      ->check(CLI::PositiveNumber);
+  install->add_option("--clone-limit", clone_limit, "Seconds a download may take")
+      ->check(CLI::PositiveNumber);
   auto* present = app.add_subcommand("present", "Whether nothing needs fetching");
   present->add_option("root", root)->required();
   auto* sources = app.add_subcommand("sources", "VHDL source files");
@@ -78,8 +85,10 @@ int run(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (install->parsed()) {
+    const trov_lib::GitLimits limits{std::chrono::seconds(ls_remote_limit),
+                                     std::chrono::seconds(clone_limit)};
     auto report = trov_lib::fetch_blocking(
-        root, trov_lib::get_access_credentials_for_workspace(root, true), !no_prefer_lock);
+        root, trov_lib::get_access_credentials_for_workspace(root, true), !no_prefer_lock, limits);
     if (!report) return fail(report.error());
     for (const auto& r : *report)
       fmt::print("{} {} {}\n", r.name, r.commit, r.cached ? "cached" : "fetched");
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int code = run(argc, argv);
   // A git operation that outlived its time limit may still wait on a server that never answers;
-  // the tool ends without waiting for it (normal exit would join the blocking pool).
+  // the tool ends without waiting for it, and without destructors that could race with it.
   std::fflush(nullptr);
   std::_Exit(code);
 }

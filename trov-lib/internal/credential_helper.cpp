@@ -13,6 +13,7 @@
 
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
+#include "trov-lib/internal/git_setup.hpp"
 
 namespace trov_lib::internal {
 
@@ -35,6 +36,7 @@ std::optional<std::pair<std::string, std::string>> parse_answer(std::string_view
 }  // namespace
 
 bool credential_helper_configured() {
+  if (!init_libgit2()) return false;
   git_config* config = nullptr;
   if (git_config_open_default(&config) != 0) return false;
   git_config_iterator* it = nullptr;

@@ -89,7 +89,12 @@ std::vector<platform::fs::GlobPattern> compile_excludes(const std::vector<std::s
 bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
               const std::filesystem::path& base, const std::filesystem::path& path) {
   if (patterns.empty()) return false;
-  const std::string text = platform::text::to_utf8_lossy(relative_text(base, path));
+  std::string rel = relative_text(base, path);
+  // ASCII needs no decoding, which is most paths.
+  if (std::all_of(rel.begin(), rel.end(), [](char c) { return (c & 0x80) == 0; }))
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const auto& p) { return p.matches(rel); });
+  const std::string text = platform::text::to_utf8_lossy(rel);
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const auto& p) { return p.matches(text); });
 }

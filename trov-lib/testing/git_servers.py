@@ -1,7 +1,8 @@
 # File: trov-lib/testing/git_servers.py
 # Git servers on loopback for the dependency-fetch tests, using the real git: `git daemon --inetd`
-# behind a port-0 listener, or `git http-backend` behind a small CGI front (Basic auth, TLS, and
-# switches for refusals, redirects, hangs and slow answers). Prints the port on its first line and
+# or `sshd -i` (with a configuration of the test's own) behind a port-0 listener, or `git
+# http-backend` behind a small CGI front (Basic auth, TLS, and switches for refusals, redirects,
+# hangs and slow answers). Prints the port on its first line and
 # appends one line per connection or request to the log file. Test tooling only.
 import argparse
 import base64
@@ -43,6 +44,11 @@ def serve_daemon(args):
             os.dup2(conn.fileno(), 0)
             os.dup2(conn.fileno(), 1)
             conn.close()
+            if args.sshd_config:
+                # sshd logs to standard error (-e), which goes to the log file.
+                err = os.open(args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+                os.dup2(err, 2)
+                os.execv("/usr/sbin/sshd", ["/usr/sbin/sshd", "-i", "-e", "-f", args.sshd_config])
             os.execvp("git", ["git", "daemon", "--inetd", "--export-all",
                               "--base-path=" + args.root, args.root])
         conn.close()
@@ -146,7 +152,7 @@ def serve_http(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["daemon", "http"])
+    p.add_argument("mode", choices=["daemon", "sshd", "http"])
     p.add_argument("--root", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--auth")
@@ -156,8 +162,9 @@ def main():
     p.add_argument("--drip", action="store_true")
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--sshd-config")
     args = p.parse_args()
-    if args.mode == "daemon":
+    if args.mode in ("daemon", "sshd"):
         serve_daemon(args)
     else:
         serve_http(args)
