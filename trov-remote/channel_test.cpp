@@ -11,13 +11,14 @@
 
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace trov_remote {
 namespace {
 
 using platform::http::HttpError;
-using platform::http::testing::Connection;
-using platform::http::testing::websocket_frame;
+using test_support::Connection;
+using test_support::websocket_frame;
 
 struct Line {
   std::string text;
@@ -138,8 +139,8 @@ class SessionChannelTest : public ::testing::Test {
 
   std::unique_ptr<Connection> open(std::string_view name) {
     auto connection = std::make_unique<Connection>(server_.port());
-    connection->send(platform::http::testing::websocket_request("/environment/dev/session?name=" +
-                                                                std::string(name)));
+    connection->send(
+        test_support::websocket_request("/environment/dev/session?name=" + std::string(name)));
     auto answer = connection->read_response();
     EXPECT_TRUE(answer && answer->status == 101u);
     return connection;

@@ -1,5 +1,5 @@
 // File: tests/sessions-e2e/session_client.hpp
-// What the session tests share: a raw WebSocket client reading a session frame by frame, and the
+// What the session tests share: a session read frame by frame through the raw client, and the
 // real agent started with a temporary HOME, the real toolchain and stand-ins first on PATH.
 #pragma once
 
@@ -13,27 +13,18 @@
 #include <sstream>
 
 #include "platform/fs/test_tree.hpp"
-#include "platform/http/testing.hpp"
 #include "platform/testing/ci.hpp"
-#include "tests/sync-e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace sessions_e2e {
 
-using platform::http::testing::Connection;
-using platform::http::testing::websocket_frame;
-using platform::http::testing::websocket_request;
-using sync_e2e::AgentOptions;
-using sync_e2e::AgentProcess;
-
-/// The real program `name` on the test's PATH.
-inline std::string on_path(const std::string& name) {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
+using test_support::AgentOptions;
+using test_support::AgentProcess;
+using test_support::Connection;
+using test_support::on_path;
+using test_support::websocket_frame;
+using test_support::websocket_request;
 
 inline std::string host_triple() {
   std::string out;
@@ -108,19 +99,10 @@ class SessionTest : public ::testing::Test {
   /// The agent, with the cargo-faults stand-in first on PATH and `env` added.
   AgentProcess& start(std::vector<std::pair<std::string, std::string>> env = {},
                       std::optional<std::string> path = std::nullopt) {
-    const char* home = std::getenv("HOME");
-    const std::string real_home = home ? home : "/root";
-    auto keep = [&](const char* name, const std::string& fallback) {
-      const char* value = std::getenv(name);
-      return std::pair<std::string, std::string>(name, value ? value : fallback);
-    };
     AgentOptions options{tmp_ / "root", tmp_ / "store", tmp_ / "home/.netrc",
                          tmp_ / "lib/artifact-target.json"};
-    options.env = {{"HOME", tmp_ / "home"},
-                   keep("RUSTUP_HOME", real_home + "/.rustup"),
-                   keep("CARGO_HOME", real_home + "/.cargo"),
-                   {"CARGO_NET_OFFLINE", "true"},
-                   {"CARGO_FAULTS_REAL", real_cargo_}};
+    options.env = test_support::toolchain_environment(tmp_ / "home");
+    options.env.emplace_back("CARGO_FAULTS_REAL", real_cargo_);
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.path = path;
     if (!path)
