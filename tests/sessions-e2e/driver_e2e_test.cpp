@@ -125,21 +125,32 @@ TEST_F(DriverSession, WithoutCargoTheSessionSaysSo) {
 }
 
 TEST_F(DriverSession, UnusualLinesLoseNothingAfterThem) {
-  for (const char* fault : {"nonutf8", "long"}) {
-    workspace(false);
-    start({{"CARGO_FAULTS_PRINT", fault}});
+  // Each unit's cargo prints the line before its build; both units still deliver and succeed.
+  struct Case {
+    const char* fault;
+    std::string line;
+  };
+  const std::string replaced = "before \xef\xbf\xbd\xef\xbf\xbd after";
+  const Case cases[] = {{"nonutf8,stdout", replaced},
+                        {"nonutf8,stderr", replaced},
+                        {"long,stdout", std::string(1048576, 'x')},
+                        {"long,stderr", std::string(1048576, 'x')}};
+  workspace(false);
+  for (const Case& c : cases) {
+    start({{"CARGO_FAULTS_PRINT", c.fault}});
     auto seen = run();
     EXPECT_EQ(seen.kinds(),
               (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}))
-        << fault;
+        << c.fault;
     auto lines = seen.lines();
-    if (std::string_view(fault) == "nonutf8") {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "before \xef\xbf\xbd\xef\xbf\xbd after"), 4);
-    } else {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'x')), 2);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'y')), 2);
-    }
-    EXPECT_EQ(seen.events.back()["success"], true) << fault;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 2) << c.fault;
+    // The line is followed by the unit's own output: cargo's "Finished" line on its error pipe.
+    const auto first = std::find(lines.begin(), lines.end(), c.line);
+    ASSERT_NE(first, lines.end()) << c.fault;
+    EXPECT_TRUE(std::any_of(first, lines.end(), [](const std::string& line) {
+      return line.find("Finished") != std::string::npos;
+    })) << c.fault;
+    EXPECT_EQ(seen.events.back()["success"], true) << c.fault;
   }
 }
 
