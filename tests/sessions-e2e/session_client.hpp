@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +76,8 @@ inline Seen read_session(Connection& connection) {
   for (;;) {
     auto frame = connection.read_frame();
     if (!frame) break;
+    // Every event is one whole Text frame: never a fragment, never a continuation.
+    EXPECT_NE(frame->opcode, 0x0);
     if (frame->opcode == 0x1) {
       EXPECT_TRUE(frame->fin);
       seen.events.push_back(nlohmann::json::parse(frame->payload));
@@ -85,6 +90,69 @@ inline Seen read_session(Connection& connection) {
   }
   return seen;
 }
+
+/// Waits up to 10 s for process `pid` to end (on its pidfd, never by polling).
+inline bool ends_within_10s(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 10000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+/// Watches a child of the agent from before it ends to after it is reaped (a pidfd reports
+/// POLLHUP once its process is reaped, not merely ended).
+class ReapWatch {
+ public:
+  explicit ReapWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ReapWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReapWatch(const ReapWatch&) = delete;
+  ReapWatch& operator=(const ReapWatch&) = delete;
+  /// Whether the process is reaped within 10 s: it left no zombie behind.
+  bool reaped_within_10s() const {
+    if (fd_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // Readable once the process ends; hung up once it is reaped. Between the two, poll returns
+      // at once, so this waits on the kernel's events alone.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & POLLHUP)) return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+/// The pids of the children of `pid` and their one-letter states ('Z' for a zombie).
+inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) {
+      const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+      const auto paren = stat.rfind(')');
+      out.emplace_back(child, paren == std::string::npos ? '?' : stat[paren + 2]);
+    }
+  }
+  return out;
+}
+
+/// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
+inline void make_fifo(const std::filesystem::path& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+/// Writes one line to the FIFO at `path`, waiting for a reader to open it.
+inline void release(const std::filesystem::path& path) { std::ofstream(path) << "go\n"; }
 
 /// The agent under test and the client side of its sessions.
 class SessionTest : public ::testing::Test {
