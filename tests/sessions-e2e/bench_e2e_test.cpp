@@ -7,13 +7,7 @@
 namespace sessions_e2e {
 namespace {
 
-/// A bench entity `entity` whose process reports `message` at severity `severity`.
-std::string bench(const std::string& entity, const std::string& message,
-                  const std::string& severity) {
-  return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
-         " is\nbegin\n  process\n  begin\n    report \"" + message + "\" severity " + severity +
-         ";\n    wait;\n  end process;\nend architecture;\n";
-}
+using Bench = BenchSource;
 
 class BenchSession : public SessionTest {
  protected:
@@ -24,11 +18,11 @@ class BenchSession : public SessionTest {
     write("hdl/unused.vhd", "entity unused is\nend entity;\n");
   }
   void benches() {
-    write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
-    write("bench/sub/ALU_TB.vhd", bench("ALU_TB", "alu runs", "note"));
-    write("bench/fail_tb.vhd", bench("fail_tb", "fail runs", "error"));
-    write("bench/alu_test.vhd", bench("alu_test", "not a bench", "note"));
-    write("bench/skipped/skip_tb.vhd", bench("skip_tb", "ignored", "note"));
+    write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
+    write("bench/sub/ALU_TB.vhd", Bench::of("ALU_TB", "alu runs", "note"));
+    write("bench/fail_tb.vhd", Bench::of("fail_tb", "fail runs", "error"));
+    write("bench/alu_test.vhd", Bench::of("alu_test", "not a bench", "note"));
+    write("bench/skipped/skip_tb.vhd", Bench::of("skip_tb", "ignored", "note"));
   }
   Seen run(const std::string& query) { return run_at("bench/session", query); }
 };
@@ -115,7 +109,7 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
   write("trov.toml",
         "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n"
         "g = { repo = \"https://127.0.0.1:1/g.git\", branch = \"main\" }\n");
-  write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
+  write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
   start({{"TROV_DEPS_DIR", tmp_ / "deps"}});
   auto seen = run("standard=2008");
   std::vector<std::string> notes;
@@ -136,8 +130,8 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
 }
 
 TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
-  write("bench/a_tb.vhd", bench("a_tb", "a runs", "note"));
-  write("bench/b_tb.vhd", bench("b_tb", "b runs", "note"));
+  write("bench/a_tb.vhd", Bench::of("a_tb", "a runs", "note"));
+  write("bench/b_tb.vhd", Bench::of("b_tb", "b runs", "note"));
   // Each simulation waits until the test writes to the FIFO named after it.
   const auto hold = tmp_ / "hold";
   std::filesystem::create_directories(hold);

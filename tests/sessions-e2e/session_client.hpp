@@ -48,6 +48,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+/// VHDL sources of benches.
+struct BenchSource {
+  /// A bench entity `entity` whose process reports `message` at severity `severity`.
+  static std::string of(const std::string& entity, const std::string& message,
+                        const std::string& severity) {
+    return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
+           " is\nbegin\n  process\n  begin\n    report \"" + message + "\" severity " + severity +
+           ";\n    wait;\n  end process;\nend architecture;\n";
+  }
+};
+
 /// What a client saw of one session: every event, and the agent's Close frame.
 struct Seen {
   std::vector<nlohmann::json> events;
