@@ -2,15 +2,19 @@
 // The non-template parts of the pipe readers and writer, and the collection of a child's output.
 #include "platform/process/io.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <deque>
 
 #include "platform/text/unicode.hpp"
 
@@ -26,6 +30,17 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 /// How much a line reader asks for per read: a pipe holds 64 KiB by default, and reading more
 /// than one pipe's worth at a time halves the number of wake-ups when the writer is fast.
 constexpr std::size_t kReadChunk = 256 * 1024;
+
+/// How much a reader that drains ahead hands on between two looks at its pipe: small enough that
+/// handling it takes less time than a fast writer needs to fill the pipe.
+constexpr std::size_t kAheadPiece = 8 * 1024;
+
+/// A pipe read ahead gets a larger buffer, so that the writer runs on for longer while the loop is
+/// busy elsewhere; where the system refuses, the default size serves too.
+platform::fs::Fd enlarged_for(ReadAhead read_ahead, platform::fs::Fd fd) {
+  if (read_ahead == ReadAhead::Yes) ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+  return fd;
+}
 
 std::error_code system_code(const boost::system::error_code& error) {
   return std::error_code(error.value(), std::system_category());
@@ -43,6 +58,16 @@ void decode_lossy(const char* bytes, std::size_t size, std::string& out) {
   out = platform::text::to_utf8_lossy(std::string_view(bytes, size));
 }
 
+/// What a reader that drains ahead has taken from its pipe and not yet handed on, in order.
+struct Spool {
+  std::deque<std::string> chunks;
+  std::size_t taken = 0;  // of chunks.front()
+  bool ended = false;
+  std::optional<IoError> error;
+  /// Bytes handed on since the reader last let the loop run other work.
+  std::size_t since_turn = 0;
+};
+
 }  // namespace internal
 
 // ---- ByteReader ----
@@ -57,6 +82,16 @@ asio::awaitable<std::expected<std::size_t, IoError>> ByteReader::read_some(std::
   // A terminal whose subordinate side nobody holds any more reads as EIO on Linux: its end.
   if (error == asio::error::eof || error.value() == EIO) co_return std::size_t{0};
   co_return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
+std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
+  boost::system::error_code error;
+  stream_.non_blocking(true, error);
+  const std::size_t count = stream_.read_some(asio::buffer(into.data(), into.size()), error);
+  if (!error) return count;
+  if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
+  if (error == asio::error::eof || error.value() == EIO) return std::size_t{0};
+  return std::unexpected(IoError("reading", name_, system_code(error)));
 }
 
 asio::awaitable<std::expected<void, IoError>> ByteReader::read_to_end(std::string& out) {
@@ -94,9 +129,58 @@ void ByteWriter::close() {
 // ---- LineReader ----
 
 LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std::size_t max_line,
-                       std::string name)
-    : input_(std::move(executor), std::move(fd), std::move(name)),
+                       std::string name, ReadAhead read_ahead)
+    : input_(std::move(executor), enlarged_for(read_ahead, std::move(fd)), std::move(name)),
+      spool_(read_ahead == ReadAhead::Yes ? std::make_shared<internal::Spool>() : nullptr),
       max_line_(max_line == 0 ? 1 : max_line) {}
+
+void LineReader::pull_ahead() {
+  internal::Spool& spool = *spool_;
+  while (!spool.ended && !spool.error) {
+    std::string chunk(kReadChunk, '\0');
+    auto got = input_.try_read_some(std::span<char>(chunk));
+    if (!got) {
+      spool.error = std::move(got).error();
+      return;
+    }
+    if (!*got) return;  // the pipe is empty for now
+    if (**got == 0) {
+      spool.ended = true;
+      return;
+    }
+    chunk.resize(**got);
+    spool.chunks.push_back(std::move(chunk));
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> LineReader::take_ahead(std::span<char> into) {
+  internal::Spool& spool = *spool_;
+  // Everything the pipe holds comes into memory before each piece is handed on, so the writer
+  // finds room again at once, however slowly the pieces are handled.
+  pull_ahead();
+  if (spool.chunks.empty()) {
+    if (spool.error) co_return std::unexpected(*spool.error);
+    if (spool.ended) co_return std::size_t{0};
+    spool.since_turn = 0;
+    co_return co_await input_.read_some(into);
+  }
+  // Handing on without ever waiting would keep the loop from everything else it serves.
+  if (spool.since_turn >= kReadChunk) {
+    spool.since_turn = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    pull_ahead();
+  }
+  std::string& front = spool.chunks.front();
+  const std::size_t count = std::min({into.size(), front.size() - spool.taken, kAheadPiece});
+  std::memcpy(into.data(), front.data() + spool.taken, count);
+  spool.taken += count;
+  spool.since_turn += count;
+  if (spool.taken == front.size()) {
+    spool.chunks.pop_front();
+    spool.taken = 0;
+  }
+  co_return count;
+}
 
 std::size_t LineReader::cut_point(std::size_t begin) const {
   std::size_t cut = begin + max_line_;
@@ -118,7 +202,13 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     begin_ = 0;
   }
   if (buffer_.size() - end_ < kReadChunk) buffer_.resize(end_ + kReadChunk);
-  auto got = co_await input_.read_some(std::span<char>(buffer_.data() + end_, kReadChunk));
+  const std::span<char> into(buffer_.data() + end_, kReadChunk);
+  std::expected<std::size_t, IoError> got;
+  if (spool_) {
+    got = co_await take_ahead(into);
+  } else {
+    got = co_await input_.read_some(into);
+  }
   if (got) end_ += *got;
   co_return got;
 }

@@ -36,7 +36,15 @@ void Connection::send(std::string_view bytes) {
   }
 }
 
+void Connection::compact() {
+  pending_.erase(0, consumed_);
+  consumed_ = 0;
+}
+
 bool Connection::fill() {
+  // Bytes are taken from the front by moving a cursor; they are dropped here, once per read, so
+  // that a long stream of small frames costs no copy of the buffer per frame.
+  compact();
   char buffer[65536];
   auto n = ::recv(fd_, buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
@@ -46,6 +54,7 @@ bool Connection::fill() {
 }
 
 std::optional<RawResponse> Connection::read_response() {
+  compact();
   std::size_t end;
   while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
     if (!fill()) return std::nullopt;
@@ -76,14 +85,14 @@ std::optional<RawResponse> Connection::read_response() {
 }
 
 std::string Connection::read_bytes(std::size_t n) {
-  while (pending_.size() < n)
+  while (pending_.size() - consumed_ < n)
     if (!fill()) break;
-  std::string out = pending_.substr(0, std::min(n, pending_.size()));
-  pending_.erase(0, out.size());
+  std::string out = pending_.substr(consumed_, std::min(n, pending_.size() - consumed_));
+  consumed_ += out.size();
   return out;
 }
 
-bool Connection::at_end() { return pending_.empty() && !fill() && !timed_out_; }
+bool Connection::at_end() { return pending_.size() == consumed_ && !fill() && !timed_out_; }
 
 std::optional<std::uint16_t> Connection::Frame::close_code() const {
   if (payload.size() < 2) return std::nullopt;

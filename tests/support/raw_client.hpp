@@ -73,8 +73,11 @@ class Connection {
 
  private:
   bool fill();
+  void compact();
   int fd_ = -1;
+  /// Bytes read and not yet taken: those from `consumed_` on.
   std::string pending_;
+  std::size_t consumed_ = 0;
   bool timed_out_ = false;
 };
 
