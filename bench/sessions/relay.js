@@ -10,6 +10,12 @@ const readline = require('readline');
 
 const server = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false });
 server.on('listening', () => console.log(server.address().port));
+// Children still running, so that a relay told to stop takes them with it.
+const running = new Set();
+process.on('SIGTERM', () => {
+  for (const child of running) { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) {} }
+  process.exit(0);
+});
 server.on('connection', (ws) => {
   const child = spawn('cargo', ['build', '--color', 'always', '--message-format',
                                 'json-diagnostic-rendered-ansi'],
@@ -21,7 +27,8 @@ server.on('connection', (ws) => {
   relay(child.stdout);
   relay(child.stderr);
   let exited = false;
-  child.on('exit', () => { exited = true; });
+  running.add(child);
+  child.on('exit', () => { exited = true; running.delete(child); });
   child.on('close', () => ws.close());
   ws.on('close', () => { if (!exited) { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) {} } });
 });

@@ -84,6 +84,12 @@ asio::awaitable<std::expected<std::size_t, IoError>> ByteReader::read_some(std::
   co_return std::unexpected(IoError("reading", name_, system_code(error)));
 }
 
+asio::awaitable<std::expected<void, IoError>> ByteReader::wait_readable() {
+  auto [error] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, nothrow);
+  if (!error) co_return std::expected<void, IoError>{};
+  co_return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
 std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
   boost::system::error_code error;
   stream_.non_blocking(true, error);
@@ -95,7 +101,9 @@ std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std
 }
 
 asio::awaitable<std::expected<void, IoError>> ByteReader::read_to_end(std::string& out) {
-  std::size_t chunk = 64 * 1024;
+  // Small at first: a child that prints little, or has not printed yet, costs little memory while
+  // it runs (a buffer is zero-filled, so all of it is resident).
+  std::size_t chunk = 4 * 1024;
   for (;;) {
     const std::size_t old_size = out.size();
     out.resize(old_size + chunk);
@@ -153,33 +161,33 @@ void LineReader::pull_ahead() {
   }
 }
 
-asio::awaitable<std::expected<std::size_t, IoError>> LineReader::take_ahead(std::span<char> into) {
+asio::awaitable<std::expected<bool, IoError>> LineReader::ahead_ready() {
   internal::Spool& spool = *spool_;
-  // Everything the pipe holds comes into memory before each piece is handed on, so the writer
-  // finds room again at once, however slowly the pieces are handled.
-  pull_ahead();
-  if (spool.chunks.empty()) {
-    if (spool.error) co_return std::unexpected(*spool.error);
-    if (spool.ended) co_return std::size_t{0};
-    spool.since_turn = 0;
-    co_return co_await input_.read_some(into);
-  }
-  // Handing on without ever waiting would keep the loop from everything else it serves.
-  if (spool.since_turn >= kReadChunk) {
-    spool.since_turn = 0;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (;;) {
+    // A cancelled reader stops here rather than suspend again (a coroutine that suspends after its
+    // cancellation throws).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(
+          IoError("reading", input_.name(), std::make_error_code(std::errc::operation_canceled)));
+    // Everything the pipe holds comes into memory before each piece is handed on, so the writer
+    // finds room again at once, however slowly the pieces are handled.
     pull_ahead();
+    if (!spool.chunks.empty()) {
+      // Handing on without ever waiting would keep the loop from everything else it serves.
+      if (spool.since_turn < kReadChunk) co_return true;
+      spool.since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    if (spool.error) co_return std::unexpected(*spool.error);
+    if (spool.ended) co_return false;
+    spool.since_turn = 0;
+    // Nothing to hand on: wait for the writer without holding any buffer, so that an idle reader
+    // costs next to no memory.
+    auto readable = co_await input_.wait_readable();
+    if (!readable) co_return std::unexpected(std::move(readable).error());
   }
-  std::string& front = spool.chunks.front();
-  const std::size_t count = std::min({into.size(), front.size() - spool.taken, kAheadPiece});
-  std::memcpy(into.data(), front.data() + spool.taken, count);
-  spool.taken += count;
-  spool.since_turn += count;
-  if (spool.taken == front.size()) {
-    spool.chunks.pop_front();
-    spool.taken = 0;
-  }
-  co_return count;
 }
 
 std::size_t LineReader::cut_point(std::size_t begin) const {
@@ -194,6 +202,30 @@ std::size_t LineReader::cut_point(std::size_t begin) const {
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
+  if (spool_) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    auto ready = co_await ahead_ready();
+    if (!ready) co_return std::unexpected(std::move(ready).error());
+    if (!*ready) co_return std::size_t{0};
+    internal::Spool& spool = *spool_;
+    std::string& front = spool.chunks.front();
+    const std::size_t count = std::min(front.size() - spool.taken, kAheadPiece);
+    if (buffer_.size() - end_ < count) buffer_.resize(end_ + count);
+    std::memcpy(buffer_.data() + end_, front.data() + spool.taken, count);
+    end_ += count;
+    spool.taken += count;
+    spool.since_turn += count;
+    if (spool.taken == front.size()) {
+      spool.chunks.pop_front();
+      spool.taken = 0;
+    }
+    co_return count;
+  }
   // Keep the unread bytes at the front, and room for one chunk behind them.
   if (begin_ > 0 && (begin_ == end_ || buffer_.size() - end_ < kReadChunk)) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -202,13 +234,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     begin_ = 0;
   }
   if (buffer_.size() - end_ < kReadChunk) buffer_.resize(end_ + kReadChunk);
-  const std::span<char> into(buffer_.data() + end_, kReadChunk);
-  std::expected<std::size_t, IoError> got;
-  if (spool_) {
-    got = co_await take_ahead(into);
-  } else {
-    got = co_await input_.read_some(into);
-  }
+  auto got = co_await input_.read_some(std::span<char>(buffer_.data() + end_, kReadChunk));
   if (got) end_ += *got;
   co_return got;
 }

@@ -39,6 +39,10 @@ class ByteReader {
   /// Waits for input and reads what is there into `into`: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> read_some(
       std::span<char> into);
+  /// Waits until the pipe has something to read (or its end).
+  boost::asio::awaitable<std::expected<void, platform::IoError>> wait_readable();
+  /// The name errors give.
+  const std::string& name() const { return name_; }
   /// Reads what is there without waiting: the number of bytes, 0 at end of input, nothing when
   /// the pipe is empty for now.
   std::expected<std::optional<std::size_t>, platform::IoError> try_read_some(std::span<char> into);
@@ -120,9 +124,8 @@ class LineReader {
  private:
   /// Reads more input behind what is buffered: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> fill();
-  /// `fill`'s source when reading ahead: the next piece of what the pipe held.
-  boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> take_ahead(
-      std::span<char> into);
+  /// When reading ahead: waits until the spool has bytes (true) or the input ended (false).
+  boost::asio::awaitable<std::expected<bool, platform::IoError>> ahead_ready();
   /// Takes everything the pipe holds now into the spool.
   void pull_ahead();
   /// Hands every complete line (and every piece of an over-long one) in the buffer to
