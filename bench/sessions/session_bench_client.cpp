@@ -3,7 +3,8 @@
 // socket, so that the client costs next to nothing beside the server it measures.
 //   session_bench_client read PORT TARGET
 //     reads one session to its Close and prints a JSON summary: events, line events, seconds from
-//     the upgrade to the Close, seconds from the first to the last event, the last event
+//     the upgrade to the Close, seconds from the first to the last event, seconds from the upgrade
+//     to the first event, the last event
 //   session_bench_client hold PORT TARGET COUNT
 //     opens COUNT sessions, prints "open" once all are upgraded, waits for a line on standard
 //     input, then closes them all and reads each to its end, and prints "closed"
@@ -55,6 +56,7 @@ int read_one(std::uint16_t port, const std::string& target) {
                             {"lines", lines},
                             {"seconds", seconds(started, ended)},
                             {"stream_seconds", events ? seconds(first, last) : 0.0},
+                            {"first_event_seconds", events ? seconds(started, first) : 0.0},
                             {"last", last_event}};
   std::cout << summary.dump() << "\n";
   return 0;
