@@ -3,6 +3,7 @@
 #include "platform/process/io.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -59,8 +60,13 @@ void decode_lossy(const char* bytes, std::size_t size, std::string& out) {
 }
 
 /// What a reader that drains ahead has taken from its pipe and not yet handed on, in order.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
 struct Spool {
-  std::deque<std::string> chunks;
+  std::deque<Chunk> chunks;
   std::size_t taken = 0;  // of chunks.front()
   bool ended = false;
   std::optional<IoError> error;
@@ -88,6 +94,12 @@ asio::awaitable<std::expected<void, IoError>> ByteReader::wait_readable() {
   auto [error] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, nothrow);
   if (!error) co_return std::expected<void, IoError>{};
   co_return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
+std::size_t ByteReader::available() {
+  int count = 0;
+  if (::ioctl(stream_.native_handle(), FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
 }
 
 std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
@@ -145,8 +157,11 @@ LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std:
 void LineReader::pull_ahead() {
   internal::Spool& spool = *spool_;
   while (!spool.ended && !spool.error) {
-    std::string chunk(kReadChunk, '\0');
-    auto got = input_.try_read_some(std::span<char>(chunk));
+    // Exactly what the pipe holds, read straight into a chunk of that size (never zero-filled):
+    // a look at an empty pipe allocates one byte, a flood costs one read per pipe's worth.
+    const std::size_t want = std::max<std::size_t>(input_.available(), 1);
+    internal::Chunk chunk{std::unique_ptr<char[]>(new char[want]), 0};
+    auto got = input_.try_read_some(std::span<char>(chunk.bytes.get(), want));
     if (!got) {
       spool.error = std::move(got).error();
       return;
@@ -156,7 +171,7 @@ void LineReader::pull_ahead() {
       spool.ended = true;
       return;
     }
-    chunk.resize(**got);
+    chunk.size = **got;
     spool.chunks.push_back(std::move(chunk));
   }
 }
@@ -213,14 +228,14 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     if (!ready) co_return std::unexpected(std::move(ready).error());
     if (!*ready) co_return std::size_t{0};
     internal::Spool& spool = *spool_;
-    std::string& front = spool.chunks.front();
-    const std::size_t count = std::min(front.size() - spool.taken, kAheadPiece);
+    internal::Chunk& front = spool.chunks.front();
+    const std::size_t count = std::min(front.size - spool.taken, kAheadPiece);
     if (buffer_.size() - end_ < count) buffer_.resize(end_ + count);
-    std::memcpy(buffer_.data() + end_, front.data() + spool.taken, count);
+    std::memcpy(buffer_.data() + end_, front.bytes.get() + spool.taken, count);
     end_ += count;
     spool.taken += count;
     spool.since_turn += count;
-    if (spool.taken == front.size()) {
+    if (spool.taken == front.size) {
       spool.chunks.pop_front();
       spool.taken = 0;
     }

@@ -41,6 +41,8 @@ class ByteReader {
       std::span<char> into);
   /// Waits until the pipe has something to read (or its end).
   boost::asio::awaitable<std::expected<void, platform::IoError>> wait_readable();
+  /// How many bytes the pipe holds now (0 when it is empty, at its end, or cannot tell).
+  std::size_t available();
   /// The name errors give.
   const std::string& name() const { return name_; }
   /// Reads what is there without waiting: the number of bytes, 0 at end of input, nothing when
