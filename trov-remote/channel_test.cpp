@@ -97,11 +97,13 @@ boost::asio::awaitable<std::expected<void, HttpError>> run(std::shared_ptr<State
     result = co_await serve<Line>(
         ws, [](EventSender<Line> e) { return count_work(std::move(e)); }, -1, &ending);
   } else if (name == "hang") {
-    result = co_await serve<Line>(
-        ws, [state](EventSender<Line> e) { return hang_work(state, std::move(e)); }, -1, &ending);
+    // Named before the co_await: g++ 12 destroys a capturing lambda written in a co_await's
+    // operand twice, which releases the state once too often.
+    auto work = [state](EventSender<Line> e) { return hang_work(state, std::move(e)); };
+    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
   } else {
-    result = co_await serve<Line>(
-        ws, [state](EventSender<Line> e) { return held_work(state, std::move(e)); }, -1, &ending);
+    auto work = [state](EventSender<Line> e) { return held_work(state, std::move(e)); };
+    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
   }
   state->result = result;
   state->ending = static_cast<int>(ending);
