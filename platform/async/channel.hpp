@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -53,7 +54,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::size_t senders = 0;
   bool receiver_alive = true;
   WaitList<boost::system::error_code, std::optional<T>> waiters;
-  std::deque<PendingSend> pending_sends;
+  /// A list, not a deque: an empty list allocates nothing, and an unbounded channel never has any.
+  std::list<PendingSend> pending_sends;
   std::uint64_t next_send_id = 0;
 
   void cancel(std::uint64_t id) {
