@@ -12,9 +12,9 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <expected>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
