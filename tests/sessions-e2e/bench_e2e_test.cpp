@@ -59,6 +59,40 @@ TEST_F(BenchSession, RunsEveryBenchAndCountsTheResults) {
   EXPECT_EQ(seen.close->payload, "");
 }
 
+TEST_F(BenchSession, NoMoreBenchesRunAtOnceThanTheConcurrency) {
+  // Six benches, two at a time: the nvc stand-in logs the start and end of every call with the
+  // bench it belongs to, so the log shows which benches were between their first and last call.
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "c" + std::to_string(i) + "_tb";
+    write("bench/" + name + ".vhd", Bench::of(name, name + " runs", "note"));
+  }
+  start({{"NVC_STANDIN_LOG", tmp_ / "nvc"}});
+  auto seen = run("concurrency=2&standard=2008");
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":6,"failed":0})"));
+  // Each bench's calls, in log order: the bench is running from its first start to its last end.
+  std::vector<std::string> lines;
+  std::istringstream log(read_file(tmp_ / "nvc.runs"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::map<std::string, std::pair<std::size_t, std::size_t>> span;  // bench -> first, last line
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]);
+    std::string what, pid, command, name;
+    words >> what >> pid >> command >> name;
+    // Elaboration and run name the bench itself (analysis names only its library).
+    if (command != "-e" && command != "-r") continue;
+    auto [it, fresh] = span.try_emplace(name, i, i);
+    if (!fresh) it->second.second = i;
+  }
+  ASSERT_EQ(span.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int running = 0;
+    for (const auto& [name, first_last] : span)
+      if (first_last.first <= i && i <= first_last.second) ++running;
+    EXPECT_LE(running, 2) << lines[i];
+  }
+}
+
 TEST_F(BenchSession, AFilterKeepsNamesThatContainItInTheirCase) {
   benches();
   start();
