@@ -14,16 +14,17 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tree-sync/digest.hpp"
 
 namespace trov_agent {
 namespace {
 
 using platform::http::testing::CapturedLog;
-using platform::http::testing::Connection;
-using platform::http::testing::request;
 using platform::http::testing::TestServer;
-using platform::http::testing::websocket_request;
+using test_support::Connection;
+using test_support::request;
+using test_support::websocket_request;
 
 std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);

@@ -11,13 +11,14 @@
 
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace trov_remote {
 namespace {
 
 using platform::http::HttpError;
-using platform::http::testing::Connection;
-using platform::http::testing::websocket_frame;
+using test_support::Connection;
+using test_support::websocket_frame;
 
 struct Line {
   std::string text;
@@ -96,11 +97,13 @@ boost::asio::awaitable<std::expected<void, HttpError>> run(std::shared_ptr<State
     result = co_await serve<Line>(
         ws, [](EventSender<Line> e) { return count_work(std::move(e)); }, -1, &ending);
   } else if (name == "hang") {
-    result = co_await serve<Line>(
-        ws, [state](EventSender<Line> e) { return hang_work(state, std::move(e)); }, -1, &ending);
+    // Named before the co_await: g++ 12 destroys a capturing lambda written in a co_await's
+    // operand twice, which releases the state once too often.
+    auto work = [state](EventSender<Line> e) { return hang_work(state, std::move(e)); };
+    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
   } else {
-    result = co_await serve<Line>(
-        ws, [state](EventSender<Line> e) { return held_work(state, std::move(e)); }, -1, &ending);
+    auto work = [state](EventSender<Line> e) { return held_work(state, std::move(e)); };
+    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
   }
   state->result = result;
   state->ending = static_cast<int>(ending);
@@ -138,8 +141,8 @@ class SessionChannelTest : public ::testing::Test {
 
   std::unique_ptr<Connection> open(std::string_view name) {
     auto connection = std::make_unique<Connection>(server_.port());
-    connection->send(platform::http::testing::websocket_request("/environment/dev/session?name=" +
-                                                                std::string(name)));
+    connection->send(
+        test_support::websocket_request("/environment/dev/session?name=" + std::string(name)));
     auto answer = connection->read_response();
     EXPECT_TRUE(answer && answer->status == 101u);
     return connection;

@@ -158,10 +158,13 @@ boost::asio::awaitable<UnitOutcome> build_one(Unit unit, const BuildParams& para
     co_return UnitOutcome{false, true, {}};
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output");
-  LineReader err(executor, child->take_stderr(), kCargoLine, "cargo's error output");
-  // Both pipes are read to their ends at once, so cargo never waits on a full one, and every line
-  // of the unit is queued before its outcome.
+  // Both pipes are drained ahead of the line handling, to their ends at once, so cargo never
+  // waits on a full pipe however fast it prints, and every line of the unit is queued before its
+  // outcome.
+  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output",
+                 platform::process::ReadAhead::Yes);
+  LineReader err(executor, child->take_stderr(), kCargoLine, "cargo's error output",
+                 platform::process::ReadAhead::Yes);
   auto produced = co_await (read_messages(out, members, events) && forward(err, events));
   auto status = co_await child->wait();
   if (!status) {

@@ -9,14 +9,15 @@
 #include <set>
 
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace trov_sync_api {
 namespace {
 
 using platform::http::testing::CapturedLog;
-using platform::http::testing::Connection;
-using platform::http::testing::request;
 using platform::http::testing::TestServer;
+using test_support::Connection;
+using test_support::request;
 
 /// What the stand-in operations saw.
 struct Seen {
@@ -343,8 +344,7 @@ TEST_F(ApiTest, WebSocketEndpointsUpgradeAndRefuseBadQueries) {
            {"bench/session?concurrency=%2B8&ignore=a,b", "bench_session"},
            {"vivado/session?verbose=false", "vivado_session"}}) {
     Connection connection(port());
-    connection.send(
-        platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
+    connection.send(test_support::websocket_request(std::string("/environment/dev/") + rest));
     auto answer = connection.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 101u) << rest;
@@ -358,8 +358,7 @@ TEST_F(ApiTest, WebSocketEndpointsUpgradeAndRefuseBadQueries) {
   for (const char* rest :
        {"driver/build?release=TRUE", "bench/session?concurrency=-1", "vivado/session?verbose"}) {
     Connection connection(port());
-    connection.send(
-        platform::http::testing::websocket_request(std::string("/environment/dev/") + rest));
+    connection.send(test_support::websocket_request(std::string("/environment/dev/") + rest));
     auto answer = connection.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 400u) << rest;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The testbench batch session against its peer on this machine, both measured in this run:
 #   50 generated GHDL benches through a `bench/session` of `trov-agent serve` (read to its Close by
-#   a python3-websockets client)  vs  xargs -P N of `trov-agent bench-one` on the same benches,
+#   the C++ client session_bench_client)  vs  xargs -P N of `trov-agent bench-one` on the same benches,
 #   at concurrency 1, 4 and nproc, median of RUNS (target: <= 1.05x xargs's wall time).
 # nvc is the GHDL-backed stand-in in tests/standins for both.
 #   bench/sessions/run.sh [BUILD_DIR] [RUNS]
@@ -11,7 +11,8 @@ repo=$(pwd)
 build=$(realpath "${1:-build}")
 runs=${2:-5}
 agent="$build/trov-agent/trov-agent"
-[ -x "$agent" ] || cmake --build "$build" --target trov-agent
+client="$build/bench/sessions/session_bench_client"
+[ -x "$agent" ] && [ -x "$client" ] || cmake --build "$build" --target trov-agent session_bench_client
 export PATH="$repo/tests/standins:$PATH"
 
 work=$(mktemp -d)
@@ -46,36 +47,21 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
 
-cat > "$work/client.py" <<'PY'
-import asyncio, json, sys, websockets
-async def main(url):
-    async with websockets.connect(url, max_size=None) as ws:
-        try:
-            while True:
-                event = json.loads(await ws.recv())
-                if event["kind"] == "done" and event["failed"]:
-                    sys.exit("benches failed")
-        except websockets.ConnectionClosed:
-            pass
-asyncio.run(main(sys.argv[1]))
-PY
 
 seconds() { local s e; s=$(date +%s%N); "$@" > /dev/null; e=$(date +%s%N); awk -v ns=$((e - s)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-session() { /usr/bin/python3 "$work/client.py" "ws://127.0.0.1:$port/environment/bench/bench/session?standard=2008&concurrency=$1"; }
+session() {
+  local summary
+  summary=$("$client" read "$port" "/environment/bench/bench/session?standard=2008&concurrency=$1")
+  case "$summary" in
+    *'"last":"{\"kind\":\"done\",\"passed\":50,\"failed\":0}"'*) ;;
+    *) echo "the batch did not pass: $summary" >&2; exit 1 ;;
+  esac
+}
 peer() {
   (cd "$ws" && ls bench | sed 's/\.vhd$//' | xargs -P "$1" -I{} "$agent" bench-one --root "$ws" \
     --name {} --build-dir target/sim/{} --std 2008)
 }
-
-# The client's own start (Python and its imports) is part of each session's time; it is measured
-# alone so that the agent's share can be shown too.
-start_all=""
-for _ in $(seq "$runs"); do
-  start_all+="$(seconds /usr/bin/python3 -c 'import asyncio, json, sys, websockets')"$'\n'
-done
-client=$(printf '%s' "$start_all" | median)
-echo "python3-websockets client start-up: $client s (median of $runs)"
 
 for n in 1 4 "$(nproc)"; do
   s_all="" p_all=""
@@ -85,8 +71,7 @@ for n in 1 4 "$(nproc)"; do
   done
   s=$(printf '%s' "$s_all" | median)
   p=$(printf '%s' "$p_all" | median)
-  awk -v n="$n" -v s="$s" -v p="$p" -v c="$client" 'BEGIN {
-    printf "50 benches, concurrency %d: session %.3f s, xargs -P %d bench-one %.3f s, ratio %.3fx;", n, s, n, p, s / p
-    printf " without the client start-up %.3fx (target <= 1.05x)\n", (s - c) / p
+  awk -v n="$n" -v s="$s" -v p="$p" 'BEGIN {
+    printf "50 benches, concurrency %d: session %.3f s, xargs -P %d bench-one %.3f s, ratio %.3fx (target <= 1.05x)\n", n, s, n, p, s / p
   }'
 done

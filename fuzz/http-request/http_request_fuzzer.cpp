@@ -18,6 +18,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "tests/support/raw_client.hpp"
 #include "trov-agent/agent.hpp"
 
 namespace {
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::uint64_t runs = 0;
   exchange(fixture.server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
   if (++runs % 64 == 0) {
-    auto answer = platform::http::testing::request(
-        fixture.server.port(), "POST", "/environment/dev/sync/plan", R"({"entries":[]})");
+    auto answer = test_support::request(fixture.server.port(), "POST", "/environment/dev/sync/plan",
+                                        R"({"entries":[]})");
     require(answer.has_value() && answer->status == 200);
   }
   return 0;

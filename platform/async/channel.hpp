@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,25 @@ class ChannelReceiver;
 
 namespace internal {
 
+/// A first-in first-out queue that allocates nothing until its first item: a deque allocates a
+/// block as it is made, and most channels of a long-lived session stay empty for long.
+template <class T>
+class LazyQueue {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void push_back(T item) {
+    if (!items_) items_.emplace();
+    items_->push_back(std::move(item));
+  }
+  void clear() { items_.reset(); }
+
+ private:
+  std::optional<std::deque<T>> items_;
+};
+
 template <class T>
 struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   using SendCompletion = std::move_only_function<void(boost::system::error_code)>;
@@ -47,13 +67,14 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
 
   std::mutex mutex;
-  std::deque<T> items;
+  LazyQueue<T> items;
   /// How many items may be queued before a bounded send waits.
   const std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
   WaitList<boost::system::error_code, std::optional<T>> waiters;
-  std::deque<PendingSend> pending_sends;
+  /// A list, not a deque: an empty list allocates nothing, and an unbounded channel never has any.
+  std::list<PendingSend> pending_sends;
   std::uint64_t next_send_id = 0;
 
   void cancel(std::uint64_t id) {

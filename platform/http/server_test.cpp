@@ -19,12 +19,13 @@
 #include "platform/async/channel.hpp"
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace platform::http {
 namespace {
 
-using testing::Connection;
-using testing::request;
+using test_support::Connection;
+using test_support::request;
 
 struct State {
   std::atomic<int> calls{0};
@@ -457,7 +458,7 @@ TEST_F(ServerTest, BodyLimitAndExpectContinue) {
 
 TEST_F(ServerTest, WebSocketUpgradeRunsTheOperationAfter101) {
   Connection connection(port());
-  connection.send(testing::websocket_request("/environment/dev/session?name=plain"));
+  connection.send(test_support::websocket_request("/environment/dev/session?name=plain"));
   auto handshake = connection.read_response();
   ASSERT_TRUE(handshake);
   EXPECT_EQ(handshake->status, 101u);
@@ -476,7 +477,7 @@ TEST_F(ServerTest, WebSocketUpgradeRunsTheOperationAfter101) {
 
 TEST_F(ServerTest, WebSocketOperationCanDropTheConnectionWithoutAFrame) {
   Connection connection(port());
-  connection.send(testing::websocket_request("/environment/dev/session?name=drop"));
+  connection.send(test_support::websocket_request("/environment/dev/session?name=drop"));
   auto handshake = connection.read_response();
   ASSERT_TRUE(handshake);
   EXPECT_EQ(handshake->status, 101u);
@@ -490,7 +491,7 @@ TEST_F(ServerTest, WebSocketOperationCanDropTheConnectionWithoutAFrame) {
 
 TEST_F(ServerTest, WebSocketEndpointRefusesBadQueriesAndPlainRequests) {
   Connection bad_query(port());
-  bad_query.send(testing::websocket_request("/environment/dev/session?wrong"));
+  bad_query.send(test_support::websocket_request("/environment/dev/session?wrong"));
   auto refused = bad_query.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400u);
@@ -504,7 +505,7 @@ TEST_F(ServerTest, WebSocketEndpointRefusesBadQueriesAndPlainRequests) {
 
 TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
   Connection connection(port());
-  connection.send(testing::websocket_request("/environment/dev/session?name=echo"));
+  connection.send(test_support::websocket_request("/environment/dev/session?name=echo"));
   ASSERT_EQ(connection.read_response()->status, 101u);
   // A masked text frame "hi" (mask 0).
   connection.send(std::string("\x81\x82\0\0\0\0hi", 8));
@@ -518,7 +519,7 @@ TEST_F(ServerTest, WebSocketMessagesFlowBothWays) {
 std::unique_ptr<Connection> open_session(std::uint16_t port, std::string_view name) {
   auto connection = std::make_unique<Connection>(port);
   connection->send(
-      testing::websocket_request("/environment/dev/session?name=" + std::string(name)));
+      test_support::websocket_request("/environment/dev/session?name=" + std::string(name)));
   auto answer = connection->read_response();
   EXPECT_TRUE(answer && answer->status == 101u);
   return connection;
@@ -529,7 +530,7 @@ TEST_F(ServerTest, WebSocketReadsAndWritesAtOnceAndClosesWithoutAStatus) {
   auto ready = connection->read_frame();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->payload, "ready");
-  connection->send(testing::websocket_frame(0x1, "hello"));
+  connection->send(test_support::websocket_frame(0x1, "hello"));
   auto got = connection->read_frame();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, "got hello");
@@ -537,7 +538,7 @@ TEST_F(ServerTest, WebSocketReadsAndWritesAtOnceAndClosesWithoutAStatus) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 0x8);
   EXPECT_EQ(close->payload, "");  // no status code, no reason
-  connection->send(testing::websocket_frame(0x8, ""));
+  connection->send(test_support::websocket_frame(0x8, ""));
   EXPECT_TRUE(connection->at_end());
 }
 
@@ -562,8 +563,8 @@ TEST_F(ServerTest, WebSocketClosesOnFramesThatBreakTheProtocol) {
     std::uint16_t code;
   };
   const Case cases[] = {
-      {"invalid UTF-8 text", testing::websocket_frame(0x1, "ab\xff\xfe"), 1007},
-      {"an unmasked frame", testing::websocket_frame(0x1, "hi", false), 1002},
+      {"invalid UTF-8 text", test_support::websocket_frame(0x1, "ab\xff\xfe"), 1007},
+      {"an unmasked frame", test_support::websocket_frame(0x1, "hi", false), 1002},
       {"a message over 16 MiB", oversized, 1009},
   };
   for (const Case& c : cases) {
@@ -684,7 +685,7 @@ TEST_F(TimeoutTest, AWebSocketClientThatAnswersPingsStays) {
     auto ping = connection->read_frame();
     ASSERT_TRUE(ping);
     ASSERT_EQ(ping->opcode, 0x9);
-    connection->send(testing::websocket_frame(0xA, ping->payload));
+    connection->send(test_support::websocket_frame(0xA, ping->payload));
   }
 }
 
@@ -703,7 +704,7 @@ TEST_F(TimeoutTest, ASuspendedIdleTimeKeepsAClientThatIsNotReadYet) {
 TEST_F(TimeoutTest, AWebSocketClientThatNeverAnswersCloseIsDropped) {
   auto connection = open_session(port(), "duplex");
   ASSERT_EQ(connection->read_frame()->payload, "ready");
-  connection->send(testing::websocket_frame(0x1, "x"));
+  connection->send(test_support::websocket_frame(0x1, "x"));
   ASSERT_EQ(connection->read_frame()->payload, "got x");
   auto close = connection->read_frame();
   ASSERT_TRUE(close);

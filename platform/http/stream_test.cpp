@@ -11,12 +11,13 @@
 #include "platform/http/api.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace platform::http {
 namespace {
 
-using testing::Connection;
-using testing::request;
+using test_support::Connection;
+using test_support::request;
 
 struct State {
   std::atomic<int> refused{0};

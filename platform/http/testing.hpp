@@ -1,7 +1,7 @@
 // File: platform/http/testing.hpp
 // Test support for code served over HTTP: a server on 127.0.0.1 port 0 run by its own threads, a
 // logger whose records the test can read, and a plain socket client that sends exactly the bytes a
-// test gives it. Linked only by tests (target platform_http_testing).
+// test gives it (tests/support's). Linked only by tests (target platform_http_testing).
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "platform/http/api.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace platform::http::testing {
 
@@ -54,66 +55,11 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// An answer as read off the socket.
-struct RawResponse {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  ///< names lower-cased
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-  nlohmann::json json() const { return nlohmann::json::parse(body); }
-};
-
-/// A plain TCP client connection (blocking, with a receive time-out so a test cannot hang).
-class Connection {
- public:
-  explicit Connection(std::uint16_t port);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void send(std::string_view bytes);
-  /// Reads one answer: the status line, the header and a Content-Length body. Nothing on a
-  /// closed connection or a time-out.
-  std::optional<RawResponse> read_response();
-  /// Reads exactly `n` bytes (fewer when the connection ends first).
-  std::string read_bytes(std::size_t n);
-  /// True when the peer closes the connection with nothing more to read; false when something
-  /// arrives or nothing does within the receive time-out (10 s).
-  bool at_end();
-
-  /// One WebSocket frame as read off the wire.
-  struct Frame {
-    std::uint8_t opcode = 0;
-    bool fin = false;
-    std::string payload;
-    /// A Close frame's status code, when its payload holds one.
-    std::optional<std::uint16_t> close_code() const;
-  };
-  /// Reads one WebSocket frame (whatever its opcode); nothing when the connection ends or
-  /// nothing arrives within the receive time-out.
-  std::optional<Frame> read_frame();
-
- private:
-  bool fill();
-  int fd_ = -1;
-  std::string pending_;
-  bool timed_out_ = false;
-};
-
-/// Sends one request on a fresh connection and reads its answer.
-std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
-                                   std::string_view target, std::string_view body = {},
-                                   std::vector<std::string> extra_headers = {});
-
-/// The bytes of one WebSocket frame: any opcode, masked (as a client must) or not, final or not.
-std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
-                            bool fin = true);
-
-/// The text of a WebSocket handshake request for `target`.
-std::string websocket_request(std::string_view target);
+// The raw client lives in tests/support; these names keep older call sites reading as before.
+using test_support::Connection;
+using test_support::RawResponse;
+using test_support::request;
+using test_support::websocket_frame;
+using test_support::websocket_request;
 
 }  // namespace platform::http::testing

@@ -2,15 +2,20 @@
 // The non-template parts of the pipe readers and writer, and the collection of a child's output.
 #include "platform/process/io.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <deque>
 
 #include "platform/text/unicode.hpp"
 
@@ -26,6 +31,17 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 /// How much a line reader asks for per read: a pipe holds 64 KiB by default, and reading more
 /// than one pipe's worth at a time halves the number of wake-ups when the writer is fast.
 constexpr std::size_t kReadChunk = 256 * 1024;
+
+/// How much a reader that drains ahead hands on between two looks at its pipe: small enough that
+/// handling it takes less time than a fast writer needs to fill the pipe.
+constexpr std::size_t kAheadPiece = 8 * 1024;
+
+/// A pipe read ahead gets a larger buffer, so that the writer runs on for longer while the loop is
+/// busy elsewhere; where the system refuses, the default size serves too.
+platform::fs::Fd enlarged_for(ReadAhead read_ahead, platform::fs::Fd fd) {
+  if (read_ahead == ReadAhead::Yes) ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+  return fd;
+}
 
 std::error_code system_code(const boost::system::error_code& error) {
   return std::error_code(error.value(), std::system_category());
@@ -43,6 +59,21 @@ void decode_lossy(const char* bytes, std::size_t size, std::string& out) {
   out = platform::text::to_utf8_lossy(std::string_view(bytes, size));
 }
 
+/// What a reader that drains ahead has taken from its pipe and not yet handed on, in order.
+struct Chunk {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
+struct Spool {
+  std::deque<Chunk> chunks;
+  std::size_t taken = 0;  // of chunks.front()
+  bool ended = false;
+  std::optional<IoError> error;
+  /// Bytes handed on since the reader last let the loop run other work.
+  std::size_t since_turn = 0;
+};
+
 }  // namespace internal
 
 // ---- ByteReader ----
@@ -59,8 +90,32 @@ asio::awaitable<std::expected<std::size_t, IoError>> ByteReader::read_some(std::
   co_return std::unexpected(IoError("reading", name_, system_code(error)));
 }
 
+asio::awaitable<std::expected<void, IoError>> ByteReader::wait_readable() {
+  auto [error] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, nothrow);
+  if (!error) co_return std::expected<void, IoError>{};
+  co_return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
+std::size_t ByteReader::available() {
+  int count = 0;
+  if (::ioctl(stream_.native_handle(), FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
+  boost::system::error_code error;
+  stream_.non_blocking(true, error);
+  const std::size_t count = stream_.read_some(asio::buffer(into.data(), into.size()), error);
+  if (!error) return count;
+  if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
+  if (error == asio::error::eof || error.value() == EIO) return std::size_t{0};
+  return std::unexpected(IoError("reading", name_, system_code(error)));
+}
+
 asio::awaitable<std::expected<void, IoError>> ByteReader::read_to_end(std::string& out) {
-  std::size_t chunk = 64 * 1024;
+  // Small at first: a child that prints little, or has not printed yet, costs little memory while
+  // it runs (a buffer is zero-filled, so all of it is resident).
+  std::size_t chunk = 4 * 1024;
   for (;;) {
     const std::size_t old_size = out.size();
     out.resize(old_size + chunk);
@@ -94,9 +149,61 @@ void ByteWriter::close() {
 // ---- LineReader ----
 
 LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std::size_t max_line,
-                       std::string name)
-    : input_(std::move(executor), std::move(fd), std::move(name)),
+                       std::string name, ReadAhead read_ahead)
+    : input_(std::move(executor), enlarged_for(read_ahead, std::move(fd)), std::move(name)),
+      spool_(read_ahead == ReadAhead::Yes ? std::make_shared<internal::Spool>() : nullptr),
       max_line_(max_line == 0 ? 1 : max_line) {}
+
+void LineReader::pull_ahead() {
+  internal::Spool& spool = *spool_;
+  while (!spool.ended && !spool.error) {
+    // Exactly what the pipe holds, read straight into a chunk of that size (never zero-filled):
+    // a look at an empty pipe allocates one byte, a flood costs one read per pipe's worth.
+    const std::size_t want = std::max<std::size_t>(input_.available(), 1);
+    internal::Chunk chunk{std::unique_ptr<char[]>(new char[want]), 0};
+    auto got = input_.try_read_some(std::span<char>(chunk.bytes.get(), want));
+    if (!got) {
+      spool.error = std::move(got).error();
+      return;
+    }
+    if (!*got) return;  // the pipe is empty for now
+    if (**got == 0) {
+      spool.ended = true;
+      return;
+    }
+    chunk.size = **got;
+    spool.chunks.push_back(std::move(chunk));
+  }
+}
+
+asio::awaitable<std::expected<bool, IoError>> LineReader::ahead_ready() {
+  internal::Spool& spool = *spool_;
+  for (;;) {
+    // A cancelled reader stops here rather than suspend again (a coroutine that suspends after its
+    // cancellation throws).
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(
+          IoError("reading", input_.name(), std::make_error_code(std::errc::operation_canceled)));
+    // Everything the pipe holds comes into memory before each piece is handed on, so the writer
+    // finds room again at once, however slowly the pieces are handled.
+    pull_ahead();
+    if (!spool.chunks.empty()) {
+      // Handing on without ever waiting would keep the loop from everything else it serves.
+      if (spool.since_turn < kReadChunk) co_return true;
+      spool.since_turn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    if (spool.error) co_return std::unexpected(*spool.error);
+    if (spool.ended) co_return false;
+    spool.since_turn = 0;
+    // Nothing to hand on: wait for the writer without holding any buffer, so that an idle reader
+    // costs next to no memory.
+    auto readable = co_await input_.wait_readable();
+    if (!readable) co_return std::unexpected(std::move(readable).error());
+  }
+}
 
 std::size_t LineReader::cut_point(std::size_t begin) const {
   std::size_t cut = begin + max_line_;
@@ -110,6 +217,30 @@ std::size_t LineReader::cut_point(std::size_t begin) const {
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
+  if (spool_) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    auto ready = co_await ahead_ready();
+    if (!ready) co_return std::unexpected(std::move(ready).error());
+    if (!*ready) co_return std::size_t{0};
+    internal::Spool& spool = *spool_;
+    internal::Chunk& front = spool.chunks.front();
+    const std::size_t count = std::min(front.size - spool.taken, kAheadPiece);
+    if (buffer_.size() - end_ < count) buffer_.resize(end_ + count);
+    std::memcpy(buffer_.data() + end_, front.bytes.get() + spool.taken, count);
+    end_ += count;
+    spool.taken += count;
+    spool.since_turn += count;
+    if (spool.taken == front.size) {
+      spool.chunks.pop_front();
+      spool.taken = 0;
+    }
+    co_return count;
+  }
   // Keep the unread bytes at the front, and room for one chunk behind them.
   if (begin_ > 0 && (begin_ == end_ || buffer_.size() - end_ < kReadChunk)) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,15 @@ class ByteReader {
   /// Waits for input and reads what is there into `into`: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> read_some(
       std::span<char> into);
+  /// Waits until the pipe has something to read (or its end).
+  boost::asio::awaitable<std::expected<void, platform::IoError>> wait_readable();
+  /// How many bytes the pipe holds now (0 when it is empty, at its end, or cannot tell).
+  std::size_t available();
+  /// The name errors give.
+  const std::string& name() const { return name_; }
+  /// Reads what is there without waiting: the number of bytes, 0 at end of input, nothing when
+  /// the pipe is empty for now.
+  std::expected<std::optional<std::size_t>, platform::IoError> try_read_some(std::span<char> into);
   /// Reads to end of input, appending every byte to `out` exactly as it came.
   boost::asio::awaitable<std::expected<void, platform::IoError>> read_to_end(std::string& out);
 
@@ -64,6 +74,21 @@ class ByteWriter {
   std::string name_;
 };
 
+namespace internal {
+struct Spool;
+}
+
+/// Whether a line reader drains its pipe ahead of its consumer.
+enum class ReadAhead : bool {
+  /// Reads a chunk when the consumer has handled the previous one: once the pipe is full, a slow
+  /// consumer holds the writer up.
+  No,
+  /// Before each small piece it hands on, the reader takes everything the pipe holds into memory
+  /// (without bound): a consumer slower than the child never holds the child up for longer than
+  /// one piece takes.
+  Yes
+};
+
 /// One line as `LineReader::next` gives it.
 struct Line {
   /// The text without its line ending, valid UTF-8 (ill-formed bytes became U+FFFD).
@@ -84,7 +109,8 @@ class LineReader {
   static constexpr std::size_t kDefaultMaxLine = std::size_t{1} << 20;
 
   LineReader(boost::asio::any_io_executor executor, platform::fs::Fd fd,
-             std::size_t max_line = kDefaultMaxLine, std::string name = "a child's output");
+             std::size_t max_line = kDefaultMaxLine, std::string name = "a child's output",
+             ReadAhead read_ahead = ReadAhead::No);
 
   /// The next line, or nothing at end of input.
   boost::asio::awaitable<std::expected<std::optional<Line>, platform::IoError>> next();
@@ -100,6 +126,10 @@ class LineReader {
  private:
   /// Reads more input behind what is buffered: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> fill();
+  /// When reading ahead: waits until the spool has bytes (true) or the input ended (false).
+  boost::asio::awaitable<std::expected<bool, platform::IoError>> ahead_ready();
+  /// Takes everything the pipe holds now into the spool.
+  void pull_ahead();
   /// Hands every complete line (and every piece of an over-long one) in the buffer to
   /// `emit(bytes, size, cut, ascii)`; `ascii` tells that the bytes need no decoding.
   template <class Emit>
@@ -116,6 +146,8 @@ class LineReader {
   static bool is_ascii(const char* bytes, std::size_t size);
 
   ByteReader input_;
+  /// What was read ahead and not yet handed on, when reading ahead.
+  std::shared_ptr<internal::Spool> spool_;
   std::size_t max_line_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;    // the first byte not yet handed out

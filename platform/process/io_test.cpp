@@ -20,38 +20,49 @@ using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 using testing::run_on_loop;
 
-/// The lines `cat` prints of a file holding `content`, read with `next` and with `for_each`:
-/// both must agree, so the test returns them as the one list (and fails when they differ).
+/// The lines `cat` prints of the file `input`, read with `next` or with `for_each`.
+std::vector<Line> lines_read(const std::filesystem::path& input, std::size_t max_line,
+                             bool callback, platform::process::ReadAhead ahead) {
+  std::vector<Line> into;
+  auto child = spawn(Command("cat").arg(input).standard_output(Stdio::Pipe));
+  EXPECT_TRUE(child.has_value());
+  auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+    LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line,
+                      "a child's output", ahead);
+    if (callback) {
+      co_return co_await reader.for_each(
+          [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
+    }
+    for (;;) {
+      auto line = co_await reader.next();
+      if (!line) co_return std::unexpected(line.error());
+      if (!*line) co_return std::expected<void, platform::IoError>{};
+      into.push_back(**line);
+    }
+  });
+  EXPECT_TRUE(read.has_value());
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+  return into;
+}
+
+/// The lines `cat` prints of a file holding `content`, read with `next` and with `for_each`, each
+/// reading the pipe when asked and ahead: all must agree, so the test returns them as the one list
+/// (and fails when they differ).
 std::vector<Line> lines_of(const std::string& content, std::size_t max_line) {
   TempDir dir;
   write_file(dir / "input", content);
-  std::vector<Line> by_next;
-  std::vector<Line> by_callback;
-  for (bool callback : {false, true}) {
-    auto child = spawn(Command("cat").arg(dir / "input").standard_output(Stdio::Pipe));
-    EXPECT_TRUE(child.has_value());
-    auto& into = callback ? by_callback : by_next;
-    auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
-      LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line);
-      if (callback) {
-        co_return co_await reader.for_each(
-            [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
+  using platform::process::ReadAhead;
+  const auto by_next = lines_read(dir / "input", max_line, false, ReadAhead::No);
+  for (auto ahead : {ReadAhead::No, ReadAhead::Yes})
+    for (bool callback : {false, true}) {
+      if (ahead == ReadAhead::No && !callback) continue;
+      const auto other = lines_read(dir / "input", max_line, callback, ahead);
+      EXPECT_EQ(by_next.size(), other.size());
+      for (std::size_t i = 0; i < std::min(by_next.size(), other.size()); ++i) {
+        EXPECT_EQ(by_next[i].text, other[i].text) << i;
+        EXPECT_EQ(by_next[i].cut, other[i].cut) << i;
       }
-      for (;;) {
-        auto line = co_await reader.next();
-        if (!line) co_return std::unexpected(line.error());
-        if (!*line) co_return std::expected<void, platform::IoError>{};
-        into.push_back(**line);
-      }
-    });
-    EXPECT_TRUE(read.has_value());
-    EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
-  }
-  EXPECT_EQ(by_next.size(), by_callback.size());
-  for (std::size_t i = 0; i < std::min(by_next.size(), by_callback.size()); ++i) {
-    EXPECT_EQ(by_next[i].text, by_callback[i].text) << i;
-    EXPECT_EQ(by_next[i].cut, by_callback[i].cut) << i;
-  }
+    }
   return by_next;
 }
 

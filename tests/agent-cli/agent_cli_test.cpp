@@ -20,6 +20,7 @@
 #include "platform/testing/ci.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "process.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace {
 
@@ -463,8 +464,8 @@ TEST(Serve, ListensOnTheChosenPortAndAnswersAnotherEnvironmentWithNotFound) {
   EXPECT_EQ(records[0]["store"], (dir / "store").string());
   EXPECT_EQ(records[0]["root"], (dir / "tree").string());
 
-  const auto answer = platform::http::testing::request(static_cast<std::uint16_t>(port), "DELETE",
-                                                       "/environment/Prod/sync");
+  const auto answer =
+      test_support::request(static_cast<std::uint16_t>(port), "DELETE", "/environment/Prod/sync");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404u);
   const auto body = answer->json();
@@ -503,8 +504,8 @@ TEST(Serve, TheAgentsRequestBodyLimitIs134217728Bytes) {
   // A body within the limit reaches the blob handler, which refuses it for not matching the
   // digest; one byte more never gets that far.
   for (const Case c : {Case{134217728, false}, Case{134217729, true}}) {
-    const auto answer = platform::http::testing::request(
-        port, "PUT", "/environment/prod/sync/blob/x", std::string(c.size, 'x'));
+    const auto answer = test_support::request(port, "PUT", "/environment/prod/sync/blob/x",
+                                              std::string(c.size, 'x'));
     ASSERT_TRUE(answer) << c.size;
     EXPECT_EQ(answer->status, 400u) << c.size;
     EXPECT_EQ(answer->json()["message"] == limit_text, c.refused_by_limit) << answer->body;
@@ -675,7 +676,7 @@ TEST(Serve, KeepsAnsweringWhileStandardOutputIsBlockedAndReportsWhatItDropped) {
   // From here the test stops reading: the pipe fills, the writer thread blocks, the queue fills.
   // Each refused request logs two records, so this is more than the queue and the pipe can hold.
   constexpr int requests = 18000;
-  platform::http::testing::Connection connection(port);
+  test_support::Connection connection(port);
   int answered = 0;
   for (int i = 0; i < requests; ++i) {
     connection.send("DELETE /environment/other/sync HTTP/1.1\r\nHost: agent\r\n\r\n");
@@ -688,7 +689,7 @@ TEST(Serve, KeepsAnsweringWhileStandardOutputIsBlockedAndReportsWhatItDropped) {
   // Reading again lets the writer go on; the next record is preceded by the report.
   std::thread more([port] {
     for (int i = 0; i < 20; ++i) {
-      platform::http::testing::request(port, "DELETE", "/environment/other/sync");
+      test_support::request(port, "DELETE", "/environment/other/sync");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

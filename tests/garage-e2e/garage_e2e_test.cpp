@@ -18,15 +18,16 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/http/testing.hpp"
-#include "tests/sync-e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/raw_client.hpp"
 #include "trov-agent/garage/testing.hpp"
 
 namespace {
 
 using platform::fs::testing::TempDir;
-using platform::http::testing::request;
-using sync_e2e::AgentOptions;
-using sync_e2e::AgentProcess;
+using test_support::AgentOptions;
+using test_support::AgentProcess;
+using test_support::request;
 using trov_agent::garage::testing::free_port;
 
 std::string read(const std::string& path) {

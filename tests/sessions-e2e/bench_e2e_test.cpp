@@ -7,13 +7,7 @@
 namespace sessions_e2e {
 namespace {
 
-/// A bench entity `entity` whose process reports `message` at severity `severity`.
-std::string bench(const std::string& entity, const std::string& message,
-                  const std::string& severity) {
-  return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
-         " is\nbegin\n  process\n  begin\n    report \"" + message + "\" severity " + severity +
-         ";\n    wait;\n  end process;\nend architecture;\n";
-}
+using Bench = BenchSource;
 
 class BenchSession : public SessionTest {
  protected:
@@ -24,11 +18,11 @@ class BenchSession : public SessionTest {
     write("hdl/unused.vhd", "entity unused is\nend entity;\n");
   }
   void benches() {
-    write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
-    write("bench/sub/ALU_TB.vhd", bench("ALU_TB", "alu runs", "note"));
-    write("bench/fail_tb.vhd", bench("fail_tb", "fail runs", "error"));
-    write("bench/alu_test.vhd", bench("alu_test", "not a bench", "note"));
-    write("bench/skipped/skip_tb.vhd", bench("skip_tb", "ignored", "note"));
+    write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
+    write("bench/sub/ALU_TB.vhd", Bench::of("ALU_TB", "alu runs", "note"));
+    write("bench/fail_tb.vhd", Bench::of("fail_tb", "fail runs", "error"));
+    write("bench/alu_test.vhd", Bench::of("alu_test", "not a bench", "note"));
+    write("bench/skipped/skip_tb.vhd", Bench::of("skip_tb", "ignored", "note"));
   }
   Seen run(const std::string& query) { return run_at("bench/session", query); }
 };
@@ -63,6 +57,40 @@ TEST_F(BenchSession, RunsEveryBenchAndCountsTheResults) {
   EXPECT_EQ(agent_->wait_for("testbenches finished").size(), 1u);
   ASSERT_TRUE(seen.close);
   EXPECT_EQ(seen.close->payload, "");
+}
+
+TEST_F(BenchSession, NoMoreBenchesRunAtOnceThanTheConcurrency) {
+  // Six benches, two at a time: the nvc stand-in logs the start and end of every call with the
+  // bench it belongs to, so the log shows which benches were between their first and last call.
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "c" + std::to_string(i) + "_tb";
+    write("bench/" + name + ".vhd", Bench::of(name, name + " runs", "note"));
+  }
+  start({{"NVC_STANDIN_LOG", tmp_ / "nvc"}});
+  auto seen = run("concurrency=2&standard=2008");
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":6,"failed":0})"));
+  // Each bench's calls, in log order: the bench is running from its first start to its last end.
+  std::vector<std::string> lines;
+  std::istringstream log(read_file(tmp_ / "nvc.runs"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  std::map<std::string, std::pair<std::size_t, std::size_t>> span;  // bench -> first, last line
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream words(lines[i]);
+    std::string what, pid, command, name;
+    words >> what >> pid >> command >> name;
+    // Elaboration and run name the bench itself (analysis names only its library).
+    if (command != "-e" && command != "-r") continue;
+    auto [it, fresh] = span.try_emplace(name, i, i);
+    if (!fresh) it->second.second = i;
+  }
+  ASSERT_EQ(span.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int running = 0;
+    for (const auto& [name, first_last] : span)
+      if (first_last.first <= i && i <= first_last.second) ++running;
+    EXPECT_LE(running, 2) << lines[i];
+  }
 }
 
 TEST_F(BenchSession, AFilterKeepsNamesThatContainItInTheirCase) {
@@ -115,7 +143,7 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
   write("trov.toml",
         "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n"
         "g = { repo = \"https://127.0.0.1:1/g.git\", branch = \"main\" }\n");
-  write("bench/pass_tb.vhd", bench("pass_tb", "pass runs", "note"));
+  write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
   start({{"TROV_DEPS_DIR", tmp_ / "deps"}});
   auto seen = run("standard=2008");
   std::vector<std::string> notes;
@@ -136,8 +164,8 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
 }
 
 TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
-  write("bench/a_tb.vhd", bench("a_tb", "a runs", "note"));
-  write("bench/b_tb.vhd", bench("b_tb", "b runs", "note"));
+  write("bench/a_tb.vhd", Bench::of("a_tb", "a runs", "note"));
+  write("bench/b_tb.vhd", Bench::of("b_tb", "b runs", "note"));
   // Each simulation waits until the test writes to the FIFO named after it.
   const auto hold = tmp_ / "hold";
   std::filesystem::create_directories(hold);

@@ -1,9 +1,9 @@
 // The driver build session against the real `trov-agent serve` and the real cargo (offline),
 // through a raw WebSocket client. The cargo on the agent's PATH is the cargo-faults stand-in, a
 // wrapper that passes every call to the real cargo unless a test asks it for a fault.
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/sessions-e2e/session_client.hpp"
 
@@ -125,39 +125,40 @@ TEST_F(DriverSession, WithoutCargoTheSessionSaysSo) {
 }
 
 TEST_F(DriverSession, UnusualLinesLoseNothingAfterThem) {
-  for (const char* fault : {"nonutf8", "long"}) {
-    workspace(false);
-    start({{"CARGO_FAULTS_PRINT", fault}});
+  // Each unit's cargo prints the line before its build; both units still deliver and succeed.
+  struct Case {
+    const char* fault;
+    std::string line;
+  };
+  const std::string replaced = "before \xef\xbf\xbd\xef\xbf\xbd after";
+  const Case cases[] = {{"nonutf8,stdout", replaced},
+                        {"nonutf8,stderr", replaced},
+                        {"long,stdout", std::string(1048576, 'x')},
+                        {"long,stderr", std::string(1048576, 'x')}};
+  workspace(false);
+  for (const Case& c : cases) {
+    start({{"CARGO_FAULTS_PRINT", c.fault}});
     auto seen = run();
     EXPECT_EQ(seen.kinds(),
               (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}))
-        << fault;
+        << c.fault;
     auto lines = seen.lines();
-    if (std::string_view(fault) == "nonutf8") {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "before \xef\xbf\xbd\xef\xbf\xbd after"), 4);
-    } else {
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'x')), 2);
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(1048576, 'y')), 2);
-    }
-    EXPECT_EQ(seen.events.back()["success"], true) << fault;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 2) << c.fault;
+    // The line is followed by the unit's own output: cargo's "Finished" line on its error pipe.
+    const auto first = std::find(lines.begin(), lines.end(), c.line);
+    ASSERT_NE(first, lines.end()) << c.fault;
+    EXPECT_TRUE(std::any_of(first, lines.end(), [](const std::string& line) {
+      return line.find("Finished") != std::string::npos;
+    })) << c.fault;
+    EXPECT_EQ(seen.events.back()["success"], true) << c.fault;
   }
-}
-
-/// Waits up to 10 s for process `pid` to end.
-bool ends_within_10s(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, 10000) == 1;
-  ::close(fd);
-  return ended;
 }
 
 TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
   workspace(false);
   // A build script that says where it is, then takes far longer than the test.
   const auto fifo = tmp_ / "build-script";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  make_fifo(fifo);
   write("app/build.rs",
         "fn main() {\n"
         "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
@@ -168,12 +169,94 @@ TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
   auto connection = open();
   // Opening the FIFO waits for the build script to open it.
   const pid_t script = std::stoi(read_file(fifo));
+  // The agent's one child now is cargo; it must be gone, reaped, once the client leaves.
+  auto children = children_of(agent_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  ReapWatch cargo(children[0].first);
   connection->send(websocket_frame(0x8, ""));
   auto seen = read_session(*connection);
   connection.reset();
   EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_TRUE(cargo.reaped_within_10s());
   EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
   EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace"}));
+}
+
+TEST_F(DriverSession, ACargoEndedByASignalEndsTheBuildWithoutACode) {
+  workspace(false);
+  start({{"CARGO_FAULTS_SIGNAL", "KILL"}});
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "done:"}));
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":false,"code":null})"));
+}
+
+TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
+  // 200,000 lines taken in turn from 1,000 distinct ones; cargo writes its flood's run time to a
+  // FIFO once the flood is out, so the test learns that while it has read nothing.
+  write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  write("src/main.rs", "fn main() {}\n");
+  std::string recorded;
+  for (int i = 0; i < 1000; ++i)
+    recorded += "   Compiling chatty-" + std::to_string(i) + " v0.1.0 (/src/chatty)\n";
+  tmp_.write("flood-lines", recorded);
+  const auto timed = tmp_ / "flood-time";
+  make_fifo(timed);
+  start({{"CARGO_FAULTS_FLOOD", "200000"},
+         {"CARGO_FAULTS_FLOOD_LINES", tmp_ / "flood-lines"},
+         {"CARGO_FAULTS_FLOOD_TIME", timed}});
+  auto connection = open();
+  EXPECT_GT(std::stoll(read_file(timed)), 0);
+  auto seen = read_session(*connection);
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "produced:", "done:"}));
+  // The flood's lines come in the order cargo wrote them.
+  std::vector<std::string> flood;
+  for (const auto& line : seen.lines())
+    if (line.starts_with("   Compiling chatty-")) flood.push_back(line);
+  ASSERT_EQ(flood.size(), 200000u);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    const auto expected =
+        "   Compiling chatty-" + std::to_string(i % 1000) + " v0.1.0 (/src/chatty)";
+    if (flood[i] != expected) {
+      ADD_FAILURE() << "line " << i << ": " << flood[i];
+      break;
+    }
+  }
+}
+
+TEST_F(DriverSession, LeavingDuringAHeldUploadEndsTheSessionAtOnce) {
+  workspace(false);
+  // A store that takes the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto port = ntohs(address.sin_port);
+  start();
+  nlohmann::json target = {{"endpoint", "http://127.0.0.1:" + std::to_string(port)},
+                           {"port", port},
+                           {"region", "garage"},
+                           {"bucket", "artifacts"},
+                           {"access_key_id", "GK0123"},
+                           {"secret_access_key", "secret"}};
+  auto put = test_support::request(agent_->port(), "PUT", "/environment/e2e/artifact-target",
+                                   target.dump());
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 204u);
+  auto connection = open();
+  // The upload has begun once the agent connects to the store.
+  const int upload = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(upload, 0);
+  connection->send(websocket_frame(0x8, ""));
+  auto seen = read_session(*connection);
+  EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "building:fw"}));
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
+  ::close(upload);
+  ::close(listener);
 }
 
 TEST_F(DriverSession, LeavingDuringAHungMetadataEndsTheSession) {

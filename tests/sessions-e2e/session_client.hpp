@@ -1,10 +1,13 @@
 // File: tests/sessions-e2e/session_client.hpp
-// What the session tests share: a raw WebSocket client reading a session frame by frame, and the
+// What the session tests share: a session read frame by frame through the raw client, and the
 // real agent started with a temporary HOME, the real toolchain and stand-ins first on PATH.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,27 +16,18 @@
 #include <sstream>
 
 #include "platform/fs/test_tree.hpp"
-#include "platform/http/testing.hpp"
 #include "platform/testing/ci.hpp"
-#include "tests/sync-e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace sessions_e2e {
 
-using platform::http::testing::Connection;
-using platform::http::testing::websocket_frame;
-using platform::http::testing::websocket_request;
-using sync_e2e::AgentOptions;
-using sync_e2e::AgentProcess;
-
-/// The real program `name` on the test's PATH.
-inline std::string on_path(const std::string& name) {
-  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
+using test_support::AgentOptions;
+using test_support::AgentProcess;
+using test_support::Connection;
+using test_support::on_path;
+using test_support::websocket_frame;
+using test_support::websocket_request;
 
 inline std::string host_triple() {
   std::string out;
@@ -53,6 +47,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+/// VHDL sources of benches.
+struct BenchSource {
+  /// A bench entity `entity` whose process reports `message` at severity `severity`.
+  static std::string of(const std::string& entity, const std::string& message,
+                        const std::string& severity) {
+    return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
+           " is\nbegin\n  process\n  begin\n    report \"" + message + "\" severity " + severity +
+           ";\n    wait;\n  end process;\nend architecture;\n";
+  }
+};
 
 /// What a client saw of one session: every event, and the agent's Close frame.
 struct Seen {
@@ -82,6 +87,8 @@ inline Seen read_session(Connection& connection) {
   for (;;) {
     auto frame = connection.read_frame();
     if (!frame) break;
+    // Every event is one whole Text frame: never a fragment, never a continuation.
+    EXPECT_NE(frame->opcode, 0x0);
     if (frame->opcode == 0x1) {
       EXPECT_TRUE(frame->fin);
       seen.events.push_back(nlohmann::json::parse(frame->payload));
@@ -94,6 +101,69 @@ inline Seen read_session(Connection& connection) {
   }
   return seen;
 }
+
+/// Waits up to 10 s for process `pid` to end (on its pidfd, never by polling).
+inline bool ends_within_10s(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 10000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+/// Watches a child of the agent from before it ends to after it is reaped (a pidfd reports
+/// POLLHUP once its process is reaped, not merely ended).
+class ReapWatch {
+ public:
+  explicit ReapWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ReapWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReapWatch(const ReapWatch&) = delete;
+  ReapWatch& operator=(const ReapWatch&) = delete;
+  /// Whether the process is reaped within 10 s: it left no zombie behind.
+  bool reaped_within_10s() const {
+    if (fd_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      // Readable once the process ends; hung up once it is reaped. Between the two, poll returns
+      // at once, so this waits on the kernel's events alone.
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & POLLHUP)) return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+/// The pids of the children of `pid` and their one-letter states ('Z' for a zombie).
+inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) {
+      const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+      const auto paren = stat.rfind(')');
+      out.emplace_back(child, paren == std::string::npos ? '?' : stat[paren + 2]);
+    }
+  }
+  return out;
+}
+
+/// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
+inline void make_fifo(const std::filesystem::path& path) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+/// Writes one line to the FIFO at `path`, waiting for a reader to open it.
+inline void release(const std::filesystem::path& path) { std::ofstream(path) << "go\n"; }
 
 /// The agent under test and the client side of its sessions.
 class SessionTest : public ::testing::Test {
@@ -108,19 +178,10 @@ class SessionTest : public ::testing::Test {
   /// The agent, with the cargo-faults stand-in first on PATH and `env` added.
   AgentProcess& start(std::vector<std::pair<std::string, std::string>> env = {},
                       std::optional<std::string> path = std::nullopt) {
-    const char* home = std::getenv("HOME");
-    const std::string real_home = home ? home : "/root";
-    auto keep = [&](const char* name, const std::string& fallback) {
-      const char* value = std::getenv(name);
-      return std::pair<std::string, std::string>(name, value ? value : fallback);
-    };
     AgentOptions options{tmp_ / "root", tmp_ / "store", tmp_ / "home/.netrc",
                          tmp_ / "lib/artifact-target.json"};
-    options.env = {{"HOME", tmp_ / "home"},
-                   keep("RUSTUP_HOME", real_home + "/.rustup"),
-                   keep("CARGO_HOME", real_home + "/.cargo"),
-                   {"CARGO_NET_OFFLINE", "true"},
-                   {"CARGO_FAULTS_REAL", real_cargo_}};
+    options.env = test_support::toolchain_environment(tmp_ / "home");
+    options.env.emplace_back("CARGO_FAULTS_REAL", real_cargo_);
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.path = path;
     if (!path)

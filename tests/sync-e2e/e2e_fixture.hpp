@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "platform/fs/test_tree.hpp"
-#include "tests/sync-e2e/agent_process.hpp"
+#include "tests/support/agent_process.hpp"
 #include "tools/sync-client/client.hpp"
 #include "tree-sync/digest.hpp"
 #include "tree-sync/scan.hpp"
 
 namespace sync_e2e {
+
+using test_support::AgentOptions;
+using test_support::AgentProcess;
 
 namespace v1 = trov_api_types_versions::v1;
 using platform::fs::testing::mode_of;

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "platform/http/testing.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/sync-e2e/e2e_fixture.hpp"
 
 namespace sync_e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::http::testing::Connection;
+using test_support::Connection;
 
 std::string chunk(std::string_view data) {
   char size[32];

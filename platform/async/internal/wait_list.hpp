@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -54,10 +54,12 @@ class WaitList {
     }
     return std::nullopt;
   }
-  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+  std::list<Entry> take_all() { return std::exchange(entries_, {}); }
 
  private:
-  std::deque<Entry> entries_;
+  // A list, not a deque: an empty list allocates nothing, and most lists stay empty or hold one
+  // waiter (a long-lived session holds a dozen of them).
+  std::list<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
 

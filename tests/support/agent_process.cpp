@@ -1,5 +1,5 @@
-// File: tests/sync-e2e/agent_process.cpp
-#include "tests/sync-e2e/agent_process.hpp"
+// File: tests/support/agent_process.cpp
+#include "tests/support/agent_process.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,31 @@
 
 extern char** environ;
 
-namespace sync_e2e {
+namespace test_support {
 
 std::string agent_program() { return TROV_AGENT_PATH; }
+
+std::string on_path(const std::string& name) {
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> toolchain_environment(const std::string& home) {
+  const char* real = std::getenv("HOME");
+  const std::string real_home = real ? real : "/root";
+  auto keep = [&](const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return std::pair<std::string, std::string>(name, value ? value : fallback);
+  };
+  return {{"HOME", home},
+          keep("RUSTUP_HOME", real_home + "/.rustup"),
+          keep("CARGO_HOME", real_home + "/.cargo"),
+          {"CARGO_NET_OFFLINE", "true"}};
+}
 
 AgentProcess::AgentProcess(AgentOptions options) {
   int pipe_fds[2];
@@ -194,4 +216,4 @@ bool AgentProcess::wait_for_pair(const std::string& msg, const std::string& key,
   }
 }
 
-}  // namespace sync_e2e
+}  // namespace test_support

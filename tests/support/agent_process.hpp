@@ -1,7 +1,7 @@
-// File: tests/sync-e2e/agent_process.hpp
+// File: tests/support/agent_process.hpp
 // The real `trov-agent serve` run as a child process for end-to-end tests: on 127.0.0.1 with a port
-// the system chooses, in temporary directories, its log (standard output) kept for the test to
-// read.
+// the system chooses, in temporary directories, with the environment and PATH the test gives it,
+// its log (standard output) kept for the test to read.
 #pragma once
 
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace sync_e2e {
+namespace test_support {
 
 /// The paths and identity an agent runs with.
 struct AgentOptions {
@@ -88,4 +88,12 @@ class AgentProcess {
 /// The path of the built agent.
 std::string agent_program();
 
-}  // namespace sync_e2e
+/// The executable `name` in the first directory of this process's PATH that has it; empty when
+/// none has.
+std::string on_path(const std::string& name);
+
+/// The environment that runs the real Rust toolchain with `home` as HOME: rustup's and cargo's
+/// own homes stay the real ones (they hold the toolchains), and cargo works offline.
+std::vector<std::pair<std::string, std::string>> toolchain_environment(const std::string& home);
+
+}  // namespace test_support
