@@ -91,16 +91,19 @@ std::strong_ordering compare_components(const std::filesystem::path& a,
   }
 }
 
-std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
-  // The common case without splitting either path: `root` followed by a separator starts `path`.
-  const std::string_view rt = root.native();
-  const std::string_view pt = path.native();
+std::optional<std::string_view> plain_relative_text(std::string_view rt, std::string_view pt) {
   if (!rt.empty() && plain(rt) && !rt.ends_with('/') && pt.size() > rt.size() + 1 &&
       pt.starts_with(rt) && pt[rt.size()] == '/') {
     const std::string_view rest = pt.substr(rt.size() + 1);
     if (!rest.starts_with('/') && !rest.ends_with('/') && rest.find("//") == std::string_view::npos)
-      return std::string(rest);
+      return rest;
   }
+  return std::nullopt;
+}
+
+std::string relative_text(const std::filesystem::path& root, const std::filesystem::path& path) {
+  // The common case without splitting either path: `root` followed by a separator starts `path`.
+  if (auto rest = plain_relative_text(root.native(), path.native())) return std::string(*rest);
   auto r = root.begin();
   auto p = path.begin();
   // A trailing separator shows as a last empty element; it does not count as a component.
@@ -127,6 +130,12 @@ bool sort_in_place(std::vector<std::filesystem::path>& paths) {
     return plain(p.native()) &&
            p.native().starts_with('/') == paths.front().native().starts_with('/');
   });
+  // Lists often come in order already (a glob search gives its matches so): checking that costs
+  // one comparison per path, sorting many more and a key each.
+  if (uniform && std::adjacent_find(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+                   return compare_bytes(a.native(), b.native()) > 0;
+                 }) == paths.end())
+    return true;
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (uniform) {

@@ -5,7 +5,9 @@
 
 #include <compare>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trov_lib {
@@ -28,6 +30,11 @@ struct PathLess {
 /// `path` relative to `base` when the components of `base` lead it (joined by '/', empty for
 /// `base` itself); otherwise `path` unchanged. The bytes are returned as they are.
 std::string relative_text(const std::filesystem::path& base, const std::filesystem::path& path);
+
+/// `relative_text` on texts, for the common case only: the rest of `path` after `base` and one
+/// separator when `base` is plain (no doubled separator, no "." component, no trailing
+/// separator) and the rest is too; otherwise none, and `relative_text` must answer.
+std::optional<std::string_view> plain_relative_text(std::string_view base, std::string_view path);
 
 /// Sorts stably in path order.
 void sort_paths(std::vector<std::filesystem::path>& paths);

@@ -54,30 +54,43 @@ std::string library_name(std::string name) {
 
 using Excludes = std::vector<platform::fs::GlobPattern>;
 
-// Expands `pattern` and keeps the VHDL regular files that `exclude` leaves, relative to `base`.
-std::expected<void, TrovError> collect_glob(const std::string& pattern,
-                                            const std::filesystem::path& base,
-                                            const Excludes& exclude,
-                                            platform::fs::GlobListings& listings, Paths& out) {
-  auto ok = platform::fs::expand_glob(
-      pattern, {.confine_to = {}, .listings = &listings},
-      [&](std::string match, bool regular_file) {
-        if (!regular_file) return;
-        // The name is looked at in the text: a path object splits the whole path when it is made.
-        const std::size_t slash = match.rfind('/');
-        if (!is_vhdl_name(
-                std::string_view(match).substr(slash == std::string::npos ? 0 : slash + 1)))
-          return;
-        std::filesystem::path path(std::move(match));
-        if (internal::excluded(exclude, base, path)) return;
-        out.push_back(std::move(path));
-      },
-      [](const platform::fs::GlobEntryError&) {});
-  if (!ok)
-    return std::unexpected(TrovError::FileSystem{
-        fmt::format("Invalid glob pattern '{}': {}", pattern, ok.error().message())});
-  return {};
-}
+// The `src` patterns of a path dependency met one after another, each with the directory its
+// paths are excluded relative to. Neighbouring patterns under one directory share a walk.
+class SrcGlobs {
+ public:
+  std::expected<void, TrovError> add(const std::string& pattern, std::string base) {
+    if (auto ok = search_.add(pattern); !ok)
+      return std::unexpected(TrovError::FileSystem{
+          fmt::format("Invalid glob pattern '{}': {}", pattern, ok.error().message())});
+    bases_.push_back(std::move(base));
+    return {};
+  }
+
+  // Appends the VHDL regular files the patterns match and `exclude` leaves, and starts afresh.
+  // Answers whether `out` is still known to be in path order without a path twice.
+  bool flush(const Excludes& exclude, Paths& out) {
+    if (bases_.empty()) return out.empty();
+    auto found = search_.run([&](std::size_t pattern, std::string_view path) {
+      // The name is looked at in the text: a path object splits the whole path when it is made.
+      const std::size_t slash = path.rfind('/');
+      return is_vhdl_name(path.substr(slash == std::string_view::npos ? 0 : slash + 1)) &&
+             !internal::excluded_text(exclude, bases_[pattern], path);
+    });
+    search_ = {};
+    bases_.clear();
+    if (out.empty()) {
+      out = std::move(found.paths);
+      return found.in_path_order;
+    }
+    out.insert(out.end(), std::make_move_iterator(found.paths.begin()),
+               std::make_move_iterator(found.paths.end()));
+    return false;
+  }
+
+ private:
+  platform::fs::GlobFileSearch search_;
+  std::vector<std::string> bases_;
+};
 
 }  // namespace
 
@@ -162,9 +175,9 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
       return std::unexpected(std::move(ok).error());
     std::erase_if(files, [&](const auto& f) { return internal::excluded(exclude, dir, f); });
   } else {
-    // The entries of one dependency are expanded one after another over an unchanging tree, so
-    // each directory is read once for all of them.
-    platform::fs::GlobListings listings;
+    // The patterns of neighbouring entries are expanded together, so that patterns under one
+    // directory share one walk of it; the files come in the entries' order all the same.
+    SrcGlobs globs;
     for (const auto& entry : dep.src) {
       const std::filesystem::path p = dir / entry;
       if (internal::is_directory(p)) {
@@ -172,21 +185,24 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
           return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src path"});
         const std::string middle = dep.recursive ? "/**/" : "/";
         for (const char* ext : {"*.vhd", "*.vhdl"})
-          if (auto ok = collect_glob(p.native() + middle + ext, p, exclude, listings, files); !ok)
+          if (auto ok = globs.add(p.native() + middle + ext, p.native()); !ok)
             return std::unexpected(std::move(ok).error());
       } else if (internal::is_regular_file(p)) {
         if (!p.has_parent_path())
           return std::unexpected(TrovError::FileSystem{"dep src file has no parent"});
         const std::filesystem::path base = p.parent_path();
+        globs.flush(exclude, files);
         if (is_vhdl_name(p.filename().native()) && !internal::excluded(exclude, base, p))
           files.push_back(p);
       } else {
         if (!platform::text::is_valid_utf8(p.native()))
           return std::unexpected(TrovError::FileSystem{"Invalid UTF-8 in dep src glob"});
-        if (auto ok = collect_glob(p.native(), dir, exclude, listings, files); !ok)
+        if (auto ok = globs.add(p.native(), dir.native()); !ok)
           return std::unexpected(std::move(ok).error());
       }
     }
+    // A list that one walk alone gave is in order already.
+    if (globs.flush(exclude, files)) return files;
   }
   sort_unique_paths(files);
   return files;
@@ -239,6 +255,7 @@ std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext
       // increasing order.
       if (!files->empty()) {
         if (!out.empty() && !(out.back().library < library)) in_order = false;
+        out.reserve(out.size() + files->size());
         for (auto& f : *files) out.push_back({library, std::move(f)});
       }
     }

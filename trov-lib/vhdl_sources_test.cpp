@@ -131,6 +131,54 @@ TEST(VhdlSources, FindWithExclusions) {
   EXPECT_EQ(find_vhdl_files(dir.path(), false, {})->size(), 1u);
 }
 
+// The `src` entries of a path dependency, expanded together where they can share a walk, give
+// the list that expanding them one by one and sorting gives: in path order, each file once, with
+// `exclude` taken relative to each entry's own base.
+TEST(VhdlSources, PathDependencySrcEntries) {
+  TempDir dep;
+  for (const char* f : {"rtl/a.vhd", "rtl/core/b.vhdl", "rtl/sim/t.vhd", "a-b.vhd", "a/x.vhd",
+                        "top.vhd", "notes.txt", "sim/s.vhd", ".vhd"})
+    dep.write(f, "");
+  struct Case {
+    std::vector<std::string> src;
+    bool recursive;
+    std::vector<std::string> exclude;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {{"**/*.vhd", "**/*.vhdl"},
+       false,
+       {"**/sim/**"},
+       {"a/x.vhd", "a-b.vhd", "rtl/a.vhd", "rtl/core/b.vhdl", "top.vhd"}},
+      // Directories relative to themselves: `sim/**` leaves rtl/sim out; overlapping entries and
+      // a file entry list each file once.
+      {{"rtl", "top.vhd", "rtl/core", "rtl"},
+       true,
+       {"sim/**"},
+       {"rtl/a.vhd", "rtl/core/b.vhdl", "top.vhd"}},
+      {{"rtl"}, false, {}, {"rtl/a.vhd"}},
+      {{"a*", "**/*.vhd"}, false, {"rtl/**", "sim/**"}, {"a/x.vhd", "a-b.vhd", "top.vhd"}},
+  };
+  for (const auto& c : cases) {
+    Dependency d{.source = {PathSource{dep.path().string()}},
+                 .src = c.src,
+                 .recursive = c.recursive,
+                 .exclude = c.exclude};
+    auto files = enumerate_dep_vhdl_files(dep.path(), d);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(relative_to(dep.path(), *files), c.expected) << c.src[0];
+  }
+  // The first faulty entry is the one reported, even after entries that share a walk.
+  Dependency bad{.source = {PathSource{dep.path().string()}}, .src = {"**/*.vhd", "[x", "\xff"}};
+  dep.write("\xff/y.vhd", "");
+  auto refused = enumerate_dep_vhdl_files(dep.path(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "File system error: Invalid glob pattern '" + (dep.path() / "[x").string() +
+                "': Pattern syntax error near position " +
+                std::to_string(dep.path().string().size() + 1) + ": invalid range pattern");
+}
+
 // A workspace with path and git dependencies: its own, a dependency's, a test one and a sim-only
 // one; git ones live in a cache directory named by the lock.
 class DependencySources : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +177,17 @@ bool GlobPattern::matches(std::string_view text) const {
 
 namespace {
 
+// `name` in the directory `dir`, joined as every expansion joins them: the working directory is
+// the empty text, and no separator is doubled.
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (!dir.empty() && !dir.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
 struct Listing {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -222,68 +234,59 @@ std::shared_ptr<Listing> read_open_directory(int fd, std::vector<char>& buffer) 
   return out;
 }
 
-// Reads ahead, on several threads, the listings of every directory below an open directory that
-// is reached through real directories only (links, and entries of unknown type, are left to the
-// walk itself, which follows them under its own rules). Each listing is kept under the path the
-// walk will ask for: the parent's path joined with the name. A directory that cannot be read is
-// left out, so that the walk reads it again and reports why.
-class ReadAhead {
+// Work spread over several threads walking one tree. Each thread works down a stack of its own,
+// without locking, and hands half of it to the shared one only when another thread has run out
+// of work; the walk ends when every thread waits and nothing is left.
+template <class Item>
+class SharedStack {
  public:
-  explicit ReadAhead(std::unordered_map<std::string, std::shared_ptr<const Listing>>& into)
-      : into_(into) {}
+  // How many threads `run` uses at most: this one and up to seven more.
+  static unsigned threads() {
+    return 1 + std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  }
 
-  void run(std::string path, Fd dir) {
-    pending_.push_back({std::move(path), nullptr, std::make_shared<Fd>(std::move(dir)), {}});
-    const unsigned helpers = std::min(7u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  // Calls `step(thread, item, local)` for `first` and for every item the steps push on `local`,
+  // where `thread` numbers the calling thread (0 is this one).
+  template <class Step>
+  void run(Item first, const Step& step) {
+    pending_.push_back(std::move(first));
+    const unsigned count = threads();
     {
       std::lock_guard lock(mutex_);
-      threads_ = 1 + helpers;
+      running_ = count;
     }
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < helpers; ++i) {
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < count; ++i) {
       try {
-        threads.emplace_back([this] { work(); });
+        helpers.emplace_back([this, i, &step] { work(i, step); });
       } catch (const std::system_error&) {
         // No thread to be had: the others, and this one, do its share.
         std::lock_guard lock(mutex_);
-        --threads_;
+        --running_;
       }
     }
-    work();
-    for (auto& t : threads) t.join();
+    work(0, step);
+    for (auto& t : helpers) t.join();
   }
 
  private:
-  struct Item {
-    std::string path;
-    // The open parent and the name in it, or (for the first) the directory itself.
-    std::shared_ptr<const Fd> parent;
-    std::shared_ptr<const Fd> self;
-    std::string name;
-  };
-
-  // Each thread works down a stack of its own, without locking, and hands half of it to the
-  // shared one only when another thread has run out of work.
-  void work() {
-    std::vector<char> buffer(32 * 1024);
+  template <class Step>
+  void work(unsigned thread, const Step& step) {
     std::vector<Item> local;
-    std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> found;
     for (;;) {
       if (local.empty() && !take(local)) break;
       Item item = std::move(local.back());
       local.pop_back();
-      read(std::move(item), buffer, local, found);
+      step(thread, std::move(item), local);
       if (idle_.load(std::memory_order_relaxed) > 0 && local.size() > 1) share(local);
     }
-    std::lock_guard lock(mutex_);
-    for (auto& [path, listing] : found) into_.emplace(std::move(path), std::move(listing));
   }
 
   // Waits for shared work; false once every thread waits and none is left.
   bool take(std::vector<Item>& local) {
     std::unique_lock lock(mutex_);
     ++idle_;
-    changed_.wait(lock, [&] { return !pending_.empty() || idle_ == threads_; });
+    changed_.wait(lock, [&] { return !pending_.empty() || idle_ == running_; });
     if (pending_.empty()) {
       changed_.notify_all();
       return false;
@@ -303,8 +306,49 @@ class ReadAhead {
     changed_.notify_all();
   }
 
-  void read(Item item, std::vector<char>& buffer, std::vector<Item>& local,
-            std::vector<std::pair<std::string, std::shared_ptr<const Listing>>>& found) {
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> pending_;
+  std::size_t running_ = 1;
+  std::atomic<std::size_t> idle_{0};
+};
+
+// Reads ahead, on several threads, the listings of every directory below an open directory that
+// is reached through real directories only (links, and entries of unknown type, are left to the
+// walk itself, which follows them under its own rules). Each listing is kept under the path the
+// walk will ask for: the parent's path joined with the name. A directory that cannot be read is
+// left out, so that the walk reads it again and reports why.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::unordered_map<std::string, std::shared_ptr<const Listing>>& into)
+      : into_(into) {}
+
+  void run(std::string path, Fd dir) {
+    std::vector<Thread> threads(SharedStack<Item>::threads());
+    SharedStack<Item>().run({std::move(path), nullptr, std::make_shared<Fd>(std::move(dir)), {}},
+                            [&](unsigned thread, Item item, std::vector<Item>& local) {
+                              read(std::move(item), threads[thread], local);
+                            });
+    for (auto& thread : threads)
+      for (auto& [path, listing] : thread.found) into_.emplace(std::move(path), std::move(listing));
+  }
+
+ private:
+  struct Item {
+    std::string path;
+    // The open parent and the name in it, or (for the first) the directory itself.
+    std::shared_ptr<const Fd> parent;
+    std::shared_ptr<const Fd> self;
+    std::string name;
+  };
+
+  // What one thread reads into, and what it has read.
+  struct Thread {
+    std::vector<char> buffer = std::vector<char>(32 * 1024);
+    std::vector<std::pair<std::string, std::shared_ptr<const Listing>>> found;
+  };
+
+  static void read(Item item, Thread& thread, std::vector<Item>& local) {
     std::shared_ptr<const Fd> dir = std::move(item.self);
     if (!dir) {
       Fd opened(::openat(item.parent->get(), item.name.c_str(),
@@ -313,25 +357,17 @@ class ReadAhead {
       dir = std::make_shared<const Fd>(std::move(opened));
     }
     item.parent.reset();
-    std::shared_ptr<Listing> listing = read_open_directory(dir->get(), buffer);
+    std::shared_ptr<Listing> listing = read_open_directory(dir->get(), thread.buffer);
     if (!listing) return;
     for (const auto& [name, type] : listing->entries) {
       if (type != DT_DIR) continue;
       // Joined as the walk joins names, so that it finds the listing under its own path.
-      std::string child = item.path;
-      if (!child.empty() && !child.ends_with('/')) child += '/';
-      child += name;
-      local.push_back({std::move(child), dir, nullptr, name});
+      local.push_back({join(item.path, name), dir, nullptr, name});
     }
-    found.emplace_back(std::move(item.path), std::move(listing));
+    thread.found.emplace_back(std::move(item.path), std::move(listing));
   }
 
   std::unordered_map<std::string, std::shared_ptr<const Listing>>& into_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Item> pending_;
-  std::size_t threads_ = 1;
-  std::atomic<std::size_t> idle_{0};
 };
 
 class Expander {
@@ -452,12 +488,6 @@ class Expander {
     return out;
   }
 
-  static std::string join(const std::string& dir, std::string_view name) {
-    if (dir.empty()) return std::string(name);
-    if (dir.ends_with('/')) return dir + std::string(name);
-    return dir + "/" + std::string(name);
-  }
-
   void emit(std::string path, unsigned char type) {
     if (require_dir_ && !is_dir(path, type)) return;
     bool regular = type == DT_REG;
@@ -543,28 +573,37 @@ class Expander {
 
 }  // namespace
 
-std::expected<void, GlobPatternError> expand_glob(
-    std::string_view pattern, const GlobExpandOptions& options,
-    const std::function<void(std::string path, bool regular_file)>& on_match,
-    const std::function<void(const GlobEntryError& error)>& on_error) {
-  if (auto whole = GlobPattern::compile(pattern); !whole) return std::unexpected(whole.error());
+namespace {
+
+// A pattern taken apart for expansion: the directory the walk starts from, and one compiled
+// pattern per component after it.
+struct SplitPattern {
   std::string start;
+  std::vector<GlobPattern> parts;
+  // A trailing separator asks for directories only.
+  bool require_dir = false;
+};
+
+// Takes `pattern` apart; nullopt when it leaves the confining directory and so matches nothing.
+std::expected<std::optional<SplitPattern>, GlobPatternError> split_pattern(std::string_view pattern,
+                                                                           std::string confine) {
+  if (auto whole = GlobPattern::compile(pattern); !whole) return std::unexpected(whole.error());
+  SplitPattern out;
   std::string_view rest = pattern;
-  std::string confine = options.confine_to;
   while (confine.size() > 1 && confine.ends_with('/')) confine.pop_back();
   if (!confine.empty()) {
     // The confining directory is the pattern's leading text; the walk starts there, and a
     // pattern that leaves it matches nothing.
-    if (rest == confine) return {};
-    if (!rest.starts_with(confine) || (confine != "/" && rest[confine.size()] != '/')) return {};
-    start = confine;
+    if (rest == confine) return std::nullopt;
+    if (!rest.starts_with(confine) || (confine != "/" && rest[confine.size()] != '/'))
+      return std::nullopt;
+    out.start = confine;
     rest.remove_prefix(confine.size());
     while (rest.starts_with('/')) rest.remove_prefix(1);
   } else if (rest.starts_with('/')) {
-    start = "/";
+    out.start.push_back('/');
     while (rest.starts_with('/')) rest.remove_prefix(1);
   }
-  std::vector<GlobPattern> parts;
   std::size_t i = 0;
   while (i < rest.size()) {
     std::size_t end = rest.find('/', i);
@@ -573,11 +612,24 @@ std::expected<void, GlobPatternError> expand_glob(
     if (end > i) {
       auto part = GlobPattern::compile(rest.substr(i, end - i));
       if (!part) return std::unexpected(part.error());
-      parts.push_back(std::move(*part));
+      out.parts.push_back(std::move(*part));
     }
     i = end + 1;
   }
-  const bool require_dir = pattern.ends_with('/');
+  out.require_dir = pattern.ends_with('/');
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, GlobPatternError> expand_glob(
+    std::string_view pattern, const GlobExpandOptions& options,
+    const std::function<void(std::string path, bool regular_file)>& on_match,
+    const std::function<void(const GlobEntryError& error)>& on_error) {
+  auto split = split_pattern(pattern, options.confine_to);
+  if (!split) return std::unexpected(split.error());
+  if (!*split) return {};
+  auto& [start, parts, require_dir] = **split;
   if (parts.empty()) {
     // The pattern names the root or the working directory itself.
     if (!start.empty()) on_match(start, false);
@@ -585,6 +637,235 @@ std::expected<void, GlobPatternError> expand_glob(
   }
   Expander(std::move(parts), require_dir, options, on_match, on_error).run(std::move(start));
   return {};
+}
+
+namespace {
+
+// The walk that a group of patterns `D/**/L1`, `D/**/L2`, ... shares: every directory below D
+// (links followed, none that is its own ancestor) is read once, and its names are matched
+// against L1, L2, ... Threads take directories from one another as in `ReadAhead`; each builds
+// the paths of what it keeps and records the subdirectories in name order, so that the lists
+// joined in tree order come out in path order without sorting.
+class SharedWalk {
+ public:
+  struct Last {
+    std::size_t pattern;
+    const GlobPattern* glob;
+  };
+
+  SharedWalk(std::string below, std::vector<Last> lasts, const GlobFileSearch::Keep& keep)
+      : below_(std::move(below)), lasts_(std::move(lasts)), keep_(keep) {}
+
+  void run(std::vector<std::filesystem::path>& out) {
+    // The start follows links wherever they lead, as the expansion's own look-ups do.
+    Fd root(::open(below_.empty() ? "." : below_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return;
+    threads_ = std::vector<Thread>(SharedStack<Item>::threads());
+    Node& top = threads_[0].nodes.emplace_back();
+    top.path = below_;
+    SharedStack<Item>().run({&top, std::make_shared<const Fd>(std::move(root)), true},
+                            [&](unsigned thread, Item item, std::vector<Item>& local) {
+                              read(std::move(item), thread, local);
+                            });
+    std::size_t total = out.size();
+    for (const Thread& t : threads_) total += t.files.size();
+    out.reserve(total);
+    collect(top, out);
+  }
+
+ private:
+  // One directory reached by the walk. The thread that reads it keeps its files and
+  // subdirectories, side by side in its own lists.
+  struct Node {
+    const Node* parent = nullptr;
+    std::string path;
+    // Where its own name starts in `path`.
+    std::size_t name_at = 0;
+    // Reached as a directory entry, not through a link.
+    bool plain_directory = true;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    unsigned thread = 0;
+    std::size_t files_from = 0, files_to = 0;
+    std::size_t children_from = 0, children_to = 0;
+  };
+
+  struct Item {
+    Node* node;
+    // The open parent, or (for the start) the directory itself.
+    std::shared_ptr<const Fd> dir;
+    bool opened = false;
+  };
+
+  // What one thread makes: its nodes, the files kept in name order directory by directory, and
+  // the subdirectories, each with the number of its directory's files whose names come before;
+  // and what it reads into.
+  struct Thread {
+    std::deque<Node> nodes;
+    std::vector<std::filesystem::path> files;
+    std::vector<std::pair<std::size_t, Node*>> children;
+    std::vector<char> records = std::vector<char>(32 * 1024);
+    std::vector<std::pair<std::string_view, unsigned char>> entries;
+  };
+
+  // Reads the entries of the open directory `fd` into the thread's list, in name order. False
+  // when it cannot be read.
+  static bool read_entries(int fd, Thread& thread) {
+    std::vector<char>& records = thread.records;
+    std::size_t used = 0;
+    for (;;) {
+      if (records.size() - used < 16 * 1024) records.resize(records.size() * 2);
+      const long n = ::syscall(SYS_getdents64, fd, records.data() + used, records.size() - used);
+      if (n < 0) return false;
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    thread.entries.clear();
+    for (std::size_t at = 0; at < used;) {
+      // The layout of struct linux_dirent64: inode, offset, record length, type, name.
+      const char* record = records.data() + at;
+      unsigned short length = 0;
+      std::memcpy(&length, record + 16, sizeof length);
+      const std::string_view name(record + 19);
+      if (name != "." && name != "..")
+        thread.entries.emplace_back(name, static_cast<unsigned char>(record[18]));
+      at += length;
+    }
+    std::sort(thread.entries.begin(), thread.entries.end());
+    return true;
+  }
+
+  static bool matches_last(const GlobPattern& glob, std::string_view name) {
+    // Names that are not valid UTF-8 match only a literal component.
+    if (glob.is_literal()) return name == glob.text();
+    return platform::text::is_valid_utf8(name) && glob.matches(name);
+  }
+
+  void read(Item item, unsigned index, std::vector<Item>& local) {
+    Thread& thread = threads_[index];
+    Node& node = *item.node;
+    std::shared_ptr<const Fd> dir = std::move(item.dir);
+    if (!item.opened) {
+      const std::string name = node.path.substr(node.name_at);
+      Fd opened(
+          ::openat(dir->get(), name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.plain_directory ? O_NOFOLLOW : 0)));
+      if (!opened) return;
+      dir = std::make_shared<const Fd>(std::move(opened));
+    }
+    struct stat st;
+    if (::fstat(dir->get(), &st) != 0) return;
+    // A directory that is its own ancestor (through a link) would never end.
+    for (const Node* up = node.parent; up != nullptr; up = up->parent)
+      if (up->dev == st.st_dev && up->ino == st.st_ino) return;
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+    if (!read_entries(dir->get(), thread)) return;
+    node.thread = index;
+    node.files_from = thread.files.size();
+    node.children_from = thread.children.size();
+    for (const auto& [name, listed] : thread.entries) {
+      unsigned char type = listed;
+      if (type == DT_LNK || type == DT_UNKNOWN) {
+        struct stat target;
+        if (::fstatat(dir->get(), std::string(name).c_str(), &target, 0) != 0) continue;
+        type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_CHR;
+      }
+      if (type == DT_DIR) {
+        Node& child = thread.nodes.emplace_back();
+        child.parent = &node;
+        child.path = join(node.path, name);
+        child.name_at = child.path.size() - name.size();
+        child.plain_directory = listed == DT_DIR;
+        thread.children.emplace_back(thread.files.size() - node.files_from, &child);
+        local.push_back({&child, dir, false});
+        continue;
+      }
+      if (type != DT_REG) continue;
+      std::optional<std::string> path;
+      for (const Last& last : lasts_) {
+        if (!matches_last(*last.glob, name)) continue;
+        if (!path) path = join(node.path, name);
+        if (keep_(last.pattern, *path)) {
+          thread.files.emplace_back(std::move(*path));
+          break;
+        }
+      }
+    }
+    node.files_to = thread.files.size();
+    node.children_to = thread.children.size();
+  }
+
+  // Appends the files below `node` in tree order, which is path order.
+  void collect(const Node& node, std::vector<std::filesystem::path>& out) {
+    Thread& thread = threads_[node.thread];
+    std::size_t next = node.files_from;
+    for (std::size_t c = node.children_from; c < node.children_to; ++c) {
+      const auto [before, child] = thread.children[c];
+      for (; next < node.files_from + before; ++next) out.push_back(std::move(thread.files[next]));
+      collect(*child, out);
+    }
+    for (; next < node.files_to; ++next) out.push_back(std::move(thread.files[next]));
+  }
+
+  std::string below_;
+  std::vector<Last> lasts_;
+  const GlobFileSearch::Keep& keep_;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace
+
+std::expected<void, GlobPatternError> GlobFileSearch::add(std::string_view pattern) {
+  auto split = split_pattern(pattern, {});
+  if (!split) return std::unexpected(split.error());
+  Pattern out;
+  out.text = std::string(pattern);
+  auto& parts = (*split)->parts;
+  const std::size_t n = parts.size();
+  // Literal leading components, one `**`, and a last component that is not one.
+  const bool walks = !(*split)->require_dir && n >= 2 && parts[n - 2].is_recursive() &&
+                     !parts[n - 1].is_recursive() &&
+                     std::all_of(parts.begin(), parts.end() - 2,
+                                 [](const GlobPattern& p) { return p.is_literal(); });
+  if (walks) {
+    out.walks = true;
+    out.below = std::move((*split)->start);
+    for (std::size_t i = 0; i + 2 < n; ++i) out.below = join(out.below, parts[i].text());
+    out.last = std::move(parts[n - 1]);
+  }
+  patterns_.push_back(std::move(out));
+  return {};
+}
+
+GlobFileSearch::Found GlobFileSearch::run(const Keep& keep) const {
+  Found out;
+  GlobListings listings;
+  std::size_t lists = 0;
+  bool walked = false;
+  for (std::size_t i = 0; i < patterns_.size(); ++lists) {
+    const Pattern& first = patterns_[i];
+    if (!first.walks) {
+      expand_glob(
+          first.text, {.confine_to = {}, .listings = &listings},
+          [&](std::string path, bool regular_file) {
+            if (regular_file && keep(i, path)) out.paths.emplace_back(std::move(path));
+          },
+          [](const GlobEntryError&) {});
+      ++i;
+      continue;
+    }
+    // Only neighbours share a walk: the lists then follow one another in the patterns' order.
+    std::vector<SharedWalk::Last> lasts;
+    std::size_t j = i;
+    for (; j < patterns_.size() && patterns_[j].walks && patterns_[j].below == first.below; ++j)
+      lasts.push_back({j, &*patterns_[j].last});
+    SharedWalk(first.below, std::move(lasts), keep).run(out.paths);
+    walked = true;
+    i = j;
+  }
+  out.in_path_order = lists == 0 || (lists == 1 && walked);
+  return out;
 }
 
 std::expected<std::vector<std::string>, GlobPatternError> glob_paths(std::string_view pattern) {

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -116,6 +118,49 @@ std::expected<void, GlobPatternError> expand_glob(
     std::string_view pattern, const GlobExpandOptions& options,
     const std::function<void(std::string path, bool regular_file)>& on_match,
     const std::function<void(const GlobEntryError& error)>& on_error);
+
+/// Finds the regular files (links followed) that several patterns match on disk, as `expand_glob`
+/// without confinement finds them one pattern after another, with directories that cannot be
+/// listed passed over without a word. Patterns made of literal leading directories, one `**` and
+/// a last component, added one after another with the same leading text, share one walk of the
+/// tree below it: its directories are read on several threads, which also match the names and
+/// build the paths. Other patterns are expanded one by one.
+class GlobFileSearch {
+ public:
+  /// Whether the file at `path`, which the pattern added as number `pattern` (counted from 0)
+  /// matched, is kept. Called on several threads at once.
+  using Keep = std::function<bool(std::size_t pattern, std::string_view path)>;
+
+  /// Adds `pattern` as the next number; fails as `expand_glob` would, adding nothing, when it
+  /// does not compile.
+  std::expected<void, GlobPatternError> add(std::string_view pattern);
+
+  /// What `run` found.
+  struct Found {
+    /// The kept files. Patterns that share a walk give each path once, in path order (names
+    /// compared as bytes, component by component); the lists of the walks and of the other
+    /// patterns follow one another in the order of their first patterns, so a path that two of
+    /// them reach comes twice.
+    std::vector<std::filesystem::path> paths;
+    /// Whether all the paths came from one walk, so that the whole list is in path order
+    /// without a path twice.
+    bool in_path_order = false;
+  };
+
+  /// The kept files of every pattern added.
+  Found run(const Keep& keep) const;
+
+ private:
+  struct Pattern {
+    std::string text;
+    /// For a pattern that can share a walk: the directory below which it looks (the leading
+    /// components joined as the expansion joins them) and the pattern of its last component.
+    bool walks = false;
+    std::string below;
+    std::optional<GlobPattern> last;
+  };
+  std::vector<Pattern> patterns_;
+};
 
 /// `expand_glob` without confinement that collects the matches and ignores unreadable
 /// directories.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "platform/fs/test_tree.hpp"
 
@@ -162,6 +164,122 @@ TEST(GlobExpand, FollowsLinksAndEndsLoops) {
   EXPECT_NE(std::find(confined.begin(), confined.end(), t + "/inside/x.vhd"), confined.end());
   EXPECT_EQ(expand(t + "/out/y.vhd", {.confine_to = t}), std::vector<std::string>{});
   EXPECT_EQ(expand(t + "/out/*.vhd", {.confine_to = t}), std::vector<std::string>{});
+}
+
+// The regular files that `patterns`, expanded one by one, match and `keep` accepts.
+std::set<std::string> expanded_files(const std::vector<std::string>& patterns,
+                                     const GlobFileSearch::Keep& keep) {
+  std::set<std::string> out;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    auto ok = expand_glob(
+        patterns[i], {},
+        [&](std::string p, bool regular) {
+          if (regular && keep(i, p)) out.insert(std::move(p));
+        },
+        [](const GlobEntryError&) {});
+    EXPECT_TRUE(ok) << patterns[i];
+  }
+  return out;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::stringstream parts(path);
+  for (std::string part; std::getline(parts, part, '/');) out.push_back(part);
+  return out;
+}
+
+// A tree with names that sort differently as paths and as texts, hidden and non-UTF-8 names, links
+// to files and directories, a dangling link and a loop.
+class GlobFileSearchTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"rtl/a.vhd", "rtl/b.vhdl", "rtl/.hidden.vhd", "rtl/core/c.vhd",
+                          "rtl/core/deep/d.vhd", "rtl/E.VHD", "a-b.vhd", "a.vhd", "a/x.vhd",
+                          "a/b/c.vhd", "x.vhd", "sim/x.vhd", "odd\xff.vhd", "odd\xff/y.vhd"})
+      write_file(dir_ / f, "");
+    ASSERT_EQ(::symlink("../a.vhd", (dir_ / "rtl/link.vhd").c_str()), 0);
+    ASSERT_EQ(::symlink("core", (dir_ / "rtl/dir.vhd").c_str()), 0);
+    ASSERT_EQ(::symlink("../..", (dir_ / "rtl/core/deep/up").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir_ / "rtl/dangling.vhd").c_str()), 0);
+  }
+
+  std::string t(std::string_view rel) const {
+    return dir_.path().string() + "/" + std::string(rel);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(GlobFileSearchTree, AgreesWithExpandingEachPattern) {
+  const GlobFileSearch::Keep all = [](std::size_t, std::string_view) { return true; };
+  struct Case {
+    std::vector<std::string> patterns;
+    GlobFileSearch::Keep keep;
+    bool in_path_order;
+  };
+  const Case cases[] = {
+      {{t("**/*.vhd"), t("**/*.vhdl")}, all, true},
+      // Each pattern's own matches are offered to `keep` under its number.
+      {{t("**/*.vhd"), t("**/*.vhdl")},
+       [](std::size_t i, std::string_view p) { return i == 1 || p.find("core") == p.npos; },
+       true},
+      {{t("**/x.vhd"), t("**/odd\xff.vhd")}, all, true},  // literal last components
+      {{t("rtl/*.vhd"), t("**/*.vhd"), t("rtl/**/*.vhdl")}, all, false},
+      {{t("a*/**/*.vhd")}, all, false},  // a wildcard before the `**`: expanded on its own
+      {{t("missing/**/*.vhd")}, all, true},
+      {{t("rtl/**/")}, all, false},
+  };
+  for (const auto& c : cases) {
+    GlobFileSearch search;
+    for (const auto& p : c.patterns) ASSERT_TRUE(search.add(p)) << p;
+    const auto found = search.run(c.keep);
+    std::set<std::string> got;
+    for (const auto& p : found.paths) got.insert(p.native());
+    EXPECT_EQ(got, expanded_files(c.patterns, c.keep)) << c.patterns[0];
+    EXPECT_EQ(found.in_path_order, c.in_path_order) << c.patterns[0];
+    if (!found.in_path_order) continue;
+    for (std::size_t i = 1; i < found.paths.size(); ++i)
+      EXPECT_LT(components(found.paths[i - 1]), components(found.paths[i])) << found.paths[i];
+  }
+}
+
+TEST_F(GlobFileSearchTree, OneWalkListsInPathOrderAndWalksDoNotMix) {
+  GlobFileSearch search;
+  ASSERT_TRUE(search.add(t("**/*.vhd")));
+  auto found = search.run([](std::size_t, std::string_view p) {
+    return p.find("/rtl/") == p.npos && p.find("\xff") == p.npos;
+  });
+  std::vector<std::string> got;
+  for (const auto& p : found.paths) got.push_back(p.native());
+  // a/x.vhd comes before a-b.vhd, which the bytes alone would put first.
+  EXPECT_EQ(got, (std::vector<std::string>{t("a/b/c.vhd"), t("a/x.vhd"), t("a-b.vhd"), t("a.vhd"),
+                                           t("sim/x.vhd"), t("x.vhd")}));
+  EXPECT_TRUE(found.in_path_order);
+
+  // Walks of different directories follow one another; a file both reach comes twice.
+  GlobFileSearch two;
+  ASSERT_TRUE(two.add(t("rtl/**/*.vhdl")));
+  ASSERT_TRUE(two.add(t("**/*.vhdl")));
+  found = two.run([](std::size_t, std::string_view) { return true; });
+  got.clear();
+  for (const auto& p : found.paths) got.push_back(p.native());
+  EXPECT_EQ(got, (std::vector<std::string>{t("rtl/b.vhdl"), t("rtl/b.vhdl")}));
+  EXPECT_FALSE(found.in_path_order);
+
+  GlobFileSearch bad;
+  ASSERT_TRUE(bad.add(t("**/*.vhd")));
+  EXPECT_EQ(bad.add(t("x/***.vhd")).error().pos, t("x/").size() + 2);
+}
+
+TEST_F(GlobFileSearchTree, RelativePatternsStartAtTheWorkingDirectory) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  GlobFileSearch search;
+  ASSERT_TRUE(search.add("**/*.vhdl"));
+  const auto found = search.run([](std::size_t, std::string_view) { return true; });
+  std::filesystem::current_path(old);
+  EXPECT_EQ(found.paths, (std::vector<std::filesystem::path>{"rtl/b.vhdl"}));
 }
 
 TEST(GlobExpand, ReportsDirectoriesThatCannotBeListed) {

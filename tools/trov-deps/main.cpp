@@ -100,11 +100,21 @@ int run(int argc, char** argv) {
   }
   if (sources->parsed()) {
     if (deps) {
-      auto list = trov_lib::vhdl_dependency_sources_ext(root, true, false);
+      // Static: the tool ends through std::_Exit, which runs no static destructor, so thousands
+      // of paths made on other threads are not freed one by one just before the exit.
+      static const auto list = trov_lib::vhdl_dependency_sources_ext(root, true, false);
       if (!list) return fail(list.error());
+      std::size_t size = 0;
+      for (const auto& s : *list) size += s.library.size() + s.path.native().size() + 2;
       std::string out;
-      for (const auto& s : *list) out += s.library + " " + s.path.native() + "\n";
-      std::fputs(out.c_str(), stdout);
+      out.reserve(size);
+      for (const auto& s : *list) {
+        out += s.library;
+        out += ' ';
+        out += s.path.native();
+        out += '\n';
+      }
+      std::fwrite(out.data(), 1, out.size(), stdout);
       return 0;
     }
     auto list = ip      ? trov_lib::vhdl_ip_sources(root)

@@ -86,10 +86,9 @@ std::vector<platform::fs::GlobPattern> compile_excludes(const std::vector<std::s
   return out;
 }
 
-bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
-              const std::filesystem::path& base, const std::filesystem::path& path) {
-  if (patterns.empty()) return false;
-  std::string rel = relative_text(base, path);
+namespace {
+
+bool any_matches(const std::vector<platform::fs::GlobPattern>& patterns, std::string_view rel) {
   // ASCII needs no decoding, which is most paths.
   if (std::all_of(rel.begin(), rel.end(), [](char c) { return (c & 0x80) == 0; }))
     return std::any_of(patterns.begin(), patterns.end(),
@@ -97,6 +96,21 @@ bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
   const std::string text = platform::text::to_utf8_lossy(rel);
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const auto& p) { return p.matches(text); });
+}
+
+}  // namespace
+
+bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
+              const std::filesystem::path& base, const std::filesystem::path& path) {
+  if (patterns.empty()) return false;
+  return any_matches(patterns, relative_text(base, path));
+}
+
+bool excluded_text(const std::vector<platform::fs::GlobPattern>& patterns, std::string_view base,
+                   std::string_view path) {
+  if (patterns.empty()) return false;
+  if (auto rel = plain_relative_text(base, path)) return any_matches(patterns, *rel);
+  return any_matches(patterns, relative_text(base, path));
 }
 
 trov_core::TrovError discovery_error(const WalkFailure& failure) {

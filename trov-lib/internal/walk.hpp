@@ -27,6 +27,11 @@ std::vector<platform::fs::GlobPattern> compile_excludes(const std::vector<std::s
 bool excluded(const std::vector<platform::fs::GlobPattern>& patterns,
               const std::filesystem::path& base, const std::filesystem::path& path);
 
+/// `excluded` on texts, which needs no path objects in the common case; safe to call on several
+/// threads at once.
+bool excluded_text(const std::vector<platform::fs::GlobPattern>& patterns, std::string_view base,
+                   std::string_view path);
+
 /// Whether the part of `name` after its last '.' is one of `extensions` (byte for byte); a name
 /// whose only '.' is its first character has no extension.
 bool has_extension(std::string_view name, std::initializer_list<std::string_view> extensions);
