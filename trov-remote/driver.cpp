@@ -78,38 +78,138 @@ void send_rendered(const std::string& rendered, EventSender<DriverEvent>& events
 void take_output_line(std::string_view text, const std::set<std::string>& members,
                       EventSender<DriverEvent>& events,
                       std::vector<std::filesystem::path>& produced) {
-  nlohmann::json message;
-  if (!text.empty() && text.front() == '{') message = nlohmann::json::parse(text, nullptr, false);
-  const auto* reason =
-      message.is_object() && message.contains("reason") && message["reason"].is_string()
-          ? message["reason"].get_ptr<const std::string*>()
-          : nullptr;
+  std::optional<CargoMessage> message;
+  if (!text.empty() && text.front() == '{') message = CargoMessage::read(text);
   auto pass_on = [&] { events.send(DriverEvent::line(std::string(text))); };
-  if (reason == nullptr) return pass_on();
-  if (*reason == "compiler-message") {
-    auto found = message.find("message");
-    if (found == message.end() || !found->is_object()) return pass_on();
-    auto rendered = found->find("rendered");
-    if (rendered != found->end() && rendered->is_string())
-      send_rendered(rendered->get<std::string>(), events);
+  if (!message || !message->reason) return pass_on();
+  if (*message->reason == "compiler-message") {
+    if (!message->message_is_object) return pass_on();
+    if (message->rendered) send_rendered(*message->rendered, events);
     return;
   }
-  if (*reason != "compiler-artifact") return;
-  auto package_id = message.find("package_id");
-  auto target = message.find("target");
-  if (package_id == message.end() || !package_id->is_string() || target == message.end() ||
-      !target->is_object())
-    return pass_on();
-  CargoTarget cargo_target;
-  if (auto kind = target->find("kind"); kind != target->end() && kind->is_array())
-    for (const auto& k : *kind)
-      if (k.is_string()) cargo_target.kind.push_back(k.get<std::string>());
-  if (!members.contains(package_id->get<std::string>()) || cargo_target.is_build_script()) return;
-  if (auto files = message.find("filenames"); files != message.end() && files->is_array())
-    for (const auto& file : *files)
-      if (file.is_string() && is_deliverable(file.get<std::string>()))
-        produced.emplace_back(file.get<std::string>());
+  if (*message->reason != "compiler-artifact") return;
+  if (!message->package_id || !message->target_is_object) return pass_on();
+  if (!members.contains(*message->package_id) || message->target.is_build_script()) return;
+  for (auto& file : message->filenames)
+    if (is_deliverable(file)) produced.emplace_back(std::move(file));
 }
+
+/// Takes from the parser's events only what `CargoMessage` holds, building nothing else.
+class CargoMessageReader {
+ public:
+  using json = nlohmann::json;
+  explicit CargoMessageReader(CargoMessage& out) : out_(out) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(json::string_t& text) {
+    value();
+    switch (parent()) {
+      case Where::Top:
+        if (key_ == "reason") out_.reason = std::move(text);
+        if (key_ == "package_id") out_.package_id = std::move(text);
+        break;
+      case Where::Message:
+        if (key_ == "rendered") out_.rendered = std::move(text);
+        break;
+      case Where::Filenames:
+        out_.filenames.push_back(std::move(text));
+        break;
+      case Where::Kind:
+        out_.target.kind.push_back(std::move(text));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    Where inner = Where::Other;
+    if (stack_.empty()) {
+      inner = Where::Top;
+    } else if (parent() == Where::Top && key_ == "message") {
+      out_.message_is_object = true;
+      inner = Where::Message;
+    } else if (parent() == Where::Top && key_ == "target") {
+      out_.target_is_object = true;
+      inner = Where::Target;
+    }
+    stack_.push_back(inner);
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Where inner = Where::Other;
+    if (stack_.empty()) {
+      is_object_ = false;
+    } else if (parent() == Where::Top && key_ == "filenames") {
+      inner = Where::Filenames;
+    } else if (parent() == Where::Target && key_ == "kind") {
+      inner = Where::Kind;
+    }
+    stack_.push_back(inner);
+    return true;
+  }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool key(json::string_t& name) {
+    key_ = std::move(name);
+    // A repeated key replaces the value before it, as in a document.
+    switch (parent()) {
+      case Where::Top:
+        if (key_ == "reason") out_.reason.reset();
+        if (key_ == "package_id") out_.package_id.reset();
+        if (key_ == "message") {
+          out_.message_is_object = false;
+          out_.rendered.reset();
+        }
+        if (key_ == "target") {
+          out_.target_is_object = false;
+          out_.target.kind.clear();
+        }
+        if (key_ == "filenames") out_.filenames.clear();
+        break;
+      case Where::Message:
+        if (key_ == "rendered") out_.rendered.reset();
+        break;
+      case Where::Target:
+        if (key_ == "kind") out_.target.kind.clear();
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  /// Whether the document was an object (a scalar or an array is not).
+  bool is_object() const { return is_object_; }
+
+ private:
+  enum class Where { Top, Message, Target, Filenames, Kind, Other };
+
+  Where parent() const { return stack_.empty() ? Where::Other : stack_.back(); }
+  bool value() {
+    if (stack_.empty()) is_object_ = false;
+    return true;
+  }
+  bool end() {
+    stack_.pop_back();
+    // The key of the enclosing object is gone with its value; a later key sets it again.
+    key_.clear();
+    return true;
+  }
+
+  CargoMessage& out_;
+  std::vector<Where> stack_;
+  std::string key_;
+  bool is_object_ = true;
+};
 
 /// Reads cargo's standard output to its end; answers the deliverable paths of member artifacts.
 /// A line that is not valid UTF-8 is passed on with replacement characters and reading goes on,
@@ -195,6 +295,14 @@ nlohmann::ordered_json DriverEvent::to_json() const {
       return {{"kind", "fatal"}, {"message", text}};
   }
   return {};
+}
+
+std::optional<CargoMessage> CargoMessage::read(std::string_view line) {
+  CargoMessage message;
+  CargoMessageReader reader(message);
+  if (!nlohmann::json::sax_parse(line.begin(), line.end(), &reader) || !reader.is_object())
+    return std::nullopt;
+  return message;
 }
 
 bool Package::is_separately_targeted() const {

@@ -37,6 +37,44 @@ TEST(IsDeliverable, KeepsProductsAndDropsBuildFiles) {
     EXPECT_EQ(is_deliverable(path), deliverable) << path;
 }
 
+TEST(CargoMessage, ReadsWhatADocumentWouldShow) {
+  // Each line as the members read from it print: reason|message object, rendered|package id|
+  // target object, kinds|filenames; "-" where a member is absent and "X" when the line is no
+  // object.
+  auto shown = [](std::string_view line) {
+    auto m = CargoMessage::read(line);
+    if (!m) return std::string("X");
+    auto text = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+    auto list = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& s : v) out += s + ",";
+      return out;
+    };
+    return text(m->reason) + "|" + (m->message_is_object ? "o " : "- ") + text(m->rendered) + "|" +
+           text(m->package_id) + "|" + (m->target_is_object ? "o " : "- ") + list(m->target.kind) +
+           "|" + list(m->filenames);
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"reason":"compiler-message","message":{"rendered":"a\nb","spans":[{"rendered":"no"}]}})",
+       "compiler-message|o a\nb|-|- |"},
+      {R"({"reason":"compiler-artifact","package_id":"p","target":{"kind":["bin","x"],)"
+       R"("name":"kind"},"filenames":["/a","/b",{"kind":["no"]},3]})",
+       "compiler-artifact|- -|p|o bin,x,|/a,/b,"},
+      // A repeated key counts by its last value, and only a string or an object counts at all.
+      {R"({"reason":"a","reason":"b","message":{"rendered":"x"},"message":[1]})", "b|- -|-|- |"},
+      {R"({"reason":1,"target":{"kind":["a"]},"target":{"kind":"b"},"package_id":null})",
+       "-|- -|-|o |"},
+      {R"({"filenames":["/a"],"filenames":["/b"],"x":{"reason":"inner"},"message":{"x":{"rendered":"no"}}})",
+       "-|o -|-|- |/b,"},
+      {R"({"reason":"a"} trailing)", "X"},
+      {R"({"reason":"a")", "X"},
+      {R"([{"reason":"a"}])", "X"},
+      {R"("reason")", "X"},
+      {"{}", "-|- -|-|- |"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(shown(line), expected) << line;
+}
+
 TEST(Metadata, ReadsItsSubsetAndRefusesWhatIsNotMetadata) {
   auto meta = Metadata::parse(
       R"({"packages":[{"id":"a 0.1","name":"a","manifest_path":"/w/a/Cargo.toml","x":1}],)"

@@ -6,7 +6,9 @@
 #     - into `wc -l` (the raw flood)
 #     - through a Node `ws` relay of the same lines (relay.js, Debian's node-ws)
 #   Figures (median of RUNS): the flood's own run time through the session vs raw (target <= 1.1x:
-#   the agent never throttles cargo), and events/s at the client vs the relay (target >= 1.0x).
+#   the agent never throttles cargo), and events/s at the client vs the relay (target >= 1.0x);
+#   also the agent's own CPU time per session (what it takes from cargo on a busy machine) and the
+#   load before and after.
 #   bench/sessions/flood.sh [BUILD_DIR] [RUNS] [FLOOD]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -65,12 +67,17 @@ done
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.stdin.read())[sys.argv[1]])' "$1"; }
 
-raw_t="" session_t="" relay_t="" session_eps="" relay_eps=""
+echo "load before: $(uptime)"
+raw_t="" session_t="" relay_t="" session_eps="" relay_eps="" cpu_t=""
+# The agent's own CPU time (user and system, in clock ticks) for each session.
+ticks() { awk '{ print $14 + $15 }' "/proc/$agent_pid/stat"; }
 for _ in $(seq "$runs"); do
   (cd "$work/root" && CARGO_FAULTS_REAL=true CARGO_FAULTS_FLOOD_TIME="$work/t-raw" cargo build | wc -l > /dev/null)
   raw_t+="$(cat "$work/t-raw")"$'\n'
 
+  before=$(ticks)
   summary=$("$client" read "$port" /environment/bench/driver/build)
+  cpu_t+="$(( $(ticks) - before ))"$'\n'
   session_t+="$(cat "$work/t-session")"$'\n'
   [ "$(printf '%s' "$summary" | field last)" = '{"kind":"done","success":true,"code":0}' ] ||
     { echo "the session did not succeed: $summary" >&2; exit 1; }
@@ -89,7 +96,10 @@ session=$(printf '%s' "$session_t" | median)
 relay=$(printf '%s' "$relay_t" | median)
 s_eps=$(printf '%s' "$session_eps" | median)
 r_eps=$(printf '%s' "$relay_eps" | median)
-awk -v raw="$raw" -v s="$session" -v r="$relay" -v se="$s_eps" -v re="$r_eps" -v n="$flood" -v runs="$runs" 'BEGIN {
+cpu=$(printf '%s' "$cpu_t" | median)
+awk -v raw="$raw" -v s="$session" -v r="$relay" -v se="$s_eps" -v re="$r_eps" -v n="$flood" -v runs="$runs" -v cpu="$cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN {
   printf "%d-line flood, median of %d: its own run time into wc -l %.3f s, through the session %.3f s (%.3fx raw, target <= 1.1x), through the node ws relay %.3f s (%.3fx raw)\n", n, runs, raw / 1e9, s / 1e9, s / raw, r / 1e9, r / raw
   printf "events/s at the C++ client: session %d, node ws relay %d, ratio %.3fx (target >= 1.0x)\n", se, re, se / re
+  printf "the agent'"'"'s CPU time per session: %.2f s (%.1f us per line)\n", cpu / hz, cpu / hz / n * 1e6
 }'
+echo "load after: $(uptime)"

@@ -93,6 +93,63 @@ TEST_F(BenchSession, NoMoreBenchesRunAtOnceThanTheConcurrency) {
   }
 }
 
+TEST_F(BenchSession, TheStandardReachesTheChildrenAsTheClientWroteIt) {
+  // The one simulation waits on its FIFO, so its parent, the agent's `bench-one` child, is alive
+  // to be read while the test holds it there.
+  write("bench/x_tb.vhd", Bench::of("x_tb", "x runs", "note"));
+  const auto hold = tmp_ / "hold";
+  std::filesystem::create_directories(hold);
+  make_fifo(hold / "x_tb");
+  start({{"NVC_STANDIN_HOLD", hold}, {"NVC_STANDIN_LOG", tmp_ / "nvc"}});
+  auto connection = open_at("bench/session", "standard=2008%20");
+  std::vector<std::string> argv;
+  {
+    // Opening the FIFO waits for the simulation to open it; it has logged its start by then.
+    std::ofstream go(hold / "x_tb");
+    std::istringstream runs(read_file(tmp_ / "nvc.runs"));
+    pid_t simulation = 0;
+    for (std::string line; std::getline(runs, line);) {
+      std::istringstream words(line);
+      std::string what, pid, command, name;
+      words >> what >> pid >> command >> name;
+      if (what == "start" && command == "-r" && name == "x_tb") simulation = std::stoi(pid);
+    }
+    ASSERT_NE(simulation, 0);
+    const std::string stat = read_file("/proc/" + std::to_string(simulation) + "/stat");
+    std::istringstream after(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0;
+    after >> state >> parent;
+    std::istringstream cmdline(read_file("/proc/" + std::to_string(parent) + "/cmdline"));
+    for (std::string word; std::getline(cmdline, word, '\0');) argv.push_back(word);
+    go << "go\n";
+  }
+  auto seen = read_session(*connection);
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[1], "bench-one");
+  const auto at = std::find(argv.begin(), argv.end(), "--std");
+  ASSERT_NE(at, argv.end());
+  ASSERT_NE(at + 1, argv.end());
+  EXPECT_EQ(*(at + 1), "2008 ");
+}
+
+TEST_F(BenchSession, ABenchsOutputIsItsStandardOutputThenItsStandardError) {
+  // For 2019 the nvc stand-in writes one line to stderr per call (analysis, elaboration, run),
+  // while the simulation's report goes to stdout during the run, between the second and third.
+  write("bench/x_tb.vhd", Bench::of("x_tb", "x runs", "note"));
+  start();
+  auto seen = run("standard=2019");
+  std::string output;
+  for (const auto& e : seen.events)
+    if (e["kind"] == "progress" && e["event"]["event"] == "finished") output = e["event"]["output"];
+  const std::string note = "nvc stand-in: GHDL 2.0 has no VHDL-2019; running as VHDL-2008\n";
+  const auto report = output.find(":(report note): x runs\n");
+  ASSERT_NE(report, std::string::npos) << output;
+  EXPECT_EQ(output.substr(output.find('\n', report) + 1), note + note + note) << output;
+  EXPECT_EQ(output.find("nvc stand-in"), output.find('\n', report) + 1) << output;
+}
+
 TEST_F(BenchSession, AFilterKeepsNamesThatContainItInTheirCase) {
   benches();
   start();

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <set>
+
 #include "tests/sessions-e2e/session_client.hpp"
+#include "trov-agent/garage/testing.hpp"
 
 namespace sessions_e2e {
 namespace {
@@ -60,6 +63,60 @@ TEST_F(DriverSession, BuildsTheWorkspaceThenTheSeparatelyTargetedMember) {
   auto started = agent_->wait_for("building the driver");
   EXPECT_EQ(started[0]["args"], "");
   EXPECT_EQ(started[0]["release"], false);
+}
+
+TEST_F(DriverSession, UploadsTheMembersDeliverablesUnderKeysRelativeToTarget) {
+  // The store is an artifact instance of the agent running the Garage STAND-IN
+  // (tests/standins/garage), which journals every object put into it.
+  const auto s3_port = trov_agent::garage::testing::free_port();
+  std::ofstream(tmp_ / "faults.json") << "{}";
+  AgentOptions store_options{.root = tmp_ / "store-root",
+                             .store = tmp_ / "store-store",
+                             .netrc = tmp_ / "store.netrc",
+                             .artifact_target = tmp_ / "store-target.json"};
+  store_options.kind = "artifact";
+  store_options.extra_args = {
+      "--garage-dir",        tmp_ / "garage",
+      "--s3-port",           std::to_string(s3_port),
+      "--garage-admin-port", std::to_string(trov_agent::garage::testing::free_port()),
+      "--garage-rpc-port",   std::to_string(trov_agent::garage::testing::free_port())};
+  store_options.path_prefix = TROV_STANDINS_DIR;
+  store_options.env = {{"GARAGE_STANDIN_FAULTS", tmp_ / "faults.json"}, {"AWS_CA_BUNDLE", ""}};
+  AgentProcess store(store_options);
+  ASSERT_NE(store.port(), 0);
+  auto key = test_support::request(store.port(), "GET", "/environment/e2e/object-store");
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->status, 200u);
+  auto target = key->json();
+  target["endpoint"] = "http://127.0.0.1:" + std::to_string(s3_port);
+
+  workspace(false);
+  start();
+  auto put = test_support::request(agent_->port(), "PUT", "/environment/e2e/artifact-target",
+                                   target.dump());
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 204u);
+  auto seen = run();
+  EXPECT_EQ(seen.kinds(),
+            (std::vector<std::string>{"building:workspace", "building:fw", "produced:", "done:"}));
+  ASSERT_GE(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[seen.events.size() - 2]["stored"], 2);
+  EXPECT_EQ(seen.events.back()["success"], true);
+  EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 2);
+
+  // Only the members' own deliverables, each under its key below `target/`.
+  std::set<std::string> keys;
+  std::istringstream journal(read_file(tmp_ / "garage/meta/journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    auto entry = nlohmann::json::parse(line);
+    if (entry["event"] == "put" && entry["verdict"] == "stored") keys.insert(entry["key"]);
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"debug/app", host_triple() + "/debug/fw"}));
+  // The finish line is logged after delivery, so a warning would be among the records by now.
+  for (const auto& record : agent_->records())
+    EXPECT_NE(record["msg"],
+              "nowhere to put the driver's artifacts; this instance has not "
+              "been told where its store is");
 }
 
 TEST_F(DriverSession, RefusesADefaultMemberThatSetsItsOwnTarget) {
