@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <set>
 
 #include "tests/sessions-e2e/session_client.hpp"
@@ -179,6 +180,25 @@ TEST_F(DriverSession, WithoutCargoTheSessionSaysSo) {
                             {"message",
                              "cannot run cargo on this instance: No such file or directory (os "
                              "error 2)"}}));
+}
+
+TEST_F(DriverSession, AClientThatNeverAnswersTheClosingFrameIsDroppedAtTheCloseTimeOut) {
+  // The session ends at once (no cargo on PATH); the client reads the agent's Close and sends
+  // nothing back. The agent must give up on the handshake after its close time-out (30 s) and end
+  // the connection, not hold it for ever.
+  workspace(false);
+  std::filesystem::create_directories(tmp_ / "empty");
+  start({}, (tmp_ / "empty").string());
+  Connection connection(agent_->port(), 45);
+  ASSERT_EQ(connection.upgrade("/environment/e2e/driver/build")->status, 101u);
+  std::optional<Connection::Frame> frame;
+  while ((frame = connection.read_frame()) && frame->opcode != test_support::opcode::close) {
+  }
+  ASSERT_TRUE(frame) << "the session sent no Close";
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.at_end()) << "the agent kept the connection past the close time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(40));
+  agent_->wait_for("driver build finished");
 }
 
 TEST_F(DriverSession, UnusualLinesLoseNothingAfterThem) {
