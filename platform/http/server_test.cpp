@@ -386,7 +386,7 @@ TEST_F(ServerTest, RequestsWithoutAKnownBodyLengthAreRefusedAndTheConnectionClos
       {"PUT /environment/dev/blob HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "malformed request: Transfer-Encoding in an HTTP/1.0 request"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     Connection connection(port());
     connection.send(c.header + smuggled);
     auto response = connection.read_response();
@@ -552,22 +552,8 @@ TEST_F(ServerTest, WebSocketSendsALongMessageAsOneFrame) {
 }
 
 TEST_F(ServerTest, WebSocketClosesOnFramesThatBreakTheProtocol) {
-  // A header announcing a text message one byte over 16 MiB; no payload needs to follow.
-  std::string oversized("\x81\xff", 2);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
-  oversized += std::string("\1\2\3\4", 4);
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::uint16_t code;
-  };
-  const Case cases[] = {
-      {"invalid UTF-8 text", test_support::websocket_frame(0x1, "ab\xff\xfe"), 1007},
-      {"an unmasked frame", test_support::websocket_frame(0x1, "hi", false), 1002},
-      {"a message over 16 MiB", oversized, 1009},
-  };
-  for (const Case& c : cases) {
+  const auto cases = test_support::protocol_faults();
+  for (const auto& c : cases) {
     auto connection = open_session(port(), "read");
     connection->send(c.frame);
     auto close = connection->read_frame();
@@ -616,7 +602,7 @@ TEST_F(TimeoutTest, StalledClientsLoseTheirConnectionAndNobodyElseIsHeldUp) {
        put + "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n"},
   };
   std::vector<std::unique_ptr<Connection>> stalled;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     stalled.push_back(std::make_unique<Connection>(port()));
     stalled.back()->send(c.sent);
   }

@@ -193,31 +193,13 @@ TEST_F(Together, ADriverSessionEndsWhileACargoStartedAfterItsOwnHangs) {
   EXPECT_TRUE(watch.reaped_within_10s());
 }
 
-/// Frames that break the protocol: the agent closes with the code the protocol names for each.
-struct ProtocolFault {
-  const char* name;
-  std::string frame;
-  std::uint16_t code;
-};
-
-std::vector<ProtocolFault> protocol_faults() {
-  // A header announcing a binary message one byte over 16 MiB; no payload needs to follow.
-  std::string oversized("\x82\xff", 2);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
-  oversized += std::string("\1\2\3\4", 4);
-  return {{"invalid UTF-8 text", websocket_frame(0x1, "ab\xff\xfe"), 1007},
-          {"an unmasked frame", websocket_frame(0x1, "hi", false), 1002},
-          {"a message over 16 MiB", oversized, 1009}};
-}
-
 TEST_F(Together, ADriverClientThatBreaksTheProtocolIsClosedAndCountsAsLeaving) {
   workspace(1);
   const auto fifo = tmp_ / "cargo";
   make_fifo(fifo);
   start({{"CARGO_FAULTS_HANG", "build"}, {"CARGO_FAULTS_FIFO", fifo}});
   std::size_t ended = 0;
-  for (const auto& fault : protocol_faults()) {
+  for (const auto& fault : test_support::protocol_faults(0x2)) {
     auto connection = open_slow("driver/build", "");
     ReapWatch cargo(std::stoi(read_file(fifo)));
     connection->send(fault.frame);
@@ -239,7 +221,7 @@ TEST_F(Together, ABatchClientThatBreaksTheProtocolIsClosedAndCountsAsLeaving) {
   make_fifo(hold / "b00_tb");
   start({{"NVC_STANDIN_HOLD", hold}});
   std::size_t ended = 0;
-  for (const auto& fault : protocol_faults()) {
+  for (const auto& fault : test_support::protocol_faults(0x2)) {
     auto connection = open_slow("bench/session", "standard=2008");
     auto discovered = connection->read_frame();
     auto started = connection->read_frame();

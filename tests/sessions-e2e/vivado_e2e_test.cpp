@@ -372,7 +372,7 @@ TEST_F(VivadoSession, MalformedRequestsAreDroppedAndTheNextRunIsAnswered) {
       {"binary that is not UTF-8", 0x2, "\xff\xfe" + run_message(1, "set x 1")},
       {"a ping", 0x9, "ping"},
   };
-  for (const Case& c : cases) connection->send(websocket_frame(c.opcode, c.payload));
+  for (const auto& c : cases) connection->send(websocket_frame(c.opcode, c.payload));
   // A Binary frame holding a valid run is taken like a Text frame while idle.
   connection->send(websocket_frame(0x2, run_message(7, "set x 7")));
   std::vector<json> seen;
@@ -424,7 +424,7 @@ TEST_F(VivadoSession, StartFailuresAreFatalAndLogged) {
        "part=BAD-1, ",
        "Specified part could not be found."},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     std::filesystem::remove_all(tmp_ / "root");
     std::filesystem::create_directories(tmp_ / "root");
     if (!c.toml.empty()) write("trov.toml", c.toml);
@@ -473,24 +473,10 @@ TEST_F(VivadoSession, AnotherEnvironmentGetsNoFrameAndNoSession) {
 }
 
 TEST_F(VivadoSession, FramesThatBreakTheProtocolCountAsLeaving) {
-  // A header announcing a text message one byte over 16 MiB; no payload needs to follow.
-  std::string oversized("\x81\xff", 2);
-  for (int shift = 56; shift >= 0; shift -= 8)
-    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
-  oversized += std::string("\1\2\3\4", 4);
-  struct Case {
-    const char* name;
-    std::string frame;
-    std::uint16_t code;
-  };
-  const Case cases[] = {
-      {"invalid UTF-8 text", websocket_frame(0x1, "ab\xff\xfe"), 1007},
-      {"an unmasked frame", websocket_frame(0x1, "hi", false), 1002},
-      {"a message over 16 MiB", oversized, 1009},
-  };
+  const auto cases = test_support::protocol_faults();
   start_agent();
   std::size_t sessions = 0;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     std::filesystem::remove(record_path());
     auto connection = ready();
     const pid_t pid = vivado_pid();

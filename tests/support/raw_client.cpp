@@ -156,6 +156,16 @@ std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool 
   return out;
 }
 
+std::vector<ProtocolFault> protocol_faults(std::uint8_t oversized_opcode) {
+  std::string oversized{static_cast<char>(0x80 | oversized_opcode), static_cast<char>(0xff)};
+  for (int shift = 56; shift >= 0; shift -= 8)
+    oversized += static_cast<char>(((16ull << 20) + 1) >> shift & 0xff);
+  oversized += std::string("\1\2\3\4", 4);
+  return {{"invalid UTF-8 text", websocket_frame(0x1, "ab\xff\xfe"), 1007},
+          {"an unmasked frame", websocket_frame(0x1, "hi", false), 1002},
+          {"a message over 16 MiB", std::move(oversized), 1009}};
+}
+
 std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
                                    std::string_view target, std::string_view body,
                                    std::vector<std::string> extra_headers) {

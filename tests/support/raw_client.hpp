@@ -90,6 +90,17 @@ std::optional<RawResponse> request(std::uint16_t port, std::string_view method,
 std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
                             bool fin = true);
 
+/// A frame that breaks the WebSocket protocol, and the close code a server must answer it with.
+struct ProtocolFault {
+  const char* name;
+  std::string frame;
+  std::uint16_t code;
+};
+
+/// Invalid UTF-8 text (1007), an unmasked frame (1002) and the header of a message one byte over
+/// 16 MiB with opcode `oversized_opcode` (1009; no payload needs to follow).
+std::vector<ProtocolFault> protocol_faults(std::uint8_t oversized_opcode = 0x1);
+
 /// The text of a WebSocket handshake request for `target`.
 std::string websocket_request(std::string_view target);
 
