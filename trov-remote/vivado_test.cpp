@@ -21,10 +21,10 @@ namespace trov_remote::session {
 namespace {
 
 using platform::http::HttpError;
-using platform::http::testing::Connection;
-using platform::http::testing::websocket_frame;
 using protocol::SessionEvent;
 using protocol::SessionRequest;
+using test_support::Connection;
+using test_support::websocket_frame;
 using trov_eda::protocol::ErrorPayload;
 using trov_eda::protocol::Response;
 using trov_eda::stream::StreamKind;
@@ -163,7 +163,7 @@ TEST(VivadoSessionServer, ASlowStartKeepsALiveClient) {
   platform::http::testing::TestServer server(api().bind(state), log.logger(),
                                              platform::http::default_body_limit, timeouts);
   Connection connection(server.port());
-  connection.send(platform::http::testing::websocket_request("/environment/dev/vivado/session"));
+  connection.send(test_support::websocket_request("/environment/dev/vivado/session"));
   auto answer = connection.read_response();
   ASSERT_TRUE(answer && answer->status == 101u);
   EXPECT_EQ(next_text(connection), R"({"event":"note","message":"starting vivado"})");

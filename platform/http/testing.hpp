@@ -55,11 +55,4 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The raw client lives in tests/support; these names keep older call sites reading as before.
-using test_support::Connection;
-using test_support::RawResponse;
-using test_support::request;
-using test_support::websocket_frame;
-using test_support::websocket_request;
-
 }  // namespace platform::http::testing
