@@ -6,12 +6,13 @@
 
 #include <algorithm>
 
+#include "platform/async/run_here.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
 namespace trov_core {
 namespace {
 
-using testing::run_on_loop;
+using platform::async::run_here;
 using testing::write_file;
 
 // The library each analysis went to.
@@ -38,8 +39,8 @@ class ExtLibraries : public testing::NvcRunner {
       FileWork file_work = FileWork::OnPool) {
     RecordProcessor processor(VhdlStandard::Vhdl2008);
     FileCache cache;
-    return run_on_loop(analyze_ext_libraries(config_, dir_ / "build", VhdlStandard::Vhdl2008,
-                                             processor, cache, std::move(home), file_work));
+    return run_here(analyze_ext_libraries(config_, dir_ / "build", VhdlStandard::Vhdl2008,
+                                          processor, cache, std::move(home), file_work));
   }
   VhdlLsConfig config_;
 };

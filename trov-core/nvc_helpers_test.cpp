@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/run_here.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
@@ -28,11 +29,11 @@ namespace trov_core::nvc_helpers {
 namespace {
 
 namespace asio = boost::asio;
+using platform::async::run_here;
 using platform::fs::testing::read_file;
 using platform::fs::testing::write_file;
 using testing::NvcRunner;
 using testing::pattern_bytes;
-using testing::run_on_loop;
 
 std::vector<std::string> base(std::vector<std::string> rest) {
   std::vector<std::string> args{"--std=2008",  "--work=target/sim/x/work", "-M", "256m", "-L",
@@ -52,15 +53,15 @@ TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
   ::setenv("GPI_USERS", "inherited", 1);
   const auto std = VhdlStandard::Vhdl2008;
   const std::string build = "target/sim/x";
-  EXPECT_TRUE(run_on_loop(run_nvc_analysis(std, build, "work", {}, Capture::No)).has_value());
-  EXPECT_TRUE(run_on_loop(run_nvc_elab(std, build, "work", "top_tb", Capture::No)).has_value());
-  EXPECT_TRUE(run_on_loop(run_nvc_sim(std, build, "work", "top_tb", "out", {"--stop-time=1us", "x"},
-                                      std::nullopt, Capture::No))
+  EXPECT_TRUE(run_here(run_nvc_analysis(std, build, "work", {}, Capture::No)).has_value());
+  EXPECT_TRUE(run_here(run_nvc_elab(std, build, "work", "top_tb", Capture::No)).has_value());
+  EXPECT_TRUE(run_here(run_nvc_sim(std, build, "work", "top_tb", "out", {"--stop-time=1us", "x"},
+                                   std::nullopt, Capture::No))
                   .has_value());
   EXPECT_TRUE(
-      run_on_loop(run_nvc_sim(std, build, "work", "top_tb", "out", {}, "lib/b.so", Capture::No))
+      run_here(run_nvc_sim(std, build, "work", "top_tb", "out", {}, "lib/b.so", Capture::No))
           .has_value());
-  EXPECT_TRUE(run_on_loop(run_nvc_cosim(std, build, "work", "dut", "bridge.so", "res", Capture::No))
+  EXPECT_TRUE(run_here(run_nvc_cosim(std, build, "work", "dut", "bridge.so", "res", Capture::No))
                   .has_value());
 
   auto logged = calls();
@@ -87,20 +88,20 @@ TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
 TEST_F(NvcRunner, FailuresNameTheCommand) {
   const auto std = VhdlStandard::Vhdl2008;
   script("-a exit 1\n-e signal TERM\n-r exit 3\n");
-  auto analysis = run_on_loop(run_nvc_analysis(std, "b", "my_lib", {"a b.vhd"}, Capture::No));
+  auto analysis = run_here(run_nvc_analysis(std, "b", "my_lib", {"a b.vhd"}, Capture::No));
   ASSERT_FALSE(analysis.has_value());
   EXPECT_EQ(analysis.error().message(),
             "NVC analysis failed for library 'my_lib'\ncommand:\nnvc --std=2008 --work=b/my_lib -M "
             "256m -L b -a a b.vhd\n");
-  auto elab = run_on_loop(run_nvc_elab(std, "b", "work", "t", Capture::No));
+  auto elab = run_here(run_nvc_elab(std, "b", "work", "t", Capture::No));
   ASSERT_FALSE(elab.has_value());
   EXPECT_TRUE(elab.error().is<TrovError::NvcElab>());
-  auto sim = run_on_loop(run_nvc_sim(std, "b", "work", "t", "o", {}, std::nullopt, Capture::No));
+  auto sim = run_here(run_nvc_sim(std, "b", "work", "t", "o", {}, std::nullopt, Capture::No));
   ASSERT_FALSE(sim.has_value());
   EXPECT_TRUE(sim.error().is<TrovError::NvcSimulation>());
 
   ::setenv("PATH", (dir_ / "empty").c_str(), 1);
-  auto missing = run_on_loop(run_nvc_elab(std, "b", "work", "t", Capture::Yes));
+  auto missing = run_here(run_nvc_elab(std, "b", "work", "t", Capture::Yes));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "Testbench error: nvc command failed : No such file or directory (os error 2)");
@@ -128,8 +129,7 @@ class CapturedStdout {
 TEST_F(NvcRunner, CapturedOutputKeepsEveryByte) {
   // Megabytes on standard error before anything on standard output: both pipes are read at once.
   script("-e stderr-bytes 3000000\n-e stdout x\\377y\\n\n");
-  auto elab =
-      run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
+  auto elab = run_here(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
   ASSERT_TRUE(elab.has_value()) << elab.error().message();
   ASSERT_TRUE(elab->has_value());
   EXPECT_EQ((*elab)->stdout_bytes, "x\377y\n");
@@ -140,7 +140,7 @@ TEST_F(NvcRunner, CapturedOutputKeepsEveryByte) {
   {
     CapturedStdout captured(dir_ / "stdout");
     auto failed =
-        run_on_loop(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
+        run_here(run_nvc_elab(VhdlStandard::Vhdl2008, "b", "generated", "t", Capture::Yes));
     ASSERT_FALSE(failed.has_value());
   }
   EXPECT_EQ(read_file(dir_ / "stdout"), "out\nerr\n");

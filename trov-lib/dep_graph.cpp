@@ -12,11 +12,11 @@
 #include <unordered_map>
 
 #include "platform/async/blocking.hpp"
+#include "platform/async/run_here.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
-#include "trov-lib/internal/run_here.hpp"
 #include "trov-lib/module_copy.hpp"
 #include "trov-lib/workspace.hpp"
 
@@ -363,13 +363,13 @@ std::expected<DependencyGraph, TrovError> build_dependency_graph_blocking(
     const std::filesystem::path& root, const std::optional<Credentials>& credentials,
     bool include_test_deps, bool prefer_lock, const GitLimits& limits) {
   GraphBuilder builder(credentials, include_test_deps, prefer_lock, limits, nullptr);
-  return internal::run_here(builder.build(root));
+  return platform::async::run_here(builder.build(root));
 }
 
 std::expected<std::vector<DependencyUpdateInfo>, TrovError> fetch_blocking(
     const std::filesystem::path& root, const std::optional<Credentials>& credentials,
     bool prefer_lock, const GitLimits& limits) {
-  return internal::run_here(fetch_on(root, credentials, prefer_lock, limits, nullptr));
+  return platform::async::run_here(fetch_on(root, credentials, prefer_lock, limits, nullptr));
 }
 
 asio::awaitable<std::expected<DependencyGraph, TrovError>> build_dependency_graph(

@@ -17,12 +17,12 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/pool.hpp"
+#include "platform/async/run_here.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/internal/git_setup.hpp"
-#include "trov-lib/internal/run_here.hpp"
 
 namespace trov_lib {
 
@@ -423,7 +423,7 @@ asio::awaitable<std::expected<void, TrovError>> download_dependency(
 std::expected<std::string, TrovError> branch_head_commit_blocking(
     std::string_view url, std::string_view branch, const std::optional<Credentials>& credentials,
     const GitLimits& limits) {
-  return internal::run_here(
+  return platform::async::run_here(
       get_branch_head_commit(std::string(url), std::string(branch), credentials, limits));
 }
 
@@ -431,9 +431,9 @@ std::expected<void, TrovError> download_dependency_blocking(
     std::string_view url, std::string_view commit, std::shared_ptr<SharedTempDir> dest_owner,
     const std::filesystem::path& dest, const std::optional<Credentials>& credentials,
     bool submodules, const GitLimits& limits) {
-  return internal::run_here(download_dependency(std::string(url), std::string(commit),
-                                                std::move(dest_owner), dest, credentials,
-                                                submodules, limits));
+  return platform::async::run_here(download_dependency(std::string(url), std::string(commit),
+                                                       std::move(dest_owner), dest, credentials,
+                                                       submodules, limits));
 }
 
 }  // namespace trov_lib

@@ -88,18 +88,6 @@ inline std::string pattern_bytes(std::size_t n) {
   return out;
 }
 
-template <class T>
-T run_on_loop(asio::awaitable<T> body) {
-  asio::io_context loop;
-  std::optional<T> result;
-  asio::co_spawn(loop, std::move(body), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  loop.run();
-  return std::move(*result);
-}
-
 /// Puts a stand-in for nvc first on PATH: the recording one (runs nothing, replies as `script`
 /// says) unless `standin()` answers "." for the one in tests/standins itself, which runs GHDL.
 class NvcRunner : public ::testing::Test {

@@ -1,6 +1,6 @@
-// File: trov-lib/internal/run_here.hpp
-// Runs a coroutine to its end on the calling thread, on a loop of its own: how the blocking forms
-// of the fetch reuse the coroutine forms. Never call it on an event loop's thread.
+// File: platform/async/run_here.hpp
+// Runs a coroutine to its end on the calling thread, on a loop of its own: how a blocking form of
+// an operation reuses its coroutine form. Never call it on an event loop's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace trov_lib::internal {
+namespace platform::async {
 
 /// The result of `task`, run on a private loop until it ends; an exception it throws is rethrown.
 template <class T>
@@ -27,4 +27,4 @@ T run_here(boost::asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-}  // namespace trov_lib::internal
+}  // namespace platform::async
