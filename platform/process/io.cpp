@@ -36,6 +36,11 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 /// handling it takes less time than a fast writer needs to fill the pipe.
 constexpr std::size_t kAheadPiece = 8 * 1024;
 
+/// The most a reader that drains ahead takes from its pipe in one read. The pipe stays locked
+/// against its writer while a read copies, so a long copy stalls a fast writer; short reads let it
+/// go on in between.
+constexpr std::size_t kPullPiece = 64 * 1024;
+
 /// A pipe read ahead gets a larger buffer, so that the writer runs on for longer while the loop is
 /// busy elsewhere; where the system refuses, the default size serves too.
 platform::fs::Fd enlarged_for(ReadAhead read_ahead, platform::fs::Fd fd) {
@@ -157,10 +162,13 @@ LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std:
 void LineReader::pull_ahead() {
   internal::Spool& spool = *spool_;
   while (!spool.ended && !spool.error) {
-    // Exactly what the pipe holds, read straight into a chunk of that size (never zero-filled):
-    // a look at an empty pipe allocates one byte, a flood costs one read per pipe's worth.
-    const std::size_t want = std::max<std::size_t>(input_.available(), 1);
-    internal::Chunk chunk{std::unique_ptr<char[]>(new char[want]), 0};
+    // What the pipe holds, read straight into a chunk of that size (never zero-filled): a look at
+    // an empty pipe allocates one byte.
+    const std::size_t want = std::clamp<std::size_t>(input_.available(), 1, kPullPiece);
+    internal::Chunk chunk{std::make_unique_for_overwrite<char[]>(want), 0};
+    // Fresh memory is mapped in on its first write. That happens here, page by page, rather than
+    // inside the read, where each fault would hold the pipe's lock and with it the writer.
+    for (std::size_t page = 0; page < want; page += 4096) chunk.bytes[page] = 0;
     auto got = input_.try_read_some(std::span<char>(chunk.bytes.get(), want));
     if (!got) {
       spool.error = std::move(got).error();
