@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/async/channel.hpp"
+#include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/websocket.hpp"
 
@@ -151,6 +152,9 @@ boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Re
     auto dropped = std::move(events);
   }
   co_await writer_ended.receive();
+  // A session can have queued hundreds of megabytes of output for a slow client; the allocator
+  // would keep all of it after the session.
+  platform::async::release_freed_memory();
   co_return std::move(*result);
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/memory.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-remote/channel.hpp"
@@ -343,6 +344,8 @@ asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSock
     auto dropped = std::move(events);
   }
   co_await writer_ended.receive();
+  // What the session held, a flood queued for a slow client among it, goes back to the system.
+  platform::async::release_freed_memory();
   co_return result;
 }
 

@@ -13,18 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/allocator.hpp"
+
 namespace platform::async {
 namespace {
 
-// The allocator of a sanitizer build is not glibc's and keeps its own ways of returning memory.
-#if defined(__SANITIZE_ADDRESS__)
-#define TROV_ASAN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TROV_ASAN_ALLOCATOR 1
-#endif
-#endif
-#ifndef TROV_ASAN_ALLOCATOR
+#ifndef TROV_SANITIZER_ALLOCATOR
 // The resident set of this process in KiB.
 long resident_kib() {
   std::ifstream status("/proc/self/status");

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
+#include "platform/testing/allocator.hpp"
 #include "tests/sessions-e2e/session_client.hpp"
 #include "trov-agent/garage/testing.hpp"
 
@@ -282,6 +284,7 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
   start({{"CARGO_FAULTS_FLOOD", "200000"},
          {"CARGO_FAULTS_FLOOD_LINES", tmp_ / "flood-lines"},
          {"CARGO_FAULTS_FLOOD_TIME", timed}});
+  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
   auto connection = open();
   EXPECT_GT(std::stoll(read_file(timed)), 0);
   auto seen = read_session(*connection);
@@ -299,6 +302,17 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
       break;
     }
   }
+#ifndef TROV_SANITIZER_ALLOCATOR
+  // What the agent queued for the slow client goes back to the system once the session is over.
+  EXPECT_GE(memory_kib(agent_->pid(), "VmHWM"), idle + 24 * 1024);
+  connection.reset();
+  ASSERT_EQ(agent_->wait_for("driver build finished").size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (memory_kib(agent_->pid(), "VmRSS") > idle + 16 * 1024 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(memory_kib(agent_->pid(), "VmRSS"), idle + 16 * 1024);
+#endif
 }
 
 TEST_F(DriverSession, LeavingDuringAHeldUploadEndsTheSessionAtOnce) {

@@ -157,6 +157,14 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
   return out;
 }
 
+/// A memory figure of process `pid` from its status file ("VmRSS", "VmHWM"), in KiB; 0 if absent.
+inline long memory_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return 0;
+}
+
 /// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
 inline void make_fifo(const std::filesystem::path& path) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
