@@ -983,18 +983,13 @@ asio::awaitable<std::expected<void, BackendError>> VivadoBackend::shutdown() {
   if (!status) status = co_await child.wait();
 
   // The pump ends once the terminal has no holder left; its end is awaited for a bounded time.
+  // The thread itself is let go, as when `in_` is dropped: after its last message it only
+  // returns, and joining it would hold a pool thread for each session that ends.
   const auto pump_deadline = Clock::now() + std::chrono::seconds(2);
   while (!in_->pty_ended) {
     auto got = co_await receive_until(*in_->events, pump_deadline);
     if (!got || !*got) break;
     in_->stash(std::move(**got));
-  }
-  if (in_->pump.joinable()) {
-    if (in_->pty_ended) {
-      co_await platform::async::run_blocking([&pump = in_->pump]() { pump.join(); });
-    } else {
-      in_->pump.detach();
-    }
   }
   if (!status) co_return std::unexpected(BackendError::io(std::move(status).error()));
   co_return std::expected<void, BackendError>{};
