@@ -62,7 +62,7 @@ boost::asio::awaitable<bool> run_bench(std::filesystem::path root, std::string n
   auto permit = co_await places->acquire();
   auto same_bench = bench_lock(root, name);
   auto held = co_await same_bench->lock();
-  emit(Event{Event::Kind::Started, {}, name});
+  emit(Event::started(name));
   const std::string build_dir = "target/sim/" + name;
   const auto start = std::chrono::steady_clock::now();
   auto command = factory(name, build_dir)
@@ -89,7 +89,7 @@ boost::asio::awaitable<bool> run_bench(std::filesystem::path root, std::string n
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  emit(Event{Event::Kind::Finished, {}, name, passed, seconds, std::move(output)});
+  emit(Event::finished(name, passed, seconds, std::move(output)));
   co_return passed;
 }
 
@@ -112,6 +112,37 @@ std::string BenchError::message() const {
       return "generating bench scaffolds";
   }
   return {};
+}
+
+Event Event::discovered(std::vector<std::string> names) {
+  Event event;
+  event.kind = Kind::Discovered;
+  event.names = std::move(names);
+  return event;
+}
+
+Event Event::started(std::string name) {
+  Event event;
+  event.kind = Kind::Started;
+  event.name = std::move(name);
+  return event;
+}
+
+Event Event::finished(std::string name, bool passed, double seconds, std::string output) {
+  Event event;
+  event.kind = Kind::Finished;
+  event.name = std::move(name);
+  event.passed = passed;
+  event.seconds = seconds;
+  event.output = std::move(output);
+  return event;
+}
+
+Event Event::note(std::string message) {
+  Event event;
+  event.kind = Kind::Note;
+  event.name = std::move(message);
+  return event;
 }
 
 nlohmann::ordered_json Event::to_json() const {

@@ -59,6 +59,11 @@ struct Event {
   double seconds = 0;
   std::string output;
 
+  static Event discovered(std::vector<std::string> names);
+  static Event started(std::string name);
+  static Event finished(std::string name, bool passed, double seconds, std::string output);
+  static Event note(std::string message);
+
   nlohmann::ordered_json to_json() const;
 };
 

@@ -57,14 +57,12 @@ TEST(BenchError, RendersItsVariantThenTheCause) {
 }
 
 TEST(Event, WireForms) {
-  EXPECT_EQ(Event({Event::Kind::Discovered, {"a_tb"}}).to_json().dump(),
+  EXPECT_EQ(Event::discovered({"a_tb"}).to_json().dump(),
             R"({"event":"discovered","names":["a_tb"]})");
-  EXPECT_EQ(Event({Event::Kind::Started, {}, "a_tb"}).to_json().dump(),
-            R"({"event":"started","name":"a_tb"})");
-  EXPECT_EQ(Event({Event::Kind::Finished, {}, "a_tb", true, 1.5, "out"}).to_json().dump(),
+  EXPECT_EQ(Event::started("a_tb").to_json().dump(), R"({"event":"started","name":"a_tb"})");
+  EXPECT_EQ(Event::finished("a_tb", true, 1.5, "out").to_json().dump(),
             R"({"event":"finished","name":"a_tb","passed":true,"seconds":1.5,"output":"out"})");
-  EXPECT_EQ(Event({Event::Kind::Note, {}, "fetching"}).to_json().dump(),
-            R"({"event":"note","message":"fetching"})");
+  EXPECT_EQ(Event::note("fetching").to_json().dump(), R"({"event":"note","message":"fetching"})");
 }
 
 }  // namespace

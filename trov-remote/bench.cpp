@@ -17,7 +17,10 @@ namespace trov_remote::bench {
 namespace {
 
 BenchEvent progress(trov_bench::Event event) {
-  return BenchEvent{BenchEvent::Kind::Progress, std::move(event)};
+  BenchEvent e;
+  e.kind = BenchEvent::Kind::Progress;
+  e.event = std::move(event);
+  return e;
 }
 
 BenchEvent fatal(std::string message) {
@@ -85,7 +88,7 @@ boost::asio::awaitable<void> run(std::filesystem::path root, trov_bench::Request
     co_return;
   }
   if (names->empty()) {
-    events.send(progress(trov_bench::Event{trov_bench::Event::Kind::Discovered}));
+    events.send(progress(trov_bench::Event::discovered({})));
     BenchEvent done;
     done.kind = BenchEvent::Kind::Done;
     events.send(done);
@@ -94,7 +97,7 @@ boost::asio::awaitable<void> run(std::filesystem::path root, trov_bench::Request
   // Callbacks holding a sender are made before their co_await: g++ 12 loses temporaries built in
   // a co_await's operand, and a lost sender would keep the session open.
   std::function<void(std::string)> note = [events](std::string text) mutable {
-    events.send(progress(trov_bench::Event{trov_bench::Event::Kind::Note, {}, std::move(text)}));
+    events.send(progress(trov_bench::Event::note(std::move(text))));
   };
   co_await session::fetch_dependencies(root, std::move(note));
   auto failed = co_await prepare(root, *standard);
@@ -102,7 +105,7 @@ boost::asio::awaitable<void> run(std::filesystem::path root, trov_bench::Request
     events.send(fatal(causes(*failed)));
     co_return;
   }
-  events.send(progress(trov_bench::Event{trov_bench::Event::Kind::Discovered, *names}));
+  events.send(progress(trov_bench::Event::discovered(*names)));
   std::function<void(trov_bench::Event)> emit = [events](trov_bench::Event event) mutable {
     events.send(progress(std::move(event)));
   };

@@ -44,17 +44,31 @@ struct DriverEvent {
   std::vector<std::string> artifacts;
   std::uint64_t stored = 0;
 
-  static DriverEvent building(std::string unit) { return {Kind::Building, std::move(unit)}; }
-  static DriverEvent line(std::string text) { return {Kind::Line, std::move(text)}; }
+  static DriverEvent building(std::string unit) { return of(Kind::Building, std::move(unit)); }
+  static DriverEvent line(std::string text) { return of(Kind::Line, std::move(text)); }
   static DriverEvent done(bool success, std::optional<int> code) {
-    return {Kind::Done, {}, success, code};
+    DriverEvent event = of(Kind::Done);
+    event.success = success;
+    event.code = code;
+    return event;
   }
   static DriverEvent produced(std::vector<std::string> artifacts, std::uint64_t stored) {
-    return {Kind::Produced, {}, false, std::nullopt, std::move(artifacts), stored};
+    DriverEvent event = of(Kind::Produced);
+    event.artifacts = std::move(artifacts);
+    event.stored = stored;
+    return event;
   }
-  static DriverEvent fatal(std::string message) { return {Kind::Fatal, std::move(message)}; }
+  static DriverEvent fatal(std::string message) { return of(Kind::Fatal, std::move(message)); }
 
   nlohmann::ordered_json to_json() const;
+
+ private:
+  static DriverEvent of(Kind kind, std::string text = {}) {
+    DriverEvent event;
+    event.kind = kind;
+    event.text = std::move(text);
+    return event;
+  }
 };
 
 /// A package of cargo's metadata, as far as the session reads it.
