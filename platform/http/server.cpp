@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/async/runtime.hpp"
@@ -462,7 +463,8 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, BeastRequest messa
   impl->ws.read_message_max(16 * 1024 * 1024);
   impl->ws.set_option(bws::stream_base::decorator(
       [request_id](bws::response_type& response) { response.set("x-request-id", request_id); }));
-  auto [ec] = co_await impl->ws.async_accept(message, nothrow);
+  // The request is needed for the handshake only; its headers are not kept for the session.
+  auto [ec] = co_await impl->ws.async_accept(std::exchange(message, {}), nothrow);
   if (ec) {
     log.warning("websocket upgrade failed", {{"error", ec.message()}});
     co_return;
