@@ -304,14 +304,15 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
   }
 #ifndef TROV_SANITIZER_ALLOCATOR
   // What the agent queued for the slow client goes back to the system once the session is over.
-  EXPECT_GE(memory_kib(agent_->pid(), "VmHWM"), idle + 24 * 1024);
+  // The flood's 8 MB of lines, then their events, were held at once while the client read nothing.
+  EXPECT_GE(memory_kib(agent_->pid(), "VmHWM"), idle + 12 * 1024);
   connection.reset();
   ASSERT_EQ(agent_->wait_for("driver build finished").size(), 1u);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (memory_kib(agent_->pid(), "VmRSS") > idle + 16 * 1024 &&
+  while (memory_kib(agent_->pid(), "VmRSS") > idle + 8 * 1024 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LE(memory_kib(agent_->pid(), "VmRSS"), idle + 16 * 1024);
+  EXPECT_LE(memory_kib(agent_->pid(), "VmRSS"), idle + 8 * 1024);
 #endif
 }
 
