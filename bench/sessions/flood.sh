@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 runs=${2:-5}
 flood=${3:-200000}
@@ -50,19 +51,15 @@ printf 'fn main() {}\n' > "$work/root/src/main.rs"
 export PATH="$repo/tests/standins/cargo-faults:$PATH"
 export CARGO_FAULTS_REAL="$real_cargo" CARGO_FAULTS_FLOOD="$flood" CARGO_FAULTS_FLOOD_LINES="$work/recorded"
 
-CARGO_FAULTS_FLOOD_TIME="$work/t-session" "$agent" serve --address 127.0.0.1 --port 0 --environment bench --kind talvex --root "$work/root" \
-  --store "$work/store" --netrc "$work/netrc" --artifact-target "$work/target.json" \
-  > "$work/agent.log" 2>&1 &
-agent_pid=$!
+CARGO_FAULTS_FLOOD_TIME="$work/t-session" start_agent "$work" "$agent" "$work/root"
 (cd "$work/root" && CARGO_FAULTS_FLOOD_TIME="$work/t-relay" exec node "$repo/bench/sessions/relay.js" > "$work/relay.port" 2> "$work/relay.err") &
 relay_pid=$!
 for _ in $(seq 100); do
-  port=$(grep -o '"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
   relay_port=$(head -1 "$work/relay.port" 2>/dev/null || true)
-  [ -n "$port" ] && [ -n "$relay_port" ] && break
+  [ -n "$relay_port" ] && break
   sleep 0.1
 done
-[ -n "$port" ] && [ -n "$relay_port" ] || { echo "the agent or the relay did not start" >&2; exit 1; }
+[ -n "$relay_port" ] || { echo "the relay did not start" >&2; exit 1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 field() { /usr/bin/python3 -c 'import json, sys; print(json.loads(sys.stdin.read())[sys.argv[1]])' "$1"; }

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 runs=${2:-3}
 count=${3:-200}
@@ -60,27 +61,22 @@ round() {
 
 # Starts the server ($1: agent or relay); sets server_pid and port.
 start() {
-  : > "$work/server.out"
   if [ "$1" = agent ]; then
-    rm -rf "$work/store"
-    "$agent" serve --address 127.0.0.1 --port 0 --environment bench --kind talvex --root "$work/root" \
-      --store "$work/store" --netrc "$work/netrc" --artifact-target "$work/target.json" \
-      > "$work/server.out" 2>&1 &
-  else
-    (cd "$work/root" && exec node "$repo/bench/sessions/relay.js" > "$work/server.out") &
+    rm -rf "$work/agent"
+    start_agent "$work" "$agent" "$work/root"
+    server_pid=$agent_pid
+    return
   fi
+  : > "$work/server.out"
+  (cd "$work/root" && exec node "$repo/bench/sessions/relay.js" > "$work/server.out") &
   server_pid=$!
   port=
   for _ in $(seq 100); do
-    if [ "$1" = agent ]; then
-      port=$(grep -o '"listening on http://127.0.0.1:[0-9]*' "$work/server.out" | grep -o '[0-9]*$' || true)
-    else
-      port=$(head -1 "$work/server.out" 2>/dev/null || true)
-    fi
+    port=$(head -1 "$work/server.out" 2>/dev/null || true)
     [ -n "$port" ] && break
     sleep 0.1
   done
-  [ -n "$port" ] || { echo "the $1 did not start" >&2; exit 1; }
+  [ -n "$port" ] || { echo "the relay did not start" >&2; exit 1; }
 }
 
 stop() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 runs=${2:-5}
 agent="$build/trov-agent/trov-agent"
@@ -36,17 +37,7 @@ end architecture;
 VHDL
 done
 
-"$agent" serve --address 127.0.0.1 --port 0 --environment bench --kind talvex --root "$ws" \
-  --store "$work/store" --netrc "$work/netrc" --artifact-target "$work/target.json" \
-  > "$work/agent.log" 2>&1 &
-agent_pid=$!
-for _ in $(seq 100); do
-  port=$(grep -o '"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
-
+start_agent "$work" "$agent" "$ws"
 
 seconds() { local s e; s=$(date +%s%N); "$@" > /dev/null; e=$(date +%s%N); awk -v ns=$((e - s)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
+source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 runs=${2:-5}
 lines=${3:-200000}
@@ -25,16 +26,7 @@ trap 'exec 3>&- 2>/dev/null || true; kill "${agent_pid:-0}" 2>/dev/null || true;
 mkdir -p "$work/root"
 c++ -O2 -std=c++20 -o "$work/client" "$repo/bench/sessions/vivado_client.cpp"
 
-"$agent" serve --address 127.0.0.1 --port 0 --environment bench --kind talvex \
-  --root "$work/root" --store "$work/store" --netrc "$work/netrc" \
-  --artifact-target "$work/target.json" > "$work/agent.log" 2>&1 &
-agent_pid=$!
-for _ in $(seq 100); do
-  port=$(grep -o '"listening on http://127.0.0.1:[0-9]*' "$work/agent.log" | grep -o '[0-9]*$' || true)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the agent did not start" >&2; cat "$work/agent.log" >&2; exit 1; }
+start_agent "$work" "$agent" "$work/root"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$agent_pid/status"; }
