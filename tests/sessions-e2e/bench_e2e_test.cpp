@@ -9,14 +9,8 @@ namespace {
 
 using Bench = BenchSource;
 
-class BenchSession : public SessionTest {
+class BenchSession : public GhdlSessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    if (::access("/usr/bin/ghdl", X_OK) != 0) TROV_SKIP_UNLESS_CI("GHDL is not installed");
-    write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
-    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
-  }
   void benches() {
     write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
     write("bench/sub/ALU_TB.vhd", Bench::of("ALU_TB", "alu runs", "note"));
@@ -40,7 +34,9 @@ TEST_F(BenchSession, RunsEveryBenchAndCountsTheResults) {
   int running = 0;
   for (const auto& e : seen.events) {
     if (e["kind"] != "progress") continue;
-    if (e["event"]["event"] == "started") EXPECT_LE(++running, 1);  // concurrency 1
+    if (e["event"]["event"] == "started") {
+      EXPECT_LE(++running, 1);  // concurrency 1
+    }
     if (e["event"]["event"] == "finished") {
       --running;
       finished[e["event"]["name"]] = e["event"];
@@ -252,7 +248,9 @@ TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
     auto event = nlohmann::json::parse(frame->payload);
     if (event["kind"] == "progress" && event["event"]["event"] == "started")
       std::ofstream(hold / event["event"]["name"].get<std::string>()) << "go\n";
-    if (event["kind"] == "done") EXPECT_EQ(event["passed"], 2);
+    if (event["kind"] == "done") {
+      EXPECT_EQ(event["passed"], 2);
+    }
   }
 }
 

@@ -223,4 +223,15 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<AgentProcess> agent_;
 };
 
+/// Sessions over a trov workspace whose benches run on GHDL.
+class GhdlSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (::access("/usr/bin/ghdl", X_OK) != 0) TROV_SKIP_UNLESS_CI("GHDL is not installed");
+    write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
+  }
+};
+
 }  // namespace sessions_e2e

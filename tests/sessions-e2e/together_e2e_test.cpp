@@ -14,15 +14,8 @@ namespace {
 /// The agent runs one event loop per processor, and hands connections to them in turn.
 unsigned loops() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-class Together : public SessionTest {
+class Together : public GhdlSessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    if (::access("/usr/bin/ghdl", X_OK) != 0) TROV_SKIP_UNLESS_CI("GHDL is not installed");
-    write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
-    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
-  }
-
   /// A driver package with `count` binaries app00, app01, ... and as many benches b00_tb, ...
   void workspace(int count) {
     write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
