@@ -228,11 +228,45 @@ std::vector<std::string> words_of(std::string_view line) {
 /// One line's segments: text and whether it is emphasised.
 using Segments = std::vector<std::pair<std::string, bool>>;
 
-/// The words of `old_line` and `new_line` with the changed ones emphasised.
-std::pair<Segments, Segments> inline_changes(std::string_view old_line, std::string_view new_line) {
-  dtl::Diff<std::string, std::vector<std::string>> diff(words_of(old_line), words_of(new_line));
+/// Compares words for dtl while it watches a deadline. dtl cannot be stopped, so once the
+/// deadline has passed every pair compares equal: each diagonal then runs to the end of the
+/// words, dtl's search ends within the pass it is in, and its result is thrown away.
+class WordsUntilDeadline : public dtl::Compare<std::string> {
+ public:
+  struct Watch {
+    const InlineDiffDeadline* clock = nullptr;
+    std::chrono::steady_clock::time_point until;
+    std::uint64_t compared = 0;
+    bool expired = false;
+  };
+  WordsUntilDeadline() = default;
+  explicit WordsUntilDeadline(Watch* watch) : watch_(watch) {}
+  bool impl(const std::string& a, const std::string& b) const override {
+    if (watch_ == nullptr) return a == b;
+    if (watch_->expired) return true;
+    // The clock is read now and then: a comparison of two words is far cheaper than a reading.
+    if (++watch_->compared % 256 == 0 && watch_->clock->now() >= watch_->until) {
+      watch_->expired = true;
+      return true;
+    }
+    return a == b;
+  }
+
+ private:
+  Watch* watch_ = nullptr;
+};
+
+/// The words of `old_line` and `new_line` with the changed ones emphasised; nothing when the
+/// comparison is not done by the deadline.
+std::optional<std::pair<Segments, Segments>> inline_changes(std::string_view old_line,
+                                                            std::string_view new_line,
+                                                            const InlineDiffDeadline& deadline) {
+  WordsUntilDeadline::Watch watch{&deadline, deadline.now() + deadline.budget};
+  dtl::Diff<std::string, std::vector<std::string>, WordsUntilDeadline> diff(
+      words_of(old_line), words_of(new_line), WordsUntilDeadline(&watch));
   diff.onHuge();
   diff.compose();
+  if (watch.expired) return std::nullopt;
   Segments removed, added;
   for (const auto& [word, info] : diff.getSes().getSequence()) {
     if (info.type == dtl::SES_COMMON) {
@@ -244,7 +278,7 @@ std::pair<Segments, Segments> inline_changes(std::string_view old_line, std::str
       added.emplace_back(word, true);
     }
   }
-  return {removed, added};
+  return std::pair(std::move(removed), std::move(added));
 }
 
 void append_line(std::string& out, char sign, const Segments& segments) {
@@ -270,7 +304,8 @@ void append_line(std::string& out, char sign, const Segments& segments) {
 }  // namespace
 
 std::string render_diff(std::string_view expected_path, std::string_view actual_path,
-                        std::string_view expected, std::string_view actual) {
+                        std::string_view expected, std::string_view actual,
+                        const InlineDiffDeadline& deadline) {
   std::string out;
   out += kRed;
   out += "--- " + std::string(expected_path) + "\n";
@@ -311,12 +346,17 @@ std::string render_diff(std::string_view expected_path, std::string_view actual_
     }
     std::vector<Segments> removed_segments, added_segments;
     for (std::size_t k = 0; k < removed.size(); ++k) {
-      if (k < added.size()) {
-        auto [r, a] = inline_changes(removed[k], added[k]);
-        removed_segments.push_back(std::move(r));
-        added_segments.push_back(std::move(a));
-      } else {
+      if (k >= added.size()) {
         removed_segments.push_back({{removed[k], false}});
+        continue;
+      }
+      if (auto changes = inline_changes(removed[k], added[k], deadline)) {
+        removed_segments.push_back(std::move(changes->first));
+        added_segments.push_back(std::move(changes->second));
+      } else {
+        // Past its deadline the pair is shown as it is, without emphasis.
+        removed_segments.push_back({{removed[k], false}});
+        added_segments.push_back({{added[k], false}});
       }
     }
     for (std::size_t k = removed.size(); k < added.size(); ++k) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,9 +61,20 @@ rpc::RpcResult compile_corla_module_blocking(std::filesystem::path root, std::st
                                              trov_corla::loader::PreloadedMap preloaded,
                                              std::string_view compiler_build = kCorlaBuildId);
 
+/// How long the word emphasis of one changed line may take, and the clock that measures it
+/// (tests give one of their own).
+struct InlineDiffDeadline {
+  std::chrono::steady_clock::duration budget = std::chrono::milliseconds(500);
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 /// The coloured line diff of `expected` (old) against `actual` (new): header lines, then hunks
-/// with 3 lines of context and emphasised changed words, without hunk headers.
+/// with 3 lines of context and emphasised changed words, without hunk headers. A changed line
+/// whose word diff is not done within `deadline` is shown without emphasis.
 std::string render_diff(std::string_view expected_path, std::string_view actual_path,
-                        std::string_view expected, std::string_view actual);
+                        std::string_view expected, std::string_view actual,
+                        const InlineDiffDeadline& deadline = {});
 
 }  // namespace trov_vivado::handlers

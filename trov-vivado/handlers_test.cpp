@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "platform/fs/test_tree.hpp"
+#include "trov-lib/checkpoint.hpp"
+#include "trov-lib/project_dir.hpp"
 #include "trov-lib/testing/env.hpp"
 
 namespace trov_vivado::handlers {
@@ -30,6 +32,19 @@ std::string call(const std::shared_ptr<rpc::RpcHandler>& handler, std::string me
   loop.run();
   auto result = future.get();
   return result ? "ok " + result->dump() : "err " + result.error();
+}
+
+/// `text` without its colour and style escape sequences.
+std::string strip(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      i = text.find('m', i);
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 TEST(Handlers, AnswersAndRefusals) {
@@ -160,17 +175,6 @@ TEST(Handlers, DiffFiles) {
           .starts_with("err reading actual `" + (dir / "missing").string() + "`: No such file"));
 
   const std::string diff = render_diff("exp", "act", long_text, changed);
-  auto strip = [](std::string text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\x1b') {
-        i = text.find('m', i);
-        continue;
-      }
-      out.push_back(text[i]);
-    }
-    return out;
-  };
   EXPECT_EQ(strip(diff),
             "--- exp\n+++ act\n line 7\n line 8\n line 9\n-line 10\n+line ten\n line 11\n line 12\n"
             " line 13\n");
@@ -178,6 +182,180 @@ TEST(Handlers, DiffFiles) {
   EXPECT_NE(diff.find("\x1b[1;37;42mten"), std::string::npos);
   // A last line without its line feed is still written with one.
   EXPECT_EQ(strip(render_diff("e", "a", "x\ny", "x\nz")), "--- e\n+++ a\n x\n-y\n+z\n");
+}
+
+// A workspace with two variants, stage constraints and IP sources, for the success paths of the
+// freshness, mark and listing methods.
+class HandlerWorkspace : public ::testing::Test {
+ protected:
+  HandlerWorkspace() {
+    write_file(dir_ / "trov.toml",
+               "[workspace]\nname = \"radio\"\nversion = \"1\"\n"
+               "[[workspace.variants]]\nname = \"small\"\npart = \"p\"\ndefault = true\n"
+               "exclusive = [\"hdl/small.vhd\"]\n"
+               "[[workspace.variants]]\nname = \"big\"\npart = \"q\"\n"
+               "exclusive = [\"hdl/big.vhd\"]\n");
+    for (const char* file : {"hdl/common.vhd", "hdl/small.vhd", "hdl/big.vhd", "target/ip/ip.vhd",
+                             "constraints/all.xdc", "constraints/synth/s.xdc",
+                             "constraints/place/p.xdc", "constraints/route/r.xdc"}) {
+      write_file(dir_ / file, std::string("-- ") + file + "\n");
+    }
+    for (const char* checkpoint : {"synth.dcp", "place.dcp", "route.dcp"}) {
+      write_file(dir_ / "target" / checkpoint, checkpoint);
+    }
+  }
+
+  /// The handler of a session on `variant`, whose notes go to `notes_`.
+  std::shared_ptr<rpc::RpcHandler> session(std::optional<std::string> variant) {
+    auto report =
+        std::make_shared<ReportSink>([this](std::string note) { notes_.push_back(note); });
+    return make_handler_reporting(dir_.path().string(), std::move(variant), nullptr, nullptr,
+                                  report);
+  }
+
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  /// A JSON list of the paths `rels` under the root.
+  std::string list(std::initializer_list<const char*> rels) const {
+    std::string out = "[";
+    for (const char* rel : rels) out += (out.size() > 1 ? ",\"" : "\"") + path(rel) + "\"";
+    return out + "]";
+  }
+  std::string args(const std::string& checkpoint, const std::string& previous_member = {},
+                   const std::string& previous = {}) const {
+    std::string out = "{\"checkpoint\":\"" + path("target/" + checkpoint) + "\"";
+    if (!previous_member.empty()) {
+      out += ",\"" + previous_member + "\":\"" + path("target/" + previous) + "\"";
+    }
+    return out + "}";
+  }
+  std::string manifest_of(const std::string& checkpoint) const {
+    return read_file(dir_ / "target" / (checkpoint + ".manifest"));
+  }
+
+  TempDir dir_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(HandlerWorkspace, ListsFollowTheSessionVariantThenTheDefault) {
+  auto big = session("big");
+  auto plain = session(std::nullopt);
+  struct Case {
+    std::shared_ptr<rpc::RpcHandler> handler;
+    std::string method, args, expected;
+  };
+  const std::vector<Case> cases = {
+      {big, "vhdl_design_sources", "null", list({"hdl/big.vhd", "hdl/common.vhd"})},
+      {big, "vhdl_design_sources", R"({"variant":"small"})",
+       list({"hdl/common.vhd", "hdl/small.vhd"})},
+      {big, "vhdl_design_sources", R"({"variant":7})", list({"hdl/big.vhd", "hdl/common.vhd"})},
+      {plain, "vhdl_design_sources", "null", list({"hdl/common.vhd", "hdl/small.vhd"})},
+      {big, "active_variant", "null", "\"big\""},
+      {plain, "active_variant", "null", "\"small\""},
+      {big, "vhdl_ip_sources", "null", list({"target/ip/ip.vhd"})},
+      {big, "design_constraints", "null",
+       list({"constraints/all.xdc", "constraints/place/p.xdc", "constraints/route/r.xdc",
+             "constraints/synth/s.xdc"})},
+      {big, "design_synth_constraints", "null", list({"constraints/synth/s.xdc"})},
+      {big, "design_place_constraints", "null", list({"constraints/place/p.xdc"})},
+      {big, "design_route_constraints", "null", list({"constraints/route/r.xdc"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.handler, c.method, c.args), "ok " + c.expected) << c.method << " " << c.args;
+  }
+}
+
+// Each stage is marked with its own fingerprint, of the session's variant, and is found fresh
+// until one of its own inputs changes.
+TEST_F(HandlerWorkspace, StagesAreMarkedAndCheckedThroughTheHandler) {
+  auto big = session("big");
+  const std::string root = dir_.path().string();
+  const std::string synth = path("target/synth.dcp"), place = path("target/place.dcp");
+  const auto big_synth = *trov_lib::synth_source_fingerprint(root, "big");
+
+  // Synthesis: stale before the mark, with the reason as a note; fresh after it.
+  EXPECT_EQ(call(big, "synth_needs_update", args("synth.dcp")), "ok true");
+  EXPECT_EQ(notes_, std::vector<std::string>{
+                        "synth checkpoint not reused: checkpoint present but never marked (no "
+                        "manifest)"});
+  EXPECT_EQ(call(big, "synth_mark_checkpoint", args("synth.dcp")), "ok null");
+  EXPECT_EQ(manifest_of("synth.dcp"), std::to_string(big_synth) + "\n");
+  EXPECT_EQ(call(big, "synth_needs_update", args("synth.dcp")), "ok false");
+  EXPECT_EQ(notes_.size(), 1u);
+  // The mark is the session variant's: a session on another variant does not reuse it.
+  notes_.clear();
+  EXPECT_EQ(call(session(std::nullopt), "synth_needs_update", args("synth.dcp")), "ok true");
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_TRUE(notes_[0].starts_with("synth checkpoint not reused: sources changed (checkpoint "))
+      << notes_[0];
+  write_file(dir_ / "hdl/big.vhd", "-- changed\n");
+  EXPECT_EQ(call(big, "synth_needs_update", args("synth.dcp")), "ok true");
+
+  // Placement covers the synthesis checkpoint and the placement constraints.
+  const std::string place_args = args("place.dcp", "synth_checkpoint", "synth.dcp");
+  EXPECT_EQ(call(big, "place_needs_update", place_args), "ok true");
+  EXPECT_EQ(call(big, "place_mark_checkpoint", place_args), "ok null");
+  EXPECT_EQ(manifest_of("place.dcp"),
+            std::to_string(*trov_lib::place_source_fingerprint(root, synth)) + "\n");
+  EXPECT_EQ(call(big, "place_needs_update", place_args), "ok false");
+
+  // Routing covers the placement checkpoint and the routing constraints.
+  const std::string route_args = args("route.dcp", "place_checkpoint", "place.dcp");
+  EXPECT_EQ(call(big, "route_needs_update", route_args), "ok true");
+  EXPECT_EQ(call(big, "route_mark_checkpoint", route_args), "ok null");
+  EXPECT_EQ(manifest_of("route.dcp"),
+            std::to_string(*trov_lib::route_source_fingerprint(root, place)) + "\n");
+  EXPECT_EQ(call(big, "route_needs_update", route_args), "ok false");
+
+  // A change to one stage's constraints makes that stage stale and no other.
+  write_file(dir_ / "constraints/place/p.xdc", "-- changed\n");
+  EXPECT_EQ(call(big, "place_needs_update", place_args), "ok true");
+  EXPECT_EQ(call(big, "route_needs_update", route_args), "ok false");
+  EXPECT_EQ(call(big, "place_mark_checkpoint", place_args), "ok null");
+  write_file(dir_ / "constraints/route/r.xdc", "-- changed\n");
+  EXPECT_EQ(call(big, "place_needs_update", place_args), "ok false");
+  EXPECT_EQ(call(big, "route_needs_update", route_args), "ok true");
+  // And a new synthesis checkpoint makes placement stale.
+  write_file(dir_ / "target/synth.dcp", "resynthesised");
+  EXPECT_EQ(call(big, "place_needs_update", place_args), "ok true");
+}
+
+TEST_F(HandlerWorkspace, TheProjectIsMarkedConfigured) {
+  const auto dir = trov_lib::trov_project_dir(dir_.path());
+  EXPECT_TRUE(*trov_lib::project_needs_wipe(dir_.path(), dir, "radio"));
+  write_file(dir / "radio/radio.xpr", "<Project/>");
+  EXPECT_EQ(call(session("big"), "mark_project_configured", R"({"name":"radio"})"), "ok null");
+  EXPECT_FALSE(*trov_lib::project_needs_wipe(dir_.path(), dir, "radio"));
+}
+
+// Each changed line's word emphasis has a deadline of its own; past it that line is shown plain.
+// The clocks are the test's own: one stands still, the other jumps a second at every reading.
+TEST(Handlers, ALineWhoseWordDiffPassesItsDeadlineIsShownPlain) {
+  std::string old_line, new_line;
+  for (int i = 0; i < 2000; ++i) {
+    old_line += "w" + std::to_string(i) + " ";
+    new_line += (i % 2 ? "x" : "w") + std::to_string(i) + " ";
+  }
+  const std::string expected = "same\n" + old_line + "\nshort a\n";
+  const std::string actual = "same\n" + new_line + "\nshort b\n";
+  const std::chrono::steady_clock::time_point start{};
+  const InlineDiffDeadline still{std::chrono::milliseconds(500), [&] { return start; }};
+  int readings = 0;
+  const InlineDiffDeadline jumping{std::chrono::milliseconds(500),
+                                   [&] { return start + std::chrono::seconds(++readings); }};
+
+  const std::string in_time = render_diff("e", "a", expected, actual, still);
+  EXPECT_NE(in_time.find("\x1b[1;37;42mx1"), std::string::npos);
+  EXPECT_EQ(in_time.find("\x1b[32m+" + new_line + "\n\x1b[0m"), std::string::npos);
+
+  const std::string late = render_diff("e", "a", expected, actual, jumping);
+  EXPECT_NE(late.find("\x1b[31m-" + old_line + "\n\x1b[0m"), std::string::npos);
+  EXPECT_NE(late.find("\x1b[32m+" + new_line + "\n\x1b[0m"), std::string::npos);
+  EXPECT_EQ(late.find("\x1b[1;37;42mx1"), std::string::npos);
+  // The short pair that follows gets a deadline of its own and is done long before it.
+  EXPECT_NE(late.find("\x1b[1;37;41ma"), std::string::npos);
+  EXPECT_NE(late.find("\x1b[1;37;42mb"), std::string::npos);
+  // Apart from the colours both renderings show the same lines.
+  EXPECT_EQ(strip(late), strip(in_time));
 }
 
 struct Inode {

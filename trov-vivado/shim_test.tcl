@@ -211,6 +211,48 @@ test rpc-1 {calls carry consecutive ids, answers come back decoded, errors raise
     list [dict get $r result] $seen [dict get $r2 error message] [dict get $r3 result]
 } -result {{T {1 true}} {{{"id":1,"rpc":true,"method":"top","args":null}} {{"id":2,"rpc":true,"method":"diff_files","args":{"a":1}}}} {trov::rpc_call: no such} {trov::rpc_call must be invoked from inside an eval}}
 
+test rpc-2 {arguments that are not one JSON value on one line fail the caller and write nothing} -body {
+    set out {}
+    # Each case is the arguments' Tcl word as written in the evaluated script.
+    foreach {name word} {
+        "not JSON"              {{not json}}
+        "a Tcl dictionary"      {{{path: main.corla}}}
+        "the empty string"      {{}}
+        "two values"            {{{"a":1} {"b":2}}}
+        "text after the value"  {{{"a":1}x}}
+        "a trailing comma"      {{{"a":1,}}}
+        "an unclosed array"     {{[1,2}}
+        "a leading zero"        {{{"a":01}}}
+        "a number too large"    {{{"a":1e999}}}
+        "half a surrogate pair" {{"\ud800"}}
+        "a raw control"         {"{\"a\":\"\x01\"}"}
+        "a line feed"           {"{\"a\":\n1}"}
+        "a carriage return"     {"{\"a\":1}\r"}
+    } {
+        set r [eval_tcl "list \[catch {::trov::rpc_call top $word} e\] \$e \$::errorCode"]
+        lassign [dict get $r result] failed message code
+        lappend out [list $name $failed $code [llength $::h_calls] \
+            [regexp {^trov::rpc_call: the arguments of 'top' (are not one JSON value: .+|hold a line break; pass them as JSON on one line)$} $message]]
+    }
+    # Uncaught, the error ends the eval; the next request is answered at once.
+    set r [eval_tcl {::trov::rpc_call compile_corla_module {{path: main.corla}}}]
+    lappend out [dict get $r error message] [ok {expr {1 + 1}}]
+} -result {{{not JSON} 1 {TROV RPC ARGS} 0 1} {{a Tcl dictionary} 1 {TROV RPC ARGS} 0 1} {{the empty string} 1 {TROV RPC ARGS} 0 1} {{two values} 1 {TROV RPC ARGS} 0 1} {{text after the value} 1 {TROV RPC ARGS} 0 1} {{a trailing comma} 1 {TROV RPC ARGS} 0 1} {{an unclosed array} 1 {TROV RPC ARGS} 0 1} {{a leading zero} 1 {TROV RPC ARGS} 0 1} {{a number too large} 1 {TROV RPC ARGS} 0 1} {{half a surrogate pair} 1 {TROV RPC ARGS} 0 1} {{a raw control} 1 {TROV RPC ARGS} 0 1} {{a line feed} 1 {TROV RPC ARGS} 0 1} {{a carriage return} 1 {TROV RPC ARGS} 0 1} {trov::rpc_call: the arguments of 'compile_corla_module' are not one JSON value: unexpected text at character 1} 2}
+
+test rpc-3 {every JSON value passes unchanged} -body {
+    set out {}
+    foreach arguments {
+        null true 5 -2.5e+3 {"text"} {[]} {{}} {{"path":"main.corla"}}
+        {{"checkpoint":"a.dcp","exclude_sim_only":true,"n":-12}}
+        { {"a" : [1, 2.5E3, true, null, {"b": "c\"d\\e\u00e9\ud83d\ude00"}]} }
+        {"é✓"}
+    } {
+        eval_tcl "::trov::rpc_call echo [list $arguments]" [list {{"id":%ID%,"ok":true,"result":"ok"}}]
+        lappend out [expr {[lindex $::h_calls 0] eq "{\"id\":[dict get [::json::json2dict [lindex $::h_calls 0]] id],\"rpc\":true,\"method\":\"echo\",\"args\":$arguments}"}]
+    }
+    set out
+} -result {1 1 1 1 1 1 1 1 1 1 1}
+
 test kwargs-1 {keyword arguments} -body {
     ok {
         proc ::kw {args} {::trov::kwargs $args {a 1 b 2 quiet 0 name {} offset 0}; return [list $a $b $__trov_kw_a_set $__trov_kw_b_set $quiet $name $offset]}

@@ -329,6 +329,12 @@ void TerminalOutput::flush_classifier(std::string& output) {
   if (auto chunk = classifier_.flush()) emit_pty_chunk(chunk->kind, std::move(chunk->text), output);
 }
 
+void TerminalOutput::end_all_contexts(std::string& output) {
+  flush_classifier(output);
+  contexts_.clear();
+  pending_frames_.clear();
+}
+
 void TerminalOutput::deliver_shim_chunk(std::string_view data, std::string& output) {
   const StreamKind kind = classify_chunk_for_sink(data);
   if (sink_) {

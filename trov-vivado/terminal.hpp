@@ -116,6 +116,9 @@ class TerminalOutput {
   void handle_pty_line_between_evals(std::string_view line);
   /// Finishes the pending message into `output` (or the sink).
   void flush_classifier(std::string& output);
+  /// Finishes the pending message in its context, then forgets every context and the frames of
+  /// one being announced: a shim that was torn down never ends the contexts it had open.
+  void end_all_contexts(std::string& output);
   /// Delivers a chunk the shim streamed over the socket; its kind comes from its first line.
   void deliver_shim_chunk(std::string_view data, std::string& output);
   /// Writes the verbose copy of a line.

@@ -142,6 +142,30 @@ TEST(TerminalOutput, AMessageEndingWithItsContextKeepsTheTag) {
   EXPECT_EQ(output, "ERROR: inside\n  at f.tcl:3 in ::p\nERROR: outside\n");
 }
 
+// A shim torn down inside wrapped calls never ends their contexts, and may leave one half
+// announced: once they are ended all at once, nothing is tagged with them any more.
+TEST(TerminalOutput, EndingAllContextsForgetsOpenAndHalfAnnouncedOnes) {
+  TerminalOutput out(false, false, std::nullopt);
+  std::string output;
+  for (auto line :
+       {"__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:f.tcl:3 in ::outer", "__TROV_CTX_READY__",
+        "__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:f.tcl:9 in ::p", "__TROV_CTX_READY__",
+        "__TROV_CTX_BEGIN__", "__TROV_CTX_FRAME__:g.tcl:1 in ::q", "WARNING: pending"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.end_all_contexts(output);
+  // Frames announced before the teardown are not made ready by a later marker.
+  for (auto line : {"__TROV_CTX_READY__", "ERROR: after"}) {
+    out.handle_pty_line_during_eval(line, output);
+  }
+  out.flush_classifier(output);
+  EXPECT_EQ(output, "WARNING: pending\n  at f.tcl:9 in ::p\nERROR: after\n");
+  for (auto line : {"__TROV_CTX_END__", "WARNING: later"})
+    out.handle_pty_line_during_eval(line, output);
+  out.flush_classifier(output);
+  EXPECT_EQ(output, "WARNING: pending\n  at f.tcl:9 in ::p\nERROR: after\nWARNING: later\n");
+}
+
 TEST(TerminalOutput, DuringAnEvalWithoutASink) {
   TerminalOutput out(false, false, std::nullopt);
   std::string output;

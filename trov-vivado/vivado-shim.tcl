@@ -123,11 +123,120 @@ proc ::trov::log {message} {
     flush stderr
 }
 
+# What keeps `text` from being exactly one JSON value (blanks around it allowed), or "" when it
+# is one. The agent reads every line as JSON, so a call whose arguments are not would end the
+# evaluation there, while this side still waited for the call's answer.
+proc ::trov::json_value_fault {text} {
+    # Nearly every call passes null or a flat object of plain strings, booleans and small
+    # integers: one match settles those.
+    if {[regexp {^(?:null|\{(?:"[^"\\\x00-\x1f]*":(?:"[^"\\\x00-\x1f]*"|true|false|null|-?(?:0|[1-9][0-9]{0,14}))(?:,"[^"\\\x00-\x1f]*":(?:"[^"\\\x00-\x1f]*"|true|false|null|-?(?:0|[1-9][0-9]{0,14})))*)?\})$} $text]} {
+        return ""
+    }
+    # Tokens, then their grammar. A \u escape of half a surrogate pair is only valid as a pair.
+    set spans [regexp -all -inline -indices {[ \t\n\r]+|[][{}:,]|"(?:[^"\\\x00-\x1f]|\\["\\/bfnrt]|\\u(?![dD][89a-fA-F])[0-9a-fA-F]{4}|\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})*"|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?|true|false|null} $text]
+    set at 0
+    set open {}
+    set want value
+    foreach span $spans {
+        lassign $span from to
+        if {$from != $at} {
+            return "unexpected text at character $at"
+        }
+        set at [expr {$to + 1}]
+        set token [string range $text $from $to]
+        set first [string index $token 0]
+        if {[string is space $first]} {
+            continue
+        }
+        switch -exact -- $want {
+            after {
+                set inner [lindex $open end]
+                if {$inner eq ""} {
+                    return "more than one value"
+                }
+                if {$first eq ","} {
+                    set want [expr {$inner eq "\{" ? "key" : "value"}]
+                } elseif {($inner eq "\{" && $first eq "\}") || ($inner eq "\[" && $first eq "\]")} {
+                    set open [lrange $open 0 end-1]
+                } else {
+                    return "unexpected `$token` at character $from"
+                }
+                continue
+            }
+            key - key_or_close {
+                if {$want eq "key_or_close" && $first eq "\}"} {
+                    set open [lrange $open 0 end-1]
+                    set want after
+                } elseif {$first eq "\""} {
+                    set want colon
+                } else {
+                    return "unexpected `$token` at character $from; expected a member name"
+                }
+                continue
+            }
+            colon {
+                if {$first ne ":"} {
+                    return "unexpected `$token` at character $from; expected `:`"
+                }
+                set want value
+                continue
+            }
+        }
+        # A value, or the end of an empty array.
+        switch -exact -- $first {
+            "\{" {
+                lappend open "\{"
+                set want key_or_close
+            }
+            "\[" {
+                lappend open "\["
+                set want value_or_close
+            }
+            "\]" {
+                if {$want ne "value_or_close"} {
+                    return "unexpected `$token` at character $from"
+                }
+                set open [lrange $open 0 end-1]
+                set want after
+            }
+            "\}" - , - : {
+                return "unexpected `$token` at character $from"
+            }
+            default {
+                # The agent refuses a number too large for a double.
+                if {[string match {[-0-9]} $first]
+                    && ([catch {expr {abs(double($token))}} size] || $size == Inf)} {
+                    return "number out of range at character $from"
+                }
+                set want after
+            }
+        }
+    }
+    if {$at < [string length $text]} {
+        return "unexpected text at character $at"
+    }
+    if {$want ne "after" || [llength $open]} {
+        return "it ends before its value is complete"
+    }
+    return ""
+}
+
 # Asks the agent a question while an eval runs and waits for the answer. During an eval the shim
 # is the only reader of the socket, so reading here cannot take a request meant for the main loop.
+# Arguments that are not one JSON value on one line fail here, in the caller's code, before
+# anything is written: the agent could not read the call, and its answer would never come.
 proc ::trov::rpc_call {method {args_json null}} {
     if {!$::trov::capturing} {
         error "trov::rpc_call must be invoked from inside an eval"
+    }
+    if {[string first \n $args_json] >= 0 || [string first \r $args_json] >= 0} {
+        return -code error -errorcode {TROV RPC ARGS} \
+            "trov::rpc_call: the arguments of '$method' hold a line break; pass them as JSON on one line"
+    }
+    set fault [::trov::json_value_fault $args_json]
+    if {$fault ne ""} {
+        return -code error -errorcode {TROV RPC ARGS} \
+            "trov::rpc_call: the arguments of '$method' are not one JSON value: $fault"
     }
     set id $::trov::rpc_next_id
     incr ::trov::rpc_next_id

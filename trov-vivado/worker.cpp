@@ -601,6 +601,9 @@ class Internals {
   /// Re-sources the shim after a Ctrl-C tore it down, then answers the error the evaluation ends
   /// with.
   asio::awaitable<BackendError> respawn_and_report(std::string output) {
+    // The contexts the torn-down shim had open never end; left in place, they would tag every
+    // later message with a call that is long gone.
+    terminal.end_all_contexts(output);
     auto respawned = co_await respawn_shim();
     co_return tcl_error(
         std::string(kTornDown) + std::string(respawned ? kRespawned : kRespawnFailed) + ".",

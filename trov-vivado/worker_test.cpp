@@ -296,6 +296,36 @@ TEST_F(WorkerTest, CtrlCUnwindRespawnsOnceThenTheShimStaysDead) {
   });
 }
 
+// A Ctrl-C that unwinds a wrapped procedure also unwinds the shim before that procedure's
+// context ends; what Vivado prints afterwards at top level must not be tagged with it.
+TEST_F(WorkerTest, AnInterruptLeavesNoStaleContext) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    co_await must_eval(*backend, "proc ::long_run {} {synth_design -pace 100 -steps 20}");
+    std::string tagged;
+    backend->set_stdout_sink([&](StreamKind kind, std::string_view text) {
+      if (kind != StreamKind::Warning || !tagged.empty()) return;
+      tagged = text;
+      interrupt_process_group(*backend->child_pid());
+    });
+    auto out = co_await backend->eval("::long_run");
+    EXPECT_EQ(code_of(out), "TROV_SHIM_DEAD");
+    // The procedure's context was open when the interrupt came.
+    EXPECT_NE(tagged.find("\n  at <input>:1 in ::long_run"), std::string::npos) << tagged;
+    Chunks later;
+    backend->set_stdout_sink([&](StreamKind kind, std::string_view text) {
+      later.items.emplace_back(kind, std::string(text));
+    });
+    co_await must_eval(*backend, "synth_design -pace 1 -steps 1");
+    co_await must_eval(*backend, "set x 1");
+    EXPECT_NE(later.all().find("WARNING: [Synth 8-7129] Port clk_1 in module top is either "
+                               "unconnected or has no load\n   (first continuation line)\n"),
+              std::string::npos)
+        << later.all();
+    EXPECT_EQ(later.all().find("::long_run"), std::string::npos) << later.all();
+  });
+}
+
 TEST_F(WorkerTest, CtrlCModesThatDoNotTearDownTheShim) {
   struct Case {
     const char* mode;
@@ -307,7 +337,9 @@ TEST_F(WorkerTest, CtrlCModesThatDoNotTearDownTheShim) {
       auto backend = co_await must_spawn(config());
       auto out = co_await interrupted_eval(*backend, "synth_design -pace 20 -steps 8");
       EXPECT_EQ(out.has_value(), c.succeeds) << c.mode << ": " << message_of(out);
-      if (!out) EXPECT_NE(code_of(out), "TROV_SHIM_DEAD");
+      if (!out) {
+        EXPECT_NE(code_of(out), "TROV_SHIM_DEAD");
+      }
       EXPECT_EQ(co_await must_eval(*backend, "set after 1"), "1") << c.mode;
       co_await backend->shutdown();
     });
@@ -357,6 +389,44 @@ TEST_F(WorkerTest, RpcCallsGoToTheHandler) {
     auto failed = co_await backend->eval("::trov::rpc_call fail");
     EXPECT_EQ(message_of(failed), "TCL error: trov::rpc_call: it failed");
   });
+}
+
+// Arguments the agent could not read as one JSON line fail the evaluation that passed them, in
+// its own code; the shim goes on and the next request is answered at once.
+TEST_F(WorkerTest, UnreadableRpcArgumentsFailOneEvaluationOnly) {
+  int calls = 0;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.rpc_handler = std::make_shared<rpc::FnHandler>(
+        [&calls](std::string, trov_eda::protocol::Value) -> asio::awaitable<rpc::RpcResult> {
+          ++calls;
+          co_return trov_eda::protocol::Value("answered");
+        });
+    auto backend = co_await must_spawn(std::move(c));
+    struct Case {
+      const char* tcl;
+      const char* error;
+    };
+    for (const Case& each : {
+             Case{"::trov::rpc_call top {not json}",
+                  "are not one JSON value: unexpected text at character 0"},
+             Case{"::trov::rpc_call top {{path: main.corla}}",
+                  "are not one JSON value: unexpected text at character 1"},
+             Case{"::trov::rpc_call top {{\"a\":1} {\"b\":2}}",
+                  "are not one JSON value: more than one value"},
+             Case{"::trov::rpc_call top \"{\\\"a\\\":\\n1}\"",
+                  "hold a line break; pass them as JSON on one line"},
+         }) {
+      auto refused = co_await backend->eval(each.tcl);
+      EXPECT_EQ(message_of(refused),
+                std::string("TCL error: trov::rpc_call: the arguments of 'top' ") + each.error)
+          << each.tcl;
+      EXPECT_EQ(co_await must_eval(*backend, "expr {1 + 1}"), "2") << each.tcl;
+    }
+    EXPECT_EQ(co_await must_eval(*backend, "::trov::rpc_call top {{\"path\":\"main.corla\"}}"),
+              "answered");
+  });
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(WorkerTest, StartFailures) {

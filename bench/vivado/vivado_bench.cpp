@@ -6,11 +6,16 @@
 //            sink (raw log on), against `script -qfc "cat LOG" /dev/null` (what the terminal
 //            itself carries) and `LC_ALL=C grep -cE` of the four message prefixes.
 //
+//   diff     the coloured word diff of diff_files on two unrelated one-line files of --diff-kb KB
+//            of random words, from ten and from 100,000 (its word emphasis gives up after
+//            500 ms), beside
+//            `git diff --no-index --word-diff=plain` of the same files.
+//
 //   corla    (with --corla DIR, a project made by `bench/corla-compile/run.py --keep DIR`) a cache
 //            miss against a warm hit of the compile service, beside `b3sum --num-threads 1` over
 //            the same sources and output.
 //
-//   vivado_bench [--rounds N] [--lines N] [--corla DIR]
+//   vivado_bench [--rounds N] [--lines N] [--diff-kb N] [--corla DIR]
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +232,33 @@ ClassifyResult backend_classify(const std::string& log, const std::string& raw) 
   return future.get();
 }
 
+/// Two unrelated one-line files of about `kb` KB each, of random words from a vocabulary of
+/// `vocabulary` words. A small vocabulary is the hard case: many words match, few in order.
+void long_line_diff(const std::string& dir, unsigned kb, unsigned vocabulary) {
+  std::mt19937 random(42);
+  std::string expected, actual;
+  while (expected.size() < kb * 1024) expected += "w" + std::to_string(random() % vocabulary) + " ";
+  while (actual.size() < kb * 1024) actual += "w" + std::to_string(random() % vocabulary) + " ";
+  const std::string expected_path = dir + "/trov-vivado-bench-expected.txt";
+  const std::string actual_path = dir + "/trov-vivado-bench-actual.txt";
+  std::ofstream(expected_path, std::ios::binary) << expected << "\n";
+  std::ofstream(actual_path, std::ios::binary) << actual << "\n";
+  const auto start = Clock::now();
+  const std::string diff = trov_vivado::handlers::render_diff(expected_path, actual_path,
+                                                              expected + "\n", actual + "\n");
+  const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+  // git exits 1 when the files differ.
+  const std::string git = "git diff --no-index --word-diff=plain " + expected_path + " " +
+                          actual_path + " > /dev/null; test $? -le 1";
+  const double peer = seconds_of(git.c_str());
+  fmt::print("diff_files, two one-line files of {} KB, words from a vocabulary of {}\n", kb,
+             vocabulary);
+  fmt::print("  render_diff           {:8.3f} s ({} bytes, target about 1 s)\n", ours, diff.size());
+  fmt::print("  git diff --word-diff  {:8.3f} s   render_diff / git {:.2f}x\n", peer, ours / peer);
+  std::remove(expected_path.c_str());
+  std::remove(actual_path.c_str());
+}
+
 void corla_cache(const std::string& dir) {
   namespace fs = std::filesystem;
   if (!fs::exists(dir + "/trov.toml")) {
@@ -269,6 +302,8 @@ int main(int argc, char** argv) {
   unsigned lines = 1000000;
   app.add_option("--rounds", rounds, "eval round trips per contender");
   app.add_option("--lines", lines, "lines of the generated synthesis log");
+  unsigned diff_kb = 80;
+  app.add_option("--diff-kb", diff_kb, "size of each one-line file of the diff figure");
   std::string corla;
   app.add_option("--corla", corla, "a generated corla project for the compile cache figures");
   CLI11_PARSE(app, argc, argv);
@@ -302,6 +337,8 @@ int main(int argc, char** argv) {
   fmt::print("  backend / script      {:.2f}x (target >= 0.8)\n", script_s / classified.seconds);
   std::remove(log.c_str());
   std::remove(raw.c_str());
+  long_line_diff(dir, diff_kb, 10);
+  long_line_diff(dir, diff_kb, 100000);
   if (!corla.empty()) corla_cache(corla);
   return 0;
 }

@@ -234,6 +234,51 @@ TEST_F(VivadoSession, ChunksPrecedeTheirResponseAndCriticalWarningsAreCounted) {
   read_session(*connection);
 }
 
+// RPC arguments the agent could not read fail the request that passed them, as a Tcl error;
+// the session goes on and the next request is answered at once.
+TEST_F(VivadoSession, UnreadableRpcArgumentsFailTheirRequestAndTheSessionGoesOn) {
+  start_agent();
+  auto connection = ready();
+  struct Case {
+    std::string tcl;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"::trov::rpc_call top {{path: main.corla}}",
+       "trov::rpc_call: the arguments of 'top' are not one JSON value: unexpected text at "
+       "character 1"},
+      {"::trov::rpc_call top {not json}",
+       "trov::rpc_call: the arguments of 'top' are not one JSON value: unexpected text at "
+       "character 0"},
+      {"::trov::rpc_call top \"{\\\"a\\\":\\n1}\"",
+       "trov::rpc_call: the arguments of 'top' hold a line break; pass them as JSON on one line"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    auto refused = ask(*connection, run_message(++id, c.tcl));
+    ASSERT_EQ(refused.size(), 1u) << c.tcl;
+    EXPECT_EQ(refused[0]["event"], "response") << refused[0].dump();
+    EXPECT_EQ(refused[0]["id"], id);
+    EXPECT_EQ(refused[0]["ok"], false);
+    EXPECT_EQ(refused[0]["error"]["message"], c.message);
+    EXPECT_EQ(refused[0]["error"]["code"], "TROV RPC ARGS");
+    auto next = ask(*connection, run_message(++id, "expr {1 + 1}"));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], json::parse(R"({"event":"response","id":)" + std::to_string(id) +
+                                   R"(,"ok":true,"result":"2"})"));
+  }
+  // Well-formed calls are still answered by the session's handler.
+  auto root = ask(*connection, run_message(++id, "::trov::rpc_call workspace_root null"));
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0]["result"], (tmp_ / "root").string());
+  auto answered = ask(*connection, shutdown_message(++id));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]["ok"], true);
+  auto rest = read_session(*connection);
+  EXPECT_TRUE(rest.events.empty());
+  EXPECT_TRUE(rest.close);
+}
+
 TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
   start_agent({{"TROV_STANDIN_CTRLC", "error"}});
   auto connection = ready();
