@@ -78,6 +78,7 @@ struct LoadError {
   struct Parse {
     std::filesystem::path path;
     std::vector<parser::ParseError> errors;
+    std::string text;  // the file's text, which the errors' spans index
   };
   /// A `src` path that did not resolve.
   struct Resolve {

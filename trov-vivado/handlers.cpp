@@ -17,6 +17,7 @@
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-corla/compile.hpp"
+#include "trov-corla/problems.hpp"
 #include "trov-corla/src_path.hpp"
 #include "trov-lib/checkpoint.hpp"
 #include "trov-lib/constraints.hpp"
@@ -36,6 +37,9 @@ using trov_corla::loader::PreloadedMap;
 using trov_eda::protocol::Value;
 
 // ---- The compile cache --------------------------------------------------------------------------
+
+/// How many errors a refused compilation lists.
+constexpr std::size_t kErrorsShown = 10;
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -389,11 +393,23 @@ RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string 
 
   NoopLoadObserver observer;
   auto loaded = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, preloaded);
+  // A refusal shows the first errors as corla-compile prints them, with their places.
+  namespace problems = trov_corla::problems;
   if (!loaded) {
-    return std::unexpected("compile_corla_module: loading " + entry + ": " +
-                           loaded.error().message());
+    return std::unexpected(
+        "compile_corla_module: loading " + entry + ": " + loaded.error().message() +
+        problems::first_errors(problems::of_load_error(loaded.error()), kErrorsShown));
   }
-  std::string tcl = trov_corla::compile::compile_program(loaded->text).tcl;
+  auto compiled = trov_corla::compile::compile_program(loaded->text);
+  // A program that corla-compile refuses is refused here too: it would fail later, at run time.
+  if (const auto found = problems::of_program(*loaded, compiled); problems::any_error(found)) {
+    const auto count = std::count_if(found.begin(), found.end(),
+                                     [](const problems::Problem& p) { return p.error; });
+    return std::unexpected("compile_corla_module: compiling " + entry + ": " +
+                           std::to_string(count) + (count == 1 ? " error" : " errors") +
+                           problems::first_errors(found, kErrorsShown));
+  }
+  std::string tcl = std::move(compiled.tcl);
 
   // Failures to write the cache are ignored: the answer stands, the next request compiles again.
   if (root_fd) {

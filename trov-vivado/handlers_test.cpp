@@ -290,22 +290,66 @@ TEST(CompileService, APlantedLinkIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "target/.trov-compile-m.corla.tcl"));
 }
 
+// A refused compilation says why, as corla-compile does: the service's own text first, then the
+// first errors with their places. A program that corla-compile refuses is refused here too.
 TEST(CompileService, Failures) {
   TempDir dir;
+  const std::string d = dir.path().string();
   write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
   write_file(dir / "main.corla", "src bad\n");
-  write_file(dir / "bad.corla", "proc {\n");
+  write_file(dir / "bad.corla", "puts ok\nproc {\n");
   write_file(dir / "ok.corla", "puts fine\n");
-  EXPECT_EQ(compile_corla_module_blocking(dir.path().string(), "nope.corla", {}).error(),
-            "compile_corla_module: imported file does not exist: " + (dir / "nope.corla").string());
-  auto parse = compile_corla_module_blocking(dir.path().string(), "main.corla", {});
-  ASSERT_FALSE(parse.has_value());
-  EXPECT_TRUE(
-      parse.error().starts_with("compile_corla_module: loading main.corla: parse errors in "))
-      << parse.error();
+  write_file(dir / "overload.corla", "src lib/show\nenum E {A}\nenum E {B}\nputs after\n");
+  write_file(dir / "lib/show.corla",
+             "proc show {v: Color::Red} { return 1 }\nproc show {c: Color::Green} { return 2 }\n");
+  std::string many;
+  // Named so that their order by name (the order of the checks) is their order in the file.
+  auto reserved = [](int i) { return std::string("__p") + char('a' + i); };
+  for (int i = 0; i < 12; ++i) many += "proc " + reserved(i) + " {} {}\n";
+  write_file(dir / "many.corla", many);
+  write_file(dir / "variant.corla", "enum Mode {\n  Off\n  repr: int\n}\n");
+  std::string many_expected = "compile_corla_module: compiling many.corla: 12 errors";
+  for (int i = 0; i < 10; ++i) {
+    many_expected += "\n" + d + "/many.corla:" + std::to_string(i + 1) + ":6: error: proc name `" +
+                     reserved(i) +
+                     "` is reserved: names starting with `__` are used by the compiler for "
+                     "overload-specialization mangling (e.g. `__handle_prop__Scalar`). Rename to "
+                     "avoid collisions.";
+  }
+  many_expected += "\n(and 2 more errors)";
+  struct Case {
+    std::string entry, expected;
+  };
+  const std::vector<Case> cases = {
+      {"nope.corla", "compile_corla_module: imported file does not exist: " + d + "/nope.corla"},
+      {"main.corla", "compile_corla_module: loading main.corla: parse errors in " + d +
+                         "/bad.corla\n" + d + "/bad.corla:2:1: error: unterminated brace group"},
+      {"overload.corla",
+       "compile_corla_module: compiling overload.corla: 1 error\n" + d +
+           "/lib/show.corla:2:1: error: overload arm `show` for `Color::Green` names its dispatch "
+           "arg `c`; other arms name it `v`. All arms must use the same arg name (convention: "
+           "`v`)."},
+      {"many.corla", many_expected},
+      {"variant.corla",
+       "compile_corla_module: compiling variant.corla: 1 error\n" + d +
+           "/variant.corla:3:3: error: enum `Mode` cannot have a variant named `repr`: the enum's "
+           "runtime defines `::Mode::repr` itself; rename the variant"},
+  };
+  for (const auto& c : cases) {
+    auto result = compile_corla_module_blocking(d, c.entry, {});
+    ASSERT_FALSE(result.has_value()) << c.entry;
+    EXPECT_EQ(result.error(), c.expected) << c.entry;
+    // A refusal is never cached.
+    EXPECT_FALSE(std::filesystem::exists(dir / ("target/.trov-compile-" + c.entry + ".tcl")));
+  }
+  // Warnings alone do not stop a program.
+  write_file(dir / "warned.corla", "enum E {A}\nenum E {B}\nputs warned\n");
+  auto warned = compile_corla_module_blocking(d, "warned.corla", {});
+  EXPECT_TRUE(warned && warned->get<std::string>().find("warned") != std::string::npos);
   // Without a writable target directory the answer still comes.
+  std::filesystem::remove_all(dir / "target");
   write_file(dir / "target", "not a directory");
-  auto answered = compile_corla_module_blocking(dir.path().string(), "ok.corla", {});
+  auto answered = compile_corla_module_blocking(d, "ok.corla", {});
   EXPECT_TRUE(answered && answered->get<std::string>().find("fine") != std::string::npos);
 }
 
