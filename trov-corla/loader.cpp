@@ -189,6 +189,7 @@ class State {
         return std::unexpected(
             LoadError{LoadError::Resolve{path, literal, std::move(resolved).error()}});
       }
+      program_.imports.push_back({importing_dir, literal, *resolved});
       if (!done_.contains(*resolved) && !in_progress_.contains(*resolved)) {
         observer_.on_source(literal, *resolved);
       }

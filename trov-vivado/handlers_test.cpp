@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 
 #include "platform/fs/test_tree.hpp"
 #include "trov-lib/testing/env.hpp"
@@ -275,6 +276,72 @@ TEST(CompileService, ANewCompilerOrAMovedDependencyIsAMiss) {
     EXPECT_NE(second->get<std::string>().find(c.expected), std::string::npos) << c.what;
     EXPECT_EQ(read_file(output), second->get<std::string>()) << c.what;
     EXPECT_EQ(inode_of(output) != cached, c.miss) << c.what;
+  }
+}
+
+// A hit needs more than unchanged files: every import must still resolve to the file it did. A
+// new file where an import looks first, or a link pointed elsewhere, is compiled afresh, as
+// corla-compile would compile it, although no file the program was read from changed.
+TEST(CompileService, AnImportResolvingToAnotherFileIsAMiss) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    std::string expected;
+    bool miss;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, "from_util_dir", false},
+      {"a file beside the directory whose module.corla was found",
+       [](const fs::path& base) {
+         write_file(base / "ws/lib/util.corla", "puts from_util_file\n");
+       },
+       "from_util_file", true},
+      {"a dependency's module.corla beside its module/module.corla",
+       [](const fs::path& base) {
+         write_file(base / "deps/one/module.corla", "puts from_dep_file\n");
+       },
+       "from_dep_file", true},
+      {"a link pointed at another file",
+       [](const fs::path& base) {
+         fs::remove(base / "ws/lib/link.corla");
+         fs::create_symlink("y.corla", base / "ws/lib/link.corla");
+       },
+       "from_y", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path base = tmp.path();
+    write_file(base / "ws/trov.toml",
+               "[workspace]\nname = \"ws\"\nversion = \"1\"\n"
+               "[dependencies]\ndep = { path = \"../deps/one\" }\n");
+    write_file(base / "ws/main.corla", "src lib/a\nsrc @dep\nputs main\n");
+    write_file(base / "ws/lib/a.corla", "src util\nsrc link\n");
+    write_file(base / "ws/lib/util/module.corla", "puts from_util_dir\n");
+    write_file(base / "ws/lib/x.corla", "puts from_x\n");
+    write_file(base / "ws/lib/y.corla", "puts from_y\n");
+    fs::create_symlink("x.corla", base / "ws/lib/link.corla");
+    write_file(base / "deps/one/module/module.corla", "puts from_dep_dir\n");
+    const std::string root = (base / "ws").string();
+    const std::string output = base / "ws/target/.trov-compile-main.corla.tcl";
+
+    auto first = compile_corla_module_blocking(root, "main.corla", {});
+    ASSERT_TRUE(first.has_value()) << c.what << ": " << first.error();
+    for (const char* text : {"from_util_dir", "from_dep_dir", "from_x"}) {
+      ASSERT_NE(first->get<std::string>().find(text), std::string::npos) << c.what << " " << text;
+    }
+    const Inode cached = inode_of(output);
+
+    c.change(base);
+    auto second = compile_corla_module_blocking(root, "main.corla", {});
+    ASSERT_TRUE(second.has_value()) << c.what << ": " << second.error();
+    EXPECT_NE(second->get<std::string>().find(c.expected), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(output), second->get<std::string>()) << c.what;
+    EXPECT_EQ(inode_of(output) != cached, c.miss) << c.what;
+    // And the new state is cached in turn.
+    const Inode recached = inode_of(output);
+    EXPECT_EQ(compile_corla_module_blocking(root, "main.corla", {}), second) << c.what;
+    EXPECT_EQ(inode_of(output), recached) << c.what;
   }
 }
 
