@@ -202,6 +202,10 @@ std::optional<std::string> read_beneath(int root_fd, const std::string& rel) {
   auto fd = platform::fs::open_file_beneath(root_fd, rel);
   if (!fd) return std::nullopt;
   std::string out;
+  // Sized once from the file's length: the output read on a hit is as large as the program.
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[65536];
   for (;;) {
     auto n = platform::fs::read_some(fd->get(), std::as_writable_bytes(std::span(buffer)));
