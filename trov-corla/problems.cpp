@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "trov-corla/line_index.hpp"
 
@@ -18,12 +19,24 @@ std::string place(const std::filesystem::path& path, const line_index::LineIndex
   return fmt::format("{}:{}:{}", path.string(), pos.line + 1, pos.column + 1);
 }
 
-std::string place_in_program(const loader::LoadedProgram& program, std::uint32_t offset) {
-  const auto location = program.locate(offset);
-  if (!location) return "<program>";
-  const auto& file = program.files[location->file];
-  return place(file.path, line_index::LineIndex(file.text), location->offset);
-}
+// Places offsets of a program's spliced text in its files, indexing each file's lines once.
+class ProgramPlaces {
+ public:
+  explicit ProgramPlaces(const loader::LoadedProgram& program) : program_(program) {}
+
+  std::string operator()(std::uint32_t offset) {
+    const auto location = program_.locate(offset);
+    if (!location) return "<program>";
+    const auto& file = program_.files[location->file];
+    auto index = indexes_.find(location->file);
+    if (index == indexes_.end()) index = indexes_.try_emplace(location->file, file.text).first;
+    return place(file.path, index->second, location->offset);
+  }
+
+ private:
+  const loader::LoadedProgram& program_;
+  std::map<std::uint32_t, line_index::LineIndex> indexes_;
+};
 
 Problem problem(std::string where, bool error, std::string_view message) {
   return {fmt::format("{}: {}: {}", where, error ? "error" : "warning", message), error};
@@ -45,12 +58,13 @@ std::vector<Problem> of_load_error(const loader::LoadError& error) {
 std::vector<Problem> of_program(const loader::LoadedProgram& program,
                                 const compile::CompiledProgram& compiled) {
   std::vector<Problem> out;
+  ProgramPlaces place_of(program);
   for (const auto& e : compiled.parse_errors) {
-    out.push_back(problem(place_in_program(program, e.span.start), true, e.message()));
+    out.push_back(problem(place_of(e.span.start), true, e.message()));
   }
   for (const auto& d : compiled.diagnostics) {
-    out.push_back(problem(place_in_program(program, d.span.start),
-                          d.severity == validate::Severity::Error, d.message));
+    out.push_back(
+        problem(place_of(d.span.start), d.severity == validate::Severity::Error, d.message));
   }
   return out;
 }
