@@ -409,6 +409,10 @@ TEST(CompileService, Failures) {
     // A refusal is never cached.
     EXPECT_FALSE(std::filesystem::exists(dir / ("target/.trov-compile-" + c.entry + ".tcl")));
   }
+  // The RPC method answers the same text.
+  auto handler = make_handler_reporting(d, std::nullopt, nullptr, nullptr, nullptr);
+  EXPECT_EQ(call(handler, "compile_corla_module", R"({"path":"variant.corla"})"),
+            "err " + cases.back().expected);
   // Warnings alone do not stop a program.
   write_file(dir / "warned.corla", "enum E {A}\nenum E {B}\nputs warned\n");
   auto warned = compile_corla_module_blocking(d, "warned.corla", {});
