@@ -196,6 +196,7 @@ CompiledProgram compile_program(std::string_view text) {
   const auto [signatures, overloads] =
       validate::build_signature_table_with_overloads(declarations, type_names, diagnostics);
   const validate::EnumTable emitted_enums = validate::check_enum_namespaces(enums, diagnostics);
+  validate::check_enum_variant_names(emitted_enums, diagnostics);
 
   std::string preludes;
   for (const std::string& prelude : repr::emit_primitive_prelude()) {

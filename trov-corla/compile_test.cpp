@@ -126,5 +126,90 @@ TEST(Compile, InvalidOverloadSetCompilesWithoutADispatcher) {
             std::string::npos);
 }
 
+// Variants are procedures in their enum's namespace, so a variant named like a Tcl command hides
+// that command there: the runtime must still work, run in the real tclsh, whatever the name. A
+// variant named like a procedure of the runtime itself would be replaced by it and is refused.
+TEST(Compile, VariantsNamedLikeTclCommands) {
+  struct Case {
+    std::string name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"error", false},  {"list", false},    {"set", false},       {"string", false},
+      {"return", false}, {"switch", false},  {"lindex", false},    {"proc", false},
+      {"if", false},     {"default", false}, {"expr", false},      {"format", false},
+      {"join", false},   {"upvar", false},   {"namespace", false}, {"unknown", false},
+      {"tag", true},     {"payload", true},  {"repr", true},       {"from", true},
+      {"to", true},      {"to_raw", true},   {"from_raw", true},
+  };
+  for (const Case& c : cases) {
+    const std::string& n = c.name;
+    // Each name once with a payload and once without, in the first place, where `from_raw`
+    // builds it.
+    const std::string program =
+        "enum With {\n  " + n + ": int\n  Plain\n}\nenum Bare {\n  " + n + "\n  Other: string\n}\n";
+    const CompiledProgram compiled = compile_program(program);
+    EXPECT_THAT(compiled.parse_errors, IsEmpty()) << n;
+    if (c.refused) {
+      const std::string message = "enum `{}` cannot have a variant named `" + n +
+                                  "`: the enum's runtime defines `::{}::" + n +
+                                  "` itself; rename the variant";
+      auto with = [&](std::string_view e) {
+        std::string m = message;
+        for (int i = 0; i < 2; ++i) m.replace(m.find("{}"), 2, e);
+        return m;
+      };
+      EXPECT_THAT(messages(compiled), ElementsAre(with("Bare"), with("With"))) << n;
+      ASSERT_EQ(compiled.diagnostics.size(), 2u) << n;
+      const auto first = static_cast<std::uint32_t>(program.find("  " + n + "\n") + 2);
+      EXPECT_EQ(compiled.diagnostics[0].span, (span::Span{first, first + uint32_t(n.size())})) << n;
+      EXPECT_EQ(compiled.diagnostics[0].severity, validate::Severity::Error) << n;
+      continue;
+    }
+    EXPECT_THAT(messages(compiled), IsEmpty()) << n;
+    std::string script(test::kKwargsStandIn);
+    script += compiled.tcl;
+    script += R"TCL(
+proc try {label script} {
+  if {[catch {uplevel 1 $script} result]} { set result "error: $result" }
+  puts "$label=$result"
+}
+try with.new {With::NAME 5}
+try with.repr {With::repr -v [With::NAME 5]}
+try with.to_raw {With::to_raw -v [With::NAME 5]}
+try with.from_raw {With::from_raw -v 7.2}
+try with.tag {With::tag [With::NAME 5]}
+try with.payload {With::payload [With::NAME 5]}
+try with.plain {With::repr -v [With::Plain]}
+try with.unknown {With::to_raw -v {Nope 1}}
+try bare.new {Bare::NAME}
+try bare.repr {Bare::repr -v [Bare::NAME]}
+try bare.to_raw {Bare::to_raw -v [Bare::NAME]}
+try bare.from_raw {Bare::from_raw -v x}
+try bare.other {Bare::repr -v [Bare::Other "a\nb"]}
+)TCL";
+    for (std::size_t at = script.find("NAME"); at != std::string::npos;
+         at = script.find("NAME", at)) {
+      script.replace(at, 4, n);
+    }
+    const test::TclRun run = test::run_tclsh(script);
+    EXPECT_EQ(run.status, 0) << n;
+    EXPECT_EQ(run.out, "with.new=" + n + " 5\n" +           //
+                           "with.repr=" + n + "(5)\n" +     //
+                           "with.to_raw=5\n" +              //
+                           "with.from_raw=" + n + " 7\n" +  //
+                           "with.tag=" + n + "\n" +         //
+                           "with.payload=5\n" +             //
+                           "with.plain=Plain\n" +           //
+                           "with.unknown=error: unknown variant: Nope\n" + "bare.new=" + n +
+                           "\n" +                         //
+                           "bare.repr=" + n + "\n" +      //
+                           "bare.to_raw=" + n + "\n" +    //
+                           "bare.from_raw=" + n + "\n" +  //
+                           "bare.other=Other(\n  a\n  b\n)\n")
+        << n;
+  }
+}
+
 }  // namespace
 }  // namespace trov_corla::compile

@@ -150,6 +150,7 @@ class State {
     // at a time and keeping just those keeps memory to one statement's tree, however large the
     // file and however deep the import chain.
     std::vector<SrcStatement> imports;
+    std::vector<parser::ParseError> errors;
     {
       parser::StatementReader reader(*text);
       while (std::optional<ast::Stmt> stmt = reader.next()) {
@@ -159,9 +160,11 @@ class State {
           imports.push_back({command->span, std::move(src_stmt->path)});
         }
       }
-      if (std::vector<parser::ParseError> errors = reader.take_errors(); !errors.empty()) {
-        return std::unexpected(LoadError{LoadError::Parse{path, std::move(errors)}});
-      }
+      errors = reader.take_errors();
+    }
+    if (!errors.empty()) {
+      return std::unexpected(
+          LoadError{LoadError::Parse{path, std::move(errors), std::move(*text)}});
     }
 
     const auto index = static_cast<std::uint32_t>(program_.files.size());
@@ -186,6 +189,7 @@ class State {
         return std::unexpected(
             LoadError{LoadError::Resolve{path, literal, std::move(resolved).error()}});
       }
+      program_.imports.push_back({importing_dir, literal, *resolved});
       if (!done_.contains(*resolved) && !in_progress_.contains(*resolved)) {
         observer_.on_source(literal, *resolved);
       }

@@ -50,11 +50,23 @@ struct SourceLocation {
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
+/// One top-level `src` import and the file it resolved to when the program was loaded.
+struct ResolvedImport {
+  std::filesystem::path importing_dir;  // the directory it was resolved from
+  std::string src;                      // the path as written
+  std::filesystem::path resolved;       // the file it named
+  friend bool operator==(const ResolvedImport&, const ResolvedImport&) = default;
+};
+
 /// The result of a load.
 struct LoadedProgram {
   std::string text;                   // the spliced program text
   std::vector<LoadedFile> files;      // the entry first, then each import where first reached
   std::vector<SourceRegion> regions;  // in output order, increasing and not overlapping
+  /// Every top-level `src` of the files read, in the order they were resolved (an import reached
+  /// again is listed again). A program compiled from these files is still current only while each
+  /// would still resolve to the same file: a new file can take the place of the one found.
+  std::vector<ResolvedImport> imports;
 
   /// The file and offset that byte `offset` of the spliced text came from. A byte that no region
   /// covers (a line feed added between files) is attributed to the end of the piece before it;
@@ -78,6 +90,7 @@ struct LoadError {
   struct Parse {
     std::filesystem::path path;
     std::vector<parser::ParseError> errors;
+    std::string text;  // the file's text, which the errors' spans index
   };
   /// A `src` path that did not resolve.
   struct Resolve {

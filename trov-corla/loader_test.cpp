@@ -81,6 +81,16 @@ TEST_F(Loader, SplicesImportsOnceThroughACycleAndADiamond) {
                           "parsed lib/common.corla via 'common'", "source b -> lib/b.corla",
                           "parsed lib/b.corla via 'b'", "parsed lib/a.corla via 'lib/a'",
                           "parsed main.corla via ''"));
+
+  // Every import as resolved, those that added nothing (the cycle, the diamond) included.
+  std::vector<std::string> imports;
+  for (const auto& i : program->imports) {
+    imports.push_back(i.importing_dir.lexically_relative(tmp.path()).string() + ": " + i.src +
+                      " -> " + i.resolved.lexically_relative(tmp.path()).string());
+  }
+  EXPECT_THAT(imports, ElementsAre(".: lib/a -> lib/a.corla", "lib: common -> lib/common.corla",
+                                   "lib: b -> lib/b.corla", "lib: a -> lib/a.corla",
+                                   "lib: common -> lib/common.corla", ".: lib/b -> lib/b.corla"));
 }
 
 TEST_F(Loader, LocatesSplicedBytesInTheirFiles) {

@@ -62,70 +62,75 @@ std::string mangle(const ast::TypeExpr& type) {
 std::string emit_enum_prelude(const ast::EnumDecl& decl) {
   if (!decl.name) return {};
   const auto& variants = decl.variants;
+  // The procedures below live in the enum's namespace, next to one constructor per variant, and
+  // Tcl looks a command name up in the current namespace before the global one: a variant named
+  // `list`, `set` or `return` would otherwise be called in place of the built-in. Every built-in
+  // is therefore called by its full name (`::list`, `::set`, ...), `proc` included, since the
+  // namespace's own script runs there too.
   std::string out = fmt::format("namespace eval {} {{\n", internal::tcl_word(*decl.name));
 
   for (const ast::EnumVariant& v : variants) {
     if (v.payload) {
-      out += fmt::format("  proc {0} {{v}} {{ return [list {0} $v] }}\n", v.name);
+      out += fmt::format("  ::proc {0} {{v}} {{ ::return [::list {0} $v] }}\n", v.name);
     } else {
-      out += fmt::format("  proc {0} {{}} {{ return [list {0}] }}\n", v.name);
+      out += fmt::format("  ::proc {0} {{}} {{ ::return [::list {0}] }}\n", v.name);
     }
   }
-  out += "  proc tag {v} { return [lindex $v 0] }\n";
-  out += "  proc payload {v} { return [lindex $v 1] }\n";
+  out += "  ::proc tag {v} { ::return [::lindex $v 0] }\n";
+  out += "  ::proc payload {v} { ::return [::lindex $v 1] }\n";
 
-  out += "  proc repr {args} {\n";
+  out += "  ::proc repr {args} {\n";
   out += fmt::format("    {}\n", kKwargs);
-  out += "    switch -- [lindex $v 0] {\n";
+  out += "    ::switch -- [::lindex $v 0] {\n";
   for (const ast::EnumVariant& v : variants) {
     if (!v.payload) {
-      out += fmt::format("      {0} {{ return \"{0}\" }}\n", v.name);
+      out += fmt::format("      {0} {{ ::return \"{0}\" }}\n", v.name);
       continue;
     }
     out += fmt::format("      {} {{\n", v.name);
-    out +=
-        fmt::format("        set __trov_inner [{}::repr -v [lindex $v 1]]\n", mangle(*v.payload));
-    out += "        if {[string first \"\\n\" $__trov_inner] >= 0} {\n";
-    out += "          set __trov_indented [string map [list \\n \"\\n  \"] $__trov_inner]\n";
-    out += fmt::format("          return \"{}(\\n  $__trov_indented\\n)\"\n", v.name);
+    out += fmt::format("        ::set __trov_inner [{}::repr -v [::lindex $v 1]]\n",
+                       mangle(*v.payload));
+    out += "        ::if {[::string first \"\\n\" $__trov_inner] >= 0} {\n";
+    out += "          ::set __trov_indented [::string map [::list \\n \"\\n  \"] $__trov_inner]\n";
+    out += fmt::format("          ::return \"{}(\\n  $__trov_indented\\n)\"\n", v.name);
     out += "        }\n";
-    out += fmt::format("        return \"{}($__trov_inner)\"\n", v.name);
+    out += fmt::format("        ::return \"{}($__trov_inner)\"\n", v.name);
     out += "      }\n";
   }
-  out += "      default { return \"<unknown variant>\" }\n";
+  out += "      default { ::return \"<unknown variant>\" }\n";
   out += "    }\n";
   out += "  }\n";
 
-  out += fmt::format("  proc from {{args}} {{ {}; return $v }}\n", kKwargs);
-  out += fmt::format("  proc to {{args}} {{ {}; return $v }}\n", kKwargs);
+  out += fmt::format("  ::proc from {{args}} {{ {}; ::return $v }}\n", kKwargs);
+  out += fmt::format("  ::proc to {{args}} {{ {}; ::return $v }}\n", kKwargs);
 
-  out += "  proc to_raw {args} {\n";
+  out += "  ::proc to_raw {args} {\n";
   out += fmt::format("    {}\n", kKwargs);
-  out += "    switch -- [lindex $v 0] {\n";
+  out += "    ::switch -- [::lindex $v 0] {\n";
   for (const ast::EnumVariant& v : variants) {
     if (v.payload) {
-      out += fmt::format("      {} {{ return [{}::to_raw -v [lindex $v 1]] }}\n", v.name,
+      out += fmt::format("      {} {{ ::return [{}::to_raw -v [::lindex $v 1]] }}\n", v.name,
                          mangle(*v.payload));
     } else {
-      out += fmt::format("      {0} {{ return \"{0}\" }}\n", v.name);
+      out += fmt::format("      {0} {{ ::return \"{0}\" }}\n", v.name);
     }
   }
-  out += "      default { error \"unknown variant: [lindex $v 0]\" }\n";
+  out += "      default { ::error \"unknown variant: [::lindex $v 0]\" }\n";
   out += "    }\n";
   out += "  }\n";
 
   // A raw value carries no variant: it becomes a value of the first one.
   if (variants.empty()) {
-    out += fmt::format("  proc from_raw {{args}} {{ {}; return \"\" }}\n", kKwargs);
+    out += fmt::format("  ::proc from_raw {{args}} {{ {}; ::return \"\" }}\n", kKwargs);
   } else {
     const ast::EnumVariant& first = variants.front();
-    out += "  proc from_raw {args} {\n";
+    out += "  ::proc from_raw {args} {\n";
     out += fmt::format("    {}\n", kKwargs);
     if (first.payload) {
-      out += fmt::format("    return [list {} [{}::from_raw -v $v]]\n", first.name,
+      out += fmt::format("    ::return [::list {} [{}::from_raw -v $v]]\n", first.name,
                          mangle(*first.payload));
     } else {
-      out += fmt::format("    return [list {}]\n", first.name);
+      out += fmt::format("    ::return [::list {}]\n", first.name);
     }
     out += "  }\n";
   }

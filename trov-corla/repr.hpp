@@ -3,7 +3,9 @@
 // primitive types, one namespace per enum with its constructors and conversions, and `::putr`.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trov-corla/ast.hpp"
@@ -13,6 +15,11 @@ namespace trov_corla::repr {
 /// The seven texts of the primitive prelude, in order: the namespaces `string`, `int`, `bool`,
 /// `unit`, `list` and `dict`, then the `::putr` procedure. Every line ends with a line feed.
 std::vector<std::string> emit_primitive_prelude();
+
+/// The procedures every enum's prelude defines in the enum's namespace besides its constructors.
+/// A variant of one of these names would have its constructor replaced by them.
+inline constexpr std::array<std::string_view, 7> kEnumRuntimeProcs = {
+    "tag", "payload", "repr", "from", "to", "to_raw", "from_raw"};
 
 /// The namespace of `decl` with its constructors, `tag`, `payload`, `repr`, `from`, `to`,
 /// `to_raw` and `from_raw`; empty when the enum's name is not a literal.

@@ -49,45 +49,47 @@ TEST(Repr, EnumPreludeLayout) {
   const auto decls =
       enums_of("enum Shape {\n  Dot\n  Circle: int\n}\nenum Empty {}\nenum $dyn {A}\n");
   ASSERT_EQ(decls.size(), 3u);
+  // Every built-in is called by its full name: a variant may be named like any of them.
   EXPECT_EQ(emit_enum_prelude(decls[0]),
             "namespace eval Shape {\n"
-            "  proc Dot {} { return [list Dot] }\n"
-            "  proc Circle {v} { return [list Circle $v] }\n"
-            "  proc tag {v} { return [lindex $v 0] }\n"
-            "  proc payload {v} { return [lindex $v 1] }\n"
-            "  proc repr {args} {\n"
+            "  ::proc Dot {} { ::return [::list Dot] }\n"
+            "  ::proc Circle {v} { ::return [::list Circle $v] }\n"
+            "  ::proc tag {v} { ::return [::lindex $v 0] }\n"
+            "  ::proc payload {v} { ::return [::lindex $v 1] }\n"
+            "  ::proc repr {args} {\n"
             "    ::trov::kwargs $args {v \"\"}\n"
-            "    switch -- [lindex $v 0] {\n"
-            "      Dot { return \"Dot\" }\n"
+            "    ::switch -- [::lindex $v 0] {\n"
+            "      Dot { ::return \"Dot\" }\n"
             "      Circle {\n"
-            "        set __trov_inner [int::repr -v [lindex $v 1]]\n"
-            "        if {[string first \"\\n\" $__trov_inner] >= 0} {\n"
-            "          set __trov_indented [string map [list \\n \"\\n  \"] $__trov_inner]\n"
-            "          return \"Circle(\\n  $__trov_indented\\n)\"\n"
+            "        ::set __trov_inner [int::repr -v [::lindex $v 1]]\n"
+            "        ::if {[::string first \"\\n\" $__trov_inner] >= 0} {\n"
+            "          ::set __trov_indented [::string map [::list \\n \"\\n  \"] $__trov_inner]\n"
+            "          ::return \"Circle(\\n  $__trov_indented\\n)\"\n"
             "        }\n"
-            "        return \"Circle($__trov_inner)\"\n"
+            "        ::return \"Circle($__trov_inner)\"\n"
             "      }\n"
-            "      default { return \"<unknown variant>\" }\n"
+            "      default { ::return \"<unknown variant>\" }\n"
             "    }\n"
             "  }\n"
-            "  proc from {args} { ::trov::kwargs $args {v \"\"}; return $v }\n"
-            "  proc to {args} { ::trov::kwargs $args {v \"\"}; return $v }\n"
-            "  proc to_raw {args} {\n"
+            "  ::proc from {args} { ::trov::kwargs $args {v \"\"}; ::return $v }\n"
+            "  ::proc to {args} { ::trov::kwargs $args {v \"\"}; ::return $v }\n"
+            "  ::proc to_raw {args} {\n"
             "    ::trov::kwargs $args {v \"\"}\n"
-            "    switch -- [lindex $v 0] {\n"
-            "      Dot { return \"Dot\" }\n"
-            "      Circle { return [int::to_raw -v [lindex $v 1]] }\n"
-            "      default { error \"unknown variant: [lindex $v 0]\" }\n"
+            "    ::switch -- [::lindex $v 0] {\n"
+            "      Dot { ::return \"Dot\" }\n"
+            "      Circle { ::return [int::to_raw -v [::lindex $v 1]] }\n"
+            "      default { ::error \"unknown variant: [::lindex $v 0]\" }\n"
             "    }\n"
             "  }\n"
-            "  proc from_raw {args} {\n"
+            "  ::proc from_raw {args} {\n"
             "    ::trov::kwargs $args {v \"\"}\n"
-            "    return [list Dot]\n"
+            "    ::return [::list Dot]\n"
             "  }\n"
             "}\n");
   const std::string empty = emit_enum_prelude(decls[1]);
-  EXPECT_NE(empty.find("  proc from_raw {args} { ::trov::kwargs $args {v \"\"}; return \"\" }\n"),
-            std::string::npos);
+  EXPECT_NE(
+      empty.find("  ::proc from_raw {args} { ::trov::kwargs $args {v \"\"}; ::return \"\" }\n"),
+      std::string::npos);
   EXPECT_EQ(emit_enum_prelude(decls[2]), "");
 }
 

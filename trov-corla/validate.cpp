@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+
+#include "trov-corla/repr.hpp"
 
 namespace trov_corla::validate {
 
@@ -290,6 +293,24 @@ EnumTable check_enum_namespaces(const EnumTable& enums, std::vector<Diagnostic>&
     kept.emplace(key, decl);
   }
   return kept;
+}
+
+void check_enum_variant_names(const EnumTable& enums, std::vector<Diagnostic>& diagnostics) {
+  for (const auto& [key, decl] : enums) {
+    std::string_view ns = *decl->name;
+    while (ns.starts_with("::")) ns.remove_prefix(2);
+    for (const ast::EnumVariant& variant : decl->variants) {
+      if (std::find(repr::kEnumRuntimeProcs.begin(), repr::kEnumRuntimeProcs.end(), variant.name) ==
+          repr::kEnumRuntimeProcs.end()) {
+        continue;
+      }
+      diagnostics.push_back(error(
+          fmt::format("enum `{}` cannot have a variant named `{}`: the enum's runtime defines "
+                      "`::{}::{}` itself; rename the variant",
+                      key, variant.name, ns, variant.name),
+          variant.name_span));
+    }
+  }
 }
 
 bool types_match(const ast::TypeExpr& a, const ast::TypeExpr& b) {

@@ -61,6 +61,10 @@ std::pair<SignatureTable, OverloadTable> build_signature_table_with_overloads(
 /// key order, the others being reported as errors.
 EnumTable check_enum_namespaces(const EnumTable& enums, std::vector<Diagnostic>& diagnostics);
 
+/// Reports every variant of `enums` named like a procedure that the enum's runtime defines in its
+/// namespace (`repr::kEnumRuntimeProcs`), at the variant's name: its constructor would be replaced.
+void check_enum_variant_names(const EnumTable& enums, std::vector<Diagnostic>& diagnostics);
+
 /// Whether two type expressions denote the same type.
 bool types_match(const ast::TypeExpr& a, const ast::TypeExpr& b);
 

@@ -17,6 +17,7 @@
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-corla/compile.hpp"
+#include "trov-corla/problems.hpp"
 #include "trov-corla/src_path.hpp"
 #include "trov-lib/checkpoint.hpp"
 #include "trov-lib/constraints.hpp"
@@ -36,6 +37,12 @@ using trov_corla::loader::PreloadedMap;
 using trov_eda::protocol::Value;
 
 // ---- The compile cache --------------------------------------------------------------------------
+
+/// Names the layout of the manifest in the cache key: a manifest of another layout is a miss.
+constexpr std::string_view kManifestFormat = "manifest 2: files, imports";
+
+/// How many errors a refused compilation lists.
+constexpr std::size_t kErrorsShown = 10;
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -115,11 +122,90 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// A field of a manifest line whose fields are separated by tabs: `\`, tab, line feed and carriage
+// return are escaped, so that any path or `src` text reads back exactly.
+std::string escape_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+/// The tab-separated fields of `line`, unescaped; nothing when an escape is malformed.
+std::optional<std::vector<std::string>> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      fields.emplace_back();
+      continue;
+    }
+    if (c != '\\') {
+      fields.back().push_back(c);
+      continue;
+    }
+    if (++i == line.size()) return std::nullopt;
+    switch (line[i]) {
+      case '\\':
+        fields.back().push_back('\\');
+        break;
+      case 't':
+        fields.back().push_back('\t');
+        break;
+      case 'n':
+        fields.back().push_back('\n');
+        break;
+      case 'r':
+        fields.back().push_back('\r');
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return fields;
+}
+
+/// The manifest line of an import: "import", then the importing directory, the path as written
+/// and the file it resolved to, separated by tabs.
+std::string import_line(const trov_corla::loader::ResolvedImport& import) {
+  return "import\t" + escape_field(import.importing_dir.native()) + "\t" +
+         escape_field(import.src) + "\t" + escape_field(import.resolved.native());
+}
+
+/// Whether the import of an "import" line still resolves to the file it did.
+bool still_resolves(const trov_corla::src_path::Resolver& resolver, std::string_view line) {
+  const auto fields = split_fields(line);
+  if (!fields || fields->size() != 4) return false;
+  const auto now = resolver.resolve((*fields)[1], (*fields)[2]);
+  return now && now->native() == (*fields)[3];
+}
+
 /// Reads `rel` beneath `root_fd` without following any link.
 std::optional<std::string> read_beneath(int root_fd, const std::string& rel) {
   auto fd = platform::fs::open_file_beneath(root_fd, rel);
   if (!fd) return std::nullopt;
   std::string out;
+  // Sized once from the file's length: the output read on a hit is as large as the program.
+  if (struct stat st{}; ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[65536];
   for (;;) {
     auto n = platform::fs::read_some(fd->get(), std::as_writable_bytes(std::span(buffer)));
@@ -130,10 +216,11 @@ std::optional<std::string> read_beneath(int root_fd, const std::string& rel) {
 }
 
 /// The cached output when the manifest shows that the key, every listed file's time and content,
-/// and the output itself are unchanged.
+/// every import's resolution and the output itself are unchanged.
 std::optional<std::string> cache_hit(int root_fd, const std::string& output_rel,
                                      const std::string& manifest_rel, std::uint64_t fingerprint,
-                                     const std::string& key) {
+                                     const std::string& key,
+                                     const trov_corla::src_path::Resolver& resolver) {
   auto manifest = read_beneath(root_fd, manifest_rel);
   if (!manifest) return std::nullopt;
   const auto lines = split_lines(*manifest);
@@ -143,6 +230,12 @@ std::optional<std::string> cache_hit(int root_fd, const std::string& output_rel,
   if (lines[1] != "key " + key || !lines[2].starts_with("output ")) return std::nullopt;
   for (std::size_t i = 3; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
+    if (line.starts_with("import\t")) {
+      // A new file where an import looked first (`lib/util.corla` beside `lib/util/module.corla`)
+      // changes what the program is made of although no file read changed.
+      if (!still_resolves(resolver, line)) return std::nullopt;
+      continue;
+    }
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
     auto nanos = parse_unsigned<unsigned __int128>(line.substr(0, blank));
@@ -415,25 +508,37 @@ RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string 
   // What else decides the output: the compiler's build, the file the entry names and where each
   // dependency lives.
   Blake3 key_hash;
-  key_hash.field(compiler_build).field(resolved->native());
+  key_hash.field(kManifestFormat).field(compiler_build).field(resolved->native());
   for (const auto& [dep, dir] : resolver.deps()) key_hash.field(dep).field(dir.native());
   const std::string key = key_hash.hex_digest();
 
   auto root_fd = platform::fs::open_directory(root.string());
   if (root_fd) {
     if (auto hit = cache_hit(root_fd->get(), "target/" + output_name, "target/" + manifest_name,
-                             fingerprint, key)) {
+                             fingerprint, key, resolver)) {
       return Value(std::move(*hit));
     }
   }
 
   NoopLoadObserver observer;
   auto loaded = trov_corla::loader::load_with_preloaded(*resolved, resolver, observer, preloaded);
+  // A refusal shows the first errors as corla-compile prints them, with their places.
+  namespace problems = trov_corla::problems;
   if (!loaded) {
-    return std::unexpected("compile_corla_module: loading " + entry + ": " +
-                           loaded.error().message());
+    return std::unexpected(
+        "compile_corla_module: loading " + entry + ": " + loaded.error().message() +
+        problems::first_errors(problems::of_load_error(loaded.error()), kErrorsShown));
   }
-  std::string tcl = trov_corla::compile::compile_program(loaded->text).tcl;
+  auto compiled = trov_corla::compile::compile_program(loaded->text);
+  // A program that corla-compile refuses is refused here too: it would fail later, at run time.
+  if (const auto found = problems::of_program(*loaded, compiled); problems::any_error(found)) {
+    const auto count = std::count_if(found.begin(), found.end(),
+                                     [](const problems::Problem& p) { return p.error; });
+    return std::unexpected("compile_corla_module: compiling " + entry + ": " +
+                           std::to_string(count) + (count == 1 ? " error" : " errors") +
+                           problems::first_errors(found, kErrorsShown));
+  }
+  std::string tcl = std::move(compiled.tcl);
 
   // Failures to write the cache are ignored: the answer stands, the next request compiles again.
   if (root_fd) {
@@ -447,6 +552,11 @@ RpcResult compile_corla_module_blocking(std::filesystem::path root, std::string 
         if (!nanos) continue;
         manifest +=
             u128_text(*nanos) + " " + blake3_of(file.text) + " " + file.path.string() + "\n";
+      }
+      std::set<std::string> imports;
+      for (const auto& import : loaded->imports) {
+        std::string line = import_line(import);
+        if (imports.insert(line).second) manifest += line + "\n";
       }
       // The manifest goes last, so a half-written cache is never taken for a whole one.
       if (replace_file(target->get(), output_name, tcl)) {

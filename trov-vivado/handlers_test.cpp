@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 
 #include "platform/fs/test_tree.hpp"
 #include "trov-lib/checkpoint.hpp"
@@ -456,6 +457,72 @@ TEST(CompileService, ANewCompilerOrAMovedDependencyIsAMiss) {
   }
 }
 
+// A hit needs more than unchanged files: every import must still resolve to the file it did. A
+// new file where an import looks first, or a link pointed elsewhere, is compiled afresh, as
+// corla-compile would compile it, although no file the program was read from changed.
+TEST(CompileService, AnImportResolvingToAnotherFileIsAMiss) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    std::string expected;
+    bool miss;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}, "from_util_dir", false},
+      {"a file beside the directory whose module.corla was found",
+       [](const fs::path& base) {
+         write_file(base / "ws/lib/util.corla", "puts from_util_file\n");
+       },
+       "from_util_file", true},
+      {"a dependency's module.corla beside its module/module.corla",
+       [](const fs::path& base) {
+         write_file(base / "deps/one/module.corla", "puts from_dep_file\n");
+       },
+       "from_dep_file", true},
+      {"a link pointed at another file",
+       [](const fs::path& base) {
+         fs::remove(base / "ws/lib/link.corla");
+         fs::create_symlink("y.corla", base / "ws/lib/link.corla");
+       },
+       "from_y", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path base = tmp.path();
+    write_file(base / "ws/trov.toml",
+               "[workspace]\nname = \"ws\"\nversion = \"1\"\n"
+               "[dependencies]\ndep = { path = \"../deps/one\" }\n");
+    write_file(base / "ws/main.corla", "src lib/a\nsrc @dep\nputs main\n");
+    write_file(base / "ws/lib/a.corla", "src util\nsrc link\n");
+    write_file(base / "ws/lib/util/module.corla", "puts from_util_dir\n");
+    write_file(base / "ws/lib/x.corla", "puts from_x\n");
+    write_file(base / "ws/lib/y.corla", "puts from_y\n");
+    fs::create_symlink("x.corla", base / "ws/lib/link.corla");
+    write_file(base / "deps/one/module/module.corla", "puts from_dep_dir\n");
+    const std::string root = (base / "ws").string();
+    const std::string output = base / "ws/target/.trov-compile-main.corla.tcl";
+
+    auto first = compile_corla_module_blocking(root, "main.corla", {});
+    ASSERT_TRUE(first.has_value()) << c.what << ": " << first.error();
+    for (const char* text : {"from_util_dir", "from_dep_dir", "from_x"}) {
+      ASSERT_NE(first->get<std::string>().find(text), std::string::npos) << c.what << " " << text;
+    }
+    const Inode cached = inode_of(output);
+
+    c.change(base);
+    auto second = compile_corla_module_blocking(root, "main.corla", {});
+    ASSERT_TRUE(second.has_value()) << c.what << ": " << second.error();
+    EXPECT_NE(second->get<std::string>().find(c.expected), std::string::npos) << c.what;
+    EXPECT_EQ(read_file(output), second->get<std::string>()) << c.what;
+    EXPECT_EQ(inode_of(output) != cached, c.miss) << c.what;
+    // And the new state is cached in turn.
+    const Inode recached = inode_of(output);
+    EXPECT_EQ(compile_corla_module_blocking(root, "main.corla", {}), second) << c.what;
+    EXPECT_EQ(inode_of(output), recached) << c.what;
+  }
+}
+
 TEST(CompileService, APlantedLinkIsReplacedNotWrittenThrough) {
   TempDir dir, outside;
   write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
@@ -468,22 +535,70 @@ TEST(CompileService, APlantedLinkIsReplacedNotWrittenThrough) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "target/.trov-compile-m.corla.tcl"));
 }
 
+// A refused compilation says why, as corla-compile does: the service's own text first, then the
+// first errors with their places. A program that corla-compile refuses is refused here too.
 TEST(CompileService, Failures) {
   TempDir dir;
+  const std::string d = dir.path().string();
   write_file(dir / "trov.toml", "[workspace]\nname = \"ws\"\nversion = \"1\"\n");
   write_file(dir / "main.corla", "src bad\n");
-  write_file(dir / "bad.corla", "proc {\n");
+  write_file(dir / "bad.corla", "puts ok\nproc {\n");
   write_file(dir / "ok.corla", "puts fine\n");
-  EXPECT_EQ(compile_corla_module_blocking(dir.path().string(), "nope.corla", {}).error(),
-            "compile_corla_module: imported file does not exist: " + (dir / "nope.corla").string());
-  auto parse = compile_corla_module_blocking(dir.path().string(), "main.corla", {});
-  ASSERT_FALSE(parse.has_value());
-  EXPECT_TRUE(
-      parse.error().starts_with("compile_corla_module: loading main.corla: parse errors in "))
-      << parse.error();
+  write_file(dir / "overload.corla", "src lib/show\nenum E {A}\nenum E {B}\nputs after\n");
+  write_file(dir / "lib/show.corla",
+             "proc show {v: Color::Red} { return 1 }\nproc show {c: Color::Green} { return 2 }\n");
+  std::string many;
+  // Named so that their order by name (the order of the checks) is their order in the file.
+  auto reserved = [](int i) { return std::string("__p") + char('a' + i); };
+  for (int i = 0; i < 12; ++i) many += "proc " + reserved(i) + " {} {}\n";
+  write_file(dir / "many.corla", many);
+  write_file(dir / "variant.corla", "enum Mode {\n  Off\n  repr: int\n}\n");
+  std::string many_expected = "compile_corla_module: compiling many.corla: 12 errors";
+  for (int i = 0; i < 10; ++i) {
+    many_expected += "\n" + d + "/many.corla:" + std::to_string(i + 1) + ":6: error: proc name `" +
+                     reserved(i) +
+                     "` is reserved: names starting with `__` are used by the compiler for "
+                     "overload-specialization mangling (e.g. `__handle_prop__Scalar`). Rename to "
+                     "avoid collisions.";
+  }
+  many_expected += "\n(and 2 more errors)";
+  struct Case {
+    std::string entry, expected;
+  };
+  const std::vector<Case> cases = {
+      {"nope.corla", "compile_corla_module: imported file does not exist: " + d + "/nope.corla"},
+      {"main.corla", "compile_corla_module: loading main.corla: parse errors in " + d +
+                         "/bad.corla\n" + d + "/bad.corla:2:1: error: unterminated brace group"},
+      {"overload.corla",
+       "compile_corla_module: compiling overload.corla: 1 error\n" + d +
+           "/lib/show.corla:2:1: error: overload arm `show` for `Color::Green` names its dispatch "
+           "arg `c`; other arms name it `v`. All arms must use the same arg name (convention: "
+           "`v`)."},
+      {"many.corla", many_expected},
+      {"variant.corla",
+       "compile_corla_module: compiling variant.corla: 1 error\n" + d +
+           "/variant.corla:3:3: error: enum `Mode` cannot have a variant named `repr`: the enum's "
+           "runtime defines `::Mode::repr` itself; rename the variant"},
+  };
+  for (const auto& c : cases) {
+    auto result = compile_corla_module_blocking(d, c.entry, {});
+    ASSERT_FALSE(result.has_value()) << c.entry;
+    EXPECT_EQ(result.error(), c.expected) << c.entry;
+    // A refusal is never cached.
+    EXPECT_FALSE(std::filesystem::exists(dir / ("target/.trov-compile-" + c.entry + ".tcl")));
+  }
+  // The RPC method answers the same text.
+  auto handler = make_handler_reporting(d, std::nullopt, nullptr, nullptr, nullptr);
+  EXPECT_EQ(call(handler, "compile_corla_module", R"({"path":"variant.corla"})"),
+            "err " + cases.back().expected);
+  // Warnings alone do not stop a program.
+  write_file(dir / "warned.corla", "enum E {A}\nenum E {B}\nputs warned\n");
+  auto warned = compile_corla_module_blocking(d, "warned.corla", {});
+  EXPECT_TRUE(warned && warned->get<std::string>().find("warned") != std::string::npos);
   // Without a writable target directory the answer still comes.
+  std::filesystem::remove_all(dir / "target");
   write_file(dir / "target", "not a directory");
-  auto answered = compile_corla_module_blocking(dir.path().string(), "ok.corla", {});
+  auto answered = compile_corla_module_blocking(d, "ok.corla", {});
   EXPECT_TRUE(answered && answered->get<std::string>().find("fine") != std::string::npos);
 }
 

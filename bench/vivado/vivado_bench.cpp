@@ -11,9 +11,10 @@
 //            500 ms), beside
 //            `git diff --no-index --word-diff=plain` of the same files.
 //
-//   corla    (with --corla DIR, a project made by `bench/corla-compile/run.py --keep DIR`) a cache
-//            miss against a warm hit of the compile service, beside `b3sum --num-threads 1` over
-//            the same sources and output.
+//   corla    (with --corla DIR/x1, DIR a project made by `bench/corla-compile/run.py --keep DIR`)
+//            a cache miss against a warm hit of the compile service, whose manifest lists every
+//            file and every import (each resolved again on a hit), beside
+//            `b3sum --num-threads 1` over the same sources and output, taken in turns.
 //
 //   vivado_bench [--rounds N] [--lines N] [--diff-kb N] [--corla DIR]
 
@@ -274,17 +275,16 @@ void corla_cache(const std::string& dir) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   const double miss = timed();
-  double hit = 1e9;
-  for (int i = 0; i < 5; ++i) hit = std::min(hit, timed());
   std::string files;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() == ".corla") files += " " + entry.path().string();
   }
-  double b3sum = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    b3sum = std::min(
-        b3sum,
-        seconds_of(("b3sum --num-threads 1" + files + " " + output + " > /dev/null").c_str()));
+  const std::string b3sum_command = "b3sum --num-threads 1" + files + " " + output + " > /dev/null";
+  // Taken in turns, so that a machine busy with other work slows both alike; the best of each.
+  double hit = 1e9, b3sum = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    hit = std::min(hit, timed());
+    b3sum = std::min(b3sum, seconds_of(b3sum_command.c_str()));
   }
   fmt::print("corla compile cache, {}\n", dir);
   fmt::print("  miss                  {:8.1f} ms\n", miss * 1e3);

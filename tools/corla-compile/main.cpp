@@ -17,20 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "trov-corla/compile.hpp"
-#include "trov-corla/line_index.hpp"
 #include "trov-corla/loader.hpp"
+#include "trov-corla/problems.hpp"
 #include "trov-corla/src_path.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using trov_corla::line_index::LineIndex;
 
 class SilentObserver final : public trov_corla::loader::LoadObserver {
  public:
@@ -38,32 +35,12 @@ class SilentObserver final : public trov_corla::loader::LoadObserver {
   void on_parsed(const fs::path&, std::string_view) override {}
 };
 
-void report(const std::string& where, std::string_view severity, std::string_view message) {
-  fmt::print(stderr, "{}: {}: {}\n", where, severity, message);
-}
-
-// "path:line:column" with both counted from 1 (columns in UTF-16 units, as editors count them).
-std::string place(const fs::path& path, const LineIndex& index, std::uint32_t offset) {
-  const auto pos = index.position(offset);
-  return fmt::format("{}:{}:{}", path.string(), pos.line + 1, pos.column + 1);
-}
-
-std::string place_in_program(const trov_corla::loader::LoadedProgram& program,
-                             std::uint32_t offset) {
-  const auto location = program.locate(offset);
-  if (!location) return "<program>";
-  const auto& file = program.files[location->file];
-  return place(file.path, LineIndex(file.text), location->offset);
+void print(const std::vector<trov_corla::problems::Problem>& problems) {
+  for (const auto& p : problems) fmt::print(stderr, "{}\n", p.line);
 }
 
 int report_load_error(const trov_corla::loader::LoadError& error) {
-  if (const auto* parse = error.get<trov_corla::loader::LoadError::Parse>()) {
-    std::ifstream in(parse->path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const LineIndex index(text);
-    for (const auto& e : parse->errors)
-      report(place(parse->path, index, e.span.start), "error", e.message());
-  }
+  print(trov_corla::problems::of_load_error(error));
   fmt::print(stderr, "error: {}\n", error.message());
   return 1;
 }
@@ -115,17 +92,9 @@ int main(int argc, char** argv) {
   if (!program) return report_load_error(program.error());
 
   const auto compiled = trov_corla::compile::compile_program(program->text);
-  bool failed = false;
-  for (const auto& e : compiled.parse_errors) {
-    report(place_in_program(*program, e.span.start), "error", e.message());
-    failed = true;
-  }
-  for (const auto& d : compiled.diagnostics) {
-    const bool is_error = d.severity == trov_corla::validate::Severity::Error;
-    report(place_in_program(*program, d.span.start), is_error ? "error" : "warning", d.message);
-    failed = failed || is_error;
-  }
-  if (failed) return 1;
+  const auto problems = trov_corla::problems::of_program(*program, compiled);
+  print(problems);
+  if (trov_corla::problems::any_error(problems)) return 1;
 
   std::fwrite(compiled.tcl.data(), 1, compiled.tcl.size(), stdout);
   const int status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

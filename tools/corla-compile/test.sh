@@ -33,6 +33,13 @@ expect_status 1 $? collision
 [ -s "$tmp/out" ] && fail "collision: program written despite an error"
 expect_line "$tmp/err" "$tmp/ui.corla:2:8: error: enum \`ui::Color\` would define the same Tcl namespace \`::Color\` as enum \`Color\`; rename one of them" collision
 
+# A variant named like a procedure of its enum's runtime is refused at its place.
+printf 'enum Mode {\n  Off\n  repr: int\n}\n' >"$tmp/variant.corla"
+"$tool" "$tmp/variant.corla" >"$tmp/out" 2>"$tmp/err"
+expect_status 1 $? variant
+[ -s "$tmp/out" ] && fail "variant: program written despite an error"
+expect_line "$tmp/err" "$tmp/variant.corla:3:3: error: enum \`Mode\` cannot have a variant named \`repr\`: the enum's runtime defines \`::Mode::repr\` itself; rename the variant" variant
+
 # A warning is printed and the program is still written.
 printf 'enum E {A}\nenum E {B}\n' >"$tmp/dup.corla"
 "$tool" "$tmp/dup.corla" >"$tmp/out" 2>"$tmp/err"

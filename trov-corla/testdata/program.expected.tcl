@@ -49,109 +49,109 @@ namespace eval dict {
 proc ::putr {v} { if {[llength $v] > 1} { puts [::list::repr -v $v] } else { puts $v } }
 
 namespace eval Color {
-  proc Red {} { return [list Red] }
-  proc Green {} { return [list Green] }
-  proc Blue {} { return [list Blue] }
-  proc tag {v} { return [lindex $v 0] }
-  proc payload {v} { return [lindex $v 1] }
-  proc repr {args} {
+  ::proc Red {} { ::return [::list Red] }
+  ::proc Green {} { ::return [::list Green] }
+  ::proc Blue {} { ::return [::list Blue] }
+  ::proc tag {v} { ::return [::lindex $v 0] }
+  ::proc payload {v} { ::return [::lindex $v 1] }
+  ::proc repr {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Red { return "Red" }
-      Green { return "Green" }
-      Blue { return "Blue" }
-      default { return "<unknown variant>" }
+    ::switch -- [::lindex $v 0] {
+      Red { ::return "Red" }
+      Green { ::return "Green" }
+      Blue { ::return "Blue" }
+      default { ::return "<unknown variant>" }
     }
   }
-  proc from {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to_raw {args} {
+  ::proc from {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to_raw {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Red { return "Red" }
-      Green { return "Green" }
-      Blue { return "Blue" }
-      default { error "unknown variant: [lindex $v 0]" }
+    ::switch -- [::lindex $v 0] {
+      Red { ::return "Red" }
+      Green { ::return "Green" }
+      Blue { ::return "Blue" }
+      default { ::error "unknown variant: [::lindex $v 0]" }
     }
   }
-  proc from_raw {args} {
+  ::proc from_raw {args} {
     ::trov::kwargs $args {v ""}
-    return [list Red]
+    ::return [::list Red]
   }
 }
 
 namespace eval Shape {
-  proc Dot {} { return [list Dot] }
-  proc Circle {v} { return [list Circle $v] }
-  proc Box {v} { return [list Box $v] }
-  proc tag {v} { return [lindex $v 0] }
-  proc payload {v} { return [lindex $v 1] }
-  proc repr {args} {
+  ::proc Dot {} { ::return [::list Dot] }
+  ::proc Circle {v} { ::return [::list Circle $v] }
+  ::proc Box {v} { ::return [::list Box $v] }
+  ::proc tag {v} { ::return [::lindex $v 0] }
+  ::proc payload {v} { ::return [::lindex $v 1] }
+  ::proc repr {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Dot { return "Dot" }
+    ::switch -- [::lindex $v 0] {
+      Dot { ::return "Dot" }
       Circle {
-        set __trov_inner [int::repr -v [lindex $v 1]]
-        if {[string first "\n" $__trov_inner] >= 0} {
-          set __trov_indented [string map [list \n "\n  "] $__trov_inner]
-          return "Circle(\n  $__trov_indented\n)"
+        ::set __trov_inner [int::repr -v [::lindex $v 1]]
+        ::if {[::string first "\n" $__trov_inner] >= 0} {
+          ::set __trov_indented [::string map [::list \n "\n  "] $__trov_inner]
+          ::return "Circle(\n  $__trov_indented\n)"
         }
-        return "Circle($__trov_inner)"
+        ::return "Circle($__trov_inner)"
       }
       Box {
-        set __trov_inner [list_int::repr -v [lindex $v 1]]
-        if {[string first "\n" $__trov_inner] >= 0} {
-          set __trov_indented [string map [list \n "\n  "] $__trov_inner]
-          return "Box(\n  $__trov_indented\n)"
+        ::set __trov_inner [list_int::repr -v [::lindex $v 1]]
+        ::if {[::string first "\n" $__trov_inner] >= 0} {
+          ::set __trov_indented [::string map [::list \n "\n  "] $__trov_inner]
+          ::return "Box(\n  $__trov_indented\n)"
         }
-        return "Box($__trov_inner)"
+        ::return "Box($__trov_inner)"
       }
-      default { return "<unknown variant>" }
+      default { ::return "<unknown variant>" }
     }
   }
-  proc from {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to_raw {args} {
+  ::proc from {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to_raw {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Dot { return "Dot" }
-      Circle { return [int::to_raw -v [lindex $v 1]] }
-      Box { return [list_int::to_raw -v [lindex $v 1]] }
-      default { error "unknown variant: [lindex $v 0]" }
+    ::switch -- [::lindex $v 0] {
+      Dot { ::return "Dot" }
+      Circle { ::return [int::to_raw -v [::lindex $v 1]] }
+      Box { ::return [list_int::to_raw -v [::lindex $v 1]] }
+      default { ::error "unknown variant: [::lindex $v 0]" }
     }
   }
-  proc from_raw {args} {
+  ::proc from_raw {args} {
     ::trov::kwargs $args {v ""}
-    return [list Dot]
+    ::return [::list Dot]
   }
 }
 
 namespace eval Align {
-  proc Left {} { return [list Left] }
-  proc Right {} { return [list Right] }
-  proc tag {v} { return [lindex $v 0] }
-  proc payload {v} { return [lindex $v 1] }
-  proc repr {args} {
+  ::proc Left {} { ::return [::list Left] }
+  ::proc Right {} { ::return [::list Right] }
+  ::proc tag {v} { ::return [::lindex $v 0] }
+  ::proc payload {v} { ::return [::lindex $v 1] }
+  ::proc repr {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Left { return "Left" }
-      Right { return "Right" }
-      default { return "<unknown variant>" }
+    ::switch -- [::lindex $v 0] {
+      Left { ::return "Left" }
+      Right { ::return "Right" }
+      default { ::return "<unknown variant>" }
     }
   }
-  proc from {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to {args} { ::trov::kwargs $args {v ""}; return $v }
-  proc to_raw {args} {
+  ::proc from {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to {args} { ::trov::kwargs $args {v ""}; ::return $v }
+  ::proc to_raw {args} {
     ::trov::kwargs $args {v ""}
-    switch -- [lindex $v 0] {
-      Left { return "Left" }
-      Right { return "Right" }
-      default { error "unknown variant: [lindex $v 0]" }
+    ::switch -- [::lindex $v 0] {
+      Left { ::return "Left" }
+      Right { ::return "Right" }
+      default { ::error "unknown variant: [::lindex $v 0]" }
     }
   }
-  proc from_raw {args} {
+  ::proc from_raw {args} {
     ::trov::kwargs $args {v ""}
-    return [list Left]
+    ::return [::list Left]
   }
 }
 
