@@ -349,6 +349,20 @@ test wrap-2 {a wrapped procedure keeps its errors and returns} -body {
     }
 } -result {{bad thing} {E CODE} early 1}
 
+test wrap-3 {constructors with built-ins named in full stay unwrapped; wrappers never call a namespace's own set, catch or return} -body {
+    ok {
+        namespace eval ::Kind {}
+        proc ::Kind::set {v} {::return [::list set $v]}
+        proc ::Kind::catch {} {::return [::list catch]}
+        proc ::Kind::return {} {::return [::list return]}
+        proc ::Kind::describe {v} {::return "kind [::lindex $v 0]"}
+        list [string first emit_pty_ctx_begin [info body ::Kind::set]] \
+            [string first emit_pty_ctx_begin [info body ::Kind::catch]] \
+            [regexp -all emit_pty_ctx_begin [info body ::Kind::describe]] \
+            [::Kind::describe [::Kind::set 3]] [::Kind::catch] [::Kind::return]
+    }
+} -result {-1 -1 1 {kind set} catch return}
+
 test ctx-1 {context wrappers put markers around traceless Vivado output} -body {
     set before [string length [file_text $::workdir/term]]
     ok {proc ::make_ip {} {generate_netlist_ip -quiet}

@@ -31,9 +31,11 @@ namespace eval ::trov {
         set trace_stack_capture 1
     }
     variable context_wrapped_commands {set_property generate_netlist_ip}
-    variable proc_body_template {::trov::emit_pty_ctx_begin [::trov::capture_stack 0]; set _trov_ctx_rc [catch {@TROV_BODY@} _trov_ctx_result _trov_ctx_opts]
+    # Built-ins are named in full: the wrapped procedure may live in a namespace that defines its
+    # own `set`, `catch` or `return` (an enumeration with variants of those names does).
+    variable proc_body_template {::trov::emit_pty_ctx_begin [::trov::capture_stack 0]; ::set _trov_ctx_rc [::catch {@TROV_BODY@} _trov_ctx_result _trov_ctx_opts]
 ::trov::emit_pty_ctx_end
-return -options $_trov_ctx_opts $_trov_ctx_result}
+::return -options $_trov_ctx_opts $_trov_ctx_result}
 }
 
 # ---- Output capture -----------------------------------------------------------------------------
@@ -578,7 +580,8 @@ proc ::trov::proc_stays_unwrapped {qualified body} {
     if {$qualified eq "::putr"} {
         return 1
     }
-    if {[regexp {^\s*return\s+\[list\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+\$v)?\]\s*$} $body]} {
+    # A variant constructor, as the compiler writes it (built-ins named in full or not).
+    if {[regexp {^\s*(?:::)?return\s+\[(?:::)?list\s+[A-Za-z_][A-Za-z0-9_]*(?:\s+\$v)?\]\s*$} $body]} {
         return 1
     }
     return [expr {[string first ::trov::emit_pty_ctx_begin $body] >= 0}]
