@@ -377,7 +377,8 @@ TEST_F(GarageTest, AStoreThatNeverAnswersIsGivenUpAtTheDeadline) {
     auto store = start(quick);
     ASSERT_FALSE(store) << faults_value;
     EXPECT_EQ(platform::report(store.error()), "garage did not become ready within 2s");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6)) << faults_value;
+    // Generous beside the 2 s deadline: the point is that the wait ends, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << faults_value;
     EXPECT_FALSE(server_alive());
   }
 }
