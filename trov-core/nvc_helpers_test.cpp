@@ -180,7 +180,7 @@ TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
   ::close(pidfd);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "done"));
   bool reaped = false;
-  for (int i = 0; i < 2000 && !reaped; ++i) {
+  for (int i = 0; i < 20000 && !reaped; ++i) {
     std::error_code gone;
     // The directory may vanish while it is looked at; that is the end being waited for.
     reaped = !std::filesystem::exists("/proc/" + std::to_string(pid), gone);

@@ -120,12 +120,8 @@ asio::awaitable<std::string> must_eval(VivadoBackend& backend, std::string tcl) 
 }
 
 bool group_gone(pid_t group) {
-  // Reaping happens on the process layer's own thread; give it a moment without sleeping blind.
-  for (int i = 0; i < 500; ++i) {
-    if (members_of_group(group).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Reaping happens on the process layer's own thread; a generous while, without sleeping blind.
+  return platform::process::testing::eventually([&] { return members_of_group(group).empty(); });
 }
 
 TEST_F(WorkerTest, SpawnsAsRecordedAndEvaluates) {

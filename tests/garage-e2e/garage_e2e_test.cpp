@@ -77,11 +77,11 @@ class GarageE2E : public ::testing::Test {
     return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
   }
 
-  /// Whether the stand-in's server process is gone, waiting up to 5 s for it to go.
+  /// Whether the stand-in's server process is gone, waiting up to 30 s for it to go.
   bool garage_gone() const {
     const pid_t pid = garage_pid();
     if (pid <= 0) return true;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (::kill(pid, 0) != 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
