@@ -192,6 +192,11 @@ TEST(GarageErrors, MessagesAndCauses) {
       {GarageError::admin_refused(400, "bad"), "garage's admin api answered 400: bad"},
       {GarageError::unexpected("ListKeys"),
        "garage's answer to ListKeys was not what was expected"},
+      {GarageError::exited("exit code 1", {"Traceback:", "OSError: in use"}),
+       "garage exited before it became ready (exit code 1); its last lines:\nTraceback:\n"
+       "OSError: in use"},
+      {GarageError::exited("signal 9 (SIGKILL)", {}),
+       "garage exited before it became ready (signal 9 (SIGKILL)) without a line of output"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(platform::report(error), text);
 }
