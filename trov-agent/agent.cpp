@@ -31,9 +31,9 @@ std::function<std::pair<std::uint64_t, std::vector<v1::FileEntry>>()> manifest_j
   };
 }
 
-std::function<std::expected<std::string, generated::GeneratedError>()> read_job(
+std::function<std::expected<generated::OpenedFile, generated::GeneratedError>()> open_job(
     std::filesystem::path root, std::string path) {
-  return [root = std::move(root), path = std::move(path)] { return generated::read(root, path); };
+  return [root = std::move(root), path = std::move(path)] { return generated::open(root, path); };
 }
 
 }  // namespace
@@ -47,15 +47,18 @@ HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq& rqctx, EnvironmentPat
   co_return v1::TreeManifest{.entries = std::move(listed.second)};
 }
 
-HttpResult<Bytes> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
-                                        v1::GeneratedFileQuery query) {
-  auto content = co_await platform::async::run_blocking(read_job(rqctx.context->root, query.path));
-  if (!content) {
+HttpResult<FileBody> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
+                                           v1::GeneratedFileQuery query) {
+  // Opening walks the path below the root: the pool's work. The bytes are then read piece by piece
+  // as the answer goes out.
+  auto opened = co_await platform::async::run_blocking(open_job(rqctx.context->root, query.path));
+  if (!opened) {
     rqctx.log.warning("refusing a generated file",
-                      {{"error", platform::report(content.error())}, {"path", query.path}});
-    co_return std::unexpected(error::generated_error(std::move(content).error()));
+                      {{"error", platform::report(opened.error())}, {"path", query.path}});
+    co_return std::unexpected(error::generated_error(std::move(opened).error()));
   }
-  co_return std::move(*content);
+  co_return FileBody{.fd = std::make_shared<platform::fs::Fd>(std::move(opened->fd)),
+                     .size = opened->size};
 }
 
 SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam, v1::VivadoSessionQuery query,

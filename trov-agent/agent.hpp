@@ -19,6 +19,7 @@ using trov_sync_api::BlobPathParam;
 using trov_sync_api::BodyStream;
 using trov_sync_api::Bytes;
 using trov_sync_api::EnvironmentPathParam;
+using trov_sync_api::FileBody;
 using trov_sync_api::HttpResult;
 using trov_sync_api::NoContent;
 using trov_sync_api::SessionResult;
@@ -40,8 +41,9 @@ struct Agent {
   static HttpResult<v1::CleanResult> clean_build_output(Rq& rqctx, EnvironmentPathParam path);
   static HttpResult<v1::S3Credentials> get_artifact_target(Rq& rqctx, EnvironmentPathParam path);
   static HttpResult<v1::TreeManifest> generated_manifest(Rq& rqctx, EnvironmentPathParam path);
-  static HttpResult<Bytes> generated_file(Rq& rqctx, EnvironmentPathParam path,
-                                          v1::GeneratedFileQuery query);
+  /// Sends the file from its descriptor as the client takes it: a file is never held whole.
+  static HttpResult<FileBody> generated_file(Rq& rqctx, EnvironmentPathParam path,
+                                             v1::GeneratedFileQuery query);
   static HttpResult<v1::S3Credentials> get_object_store(Rq& rqctx, EnvironmentPathParam path,
                                                         v1::ObjectStoreQuery query);
   static HttpResult<NoContent> put_artifact_target(Rq& rqctx, EnvironmentPathParam path,

@@ -39,6 +39,20 @@ class ArtifactError {
   std::optional<platform::IoError> io_;
 };
 
+/// The longest value each member of an artifact target may hold, in bytes.
+inline constexpr std::size_t max_endpoint_bytes = 2048;
+inline constexpr std::size_t max_region_bytes = 64;
+inline constexpr std::size_t max_access_key_bytes = 128;
+inline constexpr std::size_t max_secret_bytes = 256;
+
+/// Why `target` cannot be used to reach a store, naming the member at fault; nothing when it can.
+/// Its members go into the signed requests of every upload (the region into the signature's scope,
+/// the access key into the Authorization header, the bucket into the object's path), so: no member
+/// may hold a control character or exceed its length; the region may hold only ASCII letters,
+/// digits, '-' and '_'; the access key only those and '.'; and the bucket must follow S3's rules
+/// for bucket names.
+std::optional<std::string> target_refusal(const trov_api_types_versions::v1::S3Credentials& target);
+
 /// Replaces the file at `path` with `target` in its pretty JSON form (no final line break),
 /// creating missing directories on the way. The file holds a secret key, so it is written under a
 /// temporary name with mode 0600 from its first byte and renamed into place once complete: the

@@ -4,6 +4,7 @@
 // channel); and the object-store key, which only an instance running the store hands out.
 #include <utility>
 
+#include "platform/fs/url.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
 #include "trov-agent/error.hpp"
@@ -62,7 +63,14 @@ HttpResult<v1::S3Credentials> Agent::get_object_store(Rq& rqctx, EnvironmentPath
 HttpResult<NoContent> Agent::put_artifact_target(Rq& rqctx, EnvironmentPathParam,
                                                  v1::S3Credentials target) {
   Context& context = *rqctx.context;
-  const std::string endpoint = target.endpoint;
+  // Its members reach the signed requests of every upload: a target that could change what those
+  // requests say, or where they go, is refused before anything is kept.
+  if (auto refusal = artifacts::target_refusal(target)) {
+    rqctx.log.warning("refusing an artifact target", {{"error", *refusal}});
+    co_return std::unexpected(HttpError::bad_request(std::move(*refusal)));
+  }
+  // An endpoint may carry user information (a password); the log shows it without.
+  const std::string endpoint = platform::fs::url_without_userinfo(target.endpoint);
   const std::string bucket = target.bucket;
   auto remembered = co_await context.artifact_target.put(std::move(target));
   if (!remembered) {

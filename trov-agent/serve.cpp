@@ -139,7 +139,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // The object store of an artifact instance, before anything listens.
   std::optional<garage::Store> object_store;
   if (kind == InstanceKind::Artifact) {
-    auto started = co_await start_object_store(args, environment, log, *garage::process_launcher());
+    auto started =
+        co_await start_object_store(args, environment, log, *garage::process_launcher(log));
     if (!started) {
       log.error("cannot bring up the object store", {{"error", platform::report(started.error())}});
       exit_after_log(log, 1);

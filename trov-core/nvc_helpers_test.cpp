@@ -180,41 +180,52 @@ TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
   ::close(pidfd);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "done"));
   bool reaped = false;
-  for (int i = 0; i < 2000 && !reaped; ++i) {
-    reaped = !std::filesystem::exists("/proc/" + std::to_string(pid));
+  for (int i = 0; i < 20000 && !reaped; ++i) {
+    std::error_code gone;
+    // The directory may vanish while it is looked at; that is the end being waited for.
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(pid), gone);
     if (!reaped) ::usleep(1000);  // reaping happens on the layer's own thread
   }
   EXPECT_TRUE(reaped) << "no zombie is left";
 }
 
+// Eight runs wait on their children at once while the loop goes on: each child waits until the
+// loop itself has seen all eight started. A runner that held the loop while it waited would never
+// let that happen, and its children would give up (the stand-in's own 60 s limit) and fail.
 TEST_F(NvcRunner, WaitsNeverHoldUpTheLoop) {
-  script("* sleep 0.3\n");
+  const std::filesystem::path started = dir_ / "started";
+  const std::filesystem::path go = dir_ / "go";
+  std::filesystem::create_directories(started);
+  script("* mark " + started.string() + "\n* await " + go.string() + "\n");
   asio::io_context loop;
   int finished = 0;
+  int finished_before_go = 0;
+  bool released = false;
   for (int i = 0; i < 8; ++i) {
     asio::co_spawn(loop, run_nvc_elab(VhdlStandard::Vhdl2008, "b", "work", "t", Capture::No),
-                   [&](std::exception_ptr, auto result) { finished += result.has_value(); });
+                   [&](std::exception_ptr, auto result) {
+                     finished += result.has_value();
+                     finished_before_go += !released;
+                   });
   }
-  // A timer ticking every 10 ms on the same loop must never be late by much.
+  // Looks on the loop, between the runs' waits, for all eight children to have started.
   asio::steady_timer timer(loop);
-  auto start = std::chrono::steady_clock::now();
-  auto expected = start;
-  std::chrono::milliseconds worst{0};
-  std::function<void()> tick = [&] {
-    expected += std::chrono::milliseconds(10);
-    timer.expires_at(expected);
-    timer.async_wait([&](auto) {
-      auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - expected);
-      worst = std::max(worst, late);
-      if (finished < 8) tick();
-    });
+  std::function<void()> look = [&] {
+    const auto count = std::distance(std::filesystem::directory_iterator(started),
+                                     std::filesystem::directory_iterator());
+    if (count == 8) {
+      released = true;
+      write_file(go, "");
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    timer.async_wait([&](auto) { look(); });
   };
-  tick();
+  look();
   loop.run();
+  EXPECT_TRUE(released);
   EXPECT_EQ(finished, 8);
-  EXPECT_LT(worst, std::chrono::milliseconds(100));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "waits overlap";
+  EXPECT_EQ(finished_before_go, 0);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(FetchCoroutine, ARuntimeStopsWhileAGitOperationHangs) {
                         install_locked_dependencies(base.path() / "ws", std::nullopt, limits),
                         boost::asio::detached);
   // The server logs the connection once the download is under way.
-  for (int i = 0; i < 1000 && hang.log().empty(); ++i)
+  for (int i = 0; i < 3000 && hang.log().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(hang.log().empty());
 

@@ -263,7 +263,8 @@ TEST_F(Fetch, TimeLimitsEndTheWaitAndLeaveNoCacheDirectory) {
   // The late operations still hold their temporary directories; once the server lets go they end
   // and the directories go.
   hang.stop();
-  for (int i = 0; i < 500 && !fs::is_empty(at("tmp")); ++i)
+  // Generous: on a loaded machine the late operations may take seconds to end.
+  for (int i = 0; i < 3000 && !fs::is_empty(at("tmp")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::is_empty(at("tmp")));
 }
@@ -361,7 +362,7 @@ TEST_F(Fetch, SshDependencyWithAKeyFromTheAgent) {
   ScopedEnv agent_socket("SSH_AUTH_SOCK", at("agent.sock").string());
   // ssh-add fails until the agent listens; the agent is ready once it accepts the key.
   bool added = false;
-  for (int i = 0; i < 500 && !added; ++i) {
+  for (int i = 0; i < 3000 && !added; ++i) {
     added = std::system(("ssh-add -q " + at("user_key").string() + " 2>/dev/null").c_str()) == 0;
     if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -463,7 +464,8 @@ TEST_F(HttpsFetch, CredentialHelperOfTheUsersGitConfiguration) {
   EXPECT_EQ(late.error().message(),
             "Dependency error: Failed to download dependency 'a': Git operation failed: Git clone "
             "timed out after 1 seconds");
-  for (int i = 0; i < 500 && !fs::is_empty(at("tmp")); ++i)
+  // Generous: on a loaded machine the late operations may take seconds to end.
+  for (int i = 0; i < 3000 && !fs::is_empty(at("tmp")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::is_empty(at("tmp")));
 }

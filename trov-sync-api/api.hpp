@@ -33,6 +33,9 @@ using NoContent = platform::http::NoContentAnswer::Value;
 using Bytes = std::string;
 /// A body handed over as it arrives (see `platform::http::BodyStream`).
 using BodyStream = platform::http::BodyStream;
+/// An answer's bytes sent from an open file as the client takes them (see
+/// `platform::http::FileBody`).
+using FileBody = platform::http::FileBody;
 
 /// What a request–response operation returns: its success answer or an HTTP error.
 template <class T>
@@ -55,7 +58,8 @@ using SessionOperation = SessionResult (*)(RequestContext<typename Api::Context>
 /// The API interface. An implementor has a type `Context` (the server's shared state, reached
 /// through the request context) and one static operation per endpoint, in this order. `sync_blob`
 /// takes its body either whole (`Bytes`) or as it arrives (`BodyStream`), so that an implementor
-/// can store a large upload without holding it in memory.
+/// can store a large upload without holding it in memory; `generated_file` answers either the bytes
+/// or an open file (`FileBody`), so that it can send a large file without holding it.
 template <class Api>
 concept TrovSyncApi = requires { typename Api::Context; } && requires {
   // clang-format off
@@ -68,7 +72,8 @@ concept TrovSyncApi = requires { typename Api::Context; } && requires {
   requires std::same_as<decltype(&Api::clean_build_output),  RestOperation<Api, v1::CleanResult, EnvironmentPathParam>>;
   requires std::same_as<decltype(&Api::get_artifact_target), RestOperation<Api, v1::S3Credentials, EnvironmentPathParam>>;
   requires std::same_as<decltype(&Api::generated_manifest),  RestOperation<Api, v1::TreeManifest, EnvironmentPathParam>>;
-  requires std::same_as<decltype(&Api::generated_file),      RestOperation<Api, Bytes, EnvironmentPathParam, v1::GeneratedFileQuery>>;
+  requires std::same_as<decltype(&Api::generated_file),      RestOperation<Api, Bytes, EnvironmentPathParam, v1::GeneratedFileQuery>> ||
+           std::same_as<decltype(&Api::generated_file),      RestOperation<Api, FileBody, EnvironmentPathParam, v1::GeneratedFileQuery>>;
   requires std::same_as<decltype(&Api::get_object_store),    RestOperation<Api, v1::S3Credentials, EnvironmentPathParam, v1::ObjectStoreQuery>>;
   requires std::same_as<decltype(&Api::put_artifact_target), RestOperation<Api, NoContent, EnvironmentPathParam, v1::S3Credentials>>;
   requires std::same_as<decltype(&Api::driver_build),        SessionOperation<Api, v1::DriverBuildQuery>>;
@@ -135,6 +140,12 @@ struct QueryOf {
   }
 };
 
+/// Whether bodies of the record `T` may be large: a manifest lists a whole tree and is held to the
+/// server's limit; every other record is a few short members and is held to
+/// `platform::http::small_body_limit`.
+template <class T>
+inline constexpr bool large_body_record = std::same_as<T, v1::TreeManifest>;
+
 /// A body record read as JSON under the strict rules, after the content-type check. The body is
 /// read as it arrives, so that what is held is the record being filled, never the whole body; the
 /// framework reads and drops what is left after a refusal.
@@ -162,6 +173,7 @@ struct JsonBodyOf {
     body["required"] = true;
     doc.request_body = body;
     doc.streamed_body = true;
+    if constexpr (!large_body_record<T>) doc.body_limit = platform::http::small_body_limit;
   }
 };
 
@@ -291,8 +303,13 @@ api_description() {
       api, errors, "get_artifact_target", &EnvironmentChecked<&Api::get_artifact_target>::call);
   add<Ctx, JsonAnswerOf<v1::TreeManifest>, Env>(
       api, errors, "generated_manifest", &EnvironmentChecked<&Api::generated_manifest>::call);
-  add<Ctx, BytesAnswer, Env, QueryOf<v1::GeneratedFileQuery>>(
-      api, errors, "generated_file", &EnvironmentChecked<&Api::generated_file>::call);
+  if constexpr (std::same_as<decltype(&Api::generated_file), RestOperation<Api, FileBody, EnvironmentPathParam, v1::GeneratedFileQuery>>) {
+    add<Ctx, FileAnswer, Env, QueryOf<v1::GeneratedFileQuery>>(
+        api, errors, "generated_file", &EnvironmentChecked<&Api::generated_file>::call);
+  } else {
+    add<Ctx, BytesAnswer, Env, QueryOf<v1::GeneratedFileQuery>>(
+        api, errors, "generated_file", &EnvironmentChecked<&Api::generated_file>::call);
+  }
   add<Ctx, JsonAnswerOf<v1::S3Credentials>, Env, QueryOf<v1::ObjectStoreQuery>>(
       api, errors, "get_object_store", &EnvironmentChecked<&Api::get_object_store>::call);
   add<Ctx, NoContentAnswer, Env, JsonBodyOf<v1::S3Credentials>>(

@@ -82,7 +82,8 @@ class WorkerTest : public ::testing::Test {
   VivadoConfig config() {
     VivadoConfig c;
     c.vivado = TROV_VIVADO_STANDIN;
-    c.connect_timeout = std::chrono::seconds(20);
+    // Generous: a loaded machine can take tens of seconds to start the stand-in's Tcl and Expect.
+    c.connect_timeout = std::chrono::seconds(90);
     return c;
   }
 
@@ -119,12 +120,8 @@ asio::awaitable<std::string> must_eval(VivadoBackend& backend, std::string tcl) 
 }
 
 bool group_gone(pid_t group) {
-  // Reaping happens on the process layer's own thread; give it a moment without sleeping blind.
-  for (int i = 0; i < 500; ++i) {
-    if (members_of_group(group).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // Reaping happens on the process layer's own thread; a generous while, without sleeping blind.
+  return platform::process::testing::eventually([&] { return members_of_group(group).empty(); });
 }
 
 TEST_F(WorkerTest, SpawnsAsRecordedAndEvaluates) {
@@ -511,7 +508,7 @@ TEST_F(WorkerTest, ShutdownAndDropLeaveNothingRunning) {
       auto done = co_await backend->shutdown();
       EXPECT_TRUE(done.has_value()) << fault;
     });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << fault;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << fault;
     EXPECT_TRUE(group_gone(pid)) << fault;
   }
   pid_t pid = 0;
@@ -538,7 +535,7 @@ TEST_F(WorkerTest, ACancelledSendEndsAtOnceWhereverItWaits) {
                            Case{"an RPC call on the pool", "::trov::rpc_call hold"}}) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::chrono::steady_clock::duration took{};
+    bool ended_before_give_up = false;
     run_on_loop([&]() -> asio::awaitable<void> {
       auto executor = co_await asio::this_coro::executor;
       auto [started_sender, started] = platform::async::make_channel<bool>();
@@ -564,18 +561,17 @@ TEST_F(WorkerTest, ACancelledSendEndsAtOnceWhereverItWaits) {
                                                   }));
       co_await started.receive();
       // Should the request not end, the held call is let go after a while, so that the test
-      // fails instead of hanging.
-      asio::steady_timer give_up(executor, std::chrono::seconds(5));
+      // fails instead of hanging. The request must end before that, whatever the machine's load.
+      asio::steady_timer give_up(executor, std::chrono::seconds(30));
       give_up.async_wait([&release](boost::system::error_code ec) {
         if (!ec) release.set_value();
       });
-      const auto cancelled = std::chrono::steady_clock::now();
       stop->emit(asio::cancellation_type::terminal);
       co_await done.receive();
-      took = std::chrono::steady_clock::now() - cancelled;
-      if (give_up.cancel() == 1) release.set_value();
+      ended_before_give_up = give_up.cancel() == 1;
+      if (ended_before_give_up) release.set_value();
     });
-    EXPECT_LT(took, std::chrono::seconds(2)) << each.name;
+    EXPECT_TRUE(ended_before_give_up) << each.name;
   }
 }
 

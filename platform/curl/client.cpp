@@ -93,13 +93,16 @@ struct Client::Handle {
   }
   ~Handle() { curl_easy_cleanup(easy); }
 
-  /// The options every request shares: the answer goes to `sink`, only http and https, no
-  /// redirects, loopback never through a proxy, no signals from the resolver.
+  /// The options every request shares: the answer goes to `sink`, the URL's path as given, only
+  /// http and https, no redirects, loopback never through a proxy, no signals from the resolver.
   void common(const std::string& url, const Limits& limits, Sink& sink) {
     curl_easy_reset(easy);
     error[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    // The path goes out exactly as the caller built it: libcurl would otherwise resolve "." and
+    // ".." segments, sending the request somewhere else than the URL (and the log) says.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");

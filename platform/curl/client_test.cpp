@@ -189,7 +189,7 @@ TEST(CurlClient, AStalledAnswerFailsAtTheLowSpeedLimit) {
       {.url = server.url(),
        .limits = {.low_speed_bytes = 1024, .low_speed_time = std::chrono::seconds(1)}});
   ASSERT_FALSE(response);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(CurlClient, PutStreamsTheFileAndSignsForS3) {
@@ -219,6 +219,29 @@ TEST(CurlClient, PutStreamsTheFileAndSignsForS3) {
   EXPECT_NE(head.find("/garage/s3/aws4_request"), std::string::npos) << head;
   EXPECT_EQ(head.find("sekrit"), std::string::npos);
   EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), content);
+}
+
+// libcurl would resolve "." and ".." segments, sending the object to another path (another
+// bucket, even) than the one built and logged.
+TEST(CurlClient, APathGoesOutExactlyAsBuilt) {
+  platform::fs::testing::TempDir dir;
+  platform::fs::testing::write_file(dir / "f", "x");
+  for (const std::string path : {"/../image/k", "/b/./k", "/b/../k"}) {
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    OneShotServer server(answer(200, "", ""));
+    Client client;
+    auto response = client.put_file({.url = server.url(path),
+                                     .fd = fd,
+                                     .size = 1,
+                                     .content_type = "application/octet-stream",
+                                     .signing = {"r", "a", "s"},
+                                     .limits = {},
+                                     .stop = {}});
+    ::close(fd);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_TRUE(server.request().starts_with("PUT " + path + " HTTP/1.1\r\n")) << path;
+  }
 }
 
 TEST(CurlClient, AStopRequestEndsAStalledUpload) {

@@ -2,10 +2,13 @@
 // Test helpers: the scoped temporary directory and small file writers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,6 +32,33 @@ inline void write_file(const std::string& path, std::string_view content, mode_t
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// What could be read of a file that may vanish while it is read, such as a /proc file of another
+/// process (reading one whose process has just ended fails with ESRCH, which a stream turns into an
+/// exception); empty when it is gone.
+inline std::string read_vanishing_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+/// A memory figure of process `pid` from its status file ("VmRSS", "VmHWM"), in KiB; 0 if absent
+/// (the process gone included).
+inline long memory_kib(pid_t pid, const std::string& field) {
+  const std::string status = read_vanishing_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
 inline mode_t mode_of(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -59,7 +60,14 @@ struct EndpointDoc {
   std::vector<std::string> path_fields;
   /// Whether the handler takes the body as it arrives (`StreamedBody`) rather than whole.
   bool streamed_body = false;
+  /// The longest body the endpoint takes, when less than the server's limit. An endpoint that
+  /// declares no request body is held to `small_body_limit`.
+  std::optional<std::size_t> body_limit;
 };
+
+/// The body limit of endpoints whose bodies are small records, and of those that take no body:
+/// such a request never needs more, and a larger one would only cost the server memory.
+inline constexpr std::size_t small_body_limit = 64 * 1024;
 
 /// The texts and routing of one endpoint.
 struct EndpointInfo {
@@ -217,6 +225,15 @@ struct BytesAnswer {  // 200, the bytes as application/octet-stream
   }
   static void describe(EndpointDoc& doc);
 };
+struct FileAnswer {  // 200, the file's bytes as application/octet-stream, read as they are sent
+  using Value = FileBody;
+  static Response respond(Value&& file) {
+    Response response{200, "application/octet-stream", {}, {}};
+    response.file = std::move(file);
+    return response;
+  }
+  static void describe(EndpointDoc& doc) { BytesAnswer::describe(doc); }
+};
 struct SwitchingProtocolsAnswer {  // 101, made by WebSocketUpgrade
   using Value = Response;
   static Response respond(Value&& response) { return std::move(response); }
@@ -280,6 +297,7 @@ template <class Ctx, class Answer, class... Extractors, class Fn>
 Endpoint<Ctx> typed_endpoint(EndpointInfo info, Fn fn) {
   (Extractors::describe(info.doc), ...);
   Answer::describe(info.doc);
+  if (!info.doc.request_body && !info.doc.body_limit) info.doc.body_limit = small_body_limit;
   Handler<Ctx> handler = [fn](RequestContext<Ctx>& rqctx, Request& request) {
     return internal::run_typed<Ctx, Answer, Extractors...>(
         fn, rqctx, request, std::index_sequence_for<Extractors...>{});

@@ -3,14 +3,17 @@
 // API layer can include it cheaply.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
 #include "platform/http/body.hpp"
 #include "platform/http/websocket.hpp"
 
@@ -46,6 +49,15 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+/// An answer's body sent from an open file: the server reads it piece by piece as the client takes
+/// it, so an answer holds one piece in memory however large the file. `size` bytes are sent from
+/// the file's current offset; a file that ends sooner or cannot be read cuts the connection (the
+/// length was promised in the header).
+struct FileBody {
+  std::shared_ptr<platform::fs::Fd> fd;
+  std::uint64_t size = 0;
+};
+
 /// An answer. An answer with `upgrade` set is a 101 Switching Protocols: the framework completes
 /// the WebSocket handshake and then runs `upgrade` in a task of its own.
 struct Response {
@@ -53,6 +65,8 @@ struct Response {
   std::string content_type;  ///< empty for an answer without a body
   std::string body;
   WebSocketOperation upgrade;
+  /// When set, the body comes from this file instead of `body`.
+  std::optional<FileBody> file = std::nullopt;
 };
 
 }  // namespace platform::http

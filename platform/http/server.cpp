@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -490,6 +492,47 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, const Response& re
   log_completed(exchange, response.status, error);
 }
 
+/// Sends an answer whose body comes from a file, one piece at a time through `piece`: the header
+/// with the file's length, then each piece as it is read. A piece of a regular file is read on the
+/// loop, as a piece of an upload is written there: it is short, and handing it to the pool would
+/// cost more than it saves. False when the connection cannot be used afterwards (the client went
+/// away, or the file ended early or failed, so the promised length was not sent).
+asio::awaitable<bool> write_file_answer(beast::tcp_stream& stream, const Response& response,
+                                        unsigned version, const Exchange& exchange, bool keep_alive,
+                                        std::span<std::byte> piece) {
+  const FileBody& file = *response.file;
+  bhttp::response<bhttp::empty_body> header{static_cast<bhttp::status>(response.status), version};
+  header.set("x-request-id", exchange.request_id);
+  header.set(bhttp::field::content_type, response.content_type);
+  header.content_length(file.size);
+  header.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> serializer(header);
+  auto [header_ec, header_n] = co_await bhttp::async_write_header(stream, serializer, nothrow);
+  bool sent_whole = !header_ec;
+  for (std::uint64_t left = file.size; sent_whole && left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    const ssize_t got = ::read(file.fd->get(), piece.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // The file shrank or failed after its length went out: the client can only tell from the
+      // connection's end that the body is short.
+      exchange.log.warning("cannot send the rest of a file",
+                           {{"error", got == 0 ? std::string("the file ended early")
+                                               : platform::system_error_text(std::error_code(
+                                                     errno, std::generic_category()))},
+                            {"missing_bytes", left}});
+      sent_whole = false;
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(
+        stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), nothrow);
+    if (ec) sent_whole = false;
+    left -= static_cast<std::uint64_t>(got);
+  }
+  log_completed(exchange, response.status, nullptr);
+  co_return sent_whole;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::socket socket) {
   boost::system::error_code endpoint_error;
   auto remote = socket.remote_endpoint(endpoint_error);
@@ -554,6 +597,23 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       break;
     }
 
+    bool keep_alive = message.keep_alive();
+    Request request = to_request(message);
+    const Route route = find_route(*server, request);
+    // An endpoint may hold its bodies to a limit below the server's. The header was read under
+    // the server's limit; a declared length over the endpoint's is refused before any of the body
+    // is read, and a chunked body is held to it as it arrives.
+    std::size_t limit = server->config.body_limit;
+    if (route.endpoint && route.endpoint->info.doc.body_limit)
+      limit = std::min(limit, *route.endpoint->info.doc.body_limit);
+    if (auto length = parser.content_length(); length && *length > limit) {
+      auto error = ConnectionBody::body_limit_error(limit);
+      co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
+                            false, &error);
+      break;
+    }
+    parser.body_limit(limit);
+
     // A client that sends "Expect: 100-continue" waits for this before sending the body.
     auto expect = message[bhttp::field::expect];
     const bool continued = iequals(expect, "100-continue") && version >= 11;
@@ -563,17 +623,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       if (continue_ec) break;
     }
 
-    bool keep_alive = message.keep_alive();
-    Request request = to_request(message);
-    ConnectionBody body(stream, buffer, parser, server->config.body_limit,
-                        std::span(piece.get(), kBodyPiece), timeouts.body,
-                        continued ? timeouts.expect_continue : timeouts.body);
-    const Route route = find_route(*server, request);
+    ConnectionBody body(stream, buffer, parser, limit, std::span(piece.get(), kBodyPiece),
+                        timeouts.body, continued ? timeouts.expect_continue : timeouts.body);
     Outcome outcome;
     if (route.endpoint && route.endpoint->info.doc.streamed_body) {
       request.body_stream = BodyStream(&body);
       outcome = co_await dispatch(route, exchange, request);
       co_await body.drain();
+    } else if (!route.endpoint) {
+      // Nobody would read the body of a request no endpoint takes: it is dropped as it arrives.
+      co_await body.drain();
+      if (!body.failed()) outcome = co_await dispatch(route, exchange, request);
     } else {
       co_await body.read_whole(request.body);
       if (!body.failed()) outcome = co_await dispatch(route, exchange, request);
@@ -602,6 +662,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       const HttpError& error = outcome.error();
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             keep_alive, &error);
+    } else if (outcome->file) {
+      const bool usable = co_await write_file_answer(
+          stream, *outcome, version, exchange, keep_alive, std::span(piece.get(), kBodyPiece));
+      if (!usable) break;
     } else {
       co_await write_answer(stream, *outcome, version, exchange, keep_alive, nullptr);
     }

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs/test_tree.hpp"
+
 namespace platform::process::testing {
 
 /// Runs `make()`'s coroutine on a fresh loop in this thread and returns its result.
@@ -45,11 +47,13 @@ inline std::set<std::string> list_directory(const std::string& path) {
 /// How many descriptors this process has open.
 inline std::size_t open_descriptors() { return list_directory("/proc/self/fd").size() - 1; }
 
-/// The pids of this process's children (of every thread), zombies included.
+/// The pids of this process's children (of every thread), zombies included. A thread may end
+/// while its list is read.
 inline std::set<pid_t> children_of_this_process() {
   std::set<pid_t> out;
   for (const auto& task : list_directory("/proc/self/task")) {
-    std::ifstream in("/proc/self/task/" + task + "/children");
+    std::istringstream in(
+        platform::fs::testing::read_vanishing_file("/proc/self/task/" + task + "/children"));
     pid_t pid;
     while (in >> pid) out.insert(pid);
   }
@@ -57,10 +61,11 @@ inline std::set<pid_t> children_of_this_process() {
 }
 
 /// The fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, [2] pgrp,
-/// [3] session, [4] tty_nr, ... Empty when the process is gone.
+/// [3] session, [4] tty_nr, ... Empty when the process is gone, also when it ends while its file
+/// is read.
 inline std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text =
+      platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/stat");
   std::vector<std::string> out;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return out;

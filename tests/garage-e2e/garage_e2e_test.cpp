@@ -77,11 +77,11 @@ class GarageE2E : public ::testing::Test {
     return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
   }
 
-  /// Whether the stand-in's server process is gone, waiting up to 5 s for it to go.
+  /// Whether the stand-in's server process is gone, waiting up to 30 s for it to go.
   bool garage_gone() const {
     const pid_t pid = garage_pid();
     if (pid <= 0) return true;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (::kill(pid, 0) != 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -132,6 +132,8 @@ TEST_F(GarageE2E, FreshStartProvisionsOnceAndTheNextStartReusesEverything) {
         "\"\n"
         "admin_token = \"[0-9a-f]{64}\"\n");
     EXPECT_TRUE(std::regex_match(config, layout)) << config;
+    // Garage's standard output is passed on among the agent's records, line by line.
+    EXPECT_NE(agent.output().find("\ngarage stand-in: serving\n"), std::string::npos);
 
     const auto cli = journal("cli");
     ASSERT_EQ(cli.size(), 2u);
@@ -291,6 +293,33 @@ TEST_F(GarageE2E, AStoreThatNeverAnswersEndsTheStartAfterSixtySeconds) {
   }
 }
 
+// Garage cannot take its RPC port (something else holds it) and ends at once: the agent says so
+// with Garage's status and last lines, well before its readiness wait would have run out.
+TEST_F(GarageE2E, AGarageThatEndsDuringStartUpIsReportedAtOnce) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(rpc_port_);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  AgentOptions o = options("artifact");
+  o.expect_listening = false;
+  AgentProcess agent(o);
+  // The readiness wait would end the start after 60 s; the report comes before that.
+  EXPECT_EQ(agent.wait_exit(std::chrono::seconds(55)), 1);
+  ::close(holder);
+  const auto fatal = agent.wait_for("cannot bring up the object store");
+  ASSERT_EQ(fatal.size(), 1u) << agent.output();
+  const std::string error = fatal[0]["error"];
+  EXPECT_TRUE(
+      error.starts_with("garage exited before it became ready (exit code 1); its last "
+                        "lines:\n"))
+      << error;
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  EXPECT_TRUE(garage_gone());
+}
+
 TEST_F(GarageE2E, KilledAtRandomMomentsOfFirstStartsTheNextStartHasOneKey) {
   std::mt19937 random(std::random_device{}());
   int cut_short = 0;
@@ -344,8 +373,19 @@ TEST_F(GarageE2E, AVivadoInstanceUploadsItsArtifactsWithTheMintedKey) {
   ASSERT_EQ(put->status, 204u);
   ASSERT_TRUE(vivado.wait_for_pair("uploaded an artifact", "key", "image/top level+100%.pdi"));
   bool stored = false;
-  for (const auto& entry : journal("put"))
-    stored |= entry["key"] == "image/top level+100%.pdi" && entry["verdict"] == "stored";
+  for (const auto& entry : journal("put")) {
+    if (entry["key"] != "image/top level+100%.pdi" || entry["verdict"] != "stored") continue;
+    stored = true;
+    // The path as built, and no header beyond those of a signed upload.
+    EXPECT_EQ(entry["path"],
+              "/" + target["bucket"].get<std::string>() + "/image/top%20level%2B100%25.pdi");
+    for (const auto& name : entry["headers"]) {
+      EXPECT_TRUE(name == "host" || name == "authorization" || name == "x-amz-date" ||
+                  name == "accept" || name == "content-type" || name == "x-amz-content-sha256" ||
+                  name == "content-length" || name == "expect")
+          << name;
+    }
+  }
   EXPECT_TRUE(stored);
 
   // A wrong secret is refused by the store and logged once per pass; every connection keeps

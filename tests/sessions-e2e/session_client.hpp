@@ -147,9 +147,11 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream list(task.path() / "children");
+    // Any of these processes may end while it is looked at.
+    std::istringstream list(platform::fs::testing::read_vanishing_file(task.path() / "children"));
     for (pid_t child; list >> child;) {
-      const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+      const std::string stat =
+          platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(child) + "/stat");
       const auto paren = stat.rfind(')');
       out.emplace_back(child, paren == std::string::npos ? '?' : stat[paren + 2]);
     }
@@ -157,13 +159,7 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
   return out;
 }
 
-/// A memory figure of process `pid` from its status file ("VmRSS", "VmHWM"), in KiB; 0 if absent.
-inline long memory_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
+using platform::fs::testing::memory_kib;
 
 /// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
 inline void make_fifo(const std::filesystem::path& path) {

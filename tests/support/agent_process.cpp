@@ -113,7 +113,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
   std::unique_lock lock(mutex_);
   const std::regex listening(R"re("msg":"listening on http://127\.0\.0\.1:(\d+)")re");
   std::smatch match;
-  const bool found = changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+  // Generous: an artifact instance starts Garage first, which a loaded machine can take long over.
+  const bool found = changed_.wait_for(lock, std::chrono::seconds(60), [&] {
     return std::regex_search(output_, match, listening) || ended_;
   });
   if (!found || ended_ || match.empty()) {

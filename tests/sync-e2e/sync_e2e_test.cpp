@@ -570,7 +570,8 @@ TEST_F(SyncEndToEnd, CredentialsAreWrittenPrivatelyAndTheTokenIsNeverLogged) {
        "or a comment"},
       {R"({"user":"password","token":"t"})",
        "the credentials' user is a .netrc keyword, which a .netrc reader takes for the next field"},
-      {R"({"user":"octo","token":")" + std::string(100'000, 'z') + R"("})",
+      // Within the endpoint's body limit (64 KiB), over the member's.
+      {R"({"user":"octo","token":")" + std::string(5'000, 'z') + R"("})",
        "the credentials' token is longer than 4096 bytes"},
   };
   for (const Refused& r : refused) {

@@ -190,6 +190,19 @@ void run_pass(LoopState& state, const std::filesystem::path& root, const S3Crede
   std::unordered_map<std::string, Stamp> stamps;
   std::map<std::string, platform::fs::Fd> dirs;
   auto root_fd = platform::fs::open_directory(root.string());
+  // The listing never follows a link, so a `target` that is one yields nothing; said once, so
+  // that an empty bucket has an explanation in the log.
+  struct stat target_status{};
+  if (root_fd && ::fstatat(root_fd->get(), "target", &target_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(target_status.st_mode)) {
+    if (!state.target_link_reported) {
+      log.warning("the build tree's target is a symbolic link; nothing under it is uploaded",
+                  {{"path", root / "target"}});
+      state.target_link_reported = true;
+    }
+  } else {
+    state.target_link_reported = false;
+  }
   for (const Found& found : artifacts(root)) {
     if (!root_fd) break;
     // Every artifact lies at target/<key> below the root.

@@ -75,9 +75,14 @@ struct LoopState {
     std::string digest;
   };
   std::unordered_map<std::string, Cached> digests;
+
+  /// Whether the warning that `target` is a symbolic link has been written since it became one.
+  bool target_link_reported = false;
 };
 
-/// One pass with `target`: stamps every artifact, and uploads each stable one whose content
+/// One pass with `target`: when the build tree's `target` is a symbolic link nothing is listed
+/// (links are never followed) and one warning says so until it is a directory again. Otherwise
+/// stamps every artifact, and uploads each stable one whose content
 /// differs from what was last uploaded from its path. Blocking (listing, status, hashing and the
 /// transfers); uploads go one after the other over `uploader`'s connection.
 void run_pass(LoopState& state, const std::filesystem::path& root,

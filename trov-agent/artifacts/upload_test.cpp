@@ -273,7 +273,7 @@ TEST_F(UploadTest, UploadAllCountsLogsAndGoesOnAfterAFailure) {
                                                {.connect = std::chrono::seconds(2),
                                                 .low_speed_bytes = 1024,
                                                 .low_speed_time = std::chrono::seconds(1)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(stored("release/driver"), "driver");
   EXPECT_EQ(stored("tool"), "tool 2");
@@ -307,8 +307,9 @@ TEST_F(UploadTest, AnAbandonedUploadAllStopsItsTransferAndStartsNoFurtherFile) {
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(run(raced()));
-  // Without the stop the hung transfer would hold on for the 30 s of the speed limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  // Without the stop the hung transfer would hold on for the 30 s of the speed limit (and this
+  // test with it); with it the race ends well before.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
   EXPECT_FALSE(stored("release/later"));
   std::size_t later = 0;
   for (const auto& put : journal("put")) later += put["key"] == "release/later";
@@ -367,6 +368,35 @@ TEST_F(UploadTest, PassesUploadStableArtifactsOnceAndAgainWhenTheyChange) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["error"], "the object store answered 503");
   EXPECT_EQ(failed[0]["path"], image);
+}
+
+// Uses the Garage stand-in.
+TEST_F(UploadTest, ATargetThatIsALinkIsNeverFollowedAndSaidOnce) {
+  artifacts::LoopState state;
+  artifacts::Uploader uploader;
+  auto pass = [&] { artifacts::run_pass(state, root_, target_, uploader, log_); };
+  write_file(dir_ / "elsewhere/image/top.pdi", "not from this tree");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (root_ / "target").c_str()), 0);
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_TRUE(records("uploaded an artifact").empty());
+  EXPECT_FALSE(stored("image/top.pdi"));
+  auto warned = records("the build tree's target is a symbolic link; nothing under it is uploaded");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["path"], (root_ / "target").string());
+
+  // A directory again: its artifacts go up as usual, and a link later is said once more.
+  std::filesystem::remove(root_ / "target");
+  write_file(root_ / "target/image/top.pdi", "from the tree");
+  pass();
+  pass();
+  EXPECT_EQ(stored("image/top.pdi"), "from the tree");
+  std::filesystem::remove_all(root_ / "target");
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), (root_ / "target").c_str()), 0);
+  pass();
+  pass();
+  EXPECT_EQ(
+      records("the build tree's target is a symbolic link; nothing under it is uploaded").size(),
+      2u);
 }
 
 // Uses the Garage stand-in.

@@ -169,7 +169,8 @@ asio::awaitable<std::expected<std::uint64_t, GarageError>> Admin::layout_version
   co_return *version;
 }
 
-asio::awaitable<std::expected<void, GarageError>> Admin::wait_until_ready() {
+asio::awaitable<std::expected<void, GarageError>> Admin::wait_until_ready(
+    std::function<bool()> still_running) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timing_.ready_within;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -181,6 +182,8 @@ asio::awaitable<std::expected<void, GarageError>> Admin::wait_until_ready() {
     auto status = co_await call(Endpoint("GetClusterStatus"), std::nullopt,
                                 std::max(left, std::chrono::milliseconds(1)));
     if (status && layout_version_of(*status)) co_return std::expected<void, GarageError>();
+    // A server that has ended will never answer: waiting out the deadline would only hide why.
+    if (still_running && !still_running()) co_return std::unexpected(GarageError::exited({}, {}));
     if (Clock::now() >= deadline) {
       co_return std::unexpected(GarageError::never_ready(
           std::chrono::duration_cast<std::chrono::seconds>(timing_.ready_within)));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -79,8 +80,12 @@ class Admin {
 
   /// The cluster's layout version (member `layoutVersion` of GetClusterStatus).
   boost::asio::awaitable<std::expected<std::uint64_t, GarageError>> layout_version();
-  /// Polls the layout version until it answers; `NeverReady` once the wait has run out.
-  boost::asio::awaitable<std::expected<void, GarageError>> wait_until_ready();
+  /// Polls the layout version until it answers; `NeverReady` once the wait has run out. After
+  /// each attempt that fails, `still_running` (when given) is asked whether the server is still
+  /// there: when it is not, the wait ends at once with `Exited` (its status and lines left empty
+  /// for the caller, who owns the server, to fill in).
+  boost::asio::awaitable<std::expected<void, GarageError>> wait_until_ready(
+      std::function<bool()> still_running = {});
 
   /// The key named `name` with its secret, or nothing when the store has none of that name.
   boost::asio::awaitable<std::expected<std::optional<CreatedKey>, GarageError>> find_key(

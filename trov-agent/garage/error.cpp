@@ -64,6 +64,13 @@ GarageError GarageError::unexpected(std::string asked) {
   return e;
 }
 
+GarageError GarageError::exited(std::string status, std::vector<std::string> last_lines) {
+  GarageError e(Kind::Exited);
+  e.text_ = std::move(status);
+  e.lines_ = std::move(last_lines);
+  return e;
+}
+
 std::string GarageError::message() const {
   switch (kind_) {
     case Kind::CreateDir:
@@ -84,6 +91,15 @@ std::string GarageError::message() const {
       return fmt::format("garage's admin api answered {}: {}", status_, text_);
     case Kind::Unexpected:
       break;
+    case Kind::Exited: {
+      if (lines_.empty())
+        return fmt::format("garage exited before it became ready ({}) without a line of output",
+                           text_);
+      std::string text =
+          fmt::format("garage exited before it became ready ({}); its last lines:", text_);
+      for (const std::string& line : lines_) text += "\n" + line;
+      return text;
+    }
   }
   return fmt::format("garage's answer to {} was not what was expected", text_);
 }

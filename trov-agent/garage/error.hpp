@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -26,6 +27,7 @@ class GarageError {
     Admin,
     AdminRefused,
     Unexpected,
+    Exited,
   };
 
   /// "creating {path}", caused by the system error.
@@ -46,6 +48,9 @@ class GarageError {
   static GarageError admin_refused(std::uint16_t status, std::string body);
   /// "garage's answer to {asked} was not what was expected".
   static GarageError unexpected(std::string asked);
+  /// "garage exited before it became ready ({status})", then its last lines of output, each on a
+  /// line of its own, or " without a line of output".
+  static GarageError exited(std::string status, std::vector<std::string> last_lines);
 
   Kind kind() const { return kind_; }
   /// The refusal's status (AdminRefused), else 0.
@@ -63,6 +68,8 @@ class GarageError {
   /// The command's output.
   std::string output_;
   std::uint16_t status_ = 0;
+  /// The server's last lines of output (Exited).
+  std::vector<std::string> lines_;
   std::chrono::seconds waited_{0};
   std::optional<platform::Cause> cause_;
 };

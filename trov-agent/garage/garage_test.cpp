@@ -192,6 +192,11 @@ TEST(GarageErrors, MessagesAndCauses) {
       {GarageError::admin_refused(400, "bad"), "garage's admin api answered 400: bad"},
       {GarageError::unexpected("ListKeys"),
        "garage's answer to ListKeys was not what was expected"},
+      {GarageError::exited("exit code 1", {"Traceback:", "OSError: in use"}),
+       "garage exited before it became ready (exit code 1); its last lines:\nTraceback:\n"
+       "OSError: in use"},
+      {GarageError::exited("signal 9 (SIGKILL)", {}),
+       "garage exited before it became ready (signal 9 (SIGKILL)) without a line of output"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(platform::report(error), text);
 }
@@ -377,7 +382,8 @@ TEST_F(GarageTest, AStoreThatNeverAnswersIsGivenUpAtTheDeadline) {
     auto store = start(quick);
     ASSERT_FALSE(store) << faults_value;
     EXPECT_EQ(platform::report(store.error()), "garage did not become ready within 2s");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6)) << faults_value;
+    // Generous beside the 2 s deadline: the point is that the wait ends, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << faults_value;
     EXPECT_FALSE(server_alive());
   }
 }

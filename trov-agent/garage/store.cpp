@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/async/blocking.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -82,13 +84,22 @@ asio::awaitable<std::expected<Store, GarageError>> start(Settings settings, std:
 
   log.info("starting garage", {{"config", config}});
   std::vector<std::string> server = {"-c", config.string(), "server"};
-  auto child = launcher.start_server(std::move(server));
+  const auto executor = co_await asio::this_coro::executor;
+  auto child = launcher.start_server(executor, std::move(server));
   if (!child) co_return std::unexpected(GarageError::not_installed(child.error()));
 
   // From here on every failure drops `child`, which kills Garage, before the error is returned.
   Admin admin(settings.admin_port, std::move(*token), timing);
-  if (auto ready = co_await admin.wait_until_ready(); !ready)
-    co_return std::unexpected(std::move(ready).error());
+  ServerProcess& server_process = **child;
+  auto ready = co_await admin.wait_until_ready(
+      [&server_process] { return !server_process.ended().has_value(); });
+  if (!ready && ready.error().kind() == GarageError::Kind::Exited) {
+    // Reported at once, with what Garage said before it went.
+    auto lines = co_await server_process.last_lines();
+    co_return std::unexpected(
+        GarageError::exited(server_process.ended().value_or("ended"), std::move(lines)));
+  }
+  if (!ready) co_return std::unexpected(std::move(ready).error());
   if (auto layout = co_await ensure_layout(launcher, config, admin, settings, log); !layout)
     co_return std::unexpected(std::move(layout).error());
   auto minted = co_await ensure_credentials(settings, admin, std::move(environment), log);

@@ -4,11 +4,13 @@
 // result is the running `Store`, whose release kills Garage.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -26,6 +28,17 @@ namespace trov_agent::garage {
 class ServerProcess {
  public:
   virtual ~ServerProcess() = default;
+  /// How the server ended ("exit code 1"), once it has; nothing while it runs. Never waits.
+  virtual std::optional<std::string> ended() { return std::nullopt; }
+  /// The server's last lines of output (at most `kept_lines`), once all it wrote before it ended
+  /// has been read (or a generous while has passed: something it started may still hold its
+  /// output open).
+  virtual boost::asio::awaitable<std::vector<std::string>> last_lines() {
+    co_return std::vector<std::string>();
+  }
+
+  /// How many of the server's last lines are kept for a report.
+  static constexpr std::size_t kept_lines = 20;
 };
 
 /// How a run of the `garage` tool ended.
@@ -40,10 +53,11 @@ struct CommandOutcome {
 class Launcher {
  public:
   virtual ~Launcher() = default;
-  /// Starts `garage <arguments>` with the agent's standard streams, working directory and
-  /// environment, in a process group of its own that dies with the agent.
+  /// Starts `garage <arguments>` with the agent's working directory and environment, in a process
+  /// group of its own that dies with the agent. Its output reaches the agent's standard output and
+  /// error line by line, the last lines kept for a report should it end during start-up.
   virtual std::expected<std::unique_ptr<ServerProcess>, std::error_code> start_server(
-      std::vector<std::string> arguments) = 0;
+      boost::asio::any_io_executor executor, std::vector<std::string> arguments) = 0;
   /// Runs `garage <arguments>` to its end with standard output and error captured; the child is
   /// left to finish when the caller stops waiting.
   virtual boost::asio::awaitable<std::expected<CommandOutcome, std::error_code>> run(

@@ -83,7 +83,7 @@ class StandInLauncher : public Launcher {
       : program_(std::move(program)), env_(std::move(env)) {}
 
   std::expected<std::unique_ptr<ServerProcess>, std::error_code> start_server(
-      std::vector<std::string> arguments) override {
+      asio::any_io_executor, std::vector<std::string> arguments) override {
     if (::access(program_.c_str(), X_OK) != 0)
       return std::unexpected(std::error_code(errno, std::generic_category()));
     arguments.insert(arguments.begin(), program_);

@@ -197,24 +197,36 @@ bool listed_shape(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::string, GeneratedError> read(const std::filesystem::path& root,
-                                                const std::string& path) {
+std::expected<OpenedFile, GeneratedError> open(const std::filesystem::path& root,
+                                               const std::string& path) {
   if (!safe(path) || !listed_shape(path)) return std::unexpected(GeneratedError::unsafe_path(path));
-  const std::string full = (root / path).string();
   auto root_fd = platform::fs::open_directory(root.string());
   if (!root_fd) return std::unexpected(GeneratedError::not_found(path));
-  // Opened without blocking: a FIFO in a file's place is refused below instead of holding the
-  // request until somebody writes to it.
-  auto file = platform::fs::open_following_beneath(root_fd->get(), path, O_RDONLY | O_NONBLOCK);
+  // What is there is looked at first, without opening it for reading: a file that exists but
+  // cannot be read is a failure of this instance (500), not an absent file (404).
+  auto node = platform::fs::open_following_beneath(root_fd->get(), path, O_PATH);
   struct stat status{};
-  if (!file || ::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode))
+  if (!node || ::fstat(node->get(), &status) != 0 || !S_ISREG(status.st_mode))
     return std::unexpected(GeneratedError::not_found(path));
+  // Opened without blocking: a FIFO put in the file's place meanwhile is refused below instead of
+  // holding the request until somebody writes to it.
+  auto file = platform::fs::open_following_beneath(root_fd->get(), path, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::unexpected(GeneratedError::read((root / path).string(), file.error()));
+  if (::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::unexpected(GeneratedError::not_found(path));
+  return OpenedFile{.fd = std::move(*file), .size = static_cast<std::uint64_t>(status.st_size)};
+}
+
+std::expected<std::string, GeneratedError> read(const std::filesystem::path& root,
+                                                const std::string& path) {
+  auto file = open(root, path);
+  if (!file) return std::unexpected(std::move(file).error());
   std::string content;
-  content.reserve(static_cast<std::size_t>(status.st_size));
+  content.reserve(static_cast<std::size_t>(file->size));
   std::array<std::byte, 65536> buffer{};
   for (;;) {
-    auto got = platform::fs::read_some(file->get(), buffer);
-    if (!got) return std::unexpected(GeneratedError::read(full, got.error()));
+    auto got = platform::fs::read_some(file->fd.get(), buffer);
+    if (!got) return std::unexpected(GeneratedError::read((root / path).string(), got.error()));
     if (*got == 0) break;
     content.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }

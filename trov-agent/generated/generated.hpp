@@ -13,6 +13,7 @@
 
 #include "api-types/records.hpp"
 #include "platform/base/error.hpp"
+#include "platform/fs/fd.hpp"
 
 namespace trov_agent::generated {
 
@@ -57,9 +58,21 @@ std::vector<trov_api_types_versions::v1::FileEntry> manifest(const std::filesyst
 void collect(const std::filesystem::path& root, const std::filesystem::path& directory,
              std::string_view suffix, std::vector<trov_api_types_versions::v1::FileEntry>& list);
 
-/// The whole content of the generated file at the workspace-relative `path`, which must have one of
-/// the two listed shapes; opened below the root (links that leave it count as absent), only when
-/// it is a regular file.
+/// A generated file opened for reading, with its size when it was opened.
+struct OpenedFile {
+  platform::fs::Fd fd;
+  std::uint64_t size = 0;
+};
+
+/// Opens the generated file at the workspace-relative `path`, which must have one of the two
+/// listed shapes, below the root (links that leave it count as absent), only when it is a regular
+/// file: `UnsafePath` for another shape, `NotFound` when no regular file is there, `Read` when one
+/// is there but cannot be opened (it is not readable to this process, for example).
+std::expected<OpenedFile, GeneratedError> open(const std::filesystem::path& root,
+                                               const std::string& path);
+
+/// The whole content of the generated file at the workspace-relative `path`, opened as `open`
+/// does; `Read` as well when reading it fails.
 std::expected<std::string, GeneratedError> read(const std::filesystem::path& root,
                                                 const std::string& path);
 

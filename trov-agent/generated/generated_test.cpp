@@ -2,6 +2,7 @@
 #include "trov-agent/generated/generated.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,26 @@ TEST(GeneratedRead, PathsOutsideTheShapesAreRefused) {
   EXPECT_EQ(GeneratedError::not_found("x").message(), "no generated file at 'x'");
   EXPECT_EQ(platform::report(GeneratedError::read("/r/x", {EISDIR, std::generic_category()})),
             "reading /r/x: Is a directory (os error 21)");
+}
+
+// A file that is there but cannot be opened is this instance's failure (`Read`, answered 500),
+// not an absent file. The agent usually runs as root, which may open anything: this thread takes
+// an ordinary user's file-system identity for the attempt (setfsuid acts on the calling thread
+// only, and `read` runs on it).
+TEST(GeneratedRead, AFileThatCannotBeOpenedIsAReadFailure) {
+  TempDir root;
+  write_file(root / "target/ip/locked.vhd", "secret", 0000);
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod((root / "target").c_str(), 0755);
+  ::chmod((root / "target/ip").c_str(), 0755);
+  const uid_t before = static_cast<uid_t>(::setfsuid(65534));
+  auto answer = generated::read(root.path(), "target/ip/locked.vhd");
+  ::setfsuid(before);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), GeneratedError::Kind::Read);
+  EXPECT_EQ(
+      platform::report(answer.error()),
+      "reading " + (root / "target/ip/locked.vhd").string() + ": Permission denied (os error 13)");
 }
 
 TEST(GeneratedManifest, PrepareWritesStubsThatTheListingThenShows) {

@@ -264,7 +264,15 @@ TEST(Scaffold, WritesOnlyWhatChangedAndLeavesTheStarterToTheUser) {
   ASSERT_TRUE(sim::scaffold(bench, example()).has_value());
   for (const char* f : kFiles) EXPECT_TRUE(fs::is_regular_file(bench / f)) << f;
   EXPECT_NE(read(bench / "Cargo.toml").find("name = \"adc-front\"\n"), std::string::npos);
-  EXPECT_EQ(read(bench / "xyce_cinterface.cpp"), kXyceCInterface);
+  // The fixed wrapper against a copy kept beside the tests (outside the formatter's reach), not
+  // against the constant that wrote it: a change to the constant, by hand or by the formatter,
+  // shows here.
+  const std::string wrapper = read(bench / "xyce_cinterface.cpp");
+  EXPECT_EQ(wrapper, read(fs::path(TROV_SIM_TESTDATA) / "golden" / "xyce_cinterface.cpp.golden"));
+  EXPECT_TRUE(
+      wrapper.starts_with("// C wrapper around Xyce::Circuit::Simulator C++ methods.\n"
+                          "// Provides the xyce_* C API declared in N_CIR_XyceCInterface.h.\n"));
+  EXPECT_TRUE(wrapper.ends_with("}\n"));
   EXPECT_EQ(read(bench / "src/lib.rs"), *template_lib_rs(example()));
 
   // Same configuration again (the directory spelled with a trailing separator, which names the

@@ -429,5 +429,46 @@ TEST(Canvas, ReducingPointsPerPixelColumnKeepsThePicture) {
   EXPECT_EQ(full.count(kPalette[0]) > 0, reduced.count(kPalette[0]) > 0);
 }
 
+// The texts of the frame stay apart and inside the image whatever the ranges: the widest y tick
+// label ("-10.00 V") beside the y description, and the last x tick label at the right edge.
+TEST(Canvas, AxisTextsNeitherOverlapNorLeaveTheImage) {
+  auto font = internal::Font::monospace();
+  ASSERT_TRUE(font.has_value()) << font.error();
+  struct Case {
+    int width, height;
+    internal::Axes axes;
+  };
+  const Case cases[] = {
+      {1600, 800, {0, 35, -10, 10, 12, 10, "ns", "Time", "Voltage"}},
+      {1600, 800, {0, 2, -1000, 1000, 12, 10, "us", "Time", "Voltage"}},
+      {1000, 800, {0, 20, -10, 10, 8, 10, "ns", "Time (modulo 2 UI)", "V(diff)"}},
+      {1000, 800, {0, 999.5, 0, 0.25, 8, 10, "ps", "Time (modulo 2 UI)", "V(diff)"}},
+  };
+  auto overlap = [](const internal::TextBox& a, const internal::TextBox& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.axes.x_unit + " " + std::to_string(c.axes.y1);
+    auto canvas = internal::Canvas::create(c.width, c.height);
+    ASSERT_TRUE(canvas.has_value());
+    ASSERT_TRUE(canvas->frame(*font, "caption", 28, c.axes).has_value());
+    const auto& texts = canvas->texts();
+    ASSERT_GE(texts.size(), 4u) << name;
+    for (const auto& text : texts) {
+      EXPECT_GE(text.left, 0) << name << ": " << text.text;
+      EXPECT_LE(text.right, c.width) << name << ": " << text.text;
+      EXPECT_GE(text.top, 0) << name << ": " << text.text;
+      EXPECT_LE(text.bottom, c.height) << name << ": " << text.text;
+    }
+    // Any two texts apart, the y description above all against the y tick labels.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      for (std::size_t j = i + 1; j < texts.size(); ++j) {
+        EXPECT_FALSE(overlap(texts[i], texts[j]))
+            << name << ": '" << texts[i].text << "' and '" << texts[j].text << "'";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trov_lib::sim::plot

@@ -37,16 +37,26 @@ void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
 
 std::string cairo_error(cairo_status_t status) { return cairo_status_to_string(status); }
 
-// Draws `text` with its anchor point at (x, y): `ax`/`ay` of 0, 0.5 or 1 put the anchor on the
-// left/centre/right and top/middle/bottom of the text's ink box.
-void text_at(cairo_t* cr, std::string_view text, double size, double x, double y, double ax,
-             double ay) {
-  const std::string owned(text);
+/// The ink extents of `text` at `size` in the current font.
+cairo_text_extents_t ink_of(cairo_t* cr, const std::string& text, double size) {
   cairo_set_font_size(cr, size);
   cairo_text_extents_t ext;
-  cairo_text_extents(cr, owned.c_str(), &ext);
+  cairo_text_extents(cr, text.c_str(), &ext);
+  return ext;
+}
+
+// Draws `text` with its anchor point at (x, y): `ax`/`ay` of 0, 0.5 or 1 put the anchor on the
+// left/centre/right and top/middle/bottom of the text's ink box. Answers that box (in the current
+// user space).
+TextBox text_at(cairo_t* cr, std::string_view text, double size, double x, double y, double ax,
+                double ay) {
+  const std::string owned(text);
+  const cairo_text_extents_t ext = ink_of(cr, owned, size);
   cairo_move_to(cr, x - ext.x_bearing - ext.width * ax, y - ext.y_bearing - ext.height * ay);
   cairo_show_text(cr, owned.c_str());
+  const double left = x - ext.width * ax;
+  const double top = y - ext.height * ay;
+  return TextBox{owned, left, top, left + ext.width, top + ext.height};
 }
 
 // Tick values are computed by multiplication, so a tick at zero may come out as -0 or 1e-17:
@@ -114,7 +124,8 @@ Canvas::Canvas(Canvas&& other) noexcept
       x0_(other.x0_),
       y0_(other.y0_),
       sx_(other.sx_),
-      sy_(other.sy_) {}
+      sy_(other.sy_),
+      texts_(std::move(other.texts_)) {}
 
 Canvas::~Canvas() {
   if (cr_ != nullptr) cairo_destroy(cr_);
@@ -154,8 +165,24 @@ std::expected<void, std::string> Canvas::frame(const Font& font, std::string_vie
   // areas leave.
   const double caption_height = caption_size + 10;
   set_colour(cr, kText);
-  text_at(cr, caption, caption_size, width_ / 2.0, kMargin + caption_height / 2.0, 0.5, 0.5);
-  left_ = kMargin + kYLabelArea;
+  texts_.clear();
+  texts_.push_back(
+      text_at(cr, caption, caption_size, width_ / 2.0, kMargin + caption_height / 2.0, 0.5, 0.5));
+
+  const auto ys = tick_values(axes.y0, axes.y1, axes.y_labels);
+  std::vector<std::string> y_labels;
+  double widest_y_label = 0;
+  for (double y : ys) {
+    y_labels.push_back(fmt::format("{:.2f} V", y));
+    widest_y_label = std::max(widest_y_label, ink_of(cr, y_labels.back(), kTickLabelSize).width);
+  }
+  // The y description stands upright against the left margin; the tick labels end 6 pixels left
+  // of the plot. The label area widens where the widest label ("-10.00 V") would otherwise run
+  // into the description.
+  const double description_width =
+      axes.y_description.empty() ? 0 : ink_of(cr, axes.y_description, kDescriptionSize).height;
+  left_ = std::max(kMargin + kYLabelArea,
+                   std::ceil(kMargin + description_width + 4 + widest_y_label + 6));
   right_ = width_ - kMargin;
   top_ = kMargin + caption_height;
   bottom_ = height_ - kMargin - kXLabelArea;
@@ -165,7 +192,6 @@ std::expected<void, std::string> Canvas::frame(const Font& font, std::string_vie
   sy_ = (bottom_ - top_) / (axes.y1 - axes.y0);
 
   const auto xs = tick_values(axes.x0, axes.x1, axes.x_labels);
-  const auto ys = tick_values(axes.y0, axes.y1, axes.y_labels);
   const double x_step = xs.size() > 1 ? xs[1] - xs[0] : 0;
   const double y_step = ys.size() > 1 ? ys[1] - ys[0] : 0;
 
@@ -207,18 +233,27 @@ std::expected<void, std::string> Canvas::frame(const Font& font, std::string_vie
   cairo_stroke(cr);
 
   set_colour(cr, kText);
-  for (double x : xs)
-    text_at(cr, fmt::format("{:.1f} {}", x, axes.x_unit), kTickLabelSize, px(x), bottom_ + 6, 0.5,
-            0);
-  for (double y : ys)
-    text_at(cr, fmt::format("{:.2f} V", y), kTickLabelSize, left_ - 6, py(y), 1, 0.5);
-  text_at(cr, axes.x_description, kDescriptionSize, (left_ + right_) / 2, height_ - kMargin, 0.5,
-          1);
+  for (double x : xs) {
+    const std::string label = fmt::format("{:.1f} {}", x, axes.x_unit);
+    // Centred under its tick, but never past the image's edges: the last tick sits on the plot's
+    // right edge, only the margin away from the image's.
+    const double half = ink_of(cr, label, kTickLabelSize).width / 2;
+    const double centre = std::clamp(px(x), half + 2, std::max(half + 2, width_ - half - 2));
+    texts_.push_back(text_at(cr, label, kTickLabelSize, centre, bottom_ + 6, 0.5, 0));
+  }
+  for (std::size_t i = 0; i < ys.size(); ++i)
+    texts_.push_back(text_at(cr, y_labels[i], kTickLabelSize, left_ - 6, py(ys[i]), 1, 0.5));
+  texts_.push_back(text_at(cr, axes.x_description, kDescriptionSize, (left_ + right_) / 2,
+                           height_ - kMargin, 0.5, 1));
   cairo_save(cr);
   cairo_translate(cr, kMargin, (top_ + bottom_) / 2);
   cairo_rotate(cr, -M_PI / 2);
-  text_at(cr, axes.y_description, kDescriptionSize, 0, 0, 0.5, 0);
+  const TextBox upright = text_at(cr, axes.y_description, kDescriptionSize, 0, 0, 0.5, 0);
   cairo_restore(cr);
+  // Turned a quarter to the left: the text's top edge is the box's left edge.
+  texts_.push_back(TextBox{upright.text, kMargin + upright.top,
+                           (top_ + bottom_) / 2 - upright.right, kMargin + upright.bottom,
+                           (top_ + bottom_) / 2 - upright.left});
   return status();
 }
 

@@ -52,6 +52,12 @@ struct LegendEntry {
   Rgb colour;
 };
 
+/// Where a text was drawn: its ink box in pixels (left, top, right, bottom).
+struct TextBox {
+  std::string text;
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
 /// An image being drawn. Created blank (background only).
 class Canvas {
  public:
@@ -83,6 +89,9 @@ class Canvas {
 
   int width() const { return width_; }
   int height() const { return height_; }
+  /// The texts `frame` drew, in order: the caption, the x tick labels, the y tick labels, the x
+  /// description, then the y description.
+  const std::vector<TextBox>& texts() const { return texts_; }
 
  private:
   Canvas(cairo_surface_t* surface, cairo_t* cr, int width, int height)
@@ -95,6 +104,7 @@ class Canvas {
   int width_ = 0, height_ = 0;
   double left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
   double x0_ = 0, y0_ = 0, sx_ = 1, sy_ = 1;
+  std::vector<TextBox> texts_;
 };
 
 /// Tick values for [lo, hi]: multiples of 1, 2 or 5 times a power of ten, at most `count` of

@@ -5,9 +5,11 @@
 
 namespace trov_lib::sim::bridge {
 
-const std::string_view kXyceCInterface =
-    R"cpp(// C wrapper around Xyce::Circuit::Simulator C++ methods.
-          // Provides the xyce_* C API declared in N_CIR_XyceCInterface.h.
+// The texts below go into the package byte for byte: the formatter must leave them alone (it would
+// re-indent a raw string whose delimiter names C++ as if it were code of this file).
+// clang-format off
+const std::string_view kXyceCInterface = R"cpp(// C wrapper around Xyce::Circuit::Simulator C++ methods.
+// Provides the xyce_* C API declared in N_CIR_XyceCInterface.h.
 
 #include <N_CIR_Xyce.h>
 
@@ -20,72 +22,78 @@ const std::string_view kXyceCInterface =
 
 #include <unistd.h>
 
-          using Sim = Xyce::Circuit::Simulator;
+using Sim = Xyce::Circuit::Simulator;
 
 #define XYCE_C_API extern "C" __attribute__((visibility("default")))
 
-          XYCE_C_API void xyce_open(void** ptr) { *ptr = static_cast<void*>(new Sim()); }
+XYCE_C_API void xyce_open(void **ptr) {
+  *ptr = static_cast<void *>(new Sim());
+}
 
-          XYCE_C_API void xyce_close(void** ptr) {
-            if (ptr != nullptr && *ptr != nullptr) {
-              delete static_cast<Sim*>(*ptr);
-              *ptr = nullptr;
-            }
-          }
+XYCE_C_API void xyce_close(void **ptr) {
+  if (ptr != nullptr && *ptr != nullptr) {
+    delete static_cast<Sim *>(*ptr);
+    *ptr = nullptr;
+  }
+}
 
-          XYCE_C_API int xyce_initialize(void** ptr, int narg, char** argv) {
-            return static_cast<int>(static_cast<Sim*>(*ptr)->initialize(narg, argv));
-          }
+XYCE_C_API int xyce_initialize(void **ptr, int narg, char **argv) {
+  return static_cast<int>(static_cast<Sim *>(*ptr)->initialize(narg, argv));
+}
 
-          XYCE_C_API int xyce_runSimulation(void** ptr) {
-            return static_cast<int>(static_cast<Sim*>(*ptr)->runSimulation());
-          }
+XYCE_C_API int xyce_runSimulation(void **ptr) {
+  return static_cast<int>(static_cast<Sim *>(*ptr)->runSimulation());
+}
 
-          XYCE_C_API int xyce_simulateUntil(void** ptr, double requestedUntilTime,
-                                            double* completedUntilTime) {
-            return static_cast<int>(
-                static_cast<Sim*>(*ptr)->simulateUntil(requestedUntilTime, *completedUntilTime));
-          }
+XYCE_C_API int xyce_simulateUntil(void **ptr, double requestedUntilTime,
+                                  double *completedUntilTime) {
+  return static_cast<int>(
+      static_cast<Sim *>(*ptr)->simulateUntil(requestedUntilTime, *completedUntilTime));
+}
 
-          XYCE_C_API double xyce_getTime(void** ptr) { return static_cast<Sim*>(*ptr)->getTime(); }
+XYCE_C_API double xyce_getTime(void **ptr) {
+  return static_cast<Sim *>(*ptr)->getTime();
+}
 
-          XYCE_C_API double xyce_getFinalTime(void** ptr) { return static_cast<Sim*>(*ptr)->getFinalTime(); }
+XYCE_C_API double xyce_getFinalTime(void **ptr) {
+  return static_cast<Sim *>(*ptr)->getFinalTime();
+}
 
-          XYCE_C_API int xyce_updateTimeVoltagePairs(void** ptr, char* DACname, int numPoints,
-                                                     double* timeArray, double* voltageArray) {
-            auto* pairs = new std::vector<std::pair<double, double>>();
-            for (int i = 0; i < numPoints; ++i) {
-              pairs->push_back(std::make_pair(timeArray[i], voltageArray[i]));
-            }
-            std::map<std::string, std::vector<std::pair<double, double>>*> update;
-            update[std::string(DACname)] = pairs;
-            const int status = static_cast<int>(static_cast<Sim*>(*ptr)->updateTimeVoltagePairs(update));
-            delete pairs;
-            return status;
-          }
+XYCE_C_API int xyce_updateTimeVoltagePairs(void **ptr, char *DACname, int numPoints,
+                                           double *timeArray, double *voltageArray) {
+  auto *pairs = new std::vector<std::pair<double, double>>();
+  for (int i = 0; i < numPoints; ++i) {
+    pairs->push_back(std::make_pair(timeArray[i], voltageArray[i]));
+  }
+  std::map<std::string, std::vector<std::pair<double, double>> *> update;
+  update[std::string(DACname)] = pairs;
+  const int status = static_cast<int>(static_cast<Sim *>(*ptr)->updateTimeVoltagePairs(update));
+  delete pairs;
+  return status;
+}
 
-          XYCE_C_API int xyce_checkResponseVar(void** ptr, char* variable_name) {
-            return static_cast<int>(static_cast<Sim*>(*ptr)->checkResponseVar(std::string(variable_name)));
-          }
+XYCE_C_API int xyce_checkResponseVar(void **ptr, char *variable_name) {
+  return static_cast<int>(static_cast<Sim *>(*ptr)->checkResponseVar(std::string(variable_name)));
+}
 
-          XYCE_C_API int xyce_obtainResponse(void** ptr, char* variable_name, double* value) {
-            return static_cast<int>(
-                static_cast<Sim*>(*ptr)->obtainResponse(std::string(variable_name), *value));
-          }
+XYCE_C_API int xyce_obtainResponse(void **ptr, char *variable_name, double *value) {
+  return static_cast<int>(
+      static_cast<Sim *>(*ptr)->obtainResponse(std::string(variable_name), *value));
+}
 
-          XYCE_C_API double xyce_getCircuitValue(void** ptr, char* paramName) {
-            double value = 0.0;
-            static_cast<Sim*>(*ptr)->getCircuitValue(std::string(paramName), value);
-            return value;
-          }
+XYCE_C_API double xyce_getCircuitValue(void **ptr, char *paramName) {
+  double value = 0.0;
+  static_cast<Sim *>(*ptr)->getCircuitValue(std::string(paramName), value);
+  return value;
+}
 
-          XYCE_C_API void xyce_set_working_directory(void** ptr, const char* dirName) {
-            (void)ptr;
-            if (dirName != nullptr && std::strlen(dirName) > 0) {
-              (void)chdir(dirName);
-            }
-          }
-    )cpp";
+XYCE_C_API void xyce_set_working_directory(void **ptr, const char *dirName) {
+  (void)ptr;
+  if (dirName != nullptr && std::strlen(dirName) > 0) {
+    (void)chdir(dirName);
+  }
+}
+)cpp";
 
 const std::string_view kXyceRs =
     R"rs(//! Safe wrapper over the xyce_* C interface compiled from xyce_cinterface.cpp.
@@ -244,5 +252,7 @@ const std::string_view kGitignore =
     "/target/\n"
     "/output/\n"
     "*.prn\n";
+
+// clang-format on
 
 }  // namespace trov_lib::sim::bridge
