@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/json/strict_reader.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 
@@ -294,6 +295,16 @@ nlohmann::ordered_json DriverEvent::to_json() const {
       return {{"kind", "fatal"}, {"message", text}};
   }
   return {};
+}
+
+void DriverEvent::append_json(std::string& out) const {
+  if (kind != Kind::Line) {
+    out += to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += R"({"kind":"line","text":)";
+  platform::json::append_string(out, text);
+  out += '}';
 }
 
 std::optional<CargoMessage> CargoMessage::read(std::string_view line) {

@@ -220,7 +220,7 @@ asio::awaitable<void> WebSocket::discard_until_gone() {
       impl->ws.get_executor(),
       [](std::shared_ptr<Impl> impl,
          platform::async::ChannelSender<bool> gone) -> asio::awaitable<void> {
-        char discarded[512];
+        char discarded[128];
         for (;;) {
           auto [ec, n] = co_await impl->ws.async_read_some(asio::buffer(discarded), nothrow);
           if (ec) break;
