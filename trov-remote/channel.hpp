@@ -106,12 +106,18 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool push(Encode&& encode) {
     std::unique_lock lock(mutex_);
     if (writer_gone_) return false;
-    if (blocks_.empty() || blocks_.back().texts.size() >= kBlock) blocks_.emplace_back();
+    if (blocks_.empty() || blocks_.back().texts.size() >= kBlock) {
+      // A block after a full one is a flood: it gets its whole size at once, rather than growing
+      // by doubling to twice what it holds.
+      const bool flood = !blocks_.empty();
+      blocks_.emplace_back();
+      if (flood) blocks_.back().texts.reserve(kBlock + kBlock / 8);
+    }
     EventBlock& block = blocks_.back();
     const std::size_t before = block.texts.size();
     encode(block.texts);
     block.ends.push_back(block.texts.size());
-    backlog_->queue(block.texts.size() - before);
+    backlog_->queue(block.texts.size() - before + sizeof(std::size_t));
     wake_writer(lock);
     return true;
   }
