@@ -58,10 +58,13 @@ std::string replace_invalid(const std::string& bytes) {
 /// One bench: a place, "started", the child to its end, "finished". Answers whether it passed.
 boost::asio::awaitable<bool> run_bench(std::filesystem::path root, std::string name,
                                        std::shared_ptr<platform::async::Semaphore> places,
-                                       CommandFactory factory, std::function<void(Event)> emit) {
+                                       CommandFactory factory, std::function<void(Event)> emit,
+                                       std::shared_ptr<platform::async::Backlog> backlog) {
   auto permit = co_await places->acquire();
   auto same_bench = bench_lock(root, name);
   auto held = co_await same_bench->lock();
+  // While the client is behind, the place is held and no further bench starts.
+  if (backlog) (void)co_await backlog->room();
   emit(Event::started(name));
   const std::string build_dir = "target/sim/" + name;
   const auto start = std::chrono::steady_clock::now();
@@ -205,7 +208,8 @@ CommandFactory bench_one_factory(std::filesystem::path executable, std::filesyst
 
 boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
     std::filesystem::path root, std::vector<std::string> names, std::uint32_t concurrency,
-    CommandFactory factory, std::function<void(Event)> emit) {
+    CommandFactory factory, std::function<void(Event)> emit,
+    std::shared_ptr<platform::async::Backlog> backlog) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto places =
       std::make_shared<platform::async::Semaphore>(std::max<std::uint32_t>(concurrency, 1));
@@ -216,7 +220,7 @@ boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
     auto [sender, receiver] = platform::async::make_channel<bool>();
     outcomes.push_back(std::move(receiver));
     boost::asio::co_spawn(
-        executor, run_bench(root, name, places, factory, emit),
+        executor, run_bench(root, name, places, factory, emit, backlog),
         [sender = std::move(sender)](std::exception_ptr failed, bool passed) mutable {
           sender.send(!failed && passed);
         });

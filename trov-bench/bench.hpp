@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/backlog.hpp"
 #include "platform/base/error.hpp"
 #include "platform/process/process.hpp"
 #include "trov-core/error.hpp"
@@ -85,9 +86,11 @@ CommandFactory bench_one_factory(std::filesystem::path executable, std::filesyst
 /// output captured), at most max(concurrency, 1) at once, emitting "started" and "finished" for
 /// each; answers (passed, failed). The bench tasks are not owned by the caller: once started,
 /// every bench runs to its end even when the awaiting task is cancelled. No bench runs beside
-/// another run of itself under the same root, whichever batch started it.
+/// another run of itself under the same root, whichever batch started it. With a `backlog` (the
+/// bound on what the events' receiver holds), a bench starts only while it has room.
 boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
     std::filesystem::path root, std::vector<std::string> names, std::uint32_t concurrency,
-    CommandFactory factory, std::function<void(Event)> emit);
+    CommandFactory factory, std::function<void(Event)> emit,
+    std::shared_ptr<platform::async::Backlog> backlog = nullptr);
 
 }  // namespace trov_bench

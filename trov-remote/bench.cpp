@@ -109,8 +109,11 @@ boost::asio::awaitable<void> run(std::filesystem::path root, trov_bench::Request
   std::function<void(trov_bench::Event)> emit = [events](trov_bench::Event event) mutable {
     events.send(progress(std::move(event)));
   };
-  auto [passed, failed_count] = co_await trov_bench::run(root, *names, request.concurrency,
-                                                         std::move(factory), std::move(emit));
+  // The awaitable is made first: g++ 12 destroys twice the temporaries made for the arguments of
+  // a coroutine called in a co_await's operand.
+  auto batch = trov_bench::run(root, *names, request.concurrency, std::move(factory),
+                               std::move(emit), events.backlog());
+  auto [passed, failed_count] = co_await std::move(batch);
   BenchEvent done;
   done.kind = BenchEvent::Kind::Done;
   done.passed = passed;

@@ -1,4 +1,114 @@
 // File: trov-remote/channel.cpp
-// The session plumbing is templated over each session's event type; this unit only anchors the
-// library.
+// The queue of encoded events between a session's senders and its writer, and the writer task.
 #include "trov-remote/channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace trov_remote::internal {
+
+namespace asio = boost::asio;
+using platform::async::WaitError;
+
+Outbox::Outbox(std::size_t bound) : backlog_(std::make_shared<platform::async::Backlog>(bound)) {}
+
+void Outbox::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void Outbox::remove_sender() {
+  std::unique_lock lock(mutex_);
+  --senders_;
+  // The last sender gone: a writer waiting on an empty queue learns that nothing more comes.
+  if (senders_ == 0) wake_writer(lock);
+}
+
+void Outbox::wake_writer(std::unique_lock<std::mutex>& lock) {
+  if (!waiting_) return;
+  auto complete = std::move(*waiting_);
+  waiting_.reset();
+  lock.unlock();
+  complete({});
+}
+
+void Outbox::cancel(std::uint64_t id) {
+  std::unique_lock lock(mutex_);
+  if (!waiting_ || waiting_id_ != id) return;
+  auto complete = std::move(*waiting_);
+  waiting_.reset();
+  lock.unlock();
+  complete(asio::error::operation_aborted);
+}
+
+asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!blocks_.empty() && !writer_gone_) {
+        EventBlock block = std::move(blocks_.front());
+        blocks_.pop_front();
+        co_return block;
+      }
+      if (senders_ == 0 || writer_gone_) co_return std::unexpected(WaitError::closed());
+    }
+    // Named before the co_await: g++ 12 destroys a capturing lambda written in a co_await's
+    // operand twice.
+    auto wait = [self = shared_from_this()](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      auto complete =
+          platform::async::internal::posting<boost::system::error_code>(std::move(handler));
+      std::unique_lock lock(self->mutex_);
+      if (!self->blocks_.empty() || self->senders_ == 0 || self->writer_gone_) {
+        lock.unlock();
+        complete({});
+        return;
+      }
+      self->waiting_ = std::move(complete);
+      const auto id = ++self->waiting_id_;
+      platform::async::internal::on_cancel(slot, self, id);
+    };
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        wait, token);
+    if (ec) co_return std::unexpected(WaitError::cancelled());
+  }
+}
+
+void Outbox::writer_ended() {
+  std::unique_lock lock(mutex_);
+  writer_gone_ = true;
+  auto dropped = std::move(blocks_);
+  blocks_.clear();
+  lock.unlock();
+  backlog_->close();
+}
+
+asio::awaitable<void> write_events(platform::http::WebSocket ws, std::shared_ptr<Outbox> outbox) {
+  for (;;) {
+    auto block = co_await outbox->next();
+    if (!block) break;
+    auto sent = co_await ws.send_texts(block->texts, block->ends);
+    // The block is written (or lost with the client): producers may go on.
+    outbox->backlog()->dequeue(block->texts.size() + block->ends.size() * sizeof(std::size_t));
+    if (!sent) break;
+  }
+  outbox->writer_ended();
+  // A cancelled writer still says goodbye; a close that fails (the client is gone) is no matter.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await ws.close();
+}
+
+void start_writer(asio::any_io_executor executor, platform::http::WebSocket ws,
+                  std::shared_ptr<Outbox> outbox, platform::async::ChannelSender<bool> ended,
+                  std::shared_ptr<asio::cancellation_signal> stop) {
+  auto slot = stop->slot();
+  asio::co_spawn(
+      executor, write_events(std::move(ws), std::move(outbox)),
+      asio::bind_cancellation_slot(slot, [stop = std::move(stop), ended = std::move(ended)](
+                                             std::exception_ptr) mutable { ended.send(true); }));
+}
+
+}  // namespace trov_remote::internal

@@ -1,20 +1,28 @@
 // File: trov-remote/channel.hpp
-// What every WebSocket session shares: the event channel, the writer task that puts each event on
-// the wire as one Text frame, the reader task that notices the client leaving, the race between
-// the work and the client, and the teardown that ends a session with a Close frame.
+// What every WebSocket session shares: the bounded queue of encoded events, the writer task that
+// puts them on the wire (one Text frame per event, several frames per write), the reader task that
+// notices the client leaving, the race between the work and the client, and the teardown that ends
+// a session with a Close frame.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/async/backlog.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
@@ -36,51 +44,182 @@ concept SessionEvent = requires(const E& e) {
   { e.to_json() } -> std::convertible_to<nlohmann::ordered_json>;
 };
 
-/// Where a session's work and its tasks put events. Sending never waits; once the writer has
-/// ended it fails, and the event is discarded.
-template <class Event>
-using EventSender = platform::async::ChannelSender<Event>;
+/// An event that can append its compact JSON text itself (the same text as `to_json().dump()`),
+/// sparing the document for the events a session sends by the hundred thousand.
+template <class E>
+concept AppendsJson = requires(const E& e, std::string& out) {
+  { e.append_json(out) } -> std::same_as<void>;
+};
 
 /// The compact JSON text of one event. Invalid UTF-8 in its texts is replaced, never a reason to
 /// lose the event.
 template <SessionEvent Event>
-std::string event_text(const Event& event) {
-  return event.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_event_text(std::string& out, const Event& event) {
+  if constexpr (AppendsJson<Event>) {
+    event.append_json(out);
+  } else {
+    out += event.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
+
+template <SessionEvent Event>
+std::string event_text(const Event& event) {
+  std::string out;
+  append_event_text(out, event);
+  return out;
+}
+
+/// How much of its client's output a session holds at most: events encoded and not yet written
+/// to the connection, and output of its work read ahead of being turned into events. Beyond it the
+/// work's output is no longer read (cargo and benches wait on their pipes, Vivado on its terminal)
+/// until the client has taken enough; nothing is dropped. One line of a child's output (at most
+/// 16 MiB) may come on top.
+inline constexpr std::size_t kClientBacklog = std::size_t{24} << 20;
 
 namespace internal {
 
-/// Takes events in order and sends each as one Text frame until every sender is gone, a send
-/// fails or the task is cancelled (the client left), then closes without a status code.
-template <SessionEvent Event>
-boost::asio::awaitable<void> write_events(platform::http::WebSocket ws,
-                                          platform::async::ChannelReceiver<Event> events) {
-  {
-    // The receiver goes with this block, so that every later send fails at once.
-    auto receiver = std::move(events);
-    for (;;) {
-      auto event = co_await receiver.receive();
-      if (!event) break;
-      std::string text = event_text(*event);
-      auto sent = co_await ws.send_text(std::move(text));
-      if (!sent) break;
-    }
-  }
-  // A cancelled writer still says goodbye; a close that fails (the client is gone) is no matter.
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  co_await ws.close();
-}
+/// Encoded events, in order, in blocks that the writer takes one at a time.
+struct EventBlock {
+  /// The events' texts one after another.
+  std::string texts;
+  /// Where each event ends in `texts`.
+  std::vector<std::size_t> ends;
+};
 
-/// Reads and discards whatever the client sends; announces its leaving (a Close, a read error,
-/// the end of the connection) as an empty outcome.
+/// The queue between a session's senders and its writer: encoded events, the count of senders and
+/// the bound on what is held (a `Backlog` shared with the readers of the work's output). Any thread
+/// may send.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  explicit Outbox(std::size_t bound);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  const std::shared_ptr<platform::async::Backlog>& backlog() const { return backlog_; }
+
+  void add_sender();
+  void remove_sender();
+
+  /// Appends one event through `encode(std::string&)`; false (nothing kept) once the writer has
+  /// ended.
+  template <class Encode>
+  bool push(Encode&& encode) {
+    std::unique_lock lock(mutex_);
+    if (writer_gone_) return false;
+    if (blocks_.empty() || blocks_.back().texts.size() >= kBlock) {
+      // A block after a full one is a flood: it gets its whole size at once, rather than growing
+      // by doubling to twice what it holds.
+      const bool flood = !blocks_.empty();
+      blocks_.emplace_back();
+      if (flood) blocks_.back().texts.reserve(kBlock + kBlock / 8);
+    }
+    EventBlock& block = blocks_.back();
+    const std::size_t before = block.texts.size();
+    encode(block.texts);
+    block.ends.push_back(block.texts.size());
+    backlog_->queue(block.texts.size() - before + sizeof(std::size_t));
+    wake_writer(lock);
+    return true;
+  }
+
+  /// The writer's wait for the next block: the block, or nothing once every sender is gone and
+  /// everything was taken; `Cancelled` when the wait was cancelled.
+  boost::asio::awaitable<std::expected<EventBlock, platform::async::WaitError>> next();
+
+  /// The writer has ended: what is queued goes, later events are discarded, and no producer waits
+  /// for room any more.
+  void writer_ended();
+
+  void cancel(std::uint64_t id);
+
+ private:
+  /// How large a block grows before the next event starts another: the writer takes one at a time,
+  /// so the room it makes comes back in steps of this size.
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  /// Completes the writer's wait, if it waits; releases the lock.
+  void wake_writer(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::deque<EventBlock> blocks_;
+  std::size_t senders_ = 0;
+  bool writer_gone_ = false;
+  std::optional<std::move_only_function<void(boost::system::error_code)>> waiting_;
+  std::uint64_t waiting_id_ = 0;
+  std::shared_ptr<platform::async::Backlog> backlog_;
+};
+
+}  // namespace internal
+
+/// Where a session's work and its tasks put events. Sending never waits and never drops while the
+/// client is there: the event is encoded and queued at once. Producers of floods of events wait for
+/// `room` before they produce more, so that what the session holds stays within its bound. Copies
+/// are further senders; once every sender is gone, the writer ends the session when it has written
+/// what is queued. Once the writer has ended, sending fails and the event is discarded.
+template <class Event>
+class EventSender {
+ public:
+  EventSender(const EventSender& other) : outbox_(other.outbox_) {
+    if (outbox_) outbox_->add_sender();
+  }
+  EventSender& operator=(const EventSender& other) {
+    if (this != &other) *this = EventSender(other);
+    return *this;
+  }
+  EventSender(EventSender&& other) noexcept : outbox_(std::move(other.outbox_)) {}
+  EventSender& operator=(EventSender&& other) noexcept {
+    release();
+    outbox_ = std::move(other.outbox_);
+    return *this;
+  }
+  ~EventSender() { release(); }
+
+  /// Queues `event` for the client; false (the event discarded) once the writer has ended.
+  bool send(const Event& event) {
+    return outbox_->push([&](std::string& out) { append_event_text(out, event); });
+  }
+
+  /// Waits while the session holds its bound of output for the client; at once when the client
+  /// is gone.
+  boost::asio::awaitable<std::expected<void, platform::async::WaitError>> room() {
+    return outbox_->backlog()->room();
+  }
+
+  /// The bound on what the session holds for its client, for readers of the work's output.
+  const std::shared_ptr<platform::async::Backlog>& backlog() const { return outbox_->backlog(); }
+
+  /// A sender of a fresh queue and the queue itself (for the writer).
+  static std::pair<EventSender, std::shared_ptr<internal::Outbox>> make(std::size_t bound) {
+    auto outbox = std::make_shared<internal::Outbox>(bound);
+    return {EventSender(outbox), outbox};
+  }
+
+ private:
+  explicit EventSender(std::shared_ptr<internal::Outbox> outbox) : outbox_(std::move(outbox)) {
+    outbox_->add_sender();
+  }
+  void release() {
+    if (outbox_) outbox_->remove_sender();
+    outbox_.reset();
+  }
+  std::shared_ptr<internal::Outbox> outbox_;
+};
+
+namespace internal {
+
+/// Takes events in order and sends them, one Text frame each, as many at once as are queued, until
+/// every sender is gone, a send fails or the task is cancelled (the client left), then closes
+/// without a status code.
+boost::asio::awaitable<void> write_events(platform::http::WebSocket ws,
+                                          std::shared_ptr<Outbox> outbox);
+
+/// Discards whatever the client sends, without keeping any of it; announces its leaving (a Close,
+/// a read error, the end of the connection) as an empty outcome, as soon as it is seen, whatever
+/// the writer is doing.
 template <class Result>
 boost::asio::awaitable<void> read_until_gone(
     platform::http::WebSocket ws, platform::async::ChannelSender<std::optional<Result>> outcome) {
-  for (;;) {
-    auto message = co_await ws.receive();
-    if (!message || !*message) break;
-  }
+  co_await ws.discard_until_gone();
   outcome.send(std::nullopt);
 }
 
@@ -99,6 +238,12 @@ boost::asio::awaitable<void> run_work(std::shared_ptr<Work> work, EventSender<Ev
   outcome.send(std::move(result));
 }
 
+/// Starts the writer task on `executor`; `ended` hears from it once it has closed. The signal
+/// cancels it.
+void start_writer(boost::asio::any_io_executor executor, platform::http::WebSocket ws,
+                  std::shared_ptr<Outbox> outbox, platform::async::ChannelSender<bool> ended,
+                  std::shared_ptr<boost::asio::cancellation_signal> stop);
+
 }  // namespace internal
 
 /// How a session's race ended.
@@ -114,17 +259,13 @@ template <SessionEvent Event, class Result, class Work>
 boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Result abandoned,
                                      Ending* ending = nullptr) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [events, queue] = platform::async::make_channel<Event>();
+  auto [events, queue] = EventSender<Event>::make(kClientBacklog);
   auto [outcome, race] = platform::async::make_channel<std::optional<Result>>();
   auto [writer_done, writer_ended] = platform::async::make_channel<bool>();
 
   // The signals live as long as the tasks they can stop: their completions hold them.
   auto stop_writer = std::make_shared<boost::asio::cancellation_signal>();
-  boost::asio::co_spawn(
-      executor, internal::write_events<Event>(ws, std::move(queue)),
-      boost::asio::bind_cancellation_slot(stop_writer->slot(),
-                                          [stop_writer, done = std::move(writer_done)](
-                                              std::exception_ptr) mutable { done.send(true); }));
+  internal::start_writer(executor, ws, queue, std::move(writer_done), stop_writer);
   boost::asio::co_spawn(executor, internal::read_until_gone<Result>(ws, outcome),
                         [](std::exception_ptr) {});
 
@@ -139,8 +280,9 @@ boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Re
   std::optional<Result> result;
   if (first) result = std::move(*first);
   if (!result) {
-    // The client left: the work is dropped where it stands, and the writer stops waiting for
-    // events nobody will read.
+    // The client left: nothing more is kept for it, the work is dropped where it stands, and the
+    // writer stops waiting for events nobody will read.
+    queue->writer_ended();
     stop_work->emit(boost::asio::cancellation_type::terminal);
     stop_writer->emit(boost::asio::cancellation_type::terminal);
     result.emplace(std::move(abandoned));
@@ -152,8 +294,7 @@ boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Re
     auto dropped = std::move(events);
   }
   co_await writer_ended.receive();
-  // A session can have queued hundreds of megabytes of output for a slow client; the allocator
-  // would keep all of it after the session.
+  // A session's blocks of events, up to its bound, would stay with the allocator after it.
   platform::async::release_freed_memory();
   co_return std::move(*result);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/json/strict_reader.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 
@@ -258,13 +259,12 @@ boost::asio::awaitable<UnitOutcome> build_one(Unit unit, const BuildParams& para
     co_return UnitOutcome{false, true, {}};
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  // Both pipes are drained ahead of the line handling, to their ends at once, so cargo never
-  // waits on a full pipe however fast it prints, and every line of the unit is queued before its
-  // outcome.
-  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output",
-                 platform::process::ReadAhead::Yes);
+  // Both pipes are drained ahead of the line handling, to their ends at once, within what the
+  // session may hold for its client: cargo is held up only by a client that does not keep up, and
+  // every line of the unit is queued before its outcome.
+  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output", events.backlog());
   LineReader err(executor, child->take_stderr(), kCargoLine, "cargo's error output",
-                 platform::process::ReadAhead::Yes);
+                 events.backlog());
   auto produced = co_await (read_messages(out, members, events) && forward(err, events));
   auto status = co_await child->wait();
   if (!status) {
@@ -295,6 +295,16 @@ nlohmann::ordered_json DriverEvent::to_json() const {
       return {{"kind", "fatal"}, {"message", text}};
   }
   return {};
+}
+
+void DriverEvent::append_json(std::string& out) const {
+  if (kind != Kind::Line) {
+    out += to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += R"({"kind":"line","text":)";
+  platform::json::append_string(out, text);
+  out += '}';
 }
 
 std::optional<CargoMessage> CargoMessage::read(std::string_view line) {

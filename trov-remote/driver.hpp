@@ -61,6 +61,9 @@ struct DriverEvent {
   static DriverEvent fatal(std::string message) { return of(Kind::Fatal, std::move(message)); }
 
   nlohmann::ordered_json to_json() const;
+  /// Appends the same text as `to_json()` in compact form, without building it (a cargo flood
+  /// sends these by the hundred thousand).
+  void append_json(std::string& out) const;
 
  private:
   static DriverEvent of(Kind kind, std::string text = {}) {

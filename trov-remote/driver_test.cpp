@@ -25,6 +25,22 @@ TEST(DriverEvent, WireForms) {
       {DriverEvent::fatal("no"), R"({"kind":"fatal","message":"no"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(event_text(c.event), c.json);
+  // A line's text is written without a document: the same text as the document's, whatever the
+  // line holds.
+  const std::string lines[] = {"",
+                               "plain",
+                               "quote \" and backslash \\ and slash /",
+                               std::string("controls \b\f\n\r\t \x01\x1f \x7f end"),
+                               std::string("nul \0 inside", 13),
+                               "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+                               "bad \xff\xfe bytes \xc3",
+                               "\x1b[1m\x1b[92m   Compiling\x1b[0m c7 v0.1.0"};
+  for (const auto& text : lines) {
+    const auto event = DriverEvent::line(text);
+    EXPECT_EQ(event_text(event),
+              event.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << text;
+  }
 }
 
 TEST(IsDeliverable, KeepsProductsAndDropsBuildFiles) {

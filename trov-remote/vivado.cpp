@@ -148,6 +148,8 @@ asio::awaitable<std::expected<Started, SessionError>> start(std::filesystem::pat
         if (kind == trov_eda::stream::StreamKind::CriticalWarning) critical_warnings->fetch_add(1);
         events.send(SessionEvent::chunk(kind, std::string(data)));
       }));
+  // Vivado's output goes on only while the client takes it.
+  backend->set_sink_backlog(events.backlog());
   co_return Started{backend, backend->child_pid()};
 }
 
@@ -186,6 +188,7 @@ class Relay {
     // outcome changes nothing for the client, and what Vivado prints meanwhile answers no
     // request: the last event stays the answer or the `fatal` that ended the session.
     backend_->set_stdout_sink(std::nullopt);
+    backend_->set_sink_backlog(nullptr);
     (void)co_await backend_->shutdown();
     backend_.reset();
     co_return false;
@@ -320,13 +323,10 @@ asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSock
   // pongs nobody reads meanwhile. Its leaving is noticed at the loop's first read.
   ws.suspend_idle_timeout();
   auto executor = co_await asio::this_coro::executor;
-  auto [events, queue] = platform::async::make_channel<SessionEvent>();
+  auto [events, queue] = EventSender<SessionEvent>::make(kClientBacklog);
   auto [writer_done, writer_ended] = platform::async::make_channel<bool>();
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(executor, internal::write_events<SessionEvent>(ws, std::move(queue)),
-                 asio::bind_cancellation_slot(
-                     stop_writer->slot(), [stop_writer, done = std::move(writer_done)](
-                                              std::exception_ptr) mutable { done.send(true); }));
+  internal::start_writer(executor, ws, queue, std::move(writer_done), stop_writer);
 
   std::expected<void, SessionError> result;
   auto started = co_await start(root, std::move(params), events);

@@ -17,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <variant>
 
+#include "platform/async/backlog.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/base/try.hpp"
@@ -407,6 +410,40 @@ bool trace_flag_value(std::optional<std::string_view> value) {
 
 // ---- The backend's state ------------------------------------------------------------------------
 
+/// The terminal output the pump has handed over and the backend has not handled yet. The pump
+/// thread waits while it holds the bound, so that Vivado waits on its terminal instead of the
+/// agent holding what it prints without end; a backend that is gone lets the pump go.
+class PumpBudget {
+ public:
+  /// How much terminal output may wait for the backend.
+  static constexpr std::size_t kBound = std::size_t{1} << 20;
+
+  /// Waits for room, then counts `n` bytes; false once the backend is gone.
+  bool take(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return closed_ || held_ < kBound; });
+    if (closed_) return false;
+    held_ += n;
+    return true;
+  }
+  void give_back(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(n, held_);
+    if (held_ < kBound) room_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t held_ = 0;
+  bool closed_ = false;
+};
+
 class Internals {
  public:
   Internals(TempDir shim_dir, std::optional<TempDir> cwd_dir, TerminalOutput terminal)
@@ -419,7 +456,8 @@ class Internals {
     }
     close_socket();
     // Dropping the child kills its whole group; the pump then reads the end of the terminal and
-    // ends by itself, so it is let go rather than joined.
+    // ends by itself, so it is let go rather than joined. A pump waiting for room goes at once.
+    pump_budget->close();
     child.reset();
     if (pump.joinable()) pump.detach();
   }
@@ -446,6 +484,10 @@ class Internals {
   std::optional<platform::async::ChannelSender<Event>> events_sender;
   std::optional<platform::async::ChannelReceiver<Event>> events;
   std::deque<std::string> pty_queue;
+  std::shared_ptr<PumpBudget> pump_budget = std::make_shared<PumpBudget>();
+  /// The bound on what the sink's receiver holds, when it has one: terminal lines are handled only
+  /// while it has room.
+  std::shared_ptr<platform::async::Backlog> sink_backlog;
   std::deque<SocketItem> socket_queue;
   bool pty_ended = false;
   bool socket_ended = false;
@@ -481,6 +523,21 @@ class Internals {
 
   void stash_waiting() {
     while (auto event = events->try_receive()) stash(std::move(*event));
+  }
+
+  /// The next terminal line, handing its room back to the pump.
+  std::string take_pty_line() {
+    std::string line = std::move(pty_queue.front());
+    pty_queue.pop_front();
+    pump_budget->give_back(line.size() + 1);
+    return line;
+  }
+
+  /// Waits while the sink's receiver holds its bound, so that Vivado's output waits on the
+  /// terminal rather than in memory.
+  asio::awaitable<void> wait_for_sink_room() {
+    if (!sink_backlog || sink_backlog->has_room()) co_return;
+    (void)co_await sink_backlog->room();
   }
 
   void start_reader(Connection connection, asio::any_io_executor executor) {
@@ -658,8 +715,8 @@ class Internals {
     terminal.flush_classifier(scratch);
     stash_waiting();
     while (!pty_queue.empty()) {
-      std::string line = std::move(pty_queue.front());
-      pty_queue.pop_front();
+      co_await wait_for_sink_room();
+      std::string line = take_pty_line();
       if (is_teardown(line)) {
         // Not inside the co_return's own expression: g++ 12 mishandles temporaries there.
         BackendError dead = co_await respawn_and_report({});
@@ -678,8 +735,8 @@ class Internals {
     for (;;) {
       stash_waiting();
       if (!pty_queue.empty()) {
-        std::string line = std::move(pty_queue.front());
-        pty_queue.pop_front();
+        co_await wait_for_sink_room();
+        std::string line = take_pty_line();
         if (is_teardown(line)) {
           BackendError dead = co_await respawn_and_report(output);
           co_return std::unexpected(std::move(dead));
@@ -760,8 +817,7 @@ class Internals {
         stash(std::move(**got));
         continue;
       }
-      std::string line = std::move(pty_queue.front());
-      pty_queue.pop_front();
+      std::string line = take_pty_line();
       terminal.handle_pty_line_during_eval(line, scratch);
     }
     terminal.flush_classifier(scratch);
@@ -886,8 +942,11 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   in->events_sender.emplace(sender);
   in->pump = spawn_stdout_pump(
       std::move(reader),
-      [sender](std::optional<LineBatch> batch) mutable {
+      [sender, budget = in->pump_budget](std::optional<LineBatch> batch) mutable {
         if (!batch) return sender.send(PtyEnded{});
+        std::size_t bytes = 0;
+        for (const auto& line : *batch) bytes += line.size() + 1;
+        if (!budget->take(bytes)) return false;
         return sender.send(PtyLines{std::move(*batch)});
       },
       std::move(raw_log));
@@ -951,6 +1010,10 @@ asio::awaitable<std::expected<Response, BackendError>> VivadoBackend::send(Reque
 
 void VivadoBackend::set_stdout_sink(std::optional<trov_eda::Sink> sink) {
   in_->terminal.set_sink(std::move(sink));
+}
+
+void VivadoBackend::set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog) {
+  in_->sink_backlog = std::move(backlog);
 }
 
 std::optional<std::uint32_t> VivadoBackend::child_pid() const {

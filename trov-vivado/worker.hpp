@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "eda-protocol/backend.hpp"
+#include "platform/async/backlog.hpp"
 #include "platform/fs/fd.hpp"
 #include "trov-vivado/rpc.hpp"
 #include "trov-vivado/terminal.hpp"
@@ -98,6 +99,9 @@ class VivadoBackend final : public trov_eda::EdaBackend {
   boost::asio::awaitable<std::expected<trov_eda::protocol::Response, trov_eda::BackendError>> send(
       trov_eda::protocol::Request request) override;
   void set_stdout_sink(std::optional<trov_eda::Sink> sink) override;
+  /// The bound on what the sink's receiver holds (nothing: no bound). While it is full, terminal
+  /// output is not handled: it waits in the pump, and beyond a little, on Vivado's terminal.
+  void set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog);
   boost::asio::awaitable<std::expected<void, trov_eda::BackendError>> shutdown() override;
 
   /// The child's process id; absent once `shutdown` has taken the child.

@@ -5,6 +5,8 @@
 //     reads one session to its Close and prints a JSON summary: events, line events, seconds from
 //     the upgrade to the Close, seconds from the first to the last event, seconds from the upgrade
 //     to the first event, the last event
+//   session_bench_client deaf PORT TARGET SECONDS
+//     opens one session, reads nothing for SECONDS, then drops the connection
 //   session_bench_client hold PORT TARGET COUNT
 //     opens COUNT sessions, prints "open" once all are upgraded, waits for a line on standard
 //     input, then closes them all and reads each to its end, and prints "closed"
@@ -14,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/raw_client.hpp"
@@ -62,6 +65,17 @@ int read_one(std::uint16_t port, const std::string& target) {
   return 0;
 }
 
+int deaf(std::uint16_t port, const std::string& target, int seconds) {
+  test_support::Connection connection(port, 600);
+  auto answer = connection.upgrade(target);
+  if (!answer || answer->status != 101) {
+    std::cerr << "no upgrade\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return 0;
+}
+
 int hold(std::uint16_t port, const std::string& target, int count) {
   std::vector<std::unique_ptr<test_support::Connection>> sessions;
   for (int i = 0; i < count; ++i) {
@@ -90,8 +104,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "read")
     return read_one(static_cast<std::uint16_t>(std::stoi(args[1])), args[2]);
+  if (args.size() == 4 && args[0] == "deaf")
+    return deaf(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], std::stoi(args[3]));
   if (args.size() == 4 && args[0] == "hold")
     return hold(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], std::stoi(args[3]));
-  std::cerr << "usage: session_bench_client read PORT TARGET | hold PORT TARGET COUNT\n";
+  std::cerr
+      << "usage: session_bench_client read PORT TARGET | deaf PORT TARGET SECONDS | hold PORT "
+         "TARGET COUNT\n";
   return 2;
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
 
 namespace platform::http {
@@ -187,6 +188,52 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_text(std::s
   auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), nothrow);
   if (ec) co_return std::unexpected(WebSocketError{ec.message()});
   co_return std::expected<void, WebSocketError>{};
+}
+
+asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_texts(
+    std::string_view texts, std::span<const std::size_t> ends) {
+  auto impl = impl_;
+  impl->ws.text(true);
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    auto [ec, n] =
+        co_await impl->ws.async_write(asio::buffer(texts.data() + begin, end - begin), nothrow);
+    if (ec) co_return std::unexpected(WebSocketError{ec.message()});
+    begin = end;
+  }
+  co_return std::expected<void, WebSocketError>{};
+}
+
+asio::awaitable<void> WebSocket::discard_until_gone() {
+  auto impl = impl_;
+  if (impl->idle_suspended) {
+    impl->idle_suspended = false;
+    impl->ws.set_option(impl->timeout);
+  }
+  auto [gone, seen] = platform::async::make_channel<bool>();
+  // The client's Close is seen as it arrives: its answer waits for the writer, which may be stuck
+  // behind a client that reads nothing any more.
+  impl->ws.control_callback([gone](bws::frame_type kind, beast::string_view) mutable {
+    if (kind == bws::frame_type::close) gone.send(true);
+  });
+  // The reads go on in a task of their own until the connection ends, so that the answer to the
+  // Close and the closing handshake complete; their payload goes nowhere.
+  asio::co_spawn(
+      impl->ws.get_executor(),
+      [](std::shared_ptr<Impl> impl,
+         platform::async::ChannelSender<bool> gone) -> asio::awaitable<void> {
+        char discarded[128];
+        for (;;) {
+          auto [ec, n] = co_await impl->ws.async_read_some(asio::buffer(discarded), nothrow);
+          if (ec) break;
+        }
+        gone.send(true);
+      }(impl, gone),
+      asio::detached);
+  {
+    auto own = std::move(gone);
+  }
+  co_await seen.receive();
 }
 
 asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/http/error.hpp"
 
@@ -51,6 +53,17 @@ class WebSocket {
 
   /// Sends one text message as one frame, however long it is.
   boost::asio::awaitable<std::expected<void, WebSocketError>> send_text(std::string text);
+
+  /// Sends several text messages in order, each as one frame: message `i` is `texts` from
+  /// `ends[i - 1]` (0 for the first) to `ends[i]`. Frames may share a write to the connection.
+  boost::asio::awaitable<std::expected<void, WebSocketError>> send_texts(
+      std::string_view texts, std::span<const std::size_t> ends);
+
+  /// Reads and discards whatever the client sends, keeping no more of a message than a small
+  /// buffer holds, until the client leaves: completes as soon as its Close frame arrives (before
+  /// the answer to it has been written), at a read error, or at the end of the connection. For a
+  /// session that never reads its client's messages; nothing else may read the connection.
+  boost::asio::awaitable<void> discard_until_gone();
 
   /// Receives the next message; an empty optional once the peer has closed the connection. A
   /// message that breaks the protocol (invalid UTF-8 text, an unmasked frame, a message over the

@@ -590,9 +590,15 @@ void append_string(std::string& out, std::string_view text) {
       break;
     }
   }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  // Runs of characters that need no escape go out whole: most texts are one such run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -616,16 +622,12 @@ void append_string(std::string& out, std::string_view text) {
         out += "\\t";
         continue;
       default:
-        break;
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      continue;
-    }
-    out += ch;
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

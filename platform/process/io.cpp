@@ -43,8 +43,8 @@ constexpr std::size_t kPullPiece = 64 * 1024;
 
 /// A pipe read ahead gets a larger buffer, so that the writer runs on for longer while the loop is
 /// busy elsewhere; where the system refuses, the default size serves too.
-platform::fs::Fd enlarged_for(ReadAhead read_ahead, platform::fs::Fd fd) {
-  if (read_ahead == ReadAhead::Yes) ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
+platform::fs::Fd enlarged_for(bool read_ahead, platform::fs::Fd fd) {
+  if (read_ahead) ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
   return fd;
 }
 
@@ -71,8 +71,18 @@ struct Chunk {
 };
 
 struct Spool {
+  explicit Spool(std::shared_ptr<platform::async::Backlog> backlog) : backlog(std::move(backlog)) {}
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  /// What is still spooled goes with the reader: its consumer's backlog no longer counts it.
+  ~Spool() { backlog->hand_on(held); }
+
+  /// Read ahead and taken back against this bound.
+  std::shared_ptr<platform::async::Backlog> backlog;
   std::deque<Chunk> chunks;
   std::size_t taken = 0;  // of chunks.front()
+  /// Bytes in `chunks` not yet handed on.
+  std::size_t held = 0;
   bool ended = false;
   std::optional<IoError> error;
   /// Bytes handed on since the reader last let the loop run other work.
@@ -154,14 +164,17 @@ void ByteWriter::close() {
 // ---- LineReader ----
 
 LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std::size_t max_line,
-                       std::string name, ReadAhead read_ahead)
-    : input_(std::move(executor), enlarged_for(read_ahead, std::move(fd)), std::move(name)),
-      spool_(read_ahead == ReadAhead::Yes ? std::make_shared<internal::Spool>() : nullptr),
+                       std::string name, std::shared_ptr<platform::async::Backlog> backlog)
+    : input_(std::move(executor), enlarged_for(backlog != nullptr, std::move(fd)), std::move(name)),
+      spool_(backlog ? std::make_shared<internal::Spool>(std::move(backlog)) : nullptr),
       max_line_(max_line == 0 ? 1 : max_line) {}
 
 void LineReader::pull_ahead() {
   internal::Spool& spool = *spool_;
   while (!spool.ended && !spool.error) {
+    // An empty spool always takes one piece, so that the consumer can go on whatever the other
+    // readers of its backlog hold; beyond that, only within the bound.
+    if (!spool.chunks.empty() && !spool.backlog->may_read_ahead()) return;
     // What the pipe holds, read straight into a chunk of that size (never zero-filled): a look at
     // an empty pipe allocates one byte.
     const std::size_t want = std::clamp<std::size_t>(input_.available(), 1, kPullPiece);
@@ -180,6 +193,8 @@ void LineReader::pull_ahead() {
       return;
     }
     chunk.size = **got;
+    spool.held += chunk.size;
+    spool.backlog->read_ahead(chunk.size);
     spool.chunks.push_back(std::move(chunk));
   }
 }
@@ -193,10 +208,19 @@ asio::awaitable<std::expected<bool, IoError>> LineReader::ahead_ready() {
     if (state.cancelled() != asio::cancellation_type::none)
       co_return std::unexpected(
           IoError("reading", input_.name(), std::make_error_code(std::errc::operation_canceled)));
-    // Everything the pipe holds comes into memory before each piece is handed on, so the writer
-    // finds room again at once, however slowly the pieces are handled.
+    // What the pipe holds comes into memory before each piece is handed on, so the writer finds
+    // room again at once, however slowly the pieces are handled, as long as the backlog allows.
     pull_ahead();
     if (!spool.chunks.empty()) {
+      // The consumer's output is full: nothing more is handed on (nor read) until it has room.
+      if (!spool.backlog->has_room()) {
+        spool.since_turn = 0;
+        auto room = co_await spool.backlog->room();
+        if (!room)
+          co_return std::unexpected(IoError("reading", input_.name(),
+                                            std::make_error_code(std::errc::operation_canceled)));
+        continue;
+      }
       // Handing on without ever waiting would keep the loop from everything else it serves.
       if (spool.since_turn < kReadChunk) co_return true;
       spool.since_turn = 0;
@@ -243,6 +267,8 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     end_ += count;
     spool.taken += count;
     spool.since_turn += count;
+    spool.held -= count;
+    spool.backlog->hand_on(count);
     if (spool.taken == front.size) {
       spool.chunks.pop_front();
       spool.taken = 0;

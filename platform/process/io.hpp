@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/backlog.hpp"
 #include "platform/base/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/process/process.hpp"
@@ -78,17 +79,6 @@ namespace internal {
 struct Spool;
 }
 
-/// Whether a line reader drains its pipe ahead of its consumer.
-enum class ReadAhead : bool {
-  /// Reads a chunk when the consumer has handled the previous one: once the pipe is full, a slow
-  /// consumer holds the writer up.
-  No,
-  /// Before each small piece it hands on, the reader takes everything the pipe holds into memory
-  /// (without bound): a consumer slower than the child never holds the child up for longer than
-  /// one piece takes.
-  Yes
-};
-
 /// One line as `LineReader::next` gives it.
 struct Line {
   /// The text without its line ending, valid UTF-8 (ill-formed bytes became U+FFFD).
@@ -104,13 +94,21 @@ struct Line {
 /// decoded lossily as UTF-8. Read it with `next` (one line per call) or `for_each` (a callback per
 /// line, the fast path); either way read to end of input, or `drain` what is left, so that the
 /// child never blocks on a full pipe.
+///
+/// Given a `Backlog` (the bound on what its consumer's output holds), the reader works ahead of
+/// its consumer within that bound: before each small piece it hands on, it takes what the pipe
+/// holds into memory while the backlog allows, so that a child printing faster than its lines are
+/// handled is not held up. It hands lines on only while the backlog's output has room: once the
+/// consumer's output is full the reader waits, stops reading, and the child waits on its full pipe
+/// until the output has been taken. Without one it reads a chunk when the previous one has been
+/// handled.
 class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = std::size_t{1} << 20;
 
   LineReader(boost::asio::any_io_executor executor, platform::fs::Fd fd,
              std::size_t max_line = kDefaultMaxLine, std::string name = "a child's output",
-             ReadAhead read_ahead = ReadAhead::No);
+             std::shared_ptr<platform::async::Backlog> backlog = nullptr);
 
   /// The next line, or nothing at end of input.
   boost::asio::awaitable<std::expected<std::optional<Line>, platform::IoError>> next();
@@ -126,7 +124,8 @@ class LineReader {
  private:
   /// Reads more input behind what is buffered: the number of bytes, 0 at end of input.
   boost::asio::awaitable<std::expected<std::size_t, platform::IoError>> fill();
-  /// When reading ahead: waits until the spool has bytes (true) or the input ended (false).
+  /// When reading ahead: waits until the spool has bytes and the consumer's output has room
+  /// (true), or the input ended (false).
   boost::asio::awaitable<std::expected<bool, platform::IoError>> ahead_ready();
   /// Takes everything the pipe holds now into the spool.
   void pull_ahead();

@@ -20,15 +20,17 @@ using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
 using testing::run_on_loop;
 
-/// The lines `cat` prints of the file `input`, read with `next` or with `for_each`.
+/// The lines `cat` prints of the file `input`, read with `next` or with `for_each`, reading ahead
+/// within a backlog of `ahead` bytes when that is not 0.
 std::vector<Line> lines_read(const std::filesystem::path& input, std::size_t max_line,
-                             bool callback, platform::process::ReadAhead ahead) {
+                             bool callback, std::size_t ahead) {
   std::vector<Line> into;
   auto child = spawn(Command("cat").arg(input).standard_output(Stdio::Pipe));
   EXPECT_TRUE(child.has_value());
   auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
     LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line,
-                      "a child's output", ahead);
+                      "a child's output",
+                      ahead ? std::make_shared<platform::async::Backlog>(ahead) : nullptr);
     if (callback) {
       co_return co_await reader.for_each(
           [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
@@ -51,11 +53,11 @@ std::vector<Line> lines_read(const std::filesystem::path& input, std::size_t max
 std::vector<Line> lines_of(const std::string& content, std::size_t max_line) {
   TempDir dir;
   write_file(dir / "input", content);
-  using platform::process::ReadAhead;
-  const auto by_next = lines_read(dir / "input", max_line, false, ReadAhead::No);
-  for (auto ahead : {ReadAhead::No, ReadAhead::Yes})
+  const auto by_next = lines_read(dir / "input", max_line, false, 0);
+  // Not ahead, ahead one piece at a time (the bound is below a piece), and far ahead.
+  for (std::size_t ahead : {std::size_t{0}, std::size_t{1000}, std::size_t{64} << 20})
     for (bool callback : {false, true}) {
-      if (ahead == ReadAhead::No && !callback) continue;
+      if (ahead == 0 && !callback) continue;
       const auto other = lines_read(dir / "input", max_line, callback, ahead);
       EXPECT_EQ(by_next.size(), other.size());
       for (std::size_t i = 0; i < std::min(by_next.size(), other.size()); ++i) {
@@ -178,6 +180,49 @@ TEST(LineReader, MegabytesOnStandardErrorWhileStandardOutputIsReadDoNotDeadlock)
   });
   EXPECT_EQ(out_lines, std::vector<std::string>{"done"});
   EXPECT_EQ(err_bytes, 8000000u);
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
+  // A consumer that turns every line into queued output, taken away slowly by a "client": the
+  // reader must never hold much more than the bound, read ahead and queued together, and must
+  // hand on every line in order.
+  constexpr std::size_t bound = 256 * 1024;
+  auto child = spawn(Command("seq").arg("1").arg("400000").standard_output(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  auto backlog = std::make_shared<platform::async::Backlog>(bound);
+  std::size_t lines = 0, most_held = 0, full = 0;
+  bool in_order = true, done = false;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    LineReader reader(executor, child->take_stdout(), LineReader::kDefaultMaxLine,
+                      "a child's output", backlog);
+    auto read = [&]() -> asio::awaitable<void> {
+      auto got = co_await reader.for_each([&](std::string_view text, bool) {
+        ++lines;
+        in_order = in_order && text == std::to_string(lines);
+        backlog->queue(text.size() + 1);
+        most_held = std::max(most_held, backlog->queued() + backlog->ahead());
+      });
+      EXPECT_TRUE(got.has_value());
+      done = true;
+    };
+    auto client = [&]() -> asio::awaitable<void> {
+      while (!done || backlog->queued() > 0) {
+        if (!backlog->has_room()) ++full;
+        backlog->dequeue(4096);
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    };
+    co_await (read() && client());
+  });
+  EXPECT_EQ(lines, 400000u);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(full, 0u) << "the consumer never filled its output: the test shows nothing";
+  // One read of the pipe and one piece of lines beyond the bound at most.
+  EXPECT_LE(most_held, bound + 128 * 1024);
+  EXPECT_EQ(backlog->ahead(), 0u);
   EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
 }
 

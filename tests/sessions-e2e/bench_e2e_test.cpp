@@ -2,6 +2,8 @@
 // own `bench-one`, and nvc is the stand-in in tests/standins that really simulates with GHDL.
 #include <sys/stat.h>
 
+#include <set>
+
 #include "tests/sessions-e2e/session_client.hpp"
 
 namespace sessions_e2e {
@@ -252,6 +254,64 @@ TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
       EXPECT_EQ(event["passed"], 2);
     }
   }
+}
+
+TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryEventInOrder) {
+  // 400 benches of 2,000 long report lines each (some 180 MB of output in all), far more than the
+  // agent may hold for a client that reads nothing.
+  constexpr int benches = 400;
+  constexpr int lines = 2000;
+  const std::string pad(160, 'p');
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(3 - digits.size(), '0') + digits + "_tb";
+  };
+  for (int i = 0; i < benches; ++i)
+    write("bench/" + name(i) + ".vhd",
+          "entity " + name(i) + " is\nend entity;\narchitecture sim of " + name(i) +
+              " is\nbegin\n  process\n  begin\n    for i in 1 to " + std::to_string(lines) +
+              " loop\n      report \"" + name(i) + " line \" & integer'image(i) & \" " + pad +
+              "\" severity note;\n    end loop;\n    wait;\n  end process;\nend architecture;\n");
+  start();
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  auto connection = open_at("bench/session", "standard=2008");
+  auto discovered = connection->read_frame();
+  ASSERT_TRUE(discovered);
+  ASSERT_NE(discovered->payload.find("\"discovered\""), std::string::npos) << discovered->payload;
+  read_nothing_for(std::chrono::seconds(30));
+  const long peak = memory_kib(agent_->pid(), "VmHWM");
+  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
+      << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // Every bench then starts and finishes with the whole of its output, in order, and the batch
+  // ends with its counts.
+  auto seen = read_session(*connection);
+  ASSERT_TRUE(seen.close);
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json({{"kind", "done"}, {"passed", benches}, {"failed", 0}}));
+  std::set<std::string> started, finished;
+  for (const auto& event : seen.events) {
+    if (event["kind"] != "progress") continue;
+    const std::string bench = event["event"].value("name", "");
+    if (event["event"]["event"] == "started") {
+      EXPECT_TRUE(started.insert(bench).second) << bench;
+      continue;
+    }
+    if (event["event"]["event"] != "finished") continue;
+    EXPECT_TRUE(started.contains(bench)) << bench;
+    EXPECT_TRUE(finished.insert(bench).second) << bench;
+    // The bench's lines, all there and in order.
+    const std::string output = event["event"]["output"];
+    std::size_t at = 0;
+    for (int line = 1; line <= lines; ++line) {
+      at = output.find(bench + " line " + std::to_string(line) + " ", at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << bench << " lacks line " << line;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(finished.size(), static_cast<std::size_t>(benches));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // wrapper that passes every call to the real cargo unless a test asks it for a fault.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -314,6 +315,92 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(memory_kib(agent_->pid(), "VmRSS"), idle + 8 * 1024);
 #endif
+}
+
+/// A driver workspace whose cargo (the cargo-faults stand-in) prints the lines "   Compiling
+/// chatty-N v0.1.0 (/src/chatty)" for N = 0, 1, ... 999, 0, 1, ... before its build, for longer
+/// than any test runs.
+class DriverFlood : public DriverSession {
+ protected:
+  void SetUp() override {
+    DriverSession::SetUp();
+    write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    write("src/main.rs", "fn main() {}\n");
+    std::string recorded;
+    for (int i = 0; i < 1000; ++i) recorded += expected(i) + "\n";
+    tmp_.write("flood-lines", recorded);
+  }
+  static std::string expected(std::size_t i) {
+    return "   Compiling chatty-" + std::to_string(i % 1000) + " v0.1.0 (/src/chatty)";
+  }
+  void start_flooding() {
+    start(
+        {{"CARGO_FAULTS_FLOOD", "2000000000"}, {"CARGO_FAULTS_FLOOD_LINES", tmp_ / "flood-lines"}});
+  }
+  /// Reads the next `count` flood lines, failing when one is out of order; nothing but `building`
+  /// may come between them.
+  void expect_flood_lines_in_order(Connection& connection, std::size_t count) {
+    for (const std::size_t end = seen + count; seen < end;) {
+      auto frame = connection.read_frame();
+      ASSERT_TRUE(frame) << "the session ended after " << seen << " lines";
+      ASSERT_EQ(frame->opcode, 0x1) << frame->payload;
+      auto event = nlohmann::json::parse(frame->payload);
+      if (event["kind"] == "building") continue;
+      ASSERT_EQ(event["kind"], "line") << frame->payload;
+      ASSERT_EQ(event["text"], expected(seen)) << "line " << seen;
+      ++seen;
+    }
+  }
+  /// Flood lines read so far.
+  std::size_t seen = 0;
+
+  /// The processes of cargo's group while it floods: the stand-in, which leads it, and its awk.
+  std::vector<pid_t> cargo_group() {
+    auto children = children_of(agent_->pid());
+    EXPECT_EQ(children.size(), 1u);
+    if (children.empty()) return {};
+    return group_members(children[0].first);
+  }
+};
+
+TEST_F(DriverFlood, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
+  start_flooding();
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  auto connection = open();
+  expect_flood_lines_in_order(*connection, 1);
+  // Cargo floods without end while the client reads nothing: the agent stops reading cargo's
+  // pipes once it holds its bound for the client.
+  read_nothing_for(std::chrono::seconds(30));
+  const long peak = memory_kib(agent_->pid(), "VmHWM");
+  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
+      << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // Far more lines than were held: the client catches up and cargo goes on, and nothing was lost
+  // or reordered on the way.
+  ASSERT_NO_FATAL_FAILURE(expect_flood_lines_in_order(*connection, 1000000));
+  const auto group = cargo_group();
+  EXPECT_FALSE(group.empty());
+  connection.reset();
+  for (pid_t pid : group) EXPECT_TRUE(ends_within_10s(pid)) << pid;
+}
+
+TEST_F(DriverFlood, AClientLeavingWhileTheAgentWaitsForItEndsCargosGroupAtOnce) {
+  start_flooding();
+  auto connection = open();
+  expect_flood_lines_in_order(*connection, 1);
+  // The client stops reading until the agent's writes to it wait on the full connection, then
+  // says goodbye and reads nothing more: its leaving must not wait behind those writes.
+  const auto group = cargo_group();
+  ASSERT_FALSE(group.empty());
+  const int fd = connection->native_handle();
+  for (int waited = 0; waited < 300; ++waited) {
+    int unread = 0;
+    ::ioctl(fd, FIONREAD, &unread);
+    if (unread >= (64 << 10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  read_nothing_for(std::chrono::seconds(2));
+  connection->send(websocket_frame(0x8, ""));
+  for (pid_t pid : group) EXPECT_TRUE(ends_within_10s(pid)) << pid;
 }
 
 TEST_F(DriverSession, LeavingDuringAHeldUploadEndsTheSessionAtOnce) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs/test_tree.hpp"
 #include "platform/testing/ci.hpp"
@@ -160,6 +161,35 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
 }
 
 using platform::fs::testing::memory_kib;
+
+/// What the agent may hold for one session's client (its stated bound), and what may come on top
+/// of it during a flood to a client that reads nothing (a line being handled, the allocator's
+/// slack), in KiB.
+inline constexpr long kClientBacklogKib = 24 * 1024;
+inline constexpr long kAboveBacklogKib = 16 * 1024;
+
+/// The processes in process group `pgid`.
+inline std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the command: state, ppid, pgrp.
+    std::istringstream fields(stat.substr(paren + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == pgid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+/// Holds the client still for `seconds` while the agent works on: the agent's peak resident size
+/// over that time is then in its status (VmHWM).
+inline void read_nothing_for(std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds); }
 
 /// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
 inline void make_fifo(const std::filesystem::path& path) {

@@ -148,6 +148,55 @@ TEST_F(Together, RestIsAnsweredWhileEveryLoopHostsAHungMetadata) {
   EXPECT_EQ(agent_->wait_for("driver build finished", loops()).size(), loops());
 }
 
+/// The bytes that have reached the agent's connections on `port` and that it has not read yet.
+std::size_t unread_by_agent(pid_t agent, std::uint16_t port) {
+  std::ifstream table("/proc/" + std::to_string(agent) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+      continue;
+    if (state != "01") continue;  // established
+    unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+TEST_F(Together, HalfSentMessagesToSessionsThatReadNoMessagesCostAlmostNothing) {
+  // 200 driver sessions on hung cargo runs, each sent the start of a message that announces
+  // 15 MiB and then stops: a session that never reads its client's messages keeps none of it.
+  constexpr unsigned count = 200;
+  workspace(1);
+  const auto fifo = tmp_ / "cargo";
+  make_fifo(fifo);
+  start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
+  std::vector<std::unique_ptr<Connection>> sessions;
+  for (unsigned i = 0; i < count; ++i) sessions.push_back(open_slow("driver/build", ""));
+  ASSERT_EQ(read_pids(fifo, count).size(), count);
+  const long before = memory_kib(agent_->pid(), "VmRSS");
+  // A masked Text frame of 15 MiB (a zero mask key leaves the payload as it is), of which 256 KiB
+  // are sent.
+  std::string start_of_message = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8)
+    start_of_message += static_cast<char>((std::uint64_t{15} << 20) >> shift & 0xff);
+  start_of_message += std::string(4, '\0') + std::string(256 * 1024, 'x');
+  for (auto& session : sessions) session->send(start_of_message);
+  // Every byte sent has been read by the agent.
+  for (int waited = 0; waited < 600 && unread_by_agent(agent_->pid(), agent_->port()) > 0; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(unread_by_agent(agent_->pid(), agent_->port()), 0u);
+  const long after = memory_kib(agent_->pid(), "VmRSS");
+  EXPECT_LE(after - before, 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+  // The sessions go on: each still ends when its client leaves.
+  sessions.clear();
+  EXPECT_EQ(agent_->wait_for("driver build finished", count).size(), count);
+}
+
 TEST_F(Together, ADriverSessionEndsWhileACargoStartedAfterItsOwnHangs) {
   workspace(1);
   // The first session's build script stops until released; the second session's metadata hangs

@@ -279,6 +279,38 @@ TEST_F(VivadoSession, UnreadableRpcArgumentsFailTheirRequestAndTheSessionGoesOn)
   EXPECT_TRUE(rest.close);
 }
 
+TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
+  start_agent();
+  auto connection = ready();
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  const pid_t pid = vivado_pid();
+  // Far more than the test reads: Vivado floods its terminal for as long as the test runs.
+  connection->send(websocket_frame(0x1, run_message(1, "flood 2000000000")));
+  std::uint64_t next_line = 1;
+  // Reads chunks up to line `last` of the flood, failing when a line is missing or out of order.
+  auto expect_lines_up_to = [&](std::uint64_t last) {
+    const std::regex line("flood line (\\d+) of");
+    while (next_line <= last) {
+      json event = next_event(*connection);
+      ASSERT_EQ(event["event"], "chunk") << event.dump();
+      const std::string data = event["data"];
+      for (std::sregex_iterator it(data.begin(), data.end(), line), end; it != end; ++it) {
+        ASSERT_EQ(std::stoull((*it)[1]), next_line) << data;
+        ++next_line;
+      }
+    }
+  };
+  expect_lines_up_to(1);
+  read_nothing_for(std::chrono::seconds(30));
+  const long peak = memory_kib(agent_->pid(), "VmHWM");
+  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
+      << "idle " << idle << " KiB, peak " << peak << " KiB";
+  // Far more lines than were held: Vivado went on once the client caught up.
+  ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1000000));
+  connection.reset();
+  EXPECT_TRUE(ends_within_10s(pid));
+}
+
 TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
   start_agent({{"TROV_STANDIN_CTRLC", "error"}});
   auto connection = ready();

@@ -65,6 +65,8 @@ class Connection {
   /// Reads one WebSocket frame (whatever its opcode); nothing when the connection ends or
   /// nothing arrives within the receive time-out.
   std::optional<Frame> read_frame();
+  /// The socket, for a test that looks at it (how much it holds unread, ...).
+  int native_handle() const { return fd_; }
   /// Sends one frame built by `websocket_frame`.
   void send_frame(std::uint8_t opcode, std::string_view payload, bool masked = true,
                   bool fin = true);
