@@ -66,6 +66,8 @@ TEST(LockEntryMatches, Table) {
   const Case cases[] = {
       {git("main", "c1"), entry("https://h/r", "other", "c1"), true},
       {git(std::nullopt, "c1"), entry("https://h/r", std::nullopt, "C1"), false},
+      // A commit written in capitals is its lower-case form, as the lock records it.
+      {git(std::nullopt, "C1"), entry("https://h/r", std::nullopt, "c1"), true},
       {git("main", std::nullopt), entry("https://h/r", std::nullopt, "c"), true},
       {git("main", std::nullopt), entry("https://h/r", "dev", "c"), false},
       {git("main", std::nullopt), entry("https://h/r", "main", "c"), true},
@@ -118,6 +120,8 @@ never = { path = "../never" }
     base_.write("q/x.vhd", "");
     base_.write("t/x.vhd", "");
     base_.write("cache/g-c1/a.vhd", "");
+    // A cache directory as a fetch leaves it: its selection recorded last.
+    base_.write("cache/g-c1/.trov-selection", selection_marker({}, {}, false, false));
   }
   fs::path at(const char* rel) const { return fs::canonical(base_.path()) / rel; }
 
@@ -152,10 +156,17 @@ TEST_F(CachePaths, PresenceAndUnlocked) {
   EXPECT_TRUE(dependencies_present(at("ws")));
   EXPECT_FALSE(*workspace_has_unlocked_git_deps(at("ws"), true));
 
-  // An empty cached directory means something is missing.
+  // An empty cached directory means something is missing, and so does one without the marker
+  // of its selection (a copy cut short) or with the marker of another selection.
   fs::remove(base_.path() / "cache/g-c1/a.vhd");
+  fs::remove(base_.path() / "cache/g-c1/.trov-selection");
   EXPECT_FALSE(dependencies_present(at("ws")));
   base_.write("cache/g-c1/a.vhd", "");
+  EXPECT_FALSE(dependencies_present(at("ws")));
+  base_.write("cache/g-c1/.trov-selection", selection_marker({}, {"x"}, false, false));
+  EXPECT_FALSE(dependencies_present(at("ws")));
+  base_.write("cache/g-c1/.trov-selection", selection_marker({}, {}, false, false));
+  EXPECT_TRUE(dependencies_present(at("ws")));
 
   // A test-only git dependency missing from the lock counts only with test dependencies.
   base_.write("ws/trov.toml", R"([workspace]

@@ -156,6 +156,24 @@ class Copier {
   std::vector<std::pair<dev_t, ino_t>> chain_;
 };
 
+// The entry without "." components and repeated slashes: "./hdl/*.vhd" selects what
+// "hdl/*.vhd" does. An entry that is nothing else names the checkout itself.
+std::string without_dot_components(std::string_view entry) {
+  std::string out;
+  if (entry.starts_with('/')) out = "/";
+  std::size_t at = 0;
+  while (at <= entry.size()) {
+    const std::size_t slash = std::min(entry.find('/', at), entry.size());
+    const std::string_view part = entry.substr(at, slash - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = slash + 1;
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
 bool escapes(std::string_view entry) {
   if (entry.starts_with('/')) return true;
   const std::filesystem::path p(entry);
@@ -185,8 +203,9 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
   auto copier = Copier::open(source, dest);
   if (!copier) return std::unexpected(std::move(copier).error());
   const auto patterns = internal::compile_excludes(exclude);
-  const std::filesystem::path joined = source / entry;
-  const std::string rel_entry = relative_text(source, joined);
+  const std::string normalized = without_dot_components(entry);
+  const std::filesystem::path joined = normalized == "." ? source : source / normalized;
+  const std::string rel_entry = normalized == "." ? std::string() : normalized;
 
   std::vector<std::string> globs;
   std::filesystem::path base = source;
@@ -247,6 +266,16 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
     return std::unexpected(
         TrovError::Dependency{fmt::format("No VHDL files matched pattern '{}'", entry)});
   return {};
+}
+
+std::expected<void, TrovError> copy_top_file(const std::filesystem::path& source,
+                                             const std::string& name,
+                                             const std::filesystem::path& dest) {
+  auto copier = Copier::open(source, dest);
+  if (!copier) return std::unexpected(std::move(copier).error());
+  auto st = copier->stat_in_source(name);
+  if (!st || !S_ISREG(st->st_mode)) return {};
+  return copier->copy_file(name, name, "tree");
 }
 
 }  // namespace trov_lib

@@ -33,4 +33,10 @@ std::expected<void, trov_core::TrovError> copy_vhdl_files_glob(
     const std::filesystem::path& source, std::string_view entry, const std::filesystem::path& dest,
     bool recursive, const std::vector<std::string>& exclude);
 
+/// Copies the regular file `name` at the top of `source` (links followed inside it) to `dest`
+/// under the same name; nothing when there is no such file. Errors: those of the tree copy.
+std::expected<void, trov_core::TrovError> copy_top_file(const std::filesystem::path& source,
+                                                        const std::string& name,
+                                                        const std::filesystem::path& dest);
+
 }  // namespace trov_lib
