@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -93,9 +93,8 @@ std::string lower_ascii(std::string_view text) {
 
 bool same_selection(const Dependency& dep, const LockedDependency& entry) {
   const GitSource* git = git_source(dep);
-  return dep.src == entry.src && dep.exclude == entry.exclude &&
-         dep.recursive == entry.recursive && git != nullptr &&
-         git->submodules == entry.submodules;
+  return dep.src == entry.src && dep.exclude == entry.exclude && dep.recursive == entry.recursive &&
+         git != nullptr && git->submodules == entry.submodules;
 }
 
 // One dependency reached from a workspace: its directory and, for a git dependency, the lock
@@ -206,8 +205,8 @@ bool remote_repo_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view host = url.substr(0, colon);
-  return host.find('/') == std::string_view::npos && !host.starts_with('-') &&
-         host.back() != '@' && !url.starts_with("file:");
+  return host.find('/') == std::string_view::npos && !host.starts_with('-') && host.back() != '@' &&
+         !url.starts_with("file:");
 }
 
 std::string normalize_commit(std::string_view commit) { return lower_ascii(commit); }

@@ -64,7 +64,8 @@ std::string selection_marker(const std::vector<std::string>& src,
                              const std::vector<std::string>& exclude, bool recursive,
                              bool submodules);
 
-/// Whether the cache directory `dir` holds exactly the selection `marker` (its marker file says so).
+/// Whether the cache directory `dir` holds exactly the selection `marker` (its marker file says
+/// so).
 bool cache_holds_selection(const std::filesystem::path& dir, std::string_view marker);
 
 /// The dependency cache directory: `TROV_DEPS_DIR` when set and not empty, else

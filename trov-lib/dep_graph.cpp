@@ -117,8 +117,7 @@ class GraphBuilder {
       std::vector<std::pair<const std::string*, const Dependency*>> deps;
       for (const auto& [name, dep] : (*config)->dependencies) deps.emplace_back(&name, &dep);
       if (with_test)
-        for (const auto& [name, dep] : (*config)->test_dependencies)
-          deps.emplace_back(&name, &dep);
+        for (const auto& [name, dep] : (*config)->test_dependencies) deps.emplace_back(&name, &dep);
       for (const auto& entry : deps) {
         auto pushed = co_await handle(top, *entry.first, *entry.second);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
@@ -325,8 +324,8 @@ class GraphBuilder {
         if (auto ok = platform::fs::write_all(marker->fd(), std::as_bytes(std::span(selection)));
             !ok)
           return fail(ok.error());
-        if (auto ok =
-                marker->place(std::string(selection_marker_name), platform::fs::NewFile::Replace::Yes);
+        if (auto ok = marker->place(std::string(selection_marker_name),
+                                    platform::fs::NewFile::Replace::Yes);
             !ok)
           return fail(ok.error());
       }

@@ -23,8 +23,8 @@
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
-#include "trov-lib/internal/owned_dir.hpp"
 #include "trov-lib/internal/git_setup.hpp"
+#include "trov-lib/internal/owned_dir.hpp"
 
 namespace trov_lib {
 
@@ -380,8 +380,8 @@ std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create()
   for (int attempt = 0;; ++attempt) {
     const std::string suffix = platform::fs::temporary_name().substr(10);
     const std::string name = std::string(kWorkPrefix) + suffix;
-    auto lock = internal::make_owned_directory(parent->get(), name,
-                                               std::string(kStagingPrefix) + suffix);
+    auto lock =
+        internal::make_owned_directory(parent->get(), name, std::string(kStagingPrefix) + suffix);
     if (lock) {
       auto dir = std::shared_ptr<SharedTempDir>(new SharedTempDir(base / name));
       dir->lock_ = std::move(*lock);

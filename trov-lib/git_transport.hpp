@@ -31,8 +31,8 @@ struct GitLimits {
 /// (the caller, or a git operation that outlived its time limit).
 class SharedTempDir {
  public:
-  /// Makes a fresh directory in the system's location for temporary files, held by this process. Error: FileSystem
-  /// "Failed to create temporary directory: <os error>".
+  /// Makes a fresh directory in the system's location for temporary files, held by this process.
+  /// Error: FileSystem "Failed to create temporary directory: <os error>".
   static std::expected<std::shared_ptr<SharedTempDir>, trov_core::TrovError> create();
   ~SharedTempDir();
   SharedTempDir(const SharedTempDir&) = delete;

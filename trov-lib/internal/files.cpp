@@ -49,8 +49,8 @@ bool directory_has_entries(const std::filesystem::path& dir) {
 DirIdentity dir_identity(const std::filesystem::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0)
-    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-            {}};
+    return {
+        static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), {}};
   return {0, 0, dir.lexically_normal().native()};
 }
 

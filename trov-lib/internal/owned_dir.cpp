@@ -19,9 +19,9 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-std::expected<platform::fs::Fd, std::error_code> open_dir_here(int parent, const std::string& name) {
-  const int fd =
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+std::expected<platform::fs::Fd, std::error_code> open_dir_here(int parent,
+                                                               const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return platform::fs::Fd(fd);
 }
