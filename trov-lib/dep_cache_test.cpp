@@ -151,6 +151,39 @@ TEST_F(CachePaths, OneWorkspaceAndTransitive) {
   EXPECT_EQ(*dep_cache_paths_with_test(at("ws"), false), (CachePathMap{{"p", at("p")}}));
 }
 
+// A fetched dependency's own trov.toml and trov.lock add what it declares and nothing else: not
+// its test dependencies (never fetched), no name outside the cache, no invalid name.
+TEST_F(CachePaths, AFetchedDependencyMapsOnlyItsOwnDependenciesInsideTheCache) {
+  auto entry = [](const std::string& key, const std::string& path) {
+    return "[dependencies." + key + "]\nrepo = \"https://h/x\"\ncommit = \"c\"\npath = \"" + path +
+           "\"\n";
+  };
+  base_.write("cache/g-c1/trov.toml", R"([workspace]
+name = "g"
+version = "0"
+[dependencies]
+h = { repo = "https://h/h", commit = "c" }
+abs = { repo = "https://h/abs", commit = "c" }
+up = { repo = "https://h/up", commit = "c" }
+inside = { path = "sub" }
+outside = { path = "../../q" }
+[test-dependencies]
+gt = { repo = "https://h/gt", commit = "c" }
+)");
+  base_.write("cache/g-c1/sub/s.vhd", "");
+  base_.write("cache/g-c1/trov.lock", entry("h", "h-c") + entry("abs", at("q").string()) +
+                                          entry("up", "../q") + entry("gt", "gt-c") +
+                                          entry("\"lib:out\"", "x-c"));
+  auto all = transitive_dep_cache_paths_with_test(at("ws"), true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (CachePathMap{{"g", base_.path() / "cache/g-c1"},
+                                {"p", at("p")},
+                                {"q", at("q")},
+                                {"t", at("t")},
+                                {"h", base_.path() / "cache/h-c"},
+                                {"inside", at("cache/g-c1/sub")}}));
+}
+
 TEST_F(CachePaths, PresenceAndUnlocked) {
   base_.write("p/y.vhd", "");
   EXPECT_TRUE(dependencies_present(at("ws")));
