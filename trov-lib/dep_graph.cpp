@@ -36,15 +36,18 @@ bool hex_commit(std::string_view commit) {
 }
 
 // Copies what the dependency selects from the checkout `from` into `into`. The dependency's own
-// trov.toml comes too, whatever `src` selects, so that its dependencies are followed.
+// trov.toml comes too, whatever `src` selects, so that its dependencies are followed. The checkout
+// is thrown away afterwards, so its files are linked where the file system allows.
 std::expected<void, TrovError> copy_selection(const Dependency& dep,
                                               const std::filesystem::path& from,
                                               const std::filesystem::path& into) {
-  if (dep.src.empty()) return copy_module_tree(from, into, dep.exclude);
+  if (dep.src.empty()) return copy_module_tree(from, into, dep.exclude, LinkFiles::Yes);
   for (const auto& entry : dep.src)
-    if (auto ok = copy_vhdl_files_glob(from, entry, into, dep.recursive, dep.exclude); !ok)
+    if (auto ok =
+            copy_vhdl_files_glob(from, entry, into, dep.recursive, dep.exclude, LinkFiles::Yes);
+        !ok)
       return ok;
-  return copy_top_file(from, "trov.toml", into);
+  return copy_top_file(from, "trov.toml", into, LinkFiles::Yes);
 }
 
 std::string selection_of(const Dependency& dep, const GitSource& git) {

@@ -35,7 +35,7 @@ std::string join(const std::string& rel, std::string_view name) {
 class Copier {
  public:
   static std::expected<Copier, TrovError> open(const std::filesystem::path& source,
-                                               const std::filesystem::path& dest) {
+                                               const std::filesystem::path& dest, LinkFiles link) {
     auto src = platform::fs::open_directory(source.string());
     if (!src)
       return std::unexpected(TrovError::FileSystem{fmt::format(
@@ -44,7 +44,7 @@ class Copier {
     if (!dst)
       return std::unexpected(TrovError::FileSystem{fmt::format(
           "Failed to create directory {}: {}", debug_quote(dest.native()), os(dst.error()))});
-    return Copier(source, dest, std::move(*src), std::move(*dst));
+    return Copier(source, dest, std::move(*src), std::move(*dst), link);
   }
 
   // What `rel` is once links inside the source are followed; nullopt for a link that leads
@@ -83,6 +83,11 @@ class Copier {
     if (!in) return fail(in.error());
     struct stat st;
     if (::fstat(in->get(), &st) != 0) return fail(platform::fs::last_error());
+    // The very file opened (whatever link inside the source led to it) gets the target's name.
+    if (link_ == LinkFiles::Yes && S_ISREG(st.st_mode) &&
+        ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", in->get()).c_str(), dir->get(),
+                 name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return {};
     auto out = platform::fs::NewFile::create(dir->get(), 0600);
     if (!out) return fail(out.error());
     std::byte buffer[65536];
@@ -143,17 +148,20 @@ class Copier {
   const std::filesystem::path& source() const { return source_; }
 
  private:
-  Copier(std::filesystem::path source, std::filesystem::path dest, Fd source_fd, Fd dest_fd)
+  Copier(std::filesystem::path source, std::filesystem::path dest, Fd source_fd, Fd dest_fd,
+         LinkFiles link)
       : source_(std::move(source)),
         dest_(std::move(dest)),
         source_fd_(std::move(source_fd)),
-        dest_fd_(std::move(dest_fd)) {}
+        dest_fd_(std::move(dest_fd)),
+        link_(link) {}
 
   std::filesystem::path source_;
   std::filesystem::path dest_;
   Fd source_fd_;
   Fd dest_fd_;
   std::vector<std::pair<dev_t, ino_t>> chain_;
+  LinkFiles link_;
 };
 
 // The entry without "." components and repeated slashes: "./hdl/*.vhd" selects what
@@ -184,23 +192,22 @@ bool escapes(std::string_view entry) {
 
 std::expected<void, TrovError> copy_module_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& dest,
-                                                const std::vector<std::string>& exclude) {
-  auto copier = Copier::open(source, dest);
+                                                const std::vector<std::string>& exclude,
+                                                LinkFiles link) {
+  auto copier = Copier::open(source, dest, link);
   if (!copier) return std::unexpected(std::move(copier).error());
   return copier->walk("", internal::compile_excludes(exclude));
 }
 
-std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path& source,
-                                                    std::string_view entry,
-                                                    const std::filesystem::path& dest,
-                                                    bool recursive,
-                                                    const std::vector<std::string>& exclude) {
+std::expected<void, TrovError> copy_vhdl_files_glob(
+    const std::filesystem::path& source, std::string_view entry, const std::filesystem::path& dest,
+    bool recursive, const std::vector<std::string>& exclude, LinkFiles link) {
   // A fetched dependency names its own files only; an entry that could reach outside its checkout
   // is refused before anything is read.
   if (escapes(entry))
     return std::unexpected(
         TrovError::FileSystem{fmt::format("src entry '{}' is outside the dependency", entry)});
-  auto copier = Copier::open(source, dest);
+  auto copier = Copier::open(source, dest, link);
   if (!copier) return std::unexpected(std::move(copier).error());
   const auto patterns = internal::compile_excludes(exclude);
   const std::string normalized = without_dot_components(entry);
@@ -270,8 +277,8 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
 
 std::expected<void, TrovError> copy_top_file(const std::filesystem::path& source,
                                              const std::string& name,
-                                             const std::filesystem::path& dest) {
-  auto copier = Copier::open(source, dest);
+                                             const std::filesystem::path& dest, LinkFiles link) {
+  auto copier = Copier::open(source, dest, link);
   if (!copier) return std::unexpected(std::move(copier).error());
   auto st = copier->stat_in_source(name);
   if (!st || !S_ISREG(st->st_mode)) return {};
