@@ -330,6 +330,13 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
   git_checkout_options checkout;
   git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  // The checkout is read once and thrown away: an index of it (a stat and an entry for each file)
+  // serves only the submodule update, which finds the submodules' commits there.
+  if (!submodules) checkout.checkout_strategy |= GIT_CHECKOUT_DONT_WRITE_INDEX;
+  // Files are written as committed: no line-ending or keyword filter of the user's configuration
+  // or of the repository's attributes changes what the cache (and its fingerprints) holds, and no
+  // attribute look-up is made for each file.
+  checkout.disable_filters = 1;
   if (git_checkout_tree(repo.ptr, reinterpret_cast<const git_object*>(found.ptr), &checkout) != 0)
     return std::unexpected(git_error(fmt::format("Failed to checkout commit '{}'", commit)));
   if (git_repository_set_head_detached(repo.ptr, &oid) != 0)

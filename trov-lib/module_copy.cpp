@@ -65,12 +65,18 @@ class Copier {
     const std::string parent = slash == std::string::npos ? "" : dest_rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? dest_rel : dest_rel.substr(slash + 1);
     // Parents are created without following any link, so nothing lands outside the destination.
-    auto dir = parent.empty() ? platform::fs::open_dir_beneath(dest_fd_.get(), "")
-                              : platform::fs::make_dirs_beneath(dest_fd_.get(), parent, 0777);
-    if (!dir)
-      return std::unexpected(TrovError::FileSystem{
-          fmt::format("Failed to create directory {}: {}", debug_quote(to.parent_path().native()),
-                      os(dir.error()))});
+    // Files come directory by directory: the last parent stays open for the next file.
+    if (!parent_fd_ || parent != parent_) {
+      auto dir = parent.empty() ? platform::fs::open_dir_beneath(dest_fd_.get(), "")
+                                : platform::fs::make_dirs_beneath(dest_fd_.get(), parent, 0777);
+      if (!dir)
+        return std::unexpected(TrovError::FileSystem{
+            fmt::format("Failed to create directory {}: {}", debug_quote(to.parent_path().native()),
+                        os(dir.error()))});
+      parent_fd_ = std::move(*dir);
+      parent_ = parent;
+    }
+    const Fd* dir = &parent_fd_;
     auto fail = [&](const std::error_code& ec) {
       const std::string what =
           copy_failure == "tree"
@@ -83,6 +89,7 @@ class Copier {
     if (!in) return fail(in.error());
     struct stat st;
     if (::fstat(in->get(), &st) != 0) return fail(platform::fs::last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
     // The very file opened (whatever link inside the source led to it) gets the target's name.
     if (link_ == LinkFiles::Yes && S_ISREG(st.st_mode) &&
         ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", in->get()).c_str(), dir->get(),
@@ -132,11 +139,16 @@ class Copier {
       if (entry.name == ".git") continue;
       const std::string child = join(rel, entry.name);
       if (internal::excluded(exclude, "", child)) continue;
-      auto st = stat_in_source(child);
-      if (!st) continue;
-      if (S_ISDIR(st->st_mode)) {
+      // What the listing says is enough for plain entries; a link is looked at through.
+      mode_t mode = entry.type == DT_DIR ? S_IFDIR : entry.type == DT_REG ? S_IFREG : 0;
+      if (mode == 0) {
+        auto st = stat_in_source(child);
+        if (!st) continue;
+        mode = st->st_mode;
+      }
+      if (S_ISDIR(mode)) {
         result = walk(child, exclude);
-      } else if (S_ISREG(st->st_mode)) {
+      } else if (S_ISREG(mode)) {
         result = copy_file(child, child, "tree");
       }
       if (!result) break;
@@ -162,6 +174,9 @@ class Copier {
   Fd dest_fd_;
   std::vector<std::pair<dev_t, ino_t>> chain_;
   LinkFiles link_;
+  // The destination directory of the last file copied, held open.
+  std::string parent_;
+  Fd parent_fd_;
 };
 
 // The entry without "." components and repeated slashes: "./hdl/*.vhd" selects what
