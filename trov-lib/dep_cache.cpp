@@ -200,13 +200,17 @@ bool valid_dependency_name(std::string_view name) {
 bool remote_repo_url(std::string_view url) {
   for (std::string_view scheme : {"https://", "ssh://", "git://"})
     if (url.starts_with(scheme)) return url.size() > scheme.size();
-  // The scp-like form: a host (with an optional user) before the first ':', and no '/' before it,
-  // which is how git tells it from a local path.
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
+  // Any other scheme (file://, http://, ...) and git's transport helpers ("ext::") are not one of
+  // them.
+  const std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//") || rest.starts_with(':')) return false;
+  // The scp-like form: a host (with an optional user) before the first ':', and no '/' before it,
+  // which is how git tells it from a local path.
   const std::string_view host = url.substr(0, colon);
   return host.find('/') == std::string_view::npos && !host.starts_with('-') && host.back() != '@' &&
-         !url.starts_with("file:");
+         host != "file";
 }
 
 std::string normalize_commit(std::string_view commit) { return lower_ascii(commit); }

@@ -226,6 +226,30 @@ tg = { repo = "https://h/tg", branch = "main" }
 namespace trov_lib {
 namespace {
 
+// What a fetched dependency may name as its repository: remote URLs only.
+TEST(RemoteRepoUrl, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://h/o/r", true},
+      {"ssh://git@h/o/r", true},
+      {"git://h:9418/r", true},
+      {"git@github.com:o/r", true},
+      {"h:o/r", true},
+      {"https://", false},
+      {"/srv/git/r.git", false},
+      {"../r.git", false},
+      {"r.git", false},
+      {"file:///srv/git/r", false},
+      {"file:r", false},
+      {"http://h/o/r", false},
+      {"ext::sh -c x", false},
+      {"./a:b", false},
+      {"-oProxyCommand=x:y", false},
+      {"git@:r", false},
+      {"", false},
+  };
+  for (const auto& [url, remote] : cases) EXPECT_EQ(remote_repo_url(url), remote) << url;
+}
+
 TEST(RepoHost, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://user:pw@git.example.com:8443/o/r", "git.example.com"},
