@@ -63,6 +63,23 @@ bool staging_name(std::string_view name) {
   return name.starts_with('.') && name.find(".staging-") != std::string_view::npos;
 }
 
+// Writes the selection marker into the open directory `dir`.
+std::expected<void, TrovError> write_marker(int dir, const std::string& selection) {
+  auto fail = [](const std::error_code& ec) {
+    return std::unexpected(TrovError::FileSystem{fmt::format(
+        "Failed to write {}: {}", selection_marker_name, platform::system_error_text(ec))});
+  };
+  auto marker = platform::fs::NewFile::create(dir, 0644);
+  if (!marker) return fail(marker.error());
+  if (auto ok = platform::fs::write_all(marker->fd(), std::as_bytes(std::span(selection))); !ok)
+    return fail(ok.error());
+  if (auto ok =
+          marker->place(std::string(selection_marker_name), platform::fs::NewFile::Replace::Yes);
+      !ok)
+    return fail(ok.error());
+  return {};
+}
+
 // One directory whose trov.toml is still to be read, and the node that declared it. `confine` is
 // the cache directory of the fetched dependency the directory belongs to, if any: what its
 // trov.toml declares must stay inside it.
@@ -321,17 +338,7 @@ class GraphBuilder {
                                                   fmt::format(".{}.staging-{}", leaf, unique));
       if (!owned) return fail(owned.error());
       auto copied = copy_selection(dep, checkout, cache_ / partial);
-      if (copied) {
-        auto marker = platform::fs::NewFile::create(owned->get(), 0644);
-        if (!marker) return fail(marker.error());
-        if (auto ok = platform::fs::write_all(marker->fd(), std::as_bytes(std::span(selection)));
-            !ok)
-          return fail(ok.error());
-        if (auto ok = marker->place(std::string(selection_marker_name),
-                                    platform::fs::NewFile::Replace::Yes);
-            !ok)
-          return fail(ok.error());
-      }
+      if (copied) copied = write_marker(owned->get(), selection);
       if (!copied) {
         (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
         return copied;
