@@ -109,6 +109,9 @@ class GraphBuilder {
         limits_(limits),
         pool_(pool) {}
 
+  /// Makes an unreadable `trov.toml` of the workspace itself the walk's error.
+  void require_root_config() { require_root_config_ = true; }
+
   asio::awaitable<std::expected<DependencyGraph, TrovError>> build(std::filesystem::path root) {
     auto prepare = [&] { return start(root); };
     auto started = co_await local(prepare);
@@ -122,8 +125,10 @@ class GraphBuilder {
       stack.pop_back();
       const bool with_test = top.with_test && include_test_deps_;
       // Every declaration of the file is checked before any of them is fetched or made.
+      const bool required = require_root_config_ && top.parent == 0 && graph_.nodes.size() == 1;
       auto read = [&]() -> std::expected<std::optional<WorkspaceConfig>, TrovError> {
         auto config = load_workspace_config(top.dir);
+        if (!config && required) return std::unexpected(std::move(config).error());
         if (!config) return std::nullopt;
         if (auto ok = check_declared_dependencies(*config, top.dir / "trov.toml", with_test,
                                                   top.confine.has_value());
@@ -368,6 +373,7 @@ class GraphBuilder {
   bool prefer_lock_;
   const GitLimits& limits_;
   platform::async::BlockingPool* pool_;
+  bool require_root_config_ = false;
   std::map<std::string, LockedDependency> lock_;
   std::filesystem::path cache_;
   DependencyGraph graph_;
@@ -403,20 +409,9 @@ asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>> fet
     GitLimits limits, platform::async::BlockingPool* pool) {
   // A workspace whose own trov.toml cannot be read would yield the root alone, and a lock written
   // from that would drop every entry of the existing one.
-  auto read = [&]() -> std::expected<void, TrovError> {
-    if (auto config = load_workspace_config(root); !config)
-      return std::unexpected(std::move(config).error());
-    return {};
-  };
-  std::expected<void, TrovError> readable;
-  if (pool == nullptr) {
-    readable = read();
-  } else {
-    auto reading = platform::async::run_blocking(*pool, std::move(read));
-    readable = co_await std::move(reading);
-  }
-  if (!readable) co_return std::unexpected(std::move(readable).error());
+  // So the builder reads it first, and its failure is the fetch's error.
   GraphBuilder builder(credentials, true, prefer_lock, limits, pool);
+  builder.require_root_config();
   auto building = builder.build(root);
   auto graph = co_await std::move(building);
   if (!graph) co_return std::unexpected(std::move(graph).error());
