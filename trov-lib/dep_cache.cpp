@@ -84,13 +84,6 @@ bool one_cache_component(const std::filesystem::path& path) {
   return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool same_selection(const Dependency& dep, const LockedDependency& entry) {
   const GitSource* git = git_source(dep);
   return dep.src == entry.src && dep.exclude == entry.exclude && dep.recursive == entry.recursive &&
@@ -213,7 +206,9 @@ bool remote_repo_url(std::string_view url) {
          host != "file";
 }
 
-std::string normalize_commit(std::string_view commit) { return lower_ascii(commit); }
+std::string normalize_commit(std::string_view commit) {
+  return platform::text::to_lowercase(commit);
+}
 
 std::expected<void, trov_core::TrovError> check_declared_dependencies(
     const WorkspaceConfig& config, const std::filesystem::path& toml, bool with_test,
