@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "trov-core/error.hpp"
 #include "trov-lib/lock.hpp"
@@ -32,6 +33,40 @@ struct Credentials {
 
 /// Dependency name to the dependency's directory.
 using CachePathMap = std::unordered_map<std::string, std::filesystem::path>;
+
+/// Whether `name` may name a dependency: ASCII letters, digits, '-' and '_', beginning with a
+/// letter. Its library name ('-' made '_') is then a VHDL identifier, and its cache directory one
+/// plain path component.
+bool valid_dependency_name(std::string_view name);
+
+/// Whether `url` names a remote repository: "https://", "ssh://", "git://" or the scp-like
+/// `[user@]host:path` form. A local path and "file://" do not.
+bool remote_repo_url(std::string_view url);
+
+/// A commit id as the cache and the lock hold it: ASCII letters in lower case.
+std::string normalize_commit(std::string_view commit);
+
+/// Checks the dependencies of one `trov.toml` (the file at `toml`; its `test-dependencies` too
+/// with `with_test`) before anything is fetched, listed or made from them: every name valid and,
+/// when the file came with a fetched dependency (`fetched`), every path dependency and `src` entry
+/// inside that dependency (relative, never climbing) and every `repo` remote. Config errors that
+/// name the dependency and `toml`.
+std::expected<void, trov_core::TrovError> check_declared_dependencies(
+    const WorkspaceConfig& config, const std::filesystem::path& toml, bool with_test, bool fetched);
+
+/// The file in a git dependency's cache directory that records the selection (`src`, `exclude`,
+/// `recursive`, `submodules`) the directory was filled with. It is written last, so a directory
+/// that holds it is complete.
+inline constexpr std::string_view selection_marker_name = ".trov-selection";
+
+/// The text of the selection marker for a selection.
+std::string selection_marker(const std::vector<std::string>& src,
+                             const std::vector<std::string>& exclude, bool recursive,
+                             bool submodules);
+
+/// Whether the cache directory `dir` holds exactly the selection `marker` (its marker file says
+/// so).
+bool cache_holds_selection(const std::filesystem::path& dir, std::string_view marker);
 
 /// The dependency cache directory: `TROV_DEPS_DIR` when set and not empty, else
 /// `$HOME/.trov/deps`; created with its parents on every call. Errors: FileSystem "Could not
@@ -60,7 +95,10 @@ std::expected<CachePathMap, trov_core::TrovError> dep_cache_paths_with_test(
 
 /// The directories of every dependency reachable from the workspace through the `trov.toml` of
 /// each dependency (test dependencies only at the root, and only with `include_test`); the first
-/// directory found for a name wins. Never fails: a workspace whose map fails contributes nothing.
+/// directory found for a name wins. A dependency's own `trov.toml` and `trov.lock` add only the
+/// dependencies it declares, never its test dependencies, and a fetched dependency's files never
+/// map a name outside the cache; invalid names are left out. Never fails: a workspace whose map
+/// fails contributes nothing.
 std::expected<CachePathMap, trov_core::TrovError> transitive_dep_cache_paths_with_test(
     const std::filesystem::path& root, bool include_test);
 
@@ -69,8 +107,10 @@ std::expected<CachePathMap, trov_core::TrovError> transitive_dep_cache_paths(
     const std::filesystem::path& root);
 
 /// True when nothing needs fetching: every git dependency (test ones included) has a matching lock
-/// entry and every dependency directory reachable holds at least one entry. An unreadable
-/// `trov.toml` answers true.
+/// entry with the selection it declares, and every git dependency's cache directory reachable
+/// holds that selection. Path dependencies are not looked into: a fetch cannot fill them. An
+/// unreadable `trov.toml` answers true; a workspace whose dependencies are refused answers false
+/// (the fetch then reports why).
 bool dependencies_present(const std::filesystem::path& root);
 
 /// Whether some git dependency (test ones with `include_test`) lacks a matching lock entry. An

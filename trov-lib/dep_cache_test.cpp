@@ -66,6 +66,8 @@ TEST(LockEntryMatches, Table) {
   const Case cases[] = {
       {git("main", "c1"), entry("https://h/r", "other", "c1"), true},
       {git(std::nullopt, "c1"), entry("https://h/r", std::nullopt, "C1"), false},
+      // A commit written in capitals is its lower-case form, as the lock records it.
+      {git(std::nullopt, "C1"), entry("https://h/r", std::nullopt, "c1"), true},
       {git("main", std::nullopt), entry("https://h/r", std::nullopt, "c"), true},
       {git("main", std::nullopt), entry("https://h/r", "dev", "c"), false},
       {git("main", std::nullopt), entry("https://h/r", "main", "c"), true},
@@ -118,6 +120,8 @@ never = { path = "../never" }
     base_.write("q/x.vhd", "");
     base_.write("t/x.vhd", "");
     base_.write("cache/g-c1/a.vhd", "");
+    // A cache directory as a fetch leaves it: its selection recorded last.
+    base_.write("cache/g-c1/.trov-selection", selection_marker({}, {}, false, false));
   }
   fs::path at(const char* rel) const { return fs::canonical(base_.path()) / rel; }
 
@@ -147,15 +151,55 @@ TEST_F(CachePaths, OneWorkspaceAndTransitive) {
   EXPECT_EQ(*dep_cache_paths_with_test(at("ws"), false), (CachePathMap{{"p", at("p")}}));
 }
 
+// A fetched dependency's own trov.toml and trov.lock add what it declares and nothing else: not
+// its test dependencies (never fetched), no name outside the cache, no invalid name.
+TEST_F(CachePaths, AFetchedDependencyMapsOnlyItsOwnDependenciesInsideTheCache) {
+  auto entry = [](const std::string& key, const std::string& path) {
+    return "[dependencies." + key + "]\nrepo = \"https://h/x\"\ncommit = \"c\"\npath = \"" + path +
+           "\"\n";
+  };
+  base_.write("cache/g-c1/trov.toml", R"([workspace]
+name = "g"
+version = "0"
+[dependencies]
+h = { repo = "https://h/h", commit = "c" }
+abs = { repo = "https://h/abs", commit = "c" }
+up = { repo = "https://h/up", commit = "c" }
+inside = { path = "sub" }
+outside = { path = "../../q" }
+[test-dependencies]
+gt = { repo = "https://h/gt", commit = "c" }
+)");
+  base_.write("cache/g-c1/sub/s.vhd", "");
+  base_.write("cache/g-c1/trov.lock", entry("h", "h-c") + entry("abs", at("q").string()) +
+                                          entry("up", "../q") + entry("gt", "gt-c") +
+                                          entry("\"lib:out\"", "x-c"));
+  auto all = transitive_dep_cache_paths_with_test(at("ws"), true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (CachePathMap{{"g", base_.path() / "cache/g-c1"},
+                                {"p", at("p")},
+                                {"q", at("q")},
+                                {"t", at("t")},
+                                {"h", base_.path() / "cache/h-c"},
+                                {"inside", at("cache/g-c1/sub")}}));
+}
+
 TEST_F(CachePaths, PresenceAndUnlocked) {
   base_.write("p/y.vhd", "");
   EXPECT_TRUE(dependencies_present(at("ws")));
   EXPECT_FALSE(*workspace_has_unlocked_git_deps(at("ws"), true));
 
-  // An empty cached directory means something is missing.
+  // An empty cached directory means something is missing, and so does one without the marker
+  // of its selection (a copy cut short) or with the marker of another selection.
   fs::remove(base_.path() / "cache/g-c1/a.vhd");
+  fs::remove(base_.path() / "cache/g-c1/.trov-selection");
   EXPECT_FALSE(dependencies_present(at("ws")));
   base_.write("cache/g-c1/a.vhd", "");
+  EXPECT_FALSE(dependencies_present(at("ws")));
+  base_.write("cache/g-c1/.trov-selection", selection_marker({}, {"x"}, false, false));
+  EXPECT_FALSE(dependencies_present(at("ws")));
+  base_.write("cache/g-c1/.trov-selection", selection_marker({}, {}, false, false));
+  EXPECT_TRUE(dependencies_present(at("ws")));
 
   // A test-only git dependency missing from the lock counts only with test dependencies.
   base_.write("ws/trov.toml", R"([workspace]
@@ -181,6 +225,30 @@ tg = { repo = "https://h/tg", branch = "main" }
 
 namespace trov_lib {
 namespace {
+
+// What a fetched dependency may name as its repository: remote URLs only.
+TEST(RemoteRepoUrl, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://h/o/r", true},
+      {"ssh://git@h/o/r", true},
+      {"git://h:9418/r", true},
+      {"git@github.com:o/r", true},
+      {"h:o/r", true},
+      {"https://", false},
+      {"/srv/git/r.git", false},
+      {"../r.git", false},
+      {"r.git", false},
+      {"file:///srv/git/r", false},
+      {"file:r", false},
+      {"http://h/o/r", false},
+      {"ext::sh -c x", false},
+      {"./a:b", false},
+      {"-oProxyCommand=x:y", false},
+      {"git@:r", false},
+      {"", false},
+  };
+  for (const auto& [url, remote] : cases) EXPECT_EQ(remote_repo_url(url), remote) << url;
+}
 
 TEST(RepoHost, Table) {
   const std::pair<const char*, const char*> cases[] = {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "platform/fs/beneath.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/internal/files.hpp"
+#include "trov-lib/internal/owned_dir.hpp"
 #include "trov-lib/module_copy.hpp"
 #include "trov-lib/workspace.hpp"
 
@@ -27,33 +29,65 @@ namespace {
 namespace asio = boost::asio;
 using trov_core::TrovError;
 
-bool one_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
 bool hex_commit(std::string_view commit) {
   if (commit.size() != 40 && commit.size() != 64) return false;
   return std::all_of(commit.begin(), commit.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Copies what the dependency selects from the checkout `from` into `into`.
+// Copies what the dependency selects from the checkout `from` into `into`. The dependency's own
+// trov.toml comes too, whatever `src` selects, so that its dependencies are followed. The checkout
+// is thrown away afterwards, so its files are linked where the file system allows.
 std::expected<void, TrovError> copy_selection(const Dependency& dep,
                                               const std::filesystem::path& from,
                                               const std::filesystem::path& into) {
-  if (dep.src.empty()) return copy_module_tree(from, into, dep.exclude);
+  if (dep.src.empty()) return copy_module_tree(from, into, dep.exclude, LinkFiles::Yes);
   for (const auto& entry : dep.src)
-    if (auto ok = copy_vhdl_files_glob(from, entry, into, dep.recursive, dep.exclude); !ok)
+    if (auto ok =
+            copy_vhdl_files_glob(from, entry, into, dep.recursive, dep.exclude, LinkFiles::Yes);
+        !ok)
       return ok;
+  return copy_top_file(from, "trov.toml", into, LinkFiles::Yes);
+}
+
+std::string selection_of(const Dependency& dep, const GitSource& git) {
+  return selection_marker(dep.src, dep.exclude, dep.recursive, git.submodules);
+}
+
+// Names in the cache directory: a checkout's selection being copied (held by its fetch), and the
+// same before it is locked.
+bool partial_name(std::string_view name) {
+  return name.starts_with('.') && name.find(".partial-") != std::string_view::npos;
+}
+bool staging_name(std::string_view name) {
+  return name.starts_with('.') && name.find(".staging-") != std::string_view::npos;
+}
+
+// Writes the selection marker into the open directory `dir`.
+std::expected<void, TrovError> write_marker(int dir, const std::string& selection) {
+  auto fail = [](const std::error_code& ec) {
+    return std::unexpected(TrovError::FileSystem{fmt::format(
+        "Failed to write {}: {}", selection_marker_name, platform::system_error_text(ec))});
+  };
+  auto marker = platform::fs::NewFile::create(dir, 0644);
+  if (!marker) return fail(marker.error());
+  if (auto ok = platform::fs::write_all(marker->fd(), std::as_bytes(std::span(selection))); !ok)
+    return fail(ok.error());
+  if (auto ok =
+          marker->place(std::string(selection_marker_name), platform::fs::NewFile::Replace::Yes);
+      !ok)
+    return fail(ok.error());
   return {};
 }
 
-// One directory whose trov.toml is still to be read, and the node that declared it.
+// One directory whose trov.toml is still to be read, and the node that declared it. `confine` is
+// the cache directory of the fetched dependency the directory belongs to, if any: what its
+// trov.toml declares must stay inside it.
 struct Pending {
   std::size_t parent;
   std::filesystem::path dir;
   bool with_test;
+  std::optional<std::filesystem::path> confine;
 };
 
 // What a cache directory and its dependency's own trov.toml look like.
@@ -75,6 +109,9 @@ class GraphBuilder {
         limits_(limits),
         pool_(pool) {}
 
+  /// Makes an unreadable `trov.toml` of the workspace itself the walk's error.
+  void require_root_config() { require_root_config_ = true; }
+
   asio::awaitable<std::expected<DependencyGraph, TrovError>> build(std::filesystem::path root) {
     auto prepare = [&] { return start(root); };
     auto started = co_await local(prepare);
@@ -82,21 +119,40 @@ class GraphBuilder {
     const std::filesystem::path start_dir = std::move(*started);
 
     graph_.nodes.push_back({start_dir.string(), std::nullopt, std::nullopt, true});
-    std::vector<Pending> stack{{0, start_dir, true}};
+    std::vector<Pending> stack{{0, start_dir, true, std::nullopt}};
     while (!stack.empty()) {
       Pending top = std::move(stack.back());
       stack.pop_back();
-      auto read = [&] { return load_workspace_config(top.dir); };
+      const bool with_test = top.with_test && include_test_deps_;
+      // Every declaration of the file is checked before any of them is fetched or made.
+      const bool required = require_root_config_ && top.parent == 0 && graph_.nodes.size() == 1;
+      auto read = [&]() -> std::expected<std::optional<WorkspaceConfig>, TrovError> {
+        auto config = load_workspace_config(top.dir);
+        if (!config && required) return std::unexpected(std::move(config).error());
+        if (!config) return std::nullopt;
+        if (auto ok = check_declared_dependencies(*config, top.dir / "trov.toml", with_test,
+                                                  top.confine.has_value());
+            !ok)
+          return std::unexpected(std::move(ok).error());
+        return std::move(*config);
+      };
       auto config = co_await local(read);
-      if (!config) continue;
+      if (!config) co_return std::unexpected(std::move(config).error());
+      if (!*config) continue;
       std::vector<std::pair<const std::string*, const Dependency*>> deps;
-      for (const auto& [name, dep] : config->dependencies) deps.emplace_back(&name, &dep);
-      if (top.with_test && include_test_deps_)
-        for (const auto& [name, dep] : config->test_dependencies) deps.emplace_back(&name, &dep);
+      for (const auto& [name, dep] : (*config)->dependencies) deps.emplace_back(&name, &dep);
+      if (with_test)
+        for (const auto& [name, dep] : (*config)->test_dependencies) deps.emplace_back(&name, &dep);
       for (const auto& entry : deps) {
-        auto pushed = co_await handle(top.parent, top.dir, *entry.first, *entry.second);
+        auto pushed = co_await handle(top, *entry.first, *entry.second);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
-        if (*pushed) stack.push_back({graph_.nodes.size() - 1, graph_.nodes.back().path, false});
+        if (!*pushed) continue;
+        const DepGraphNode& node = graph_.nodes.back();
+        // A git dependency's own files confine what it declares; a path dependency stays under
+        // the confinement of whoever declared it.
+        std::optional<std::filesystem::path> confine =
+            node.locked ? std::optional<std::filesystem::path>(node.path) : top.confine;
+        stack.push_back({graph_.nodes.size() - 1, node.path, false, std::move(confine)});
       }
     }
     co_return std::move(graph_);
@@ -119,17 +175,32 @@ class GraphBuilder {
     auto cache = deps_directory();
     if (!cache) return std::unexpected(std::move(cache).error());
     cache_ = std::move(*cache);
+    remove_leftovers();
     std::error_code ec;
     std::filesystem::path start = std::filesystem::canonical(root, ec);
     if (ec) start = root;
     return start;
   }
 
+  // What fetches killed part-way left: their checkouts in the temporary location and their
+  // partial copies in the cache, when no running fetch holds them.
+  void remove_leftovers() {
+    SharedTempDir::remove_leftovers();
+    auto cache_fd = platform::fs::open_directory(cache_.string());
+    if (!cache_fd) return;
+    internal::remove_unowned_directories(cache_fd->get(), [](std::string_view name) {
+      if (partial_name(name)) return internal::WorkName::Owned;
+      if (staging_name(name)) return internal::WorkName::Staging;
+      return internal::WorkName::Other;
+    });
+  }
+
   // Adds the node of one declared dependency; answers whether its own trov.toml is to be walked.
-  asio::awaitable<std::expected<bool, TrovError>> handle(std::size_t parent,
-                                                         const std::filesystem::path& dir,
+  asio::awaitable<std::expected<bool, TrovError>> handle(const Pending& from,
                                                          const std::string& name,
                                                          const Dependency& dep) {
+    const std::size_t parent = from.parent;
+    const std::filesystem::path& dir = from.dir;
     // The first declaration met wins; a later one only gains an edge.
     if (auto it = names_.find(name); it != names_.end()) {
       if (!graph_.has_edge(parent, it->second)) graph_.edges.emplace_back(parent, it->second);
@@ -144,6 +215,13 @@ class GraphBuilder {
           return std::unexpected(
               TrovError::FileSystem{fmt::format("path dependency is not UTF-8: {}",
                                                 platform::text::to_utf8_lossy(resolved.native()))});
+        // Inside a fetched dependency the text was checked; a link must not lead out either.
+        if (from.confine && internal::metadata_exists(resolved) &&
+            !internal::inside_canonically(resolved, *from.confine))
+          return std::unexpected(TrovError::Config{
+              fmt::format("Dependency '{}' declared in {} has path '{}', which leaves the "
+                          "dependency that declares it",
+                          name, (dir / "trov.toml").string(), path->path)});
         node.name = name;
         node.path = resolved.native();
         return internal::metadata_exists(resolved / "trov.toml");
@@ -168,7 +246,8 @@ class GraphBuilder {
                                                                        const GitSource& git) {
     if (prefer_lock_) {
       auto it = lock_.find(name);
-      if (it != lock_.end() && lock_entry_matches(dep, it->second)) co_return it->second.commit;
+      if (it != lock_.end() && lock_entry_matches(dep, it->second))
+        co_return normalize_commit(it->second.commit);
     }
     if (!git.branch && !git.commit)
       co_return std::unexpected(
@@ -176,7 +255,7 @@ class GraphBuilder {
     if (git.branch && git.commit)
       co_return std::unexpected(
           TrovError::Config{"Cannot specify both branch and commit for dependency"});
-    if (git.commit) co_return *git.commit;
+    if (git.commit) co_return normalize_commit(*git.commit);
     // Awaitables are made before their co_await: g++ 12 destroys twice the temporaries made in
     // its operand.
     auto asked = get_branch_head_commit(git.repo, *git.branch, credentials_, limits_);
@@ -188,10 +267,8 @@ class GraphBuilder {
                                                                      const Dependency& dep,
                                                                      const GitSource& git,
                                                                      bool& has_toml) {
-    // The name and the commit become a directory name in the cache: neither may reach elsewhere.
-    if (!one_component(name))
-      co_return std::unexpected(TrovError::Config{fmt::format(
-          "Invalid dependency name '{}': a dependency name must be one path component", name)});
+    // The name (checked with its trov.toml) and the commit become a directory name in the cache:
+    // neither may reach elsewhere.
     auto commit = co_await settle_commit(name, dep, git);
     if (commit && !hex_commit(*commit))
       commit = std::unexpected(TrovError::Config{fmt::format(
@@ -202,10 +279,16 @@ class GraphBuilder {
 
     const std::string leaf = fmt::format("{}-{}", name, *commit);
     const std::filesystem::path dir = cache_ / leaf;
-    auto look = [&] { return CacheState{internal::directory_has_entries(dir), false}; };
+    // A directory is reused for the selection it was filled with; another selection of the same
+    // commit fills it anew.
+    const std::string selection = selection_of(dep, git);
+    auto look = [&] {
+      return CacheState{
+          internal::directory_has_entries(dir) && cache_holds_selection(dir, selection), false};
+    };
     auto state = co_await local(look);
     if (!state.reused) {
-      auto downloaded = co_await download(dep, git, *commit, leaf);
+      auto downloaded = co_await download(dep, git, *commit, leaf, selection);
       if (!downloaded)
         co_return std::unexpected(TrovError::Dependency{fmt::format(
             "Failed to download dependency '{}': {}", name, downloaded.error().message())});
@@ -229,25 +312,16 @@ class GraphBuilder {
   }
 
   // Fetches the commit into a temporary checkout, copies the selection into a hidden sibling of
-  // the cache directory and renames it into place, so that the cache directory, once it exists,
-  // is complete: a fetch killed part-way leaves only a hidden partial directory behind.
+  // the cache directory, writes the selection marker last and puts the copy in place of whatever
+  // stood at the cache directory's name in one step. So the cache directory, once it exists, is
+  // complete: a fetch killed part-way leaves only a hidden partial directory, which the next fetch
+  // removes.
   asio::awaitable<std::expected<void, TrovError>> download(const Dependency& dep,
                                                            const GitSource& git,
                                                            const std::string& commit,
-                                                           const std::string& leaf) {
-    using Prepared = std::expected<std::shared_ptr<SharedTempDir>, TrovError>;
-    auto prepare = [&]() -> Prepared {
-      auto cache_fd = platform::fs::open_directory(cache_.string());
-      if (!cache_fd)
-        return std::unexpected(
-            TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
-                                              platform::system_error_text(cache_fd.error()))});
-      // Whatever stands at the name (an empty directory, a file, a link) goes; links are removed
-      // as links, never followed.
-      if (platform::fs::node_type_at(cache_fd->get(), leaf) != platform::fs::NodeType::Absent)
-        (void)platform::fs::remove_tree_at(cache_fd->get(), leaf);
-      return SharedTempDir::create();
-    };
+                                                           const std::string& leaf,
+                                                           const std::string& selection) {
+    auto prepare = [&] { return SharedTempDir::create(); };
     auto tmp = co_await local(prepare);
     if (!tmp) co_return std::unexpected(std::move(tmp).error());
     const std::filesystem::path checkout = (*tmp)->path();
@@ -257,30 +331,35 @@ class GraphBuilder {
     if (!fetched) co_return fetched;
 
     auto place = [&]() -> std::expected<void, TrovError> {
+      auto fail = [](const std::error_code& ec) {
+        return std::unexpected(TrovError::FileSystem{fmt::format(
+            "Failed to create destination directory: {}", platform::system_error_text(ec))});
+      };
       auto cache_fd = platform::fs::open_directory(cache_.string());
-      if (!cache_fd)
-        return std::unexpected(
-            TrovError::FileSystem{fmt::format("Failed to create destination directory: {}",
-                                              platform::system_error_text(cache_fd.error()))});
-      const std::string partial =
-          fmt::format(".{}.partial-{}", leaf, platform::fs::temporary_name().substr(1));
-      if (::mkdirat(cache_fd->get(), partial.c_str(), 0777) != 0)
-        return std::unexpected(TrovError::FileSystem{
-            fmt::format("Failed to create destination directory: {}",
-                        platform::system_error_text(platform::fs::last_error()))});
+      if (!cache_fd) return fail(cache_fd.error());
+      const std::string unique = platform::fs::temporary_name().substr(1);
+      const std::string partial = fmt::format(".{}.partial-{}", leaf, unique);
+      auto owned = internal::make_owned_directory(cache_fd->get(), partial,
+                                                  fmt::format(".{}.staging-{}", leaf, unique));
+      if (!owned) return fail(owned.error());
       auto copied = copy_selection(dep, checkout, cache_ / partial);
+      if (copied) copied = write_marker(owned->get(), selection);
       if (!copied) {
         (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
         return copied;
       }
-      if (::renameat(cache_fd->get(), partial.c_str(), cache_fd->get(), leaf.c_str()) != 0) {
-        // Another fetch placed the same commit meanwhile: its copy is as good as ours.
+      if (::renameat(cache_fd->get(), partial.c_str(), cache_fd->get(), leaf.c_str()) == 0)
+        return {};
+      // Something stands at the name: a directory of another selection, an empty one, or another
+      // fetch's copy of the same selection placed meanwhile. Ours takes its place in one step, and
+      // what stood there goes (links removed as links, never followed).
+      if (::renameat2(cache_fd->get(), partial.c_str(), cache_fd->get(), leaf.c_str(),
+                      RENAME_EXCHANGE) != 0) {
+        const std::error_code failure = platform::fs::last_error();
         (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
-        if (!internal::directory_has_entries(cache_ / leaf))
-          return std::unexpected(TrovError::FileSystem{
-              fmt::format("Failed to create destination directory: {}",
-                          platform::system_error_text(platform::fs::last_error()))});
+        return fail(failure);
       }
+      (void)platform::fs::remove_tree_at(cache_fd->get(), partial);
       return {};
     };
     auto placed = co_await local(place);
@@ -294,6 +373,7 @@ class GraphBuilder {
   bool prefer_lock_;
   const GitLimits& limits_;
   platform::async::BlockingPool* pool_;
+  bool require_root_config_ = false;
   std::map<std::string, LockedDependency> lock_;
   std::filesystem::path cache_;
   DependencyGraph graph_;
@@ -329,20 +409,9 @@ asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>> fet
     GitLimits limits, platform::async::BlockingPool* pool) {
   // A workspace whose own trov.toml cannot be read would yield the root alone, and a lock written
   // from that would drop every entry of the existing one.
-  auto read = [&]() -> std::expected<void, TrovError> {
-    if (auto config = load_workspace_config(root); !config)
-      return std::unexpected(std::move(config).error());
-    return {};
-  };
-  std::expected<void, TrovError> readable;
-  if (pool == nullptr) {
-    readable = read();
-  } else {
-    auto reading = platform::async::run_blocking(*pool, std::move(read));
-    readable = co_await std::move(reading);
-  }
-  if (!readable) co_return std::unexpected(std::move(readable).error());
+  // So the builder reads it first, and its failure is the fetch's error.
   GraphBuilder builder(credentials, true, prefer_lock, limits, pool);
+  builder.require_root_config();
   auto building = builder.build(root);
   auto graph = co_await std::move(building);
   if (!graph) co_return std::unexpected(std::move(graph).error());

@@ -31,6 +31,8 @@ TEST(FetchCoroutine, InstallLockedDependenciesReportsAndWritesTheLock) {
              "\"../local\" }\n");
   base.write("local/x.vhd", "");
   ScopedEnv cache("TROV_DEPS_DIR", (base.path() / "cache").string());
+  // A fetch removes what killed fetches left in the temporary location: the test's own.
+  ScopedEnv tmpdir("TMPDIR", base.path().string());
   boost::asio::io_context loop;
   auto report = boost::asio::co_spawn(
       loop, install_locked_dependencies(base.path() / "ws", std::nullopt), boost::asio::use_future);

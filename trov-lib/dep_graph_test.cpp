@@ -181,8 +181,9 @@ TEST_F(Fetch, RefusalsAndTheirMessages) {
        "Invalid commit '" +
            a.substr(0, 7) + "': expected 40 or 64 lower-case hexadecimal digits"},
       {"\"../../x\" = { repo = \"" + a_url + "\", commit = \"" + a + "\" }",
-       "Configuration error: Invalid dependency name '../../x': a dependency name must be one "
-       "path component"},
+       "Configuration error: Invalid dependency name '../../x' declared in " +
+           at("ws/trov.toml").string() +
+           ": a dependency name is ASCII letters, digits, '-' and '_', beginning with a letter"},
   };
   for (const auto& c : cases) {
     workspace("[dependencies]\n" + c.deps + "\n");

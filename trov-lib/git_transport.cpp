@@ -19,10 +19,12 @@
 #include "platform/async/pool.hpp"
 #include "platform/async/run_here.hpp"
 #include "platform/base/error.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/fs/url.hpp"
 #include "trov-lib/internal/credential_helper.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/internal/git_setup.hpp"
+#include "trov-lib/internal/owned_dir.hpp"
 
 namespace trov_lib {
 
@@ -328,6 +330,13 @@ std::expected<void, TrovError> download_work(const std::string& url, const std::
   git_checkout_options checkout;
   git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  // The checkout is read once and thrown away: an index of it (a stat and an entry for each file)
+  // serves only the submodule update, which finds the submodules' commits there.
+  if (!submodules) checkout.checkout_strategy |= GIT_CHECKOUT_DONT_WRITE_INDEX;
+  // Files are written as committed: no line-ending or keyword filter of the user's configuration
+  // or of the repository's attributes changes what the cache (and its fingerprints) holds, and no
+  // attribute look-up is made for each file.
+  checkout.disable_filters = 1;
   if (git_checkout_tree(repo.ptr, reinterpret_cast<const git_object*>(found.ptr), &checkout) != 0)
     return std::unexpected(git_error(fmt::format("Failed to checkout commit '{}'", commit)));
   if (git_repository_set_head_detached(repo.ptr, &oid) != 0)
@@ -357,21 +366,52 @@ std::vector<int> credential_answers(const std::vector<CredentialRequest>& reques
   return out;
 }
 
-std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create() {
+std::filesystem::path SharedTempDir::location() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "trov-git-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
+  return base;
+}
+
+std::expected<std::shared_ptr<SharedTempDir>, TrovError> SharedTempDir::create() {
+  const std::filesystem::path base = location();
+  auto fail = [](int error) {
     return std::unexpected(TrovError::FileSystem{
         fmt::format("Failed to create temporary directory: {}",
-                    platform::system_error_text(std::error_code(errno, std::generic_category())))});
-  return std::shared_ptr<SharedTempDir>(new SharedTempDir(pattern));
+                    platform::system_error_text(std::error_code(error, std::generic_category())))});
+  };
+  auto parent = platform::fs::open_directory(base.string());
+  if (!parent) return fail(parent.error().value());
+  // Made and locked under a name that leftover removal leaves alone for a while, then renamed: a
+  // directory under its working name is always held by the process that works in it.
+  for (int attempt = 0;; ++attempt) {
+    const std::string suffix = platform::fs::temporary_name().substr(10);
+    const std::string name = std::string(kWorkPrefix) + suffix;
+    auto lock =
+        internal::make_owned_directory(parent->get(), name, std::string(kStagingPrefix) + suffix);
+    if (lock) {
+      auto dir = std::shared_ptr<SharedTempDir>(new SharedTempDir(base / name));
+      dir->lock_ = std::move(*lock);
+      return dir;
+    }
+    if (lock.error() != std::errc::file_exists || attempt == 10) return fail(lock.error().value());
+  }
+}
+
+void SharedTempDir::remove_leftovers() {
+  auto parent = platform::fs::open_directory(location().string());
+  if (!parent) return;
+  internal::remove_unowned_directories(parent->get(), [](std::string_view name) {
+    if (name.starts_with(kWorkPrefix)) return internal::WorkName::Owned;
+    if (name.starts_with(kStagingPrefix)) return internal::WorkName::Staging;
+    return internal::WorkName::Other;
+  });
 }
 
 SharedTempDir::~SharedTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  // The lock goes with the descriptor, after the directory.
 }
 
 std::string normalize_repo_url(std::string_view url, std::string_view web_host) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
 #include "trov-core/error.hpp"
 #include "trov-lib/dep_cache.hpp"
 
@@ -30,8 +31,8 @@ struct GitLimits {
 /// (the caller, or a git operation that outlived its time limit).
 class SharedTempDir {
  public:
-  /// Makes a fresh directory in the system's location for temporary files. Error: FileSystem
-  /// "Failed to create temporary directory: <os error>".
+  /// Makes a fresh directory in the system's location for temporary files, held by this process.
+  /// Error: FileSystem "Failed to create temporary directory: <os error>".
   static std::expected<std::shared_ptr<SharedTempDir>, trov_core::TrovError> create();
   ~SharedTempDir();
   SharedTempDir(const SharedTempDir&) = delete;
@@ -39,9 +40,18 @@ class SharedTempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
+  /// Removes the directories of fetches that ended without removing theirs (a process killed
+  /// part-way): those that no running process holds.
+  static void remove_leftovers();
+
  private:
+  static constexpr std::string_view kWorkPrefix = "trov-git-";
+  static constexpr std::string_view kStagingPrefix = "trov-git.new-";
+  static std::filesystem::path location();
   explicit SharedTempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  /// Held while the directory is in use: it tells a running fetch's directory from a leftover.
+  platform::fs::Fd lock_;
 };
 
 /// The URL as the network sees it: with ".git" appended when it names `web_host` anywhere and does

@@ -35,7 +35,7 @@ std::string join(const std::string& rel, std::string_view name) {
 class Copier {
  public:
   static std::expected<Copier, TrovError> open(const std::filesystem::path& source,
-                                               const std::filesystem::path& dest) {
+                                               const std::filesystem::path& dest, LinkFiles link) {
     auto src = platform::fs::open_directory(source.string());
     if (!src)
       return std::unexpected(TrovError::FileSystem{fmt::format(
@@ -44,7 +44,7 @@ class Copier {
     if (!dst)
       return std::unexpected(TrovError::FileSystem{fmt::format(
           "Failed to create directory {}: {}", debug_quote(dest.native()), os(dst.error()))});
-    return Copier(source, dest, std::move(*src), std::move(*dst));
+    return Copier(source, dest, std::move(*src), std::move(*dst), link);
   }
 
   // What `rel` is once links inside the source are followed; nullopt for a link that leads
@@ -65,12 +65,18 @@ class Copier {
     const std::string parent = slash == std::string::npos ? "" : dest_rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? dest_rel : dest_rel.substr(slash + 1);
     // Parents are created without following any link, so nothing lands outside the destination.
-    auto dir = parent.empty() ? platform::fs::open_dir_beneath(dest_fd_.get(), "")
-                              : platform::fs::make_dirs_beneath(dest_fd_.get(), parent, 0777);
-    if (!dir)
-      return std::unexpected(TrovError::FileSystem{
-          fmt::format("Failed to create directory {}: {}", debug_quote(to.parent_path().native()),
-                      os(dir.error()))});
+    // Files come directory by directory: the last parent stays open for the next file.
+    if (!parent_fd_ || parent != parent_) {
+      auto dir = parent.empty() ? platform::fs::open_dir_beneath(dest_fd_.get(), "")
+                                : platform::fs::make_dirs_beneath(dest_fd_.get(), parent, 0777);
+      if (!dir)
+        return std::unexpected(TrovError::FileSystem{
+            fmt::format("Failed to create directory {}: {}", debug_quote(to.parent_path().native()),
+                        os(dir.error()))});
+      parent_fd_ = std::move(*dir);
+      parent_ = parent;
+    }
+    const Fd* dir = &parent_fd_;
     auto fail = [&](const std::error_code& ec) {
       const std::string what =
           copy_failure == "tree"
@@ -83,6 +89,12 @@ class Copier {
     if (!in) return fail(in.error());
     struct stat st;
     if (::fstat(in->get(), &st) != 0) return fail(platform::fs::last_error());
+    if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
+    // The very file opened (whatever link inside the source led to it) gets the target's name.
+    if (link_ == LinkFiles::Yes && S_ISREG(st.st_mode) &&
+        ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", in->get()).c_str(), dir->get(),
+                 name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return {};
     auto out = platform::fs::NewFile::create(dir->get(), 0600);
     if (!out) return fail(out.error());
     std::byte buffer[65536];
@@ -127,11 +139,16 @@ class Copier {
       if (entry.name == ".git") continue;
       const std::string child = join(rel, entry.name);
       if (internal::excluded(exclude, "", child)) continue;
-      auto st = stat_in_source(child);
-      if (!st) continue;
-      if (S_ISDIR(st->st_mode)) {
+      // What the listing says is enough for plain entries; a link is looked at through.
+      mode_t mode = entry.type == DT_DIR ? S_IFDIR : entry.type == DT_REG ? S_IFREG : 0;
+      if (mode == 0) {
+        auto st = stat_in_source(child);
+        if (!st) continue;
+        mode = st->st_mode;
+      }
+      if (S_ISDIR(mode)) {
         result = walk(child, exclude);
-      } else if (S_ISREG(st->st_mode)) {
+      } else if (S_ISREG(mode)) {
         result = copy_file(child, child, "tree");
       }
       if (!result) break;
@@ -143,18 +160,42 @@ class Copier {
   const std::filesystem::path& source() const { return source_; }
 
  private:
-  Copier(std::filesystem::path source, std::filesystem::path dest, Fd source_fd, Fd dest_fd)
+  Copier(std::filesystem::path source, std::filesystem::path dest, Fd source_fd, Fd dest_fd,
+         LinkFiles link)
       : source_(std::move(source)),
         dest_(std::move(dest)),
         source_fd_(std::move(source_fd)),
-        dest_fd_(std::move(dest_fd)) {}
+        dest_fd_(std::move(dest_fd)),
+        link_(link) {}
 
   std::filesystem::path source_;
   std::filesystem::path dest_;
   Fd source_fd_;
   Fd dest_fd_;
   std::vector<std::pair<dev_t, ino_t>> chain_;
+  LinkFiles link_;
+  // The destination directory of the last file copied, held open.
+  std::string parent_;
+  Fd parent_fd_;
 };
+
+// The entry without "." components and repeated slashes: "./hdl/*.vhd" selects what
+// "hdl/*.vhd" does. An entry that is nothing else names the checkout itself.
+std::string without_dot_components(std::string_view entry) {
+  std::string out;
+  if (entry.starts_with('/')) out = "/";
+  std::size_t at = 0;
+  while (at <= entry.size()) {
+    const std::size_t slash = std::min(entry.find('/', at), entry.size());
+    const std::string_view part = entry.substr(at, slash - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    at = slash + 1;
+  }
+  return out.empty() ? std::string(".") : out;
+}
 
 bool escapes(std::string_view entry) {
   if (entry.starts_with('/')) return true;
@@ -166,27 +207,27 @@ bool escapes(std::string_view entry) {
 
 std::expected<void, TrovError> copy_module_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& dest,
-                                                const std::vector<std::string>& exclude) {
-  auto copier = Copier::open(source, dest);
+                                                const std::vector<std::string>& exclude,
+                                                LinkFiles link) {
+  auto copier = Copier::open(source, dest, link);
   if (!copier) return std::unexpected(std::move(copier).error());
   return copier->walk("", internal::compile_excludes(exclude));
 }
 
-std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path& source,
-                                                    std::string_view entry,
-                                                    const std::filesystem::path& dest,
-                                                    bool recursive,
-                                                    const std::vector<std::string>& exclude) {
+std::expected<void, TrovError> copy_vhdl_files_glob(
+    const std::filesystem::path& source, std::string_view entry, const std::filesystem::path& dest,
+    bool recursive, const std::vector<std::string>& exclude, LinkFiles link) {
   // A fetched dependency names its own files only; an entry that could reach outside its checkout
   // is refused before anything is read.
   if (escapes(entry))
     return std::unexpected(
         TrovError::FileSystem{fmt::format("src entry '{}' is outside the dependency", entry)});
-  auto copier = Copier::open(source, dest);
+  auto copier = Copier::open(source, dest, link);
   if (!copier) return std::unexpected(std::move(copier).error());
   const auto patterns = internal::compile_excludes(exclude);
-  const std::filesystem::path joined = source / entry;
-  const std::string rel_entry = relative_text(source, joined);
+  const std::string normalized = without_dot_components(entry);
+  const std::filesystem::path joined = normalized == "." ? source : source / normalized;
+  const std::string rel_entry = normalized == "." ? std::string() : normalized;
 
   std::vector<std::string> globs;
   std::filesystem::path base = source;
@@ -247,6 +288,16 @@ std::expected<void, TrovError> copy_vhdl_files_glob(const std::filesystem::path&
     return std::unexpected(
         TrovError::Dependency{fmt::format("No VHDL files matched pattern '{}'", entry)});
   return {};
+}
+
+std::expected<void, TrovError> copy_top_file(const std::filesystem::path& source,
+                                             const std::string& name,
+                                             const std::filesystem::path& dest, LinkFiles link) {
+  auto copier = Copier::open(source, dest, link);
+  if (!copier) return std::unexpected(std::move(copier).error());
+  auto st = copier->stat_in_source(name);
+  if (!st || !S_ISREG(st->st_mode)) return {};
+  return copier->copy_file(name, name, "tree");
 }
 
 }  // namespace trov_lib

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "platform/fs/glob.hpp"
 #include "platform/text/unicode.hpp"
@@ -210,28 +211,45 @@ std::expected<Paths, TrovError> enumerate_dep_vhdl_files(const std::filesystem::
 
 std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext(
     const std::filesystem::path& root, bool include_test_deps, bool skip_sim_only) {
+  // One workspace directory still to be read. `confine` is the cache directory of the fetched
+  // dependency it belongs to, if any: what its trov.toml declares must stay inside it.
+  struct Visit {
+    std::filesystem::path dir;
+    bool with_test;
+    std::optional<std::filesystem::path> confine;
+  };
   std::vector<VhdlDepSource> out;
-  std::set<std::filesystem::path, PathLess> visited;
-  std::vector<std::pair<std::filesystem::path, bool>> stack{{root, include_test_deps}};
+  // Directories are told apart by what they are, not by how they are reached: two workspaces that
+  // name each other, or a path such as "hdl/..", are read once, and a dependency reached twice is
+  // listed once.
+  std::set<internal::DirIdentity> visited;
+  std::set<std::tuple<std::string, internal::DirIdentity, std::string>> listed;
+  std::vector<Visit> stack{{root, include_test_deps, std::nullopt}};
   // The root's lock serves every depth; it is read once, when the first git dependency needs it.
   std::optional<std::expected<LockFile, TrovError>> lock;
   bool in_order = true;
 
   while (!stack.empty()) {
-    auto [dir, with_test] = std::move(stack.back());
+    Visit visit = std::move(stack.back());
     stack.pop_back();
-    if (!visited.insert(dir).second) continue;
+    const std::filesystem::path& dir = visit.dir;
+    if (!visited.insert(internal::dir_identity(dir)).second) continue;
     auto config = load_workspace_config(dir);
     if (!config) continue;
+    if (auto ok = check_declared_dependencies(*config, dir / "trov.toml", visit.with_test,
+                                              visit.confine.has_value());
+        !ok)
+      return std::unexpected(std::move(ok).error());
 
     std::vector<std::pair<const std::string*, const Dependency*>> deps;
     for (const auto& [name, dep] : config->dependencies) deps.emplace_back(&name, &dep);
-    if (with_test)
+    if (visit.with_test)
       for (const auto& [name, dep] : config->test_dependencies) deps.emplace_back(&name, &dep);
 
     for (const auto& [name, dep] : deps) {
       if (skip_sim_only && dep->sim_only) continue;
       std::filesystem::path dep_dir;
+      std::optional<std::filesystem::path> confine = visit.confine;
       if (std::holds_alternative<GitSource>(dep->source.value)) {
         if (!lock) lock = load_lock_file(root);
         if (!*lock) continue;
@@ -240,17 +258,30 @@ std::expected<std::vector<VhdlDepSource>, TrovError> vhdl_dependency_sources_ext
         auto resolved = resolve_dep_path(entry->second.path);
         if (!resolved) return std::unexpected(std::move(resolved).error());
         dep_dir = std::move(*resolved);
+        confine = dep_dir;
       } else {
         const std::filesystem::path given(std::get<PathSource>(dep->source.value).path);
         dep_dir = given.is_absolute() ? given : dir / given;
+        // Inside a fetched dependency the text was checked; a link must not lead out either.
+        if (visit.confine && internal::metadata_exists(dep_dir) &&
+            !internal::inside_canonically(dep_dir, *visit.confine))
+          return std::unexpected(TrovError::Config{
+              fmt::format("Dependency '{}' declared in {} has path '{}', which leaves the "
+                          "dependency that declares it",
+                          *name, (dir / "trov.toml").string(), given.native())});
       }
       if (internal::is_regular_file(dep_dir / "trov.toml") &&
           platform::text::is_valid_utf8(dep_dir.native()))
-        stack.emplace_back(dep_dir, false);
+        stack.push_back({dep_dir, false, confine});
       if (dep->src.empty()) continue;
+      const std::string library = library_name(*name);
+      if (!listed
+               .emplace(library, internal::dir_identity(dep_dir),
+                        selection_marker(dep->src, dep->exclude, dep->recursive, false))
+               .second)
+        continue;
       auto files = enumerate_dep_vhdl_files(dep_dir, *dep);
       if (!files) return std::unexpected(std::move(files).error());
-      const std::string library = library_name(*name);
       // Each dependency's files come sorted: the list is in order while libraries come in
       // increasing order.
       if (!files->empty()) {

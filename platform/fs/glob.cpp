@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -683,6 +684,9 @@ class SharedWalk {
     std::size_t name_at = 0;
     // Reached as a directory entry, not through a link.
     bool plain_directory = true;
+    // Its identity, known from its parent's listing (or the stat of the link to it) for all but
+    // the start: asking for it again costs one call per directory.
+    bool identified = false;
     dev_t dev = 0;
     ino_t ino = 0;
     unsigned thread = 0;
@@ -697,6 +701,15 @@ class SharedWalk {
     bool opened = false;
   };
 
+  // One name of a listing, its type as listed and its inode.
+  struct Entry {
+    std::string_view name;
+    unsigned char type;
+    ino_t ino;
+
+    bool operator<(const Entry& other) const { return name < other.name; }
+  };
+
   // What one thread makes: its nodes, the files kept in name order directory by directory, and
   // the subdirectories, each with the number of its directory's files whose names come before;
   // and what it reads into.
@@ -705,7 +718,7 @@ class SharedWalk {
     std::vector<std::filesystem::path> files;
     std::vector<std::pair<std::size_t, Node*>> children;
     std::vector<char> records = std::vector<char>(32 * 1024);
-    std::vector<std::pair<std::string_view, unsigned char>> entries;
+    std::vector<Entry> entries;
   };
 
   // Reads the entries of the open directory `fd` into the thread's list, in name order. False
@@ -726,9 +739,12 @@ class SharedWalk {
       const char* record = records.data() + at;
       unsigned short length = 0;
       std::memcpy(&length, record + 16, sizeof length);
+      std::uint64_t ino = 0;
+      std::memcpy(&ino, record, sizeof ino);
       const std::string_view name(record + 19);
       if (name != "." && name != "..")
-        thread.entries.emplace_back(name, static_cast<unsigned char>(record[18]));
+        thread.entries.push_back(
+            {name, static_cast<unsigned char>(record[18]), static_cast<ino_t>(ino)});
       at += length;
     }
     std::sort(thread.entries.begin(), thread.entries.end());
@@ -745,6 +761,15 @@ class SharedWalk {
     Thread& thread = threads_[index];
     Node& node = *item.node;
     std::shared_ptr<const Fd> dir = std::move(item.dir);
+    // A directory that is its own ancestor (through a link) would never end. A plain directory
+    // is known by its parent's device and its listed inode: at a mount point that is the inode
+    // below the mount, and a loop made by mounts still ends where it reaches that point again.
+    auto own_ancestor = [&] {
+      for (const Node* up = node.parent; up != nullptr; up = up->parent)
+        if (up->dev == node.dev && up->ino == node.ino) return true;
+      return false;
+    };
+    if (node.identified && own_ancestor()) return;
     if (!item.opened) {
       const std::string name = node.path.substr(node.name_at);
       Fd opened(
@@ -753,23 +778,28 @@ class SharedWalk {
       if (!opened) return;
       dir = std::make_shared<const Fd>(std::move(opened));
     }
-    struct stat st;
-    if (::fstat(dir->get(), &st) != 0) return;
-    // A directory that is its own ancestor (through a link) would never end.
-    for (const Node* up = node.parent; up != nullptr; up = up->parent)
-      if (up->dev == st.st_dev && up->ino == st.st_ino) return;
-    node.dev = st.st_dev;
-    node.ino = st.st_ino;
+    if (!node.identified) {
+      struct stat st;
+      if (::fstat(dir->get(), &st) != 0) return;
+      node.dev = st.st_dev;
+      node.ino = st.st_ino;
+      node.identified = true;
+      if (own_ancestor()) return;
+    }
     if (!read_entries(dir->get(), thread)) return;
     node.thread = index;
     node.files_from = thread.files.size();
     node.children_from = thread.children.size();
-    for (const auto& [name, listed] : thread.entries) {
+    for (const auto& [name, listed, listed_ino] : thread.entries) {
       unsigned char type = listed;
+      dev_t dev = node.dev;
+      ino_t ino = listed_ino;
       if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat target;
         if (::fstatat(dir->get(), std::string(name).c_str(), &target, 0) != 0) continue;
         type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_CHR;
+        dev = target.st_dev;
+        ino = target.st_ino;
       }
       if (type == DT_DIR) {
         Node& child = thread.nodes.emplace_back();
@@ -777,6 +807,9 @@ class SharedWalk {
         child.path = join(node.path, name);
         child.name_at = child.path.size() - name.size();
         child.plain_directory = listed == DT_DIR;
+        child.identified = true;
+        child.dev = dev;
+        child.ino = ino;
         thread.children.emplace_back(thread.files.size() - node.files_from, &child);
         local.push_back({&child, dir, false});
         continue;

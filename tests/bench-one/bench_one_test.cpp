@@ -230,6 +230,27 @@ TEST_F(BenchOne, Failures) {
   EXPECT_EQ(logged[0].library(), "my_lib");
 }
 
+// A dependency name that would take its library out of the build directory ("../" in nvc's
+// `--work` directory) or into another one (nvc's NAME:PATH form) is refused before nvc is called,
+// and nothing is made for it.
+TEST_F(BenchOne, DependencyNamesThatLeaveTheBuildDirectoryAreRefused) {
+  for (const std::string name : {"../../../escaped", "lib:out"}) {
+    write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n[dependencies]\n\"" + name +
+                           "\" = { path = \"dep-lib\", src = [\".\"] }\n");
+    const RunResult refused = bench_one("a_tb");
+    EXPECT_EQ(refused.status, 1) << name;
+    EXPECT_EQ(refused.err, "Configuration error: Invalid dependency name '" + name +
+                               "' declared in ./trov.toml: a dependency name is ASCII letters, "
+                               "digits, '-' and '_', beginning with a letter\n")
+        << name;
+    EXPECT_TRUE(calls().empty()) << name;
+  }
+  EXPECT_FALSE(fs::exists(ws_ / "escaped"));
+  for (auto it = fs::recursive_directory_iterator(ws_.path());
+       it != fs::recursive_directory_iterator(); ++it)
+    EXPECT_EQ(it->path().filename().string().find(':'), std::string::npos) << it->path();
+}
+
 TEST_F(BenchOne, ALinkLoopUnderBenchEnds) {
   fs::create_directory_symlink("..", ws_ / "bench/common/up");
   const RunResult result = bench_one("a_tb");

@@ -46,6 +46,26 @@ bool directory_has_entries(const std::filesystem::path& dir) {
   return any;
 }
 
+DirIdentity dir_identity(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0)
+    return {
+        static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), {}};
+  return {0, 0, dir.lexically_normal().native()};
+}
+
+bool inside_canonically(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path d = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  auto q = p.begin();
+  for (auto it = d.begin(); it != d.end(); ++it, ++q)
+    if (q == p.end() || *q != *it) return false;
+  return true;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   return platform::fs::read_whole_file(path);
 }

@@ -18,6 +18,23 @@ bool metadata_exists(const std::filesystem::path& path);
 /// counts).
 bool directory_has_entries(const std::filesystem::path& dir);
 
+/// What a directory is, whatever path reaches it: its device and inode (links followed), or, when
+/// it cannot be looked at, its path with "." and ".." components resolved as text. Walks over
+/// dependency directories visit each identity once, so that two workspaces naming each other, or
+/// a path such as "hdl/..", end.
+struct DirIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  std::string missing;  // the normalized path when the directory cannot be looked at
+
+  auto operator<=>(const DirIdentity&) const = default;
+};
+DirIdentity dir_identity(const std::filesystem::path& dir);
+
+/// Whether `path` lies in `dir` or below it, judged on both canonical forms (links followed).
+/// False when either cannot be made canonical.
+bool inside_canonically(const std::filesystem::path& path, const std::filesystem::path& dir);
+
 /// The whole file's bytes, or the I/O error.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
