@@ -16,22 +16,13 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/processors.hpp"
 #include "trov-agent/cli.hpp"
 #include "trov-agent/serve.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-
-/// The processors this process may run on.
-unsigned processor_count() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void write_all(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -58,7 +49,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::async::Runtime> runtime;
   try {
     main_loop = std::make_unique<asio::io_context>(1);
-    runtime = std::make_unique<platform::async::Runtime>(processor_count());
+    runtime = std::make_unique<platform::async::Runtime>(platform::process::usable_processors());
   } catch (const std::exception& error) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }

@@ -15,6 +15,7 @@
 #include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/process/process.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
 #include "trov-agent/artifacts/loop.hpp"
@@ -64,6 +65,12 @@ void start_artifact_uploads(asio::any_io_executor executor, std::filesystem::pat
   asio::co_spawn(executor,
                  artifacts::synchronize(std::move(root), std::move(target), std::move(log)),
                  asio::detached);
+}
+
+std::filesystem::path children_record(std::filesystem::path store) {
+  // A trailing slash names the same directory.
+  while (store.has_relative_path() && store.filename().empty()) store = store.parent_path();
+  return store.parent_path() / (store.filename().string() + ".children");
 }
 
 /// Raises the soft limit on open descriptors to the hard limit. Every connection, open file and
@@ -126,6 +133,18 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
                 {{"error", platform::system_error_text(error)}, {"path", directory}});
       exit_after_log(log, 1);
     }
+  }
+
+  // Children that must not outlive the agent are recorded beside the store, so that a start after
+  // the agent was killed ends what they left running (a build script under cargo, a simulation
+  // under a bench); before anything is started.
+  const std::filesystem::path children = children_record(args.store);
+  if (auto ended = platform::process::record_children_in(children.string()); !ended) {
+    log.warning("cannot keep a record of the agent's children",
+                {{"error", platform::report(ended.error())}});
+  } else if (*ended > 0) {
+    log.info("ended processes an earlier run of the agent left running",
+             {{"count", *ended}, {"path", children}});
   }
 
   // Where the credentials file goes.

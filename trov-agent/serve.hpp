@@ -27,6 +27,11 @@ namespace trov_agent {
 boost::asio::awaitable<void> serve(ServerArgs args,
                                    std::vector<boost::asio::any_io_executor> workers = {});
 
+/// Where the agent keeps the record of its children that must not outlive it: beside the store
+/// `store`, named after it ("/var/lib/trov-agent/store.children"), so that agents with stores of
+/// their own never end each other's children.
+std::filesystem::path children_record(std::filesystem::path store);
+
 /// Runs exactly one testbench; ends the process with status 1 on any failure.
 boost::asio::awaitable<void> bench_one(BenchOneArgs args);
 

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <thread>
 
+#include "platform/process/processors.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts/upload.hpp"
 #include "trov-remote/bench.hpp"
@@ -51,8 +52,11 @@ SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuil
 SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuery query,
                                    platform::http::WebSocket ws) {
   trov_bench::Request request;
-  const unsigned processors = std::thread::hardware_concurrency();
-  request.concurrency = query.concurrency ? *query.concurrency : processors ? processors : 4;
+  // More benches at once than the processors this agent may use only makes each slower (and a
+  // huge request would start every bench at once): a requested concurrency is capped there.
+  const unsigned processors = platform::process::usable_processors();
+  request.concurrency =
+      query.concurrency ? std::min<std::uint32_t>(*query.concurrency, processors) : processors;
   request.standard = query.standard.value_or("2019");
   request.filter = query.filter;
   request.ignore = query.ignored();

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/semaphore.hpp"
+#include "platform/async/watch.hpp"
 #include "platform/process/io.hpp"
+#include "trov-bench/output.hpp"
 #include "trov-lib/sim/cindal_configs.hpp"
 #include "trov-lib/testbenches.hpp"
 
@@ -56,38 +61,56 @@ std::string replace_invalid(const std::string& bytes) {
 }
 
 /// One bench: a place, "started", the child to its end, "finished". Answers whether it passed.
+/// When `stop` changes or closes (the batch is abandoned) before the bench has started, it never
+/// starts; after, everything its child started is killed and waited for, and nothing is emitted.
 boost::asio::awaitable<bool> run_bench(std::filesystem::path root, std::string name,
                                        std::shared_ptr<platform::async::Semaphore> places,
                                        CommandFactory factory, std::function<void(Event)> emit,
+                                       platform::async::WatchReceiver<bool> stop,
                                        std::shared_ptr<platform::async::Backlog> backlog) {
-  auto permit = co_await places->acquire();
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto permit = co_await (places->acquire() || stop.changed());
+  if (permit.index() != 0) co_return false;
   auto same_bench = bench_lock(root, name);
-  auto held = co_await same_bench->lock();
+  auto held = co_await (same_bench->lock() || stop.changed());
+  if (held.index() != 0) co_return false;
   // While the client is behind, the place is held and no further bench starts.
-  if (backlog) (void)co_await backlog->room();
+  if (backlog) {
+    auto roomy = co_await (backlog->room() || stop.changed());
+    if (roomy.index() != 0) co_return false;
+  }
   emit(Event::started(name));
   const std::string build_dir = "target/sim/" + name;
   const auto start = std::chrono::steady_clock::now();
+  // The child leads a session of its own, so that its simulator and build tools, whatever process
+  // groups they make, can all be stopped with it; and it is recorded and dies with the agent.
   auto command = factory(name, build_dir)
                      .cwd(root.string())
                      .standard_input(platform::process::Stdio::Null)
                      .standard_output(platform::process::Stdio::Pipe)
                      .standard_error(platform::process::Stdio::Pipe)
-                     .on_drop(platform::process::OnDrop::RunToEnd);
+                     .lead_session()
+                     .on_drop(platform::process::OnDrop::KillGroup);
   std::string output;
   bool passed = false;
   auto child = platform::process::spawn(command);
   if (!child) {
     output = "could not start the bench: " + platform::system_error_text(child.error().code());
   } else {
-    auto collected = co_await platform::process::collect_output(*child);
-    if (!collected) {
-      output =
-          "could not start the bench: " + platform::system_error_text(collected.error().code());
+    auto collected = co_await (capture_output(*child) || stop.changed());
+    if (collected.index() != 0) {
+      // Nobody waits for this bench any more. It ends with everything it started before its place
+      // and its lock go to another run.
+      co_await platform::async::run_blocking([&] { child->kill_session(); });
+      co_await child->wait();
+      co_return false;
+    }
+    auto& result = std::get<0>(collected);
+    if (!result) {
+      output = "could not start the bench: " + platform::system_error_text(result.error().code());
     } else {
-      output =
-          replace_invalid(collected->standard_output) + replace_invalid(collected->standard_error);
-      passed = collected->status.success();
+      output = replace_invalid(result->standard_output) + replace_invalid(result->standard_error);
+      passed = result->status.success();
     }
   }
   const double seconds =
@@ -213,14 +236,17 @@ boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
   auto executor = co_await boost::asio::this_coro::executor;
   auto places =
       std::make_shared<platform::async::Semaphore>(std::max<std::uint32_t>(concurrency, 1));
-  // Every task is started before any is awaited, each on its own: cancelling this coroutine
-  // leaves them running, and their children run to their end.
+  // The bench tasks watch this; it closes when this coroutine ends, which before the last task has
+  // ended means the batch was abandoned (its client left).
+  auto [stopping, stop] = platform::async::make_watch<bool>(false);
+  // Every task is started before any is awaited, each on its own, so that an abandoned batch can
+  // still have each task stop its child and wait for it.
   std::vector<platform::async::ChannelReceiver<bool>> outcomes;
   for (const auto& name : names) {
     auto [sender, receiver] = platform::async::make_channel<bool>();
     outcomes.push_back(std::move(receiver));
     boost::asio::co_spawn(
-        executor, run_bench(root, name, places, factory, emit, backlog),
+        executor, run_bench(root, name, places, factory, emit, stop, backlog),
         [sender = std::move(sender)](std::exception_ptr failed, bool passed) mutable {
           sender.send(!failed && passed);
         });
@@ -229,6 +255,10 @@ boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
   std::uint64_t failed = 0;
   for (auto& outcome : outcomes) {
     auto result = co_await outcome.receive();
+    if (!result && result.error() == platform::async::WaitError::cancelled()) {
+      // Abandoned: leaving closes `stopping`.
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     if (result && *result)
       ++passed;
     else

@@ -83,11 +83,14 @@ CommandFactory bench_one_factory(std::filesystem::path executable, std::filesyst
                                  std::string standard);
 
 /// Runs every bench of `names` in a child of its own (working directory `root`, input empty,
-/// output captured), at most max(concurrency, 1) at once, emitting "started" and "finished" for
-/// each; answers (passed, failed). The bench tasks are not owned by the caller: once started,
-/// every bench runs to its end even when the awaiting task is cancelled. No bench runs beside
-/// another run of itself under the same root, whichever batch started it. With a `backlog` (the
-/// bound on what the events' receiver holds), a bench starts only while it has room.
+/// output captured, at most `kKeptAtEachEnd` bytes at each end of each stream), at most
+/// max(concurrency, 1) at once, emitting "started" and "finished" for each; answers (passed,
+/// failed). Each child leads a session of its own. When the awaiting task is cancelled (the
+/// batch's client left), no further bench starts and every running one is stopped with everything
+/// it started (its whole session) and waited for, emitting nothing more; its place and its lock are
+/// free once it is gone. No bench runs beside another run of itself under the same root, whichever
+/// batch started it. With a `backlog` (the bound on what the events' receiver holds), a bench
+/// starts only while it has room.
 boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> run(
     std::filesystem::path root, std::vector<std::string> names, std::uint32_t concurrency,
     CommandFactory factory, std::function<void(Event)> emit,

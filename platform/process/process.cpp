@@ -64,6 +64,7 @@ struct Plan {
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // a descriptor (3 or above) to become 0, 1, 2; -1 keeps the agent's
   int terminal = -1;            // the subordinate side of a terminal, or -1
+  bool new_session = false;
   bool die_with_parent = false;
   pid_t parent = 0;
   // Written by the child when a step fails.
@@ -99,6 +100,8 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
   if (plan.terminal >= 0) {
     if (::setsid() < 0) fail(plan, Step::Setup);
     if (::ioctl(plan.terminal, TIOCSCTTY, 0) < 0) fail(plan, Step::Setup);
+  } else if (plan.new_session) {
+    if (::setsid() < 0) fail(plan, Step::Setup);
   } else if (::setpgid(0, 0) < 0) {
     fail(plan, Step::Setup);
   }
@@ -309,6 +312,7 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   plan.cwd = command.working_directory() ? command.working_directory()->c_str() : nullptr;
   for (int target = 0; target < 3; ++target) plan.stdio[target] = child_ends[target].get();
   plan.terminal = terminal;
+  plan.new_session = command.leads_session();
   plan.die_with_parent = command.drop_policy() == OnDrop::KillGroup;
   plan.parent = ::getpid();
 
@@ -340,6 +344,8 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
 
   supervisor.remember(pid);
   auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
+  state->leads_session = terminal < 0 && command.leads_session();
+  if (plan.die_with_parent) state->record = supervisor.record(pid);
   return Child(std::move(state), command.drop_policy(), parent_ends);
 }
 
@@ -379,6 +385,14 @@ void Child::release() {
   if (on_drop_ == OnDrop::KillGroup) {
     // Also after the leader has exited: what it left running in its group goes with it.
     ::kill(-state->pid, SIGKILL);
+    if (state->leads_session && !state->reaped()) {
+      // The rest of its session (other groups) is found by reading /proc, which is no work for an
+      // event loop: the process thread does it, before it reaps the leader, whose unreaped pid
+      // keeps the session's id from naming anyone else meanwhile.
+      state->kill_session_first = true;
+      internal::Supervisor::instance().adopt(std::move(state));
+      return;
+    }
   }
   auto reaped = state->reap();
   if (reaped && !*reaped) internal::Supervisor::instance().adopt(std::move(state));
@@ -429,6 +443,8 @@ std::expected<void, IoError> Child::signal(int sig) {
 
 std::expected<void, IoError> Child::kill() { return signal(SIGKILL); }
 
+std::size_t Child::kill_session() { return state_->kill_session(); }
+
 // ---- interrupting ----
 
 std::expected<void, ProcessError> interrupt_process_group(pid_t pid) {
@@ -442,6 +458,15 @@ std::expected<void, ProcessError> interrupt_process_group(pid_t pid) {
         ProcessError("interrupting process group " + std::to_string(pid), errno_code()));
   }
   return {};
+}
+
+// ---- the record of children ----
+
+std::expected<std::size_t, IoError> record_children_in(const std::string& directory) {
+  auto ended = internal::Supervisor::instance().take_over_record(directory);
+  if (!ended)
+    return std::unexpected(IoError("keeping the record of children in", directory, ended.error()));
+  return *ended;
 }
 
 }  // namespace platform::process

@@ -110,6 +110,15 @@ class Command {
     on_drop_ = policy;
     return *this;
   }
+  /// The child leads a new session (and so a process group) of its own instead of only a group.
+  /// Whatever it starts stays in that session even when it makes process groups of its own (a
+  /// simulator under a script, a build under a build tool), so `Child::kill_session` reaches all of
+  /// it, and dropping a `KillGroup` handle ends all of it. Ignored on a terminal, whose child
+  /// always leads a session.
+  Command& lead_session() {
+    lead_session_ = true;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -120,6 +129,7 @@ class Command {
   const std::optional<std::string>& working_directory() const { return cwd_; }
   Stdio stdio(int descriptor) const { return stdio_[descriptor]; }
   OnDrop drop_policy() const { return on_drop_; }
+  bool leads_session() const { return lead_session_; }
 
  private:
   std::string program_;
@@ -129,6 +139,7 @@ class Command {
   std::optional<std::string> cwd_;
   Stdio stdio_[3] = {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit};
   OnDrop on_drop_ = OnDrop::KillGroup;
+  bool lead_session_ = false;
 };
 
 /// How a child ended: an exit code, or the signal that ended it.
@@ -191,6 +202,12 @@ class Child {
   std::expected<void, platform::IoError> signal(int sig);
   /// SIGKILL to the child's whole process group.
   std::expected<void, platform::IoError> kill();
+  /// SIGKILL to every process of the child's session and process group, round after round until
+  /// none of them runs (at most 10 s): for a child started with `Command::lead_session`, everything
+  /// it started. Nothing once the child has been reaped, since its ids may then name others.
+  /// Blocks (it reads /proc): call it from the blocking pool, never on an event loop. Answers how
+  /// many processes got the signal.
+  std::size_t kill_session();
 
  private:
   friend struct internal::Launcher;
@@ -214,5 +231,17 @@ std::expected<Child, platform::IoError> spawn(const Command& command);
 /// id, so the program and everything it started get the signal). Refuses a pid of 1 or less and
 /// any pid that is not a child this layer started and has not reaped yet.
 std::expected<void, ProcessError> interrupt_process_group(pid_t pid);
+
+/// Keeps a record in `directory` of the children this process starts with `OnDrop::KillGroup`
+/// while they run (an empty file per child, named by its pid and start time), so that a later
+/// process can end what this one leaves behind if it is killed: the parent-death signal reaches
+/// only the direct child, not what it started (a build script under cargo, a simulation under a
+/// bench). First ends everything a previous process recorded there during this boot of the
+/// machine: the process group and session of each recorded child whose pid still names that
+/// child (same start time), or, when the child is gone, the members of its group or session that
+/// started after it; a pid that now names another process is left alone. Then clears the old
+/// record. Creates `directory` (mode 0700) when missing. Answers how many processes it ended.
+/// Blocks (it reads /proc): call it at start-up, before any such child is started.
+std::expected<std::size_t, platform::IoError> record_children_in(const std::string& directory);
 
 }  // namespace platform::process

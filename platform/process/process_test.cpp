@@ -24,6 +24,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "platform/process/io.hpp"
+#include "platform/process/processors.hpp"
 #include "platform/process/test_support.hpp"
 
 namespace platform::process {
@@ -56,6 +57,20 @@ std::expected<std::optional<Line>, platform::IoError> first_line(platform::fs::F
         LineReader reader(co_await asio::this_coro::executor, std::move(pipe));
         co_return co_await reader.next();
       });
+}
+
+/// The first `count` lines read from `pipe` (fewer if it ends before).
+std::vector<std::string> first_lines(platform::fs::Fd pipe, std::size_t count) {
+  return run_on_loop([&]() -> asio::awaitable<std::vector<std::string>> {
+    LineReader reader(co_await asio::this_coro::executor, std::move(pipe));
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+      auto line = co_await reader.next();
+      if (!line || !*line) break;
+      lines.push_back((*line)->text);
+    }
+    co_return lines;
+  });
 }
 
 /// The layer's own descriptors (its process threads' epoll and eventfd) are made by the first
@@ -364,6 +379,95 @@ TEST(Child, DiesWithTheAgentWhenTheAgentIsKilled) {
   EXPECT_EQ(*run_on_loop([&] { return agent->wait(); }), ExitStatus::signaled(SIGKILL));
   EXPECT_TRUE(ended_within(pidfd, 20s));
   ::close(pidfd);
+}
+
+TEST(Child, EverythingASessionLeaderStartedEndsWithItsSession) {
+  // The shell's sleep moves to a process group of its own (perl's setpgrp), which a signal to the
+  // shell's group misses; the session the shell leads holds both. Ended explicitly, and by
+  // dropping the handle.
+  for (const bool dropped : {false, true}) {
+    int pidfd = -1;
+    {
+      auto child = spawn(
+          shell("perl -e '$| = 1; setpgrp(0, 0); print \"$$\\n\"; exec \"sleep\", \"1000\"' & wait")
+              .lead_session());
+      ASSERT_TRUE(child.has_value()) << platform::report(child.error());
+      const auto lines = first_lines(child->take_stdout(), 1);
+      ASSERT_EQ(lines.size(), 1u);
+      const pid_t sleeper = std::stoi(lines[0]);
+      const auto fields = testing::stat_fields(sleeper);
+      ASSERT_GT(fields.size(), 3u);
+      EXPECT_NE(fields[2], std::to_string(child->pid())) << "the sleep's own group";
+      EXPECT_EQ(fields[3], std::to_string(child->pid())) << "the shell's session";
+      pidfd = testing::open_pidfd(sleeper);
+      ASSERT_GE(pidfd, 0);
+      if (!dropped) {
+        EXPECT_GE(child->kill_session(), 2u);
+        EXPECT_TRUE(ended_within(pidfd, 0ms));
+        EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::signaled(SIGKILL));
+        EXPECT_EQ(child->kill_session(), 0u);  // reaped: its ids are no longer its own
+      }
+    }
+    EXPECT_TRUE(ended_within(pidfd, 20s)) << (dropped ? "dropped" : "ended");
+    ::close(pidfd);
+  }
+}
+
+TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunning) {
+  // The helper plays an agent that keeps its record in `record` and is killed while two of its
+  // children have each started a sleep that the parent-death signal does not reach.
+  TempDir dir;
+  const std::string record = (dir.path() / "children").string();
+  auto agent = spawn(Command(TEST_HELPER)
+                         .args({"record", record, "start"})
+                         .standard_output(Stdio::Pipe)
+                         .on_drop(OnDrop::RunToEnd));
+  ASSERT_TRUE(agent.has_value()) << platform::report(agent.error());
+  const auto lines = first_lines(agent->take_stdout(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "ended 0");
+  std::vector<int> sleepers;
+  for (std::size_t i = 1; i < 3; ++i) sleepers.push_back(testing::open_pidfd(std::stoi(lines[i])));
+  ASSERT_TRUE(agent->kill().has_value());
+  EXPECT_EQ(*run_on_loop([&] { return agent->wait(); }), ExitStatus::signaled(SIGKILL));
+  for (int pidfd : sleepers) EXPECT_FALSE(ended_within(pidfd, 0ms)) << "outlived the helper";
+
+  // The next start ends them (and the shells, if they are still dying), then has nothing left.
+  const Output next =
+      run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe));
+  ASSERT_TRUE(next.standard_output.starts_with("ended ")) << next.standard_output;
+  EXPECT_GE(std::stoul(next.standard_output.substr(6)), 2u) << next.standard_output;
+  for (int pidfd : sleepers) {
+    EXPECT_TRUE(ended_within(pidfd, 20s));
+    ::close(pidfd);
+  }
+  EXPECT_EQ(run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe))
+                .standard_output,
+            "ended 0\n");
+  // A directory that cannot be made is an error naming it.
+  auto refused = record_children_in((dir.path() / "missing/children").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(platform::report(refused.error()), "keeping the record of children in " +
+                                                   (dir.path() / "missing/children").string() +
+                                                   ": No such file or directory (os error 2)");
+}
+
+TEST(UsableProcessors, AQuotaLimitsTheProcessorsAndMaxDoesNot) {
+  struct Case {
+    const char* text;
+    std::optional<unsigned> processors;
+  };
+  const Case cases[] = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},      {"150000 100000", 1u},
+      {"50000 100000\n", 1u},         {"800000 100000\n", 8u},      {"", std::nullopt},
+      {"100000 0\n", std::nullopt},   {"x 100000\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(processors_of_quota(c.text), c.processors) << c.text;
+  // This process: at least one, and never more than its affinity mask allows.
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_GE(usable_processors(), 1u);
+  EXPECT_LE(usable_processors(), static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 TEST(InterruptProcessGroup, RefusesWhatThisLayerDidNotStart) {

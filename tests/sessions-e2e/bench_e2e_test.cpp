@@ -1,9 +1,12 @@
 // The testbench batch session against the real `trov-agent serve`: its children are the agent's
 // own `bench-one`, and nvc is the stand-in in tests/standins that really simulates with GHDL.
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
 
+#include "platform/process/processors.hpp"
 #include "tests/sessions-e2e/session_client.hpp"
 
 namespace sessions_e2e {
@@ -218,42 +221,200 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
   EXPECT_EQ(seen.events.back()["kind"], "done");
 }
 
-TEST_F(BenchSession, BenchesRunToTheirEndAfterTheClientLeft) {
-  write("bench/a_tb.vhd", Bench::of("a_tb", "a runs", "note"));
-  write("bench/b_tb.vhd", Bench::of("b_tb", "b runs", "note"));
-  // Each simulation waits until the test writes to the FIFO named after it.
-  const auto hold = tmp_ / "hold";
-  std::filesystem::create_directories(hold);
-  for (const char* name : {"a_tb", "b_tb"}) ASSERT_EQ(::mkfifo((hold / name).c_str(), 0600), 0);
-  start({{"NVC_STANDIN_HOLD", hold}});
-  auto connection = open_at("bench/session", "concurrency=1&standard=2008");
-  auto discovered = connection->read_frame();
-  ASSERT_TRUE(discovered);
-  EXPECT_NE(discovered->payload.find("\"discovered\""), std::string::npos);
-  auto started = connection->read_frame();
-  ASSERT_TRUE(started);
-  EXPECT_NE(started->payload.find("\"started\""), std::string::npos);
-  connection->send(websocket_frame(0x8, ""));
-  read_session(*connection);
+/// A bench whose clock runs for ever (no stop, a common mistake), reporting every rising edge when
+/// `ticking`, else silent (so that nothing it writes fails once its reader is gone).
+std::string endless_bench(const std::string& entity, bool ticking) {
+  return "entity " + entity + " is\nend entity;\narchitecture sim of " + entity +
+         " is\n  signal clk : bit := '0';\nbegin\n  clk <= not clk after 5 ns;\n" +
+         (ticking ? "  process (clk)\n  begin\n    if clk = '1' then\n      report \"tick\";\n"
+                    "    end if;\n  end process;\n"
+                  : "") +
+         "end architecture;\n";
+}
+
+/// Process `pid` and every running process below it.
+std::vector<pid_t> with_descendants(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [child, state] : children_of(out[i]))
+      if (state != 'Z') out.push_back(child);
+  return out;
+}
+
+/// The agent's `bench-one` child running bench `name`, or 0.
+pid_t bench_child(pid_t agent, const std::string& name) {
+  for (const auto& [pid, state] : children_of(agent)) {
+    std::istringstream cmdline(read_file("/proc/" + std::to_string(pid) + "/cmdline"));
+    std::vector<std::string> argv;
+    for (std::string word; std::getline(cmdline, word, '\0');) argv.push_back(word);
+    if (argv.size() > 1 && argv[1] == "bench-one" &&
+        std::find(argv.begin(), argv.end(), name) != argv.end())
+      return pid;
+  }
+  return 0;
+}
+
+class EndlessBench : public BenchSession {
+ protected:
+  void SetUp() override {
+    BenchSession::SetUp();
+    write("bench/endless_tb.vhd", endless_bench("endless_tb", true));
+    write("bench/later_tb.vhd", Bench::of("later_tb", "later runs", "note"));
+    write("bench/quiet_tb.vhd", endless_bench("quiet_tb", false));
+    std::filesystem::create_directories(hold_);
+    make_fifo(hold_ / "endless_tb");
+    make_fifo(hold_ / "quiet_tb");
+  }
+
+  AgentProcess& start_agent() {
+    return start({{"NVC_STANDIN_HOLD", hold_}, {"NVC_STANDIN_LOG", tmp_ / "nvc"}});
+  }
+
+  /// Opens a batch of one bench at a time, whose first is the endless bench `name`, and lets its
+  /// simulation run: answers every running process of that bench (its `bench-one` child and
+  /// everything under it).
+  std::vector<pid_t> run_endless(std::unique_ptr<Connection>& connection,
+                                 const std::string& name = "endless_tb",
+                                 const std::string& query = {}) {
+    connection = open_at("bench/session", "concurrency=1&standard=2008" + query);
+    for (;;) {
+      auto frame = connection->read_frame();
+      if (!frame) return {};
+      auto event = nlohmann::json::parse(frame->payload);
+      if (event["kind"] == "progress" && event["event"]["event"] == "started") {
+        EXPECT_EQ(event["event"]["name"], name);
+        break;
+      }
+    }
+    // Opening the FIFO waits for the simulation to open it; from then on it runs for ever.
+    std::ofstream(hold_ / name) << "go\n";
+    const pid_t child = bench_child(agent_->pid(), name);
+    EXPECT_NE(child, 0);
+    return child == 0 ? std::vector<pid_t>{} : with_descendants(child);
+  }
+
+  const std::filesystem::path hold_ = tmp_ / "hold";
+};
+
+TEST_F(EndlessBench, AClientLeavingStopsItsBenchesAndTheNextBatchRunsAtOnce) {
+  start_agent();
+  for (int batch = 0; batch < 2; ++batch) {
+    std::unique_ptr<Connection> connection;
+    const auto members = run_endless(connection);
+    // bench-one, the nvc stand-in and GHDL at least: a simulation under the bench's own child.
+    ASSERT_GE(members.size(), 3u) << "batch " << batch;
+    connection->send(websocket_frame(0x8, ""));
+    read_session(*connection);
+    connection.reset();
+    for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << "batch " << batch << ": " << pid;
+    EXPECT_EQ(agent_->wait_for("testbenches finished", batch + 1).size(), batch + 1u);
+  }
+  // The bench waiting for its place never started, in either batch.
+  EXPECT_EQ(read_file(tmp_ / "nvc.runs").find("later_tb"), std::string::npos)
+      << read_file(tmp_ / "nvc.runs");
+}
+
+TEST_F(EndlessBench, NothingOfABenchOutlivesAKilledAgentOnceItStartsAgain) {
+  // The silent bench: one that prints dies of the closed pipe once nobody reads its output.
+  start_agent();
+  std::unique_ptr<Connection> connection;
+  const auto members = run_endless(connection, "quiet_tb", "&filter=quiet");
+  ASSERT_GE(members.size(), 3u);
+  agent_->kill_hard();
   connection.reset();
-  EXPECT_EQ(agent_->wait_for("testbenches finished").size(), 1u);
-  // The running bench and the one still waiting for its place both reach their simulation: each
-  // write waits for a simulation to open its FIFO.
-  for (const char* name : {"a_tb", "b_tb"}) std::ofstream(hold / name) << "go\n";
-  // A second batch at once: a bench starts only once the first batch's run of it has ended, so
-  // when it says "started" its FIFO has no other reader.
-  auto again = open_at("bench/session", "concurrency=2&standard=2008");
+  // The bench's own child died with the agent; the simulation under it did not.
+  std::size_t running = 0;
+  for (pid_t pid : members) running += ::kill(pid, 0) == 0;
+  EXPECT_GE(running, 1u);
+  start_agent();
+  for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << pid;
+  const auto ended = agent_->wait_for("ended processes an earlier run of the agent left running");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended[0]["count"], 1);
+}
+
+TEST_F(BenchSession, ABenchThatPrintsWithoutBoundEndsInAnEventUnderTheFrameLimit) {
+  // 1.5 million lines, "line 1" to "line 1500000", some 20 MB.
+  write("bench/many_tb.vhd",
+        "use std.textio.all;\nentity many_tb is\nend entity;\narchitecture sim of many_tb is\n"
+        "begin\n  process\n    variable l : line;\n  begin\n    for i in 1 to 1500000 loop\n"
+        "      write(l, string'(\"line \") & integer'image(i));\n      writeline(output, l);\n"
+        "    end loop;\n    wait;\n  end process;\nend architecture;\n");
+  start();
+  Connection connection(agent_->port(), 600);
+  connection.send(websocket_request("/environment/e2e/bench/session?standard=2008"));
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer && answer->status == 101u);
+  std::optional<std::string> finished;
   for (;;) {
-    auto frame = again->read_frame();
+    auto frame = connection.read_frame();
     ASSERT_TRUE(frame);
     if (frame->opcode == 0x8) break;
-    auto event = nlohmann::json::parse(frame->payload);
-    if (event["kind"] == "progress" && event["event"]["event"] == "started")
-      std::ofstream(hold / event["event"]["name"].get<std::string>()) << "go\n";
-    if (event["kind"] == "done") {
-      EXPECT_EQ(event["passed"], 2);
-    }
+    if (frame->payload.find("\"finished\"") != std::string::npos) finished = frame->payload;
   }
+  ASSERT_TRUE(finished);
+  EXPECT_LT(finished->size(), std::size_t{16} << 20);
+  const auto event = nlohmann::json::parse(*finished)["event"];
+  EXPECT_EQ(event["passed"], true);
+  const std::string output = event["output"];
+  // The first lines, one note, the last lines; the note counts exactly the lines between.
+  ASSERT_TRUE(output.starts_with("line 1\nline 2\n")) << output.substr(0, 100);
+  ASSERT_TRUE(output.ends_with("\nline 1499999\nline 1500000\n"));
+  const auto note = output.find("\n[");
+  ASSERT_NE(note, std::string::npos);
+  const auto note_end = output.find('\n', note + 1);
+  EXPECT_EQ(output.find("\n[", note_end), std::string::npos) << "one note";
+  const auto last_kept = std::stoul(output.substr(output.rfind("line ", note) + 5));
+  const auto first_after = std::stoul(output.substr(note_end + 6));
+  std::uint64_t left_out = 0;
+  for (auto i = last_kept + 1; i < first_after; ++i) left_out += 6 + std::to_string(i).size();
+  EXPECT_EQ(output.substr(note + 1, note_end - note - 1),
+            "[" + std::to_string(left_out) + " bytes of output left out]");
+  EXPECT_LT(output.size(), std::size_t{2} << 20);
+}
+
+TEST_F(BenchSession, ConcurrencyStaysWithinTheProcessorsTheAgentMayUse) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "c" + std::to_string(i) + "_tb";
+    write("bench/" + name + ".vhd", Bench::of(name, name + " runs", "note"));
+  }
+  // Pinned to one processor, as under `taskset -c 0`: the agent inherits this thread's mask.
+  cpu_set_t everything;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof everything, &everything), 0);
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &everything)) {
+      CPU_SET(cpu, &first);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof first, &first), 0);
+  start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof everything, &everything), 0);
+  for (const std::string query : {"standard=2008", "standard=2008&concurrency=4294967295"}) {
+    auto seen = run(query);
+    int running = 0;
+    for (const auto& e : seen.events) {
+      if (e["kind"] != "progress") continue;
+      if (e["event"]["event"] == "started") EXPECT_LE(++running, 1) << query;
+      if (e["event"]["event"] == "finished") --running;
+    }
+    EXPECT_EQ(seen.events.back(),
+              nlohmann::json::parse(R"({"kind":"done","passed":3,"failed":0})"));
+  }
+  const auto logged = agent_->wait_for("running testbenches", 2);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0]["concurrency"], 1);
+  EXPECT_EQ(logged[1]["concurrency"], 1);
+
+  // Unpinned, a huge request is capped at the processors there are.
+  start();
+  run("standard=2008&concurrency=4294967295&filter=nothing");
+  const auto capped = agent_->wait_for("running testbenches");
+  ASSERT_EQ(capped.size(), 1u);
+  // The mask's processors, fewer under a cgroup CPU quota.
+  EXPECT_EQ(capped[0]["concurrency"], platform::process::usable_processors());
+  EXPECT_LE(capped[0]["concurrency"], CPU_COUNT(&everything));
 }
 
 TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryEventInOrder) {
@@ -274,7 +435,9 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
               "\" severity note;\n    end loop;\n    wait;\n  end process;\nend architecture;\n");
   start();
   const long idle = memory_kib(agent_->pid(), "VmRSS");
-  auto connection = open_at("bench/session", "standard=2008");
+  // Beyond what is queued for the client, each running bench holds its own captured output until
+  // it finishes; a fixed concurrency keeps that part the same on every machine.
+  auto connection = open_at("bench/session", "standard=2008&concurrency=2");
   auto discovered = connection->read_frame();
   ASSERT_TRUE(discovered);
   ASSERT_NE(discovered->payload.find("\"discovered\""), std::string::npos) << discovered->payload;

@@ -262,6 +262,40 @@ TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
   EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace"}));
 }
 
+TEST_F(DriverSession, NothingOfABuildOutlivesAKilledAgentOnceItStartsAgain) {
+  workspace(false);
+  // A build script that says where it is, starts a process of its own, then sleeps long.
+  const auto fifo = tmp_ / "build-script";
+  make_fifo(fifo);
+  write(
+      "app/build.rs",
+      "fn main() {\n"
+      "    let helper = std::process::Command::new(\"sleep\").arg(\"600\").spawn().unwrap();\n"
+      "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+      "    std::fs::write(fifo, format!(\"{} {}\\n\", std::process::id(), helper.id())).unwrap();\n"
+      "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+      "}\n");
+  start({{"TROV_TEST_FIFO", fifo}});
+  auto connection = open();
+  // Opening the FIFO waits for the build script to open it.
+  std::istringstream said(read_file(fifo));
+  pid_t script = 0, helper = 0;
+  said >> script >> helper;
+  ASSERT_NE(script, 0);
+  ASSERT_NE(helper, 0);
+  agent_->kill_hard();
+  connection.reset();
+  // cargo died with the agent; what it started did not.
+  EXPECT_EQ(::kill(script, 0), 0);
+  EXPECT_EQ(::kill(helper, 0), 0);
+  start({{"TROV_TEST_FIFO", fifo}});
+  EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_TRUE(ends_within_10s(helper));
+  const auto ended = agent_->wait_for("ended processes an earlier run of the agent left running");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended[0]["count"], 2);
+}
+
 TEST_F(DriverSession, ACargoEndedByASignalEndsTheBuildWithoutACode) {
   workspace(false);
   start({{"CARGO_FAULTS_SIGNAL", "KILL"}});

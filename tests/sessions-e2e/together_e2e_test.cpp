@@ -273,9 +273,9 @@ TEST_F(Together, ABatchClientThatBreaksTheProtocolIsClosedAndCountsAsLeaving) {
     auto seen = read_session(*connection);
     ASSERT_TRUE(seen.close) << fault.name;
     EXPECT_EQ(seen.close->close_code(), fault.code) << fault.name;
-    // The batch ends while its bench is still held; the bench then runs to its end.
+    // The batch ends while its bench is still held, and stops it: the next batch's run of the
+    // bench starts at once (its "started" above), held at the same place.
     EXPECT_EQ(agent_->wait_for("testbenches finished", ++ended).size(), ended) << fault.name;
-    release(hold / "b00_tb");
   }
 }
 

@@ -31,9 +31,18 @@ struct ChildState {
   std::expected<platform::fs::Fd, std::error_code> watch_descriptor();
   /// True once reaped.
   bool reaped();
+  /// SIGKILL to every process of the child's session and group until none runs; nothing once the
+  /// child is reaped. Blocks. Answers how many processes got the signal.
+  std::size_t kill_session();
 
   const pid_t pid;
   const std::string program;
+  /// Set once, while the child starts.
+  bool leads_session = false;
+  /// The child's entry in the record of children (empty when it has none), removed when reaped.
+  std::string record;
+  /// Set by a dropped handle: the process thread ends the child's session before it reaps it.
+  bool kill_session_first = false;
 
  private:
   std::mutex mutex_;
@@ -56,6 +65,15 @@ class Supervisor {
   void remember(pid_t pid);
   void forget(pid_t pid);
   bool is_live_child(pid_t pid);
+
+  /// Enters the child `pid` in the record of children, when one is kept: the entry's name, or
+  /// empty.
+  std::string record(pid_t pid);
+  /// Removes an entry made by `record`.
+  void unrecord(const std::string& entry);
+  /// Ends what a previous process left in the record at `directory`, clears it, and keeps the
+  /// record there from now on (see `record_children_in`).
+  std::expected<std::size_t, std::error_code> take_over_record(const std::string& directory);
 
  private:
   Supervisor();

@@ -1,0 +1,20 @@
+// File: platform/process/processors.hpp
+// How many processors this process may really use: the ones it may be scheduled on, within the CPU
+// quota of its control group.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace platform::process {
+
+/// The processors this process may use: those of its affinity mask (`taskset`), fewer when a CPU
+/// quota of its cgroup (version 2 `cpu.max`, on its group or any group above it) allows less,
+/// the quota divided by its period and rounded down; at least 1. Reads /proc and /sys each call.
+unsigned usable_processors();
+
+/// The whole processors a `cpu.max` text ("200000 100000", "max 100000") allows: absent when it
+/// sets no limit or cannot be read; at least 1 when it does.
+std::optional<unsigned> processors_of_quota(std::string_view cpu_max);
+
+}  // namespace platform::process

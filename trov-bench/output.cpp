@@ -1,0 +1,108 @@
+// File: trov-bench/output.cpp
+// Keeping the beginning and end of a bench's output.
+#include "trov-bench/output.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "platform/process/io.hpp"
+
+namespace trov_bench {
+
+namespace {
+
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+/// `bytes` without a UTF-8 character cut short at its end.
+std::string_view whole_characters(std::string_view bytes) {
+  std::size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 4 && continues_character(bytes[lead - 1])) --lead;
+  if (lead == 0) return bytes;
+  --lead;  // the byte that starts the last character
+  const auto first = static_cast<unsigned char>(bytes[lead]);
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return bytes.size() - lead >= length ? bytes : bytes.substr(0, lead);
+}
+
+}  // namespace
+
+void HeadAndTail::append(std::string_view bytes) {
+  size_ += bytes.size();
+  if (head_.size() < head_limit_) {
+    const std::size_t taken = std::min(bytes.size(), head_limit_ - head_.size());
+    head_.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+  }
+  if (bytes.empty()) return;
+  if (bytes.size() >= tail_limit_) {
+    tail_.assign(bytes.substr(bytes.size() - tail_limit_));
+    return;
+  }
+  tail_.append(bytes);
+  // Dropping the front only once the tail holds twice its bound moves each byte at most once.
+  if (tail_.size() > 2 * tail_limit_) tail_.erase(0, tail_.size() - tail_limit_);
+}
+
+std::string HeadAndTail::text() const {
+  std::string_view tail = tail_;
+  if (tail.size() > tail_limit_) tail.remove_prefix(tail.size() - tail_limit_);
+  if (size_ == head_.size() + tail.size()) return head_ + std::string(tail);
+
+  // Something was left out: the beginning ends and the end starts at a line's edge, or at least
+  // between two characters, so that neither shows a line or a character in part.
+  std::string_view head = head_;
+  if (const auto last = head.rfind('\n'); last != std::string_view::npos) {
+    head = head.substr(0, last + 1);
+  } else {
+    head = whole_characters(head);
+  }
+  if (const auto first = tail.find('\n');
+      first != std::string_view::npos && first + 1 < tail.size()) {
+    tail.remove_prefix(first + 1);
+  } else {
+    while (!tail.empty() && continues_character(tail.front())) tail.remove_prefix(1);
+  }
+  const std::uint64_t left_out = size_ - head.size() - tail.size();
+  std::string out;
+  out.reserve(head.size() + tail.size() + 64);
+  out.append(head);
+  if (!head.empty() && head.back() != '\n') out += '\n';
+  out += fmt::format("[{} bytes of output left out]\n", left_out);
+  out.append(tail);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<BenchOutput, platform::IoError>> capture_output(
+    platform::process::Child& child, std::size_t kept) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  HeadAndTail out(kept, kept);
+  HeadAndTail err(kept, kept);
+  auto read_all = [&executor](platform::fs::Fd fd, HeadAndTail& into, std::string name)
+      -> boost::asio::awaitable<std::expected<void, platform::IoError>> {
+    if (!fd) co_return std::expected<void, platform::IoError>{};
+    platform::process::ByteReader reader(executor, std::move(fd), std::move(name));
+    std::vector<char> buffer(64 << 10);
+    for (;;) {
+      auto got = co_await reader.read_some(buffer);
+      if (!got) co_return std::unexpected(std::move(got).error());
+      if (*got == 0) break;
+      into.append(std::string_view(buffer.data(), *got));
+    }
+    co_return std::expected<void, platform::IoError>{};
+  };
+  // Both pipes at once: a child that fills one while the other is being waited on never blocks.
+  auto [out_read, err_read] =
+      co_await (read_all(child.take_stdout(), out, "the output of " + child.program()) &&
+                read_all(child.take_stderr(), err, "the error output of " + child.program()));
+  if (!out_read) co_return std::unexpected(std::move(out_read).error());
+  if (!err_read) co_return std::unexpected(std::move(err_read).error());
+  auto status = co_await child.wait();
+  if (!status) co_return std::unexpected(std::move(status).error());
+  co_return BenchOutput{*status, out.text(), err.text()};
+}
+
+}  // namespace trov_bench
