@@ -42,9 +42,11 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
       {"use clauses, first spelling kept",
        "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
        {"P Types"}},
-      {"commented use clause counts", "-- use work.old_pkg.all;\n", {"P old_pkg"}},
-      {"no leading word boundary", "reuse work.x;", {"P x"}},
-      {"whole library", "use work.all;", {"P all"}},
+      {"comments and strings never count",
+       "-- use work.old_pkg.all;\n/* u : entity work.gone; */\nreport \"use work.s.all\";",
+       {}},
+      {"a name selected from work", "reuse work.x;", {"P x"}},
+      {"whole library", "use work.all;", {}},
       {"other library", "use ieee.std_logic_1164.all;", {}},
       {"context and configuration give nothing",
        "context work.ctx;\nu0 : configuration work.cfg port map (a);",
@@ -81,11 +83,11 @@ TEST(FileCache, ProvidedSymbolsArePackagesThenEntities) {
                          "entity E1 is end;\npackage P1 is end;\npackage body P1 is end;\n"
                          "package Q is new work.g generic map (n => 1);\n-- entity old is\n"
                          "entity E1 is end;\n");
+  // A commented-out header provides nothing; the entity search still sees it.
   FileCache cache;
   auto provided = cache.get_provided_symbols(p);
   ASSERT_TRUE(provided.has_value());
-  EXPECT_EQ(describe(provided->get()),
-            (std::vector<std::string>{"P P1", "P Q", "E E1", "E old", "E E1"}));
+  EXPECT_EQ(describe(provided->get()), (std::vector<std::string>{"P P1", "P Q", "E E1", "E E1"}));
   auto entities = cache.get_entities(p);
   ASSERT_TRUE(entities.has_value());
   EXPECT_EQ(entities->get(), (std::vector<std::string>{"E1", "old", "E1"}));
@@ -172,11 +174,11 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   fs::path root = f("root.vhd",
                     "use work.pa.all;\nuse work.PB.all;\nu : entity work.leaf port map (x);\n"
                     "use work.root_pkg.all;\npackage root_pkg is end;\nuse work.nowhere.all;");
-  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.shared.all;");
+  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.common.all;");
   fs::path pb = f("pb.vhd", "package pb is end;");
-  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.shared.all;");
-  fs::path shared1 = f("shared1.vhd", "package shared is end;");
-  fs::path shared2 = f("shared2.vhd", "package shared is end;");
+  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.common.all;");
+  fs::path shared1 = f("shared1.vhd", "package common is end;");
+  fs::path shared2 = f("shared2.vhd", "package common is end;");
   fs::path pkg_named_leaf = f("pkgleaf.vhd", "package leaf is end;");
   fs::path unrelated = f("unrelated.vhd", "package other is end;");
   fs::path umlaut = f("umlaut.vhd", "package äx is end;");
@@ -190,7 +192,7 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
     std::vector<fs::path> result;
   };
   const Case cases[] = {
-      // The stack takes the last dependency first: leaf, then PB, then pa; shared is reached
+      // The stack takes the last dependency first: leaf, then PB, then pa; common is reached
       // from leaf and found in the earlier of its two providers; the root's own package and
       // a package nobody provides add nothing; a package named leaf does not satisfy the entity.
       {"transitive, first provider, kinds kept apart",

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "trov-core/names.hpp"
+
 namespace trov_core::mapping {
 
 namespace vhdl = platform::vhdl;
@@ -112,17 +114,17 @@ bool TrovSymbolFinder::visit_object_declaration(const vhdl::ObjectDeclaration& d
 
 bool TrovSymbolFinder::visit_attribute_specification(const vhdl::AttributeSpecification& spec,
                                                      const vhdl::DesignUnit&) {
-  if (spec.attribute.text == "enum_encoding" && spec.entity_class == vhdl::EntityClass::Type &&
-      is_identifier_designator(spec)) {
+  if (same_name(spec.attribute.text, "enum_encoding") &&
+      spec.entity_class == vhdl::EntityClass::Type && is_identifier_designator(spec)) {
     for (TrovSymbol& symbol : symbols) {
       auto* e = std::get_if<SymbolKind::Enum>(&symbol.kind.value);
-      if (e != nullptr && symbol.name == spec.designator.text) {
+      if (e != nullptr && same_name(symbol.name, spec.designator.text)) {
         e->has_enum_encoding = true;
         break;
       }
     }
   }
-  if (spec.attribute.text == tag_attribute &&
+  if (same_name(spec.attribute.text, tag_attribute) &&
       (spec.entity_class == vhdl::EntityClass::Type ||
        spec.entity_class == vhdl::EntityClass::Constant) &&
       is_identifier_designator(spec)) {

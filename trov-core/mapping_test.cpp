@@ -204,15 +204,15 @@ TEST(SymbolFinder, EncodingMarksAndTags) {
        "type E is (a, b);",
        {"Package P", "Enum E [P]"},
        {}},
-      {"encoding name compared exactly",
+      {"encoding name in any letter case",
        "type E is (a, b); attribute Enum_Encoding : string;"
        "attribute Enum_Encoding of E : type is \"0 1\";",
-       {"Package P", "Enum E [P]"},
+       {"Package P", "Enum* E [P]"},
        {}},
-      {"encoding designator compared exactly",
+      {"encoding designator in any letter case",
        "type E is (a, b); attribute enum_encoding : string;"
        "attribute enum_encoding of e : type is \"0 1\";",
-       {"Package P", "Enum E [P]"},
+       {"Package P", "Enum* E [P]"},
        {}},
       {"tags of types and constants, also of other files' names",
        "attribute serialize_rust : boolean;"
@@ -221,14 +221,14 @@ TEST(SymbolFinder, EncodingMarksAndTags) {
        "attribute serialize_rust of R : type is true;",
        {"Package P"},
        {"R", "Elsewhere", "C", "R"}},
-      {"no tags for all, others, signals or other spellings",
+      {"no tags for all, others or signals; the attribute in any letter case",
        "attribute serialize_rust : boolean;"
        "attribute serialize_rust of all : type is true;"
        "attribute serialize_rust of others : constant is true;"
        "attribute serialize_rust of S : signal is true;"
        "attribute Serialize_Rust of T : type is true;",
        {"Package P"},
-       {}},
+       {"T"}},
   };
   for (const Case& c : cases) {
     Found f = find(std::string("package P is ") + c.declarations + " end package;");

@@ -10,6 +10,8 @@
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
+#include "trov-core/names.hpp"
+#include "trov-core/units.hpp"
 #include "trov-core/visitor.hpp"
 
 namespace trov_core {
@@ -85,14 +87,34 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
+// The key of the unit a reference names, among those the files declare. Primary units share one
+// name space in a library, so their kinds are not told apart.
+std::string lookup_key(UnitKind kind, std::string_view name, std::string_view architecture) {
+  switch (kind) {
+    case UnitKind::PackageBody:
+    case UnitKind::Architecture:
+      return unit_key(kind, name, architecture);
+    default:
+      return unit_key(UnitKind::Package, name);
+  }
+}
+
 }  // namespace
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
                                                           FileCache& cache) {
-  std::unordered_map<std::string, fs::path> symbol_file;  // package or entity name -> file
+  return sort_files_by_dependencies(processor, files, cache, "work");
+}
 
-  // Pass 1: parse every file for its symbols.
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<fs::path>& files,
+                                                          FileCache& cache,
+                                                          std::string_view library) {
+  const std::string own_library = name_key(library);
+  std::unordered_map<std::string, fs::path> unit_file;  // lookup key -> declaring file
+
+  // Pass 1: parse every file for its symbols; find the design units it declares.
   for (const fs::path& file : files) {
     std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
     auto design = vhdl::parse_file(file, parser_standard(processor.standard), diagnostics);
@@ -103,7 +125,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
 
     std::string text = path_text(file);
     // Constants, records and enumerations move into the store (a package of many records holds
-    // megabytes of them); packages and entities, which the loop below reads, stay.
+    // megabytes of them); packages, which the loop below reads, stay.
     for (TrovSymbol& symbol : finder.symbols) {
       if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
         processor.symbol_files.insert_or_assign(symbol.name, text);
@@ -112,37 +134,38 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
       }
     }
     for (const std::string& name : finder.tagged) processor.tagged.insert(name);
+
+    auto units = cache.get_units(file);
+    if (!units) return std::unexpected(std::move(units).error());
     for (const TrovSymbol& symbol : finder.symbols) {
-      if (symbol.kind.is_package()) {
-        symbol_file.insert_or_assign(symbol.name, file);
-        mapping::FileData& data = processor.file_data[text];
-        data.add_defined_pkg(symbol.name);
-        auto deps = cache.get_dependencies(file);
-        if (!deps) return std::unexpected(std::move(deps).error());
-        for (const TrovSymbol& dep : deps->get()) {
-          if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
-        }
-      } else if (symbol.kind.is_entity()) {
-        symbol_file.insert_or_assign(symbol.name, file);
+      if (!symbol.kind.is_package()) continue;
+      mapping::FileData& data = processor.file_data[text];
+      data.add_defined_pkg(symbol.name);
+      for (const TrovSymbol& dep : dependency_symbols(units->get())) {
+        if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
       }
+    }
+    for (const UnitName& unit : units->get().declared) {
+      unit_file.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), file);
     }
   }
 
-  // Pass 2: each file's dependencies on the other files. References made only by component
-  // declarations are kept apart: they order the files where they can, but never make a cycle.
+  // Pass 2: each file's dependencies on the other files. Units named only by components are kept
+  // apart: they order the files where they can, but never make a cycle.
   PathMap<std::vector<fs::path>> file_deps;
   PathMap<std::vector<fs::path>> component_deps;
   for (const fs::path& file : files) {
-    auto deps = cache.get_dependencies(file);
-    if (!deps) return std::unexpected(std::move(deps).error());
+    auto units = cache.get_units(file);
+    if (!units) return std::unexpected(std::move(units).error());
     std::vector<fs::path> needs;
     std::vector<fs::path> components;
-    for (const TrovSymbol& dep : deps->get()) {
-      if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
-      auto it = symbol_file.find(dep.name);
-      if (it == symbol_file.end() || same_path(it->second, file)) continue;
-      const auto* entity = std::get_if<mapping::SymbolKind::Entity>(&dep.kind.value);
-      (entity != nullptr && entity->component_only ? components : needs).push_back(it->second);
+    for (const UnitName& unit : units->get().references) {
+      if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
+        continue;
+      }
+      auto it = unit_file.find(lookup_key(unit.kind, unit.name, unit.architecture));
+      if (it == unit_file.end() || same_path(it->second, file)) continue;
+      (unit.need == Need::Component ? components : needs).push_back(it->second);
     }
     file_deps.insert_or_assign(file, std::move(needs));
     component_deps.insert_or_assign(file, std::move(components));

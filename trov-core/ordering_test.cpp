@@ -61,7 +61,7 @@ TEST(SortFiles, EveryFileFollowsWhatItNeeds) {
   EXPECT_EQ(processor.file_data.at(types.string()).used_packages,
             (std::vector<std::string>{"base", "types"}));
   EXPECT_FALSE(processor.file_data.contains(top.string()));
-  EXPECT_EQ(processor.tagged, std::unordered_set<std::string>{"W"});
+  EXPECT_EQ(processor.tagged, NameSet{"W"});
   EXPECT_EQ(processor.symbols.at("W").package, "types");
 
   std::vector<fs::path> empty;
@@ -117,7 +117,7 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   TempDir dir;
   fs::path a = dir.write("a.vhd", "use work.b.all;\npackage a is end;");
   fs::path b = dir.write("b.vhd", "use work.a.all;\npackage b is end;");
-  // Dependencies in another letter case than the declaration add no edge, so no cycle here.
+  // Names are compared without regard to letter case: c and d need each other.
   fs::path c = dir.write("c.vhd", "use work.D.all;\npackage c is end;");
   fs::path d = dir.write("d.vhd", "use work.c.all;\npackage d is end;");
   fs::path bad_record = dir.write("rec.vhd",
@@ -133,7 +133,7 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   };
   const std::vector<Case> cases = {
       {"cycle", {c, a, d, b}, "Dependency error: Got circular dependency"},
-      {"case differs, no edge", {c, d}, ""},
+      {"cycle written in two letter cases", {c, d}, "Dependency error: Got circular dependency"},
       {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
       // Only generating code for such a record fails, not ordering the files that declare it.
       {"record outside the model", {a, bad_record}, ""},
