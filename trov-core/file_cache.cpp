@@ -257,10 +257,16 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 
     auto units = cache.get_units(current);
     if (!units) return std::unexpected(std::move(units).error());
+    std::unordered_set<std::string> own;  // units this file declares itself
+    for (const UnitName& unit : units->get().declared) {
+      own.insert(unit_key(unit.kind, unit.name, unit.architecture));
+    }
     for (const UnitName& unit : units->get().references) {
       // The design is analysed as `work`: units from other libraries are not among its files.
       if (unit.library != "work" && unit.need != Need::Component) continue;
-      auto found = index.find(unit_key(unit.kind, unit.name, unit.architecture));
+      std::string key = unit_key(unit.kind, unit.name, unit.architecture);
+      if (own.contains(key)) continue;
+      auto found = index.find(key);
       if (!found) return std::unexpected(std::move(found).error());
       if (*found) take(**found);
     }

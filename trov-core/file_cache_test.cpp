@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -221,6 +222,56 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   auto bad_root = find_referenced_files(missing, {pa}, cache);
   ASSERT_FALSE(bad_root.has_value());
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
+}
+
+// A file taken brings what completes its units: a package its body, an entity its architectures
+// and configurations, wherever they are among the candidates; and what those name in turn.
+TEST(FindReferencedFiles, BringsBodiesArchitecturesAndConfigurations) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("tb.vhd",
+                    "use work.MATH.all;\nentity tb is end;\narchitecture s of tb is begin\n"
+                    "  u : configuration work.top_cfg;\nend;");
+  fs::path math = f("math.vhd", "package Math is function f return integer; end;");
+  fs::path math_body = f("math_body.vhd", "package body math is end;");
+  fs::path top = f("top.vhd", "entity top is end;");
+  fs::path top_rtl = f("top_rtl.vhd", "architecture rtl of TOP is begin end;");
+  fs::path top_alt = f("top_alt.vhd", "architecture alt of top is begin end;");
+  fs::path top_cfg = f("top_cfg.vhd",
+                       "configuration top_cfg of top is for rtl\n"
+                       "  for u : leaf use entity work.leaf_impl; end for;\nend for; end;");
+  fs::path other_cfg =
+      f("other_cfg.vhd", "configuration other_cfg of top is for alt end for; end;");
+  fs::path leaf_impl = f("leaf_impl.vhd", "entity leaf_impl is end;");
+  fs::path leaf_body = f("leaf_body.vhd", "architecture a of leaf_impl is begin end;");
+  fs::path ctx_user = f("ctx_user.vhd", "context work.ctx;\nentity unrelated is end;");
+  fs::path ctx = f("ctx.vhd", "context ctx is end;");
+  fs::path elsewhere =
+      f("elsewhere.vhd", "-- package body math is\narchitecture x of tb2 is begin end;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  const std::vector<fs::path> candidates{missing, ctx_user,  ctx,     top_alt,   leaf_body,
+                                         top_cfg, other_cfg, top_rtl, leaf_impl, math_body,
+                                         top,     elsewhere, math};
+  FileCache cache;
+  // The missing file is only ever read while looking for what completes a unit.
+  auto needed =
+      find_referenced_files(root,
+                            {ctx_user, ctx, top_alt, leaf_body, top_cfg, other_cfg, top_rtl,
+                             leaf_impl, math_body, top, elsewhere, math, missing},
+                            cache);
+  ASSERT_TRUE(needed.has_value()) << needed.error().message();
+  std::vector<fs::path> sorted = *needed;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<fs::path> expected{math,    math_body, top,       top_rtl,  top_alt,
+                                 top_cfg, other_cfg, leaf_impl, leaf_body};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+
+  // An unreadable candidate before the file declaring a named unit still fails the collection.
+  auto failed = find_referenced_files(root, candidates, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
 }
 
 }  // namespace
