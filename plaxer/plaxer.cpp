@@ -65,7 +65,7 @@ std::expected<ResolvedConstant, TrovError> resolve_constant(const std::string& n
       type_mark.designator.kind != vhdl::DesignatorKind::Identifier) {
     return std::unexpected(codegen(fmt::format("Constant {} somehow has no type", name)));
   }
-  std::string expression = type_mark.designator.text == "std_logic_vector"
+  std::string expression = iequals(type_mark.designator.text, "std_logic_vector")
                                ? fmt::format("to_integer(unsigned({}))", name)
                                : name;
   table[expression].push_back(ExprSource{item, 0, ExprSource::Kind::ConstantValue});
