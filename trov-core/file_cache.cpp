@@ -147,6 +147,16 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   return cached(units, path, units_of);
 }
 
+FileCache::Borrowed<FileUnits> FileCache::get_units(
+    const fs::path& path, std::string_view text, const std::vector<platform::vhdl::Token>& tokens) {
+  if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  if (!platform::text::is_valid_utf8(text)) {
+    return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
+  }
+  auto [it, inserted] = units.emplace(path, scan_units(text, tokens));
+  return std::cref(it->second);
+}
+
 std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {
   std::vector<TrovSymbol> out;
   std::unordered_set<std::string> keys;

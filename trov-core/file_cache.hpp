@@ -64,6 +64,11 @@ class FileCache {
       const std::filesystem::path& path);
   /// Every design unit the file declares and names.
   Borrowed<FileUnits> get_units(const std::filesystem::path& path);
+  /// The same for a caller that has read the file's `text` and tokenized it: on a miss the units
+  /// come from `tokens`, without reading the file again (text that is not UTF-8 fails as a read
+  /// would).
+  Borrowed<FileUnits> get_units(const std::filesystem::path& path, std::string_view text,
+                                const std::vector<platform::vhdl::Token>& tokens);
 
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;

@@ -1,13 +1,11 @@
 #include "trov-core/ordering.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "platform/text/rust_debug.hpp"
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
@@ -112,16 +110,34 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           FileCache& cache,
                                                           std::string_view library) {
   const std::string own_library = name_key(library);
-  std::unordered_map<std::string, fs::path> unit_file;  // lookup key -> declaring file
+  // The graph: one node per entry of the list; a path listed twice is found at its later node.
+  Graph graph;
+  PathMap<std::uint32_t> index;
+  graph.nodes.reserve(files.size());
+  graph.edges.resize(files.size());
+  for (const fs::path& file : files) {
+    auto node = static_cast<std::uint32_t>(graph.nodes.size());
+    graph.nodes.push_back(file);
+    index.insert_or_assign(file, node);
+  }
+  std::unordered_map<std::string, std::uint32_t> unit_node;  // lookup key -> declaring file
 
   // Pass 1: parse every file for its symbols; find the design units it declares.
-  for (const fs::path& file : files) {
+  for (std::uint32_t node = 0; node < files.size(); ++node) {
+    const fs::path& file = files[node];
+    // One read and one scan of the text serve both the parser and the units.
+    auto source = platform::fs::read_whole_file(file);
+    if (!source) return std::unexpected(TrovError::Io{source.error()});
     std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
-    auto design = vhdl::parse_file(file, parser_standard(processor.standard), diagnostics);
-    if (!design) return std::unexpected(TrovError::Io{design.error()});
+    const vhdl::Standard standard = parser_standard(processor.standard);
+    std::vector<vhdl::Token> tokens = vhdl::tokenize(*source, standard, diagnostics);
+    auto units = cache.get_units(file, *source, tokens);
+    if (!units) return std::unexpected(std::move(units).error());
+    vhdl::DesignFile design =
+        vhdl::parse_design_tokens(*source, std::move(tokens), standard, diagnostics);
 
     mapping::TrovSymbolFinder finder(processor.tag_attribute);
-    visitor::walk_design_file(finder, *design);
+    visitor::walk_design_file(finder, design);
 
     std::string text = path_text(file);
     // Constants, records and enumerations move into the store (a package of many records holds
@@ -135,8 +151,6 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
     for (const std::string& name : finder.tagged) processor.tagged.insert(name);
 
-    auto units = cache.get_units(file);
-    if (!units) return std::unexpected(std::move(units).error());
     for (const TrovSymbol& symbol : finder.symbols) {
       if (!symbol.kind.is_package()) continue;
       mapping::FileData& data = processor.file_data[text];
@@ -145,71 +159,57 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
         if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
       }
     }
+    const std::uint32_t declaring = index.at(file);
     for (const UnitName& unit : units->get().declared) {
-      unit_file.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), file);
+      unit_node.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), declaring);
     }
   }
 
-  // Pass 2: each file's dependencies on the other files. Units named only by components are kept
-  // apart: they order the files where they can, but never make a cycle.
-  PathMap<std::vector<fs::path>> file_deps;
-  PathMap<std::vector<fs::path>> component_deps;
-  for (const fs::path& file : files) {
-    auto units = cache.get_units(file);
+  // Pass 2: each file's edges to the files declaring what it names. Units named only by
+  // components are kept apart: they order the files where they can, but never make a cycle.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> component_edges;
+  for (std::uint32_t node = 0; node < files.size(); ++node) {
+    const std::uint32_t from = index.at(files[node]);
+    if (from != node) continue;  // the later entry of a path listed twice has the edges
+    auto units = cache.get_units(files[node]);
     if (!units) return std::unexpected(std::move(units).error());
-    std::vector<fs::path> needs;
-    std::vector<fs::path> components;
     for (const UnitName& unit : units->get().references) {
       if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
         continue;
       }
-      auto it = unit_file.find(lookup_key(unit.kind, unit.name, unit.architecture));
-      if (it == unit_file.end() || same_path(it->second, file)) continue;
-      (unit.need == Need::Component ? components : needs).push_back(it->second);
-    }
-    file_deps.insert_or_assign(file, std::move(needs));
-    component_deps.insert_or_assign(file, std::move(components));
-  }
-
-  // The graph: one node per entry of the list; a path listed twice is found at its later node.
-  Graph graph;
-  PathMap<std::uint32_t> index;
-  graph.nodes.reserve(files.size());
-  graph.edges.resize(files.size());
-  for (const fs::path& file : files) {
-    auto node = static_cast<std::uint32_t>(graph.nodes.size());
-    graph.nodes.push_back(file);
-    index.insert_or_assign(file, node);
-  }
-  auto add_edges = [&](const PathMap<std::vector<fs::path>>& deps,
-                       bool unless_cycle) -> std::expected<void, TrovError> {
-    for (const auto& [file, needs] : deps) {
-      auto from = index.find(file);
-      if (from == index.end()) {
-        return std::unexpected(
-            TrovError::Dependency{fmt::format("Index map somehow didn't contain file {}",
-                                              platform::text::debug_quote(path_text(file)))});
-      }
-      for (const fs::path& need : needs) {
-        auto to = index.find(need);
-        if (to == index.end()) {
-          return std::unexpected(
-              TrovError::Dependency{fmt::format("Index map somehow didn't contain dep {}",
-                                                platform::text::debug_quote(path_text(need)))});
-        }
-        if (unless_cycle && reaches(graph, to->second, from->second)) continue;
-        graph.edges[from->second].push_back(to->second);
+      auto it = unit_node.find(lookup_key(unit.kind, unit.name, unit.architecture));
+      if (it == unit_node.end() || it->second == from) continue;
+      if (unit.need == Need::Component) {
+        component_edges.emplace_back(from, it->second);
+      } else {
+        graph.edges[from].push_back(it->second);
       }
     }
-    return {};
-  };
-  if (auto added = add_edges(file_deps, false); !added) return std::unexpected(added.error());
-  // A cycle among use clauses and instantiations is an error whatever the components add.
-  if (auto order = dependencies_first(graph); !order) return std::unexpected(order.error());
-  if (auto added = add_edges(component_deps, true); !added) return std::unexpected(added.error());
+  }
 
+  // A cycle among what analysis needs is an error whatever the components add.
   auto order = dependencies_first(graph);
-  if (!order) return std::unexpected(std::move(order).error());
+  if (!order) return std::unexpected(order.error());
+  // A component edge that agrees with that order closes no cycle; the others are checked one by
+  // one, after those, since each may leave the order behind.
+  std::vector<std::uint32_t> position(graph.nodes.size());
+  for (std::uint32_t i = 0; i < order->size(); ++i) position[(*order)[i]] = i;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> against_order;
+  for (auto [from, to] : component_edges) {
+    if (position[to] < position[from]) {
+      graph.edges[from].push_back(to);
+    } else {
+      against_order.emplace_back(from, to);
+    }
+  }
+  for (auto [from, to] : against_order) {
+    if (!reaches(graph, to, from)) graph.edges[from].push_back(to);
+  }
+  if (!against_order.empty()) {
+    order = dependencies_first(graph);
+    if (!order) return std::unexpected(std::move(order).error());
+  }
+
   std::vector<fs::path> sorted;
   sorted.reserve(order->size());
   for (std::uint32_t node : *order) sorted.push_back(std::move(graph.nodes[node]));

@@ -19,11 +19,8 @@ using vhdl::TokenKind;
 // packages of generic lists are not taken for design units; references count anywhere.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {
-    std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
-    // VHDL-2008's reserved words: `view` and `private` stay names a unit may have.
-    tokens_ = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-  }
+  Scanner(std::string_view text, const std::vector<vhdl::Token>& tokens)
+      : text_(text), tokens_(tokens) {}
 
   FileUnits run() {
     for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) step(i);
@@ -34,8 +31,12 @@ class Scanner {
   const vhdl::Token& at(std::size_t i) const {
     return i < tokens_.size() ? tokens_[i] : tokens_.back();
   }
+  // VHDL-2019's new reserved words are names a unit of VHDL-2008 may have.
   bool name_at(std::size_t i) const {
-    return at(i).kind == TokenKind::Identifier || at(i).kind == TokenKind::ExtendedIdentifier;
+    const vhdl::Token& t = at(i);
+    return t.kind == TokenKind::Identifier || t.kind == TokenKind::ExtendedIdentifier ||
+           (t.kind == TokenKind::Keyword &&
+            (t.keyword == Keyword::View || t.keyword == Keyword::Private));
   }
   bool keyword_at(std::size_t i, Keyword k) const {
     return at(i).kind == TokenKind::Keyword && at(i).keyword == k;
@@ -200,7 +201,7 @@ class Scanner {
   }
 
   std::string_view text_;
-  std::vector<vhdl::Token> tokens_;
+  const std::vector<vhdl::Token>& tokens_;
   FileUnits out_;
   std::unordered_map<std::string, std::size_t> seen_;
   int depth_ = 0;
@@ -222,6 +223,14 @@ std::string unit_key(UnitKind kind, std::string_view name, std::string_view arch
   return key;
 }
 
-FileUnits scan_units(std::string_view text) { return Scanner(text).run(); }
+FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& tokens) {
+  if (tokens.empty()) return {};
+  return Scanner(text, tokens).run();
+}
+
+FileUnits scan_units(std::string_view text) {
+  std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
+  return scan_units(text, vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored));
+}
 
 }  // namespace trov_core

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/vhdl/lexer.hpp"
+
 namespace trov_core {
 
 /// The kinds of design units that files declare and name.
@@ -62,5 +64,8 @@ std::string unit_key(UnitKind kind, std::string_view name, std::string_view arch
 /// The design units `text` declares and names. Comments, strings and tool directives are skipped;
 /// text that does not lex is passed over.
 FileUnits scan_units(std::string_view text);
+
+/// The same from the tokens `platform::vhdl::tokenize` made of `text` (with either standard).
+FileUnits scan_units(std::string_view text, const std::vector<platform::vhdl::Token>& tokens);
 
 }  // namespace trov_core
