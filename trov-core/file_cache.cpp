@@ -55,8 +55,6 @@ std::expected<std::vector<TrovSymbol>, TrovError> provided_of(std::string_view t
   return out;
 }
 
-std::expected<FileUnits, TrovError> units_of(std::string_view text) { return scan_units(text); }
-
 // Looks `path` up in `map`, or computes its value from the file's text and stores it.
 template <class V, class F>
 FileCache::Borrowed<V> cached(PathMap<V>& map, const fs::path& path, F compute) {
@@ -144,7 +142,28 @@ FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(con
 }
 
 FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
-  return cached(units, path, units_of);
+  if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  auto text = read_text(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::vector<platform::vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
+  Scan scan{std::move(*text), {}};
+  scan.tokens = platform::vhdl::tokenize(scan.text, platform::vhdl::Standard::Vhdl2008, ignored);
+  auto [it, inserted] = units.emplace(path, scan_units(scan.text, scan.tokens));
+  const std::size_t bytes = scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
+  if (scan_bytes_ + bytes <= kKeptScanBytes && !scans_.contains(path)) {
+    scan_bytes_ += bytes;
+    scans_.emplace(path, std::move(scan));
+  }
+  return std::cref(it->second);
+}
+
+std::optional<FileCache::Scan> FileCache::take_scan(const fs::path& path) {
+  auto it = scans_.find(path);
+  if (it == scans_.end()) return std::nullopt;
+  Scan scan = std::move(it->second);
+  scans_.erase(it);
+  scan_bytes_ -= scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
+  return scan;
 }
 
 FileCache::Borrowed<FileUnits> FileCache::get_units(

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,21 @@ class FileCache {
   PathMap<std::vector<std::string>> entities;
   /// Declared and named units per path.
   PathMap<FileUnits> units;
+
+  /// A file's text and its tokens (VHDL-2008 reserved words), as `get_units` read them.
+  struct Scan {
+    std::string text;
+    std::vector<platform::vhdl::Token> tokens;
+  };
+  /// The text and tokens `get_units` kept of the file, handed over once: the ordering that follows
+  /// a collection parses them instead of reading and scanning the file again. None when they were
+  /// not kept (the cache keeps at most `kKeptScanBytes` of them) or were already taken.
+  std::optional<Scan> take_scan(const std::filesystem::path& path);
+  static constexpr std::size_t kKeptScanBytes = 64u << 20;
+
+ private:
+  PathMap<Scan> scans_;
+  std::size_t scan_bytes_ = 0;
 };
 
 /// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.

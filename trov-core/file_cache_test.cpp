@@ -111,6 +111,16 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
         << same;
   }
 
+  // What get_units read is handed over once, for the ordering that follows.
+  fs::path scanned = dir.write("scanned.vhd", "package s is end;");
+  ASSERT_TRUE(cache.get_units(scanned).has_value());
+  auto scan = cache.take_scan(scanned);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->text, "package s is end;");
+  EXPECT_EQ(scan->tokens.size(), 6u);  // five tokens and the end of the file
+  EXPECT_FALSE(cache.take_scan(scanned).has_value());
+  EXPECT_FALSE(cache.take_scan(p).has_value());
+
   fs::path later = dir.path() / "later.vhd";
   EXPECT_FALSE(cache.get_entities(later).has_value());
   EXPECT_FALSE(cache.entities.contains(later));

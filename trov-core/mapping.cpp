@@ -28,8 +28,9 @@ FieldData unsupported(FieldData field, const char* reason) {
   return field;
 }
 
-// One record element as FieldData; an element outside the model comes back marked.
-FieldData field_of(const vhdl::ElementDeclaration& element) {
+// One record element as FieldData; an element outside the model comes back marked. The range's
+// bounds are taken from the tree when `trees` says so.
+FieldData field_of(const vhdl::ElementDeclaration& element, Trees trees) {
   FieldData field;
   if (!element.identifiers.empty()) field.name = element.identifiers.front().text;
   const vhdl::SubtypeIndication& subtype = element.subtype;
@@ -52,7 +53,13 @@ FieldData field_of(const vhdl::ElementDeclaration& element) {
       first.range.kind != vhdl::Range::Kind::Explicit || !first.range.left || !first.range.right) {
     return unsupported(std::move(field), "We don't handle other range types");
   }
-  field.range = FieldRange{first.range.direction, *first.range.left, *first.range.right};
+  if (trees == Trees::Take) {
+    // The boxes own their trees; taking them leaves the walked file's bounds empty.
+    field.range = FieldRange{first.range.direction, std::move(*first.range.left),
+                             std::move(*first.range.right)};
+  } else {
+    field.range = FieldRange{first.range.direction, *first.range.left, *first.range.right};
+  }
   return field;
 }
 
@@ -65,8 +72,8 @@ std::optional<TrovError> unsupported_field_error(const SymbolKind::Record& recor
   return std::nullopt;
 }
 
-TrovSymbolFinder::TrovSymbolFinder(std::string tag_attribute)
-    : tag_attribute(std::move(tag_attribute)) {}
+TrovSymbolFinder::TrovSymbolFinder(std::string tag_attribute, Trees trees)
+    : tag_attribute(std::move(tag_attribute)), trees(trees) {}
 
 bool TrovSymbolFinder::visit_entity(const vhdl::DesignUnit& entity) {
   symbols.push_back(TrovSymbol::entity_named(entity.identifier.text));
@@ -95,7 +102,7 @@ bool TrovSymbolFinder::visit_type_declaration(const vhdl::TypeDeclaration& decla
   SymbolKind::Record record;
   record.fields.reserve(def.elements.size());
   for (const vhdl::ElementDeclaration& element : def.elements) {
-    record.fields.push_back(field_of(element));
+    record.fields.push_back(field_of(element, trees));
   }
   symbols.push_back(TrovSymbol{SymbolKind{std::move(record)}, declaration.identifier.text,
                                enclosing_package(unit)});

@@ -94,15 +94,20 @@ struct FileData {
   void add_defined_pkg(std::string_view name) { defined_packages.emplace_back(name); }
 };
 
+/// Whether a finder copies the expression trees of record element ranges out of the walked file,
+/// or takes them (leaving those parts of the file empty) when the file is dropped after the walk.
+enum class Trees : bool { Copy, Take };
+
 /// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.
 /// Reports no errors: a record element outside the model is kept, marked (see FieldData).
 class TrovSymbolFinder final : public visitor::Visitor {
  public:
-  explicit TrovSymbolFinder(std::string tag_attribute);
+  explicit TrovSymbolFinder(std::string tag_attribute, Trees trees = Trees::Copy);
 
   std::vector<TrovSymbol> symbols;
   std::vector<std::string> tagged;
   std::string tag_attribute;
+  Trees trees;
 
   bool visit_entity(const platform::vhdl::DesignUnit& entity) override;
   bool visit_package(const platform::vhdl::DesignUnit& package) override;

@@ -1,6 +1,7 @@
 #include "trov-core/ordering.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -125,18 +126,27 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   // Pass 1: parse every file for its symbols; find the design units it declares.
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     const fs::path& file = files[node];
-    // One read and one scan of the text serve both the parser and the units.
-    auto source = platform::fs::read_whole_file(file);
-    if (!source) return std::unexpected(TrovError::Io{source.error()});
+    // One read and one scan of the text serve both the parser and the units; a collection just
+    // before may have left them in the cache. VHDL-2019 reserves two more words than the cache's
+    // scan, so its files are scanned again.
     std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
     const vhdl::Standard standard = parser_standard(processor.standard);
-    std::vector<vhdl::Token> tokens = vhdl::tokenize(*source, standard, diagnostics);
-    auto units = cache.get_units(file, *source, tokens);
+    std::optional<FileCache::Scan> scan = cache.take_scan(file);
+    if (!scan || standard != vhdl::Standard::Vhdl2008) {
+      auto source = platform::fs::read_whole_file(file);
+      if (!source) return std::unexpected(TrovError::Io{source.error()});
+      scan.emplace();
+      scan->text = std::move(*source);
+      scan->tokens = vhdl::tokenize(scan->text, standard, diagnostics);
+    }
+    auto units = cache.get_units(file, scan->text, scan->tokens);
     if (!units) return std::unexpected(std::move(units).error());
     vhdl::DesignFile design =
-        vhdl::parse_design_tokens(*source, std::move(tokens), standard, diagnostics);
+        vhdl::parse_design_tokens(scan->text, std::move(scan->tokens), standard, diagnostics);
+    scan.reset();
 
-    mapping::TrovSymbolFinder finder(processor.tag_attribute);
+    // The tree is dropped after the walk: the symbols take its parts rather than copy them.
+    mapping::TrovSymbolFinder finder(processor.tag_attribute, mapping::Trees::Take);
     visitor::walk_design_file(finder, design);
 
     std::string text = path_text(file);

@@ -266,9 +266,7 @@ TEST_F(BenchOne, UnitsInFilesOfTheirOwnAreAnalysedAndCollected) {
        {"hdl/types.vhd", "hdl/adder.vhd", "bench/a_tb.vhd", "bench/b_tb.vhd"}) {
     fs::remove(ws_ / replaced);
   }
-  const char* testdata = std::getenv("TROV_CORE_TESTDATA");
-  ASSERT_NE(testdata, nullptr);
-  for (const auto& entry : fs::directory_iterator(fs::path(testdata) / "design_units")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(TROV_CORE_TESTDATA) / "design_units")) {
     const std::string name = entry.path().filename().string();
     write((name == "units_tb.vhd" ? "bench/" : "hdl/units/") + name, read_file(entry.path()));
   }
