@@ -103,10 +103,10 @@ std::expected<void, TrovError> walk_record_fields(
             field.name, record.name)));
       }
       auto left =
-          bound(field.range->left, table, ExprSource{item, element, ExprSource::Kind::LeftBound});
+          bound(*field.range->left, table, ExprSource{item, element, ExprSource::Kind::LeftBound});
       if (!left) return std::unexpected(left.error());
-      auto right =
-          bound(field.range->right, table, ExprSource{item, element, ExprSource::Kind::RightBound});
+      auto right = bound(*field.range->right, table,
+                         ExprSource{item, element, ExprSource::Kind::RightBound});
       if (!right) return std::unexpected(right.error());
       resolved.width = Bounds{*left, *right, field.range->direction};
     } else {

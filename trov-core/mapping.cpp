@@ -54,11 +54,12 @@ FieldData field_of(const vhdl::ElementDeclaration& element, Trees trees) {
     return unsupported(std::move(field), "We don't handle other range types");
   }
   if (trees == Trees::Take) {
-    // The boxes own their trees; taking them leaves the walked file's bounds empty.
-    field.range = FieldRange{first.range.direction, std::move(*first.range.left),
-                             std::move(*first.range.right)};
+    // The walked file is the caller's own and is dropped after the walk (see Trees): its bounds
+    // change owner without a copy.
+    auto& range = const_cast<vhdl::Range&>(first.range);
+    field.range = FieldRange{range.direction, std::move(range.left), std::move(range.right)};
   } else {
-    field.range = FieldRange{first.range.direction, *first.range.left, *first.range.right};
+    field.range = FieldRange{first.range.direction, first.range.left, first.range.right};
   }
   return field;
 }

@@ -16,11 +16,12 @@
 
 namespace trov_core::mapping {
 
-/// The range constraint of a record element: `left to right` or `left downto right`.
+/// The range constraint of a record element: `left to right` or `left downto right`. The bounds
+/// are never empty.
 struct FieldRange {
   platform::vhdl::Direction direction = platform::vhdl::Direction::Downto;
-  platform::vhdl::Expr left;
-  platform::vhdl::Expr right;
+  platform::vhdl::Box<platform::vhdl::Expr> left;
+  platform::vhdl::Box<platform::vhdl::Expr> right;
 };
 
 /// One element of a record type.
@@ -95,7 +96,8 @@ struct FileData {
 };
 
 /// Whether a finder copies the expression trees of record element ranges out of the walked file,
-/// or takes them (leaving those parts of the file empty) when the file is dropped after the walk.
+/// or takes them (leaving those bounds of the file empty). Take only from a file the caller owns
+/// (not a const object) and drops after the walk.
 enum class Trees : bool { Copy, Take };
 
 /// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.

@@ -117,10 +117,10 @@ end package;
   ASSERT_TRUE(fields[1].range.has_value());
   EXPECT_EQ(fields[1].type_name, "std_logic_vector");
   EXPECT_EQ(fields[1].range->direction, vhdl::Direction::Downto);
-  EXPECT_EQ(vhdl::to_vhdl(fields[1].range->left), "WIDTH - 1");
-  EXPECT_EQ(vhdl::to_vhdl(fields[1].range->right), "0");
+  EXPECT_EQ(vhdl::to_vhdl(*fields[1].range->left), "WIDTH - 1");
+  EXPECT_EQ(vhdl::to_vhdl(*fields[1].range->right), "0");
   EXPECT_EQ(fields[2].range->direction, vhdl::Direction::To);
-  EXPECT_EQ(vhdl::to_vhdl(fields[3].range->left), "7");  // first range of two only
+  EXPECT_EQ(vhdl::to_vhdl(*fields[3].range->left), "7");  // first range of two only
   EXPECT_EQ(fields[4].type_name, "mode_t");
   for (const FieldData& field : fields) EXPECT_FALSE(field.unsupported.has_value()) << field.name;
 }
@@ -156,7 +156,7 @@ TEST(SymbolFinder, RecordElementsOutsideTheModelAreMarked) {
     EXPECT_FALSE(record.fields[0].unsupported.has_value());
     EXPECT_FALSE(record.fields[2].unsupported.has_value());
     ASSERT_TRUE(record.fields[2].range.has_value()) << c.element;
-    EXPECT_EQ(vhdl::to_vhdl(record.fields[2].range->left), "3");
+    EXPECT_EQ(vhdl::to_vhdl(*record.fields[2].range->left), "3");
 
     const FieldData& marked = record.fields[1];
     EXPECT_EQ(marked.name, "x");
