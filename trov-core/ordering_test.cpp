@@ -488,6 +488,40 @@ TEST(SortFilesWithGhdl, EveryDesignUnitThatNamesAnotherFollowsIt) {
   if (!ghdl) TROV_SKIP_UNLESS_CI("ghdl is not installed; the orders were checked without it");
 }
 
+// Units that need each other only through their separate architectures are no cycle, and GHDL
+// takes the order; a cycle that separate units really close is still refused.
+TEST(SortFilesWithGhdl, CyclesOnlyWhereNoOrderAnalyses) {
+  TempDir dir;
+  const std::vector<fs::path> mutual{
+      dir.write("e_arch.vhd", "architecture a of e is begin u : entity work.f; end;"),
+      dir.write("f_arch.vhd", "architecture a of f is begin u : entity work.e; end;"),
+      dir.write("e.vhd", "entity e is end;"),
+      dir.write("f.vhd", "entity f is end;"),
+  };
+  std::vector<fs::path> files = mutual;
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  if (have_ghdl()) EXPECT_TRUE(ghdl_analyses(dir.path(), files));
+
+  // Each file holds what the other needs first: a package and the body of the other's package.
+  const std::vector<fs::path> tangled{
+      dir.write("a.vhd",
+                "package a is constant k : integer := 1; end;\n"
+                "package body b is function f return integer is begin return 2; end; end;"),
+      dir.write("b.vhd", "use work.a.all;\npackage b is function f return integer; end;"),
+  };
+  files = tangled;
+  sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().message(), "Dependency error: Got circular dependency");
+  if (have_ghdl()) {
+    EXPECT_FALSE(ghdl_analyses(dir.path(), tangled));
+    EXPECT_FALSE(ghdl_analyses(dir.path(), {tangled[1], tangled[0]}));
+  }
+}
+
 // A small design written as VHDL engineers write it, kept in testdata/design_units: separate
 // package bodies and architectures, a configuration declaration instantiated by the bench, a
 // component bound to an entity of another name, a generic package and its instance, a context,
