@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.hpp"
+#include "trov-core/names.hpp"
 
 namespace trov_core {
 namespace {
@@ -157,6 +158,24 @@ TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   EXPECT_TRUE(cache.dependencies.empty());
   EXPECT_TRUE(cache.provided_symbols.empty());
   EXPECT_TRUE(cache.entities.empty());
+}
+
+TEST(Names, ComparedAsVhdlComparesThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Types", "TYPES", true},      {"types", "types", true},  {"\\Pkg\\", "\\Pkg\\", true},
+      {"\\Pkg\\", "\\pkg\\", false}, {"\\pkg\\", "pkg", false}, {"ÄX", "äx", false},
+      {"a_b", "A_B", true},          {"ab", "abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_name(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(name_key(c.a) == name_key(c.b), c.same) << c.a << " vs " << c.b;
+    if (c.same) EXPECT_EQ(NameHash{}(c.a), NameHash{}(c.b)) << c.a;
+  }
 }
 
 TEST(SamePath, ComparesComponents) {
