@@ -69,10 +69,13 @@ std::expected<Prepared, TrovError> prepare(const trov_core::VhdlLsConfig& config
     if (seen.emplace(file, true).second) chosen.push_back(file);
   };
   for (const fs::path& file : design) {
-    auto provided = cache.get_provided_symbols(file);
-    if (!provided) return std::unexpected(provided.error());
+    // The units serve the collection below too: each file is read and scanned once.
+    auto units = cache.get_units(file);
+    if (!units) return std::unexpected(units.error());
     bool defines_package = false;
-    for (const auto& symbol : provided->get()) defines_package |= symbol.kind.is_package();
+    for (const auto& unit : units->get().declared) {
+      defines_package |= unit.kind == trov_core::UnitKind::Package;
+    }
     if (!defines_package) continue;
     auto referenced = trov_core::find_referenced_files(file, design, cache);
     if (!referenced) return std::unexpected(referenced.error());

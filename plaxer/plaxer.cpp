@@ -65,7 +65,7 @@ std::expected<ResolvedConstant, TrovError> resolve_constant(const std::string& n
       type_mark.designator.kind != vhdl::DesignatorKind::Identifier) {
     return std::unexpected(codegen(fmt::format("Constant {} somehow has no type", name)));
   }
-  std::string expression = type_mark.designator.text == "std_logic_vector"
+  std::string expression = iequals(type_mark.designator.text, "std_logic_vector")
                                ? fmt::format("to_integer(unsigned({}))", name)
                                : name;
   table[expression].push_back(ExprSource{item, 0, ExprSource::Kind::ConstantValue});
@@ -103,10 +103,10 @@ std::expected<void, TrovError> walk_record_fields(
             field.name, record.name)));
       }
       auto left =
-          bound(field.range->left, table, ExprSource{item, element, ExprSource::Kind::LeftBound});
+          bound(*field.range->left, table, ExprSource{item, element, ExprSource::Kind::LeftBound});
       if (!left) return std::unexpected(left.error());
-      auto right =
-          bound(field.range->right, table, ExprSource{item, element, ExprSource::Kind::RightBound});
+      auto right = bound(*field.range->right, table,
+                         ExprSource{item, element, ExprSource::Kind::RightBound});
       if (!right) return std::unexpected(right.error());
       resolved.width = Bounds{*left, *right, field.range->direction};
     } else {

@@ -87,6 +87,27 @@ TEST(Plaxer, EvaluatesWidthsWithGhdlAndWritesTheRustText) {
   EXPECT_EQ(*rust, testdata("generated_structs.rs"));
 }
 
+// VHDL names are the same in any letter case: the tag, the vector type mark of a constant and the
+// type of a record element written otherwise than declared still resolve.
+TEST(Plaxer, NamesInAnyLetterCase) {
+  TempDir dir;
+  auto resolution = resolve_text(dir,
+                                 "library ieee;\nuse ieee.std_logic_1164.all;\npackage Regs is\n"
+                                 "  attribute serialize_rust : boolean;\n"
+                                 "  constant MASK : STD_LOGIC_VECTOR(7 downto 0) := x\"A5\";\n"
+                                 "  attribute SERIALIZE_RUST of mask : constant is true;\n"
+                                 "  type Inner is record b : STD_LOGIC; end record;\n"
+                                 "  attribute serialize_rust of INNER : type is true;\n"
+                                 "  type outer is record x : inner; end record;\n"
+                                 "  attribute Serialize_Rust of Outer : type is true;\n"
+                                 "end package;\n");
+  ASSERT_TRUE(resolution.has_value()) << resolution.error().message();
+  std::vector<std::string> expressions;
+  for (const auto& [text, sources] : resolution->table) expressions.push_back(text);
+  EXPECT_EQ(expressions, std::vector<std::string>{"to_integer(unsigned(MASK))"});
+  EXPECT_EQ(resolution->items.size(), 3u);
+}
+
 TEST(Plaxer, RefusalsName) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // File: trov-core/ext_libraries.cpp
-// Orders the external libraries by their `library X;` lines (breadth first, falling back to the
-// listing order on a cycle) and analyses each one, its files in dependency order, with nvc.
+// Orders the external libraries by the library clauses of their files (breadth first, falling
+// back to the listing order on a cycle) and analyses each one, its files in dependency order, with
+// nvc.
 #include "trov-core/ext_libraries.hpp"
 
 #include <pwd.h>
@@ -11,12 +12,11 @@
 #include <deque>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/async/blocking.hpp"
-#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/nvc_helpers.hpp"
 #include "trov-core/ordering.hpp"
 
@@ -37,25 +37,10 @@ fs::path below_home(const fs::path& path, const fs::path& home) {
   return out;
 }
 
-// The names of other listed libraries that `text` names on lines of the form `library x;`, one
-// entry per such line.
-void collect_references(std::string_view text, const std::unordered_set<std::string>& names,
-                        const std::string& own_lower, std::vector<std::string>& out) {
-  constexpr std::string_view kClause = "library ";
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string lower =
-        platform::text::to_lowercase(platform::text::trim_unicode_white_space(line));
-    if (!lower.starts_with(kClause)) continue;
-    std::string_view name = std::string_view(lower).substr(kClause.size());
-    while (!name.empty() && name.back() == ';') name.remove_suffix(1);
-    name = platform::text::trim_unicode_white_space(name);
-    std::string referenced(name);
-    if (names.contains(referenced) && referenced != own_lower) out.push_back(std::move(referenced));
-  }
+// The name of the nvc library a configured library is analysed into.
+std::string nvc_name(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
 }
 
 // The libraries in analysis order: each after the libraries it names, breadth first; the listing
@@ -121,30 +106,36 @@ boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     if (name != kDesignLibrary) libraries.push_back(name);
   }
   std::sort(libraries.begin(), libraries.end());
-  std::unordered_set<std::string> names(libraries.begin(), libraries.end());
+  // VHDL names a library by its logical name, the nvc library's, in any letter case.
+  std::unordered_map<std::string, std::string> by_logical_name;
+  for (const std::string& library : libraries) {
+    by_logical_name.emplace(name_key(nvc_name(library)), library);
+  }
 
-  // References: unreadable or non-UTF-8 files are passed over, and a `$HOME` path without a home
-  // directory is tried as written.
+  // References: the libraries named in each file's library clauses, once per clause naming them.
+  // Unreadable or non-UTF-8 files are passed over, and a `$HOME` path without a home directory is
+  // tried as written.
   std::unordered_map<std::string, std::vector<std::string>> references;
   for (const std::string& library : libraries) {
     std::vector<std::string>& found = references[library];
-    std::string own_lower = platform::text::to_lowercase(library);
     for (const fs::path& file : config.libraries.at(library).files) {
       fs::path path = file;
       if (starts_with_home(file)) {
         if (auto dir = home()) path = below_home(file, *dir);
       }
-      auto text = platform::fs::read_whole_file(path);
-      if (!text || !platform::text::is_valid_utf8(*text)) continue;
-      collect_references(*text, names, own_lower, found);
+      auto units = cache.get_units(path);
+      if (!units) continue;
+      for (const std::string& named : units->get().libraries) {
+        auto it = by_logical_name.find(named);
+        if (it != by_logical_name.end() && it->second != library) found.push_back(it->second);
+      }
     }
   }
 
   for (const std::string& library : analysis_order(libraries, references)) {
     auto entry = config.libraries.find(library);
     if (entry == config.libraries.end()) continue;
-    std::string nvc_library = library;
-    std::replace(nvc_library.begin(), nvc_library.end(), '-', '_');
+    const std::string nvc_library = nvc_name(library);
     std::vector<fs::path> files;
     for (const fs::path& file : entry->second.files) {
       if (!starts_with_home(file)) {
@@ -159,7 +150,9 @@ boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(
     }
     // Parsing a library's files is long work: it goes to the blocking pool, never a loop that
     // serves others.
-    auto order_files = [&] { return sort_files_by_dependencies(processor, files, cache); };
+    auto order_files = [&] {
+      return sort_files_by_dependencies(processor, files, cache, nvc_library);
+    };
     std::expected<void, TrovError> sorted;
     if (file_work == FileWork::Inline) {
       sorted = order_files();

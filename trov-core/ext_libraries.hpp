@@ -29,8 +29,10 @@ std::optional<std::filesystem::path> home_dir();
 
 /// Analyses every library of `config` but "defaultlib" into BUILD_DIR/NAME ("-" in the name made
 /// "_"), one nvc run at a time with the agent's streams, each library's files in dependency order
-/// (ordered where `file_work` says) and each library after those named by its files' `library X;`
-/// lines (a cycle of such names: the configuration's own order). Paths starting with the component
+/// (ordered where `file_work` says; selected names from the library's own nvc name count as from
+/// `work`) and each library after those named by its files' library clauses, in any letter case
+/// and by the nvc name (a cycle of such names: the configuration's own order). Paths starting with
+/// the component
 /// `$HOME` are taken below the home directory. Fails with the first failing ordering or analysis,
 /// or FileSystem "Could not determine home directory"; the libraries before it stay analysed.
 boost::asio::awaitable<std::expected<void, TrovError>> analyze_ext_libraries(

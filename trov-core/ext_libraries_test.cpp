@@ -49,21 +49,30 @@ TEST_F(ExtLibraries, OrderFollowsLibraryLines) {
   library("z_first", "package zp is end;");
   library("a_second", "  LIBRARY Z_FIRST ;;\nuse z_first.zp.all;\npackage ap is end;");
   library("m_third", "library a_second;\r\npackage mp is end;");
-  // None of these lines names a library: more text, two names, a tab, the own name.
-  library("b_free",
-          "library m_third; use m_third.mp.all;\nlibrary m_third, a_second;\nlibrary\tm_third;\n"
-          "library b_free;\npackage bp is end;");
+  // Clauses as people write them: several names, more text on the line, a tab, a comment; the
+  // own name and names in comments do not count.
+  library("b_late",
+          "library m_third; use m_third.mp.all;\nlibrary a_second, M_Third;\nlibrary\tm_third;\n"
+          "library b_late; -- library c_free;\npackage bp is end;");
+  library("c_free", "-- library b_late;\npackage cp is end;");
+  // A library is named by the nvc name it is analysed into.
+  library("d_after_dash", "library my_lib;\npackage dp is end;");
+  // A configured name in upper case is named in any case.
+  library("K_UPPER", "package kp is end;");
+  library("J_named", "LIBRARY k_upper;\npackage jp is end;");
   library("my-lib", "");
   config_.libraries["defaultlib"].files.push_back(dir_ / "nowhere.vhd");
   config_.libraries["empty"];
   ASSERT_TRUE(analyse().has_value());
   auto order = analysed(calls());
-  ASSERT_EQ(order.size(), 6u);
+  ASSERT_EQ(order.size(), 10u);
+  EXPECT_LT(position(order, "K_UPPER"), position(order, "J_named"));
   EXPECT_LT(position(order, "z_first"), position(order, "a_second"));
   EXPECT_LT(position(order, "a_second"), position(order, "m_third"));
-  // Sorted names first among the free ones: b_free comes before m_third only if nothing ties it.
-  EXPECT_LT(position(order, "b_free"), position(order, "m_third"));
-  EXPECT_NE(position(order, "my_lib"), order.size());
+  // Sorted names first among the free ones: b_late would come before m_third if nothing tied it.
+  EXPECT_LT(position(order, "m_third"), position(order, "b_late"));
+  EXPECT_LT(position(order, "c_free"), position(order, "b_late"));
+  EXPECT_LT(position(order, "my_lib"), position(order, "d_after_dash"));
   for (const auto& call : calls()) {
     if (call.argv[1].ends_with("/empty")) {
       EXPECT_EQ(call.argv.back(), "-a");
@@ -89,15 +98,15 @@ TEST_F(ExtLibraries, FilesOrderedInlineGiveTheSameRuns) {
 }
 
 TEST_F(ExtLibraries, CasesAndCycles) {
-  // A configured name in upper case is never matched; a cycle analyses everything anyway.
-  library("A", "package pa is end;");
-  library("b", "library a;\npackage pb is end;");
+  // A cycle analyses everything anyway, in the listing's order.
+  library("Q", "package pq is end;");
+  library("B", "library q;\npackage pb is end;");
   library("c", "library d;\npackage pc is end;");
   library("d", "library c;\npackage pd is end;");
   ASSERT_TRUE(analyse().has_value());
   auto order = analysed(calls());
   std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "c", "d"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "Q", "c", "d"}));
 
   VhdlLsConfig only_design;
   only_design.libraries["defaultlib"];

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/internal/patterns.hpp"
+#include "trov-core/names.hpp"
 
 namespace trov_core {
 namespace {
@@ -36,48 +38,20 @@ std::expected<std::string, TrovError> read_text(const fs::path& path) {
   return text;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 std::expected<std::vector<TrovSymbol>, TrovError> dependencies_of(std::string_view text) {
-  std::vector<TrovSymbol> out;
-  std::unordered_set<std::string> keys;
-  auto uses = internal::capture_all(Pattern::Use, text);
-  if (!uses) return std::unexpected(std::move(uses).error());
-  for (std::string& name : *uses) {
-    if (keys.insert("pkg:" + platform::text::to_lowercase(name)).second) {
-      out.push_back(TrovSymbol::package_named(std::move(name)));
-    }
-  }
-  // Direct instantiations first, so that an entity both instantiated and declared as a component
-  // keeps the direct reference.
-  for (Pattern p : {Pattern::Instantiation, Pattern::Component}) {
-    auto names = internal::capture_all(p, text);
-    if (!names) return std::unexpected(std::move(names).error());
-    for (std::string& name : *names) {
-      if (keys.insert("ent:" + platform::text::to_lowercase(name)).second) {
-        out.push_back(TrovSymbol::entity_named(std::move(name)));
-        std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only =
-            p == Pattern::Component;
-      }
-    }
-  }
-  return out;
+  return dependency_symbols(scan_units(text));
 }
 
 std::expected<std::vector<TrovSymbol>, TrovError> provided_of(std::string_view text) {
+  FileUnits units = scan_units(text);
   std::vector<TrovSymbol> out;
-  auto packages = internal::capture_all(Pattern::Package, text);
-  if (!packages) return std::unexpected(std::move(packages).error());
-  for (std::string& name : *packages) out.push_back(TrovSymbol::package_named(std::move(name)));
-  auto entities = internal::capture_all(Pattern::Entity, text);
-  if (!entities) return std::unexpected(std::move(entities).error());
-  for (std::string& name : *entities) out.push_back(TrovSymbol::entity_named(std::move(name)));
+  for (UnitKind kind : {UnitKind::Package, UnitKind::Entity}) {
+    for (UnitName& unit : units.declared) {
+      if (unit.kind != kind) continue;
+      out.push_back(kind == UnitKind::Package ? TrovSymbol::package_named(std::move(unit.name))
+                                              : TrovSymbol::entity_named(std::move(unit.name)));
+    }
+  }
   return out;
 }
 
@@ -167,45 +141,170 @@ FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(con
   return cached(provided_symbols, path, provided_of);
 }
 
+FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
+  if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  auto text = read_text(path);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::vector<platform::vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
+  Scan scan{std::move(*text), {}};
+  scan.tokens = platform::vhdl::tokenize(scan.text, platform::vhdl::Standard::Vhdl2008, ignored);
+  auto [it, inserted] = units.emplace(path, scan_units(scan.text, scan.tokens));
+  const std::size_t bytes = scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
+  if (scan_bytes_ + bytes <= kKeptScanBytes && !scans_.contains(path)) {
+    scan_bytes_ += bytes;
+    scans_.emplace(path, std::move(scan));
+  }
+  return std::cref(it->second);
+}
+
+std::optional<FileCache::Scan> FileCache::take_scan(const fs::path& path) {
+  auto it = scans_.find(path);
+  if (it == scans_.end()) return std::nullopt;
+  Scan scan = std::move(it->second);
+  scans_.erase(it);
+  scan_bytes_ -= scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
+  return scan;
+}
+
+FileCache::Borrowed<FileUnits> FileCache::get_units(
+    const fs::path& path, std::string_view text, const std::vector<platform::vhdl::Token>& tokens) {
+  if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  if (!platform::text::is_valid_utf8(text)) {
+    return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
+  }
+  auto [it, inserted] = units.emplace(path, scan_units(text, tokens));
+  return std::cref(it->second);
+}
+
+std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {
+  std::vector<TrovSymbol> out;
+  std::unordered_set<std::string> keys;
+  auto from_work = [](const UnitName& unit) { return unit.library == "work"; };
+  for (const UnitName& unit : units.references) {
+    if (unit.kind != UnitKind::Package || !from_work(unit)) continue;
+    if (keys.insert("pkg:" + platform::text::to_lowercase(unit.name)).second) {
+      out.push_back(TrovSymbol::package_named(unit.name));
+    }
+  }
+  // Units needed for analysis first, so that an entity both instantiated and declared as a
+  // component keeps the direct reference.
+  for (Need need : {Need::Analysis, Need::Component}) {
+    for (const UnitName& unit : units.references) {
+      if (unit.kind != UnitKind::Entity || unit.need != need) continue;
+      if (need == Need::Analysis && !from_work(unit)) continue;
+      if (keys.insert("ent:" + platform::text::to_lowercase(unit.name)).second) {
+        out.push_back(TrovSymbol::entity_named(unit.name));
+        std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only =
+            need == Need::Component;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What the candidates declare, read in candidate order as far as needed. Units named by a file are
+// looked up as a scan from the first candidate would find them: the first declaring candidate
+// wins, and a candidate that cannot be read before it fails the look-up. Bodies, architectures
+// and configurations are looked for in every candidate; there an unreadable one is passed over.
+class CandidateIndex {
+ public:
+  CandidateIndex(const std::vector<fs::path>& candidates, FileCache& cache)
+      : candidates_(candidates), cache_(cache), failures_(candidates.size()) {}
+
+  // The first candidate declaring the unit `key`, if any.
+  std::expected<std::optional<std::size_t>, TrovError> find(const std::string& key) {
+    for (;;) {
+      auto it = first_.find(key);
+      if (it != first_.end() && it->second < frontier_) return it->second;
+      if (frontier_ == candidates_.size()) return std::nullopt;
+      if (frontier_ == read_) {
+        if (auto read = read_next(); !read) return std::unexpected(std::move(read).error());
+      }
+      if (failures_[frontier_]) return std::unexpected(*failures_[frontier_]);
+      ++frontier_;
+    }
+  }
+
+  // The candidates that complete the primary unit `key` (a package's bodies; an entity's
+  // architectures and configurations), in candidate order.
+  const std::vector<std::size_t>& completing(const std::string& key) {
+    while (read_ < candidates_.size()) (void)read_next();
+    static const std::vector<std::size_t> none;
+    auto it = completing_.find(key);
+    return it == completing_.end() ? none : it->second;
+  }
+
+ private:
+  std::expected<void, TrovError> read_next() {
+    const std::size_t index = read_++;
+    auto units = cache_.get_units(candidates_[index]);
+    if (!units) {
+      failures_[index] = units.error();
+      return std::unexpected(std::move(units).error());
+    }
+    for (const UnitName& unit : units->get().declared) {
+      first_.emplace(unit_key(unit.kind, unit.name, unit.architecture), index);
+      if (unit.kind == UnitKind::PackageBody) {
+        completing_[unit_key(UnitKind::Package, unit.name)].push_back(index);
+      } else if (unit.kind == UnitKind::Architecture) {
+        completing_[unit_key(UnitKind::Entity, unit.name)].push_back(index);
+      } else if (unit.kind == UnitKind::Configuration) {
+        completing_[unit_key(UnitKind::Entity, unit.of)].push_back(index);
+      }
+    }
+    return {};
+  }
+
+  const std::vector<fs::path>& candidates_;
+  FileCache& cache_;
+  std::size_t frontier_ = 0;  // candidates consulted, in order, for named units
+  std::size_t read_ = 0;      // candidates read into the maps (or found unreadable)
+  std::vector<std::optional<TrovError>> failures_;
+  std::unordered_map<std::string, std::size_t> first_;
+  std::unordered_map<std::string, std::vector<std::size_t>> completing_;
+};
+
+}  // namespace
+
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache) {
-  // Instead of scanning the candidates from the start for every dependency, the candidates are
-  // read in order, once, into an index of what each provides (the first provider of a name
-  // wins). A dependency not yet in the index continues the scan where it stopped. This reads
-  // exactly the candidates a scan from the start would read, and fails on the same file.
-  std::unordered_map<std::string, std::size_t> index;  // kind + ASCII-lowered name -> candidate
-  std::size_t scanned = 0;
-  auto key_of = [](const TrovSymbol& s) {
-    return (s.kind.is_package() ? "p:" : "e:") + ascii_lowercase(s.name);
-  };
-
+  CandidateIndex index(candidates, cache);
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash, PathEqual> visited;
   std::vector<fs::path> stack{root};
+  auto take = [&](std::size_t candidate) {
+    const fs::path& match = candidates[candidate];
+    if (!visited.contains(match)) stack.push_back(match);
+  };
   while (!stack.empty()) {
     fs::path current = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(current).second) continue;
     if (!same_path(current, root)) result.push_back(current);
 
-    auto deps = cache.get_dependencies(current);
-    if (!deps) return std::unexpected(std::move(deps).error());
-    for (const TrovSymbol& dep : deps->get()) {
-      if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
-      std::string key = key_of(dep);
+    auto units = cache.get_units(current);
+    if (!units) return std::unexpected(std::move(units).error());
+    std::unordered_set<std::string> own;  // units this file declares itself
+    for (const UnitName& unit : units->get().declared) {
+      own.insert(unit_key(unit.kind, unit.name, unit.architecture));
+    }
+    for (const UnitName& unit : units->get().references) {
+      // The design is analysed as `work`: units from other libraries are not among its files.
+      if (unit.library != "work" && unit.need != Need::Component) continue;
+      std::string key = unit_key(unit.kind, unit.name, unit.architecture);
+      if (own.contains(key)) continue;
       auto found = index.find(key);
-      while (found == index.end() && scanned < candidates.size()) {
-        auto provided = cache.get_provided_symbols(candidates[scanned]);
-        if (!provided) return std::unexpected(std::move(provided).error());
-        for (const TrovSymbol& p : provided->get()) {
-          if (p.kind.is_package() || p.kind.is_entity()) index.emplace(key_of(p), scanned);
-        }
-        ++scanned;
-        found = index.find(key);
+      if (!found) return std::unexpected(std::move(found).error());
+      if (*found) take(**found);
+    }
+    // A unit declared here is analysed only with what completes it.
+    for (const UnitName& unit : units->get().declared) {
+      if (unit.kind != UnitKind::Package && unit.kind != UnitKind::Entity) continue;
+      for (std::size_t candidate : index.completing(unit_key(unit.kind, unit.name))) {
+        take(candidate);
       }
-      if (found == index.end()) continue;
-      const fs::path& match = candidates[found->second];
-      if (!visited.contains(match)) stack.push_back(match);
     }
   }
   return result;

@@ -1,13 +1,14 @@
 // File: trov-core/file_cache.hpp
-// The text-level view of VHDL sources: which entities a file declares, which packages and
-// entities it provides and which it refers to, found by fixed regular expressions and kept per
-// file for one run; and the collection of the files a root file needs.
+// The text-level view of VHDL sources: which design units a file declares and which it names
+// (read from its tokens, so that comments and strings never count), kept per file for one run;
+// and the collection of the files a root file needs.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "trov-core/error.hpp"
 #include "trov-core/mapping.hpp"
+#include "trov-core/units.hpp"
 
 namespace trov_core {
 
@@ -54,12 +56,20 @@ class FileCache {
 
   /// The entity names of the file.
   Borrowed<std::vector<std::string>> get_entities(const std::filesystem::path& path);
-  /// The packages the file uses from `work` (first), then the entities it instantiates directly
-  /// from `work` or as components; each name once (ignoring case), as first written.
+  /// The packages the file names from `work` (first), then the entities it instantiates directly
+  /// or binds from `work`, then those it names only as components; each name once (ignoring
+  /// case), as first written. Comments and strings do not count.
   Borrowed<std::vector<mapping::TrovSymbol>> get_dependencies(const std::filesystem::path& path);
   /// The packages, then the entities, the file declares (by text), repeats kept.
   Borrowed<std::vector<mapping::TrovSymbol>> get_provided_symbols(
       const std::filesystem::path& path);
+  /// Every design unit the file declares and names.
+  Borrowed<FileUnits> get_units(const std::filesystem::path& path);
+  /// The same for a caller that has read the file's `text` and tokenized it: on a miss the units
+  /// come from `tokens`, without reading the file again (text that is not UTF-8 fails as a read
+  /// would).
+  Borrowed<FileUnits> get_units(const std::filesystem::path& path, std::string_view text,
+                                const std::vector<platform::vhdl::Token>& tokens);
 
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;
@@ -67,12 +77,36 @@ class FileCache {
   PathMap<std::vector<mapping::TrovSymbol>> provided_symbols;
   /// Entity names per path; callers may read and fill it directly.
   PathMap<std::vector<std::string>> entities;
+  /// Declared and named units per path.
+  PathMap<FileUnits> units;
+
+  /// A file's text and its tokens (VHDL-2008 reserved words), as `get_units` read them.
+  struct Scan {
+    std::string text;
+    std::vector<platform::vhdl::Token> tokens;
+  };
+  /// The text and tokens `get_units` kept of the file, handed over once: the ordering that follows
+  /// a collection parses them instead of reading and scanning the file again. None when they were
+  /// not kept (the cache keeps at most `kKeptScanBytes` of them) or were already taken.
+  std::optional<Scan> take_scan(const std::filesystem::path& path);
+  static constexpr std::size_t kKeptScanBytes = 64u << 20;
+
+ private:
+  PathMap<Scan> scans_;
+  std::size_t scan_bytes_ = 0;
 };
 
+/// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.
+std::vector<mapping::TrovSymbol> dependency_symbols(const FileUnits& units);
+
 /// The candidates that `root` needs directly or through other candidates, each once, in the order
-/// first reached (depth first, last dependency first), without the root. A dependency matches the
-/// first candidate that provides a symbol of the same kind whose name equals it ignoring ASCII
-/// case. Fails with the first read error of a consulted file.
+/// first reached (depth first, last dependency first), without the root. A unit named from `work`
+/// (or as a component) matches the first candidate that declares a unit of the same kind and name
+/// (compared as VHDL compares names). A file taken brings the files that complete its units: the
+/// body of each package it declares, and the architectures and configurations of each entity it
+/// declares (all of them, in candidate order). Fails with the first read error of a candidate
+/// consulted for a named unit; a candidate that cannot be read while looking for bodies,
+/// architectures and configurations is passed over.
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_dir.hpp"
+#include "trov-core/names.hpp"
 
 namespace trov_core {
 namespace {
@@ -42,9 +44,11 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
       {"use clauses, first spelling kept",
        "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
        {"P Types"}},
-      {"commented use clause counts", "-- use work.old_pkg.all;\n", {"P old_pkg"}},
-      {"no leading word boundary", "reuse work.x;", {"P x"}},
-      {"whole library", "use work.all;", {"P all"}},
+      {"comments and strings never count",
+       "-- use work.old_pkg.all;\n/* u : entity work.gone; */\nreport \"use work.s.all\";",
+       {}},
+      {"a name selected from work", "reuse work.x;", {"P x"}},
+      {"whole library", "use work.all;", {}},
       {"other library", "use ieee.std_logic_1164.all;", {}},
       {"context and configuration give nothing",
        "context work.ctx;\nu0 : configuration work.cfg port map (a);",
@@ -81,11 +85,11 @@ TEST(FileCache, ProvidedSymbolsArePackagesThenEntities) {
                          "entity E1 is end;\npackage P1 is end;\npackage body P1 is end;\n"
                          "package Q is new work.g generic map (n => 1);\n-- entity old is\n"
                          "entity E1 is end;\n");
+  // A commented-out header provides nothing; the entity search still sees it.
   FileCache cache;
   auto provided = cache.get_provided_symbols(p);
   ASSERT_TRUE(provided.has_value());
-  EXPECT_EQ(describe(provided->get()),
-            (std::vector<std::string>{"P P1", "P Q", "E E1", "E old", "E E1"}));
+  EXPECT_EQ(describe(provided->get()), (std::vector<std::string>{"P P1", "P Q", "E E1", "E E1"}));
   auto entities = cache.get_entities(p);
   ASSERT_TRUE(entities.has_value());
   EXPECT_EQ(entities->get(), (std::vector<std::string>{"E1", "old", "E1"}));
@@ -107,6 +111,16 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
     EXPECT_EQ(describe(cache.get_dependencies(same)->get()), std::vector<std::string>{"P first"})
         << same;
   }
+
+  // What get_units read is handed over once, for the ordering that follows.
+  fs::path scanned = dir.write("scanned.vhd", "package s is end;");
+  ASSERT_TRUE(cache.get_units(scanned).has_value());
+  auto scan = cache.take_scan(scanned);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->text, "package s is end;");
+  EXPECT_EQ(scan->tokens.size(), 6u);  // five tokens and the end of the file
+  EXPECT_FALSE(cache.take_scan(scanned).has_value());
+  EXPECT_FALSE(cache.take_scan(p).has_value());
 
   fs::path later = dir.path() / "later.vhd";
   EXPECT_FALSE(cache.get_entities(later).has_value());
@@ -146,6 +160,24 @@ TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   EXPECT_TRUE(cache.entities.empty());
 }
 
+TEST(Names, ComparedAsVhdlComparesThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Types", "TYPES", true},      {"types", "types", true},  {"\\Pkg\\", "\\Pkg\\", true},
+      {"\\Pkg\\", "\\pkg\\", false}, {"\\pkg\\", "pkg", false}, {"ÄX", "äx", false},
+      {"a_b", "A_B", true},          {"ab", "abc", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_name(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(name_key(c.a) == name_key(c.b), c.same) << c.a << " vs " << c.b;
+    if (c.same) EXPECT_EQ(NameHash{}(c.a), NameHash{}(c.b)) << c.a;
+  }
+}
+
 TEST(SamePath, ComparesComponents) {
   struct Case {
     const char* a;
@@ -172,11 +204,11 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   fs::path root = f("root.vhd",
                     "use work.pa.all;\nuse work.PB.all;\nu : entity work.leaf port map (x);\n"
                     "use work.root_pkg.all;\npackage root_pkg is end;\nuse work.nowhere.all;");
-  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.shared.all;");
+  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.common.all;");
   fs::path pb = f("pb.vhd", "package pb is end;");
-  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.shared.all;");
-  fs::path shared1 = f("shared1.vhd", "package shared is end;");
-  fs::path shared2 = f("shared2.vhd", "package shared is end;");
+  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.common.all;");
+  fs::path shared1 = f("shared1.vhd", "package common is end;");
+  fs::path shared2 = f("shared2.vhd", "package common is end;");
   fs::path pkg_named_leaf = f("pkgleaf.vhd", "package leaf is end;");
   fs::path unrelated = f("unrelated.vhd", "package other is end;");
   fs::path umlaut = f("umlaut.vhd", "package äx is end;");
@@ -190,7 +222,7 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
     std::vector<fs::path> result;
   };
   const Case cases[] = {
-      // The stack takes the last dependency first: leaf, then PB, then pa; shared is reached
+      // The stack takes the last dependency first: leaf, then PB, then pa; common is reached
       // from leaf and found in the earlier of its two providers; the root's own package and
       // a package nobody provides add nothing; a package named leaf does not satisfy the entity.
       {"transitive, first provider, kinds kept apart",
@@ -219,6 +251,56 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   auto bad_root = find_referenced_files(missing, {pa}, cache);
   ASSERT_FALSE(bad_root.has_value());
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
+}
+
+// A file taken brings what completes its units: a package its body, an entity its architectures
+// and configurations, wherever they are among the candidates; and what those name in turn.
+TEST(FindReferencedFiles, BringsBodiesArchitecturesAndConfigurations) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("tb.vhd",
+                    "use work.MATH.all;\nentity tb is end;\narchitecture s of tb is begin\n"
+                    "  u : configuration work.top_cfg;\nend;");
+  fs::path math = f("math.vhd", "package Math is function f return integer; end;");
+  fs::path math_body = f("math_body.vhd", "package body math is end;");
+  fs::path top = f("top.vhd", "entity top is end;");
+  fs::path top_rtl = f("top_rtl.vhd", "architecture rtl of TOP is begin end;");
+  fs::path top_alt = f("top_alt.vhd", "architecture alt of top is begin end;");
+  fs::path top_cfg = f("top_cfg.vhd",
+                       "configuration top_cfg of top is for rtl\n"
+                       "  for u : leaf use entity work.leaf_impl; end for;\nend for; end;");
+  fs::path other_cfg =
+      f("other_cfg.vhd", "configuration other_cfg of top is for alt end for; end;");
+  fs::path leaf_impl = f("leaf_impl.vhd", "entity leaf_impl is end;");
+  fs::path leaf_body = f("leaf_body.vhd", "architecture a of leaf_impl is begin end;");
+  fs::path ctx_user = f("ctx_user.vhd", "context work.ctx;\nentity unrelated is end;");
+  fs::path ctx = f("ctx.vhd", "context ctx is end;");
+  fs::path elsewhere =
+      f("elsewhere.vhd", "-- package body math is\narchitecture x of tb2 is begin end;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  const std::vector<fs::path> candidates{missing, ctx_user,  ctx,     top_alt,   leaf_body,
+                                         top_cfg, other_cfg, top_rtl, leaf_impl, math_body,
+                                         top,     elsewhere, math};
+  FileCache cache;
+  // The missing file is only ever read while looking for what completes a unit.
+  auto needed =
+      find_referenced_files(root,
+                            {ctx_user, ctx, top_alt, leaf_body, top_cfg, other_cfg, top_rtl,
+                             leaf_impl, math_body, top, elsewhere, math, missing},
+                            cache);
+  ASSERT_TRUE(needed.has_value()) << needed.error().message();
+  std::vector<fs::path> sorted = *needed;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<fs::path> expected{math,    math_body, top,       top_rtl,  top_alt,
+                                 top_cfg, other_cfg, leaf_impl, leaf_body};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+
+  // An unreadable candidate before the file declaring a named unit still fails the collection.
+  auto failed = find_referenced_files(root, candidates, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "trov-core/names.hpp"
+
 namespace trov_core::mapping {
 
 namespace vhdl = platform::vhdl;
@@ -26,8 +28,9 @@ FieldData unsupported(FieldData field, const char* reason) {
   return field;
 }
 
-// One record element as FieldData; an element outside the model comes back marked.
-FieldData field_of(const vhdl::ElementDeclaration& element) {
+// One record element as FieldData; an element outside the model comes back marked. The range's
+// bounds are taken from the tree when `trees` says so.
+FieldData field_of(const vhdl::ElementDeclaration& element, Trees trees) {
   FieldData field;
   if (!element.identifiers.empty()) field.name = element.identifiers.front().text;
   const vhdl::SubtypeIndication& subtype = element.subtype;
@@ -50,7 +53,14 @@ FieldData field_of(const vhdl::ElementDeclaration& element) {
       first.range.kind != vhdl::Range::Kind::Explicit || !first.range.left || !first.range.right) {
     return unsupported(std::move(field), "We don't handle other range types");
   }
-  field.range = FieldRange{first.range.direction, *first.range.left, *first.range.right};
+  if (trees == Trees::Take) {
+    // The walked file is the caller's own and is dropped after the walk (see Trees): its bounds
+    // change owner without a copy.
+    auto& range = const_cast<vhdl::Range&>(first.range);
+    field.range = FieldRange{range.direction, std::move(range.left), std::move(range.right)};
+  } else {
+    field.range = FieldRange{first.range.direction, first.range.left, first.range.right};
+  }
   return field;
 }
 
@@ -63,8 +73,8 @@ std::optional<TrovError> unsupported_field_error(const SymbolKind::Record& recor
   return std::nullopt;
 }
 
-TrovSymbolFinder::TrovSymbolFinder(std::string tag_attribute)
-    : tag_attribute(std::move(tag_attribute)) {}
+TrovSymbolFinder::TrovSymbolFinder(std::string tag_attribute, Trees trees)
+    : tag_attribute(std::move(tag_attribute)), trees(trees) {}
 
 bool TrovSymbolFinder::visit_entity(const vhdl::DesignUnit& entity) {
   symbols.push_back(TrovSymbol::entity_named(entity.identifier.text));
@@ -93,7 +103,7 @@ bool TrovSymbolFinder::visit_type_declaration(const vhdl::TypeDeclaration& decla
   SymbolKind::Record record;
   record.fields.reserve(def.elements.size());
   for (const vhdl::ElementDeclaration& element : def.elements) {
-    record.fields.push_back(field_of(element));
+    record.fields.push_back(field_of(element, trees));
   }
   symbols.push_back(TrovSymbol{SymbolKind{std::move(record)}, declaration.identifier.text,
                                enclosing_package(unit)});
@@ -112,17 +122,17 @@ bool TrovSymbolFinder::visit_object_declaration(const vhdl::ObjectDeclaration& d
 
 bool TrovSymbolFinder::visit_attribute_specification(const vhdl::AttributeSpecification& spec,
                                                      const vhdl::DesignUnit&) {
-  if (spec.attribute.text == "enum_encoding" && spec.entity_class == vhdl::EntityClass::Type &&
-      is_identifier_designator(spec)) {
+  if (same_name(spec.attribute.text, "enum_encoding") &&
+      spec.entity_class == vhdl::EntityClass::Type && is_identifier_designator(spec)) {
     for (TrovSymbol& symbol : symbols) {
       auto* e = std::get_if<SymbolKind::Enum>(&symbol.kind.value);
-      if (e != nullptr && symbol.name == spec.designator.text) {
+      if (e != nullptr && same_name(symbol.name, spec.designator.text)) {
         e->has_enum_encoding = true;
         break;
       }
     }
   }
-  if (spec.attribute.text == tag_attribute &&
+  if (same_name(spec.attribute.text, tag_attribute) &&
       (spec.entity_class == vhdl::EntityClass::Type ||
        spec.entity_class == vhdl::EntityClass::Constant) &&
       is_identifier_designator(spec)) {

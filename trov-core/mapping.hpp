@@ -16,11 +16,12 @@
 
 namespace trov_core::mapping {
 
-/// The range constraint of a record element: `left to right` or `left downto right`.
+/// The range constraint of a record element: `left to right` or `left downto right`. The bounds
+/// are never empty.
 struct FieldRange {
   platform::vhdl::Direction direction = platform::vhdl::Direction::Downto;
-  platform::vhdl::Expr left;
-  platform::vhdl::Expr right;
+  platform::vhdl::Box<platform::vhdl::Expr> left;
+  platform::vhdl::Box<platform::vhdl::Expr> right;
 };
 
 /// One element of a record type.
@@ -94,15 +95,21 @@ struct FileData {
   void add_defined_pkg(std::string_view name) { defined_packages.emplace_back(name); }
 };
 
+/// Whether a finder copies the expression trees of record element ranges out of the walked file,
+/// or takes them (leaving those bounds of the file empty). Take only from a file the caller owns
+/// (not a const object) and drops after the walk.
+enum class Trees : bool { Copy, Take };
+
 /// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.
 /// Reports no errors: a record element outside the model is kept, marked (see FieldData).
 class TrovSymbolFinder final : public visitor::Visitor {
  public:
-  explicit TrovSymbolFinder(std::string tag_attribute);
+  explicit TrovSymbolFinder(std::string tag_attribute, Trees trees = Trees::Copy);
 
   std::vector<TrovSymbol> symbols;
   std::vector<std::string> tagged;
   std::string tag_attribute;
+  Trees trees;
 
   bool visit_entity(const platform::vhdl::DesignUnit& entity) override;
   bool visit_package(const platform::vhdl::DesignUnit& package) override;

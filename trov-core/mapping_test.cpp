@@ -117,10 +117,10 @@ end package;
   ASSERT_TRUE(fields[1].range.has_value());
   EXPECT_EQ(fields[1].type_name, "std_logic_vector");
   EXPECT_EQ(fields[1].range->direction, vhdl::Direction::Downto);
-  EXPECT_EQ(vhdl::to_vhdl(fields[1].range->left), "WIDTH - 1");
-  EXPECT_EQ(vhdl::to_vhdl(fields[1].range->right), "0");
+  EXPECT_EQ(vhdl::to_vhdl(*fields[1].range->left), "WIDTH - 1");
+  EXPECT_EQ(vhdl::to_vhdl(*fields[1].range->right), "0");
   EXPECT_EQ(fields[2].range->direction, vhdl::Direction::To);
-  EXPECT_EQ(vhdl::to_vhdl(fields[3].range->left), "7");  // first range of two only
+  EXPECT_EQ(vhdl::to_vhdl(*fields[3].range->left), "7");  // first range of two only
   EXPECT_EQ(fields[4].type_name, "mode_t");
   for (const FieldData& field : fields) EXPECT_FALSE(field.unsupported.has_value()) << field.name;
 }
@@ -156,7 +156,7 @@ TEST(SymbolFinder, RecordElementsOutsideTheModelAreMarked) {
     EXPECT_FALSE(record.fields[0].unsupported.has_value());
     EXPECT_FALSE(record.fields[2].unsupported.has_value());
     ASSERT_TRUE(record.fields[2].range.has_value()) << c.element;
-    EXPECT_EQ(vhdl::to_vhdl(record.fields[2].range->left), "3");
+    EXPECT_EQ(vhdl::to_vhdl(*record.fields[2].range->left), "3");
 
     const FieldData& marked = record.fields[1];
     EXPECT_EQ(marked.name, "x");
@@ -204,15 +204,15 @@ TEST(SymbolFinder, EncodingMarksAndTags) {
        "type E is (a, b);",
        {"Package P", "Enum E [P]"},
        {}},
-      {"encoding name compared exactly",
+      {"encoding name in any letter case",
        "type E is (a, b); attribute Enum_Encoding : string;"
        "attribute Enum_Encoding of E : type is \"0 1\";",
-       {"Package P", "Enum E [P]"},
+       {"Package P", "Enum* E [P]"},
        {}},
-      {"encoding designator compared exactly",
+      {"encoding designator in any letter case",
        "type E is (a, b); attribute enum_encoding : string;"
        "attribute enum_encoding of e : type is \"0 1\";",
-       {"Package P", "Enum E [P]"},
+       {"Package P", "Enum* E [P]"},
        {}},
       {"tags of types and constants, also of other files' names",
        "attribute serialize_rust : boolean;"
@@ -221,14 +221,14 @@ TEST(SymbolFinder, EncodingMarksAndTags) {
        "attribute serialize_rust of R : type is true;",
        {"Package P"},
        {"R", "Elsewhere", "C", "R"}},
-      {"no tags for all, others, signals or other spellings",
+      {"no tags for all, others or signals; the attribute in any letter case",
        "attribute serialize_rust : boolean;"
        "attribute serialize_rust of all : type is true;"
        "attribute serialize_rust of others : constant is true;"
        "attribute serialize_rust of S : signal is true;"
        "attribute Serialize_Rust of T : type is true;",
        {"Package P"},
-       {}},
+       {"T"}},
   };
   for (const Case& c : cases) {
     Found f = find(std::string("package P is ") + c.declarations + " end package;");

@@ -1,15 +1,16 @@
 #include "trov-core/ordering.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "platform/text/rust_debug.hpp"
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
+#include "trov-core/names.hpp"
+#include "trov-core/units.hpp"
 #include "trov-core/visitor.hpp"
 
 namespace trov_core {
@@ -85,69 +86,31 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
+// The key of the unit a reference names, among those the files declare. Primary units share one
+// name space in a library, so their kinds are not told apart.
+std::string lookup_key(UnitKind kind, std::string_view name, std::string_view architecture) {
+  switch (kind) {
+    case UnitKind::PackageBody:
+    case UnitKind::Architecture:
+      return unit_key(kind, name, architecture);
+    default:
+      return unit_key(UnitKind::Package, name);
+  }
+}
+
 }  // namespace
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
                                                           FileCache& cache) {
-  std::unordered_map<std::string, fs::path> symbol_file;  // package or entity name -> file
+  return sort_files_by_dependencies(processor, files, cache, "work");
+}
 
-  // Pass 1: parse every file for its symbols.
-  for (const fs::path& file : files) {
-    std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
-    auto design = vhdl::parse_file(file, parser_standard(processor.standard), diagnostics);
-    if (!design) return std::unexpected(TrovError::Io{design.error()});
-
-    mapping::TrovSymbolFinder finder(processor.tag_attribute);
-    visitor::walk_design_file(finder, *design);
-
-    std::string text = path_text(file);
-    // Constants, records and enumerations move into the store (a package of many records holds
-    // megabytes of them); packages and entities, which the loop below reads, stay.
-    for (TrovSymbol& symbol : finder.symbols) {
-      if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
-        processor.symbol_files.insert_or_assign(symbol.name, text);
-        std::string name = symbol.name;
-        processor.symbols.insert_or_assign(std::move(name), std::move(symbol));
-      }
-    }
-    for (const std::string& name : finder.tagged) processor.tagged.insert(name);
-    for (const TrovSymbol& symbol : finder.symbols) {
-      if (symbol.kind.is_package()) {
-        symbol_file.insert_or_assign(symbol.name, file);
-        mapping::FileData& data = processor.file_data[text];
-        data.add_defined_pkg(symbol.name);
-        auto deps = cache.get_dependencies(file);
-        if (!deps) return std::unexpected(std::move(deps).error());
-        for (const TrovSymbol& dep : deps->get()) {
-          if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
-        }
-      } else if (symbol.kind.is_entity()) {
-        symbol_file.insert_or_assign(symbol.name, file);
-      }
-    }
-  }
-
-  // Pass 2: each file's dependencies on the other files. References made only by component
-  // declarations are kept apart: they order the files where they can, but never make a cycle.
-  PathMap<std::vector<fs::path>> file_deps;
-  PathMap<std::vector<fs::path>> component_deps;
-  for (const fs::path& file : files) {
-    auto deps = cache.get_dependencies(file);
-    if (!deps) return std::unexpected(std::move(deps).error());
-    std::vector<fs::path> needs;
-    std::vector<fs::path> components;
-    for (const TrovSymbol& dep : deps->get()) {
-      if (!dep.kind.is_package() && !dep.kind.is_entity()) continue;
-      auto it = symbol_file.find(dep.name);
-      if (it == symbol_file.end() || same_path(it->second, file)) continue;
-      const auto* entity = std::get_if<mapping::SymbolKind::Entity>(&dep.kind.value);
-      (entity != nullptr && entity->component_only ? components : needs).push_back(it->second);
-    }
-    file_deps.insert_or_assign(file, std::move(needs));
-    component_deps.insert_or_assign(file, std::move(components));
-  }
-
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<fs::path>& files,
+                                                          FileCache& cache,
+                                                          std::string_view library) {
+  const std::string own_library = name_key(library);
   // The graph: one node per entry of the list; a path listed twice is found at its later node.
   Graph graph;
   PathMap<std::uint32_t> index;
@@ -158,35 +121,105 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     graph.nodes.push_back(file);
     index.insert_or_assign(file, node);
   }
-  auto add_edges = [&](const PathMap<std::vector<fs::path>>& deps,
-                       bool unless_cycle) -> std::expected<void, TrovError> {
-    for (const auto& [file, needs] : deps) {
-      auto from = index.find(file);
-      if (from == index.end()) {
-        return std::unexpected(
-            TrovError::Dependency{fmt::format("Index map somehow didn't contain file {}",
-                                              platform::text::debug_quote(path_text(file)))});
-      }
-      for (const fs::path& need : needs) {
-        auto to = index.find(need);
-        if (to == index.end()) {
-          return std::unexpected(
-              TrovError::Dependency{fmt::format("Index map somehow didn't contain dep {}",
-                                                platform::text::debug_quote(path_text(need)))});
-        }
-        if (unless_cycle && reaches(graph, to->second, from->second)) continue;
-        graph.edges[from->second].push_back(to->second);
+  std::unordered_map<std::string, std::uint32_t> unit_node;  // lookup key -> declaring file
+
+  // Pass 1: parse every file for its symbols; find the design units it declares.
+  for (std::uint32_t node = 0; node < files.size(); ++node) {
+    const fs::path& file = files[node];
+    // One read and one scan of the text serve both the parser and the units; a collection just
+    // before may have left them in the cache. VHDL-2019 reserves two more words than the cache's
+    // scan, so its files are scanned again.
+    std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
+    const vhdl::Standard standard = parser_standard(processor.standard);
+    std::optional<FileCache::Scan> scan = cache.take_scan(file);
+    if (!scan || standard != vhdl::Standard::Vhdl2008) {
+      auto source = platform::fs::read_whole_file(file);
+      if (!source) return std::unexpected(TrovError::Io{source.error()});
+      scan.emplace();
+      scan->text = std::move(*source);
+      scan->tokens = vhdl::tokenize(scan->text, standard, diagnostics);
+    }
+    auto units = cache.get_units(file, scan->text, scan->tokens);
+    if (!units) return std::unexpected(std::move(units).error());
+    vhdl::DesignFile design =
+        vhdl::parse_design_tokens(scan->text, std::move(scan->tokens), standard, diagnostics);
+    scan.reset();
+
+    // The tree is dropped after the walk: the symbols take its parts rather than copy them.
+    mapping::TrovSymbolFinder finder(processor.tag_attribute, mapping::Trees::Take);
+    visitor::walk_design_file(finder, design);
+
+    std::string text = path_text(file);
+    // Constants, records and enumerations move into the store (a package of many records holds
+    // megabytes of them); packages, which the loop below reads, stay.
+    for (TrovSymbol& symbol : finder.symbols) {
+      if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
+        processor.symbol_files.insert_or_assign(symbol.name, text);
+        std::string name = symbol.name;
+        processor.symbols.insert_or_assign(std::move(name), std::move(symbol));
       }
     }
-    return {};
-  };
-  if (auto added = add_edges(file_deps, false); !added) return std::unexpected(added.error());
-  // A cycle among use clauses and instantiations is an error whatever the components add.
-  if (auto order = dependencies_first(graph); !order) return std::unexpected(order.error());
-  if (auto added = add_edges(component_deps, true); !added) return std::unexpected(added.error());
+    for (const std::string& name : finder.tagged) processor.tagged.insert(name);
 
+    for (const TrovSymbol& symbol : finder.symbols) {
+      if (!symbol.kind.is_package()) continue;
+      mapping::FileData& data = processor.file_data[text];
+      data.add_defined_pkg(symbol.name);
+      for (const TrovSymbol& dep : dependency_symbols(units->get())) {
+        if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
+      }
+    }
+    const std::uint32_t declaring = index.at(file);
+    for (const UnitName& unit : units->get().declared) {
+      unit_node.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), declaring);
+    }
+  }
+
+  // Pass 2: each file's edges to the files declaring what it names. Units named only by
+  // components are kept apart: they order the files where they can, but never make a cycle.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> component_edges;
+  for (std::uint32_t node = 0; node < files.size(); ++node) {
+    const std::uint32_t from = index.at(files[node]);
+    if (from != node) continue;  // the later entry of a path listed twice has the edges
+    auto units = cache.get_units(files[node]);
+    if (!units) return std::unexpected(std::move(units).error());
+    for (const UnitName& unit : units->get().references) {
+      if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
+        continue;
+      }
+      auto it = unit_node.find(lookup_key(unit.kind, unit.name, unit.architecture));
+      if (it == unit_node.end() || it->second == from) continue;
+      if (unit.need == Need::Component) {
+        component_edges.emplace_back(from, it->second);
+      } else {
+        graph.edges[from].push_back(it->second);
+      }
+    }
+  }
+
+  // A cycle among what analysis needs is an error whatever the components add.
   auto order = dependencies_first(graph);
-  if (!order) return std::unexpected(std::move(order).error());
+  if (!order) return std::unexpected(order.error());
+  // A component edge that agrees with that order closes no cycle; the others are checked one by
+  // one, after those, since each may leave the order behind.
+  std::vector<std::uint32_t> position(graph.nodes.size());
+  for (std::uint32_t i = 0; i < order->size(); ++i) position[(*order)[i]] = i;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> against_order;
+  for (auto [from, to] : component_edges) {
+    if (position[to] < position[from]) {
+      graph.edges[from].push_back(to);
+    } else {
+      against_order.emplace_back(from, to);
+    }
+  }
+  for (auto [from, to] : against_order) {
+    if (!reaches(graph, to, from)) graph.edges[from].push_back(to);
+  }
+  if (!against_order.empty()) {
+    order = dependencies_first(graph);
+    if (!order) return std::unexpected(std::move(order).error());
+  }
+
   std::vector<fs::path> sorted;
   sorted.reserve(order->size());
   for (std::uint32_t node : *order) sorted.push_back(std::move(graph.nodes[node]));

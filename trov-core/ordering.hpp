@@ -1,10 +1,11 @@
 // File: trov-core/ordering.hpp
-// Orders VHDL files so that each comes after the files whose packages it uses or whose entities
-// it instantiates, and fills the run's RecordProcessor with the symbols declared in them.
+// Orders VHDL files so that each comes after the files declaring the design units it names or
+// completes, and fills the run's RecordProcessor with the symbols declared in them.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "trov-core/error.hpp"
@@ -13,14 +14,23 @@
 
 namespace trov_core {
 
-/// Replaces `files` by the same paths in dependency order. Every file is parsed once (with the
-/// processor's standard) and its constants, records, enumeration types and tagged names are added
-/// to `processor`; dependencies come from `cache`. On failure `files` is unchanged: Io when the
-/// parser cannot read a file, FileSystem when the cache cannot, Dependency "Got circular
-/// dependency" for a cycle of use clauses and instantiations. A reference made only by a component
-/// declaration orders the files unless it would close a cycle; then it is dropped. A record element
-/// the symbol model cannot describe is no failure here: it is stored marked
-/// (mapping::FieldData::unsupported) for the generator to reject.
+/// Replaces `files` by the same paths in dependency order for analysis into `library`: each file
+/// after the files declaring what it needs for analysis (the units it names from `work` or from
+/// `library`, a body's package, an architecture's or a configuration's entity, the architectures
+/// a configuration configures, a generic package and its body where it is instantiated). Names
+/// are compared as VHDL compares them. Every file is parsed once (with the processor's standard)
+/// and its constants, records, enumeration types and tagged names are added to `processor`; the
+/// units come from `cache`. On failure `files` is unchanged: Io when the parser cannot read a
+/// file, FileSystem when the cache cannot, Dependency "Got circular dependency" for a cycle of
+/// such needs. A unit named only by a component orders the files unless it would close a cycle;
+/// then it is dropped. A record element the symbol model cannot describe is no failure here: it
+/// is stored marked (mapping::FieldData::unsupported) for the generator to reject.
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<std::filesystem::path>& files,
+                                                          FileCache& cache,
+                                                          std::string_view library);
+
+/// The same for the design library, analysed as `work`.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -61,7 +62,7 @@ TEST(SortFiles, EveryFileFollowsWhatItNeeds) {
   EXPECT_EQ(processor.file_data.at(types.string()).used_packages,
             (std::vector<std::string>{"base", "types"}));
   EXPECT_FALSE(processor.file_data.contains(top.string()));
-  EXPECT_EQ(processor.tagged, std::unordered_set<std::string>{"W"});
+  EXPECT_EQ(processor.tagged, NameSet{"W"});
   EXPECT_EQ(processor.symbols.at("W").package, "types");
 
   std::vector<fs::path> empty;
@@ -117,7 +118,7 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   TempDir dir;
   fs::path a = dir.write("a.vhd", "use work.b.all;\npackage a is end;");
   fs::path b = dir.write("b.vhd", "use work.a.all;\npackage b is end;");
-  // Dependencies in another letter case than the declaration add no edge, so no cycle here.
+  // Names are compared without regard to letter case: c and d need each other.
   fs::path c = dir.write("c.vhd", "use work.D.all;\npackage c is end;");
   fs::path d = dir.write("d.vhd", "use work.c.all;\npackage d is end;");
   fs::path bad_record = dir.write("rec.vhd",
@@ -133,7 +134,7 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   };
   const std::vector<Case> cases = {
       {"cycle", {c, a, d, b}, "Dependency error: Got circular dependency"},
-      {"case differs, no edge", {c, d}, ""},
+      {"cycle written in two letter cases", {c, d}, "Dependency error: Got circular dependency"},
       {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
       // Only generating code for such a record fails, not ordering the files that declare it.
       {"record outside the model", {a, bad_record}, ""},
@@ -370,6 +371,195 @@ TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
       }
     }
     EXPECT_TRUE(input_order_fails);
+  }
+}
+
+// Analyses `files` in order with GHDL into library `library` of a fresh directory; true when every
+// file analyses.
+bool ghdl_analyses(const fs::path& dir, const std::vector<fs::path>& files,
+                   const std::string& library = "work") {
+  static int count = 0;
+  fs::path work = dir / ("ghdl-" + std::to_string(++count));
+  fs::create_directory(work);
+  for (const fs::path& file : files) {
+    if (run({"ghdl", "-a", "--std=08", "--work=" + library, "--workdir=" + work.string(),
+             file.string()},
+            dir / "ghdl.log") != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each row: a file that names a design unit, the file declaring that unit, and (when the two need
+// more) a file both rely on. Listed dependent first, the order must put the base file first, and
+// GHDL must accept that order and refuse the listed one.
+TEST(SortFilesWithGhdl, EveryDesignUnitThatNamesAnotherFollowsIt) {
+  struct Case {
+    const char* name;
+    const char* dependent;
+    const char* base;
+    const char* common = "";
+    const char* library = "work";
+  };
+  const Case cases[] = {
+      {"package body apart",
+       "package body p is function f return integer is begin return 1; end; end;",
+       "package p is function f return integer; end;"},
+      {"architecture apart", "architecture rtl of e is begin end;", "entity e is end;"},
+      {"configuration of an entity", "configuration c of e is for rtl end for; end;",
+       "entity e is end; architecture rtl of e is begin end;"},
+      {"configuration names an architecture apart", "configuration c of e is for rtl end for; end;",
+       "architecture rtl of e is begin end;", "entity e is end;"},
+      {"architecture of a bound entity, in a component configuration",
+       "configuration c of top is for s for u : sub use entity work.e(rtl); for rtl end for; "
+       "end for; end for; end;",
+       "architecture rtl of e is begin end;",
+       "entity e is port (x : in bit); end;\nentity top is end;\narchitecture s of top is "
+       "signal x : bit; component sub port (x : in bit); end component; begin u : sub port map "
+       "(x); end;"},
+      {"configuration instantiation",
+       "entity top is end; architecture s of top is signal x : bit; begin "
+       "u : configuration work.c port map (x); end;",
+       "configuration c of e is for rtl end for; end;",
+       "entity e is port (x : in bit); end; architecture rtl of e is begin end;"},
+      {"configuration in a configuration specification",
+       "entity top is end; architecture s of top is signal x : bit; "
+       "component sub port (x : in bit); end component; "
+       "for all : sub use configuration work.c; begin u : sub port map (x); end;",
+       "configuration c of e is for rtl end for; end;",
+       "entity e is port (x : in bit); end; architecture rtl of e is begin end;"},
+      {"component bound to another entity by a configuration specification",
+       "entity top is end; architecture s of top is signal x : bit; "
+       "component sub port (x : in bit); end component; "
+       "for all : sub use entity work.Impl; begin u : sub port map (x); end;",
+       "entity impl is port (x : in bit); end; architecture a of impl is begin end;"},
+      {"package instance", "package i is new work.g generic map (n => 3);",
+       "package g is generic (n : integer); constant k : integer := n; end;"},
+      {"package instance needs the generic package's body",
+       "package i is new work.g generic map (n => 3);",
+       "package body g is function f return integer is begin return n; end; end;",
+       "package g is generic (n : integer); function f return integer; end;"},
+      {"package instance in a declarative part",
+       "entity d is end; architecture a of d is package li is new work.g generic map (n => 4); "
+       "begin end;",
+       "package g is generic (n : integer); constant k : integer := n; end;"},
+      {"context reference", "context work.ctx; entity t is port (x : std_logic); end;",
+       "context ctx is library ieee; use ieee.std_logic_1164.all; end context;"},
+      {"use clause in another letter case", "use work.types.all; entity t is end;",
+       "package Types is constant w : integer := 8; end;"},
+      {"expanded name",
+       "entity t is end; architecture a of t is constant c : integer := WORK.K.w; begin end;",
+       "package k is constant w : integer := 3; end;"},
+      {"extended identifier", "use work.\\Pkg\\.all; entity t is end;",
+       "package \\Pkg\\ is constant w : integer := 1; end;"},
+      {"the library's own name", "library mylib; use MyLib.p.all; entity t is end;",
+       "package p is constant w : integer := 1; end;", "", "mylib"},
+      {"comments and strings make no cycle",
+       "use work.q.all; package p is constant c : integer := k; end;",
+       "-- use work.p.all;\npackage q is constant k : integer := 1; /* use work.p.all; */ "
+       "constant s : string := \"use work.p.all\"; end;"},
+  };
+  const bool ghdl = have_ghdl();
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path dependent = dir.write("dependent.vhd", c.dependent);
+    fs::path base = dir.write("base.vhd", c.base);
+    std::vector<fs::path> listed{dependent, base};
+    std::vector<fs::path> before;
+    if (*c.common != '\0') {
+      before.push_back(dir.write("common.vhd", c.common));
+      listed.push_back(before.back());
+    }
+    std::vector<fs::path> files = listed;
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto sorted = sort_files_by_dependencies(processor, files, cache, c.library);
+    ASSERT_TRUE(sorted.has_value()) << c.name << ": " << sorted.error().message();
+    EXPECT_LT(position(files, base), position(files, dependent)) << c.name;
+    if (!ghdl) continue;
+    EXPECT_TRUE(ghdl_analyses(dir.path(), files, c.library))
+        << c.name << ": GHDL refused the order";
+    before.push_back(dependent);
+    before.push_back(base);
+    EXPECT_FALSE(ghdl_analyses(dir.path(), before, c.library))
+        << c.name << ": GHDL accepts the dependent file first, so the row shows nothing";
+  }
+  if (!ghdl) TROV_SKIP_UNLESS_CI("ghdl is not installed; the orders were checked without it");
+}
+
+// Units that need each other only through their separate architectures are no cycle, and GHDL
+// takes the order; a cycle that separate units really close is still refused.
+TEST(SortFilesWithGhdl, CyclesOnlyWhereNoOrderAnalyses) {
+  TempDir dir;
+  const std::vector<fs::path> mutual{
+      dir.write("e_arch.vhd", "architecture a of e is begin u : entity work.f; end;"),
+      dir.write("f_arch.vhd", "architecture a of f is begin u : entity work.e; end;"),
+      dir.write("e.vhd", "entity e is end;"),
+      dir.write("f.vhd", "entity f is end;"),
+  };
+  std::vector<fs::path> files = mutual;
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+  if (have_ghdl()) EXPECT_TRUE(ghdl_analyses(dir.path(), files));
+
+  // Each file holds what the other needs first: a package and the body of the other's package.
+  const std::vector<fs::path> tangled{
+      dir.write("a.vhd",
+                "package a is constant k : integer := 1; end;\n"
+                "package body b is function f return integer is begin return 2; end; end;"),
+      dir.write("b.vhd", "use work.a.all;\npackage b is function f return integer; end;"),
+  };
+  files = tangled;
+  sorted = sort_files_by_dependencies(processor, files, cache);
+  ASSERT_FALSE(sorted.has_value());
+  EXPECT_EQ(sorted.error().message(), "Dependency error: Got circular dependency");
+  if (have_ghdl()) {
+    EXPECT_FALSE(ghdl_analyses(dir.path(), tangled));
+    EXPECT_FALSE(ghdl_analyses(dir.path(), {tangled[1], tangled[0]}));
+  }
+}
+
+// A small design written as VHDL engineers write it, kept in testdata/design_units: separate
+// package bodies and architectures, a configuration declaration instantiated by the bench, a
+// component bound to an entity of another name, a generic package and its instance, a context,
+// names in several letter cases, and unit names in comments and strings. Listed alphabetically
+// and in reverse, it is ordered so that GHDL analyses it, and the bench elaborates and runs.
+TEST(SortFilesWithGhdl, DesignOfEveryKindOfUnitAnalysesInEitherListing) {
+  const char* testdata = std::getenv("TROV_CORE_TESTDATA");
+  ASSERT_NE(testdata, nullptr);
+  std::vector<fs::path> listing;
+  for (const auto& entry : fs::directory_iterator(fs::path(testdata) / "design_units")) {
+    listing.push_back(entry.path());
+  }
+  std::sort(listing.begin(), listing.end());
+  ASSERT_EQ(listing.size(), 15u);
+  for (bool reversed : {false, true}) {
+    std::vector<fs::path> files = listing;
+    if (reversed) std::reverse(files.begin(), files.end());
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto sorted = sort_files_by_dependencies(processor, files, cache);
+    ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
+    ASSERT_EQ(files.size(), listing.size());
+    if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed");
+    TempDir dir;
+    fs::path work = dir.path() / "work";
+    fs::create_directory(work);
+    fs::path log = dir.path() / "ghdl.log";
+    for (const fs::path& file : files) {
+      ASSERT_EQ(run({"ghdl", "-a", "--std=08", "--workdir=" + work.string(), file.string()}, log),
+                0)
+          << "ghdl could not analyse " << file << " in order (reversed: " << reversed << ")";
+    }
+    // GHDL writes the executable into the current directory: elaborate and run from the
+    // temporary one.
+    ASSERT_EQ(run({"sh", "-c", "cd \"$1\" && ghdl --elab-run --std=08 --workdir=work units_tb",
+                   "sh", dir.path().string()},
+                  log),
+              0);
   }
 }
 

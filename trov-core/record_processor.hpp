@@ -8,23 +8,25 @@
 #include <unordered_set>
 
 #include "trov-core/mapping.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/standard.hpp"
 
 namespace trov_core {
 
-/// Symbols, their files, tagged names and per-file package facts of one run. All keys are exact,
-/// case-sensitive texts. Later orderings replace earlier entries of the same name.
+/// Symbols, their files, tagged names and per-file package facts of one run. Symbol names are
+/// compared as VHDL compares them (trov-core/names.hpp); path texts exactly. Later orderings
+/// replace earlier entries of the same name.
 struct RecordProcessor {
   /// An empty store for a run with `standard`; the tag attribute is "serialize_rust".
   explicit RecordProcessor(VhdlStandard standard) : standard(standard) {}
 
   std::string tag_attribute = "serialize_rust";
   /// Every constant, record and enumeration type found, by name; the last one found wins.
-  std::unordered_map<std::string, mapping::TrovSymbol> symbols;
+  NameMap<mapping::TrovSymbol> symbols;
   /// For each name in `symbols`, the path (as text) of the file it was last found in.
-  std::unordered_map<std::string, std::string> symbol_files;
-  /// Every designator tagged with `tag_attribute` in any file.
-  std::unordered_set<std::string> tagged;
+  NameMap<std::string> symbol_files;
+  /// Every designator tagged with `tag_attribute` in any file (as first written).
+  NameSet tagged;
   /// Per path text, for each file that declares at least one package or package instance.
   std::unordered_map<std::string, mapping::FileData> file_data;
   /// The standard every parse of the run uses.

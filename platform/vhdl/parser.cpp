@@ -182,6 +182,9 @@ class Parser {
       : src_(source), standard_(standard), diags_(diagnostics) {
     toks_ = tokenize(source, standard, diagnostics);
   }
+  Parser(std::string_view source, std::vector<Token> tokens, Standard standard,
+         std::vector<Diagnostic>& diagnostics)
+      : src_(source), standard_(standard), diags_(diagnostics), toks_(std::move(tokens)) {}
 
   DesignFile design_file() {
     DesignFile file;
@@ -2220,6 +2223,12 @@ class Parser {
 DesignFile parse_design_file(std::string_view source, Standard standard,
                              std::vector<Diagnostic>& diagnostics) {
   Parser parser(source, standard, diagnostics);
+  return parser.design_file();
+}
+
+DesignFile parse_design_tokens(std::string_view source, std::vector<Token> tokens,
+                               Standard standard, std::vector<Diagnostic>& diagnostics) {
+  Parser parser(source, std::move(tokens), standard, diagnostics);
   return parser.design_file();
 }
 

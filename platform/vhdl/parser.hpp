@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/vhdl/ast.hpp"
+#include "platform/vhdl/lexer.hpp"
 
 namespace platform::vhdl {
 
@@ -19,6 +20,11 @@ namespace platform::vhdl {
 /// and left out of the result.
 DesignFile parse_design_file(std::string_view source, Standard standard,
                              std::vector<Diagnostic>& diagnostics);
+
+/// Parses a whole design file from the tokens `tokenize` made of `source` with `standard` (and its
+/// diagnostics already in `diagnostics`), for callers that read the tokens themselves too.
+DesignFile parse_design_tokens(std::string_view source, std::vector<Token> tokens,
+                               Standard standard, std::vector<Diagnostic>& diagnostics);
 
 /// Reads the file at `path` and parses it. Fails only when the file cannot be read.
 std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,

@@ -251,6 +251,52 @@ TEST_F(BenchOne, DependencyNamesThatLeaveTheBuildDirectoryAreRefused) {
     EXPECT_EQ(it->path().filename().string().find(':'), std::string::npos) << it->path();
 }
 
+// Design units apart from the units they complete, as people write them: the dependency library's
+// architecture in a file of its own (listed before its entity), a package body in its own file
+// that only elaboration needs, and a design of every kind of unit whose bench instantiates a
+// configuration. Each bench runs with its files collected, not listed by hand.
+TEST_F(BenchOne, UnitsInFilesOfTheirOwnAreAnalysedAndCollected) {
+  write("dep-lib/a_scaler_rtl.vhd",
+        "architecture rtl of scaler is\nbegin\n  y <= x * 3;\nend architecture;\n");
+  write("dep-lib/scaler.vhd",
+        "entity scaler is\n  port (x : in integer; y : out integer);\nend entity;\n");
+  write("hdl/twice_body.vhd",
+        "package body Twice is\n  function double(x : integer) return integer is\n  begin\n"
+        "    return 2 * x;\n  end function;\nend package body;\n");
+  write("hdl/twice.vhd",
+        "package twice is\n  function double(x : integer) return integer;\nend package;\n");
+  write("bench/body_tb.vhd",
+        "use work.TWICE.all;\nentity body_tb is\nend entity;\narchitecture sim of body_tb is\n"
+        "begin\n  process\n  begin\n    report \"double is \" & integer'image(double(21));\n"
+        "    wait;\n  end process;\nend architecture;\n");
+  const RunResult library = bench_one("a_tb");
+  ASSERT_EQ(library.status, 0) << library.out << library.err;
+  EXPECT_NE((library.out + library.err).find("sum is 5"), std::string::npos);
+
+  const RunResult body = bench_one("body_tb");
+  ASSERT_EQ(body.status, 0) << body.out << body.err;
+  EXPECT_NE((body.out + body.err).find("double is 42"), std::string::npos) << body.out << body.err;
+  const auto logged = calls();
+  ASSERT_GE(logged.size(), 2u);
+  const auto& analysed = logged[1].argv;
+  EXPECT_TRUE(std::any_of(analysed.begin(), analysed.end(),
+                          [](const std::string& f) { return f.ends_with("hdl/twice_body.vhd"); }));
+
+  // The design declares its own `types` and `adder`: the workspace's make way for it.
+  for (const char* replaced :
+       {"hdl/types.vhd", "hdl/adder.vhd", "bench/a_tb.vhd", "bench/b_tb.vhd"}) {
+    fs::remove(ws_ / replaced);
+  }
+  for (const auto& entry : fs::directory_iterator(fs::path(TROV_CORE_TESTDATA) / "design_units")) {
+    const std::string name = entry.path().filename().string();
+    write((name == "units_tb.vhd" ? "bench/" : "hdl/units/") + name, read_file(entry.path()));
+  }
+  const RunResult units = bench_one("units_tb");
+  ASSERT_EQ(units.status, 0) << units.out << units.err;
+  EXPECT_NE((units.out + units.err).find("units ok: 5"), std::string::npos)
+      << units.out << units.err;
+}
+
 TEST_F(BenchOne, ALinkLoopUnderBenchEnds) {
   fs::create_directory_symlink("..", ws_ / "bench/common/up");
   const RunResult result = bench_one("a_tb");

@@ -9,10 +9,8 @@
 namespace trov_core::internal {
 namespace {
 
-constexpr std::array<const char*, 5> kSources = {
-    R"((?i)\bentity\s+(\w+)\s+is\b)", R"((?i)\bpackage\s+(\w+)\s+is\b)",
-    R"((?i)use\s+work\.(\w+))",       R"((?i)\w+\s*:\s*entity\s+work\.(\w+))",
-    R"((?i)component\s+(\w+))",
+constexpr std::array<const char*, 1> kSources = {
+    R"((?i)\bentity\s+(\w+)\s+is\b)",
 };
 
 struct Compiled {
@@ -22,9 +20,9 @@ struct Compiled {
 
 // The compiled patterns live for the whole process; compiling them once keeps every file's scan
 // to the matching itself.
-const std::array<Compiled, 5>& compiled() {
-  static const std::array<Compiled, 5> patterns = [] {
-    std::array<Compiled, 5> out;
+const std::array<Compiled, kSources.size()>& compiled() {
+  static const std::array<Compiled, kSources.size()> patterns = [] {
+    std::array<Compiled, kSources.size()> out;
     for (std::size_t i = 0; i < kSources.size(); ++i) {
       int error_code = 0;
       PCRE2_SIZE offset = 0;

@@ -1,6 +1,6 @@
 // File: trov-core/internal/patterns.hpp
-// The five fixed regular expressions of the text-level reference discovery, compiled once (with
-// UTF and Unicode properties, JIT when available) and shared by every caller.
+// The fixed regular expression of the entity search, compiled once (with UTF and Unicode
+// properties, JIT when available) and shared by every caller.
 #pragma once
 
 #include <expected>
@@ -13,11 +13,7 @@
 namespace trov_core::internal {
 
 enum class Pattern {
-  Entity,         // (?i)\bentity\s+(\w+)\s+is\b
-  Package,        // (?i)\bpackage\s+(\w+)\s+is\b
-  Use,            // (?i)use\s+work\.(\w+)
-  Instantiation,  // (?i)\w+\s*:\s*entity\s+work\.(\w+)
-  Component,      // (?i)component\s+(\w+)
+  Entity,  // (?i)\bentity\s+(\w+)\s+is\b
 };
 
 /// Capture group 1 of every match of `pattern` in `text`, in order. `text` must be valid UTF-8.

@@ -1,0 +1,1 @@
+package math3 is new work.gen_math generic map (n => 3);

@@ -1,0 +1,236 @@
+#include "trov-core/units.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/vhdl/lexer.hpp"
+#include "trov-core/names.hpp"
+
+namespace trov_core {
+namespace {
+
+namespace vhdl = platform::vhdl;
+using vhdl::Delim;
+using vhdl::Keyword;
+using vhdl::TokenKind;
+
+// A walk over one file's tokens. Declarations count only outside parentheses, so that interface
+// packages of generic lists are not taken for design units; references count anywhere.
+class Scanner {
+ public:
+  Scanner(std::string_view text, const std::vector<vhdl::Token>& tokens)
+      : text_(text), tokens_(tokens) {}
+
+  FileUnits run() {
+    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) step(i);
+    return std::move(out_);
+  }
+
+ private:
+  const vhdl::Token& at(std::size_t i) const {
+    return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  }
+  // VHDL-2019's new reserved words are names a unit of VHDL-2008 may have.
+  bool name_at(std::size_t i) const {
+    const vhdl::Token& t = at(i);
+    return t.kind == TokenKind::Identifier || t.kind == TokenKind::ExtendedIdentifier ||
+           (t.kind == TokenKind::Keyword &&
+            (t.keyword == Keyword::View || t.keyword == Keyword::Private));
+  }
+  bool keyword_at(std::size_t i, Keyword k) const {
+    return at(i).kind == TokenKind::Keyword && at(i).keyword == k;
+  }
+  bool delim_at(std::size_t i, Delim d) const {
+    return at(i).kind == TokenKind::Delimiter && at(i).delim == d;
+  }
+  std::string text_at(std::size_t i) const {
+    const vhdl::Span& s = at(i).span;
+    return std::string(text_.substr(s.begin, s.end - s.begin));
+  }
+
+  void declare(UnitKind kind, std::string name, std::string architecture = {},
+               std::string of = {}) {
+    out_.declared.push_back(UnitName{
+        kind, std::move(name), std::move(architecture), std::move(of), {}, Need::Analysis});
+  }
+
+  // Records a reference once; a unit named both for analysis and as a component needs analysis.
+  void refer(UnitKind kind, std::string library, std::string name, Need need,
+             std::string architecture = {}) {
+    std::string key = unit_key(kind, name, architecture);
+    key += '\0';
+    key += library;
+    auto [it, inserted] = seen_.emplace(std::move(key), out_.references.size());
+    if (!inserted) {
+      UnitName& earlier = out_.references[it->second];
+      if (need == Need::Analysis) earlier.need = Need::Analysis;
+      return;
+    }
+    out_.references.push_back(
+        UnitName{kind, std::move(name), std::move(architecture), {}, std::move(library), need});
+  }
+
+  bool library_visible(const std::string& library) const {
+    return library == "work" ||
+           std::find(out_.libraries.begin(), out_.libraries.end(), library) != out_.libraries.end();
+  }
+
+  void step(std::size_t& i) {
+    const vhdl::Token& t = at(i);
+    if (t.kind == TokenKind::Delimiter) {
+      if (t.delim == Delim::LParen) ++depth_;
+      if (t.delim == Delim::RParen && depth_ > 0) --depth_;
+      if (t.delim == Delim::Semicolon) clause_ = Keyword::None;
+      return;
+    }
+    if (name_at(i)) {
+      selected_name(i);
+      return;
+    }
+    if (t.kind != TokenKind::Keyword) return;
+    switch (t.keyword) {
+      case Keyword::Library:
+        for (std::size_t j = i + 1; name_at(j); j += 2) {
+          std::string library = name_key(text_at(j));
+          if (!library_visible(library)) out_.libraries.push_back(std::move(library));
+          if (!delim_at(j + 1, Delim::Comma)) break;
+        }
+        return;
+      case Keyword::Use:
+      case Keyword::Context:
+        if (t.keyword == Keyword::Context && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
+          if (depth_ == 0) declare(UnitKind::Context, text_at(i + 1));
+          return;
+        }
+        clause_ = t.keyword;
+        return;
+      case Keyword::Entity:
+        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
+          declare(UnitKind::Entity, text_at(i + 1));
+        }
+        return;
+      case Keyword::Package:
+        if (depth_ == 0 && keyword_at(i + 1, Keyword::Body) && name_at(i + 2) &&
+            keyword_at(i + 3, Keyword::Is)) {
+          declare(UnitKind::PackageBody, text_at(i + 2));
+          refer(UnitKind::Package, "work", text_at(i + 2), Need::Analysis);
+        } else if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
+          declare(UnitKind::Package, text_at(i + 1));
+        }
+        return;
+      case Keyword::Architecture:
+        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Of) && name_at(i + 3) &&
+            keyword_at(i + 4, Keyword::Is)) {
+          declare(UnitKind::Architecture, text_at(i + 3), text_at(i + 1));
+          refer(UnitKind::Entity, "work", text_at(i + 3), Need::Analysis);
+        }
+        return;
+      case Keyword::Configuration:
+        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Of) && name_at(i + 3) &&
+            keyword_at(i + 4, Keyword::Is)) {
+          declare(UnitKind::Configuration, text_at(i + 1), {}, text_at(i + 3));
+          refer(UnitKind::Entity, "work", text_at(i + 3), Need::Analysis);
+          // The configuration's own frame: its first block configuration names an architecture
+          // of this entity.
+          frames_.assign(1, text_at(i + 3));
+          i += 4;
+        }
+        return;
+      case Keyword::Component:
+        if (name_at(i + 1)) refer(UnitKind::Entity, {}, text_at(i + 1), Need::Component);
+        return;
+      case Keyword::For:
+        if (!frames_.empty()) configuration_item(i);
+        return;
+      case Keyword::End:
+        if (frames_.empty()) return;
+        if (keyword_at(i + 1, Keyword::For)) {
+          if (frames_.size() > 1) frames_.pop_back();
+        } else if (frames_.size() == 1) {
+          frames_.clear();  // the end of the configuration declaration
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  // `for` inside a configuration declaration: a block configuration (`for rtl`, `for gen(1)`)
+  // or a component configuration (`for u1, u2 : comp`, `for all : comp`).
+  void configuration_item(std::size_t i) {
+    bool component =
+        (name_at(i + 1) && (delim_at(i + 2, Delim::Colon) || delim_at(i + 2, Delim::Comma))) ||
+        keyword_at(i + 1, Keyword::All) || keyword_at(i + 1, Keyword::Others);
+    if (!component && name_at(i + 1) && !frames_.back().empty()) {
+      // Analysis of the configuration needs that architecture of the entity in hand. Labels of
+      // blocks and generate statements never name one of its architectures in practice.
+      refer(UnitKind::Architecture, "work", frames_.back(), Need::Analysis, text_at(i + 1));
+    }
+    // What is bound inside is known once its binding indication names an entity.
+    frames_.emplace_back();
+  }
+
+  // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses.
+  void selected_name(std::size_t i) {
+    if (delim_at(i - 1, Delim::Dot) || !delim_at(i + 1, Delim::Dot) || !name_at(i + 2)) return;
+    std::string library = name_key(text_at(i));
+    if (!library_visible(library)) return;
+    std::string unit = text_at(i + 2);
+    const vhdl::Token& before = at(i - 1);
+    Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
+    switch (previous) {
+      case Keyword::Entity:
+        if (!frames_.empty()) frames_.back() = unit;
+        refer(UnitKind::Entity, std::move(library), std::move(unit), Need::Analysis);
+        return;
+      case Keyword::Configuration:
+        refer(UnitKind::Configuration, std::move(library), std::move(unit), Need::Analysis);
+        return;
+      case Keyword::New:
+        // Instantiating a generic package needs its body too, where it has one (only outside
+        // generic lists: an interface package is not instantiated there).
+        if (depth_ == 0) refer(UnitKind::PackageBody, library, unit, Need::Analysis);
+        refer(UnitKind::Package, std::move(library), std::move(unit), Need::Analysis);
+        return;
+      default:
+        refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package,
+              std::move(library), std::move(unit), Need::Analysis);
+        return;
+    }
+  }
+
+  std::string_view text_;
+  const std::vector<vhdl::Token>& tokens_;
+  FileUnits out_;
+  std::unordered_map<std::string, std::size_t> seen_;
+  int depth_ = 0;
+  Keyword clause_ = Keyword::None;  // the use or context clause being read
+  // Inside a configuration declaration: for each open block or component configuration, the
+  // entity its nested block configurations belong to (empty: not known).
+  std::vector<std::string> frames_;
+};
+
+}  // namespace
+
+std::string unit_key(UnitKind kind, std::string_view name, std::string_view architecture) {
+  std::string key(1, static_cast<char>('0' + static_cast<int>(kind)));
+  key += name_key(name);
+  if (kind == UnitKind::Architecture) {
+    key += '\0';
+    key += name_key(architecture);
+  }
+  return key;
+}
+
+FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& tokens) {
+  if (tokens.empty()) return {};
+  return Scanner(text, tokens).run();
+}
+
+FileUnits scan_units(std::string_view text) {
+  std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
+  return scan_units(text, vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored));
+}
+
+}  // namespace trov_core
