@@ -128,6 +128,10 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
     }
   }
 
+  // From here on the root is compared with the paths cargo, the file searches and the children
+  // report, which are absolute and free of links: it is kept in that form, once.
+  args.root = canonical_root(args.root);
+
   // Where the credentials file goes.
   const std::optional<std::filesystem::path> netrc = netrc_path(args);
   if (!netrc) {
@@ -231,6 +235,8 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // Paths found in the workspace are compared with the root in their canonical form.
+  args.root = canonical_root(args.root);
   // The command's loop serves nothing else: its file work runs inline rather than being handed to
   // a pool thread and back.
   const auto ran = co_await trov_lib::run_testbench(
@@ -241,6 +247,14 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+}
+
+std::filesystem::path canonical_root(const std::filesystem::path& root) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(root, error);
+  if (!error) return canonical;
+  auto absolute = std::filesystem::absolute(root, error);
+  return (error ? root : absolute).lexically_normal();
 }
 
 void emit_spec() {
