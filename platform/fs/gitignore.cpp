@@ -44,7 +44,10 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // Most lines are ASCII, which needs no decoding.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size()) {
     if (!decode_utf8(s, i)) return false;
   }
   return true;
@@ -58,6 +61,11 @@ bool is_unicode_space(char32_t c) {
 
 // Removes trailing white space (Unicode's definition). `s` is valid UTF-8.
 std::string_view trim_end(std::string_view s) {
+  // A line that ends in an ASCII character other than white space has nothing to trim.
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && !is_unicode_space(last)) return s;
+  }
   std::size_t keep = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto cp = decode_utf8(s, i);
@@ -68,10 +76,16 @@ std::string_view trim_end(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view glob) : glob_(glob) {}
+  Parser(std::string_view glob, std::vector<std::bitset<256>>& classes)
+      : glob_(glob), classes_(classes) {}
+
+  /// The branches of each alternation, by the index its token holds.
+  const std::vector<std::vector<Tokens>>& alternations() const { return alternations_; }
 
   bool parse(Tokens& out) {
     stack_.emplace_back();
+    // Mostly one token a byte: room for them all at once, however long the pattern.
+    stack_.back().reserve(glob_.size());
     while (auto c = bump()) {
       bool ok = true;
       switch (*c) {
@@ -152,18 +166,23 @@ class Parser {
 
   // A literal character becomes the bytes of its UTF-8 form.
   void push_char(char32_t c) {
+    if (c < 0x80) {
+      push({.kind = Kind::Literal, .byte = static_cast<unsigned char>(c)});
+      return;
+    }
     std::string bytes;
     append_utf8(c, bytes);
     for (char b : bytes) push({.kind = Kind::Literal, .byte = static_cast<unsigned char>(b)});
   }
 
   void pop_alternates() {
-    Token t{.kind = Kind::Alternates};
+    std::vector<Tokens> branches;
     while (stack_.size() >= 2) {
-      t.alternatives.push_back(std::move(stack_.back()));
+      branches.push_back(std::move(stack_.back()));
       stack_.pop_back();
     }
-    push(std::move(t));
+    push({.kind = Kind::Alternates, .index = static_cast<std::uint32_t>(alternations_.size())});
+    alternations_.push_back(std::move(branches));
   }
 
   void push_two_stars() {
@@ -219,16 +238,16 @@ class Parser {
 
   // Adds a character range to a byte class. Characters outside ASCII contribute the bytes of their
   // UTF-8 form, which is what a byte-oriented class made from them holds.
-  static void add_range(Token& t, char32_t lo, char32_t hi) {
+  static void add_range(std::bitset<256>& bytes, char32_t lo, char32_t hi) {
     std::string a, b;
     append_utf8(lo, a);
     append_utf8(hi, b);
-    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-      t.ranges.emplace_back(a[i], a[i]);
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) bytes.set(static_cast<unsigned char>(a[i]));
+    for (unsigned c = static_cast<unsigned char>(a.back()); c <= static_cast<unsigned char>(b[0]);
+         ++c) {
+      bytes.set(c);
     }
-    t.ranges.emplace_back(static_cast<unsigned char>(a.back()),
-                          static_cast<unsigned char>(b.front()));
-    for (std::size_t i = 1; i < b.size(); ++i) t.ranges.emplace_back(b[i], b[i]);
+    for (std::size_t i = 1; i < b.size(); ++i) bytes.set(static_cast<unsigned char>(b[i]));
   }
 
   bool parse_class() {
@@ -268,13 +287,17 @@ class Parser {
       first = false;
     }
     if (in_range) ranges.emplace_back(U'-', U'-');
-    Token t{.kind = Kind::Class, .negated = negated};
-    for (auto [lo, hi] : ranges) add_range(t, lo, hi);
-    push(std::move(t));
+    std::bitset<256> bytes;
+    for (auto [lo, hi] : ranges) add_range(bytes, lo, hi);
+    if (negated) bytes.flip();
+    push({.kind = Kind::Class, .index = static_cast<std::uint32_t>(classes_.size())});
+    classes_.push_back(bytes);
     return true;
   }
 
   std::string_view glob_;
+  std::vector<std::bitset<256>>& classes_;
+  std::vector<std::vector<Tokens>> alternations_;
   std::size_t pos_ = 0;
   std::optional<char32_t> cur_;
   std::optional<char32_t> prev_;
@@ -290,9 +313,9 @@ constexpr std::uint32_t kNone = State::kNone;
 // never copies of the pattern, so its size stays linear in the pattern's.
 class Compiler {
  public:
-  Compiler(std::vector<State>& states, std::vector<std::bitset<256>>& classes,
+  Compiler(std::vector<State>& states, const std::vector<std::vector<Tokens>>& alternations,
            std::size_t max_states)
-      : states_(states), classes_(classes), max_states_(max_states) {}
+      : states_(states), alternations_(alternations), max_states_(max_states) {}
 
   // The start of `tokens` followed by `next`; none when the automaton grew too large.
   std::optional<std::uint32_t> sequence(const Tokens& tokens, std::uint32_t next) {
@@ -334,14 +357,8 @@ class Compiler {
       case Kind::Any:
         return consume(Test::NotSlash, next);
       case Kind::Class: {
-        std::bitset<256> bytes;
-        for (auto [lo, hi] : t.ranges) {
-          for (unsigned b = lo; b <= hi; ++b) bytes.set(b);
-        }
-        if (t.negated) bytes.flip();
-        classes_.push_back(bytes);
         const std::uint32_t s = consume(Test::Class, next);
-        states_[s].cls = static_cast<std::uint32_t>(classes_.size() - 1);
+        states_[s].cls = t.index;
         return s;
       }
       case Kind::ZeroOrMore: {
@@ -364,7 +381,7 @@ class Compiler {
       case Kind::Alternates: {
         // Empty branches beside others are dropped; only empty ones match the empty text.
         std::uint32_t first = kNone;
-        for (const Tokens& branch : t.alternatives) {
+        for (const Tokens& branch : alternations_[t.index]) {
           if (branch.empty()) continue;
           auto start = sequence(branch, next);
           if (!start) return next;  // the caller sees the size and gives up
@@ -377,7 +394,7 @@ class Compiler {
   }
 
   std::vector<State>& states_;
-  std::vector<std::bitset<256>>& classes_;
+  const std::vector<std::vector<Tokens>>& alternations_;
   std::size_t max_states_;
 };
 
@@ -477,20 +494,26 @@ bool Glob::compile(std::string_view pattern, std::size_t max_states) {
   match_all_ = false;
   if (pattern.size() > kMaxPatternBytes) return false;
   Tokens tokens;
-  if (!Parser(pattern).parse(tokens)) return false;
+  Parser parser(pattern, classes_);
+  if (!parser.parse(tokens)) {
+    classes_.clear();
+    return false;
+  }
   // A glob that is only `**` matches every path.
   if (tokens.size() == 1 && tokens[0].kind == Kind::RecursivePrefix) {
+    classes_.clear();
     match_all_ = true;
     return true;
   }
+  // Literals, classes and single stars take one state a token; other tokens a few more.
+  states_.reserve(std::min(max_states, 2 * tokens.size() + 8));
   states_.push_back(State{.test = Test::Accept});
-  auto start = Compiler(states_, classes_, max_states).sequence(tokens, 0);
+  auto start = Compiler(states_, parser.alternations(), max_states).sequence(tokens, 0);
   if (!start || states_.size() > max_states) {
     states_.clear();
     classes_.clear();
     return false;
   }
-  states_.shrink_to_fit();
   min_length_ = shortest_match(states_, *start);
   sets.reserve(states_.size());
   sets.renew();

@@ -63,14 +63,12 @@ struct Glob::Token {
     RecursivePrefix,      // a leading "**/": nothing, or anything ending in '/'
     RecursiveSuffix,      // a trailing "/**": '/' and anything after it
     RecursiveZeroOrMore,  // an inner "/**/": '/' or '/' ... '/'
-    Class,                // one byte in (or, negated, not in) `ranges`
-    Alternates,           // one of `alternatives`
+    Class,                // one byte of the class `index` (negation already applied)
+    Alternates,           // one of the branches of the alternation `index`
   };
   Kind kind = Kind::Literal;
   unsigned char byte = 0;
-  bool negated = false;
-  std::vector<std::pair<unsigned char, unsigned char>> ranges{};
-  std::vector<std::vector<Token>> alternatives{};
+  std::uint32_t index = 0;
 };
 
 /// One state of a compiled glob: it either consumes one byte that passes its test and goes on to
