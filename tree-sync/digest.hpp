@@ -6,6 +6,7 @@
 #include <blake3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -39,5 +40,10 @@ inline Digest digest_bytes(std::string_view bytes) {
 /// The digest of everything from `fd`'s current position to its end, read in 256 KiB blocks (the
 /// way the tree scan hashes files); the read error when one fails.
 std::expected<Digest, std::error_code> digest_fd(int fd);
+
+/// The same for a regular file whose status gave `size` bytes: a read that comes back short once
+/// `size` bytes have arrived is taken as the end, sparing the read that would answer nothing (a
+/// file that has grown meanwhile is read on to its new end).
+std::expected<Digest, std::error_code> digest_file(int fd, std::uint64_t size);
 
 }  // namespace trov_sync

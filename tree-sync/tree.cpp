@@ -531,30 +531,69 @@ std::expected<void, ApplyError> collect_below(int dir, const std::string& path,
   return {};
 }
 
-/// Removes every symbolic link the scan's walk passes over (ignored entries, `target` and `.git`
-/// stay as the scan leaves them). Each link is removed itself, in its directory opened beneath the
-/// root without following any link; what it points to is never touched. Answers how many went.
-std::expected<std::size_t, ApplyError> remove_links(const std::string& root) {
-  std::vector<std::string> links;
+/// Removes what the scan's walk passes over but a commit could neither delete nor write around:
+/// symbolic links, and entries whose names are not UTF-8 (which no manifest can name and which
+/// would fail every scan), the latter with everything below them. Ignored entries, `target` and
+/// `.git` stay as the scan leaves them. Each is removed itself, in its directory opened beneath
+/// the root without following any link; what a link points to is never touched. Answers how many
+/// went.
+std::expected<std::size_t, ApplyError> remove_unnameable(const std::string& root) {
+  std::vector<std::string> found;
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(scan::kSkippedNames), std::end(scan::kSkippedNames));
   auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
-    if (e.type == platform::fs::EntryType::Symlink) links.emplace_back(e.path);
+    const std::string_view parent = e.path.substr(0, e.path.size() - e.name.size());
+    // Below a name that is not UTF-8 everything goes with it.
+    if (!platform::text::is_valid_utf8(parent)) return true;
+    if (!platform::text::is_valid_utf8(e.name) || e.type == platform::fs::EntryType::Symlink)
+      found.emplace_back(e.path);
     return true;
   });
   if (!walked) return scan_failure(root, scan::ScanError::walk_failed(root, walked.error()));
-  if (links.empty()) return 0;
+  if (found.empty()) return 0;
   auto root_dir = platform::fs::open_directory(root);
   if (!root_dir) return io_failure(ApplyError::Kind::Remove, root, root_dir.error());
-  for (const std::string& rel : links) {
+  for (const std::string& rel : found) {
     const auto [parent_rel, name] = split_parent(rel);
+    const std::string shown = platform::text::to_utf8_lossy(join(root, rel));
     auto parent = platform::fs::open_dir_beneath(root_dir->get(), parent_rel);
-    if (!parent) return io_failure(ApplyError::Kind::Remove, join(root, rel), parent.error());
-    if (::unlinkat(parent->get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-      return io_failure(ApplyError::Kind::Remove, join(root, rel), platform::fs::last_error());
+    if (!parent) return io_failure(ApplyError::Kind::Remove, shown, parent.error());
+    auto removed = platform::fs::remove_tree_at(parent->get(), std::string(name));
+    if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
+      return io_failure(ApplyError::Kind::Remove, shown, removed.error());
     }
   }
-  return links.size();
+  return found.size();
+}
+
+/// How many manifest entries each entry stands for. A path the manifest names more than once is
+/// settled by its last entry, in plan and commit alike: that entry stands for every entry of its
+/// path (each is counted as it is), and the earlier ones stand for none, so they are neither asked
+/// for nor written, and a repeated commit finds the tree as the last one left it. Empty when no
+/// path is named twice.
+std::vector<std::uint32_t> weights(const std::vector<FileEntry>& entries) {
+  // Manifests mostly come sorted by path, which shows at once that no path is named twice.
+  bool ascending = true;
+  for (std::size_t i = 1; i < entries.size() && ascending; ++i)
+    ascending = entries[i - 1].path < entries[i].path;
+  if (ascending) return {};
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    const auto by_path = entries[a].path <=> entries[b].path;
+    return by_path < 0 || (by_path == 0 && a < b);
+  });
+  std::vector<std::uint32_t> weight(entries.size(), 0);
+  bool repeated = false;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t end = i + 1;
+    while (end < order.size() && entries[order[end]].path == entries[order[i]].path) ++end;
+    weight[order[end - 1]] = static_cast<std::uint32_t>(end - i);
+    repeated = repeated || end - i > 1;
+    i = end;
+  }
+  if (!repeated) return {};
+  return weight;
 }
 
 /// Whether the kernel takes `rel` whole as a path (shorter than PATH_MAX with its terminating NUL)
@@ -622,8 +661,11 @@ std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
   std::vector<FileEntry> current;
   if (is_directory(root)) current = TRY(scan_root(root));
   const Held held(current);
+  const std::vector<std::uint32_t> weight = weights(manifest.entries);
   std::vector<Digest> lacking;
-  for (const FileEntry& e : manifest.entries) {
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const FileEntry& e = manifest.entries[i];
+    if (!weight.empty() && weight[i] == 0) continue;  // a later entry names the same path
     if (held.find(e.digest)) continue;
     if (store.has(e.digest)) continue;
     lacking.push_back(e.digest);
@@ -668,20 +710,24 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
   std::vector<bool> named(current.size());
   std::vector<bool> overwritten(current.size());
   ByPath by_path(current);
-  for (const FileEntry& e : manifest.entries) {
+  const std::vector<std::uint32_t> weight = weights(manifest.entries);
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const FileEntry& e = manifest.entries[i];
+    const std::uint32_t entries = weight.empty() ? 1 : weight[i];
+    if (entries == 0) continue;  // a later entry names the same path
     const std::optional<std::size_t> at = by_path.find(e.path);
     if (!at) {
-      ++result.created;
+      result.created += entries;
       to_write.push_back(&e);
       continue;
     }
     named[*at] = true;
     const FileEntry& now = current[*at];
     if (now.digest == e.digest && now.executable == e.executable) {
-      ++result.unchanged;
+      result.unchanged += entries;
       continue;
     }
-    ++result.updated;
+    result.updated += entries;
     overwritten[*at] = true;
     to_write.push_back(&e);
   }
@@ -731,11 +777,12 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {
   if (auto emptied = store.empty(); !emptied) return store_failure(std::move(emptied.error()));
   // Links are never entries, so emptying the tree by a commit would leave them. One standing where
-  // a manifest needs a directory would fail every later commit, so a clear removes them too, as
-  // links, first: the walk that finds them still reads the ignore files the commit deletes.
-  const std::size_t links = TRY(remove_links(root));
+  // a manifest needs a directory would fail every later commit, and a name that is not UTF-8 fails
+  // every scan, so a clear removes both first (links as links): then it always leaves a tree the
+  // next commit can fill. The walk that finds them still reads the ignore files the commit deletes.
+  const std::size_t removed = TRY(remove_unnameable(root));
   const CommitResult result = TRY(apply(root, store, TreeManifest{}));
-  if (links != 0 && result.deleted == 0) TRY(prune_empty_dirs(root));
+  if (removed != 0 && result.deleted == 0) TRY(prune_empty_dirs(root));
   return result;
 }
 

@@ -247,6 +247,27 @@ TEST_F(TreeTest, RepeatedPathAppliesBothEntriesInOrder) {
   EXPECT_EQ(mode_of(root_ + "/p"), 0755);
 }
 
+// A path named twice is settled by its later entry in plan and commit alike: the earlier entry's
+// content is never asked for, and committing the same manifest again finds the tree as it is.
+TEST_F(TreeTest, RepeatedPathSettlesOnTheLaterEntry) {
+  upload("second");
+  const TreeManifest twice{{entry("b", "other"), entry("p", "first", false), entry("a", "x"),
+                            entry("p", "second", true)}};
+  upload("other");
+  upload("x");
+  EXPECT_EQ(plan(twice), std::vector<Digest>{});
+  EXPECT_EQ(commit(twice), counts(4, 0, 0, 0));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(plan(twice), std::vector<Digest>{}) << round;
+    EXPECT_EQ(commit(twice), counts(0, 0, 0, 4)) << round;
+    EXPECT_EQ(read_file(root_ + "/p"), "second") << round;
+    EXPECT_EQ(mode_of(root_ + "/p"), 0755) << round;
+  }
+  // The earlier entry's content is asked for only where it is the last entry of its path.
+  const TreeManifest reversed{{entry("p", "second", true), entry("p", "first", false)}};
+  EXPECT_EQ(plan(reversed), std::vector<Digest>{digest_bytes("first")});
+}
+
 TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
   upload("x");
   fs::create_directories(root_ + "/dir/inner");
@@ -562,6 +583,43 @@ TEST_F(TreeTest, AClearRemovesALinkInTheWayOfADirectory) {
   upload("vhdl");
   EXPECT_EQ(commit(wanted), counts(1, 0, 0, 0));
   EXPECT_EQ(read_file(root_ + "/hdl/src/top.vhd"), "vhdl");
+}
+
+// Names that are not UTF-8 fail every plan and commit, with the readable part of the path in the
+// message; a clear removes them (a directory with everything below it, a link as a link) and so
+// always leaves a tree the next commit can fill.
+TEST_F(TreeTest, AClearRemovesNamesThatAreNotUtf8) {
+  const std::string outside = tmp_ / "outside";
+  write_file(outside + "/keep", "precious");
+  const auto before = snapshot(outside);
+  write_file(root_ + "/ok", "1");
+  write_file(root_ + "/src/bad\xFF.vhd", "2");
+  write_file(root_ + "/d\xFE/x", "3");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/d\xFE/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/l\xFF").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fifo\xFF").c_str(), 0644), 0);
+  upload("vhdl");
+  const TreeManifest wanted{{entry("src/top.vhd", "vhdl")}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto planned = missing(root_, store_, wanted);
+    ASSERT_FALSE(planned);
+    const ApplyError refused = commit_error(wanted);
+    for (const ApplyError* e :
+         std::initializer_list<const ApplyError*>{&planned.error(), &refused}) {
+      EXPECT_EQ(e->kind, ApplyError::Kind::Scan);
+      const std::string text = platform::report(*e);
+      EXPECT_NE(text.find("/src/bad\uFFFD.vhd is not valid utf-8"), std::string::npos) << text;
+    }
+  }
+  auto cleared = clear(root_, store_);
+  ASSERT_TRUE(cleared) << platform::report(cleared.error());
+  EXPECT_EQ(*cleared, counts(0, 0, 1, 0));  // "ok"; the unnameable entries are not counted
+  EXPECT_TRUE(snapshot(root_).empty());
+  EXPECT_EQ(snapshot(outside), before);
+  upload("vhdl");
+  EXPECT_EQ(plan(wanted), std::vector<Digest>{});
+  EXPECT_EQ(commit(wanted), counts(1, 0, 0, 0));
+  EXPECT_EQ(read_file(root_ + "/src/top.vhd"), "vhdl");
 }
 
 // A path the scan could never read back, or a name too long for a directory entry, is refused with

@@ -135,6 +135,10 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
     }
   }
 
+  // From here on the root is compared with the paths cargo, the file searches and the children
+  // report, which are absolute and free of links: it is kept in that form, once.
+  args.root = canonical_root(args.root);
+
   // Children that must not outlive the agent are recorded beside the store, so that a start after
   // the agent was killed ends what they left running (a build script under cargo, a simulation
   // under a bench); before anything is started.
@@ -251,6 +255,8 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // Paths found in the workspace are compared with the root in their canonical form.
+  args.root = canonical_root(args.root);
   // The command's loop serves nothing else: its file work runs inline rather than being handed to
   // a pool thread and back.
   const auto ran = co_await trov_lib::run_testbench(
@@ -261,6 +267,14 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+}
+
+std::filesystem::path canonical_root(const std::filesystem::path& root) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(root, error);
+  if (!error) return canonical;
+  auto absolute = std::filesystem::absolute(root, error);
+  return (error ? root : absolute).lexically_normal();
 }
 
 void emit_spec() {

@@ -35,6 +35,11 @@ std::filesystem::path children_record(std::filesystem::path store);
 /// Runs exactly one testbench; ends the process with status 1 on any failure.
 boost::asio::awaitable<void> bench_one(BenchOneArgs args);
 
+/// The tree root as the agent keeps it from start-up on: absolute and free of links (the form in
+/// which cargo, the file searches and every child report paths below it), however `--root` was
+/// written. A root that does not exist is made absolute and normal instead.
+std::filesystem::path canonical_root(const std::filesystem::path& root);
+
 /// Writes the API's OpenAPI document to standard output.
 void emit_spec();
 

@@ -126,15 +126,20 @@ std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view re
 }
 
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel) {
+  struct stat status;
+  return open_file_beneath(dir, rel, status);
+}
+
+std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
+                                                     struct stat& status) {
   auto fd = open_beneath(dir, rel, true);
   if (!fd) return fd;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail();
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  // Reads should block normally once we know it is a regular file.
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (::fstat(fd->get(), &status) != 0) return fail();
+  if (S_ISDIR(status.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(status.st_mode)) return fail(EINVAL);
+  // Reads should block normally once we know it is a regular file. The file was opened with no
+  // status flag but O_NONBLOCK, so clearing them all clears that one.
+  ::fcntl(fd->get(), F_SETFL, 0);
   return fd;
 }
 

@@ -4,6 +4,7 @@
 // Only the root itself is opened by path with links followed, since its path is configuration.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +32,9 @@ std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view re
 /// or device is opened without blocking and refused with EINVAL, so that only regular files are
 /// read.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel);
+/// The same, giving the opened file's status too.
+std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
+                                                     struct stat& status);
 
 /// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
 /// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails

@@ -1,6 +1,8 @@
 // File: platform/fs/gitignore.cpp
 #include "platform/fs/gitignore.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 
 namespace platform::fs {
@@ -42,7 +44,10 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  // Most lines are ASCII, which needs no decoding.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size()) {
     if (!decode_utf8(s, i)) return false;
   }
   return true;
@@ -56,6 +61,11 @@ bool is_unicode_space(char32_t c) {
 
 // Removes trailing white space (Unicode's definition). `s` is valid UTF-8.
 std::string_view trim_end(std::string_view s) {
+  // A line that ends in an ASCII character other than white space has nothing to trim.
+  if (!s.empty()) {
+    const auto last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && !is_unicode_space(last)) return s;
+  }
   std::size_t keep = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto cp = decode_utf8(s, i);
@@ -66,10 +76,16 @@ std::string_view trim_end(std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view glob) : glob_(glob) {}
+  Parser(std::string_view glob, std::vector<std::bitset<256>>& classes)
+      : glob_(glob), classes_(classes) {}
+
+  /// The branches of each alternation, by the index its token holds.
+  const std::vector<std::vector<Tokens>>& alternations() const { return alternations_; }
 
   bool parse(Tokens& out) {
     stack_.emplace_back();
+    // Mostly one token a byte: room for them all at once, however long the pattern.
+    stack_.back().reserve(glob_.size());
     while (auto c = bump()) {
       bool ok = true;
       switch (*c) {
@@ -150,18 +166,23 @@ class Parser {
 
   // A literal character becomes the bytes of its UTF-8 form.
   void push_char(char32_t c) {
+    if (c < 0x80) {
+      push({.kind = Kind::Literal, .byte = static_cast<unsigned char>(c)});
+      return;
+    }
     std::string bytes;
     append_utf8(c, bytes);
     for (char b : bytes) push({.kind = Kind::Literal, .byte = static_cast<unsigned char>(b)});
   }
 
   void pop_alternates() {
-    Token t{.kind = Kind::Alternates};
+    std::vector<Tokens> branches;
     while (stack_.size() >= 2) {
-      t.alternatives.push_back(std::move(stack_.back()));
+      branches.push_back(std::move(stack_.back()));
       stack_.pop_back();
     }
-    push(std::move(t));
+    push({.kind = Kind::Alternates, .index = static_cast<std::uint32_t>(alternations_.size())});
+    alternations_.push_back(std::move(branches));
   }
 
   void push_two_stars() {
@@ -217,16 +238,16 @@ class Parser {
 
   // Adds a character range to a byte class. Characters outside ASCII contribute the bytes of their
   // UTF-8 form, which is what a byte-oriented class made from them holds.
-  static void add_range(Token& t, char32_t lo, char32_t hi) {
+  static void add_range(std::bitset<256>& bytes, char32_t lo, char32_t hi) {
     std::string a, b;
     append_utf8(lo, a);
     append_utf8(hi, b);
-    for (std::size_t i = 0; i + 1 < a.size(); ++i) {
-      t.ranges.emplace_back(a[i], a[i]);
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) bytes.set(static_cast<unsigned char>(a[i]));
+    for (unsigned c = static_cast<unsigned char>(a.back()); c <= static_cast<unsigned char>(b[0]);
+         ++c) {
+      bytes.set(c);
     }
-    t.ranges.emplace_back(static_cast<unsigned char>(a.back()),
-                          static_cast<unsigned char>(b.front()));
-    for (std::size_t i = 1; i < b.size(); ++i) t.ranges.emplace_back(b[i], b[i]);
+    for (std::size_t i = 1; i < b.size(); ++i) bytes.set(static_cast<unsigned char>(b[i]));
   }
 
   bool parse_class() {
@@ -266,152 +287,260 @@ class Parser {
       first = false;
     }
     if (in_range) ranges.emplace_back(U'-', U'-');
-    Token t{.kind = Kind::Class, .negated = negated};
-    for (auto [lo, hi] : ranges) add_range(t, lo, hi);
-    push(std::move(t));
+    std::bitset<256> bytes;
+    for (auto [lo, hi] : ranges) add_range(bytes, lo, hi);
+    if (negated) bytes.flip();
+    push({.kind = Kind::Class, .index = static_cast<std::uint32_t>(classes_.size())});
+    classes_.push_back(bytes);
     return true;
   }
 
   std::string_view glob_;
+  std::vector<std::bitset<256>>& classes_;
+  std::vector<std::vector<Tokens>> alternations_;
   std::size_t pos_ = 0;
   std::optional<char32_t> cur_;
   std::optional<char32_t> prev_;
   std::vector<Tokens> stack_;
 };
 
-// Expands alternations into plain sequences. An alternation whose branches are all empty matches
-// the empty text; empty branches next to non-empty ones are dropped.
-constexpr std::size_t kMaxSequences = 4096;
+using State = Glob::State;
+using Test = Glob::State::Test;
+constexpr std::uint32_t kNone = State::kNone;
 
-bool expand(const Tokens& tokens, std::vector<Tokens>& out) {
-  std::vector<Tokens> partial(1);
-  for (const Token& t : tokens) {
-    if (t.kind != Kind::Alternates) {
-      for (auto& p : partial) p.push_back(t);
-      continue;
-    }
-    std::vector<Tokens> branches;
-    for (const Tokens& alt : t.alternatives) {
-      if (!alt.empty()) branches.push_back(alt);
-    }
-    if (branches.empty()) continue;
-    std::vector<Tokens> next;
-    for (const auto& p : partial) {
-      for (const auto& b : branches) {
-        Tokens joined = p;
-        joined.insert(joined.end(), b.begin(), b.end());
-        next.push_back(std::move(joined));
-      }
-    }
-    if (next.size() > kMaxSequences) return false;
-    partial = std::move(next);
-  }
-  out = std::move(partial);
-  return true;
-}
-
-class Matcher {
+// Builds a glob's automaton from its tokens, back to front: each piece is built knowing the state
+// that follows it, and answers the state it starts at. Alternations are branches of the automaton,
+// never copies of the pattern, so its size stays linear in the pattern's.
+class Compiler {
  public:
-  Matcher(const Tokens& tokens, std::string_view s)
-      : t_(tokens), s_(s), memo_((tokens.size() + 1) * (s.size() + 1), 0) {}
+  Compiler(std::vector<State>& states, const std::vector<std::vector<Tokens>>& alternations,
+           std::size_t max_states)
+      : states_(states), alternations_(alternations), max_states_(max_states) {}
 
-  bool run() { return at(0, 0); }
+  // The start of `tokens` followed by `next`; none when the automaton grew too large.
+  std::optional<std::uint32_t> sequence(const Tokens& tokens, std::uint32_t next) {
+    for (std::size_t i = tokens.size(); i-- > 0;) {
+      const Token& t = tokens[i];
+      // Stars side by side match what one does.
+      if (t.kind == Kind::ZeroOrMore && i > 0 && tokens[i - 1].kind == Kind::ZeroOrMore) continue;
+      next = token(t, next);
+      if (states_.size() > max_states_) return std::nullopt;
+    }
+    return next;
+  }
 
  private:
-  // The end of the run of bytes from `i` that contains no newline; `.` in the recursive forms stops
-  // at a newline.
-  std::size_t line_end(std::size_t i) const {
-    while (i < s_.size() && s_[i] != '\n') ++i;
-    return i;
+  std::uint32_t add(State s) {
+    states_.push_back(s);
+    return static_cast<std::uint32_t>(states_.size() - 1);
   }
 
-  bool at(std::size_t ti, std::size_t si) {
-    if (ti == t_.size()) return si == s_.size();
-    char& m = memo_[ti * (s_.size() + 1) + si];
-    if (m != 0) return m == 1;
-    const bool r = compute(ti, si);
-    m = r ? 1 : 2;
-    return r;
+  std::uint32_t consume(Test test, std::uint32_t out, unsigned char byte = 0) {
+    return add(State{.test = test, .byte = byte, .out = out});
   }
 
-  bool compute(std::size_t ti, std::size_t si) {
-    const Token& t = t_[ti];
-    const std::size_t n = s_.size();
+  std::uint32_t split(std::uint32_t a, std::uint32_t b) {
+    return add(State{.test = Test::None, .next = {a, b}});
+  }
+
+  // `[^\n]*/` or nothing, then `next`.
+  std::uint32_t recursive_prefix(std::uint32_t next) {
+    const std::uint32_t loop = split(kNone, consume(Test::Byte, next, '/'));
+    states_[loop].next[0] = consume(Test::NotNewline, loop);
+    return split(next, loop);
+  }
+
+  std::uint32_t token(const Token& t, std::uint32_t next) {
     switch (t.kind) {
       case Kind::Literal:
-        return si < n && static_cast<unsigned char>(s_[si]) == t.byte && at(ti + 1, si + 1);
+        return consume(Test::Byte, next, t.byte);
       case Kind::Any:
-        return si < n && s_[si] != '/' && at(ti + 1, si + 1);
+        return consume(Test::NotSlash, next);
       case Kind::Class: {
-        if (si >= n) return false;
-        const auto b = static_cast<unsigned char>(s_[si]);
-        bool in = false;
-        for (auto [lo, hi] : t.ranges) in = in || (b >= lo && b <= hi);
-        return in != t.negated && at(ti + 1, si + 1);
+        const std::uint32_t s = consume(Test::Class, next);
+        states_[s].cls = t.index;
+        return s;
       }
-      case Kind::ZeroOrMore:
-        for (std::size_t k = si;; ++k) {
-          if (at(ti + 1, k)) return true;
-          if (k == n || s_[k] == '/') return false;
-        }
-      case Kind::RecursivePrefix: {
-        if (at(ti + 1, si)) return true;
-        if (si < n && s_[si] == '/' && at(ti + 1, si + 1)) return true;
-        const std::size_t end = line_end(si);
-        for (std::size_t k = si; k < end; ++k) {
-          if (s_[k] == '/' && at(ti + 1, k + 1)) return true;
-        }
-        return false;
+      case Kind::ZeroOrMore: {
+        const std::uint32_t s = consume(Test::NotSlash, kNone);
+        states_[s].out = s;
+        states_[s].next[0] = next;
+        return s;
       }
+      case Kind::RecursivePrefix:
+        return recursive_prefix(next);
       case Kind::RecursiveSuffix: {
-        if (si >= n || s_[si] != '/') return false;
-        const std::size_t end = line_end(si + 1);
-        for (std::size_t k = si + 1; k <= end; ++k) {
-          if (at(ti + 1, k)) return true;
-        }
-        return false;
+        // '/', then anything up to a newline.
+        const std::uint32_t loop = split(next, kNone);
+        states_[loop].next[1] = consume(Test::NotNewline, loop);
+        return consume(Test::Byte, loop, '/');
       }
-      case Kind::RecursiveZeroOrMore: {
-        if (si >= n || s_[si] != '/') return false;
-        if (at(ti + 1, si + 1)) return true;
-        const std::size_t end = line_end(si + 1);
-        for (std::size_t k = si + 1; k < end; ++k) {
-          if (s_[k] == '/' && at(ti + 1, k + 1)) return true;
+      case Kind::RecursiveZeroOrMore:
+        // '/', then nothing or anything up to a newline that ends in '/'.
+        return consume(Test::Byte, recursive_prefix(next), '/');
+      case Kind::Alternates: {
+        // Empty branches beside others are dropped; only empty ones match the empty text.
+        std::uint32_t first = kNone;
+        for (const Tokens& branch : alternations_[t.index]) {
+          if (branch.empty()) continue;
+          auto start = sequence(branch, next);
+          if (!start) return next;  // the caller sees the size and gives up
+          first = first == kNone ? *start : split(*start, first);
         }
-        return false;
+        return first == kNone ? next : first;
       }
-      case Kind::Alternates:
-        return false;  // expanded before matching
     }
-    return false;
+    return next;
   }
 
-  const Tokens& t_;
-  std::string_view s_;
-  std::vector<char> memo_;
+  std::vector<State>& states_;
+  const std::vector<std::vector<Tokens>>& alternations_;
+  std::size_t max_states_;
 };
+
+// The set of states an automaton is in, kept by the thread that matches: a list of its members and
+// a stamp per state that says whether it is one, so that a new set costs no clearing.
+struct StateSets {
+  std::vector<std::uint32_t> current, following, pending;
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t stamp = 0;
+
+  void reserve(std::size_t states) {
+    if (stamps.size() < states) stamps.resize(states, 0);
+  }
+
+  // Starts a new set: no state is a member of it yet.
+  void renew() {
+    if (++stamp == 0) {
+      std::ranges::fill(stamps, 0);
+      stamp = 1;
+    }
+  }
+
+  // Adds `from` and what it reaches without consuming to `out`: states that consume, and the
+  // accepting one. Answers whether the accepting state was reached.
+  bool close(const std::vector<State>& states, std::uint32_t from,
+             std::vector<std::uint32_t>& out) {
+    bool accepted = false;
+    pending.clear();
+    pending.push_back(from);
+    while (!pending.empty()) {
+      const std::uint32_t s = pending.back();
+      pending.pop_back();
+      if (s == kNone || stamps[s] == stamp) continue;
+      stamps[s] = stamp;
+      const State& state = states[s];
+      if (state.test == Test::Accept) accepted = true;
+      if (state.test != Test::None) out.push_back(s);
+      pending.push_back(state.next[1]);
+      pending.push_back(state.next[0]);
+    }
+    return accepted;
+  }
+};
+
+thread_local StateSets sets;
+
+bool passes(const State& state, const std::vector<std::bitset<256>>& classes, unsigned char b) {
+  switch (state.test) {
+    case Test::Byte:
+      return b == state.byte;
+    case Test::NotSlash:
+      return b != '/';
+    case Test::NotNewline:
+      return b != '\n';
+    case Test::Class:
+      return classes[state.cls].test(b);
+    case Test::None:
+    case Test::Accept:
+      return false;
+  }
+  return false;
+}
+
+// The fewest bytes a path from `start` to the accepting state consumes: a breadth-first search in
+// which steps that consume nothing cost nothing.
+std::size_t shortest_match(const std::vector<State>& states, std::uint32_t start) {
+  constexpr std::size_t kFar = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> distance(states.size(), kFar);
+  std::deque<std::uint32_t> queue;
+  distance[start] = 0;
+  queue.push_back(start);
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    const State& state = states[s];
+    if (state.test == Test::Accept) return distance[s];
+    for (std::uint32_t n : state.next) {
+      if (n == kNone || distance[n] <= distance[s]) continue;
+      distance[n] = distance[s];
+      queue.push_front(n);
+    }
+    if (state.test != Test::None && state.out != kNone && distance[state.out] > distance[s] + 1) {
+      distance[state.out] = distance[s] + 1;
+      queue.push_back(state.out);
+    }
+  }
+  return kFar;
+}
 
 }  // namespace
 
-bool Glob::compile(std::string_view pattern) {
-  sequences_.clear();
+bool Glob::compile(std::string_view pattern, std::size_t max_states) {
+  states_.clear();
+  classes_.clear();
+  start_.clear();
+  min_length_ = 0;
   match_all_ = false;
+  if (pattern.size() > kMaxPatternBytes) return false;
   Tokens tokens;
-  if (!Parser(pattern).parse(tokens)) return false;
+  Parser parser(pattern, classes_);
+  if (!parser.parse(tokens)) {
+    classes_.clear();
+    return false;
+  }
   // A glob that is only `**` matches every path.
   if (tokens.size() == 1 && tokens[0].kind == Kind::RecursivePrefix) {
+    classes_.clear();
     match_all_ = true;
     return true;
   }
-  return expand(tokens, sequences_);
+  // Literals, classes and single stars take one state a token; other tokens a few more.
+  states_.reserve(std::min(max_states, 2 * tokens.size() + 8));
+  states_.push_back(State{.test = Test::Accept});
+  auto start = Compiler(states_, parser.alternations(), max_states).sequence(tokens, 0);
+  if (!start || states_.size() > max_states) {
+    states_.clear();
+    classes_.clear();
+    return false;
+  }
+  min_length_ = shortest_match(states_, *start);
+  sets.reserve(states_.size());
+  sets.renew();
+  sets.close(states_, *start, start_);
+  return true;
 }
 
 bool Glob::matches(std::string_view path) const {
   if (match_all_) return path.find('\n') == std::string_view::npos;
-  for (const Tokens& seq : sequences_) {
-    if (Matcher(seq, path).run()) return true;
+  if (states_.empty() || path.size() < min_length_) return false;
+  StateSets& s = sets;
+  s.reserve(states_.size());
+  s.current.assign(start_.begin(), start_.end());
+  bool accepted = std::ranges::find(start_, 0u) != start_.end();
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    s.renew();
+    s.following.clear();
+    accepted = false;
+    for (const std::uint32_t state : s.current) {
+      const State& from = states_[state];
+      if (passes(from, classes_, b)) accepted = s.close(states_, from.out, s.following) || accepted;
+    }
+    if (s.following.empty()) return false;
+    std::swap(s.current, s.following);
   }
-  return false;
+  return accepted;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
@@ -459,7 +588,9 @@ bool IgnoreRules::add_line(std::string_view line) {
   }
   // `dir/**` matches everything inside dir but not dir itself.
   if (actual.ends_with("/**")) actual += "/*";
-  if (!p.glob.compile(actual)) return false;
+  // A pattern that would take the file past its budget is passed over like a malformed one.
+  if (!p.glob.compile(actual, kMaxStatesPerFile - states_)) return false;
+  states_ += p.glob.size();
   patterns_.push_back(std::move(p));
   return true;
 }

@@ -4,6 +4,8 @@
 // --files` lists.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,21 +18,40 @@ enum class IgnoreMatch : std::uint8_t { None, Ignore, Whitelist };
 
 /// A compiled glob with the separator-aware semantics of ignore files: `*`, `?` and classes stay
 /// within one path component (a negated class excepted), `**` as a whole component crosses
-/// directories,
-/// `{a,b}` alternates, and a backslash escapes the next character. Matching works on bytes.
+/// directories, `{a,b}` alternates, and a backslash escapes the next character. Matching works on
+/// bytes.
+///
+/// A pattern is compiled once into a small automaton (its size linear in the pattern); matching a
+/// path runs the automaton over the path's bytes once, keeping the set of states it can be in, so
+/// its work is linear in the path whatever the pattern, and it allocates nothing once the calling
+/// thread has matched a pattern of that size before.
 class Glob {
  public:
   /// Compiles `pattern`; answers false (and leaves the glob unusable) when the pattern is
-  /// malformed: an unclosed class or alternation, a reversed range, nested alternations or a
-  /// dangling escape.
-  bool compile(std::string_view pattern);
+  /// malformed (an unclosed class or alternation, a reversed range, nested alternations or a
+  /// dangling escape) or larger than `kMaxPatternBytes`, or when its automaton would exceed
+  /// `max_states` states.
+  bool compile(std::string_view pattern, std::size_t max_states = kMaxStates);
   bool matches(std::string_view path) const;
 
+  /// The states of the compiled automaton.
+  std::size_t size() const { return states_.size(); }
+
+  /// The longest pattern compiled, and the most states one automaton may have.
+  static constexpr std::size_t kMaxPatternBytes = 256 * 1024;
+  static constexpr std::size_t kMaxStates = 1 << 20;
+
   struct Token;
+  struct State;
 
  private:
-  // Alternations are expanded into separate sequences; the glob matches when any of them does.
-  std::vector<std::vector<Token>> sequences_;
+  std::vector<State> states_;
+  std::vector<std::bitset<256>> classes_;
+  // The states that consume a byte, or the accepting one, reachable from the start without
+  // consuming anything.
+  std::vector<std::uint32_t> start_;
+  // No path shorter than this matches.
+  std::size_t min_length_ = 0;
   bool match_all_ = false;
 };
 
@@ -42,14 +63,32 @@ struct Glob::Token {
     RecursivePrefix,      // a leading "**/": nothing, or anything ending in '/'
     RecursiveSuffix,      // a trailing "/**": '/' and anything after it
     RecursiveZeroOrMore,  // an inner "/**/": '/' or '/' ... '/'
-    Class,                // one byte in (or, negated, not in) `ranges`
-    Alternates,           // one of `alternatives`
+    Class,                // one byte of the class `index` (negation already applied)
+    Alternates,           // one of the branches of the alternation `index`
   };
   Kind kind = Kind::Literal;
   unsigned char byte = 0;
-  bool negated = false;
-  std::vector<std::pair<unsigned char, unsigned char>> ranges{};
-  std::vector<std::vector<Token>> alternatives{};
+  std::uint32_t index = 0;
+};
+
+/// One state of a compiled glob: it either consumes one byte that passes its test and goes on to
+/// `out`, or consumes nothing; either way it may also go on, consuming nothing, to `next[0]` and
+/// `next[1]`.
+struct Glob::State {
+  enum class Test : std::uint8_t {
+    None,        // consumes nothing
+    Accept,      // the whole pattern has matched
+    Byte,        // exactly `byte`
+    NotSlash,    // any byte but '/'
+    NotNewline,  // any byte but '\n'
+    Class,       // a byte of `classes_[cls]`
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  Test test = Test::None;
+  unsigned char byte = 0;
+  std::uint32_t cls = 0;
+  std::uint32_t out = kNone;
+  std::uint32_t next[2] = {kNone, kNone};
 };
 
 /// The patterns of one ignore file (`.gitignore` or `.ignore`), for the paths below its directory.
@@ -61,8 +100,13 @@ class IgnoreRules {
   static IgnoreRules parse(std::string_view text);
 
   /// Adds one line of an ignore file; answers false when it held a pattern that could not be
-  /// compiled.
+  /// compiled: a malformed one, one longer than `Glob::kMaxPatternBytes`, or one that would take
+  /// the file's patterns past `kMaxStatesPerFile` states together.
   bool add_line(std::string_view line);
+
+  /// The states all the patterns of one ignore file may compile to together; patterns past that
+  /// budget are passed over like malformed ones.
+  static constexpr std::size_t kMaxStatesPerFile = Glob::kMaxStates;
 
   /// The decision of the last pattern that matches `path` (relative to the ignore file's directory,
   /// components joined by '/'); directory-only patterns match only when `is_dir`.
@@ -77,6 +121,7 @@ class IgnoreRules {
     bool only_dir = false;
   };
   std::vector<Pattern> patterns_;
+  std::size_t states_ = 0;
 };
 
 }  // namespace platform::fs

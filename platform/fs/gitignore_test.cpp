@@ -110,5 +110,49 @@ TEST(Glob, PathologicalPatternStaysFast) {
   EXPECT_FALSE(g.matches(std::string(2000, 'a')));
 }
 
+// Large patterns are compiled once and matched in one pass over the path: stars by the hundred
+// thousand, alternations of tens of thousands of names, and literals longer than any path.
+TEST(Glob, LargePatternsMatchWhatTheySay) {
+  Glob stars;
+  ASSERT_TRUE(stars.compile(std::string(200'000, '*') + ".log"));
+  EXPECT_TRUE(stars.matches("x.log"));
+  EXPECT_TRUE(stars.matches(".log"));
+  EXPECT_FALSE(stars.matches("x.txt"));
+  EXPECT_FALSE(stars.matches("d/x.log"));
+
+  Glob alternating_stars;
+  std::string pattern;
+  for (int i = 0; i < 50'000; ++i) pattern += "*a";
+  ASSERT_TRUE(alternating_stars.compile(pattern + "*b"));
+  EXPECT_FALSE(alternating_stars.matches(std::string(4000, 'a') + "b"));
+
+  std::string names = "{";
+  for (int i = 0; i < 30'000; ++i) names += "f" + std::to_string(i) + ",";
+  names.back() = '}';
+  ASSERT_GT(names.size(), 190'000u);
+  const auto rules = IgnoreRules::parse(names);
+  EXPECT_EQ(rules.match("f0", false), I);
+  EXPECT_EQ(rules.match("deep/er/f29999", false), I);
+  EXPECT_EQ(rules.match("f30000", false), N);
+  EXPECT_EQ(rules.match("f1x", false), N);
+}
+
+// A pattern too large to compile is passed over like a malformed one, and so is one that would take
+// its file past the budget of all its patterns; the file's other patterns still apply.
+TEST(IgnoreRules, PatternsTooLargeArePassedOver) {
+  const std::string huge(2 << 20, 'h');
+  const std::string big(250'000, 'b');
+  std::string text = "*.tmp\n" + huge + "\n";
+  for (char c : std::string("12345")) text += big + c + "\n";
+  text += "!keep.tmp\n";
+  const auto rules = IgnoreRules::parse(text);
+  EXPECT_EQ(rules.match("x.tmp", false), I);
+  EXPECT_EQ(rules.match("keep.tmp", false), W);
+  EXPECT_EQ(rules.match(huge, false), N);
+  for (char c : std::string("1234")) EXPECT_EQ(rules.match(big + c, false), I) << c;
+  // The fifth would have taken the file past its budget.
+  EXPECT_EQ(rules.match(big + '5', false), N);
+}
+
 }  // namespace
 }  // namespace platform::fs

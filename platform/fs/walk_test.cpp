@@ -43,6 +43,27 @@ TEST(Walk, SkipsNamedEntriesAtAnyDepthButNotTheRoot) {
   EXPECT_EQ(files(root), (Files{".hidden", "sub/target2"}));
 }
 
+// Ignore files with patterns of hundreds of kilobytes, and with one too large to compile, cost the
+// walk one compilation each and never fail it; the patterns that compile still apply.
+TEST(Walk, LargeIgnorePatternsNeverFailTheWalk) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  std::string stars;
+  for (int i = 0; i < 100'000; ++i) stars += "*a";
+  write_file(r + "/.gitignore", stars + "\n" + std::string(3 << 20, 'x') + "\n*.log\n");
+  write_file(r + "/.ignore", std::string(200'000, '*') + ".tmp\n");
+  Files expected{".gitignore", ".ignore"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = "d" + std::to_string(i % 4) + "/";
+    write_file(r + "/" + dir + "aaaa" + std::to_string(i), "");
+    write_file(r + "/" + dir + "x" + std::to_string(i) + ".log", "");
+    write_file(r + "/" + dir + "y" + std::to_string(i) + ".tmp", "");
+    expected.push_back(dir + "aaaa" + std::to_string(i));
+  }
+  std::ranges::sort(expected);
+  EXPECT_EQ(files(r), expected);
+}
+
 TEST(Walk, IgnoreFilesNestAndIgnoreBeatsGitignore) {
   TempDir tmp;
   const std::string r = tmp.path();

@@ -110,6 +110,8 @@ class BenchOne : public ::testing::Test {
         env);
   }
   std::string log() const { return home_ / "nvc.log"; }
+  // `--root .` as bench-one keeps it: the workspace's canonical path.
+  std::string root() const { return fs::canonical(ws_.path()).string(); }
   std::vector<Call> calls() const { return read_calls(log()); }
 
   std::string standins_;
@@ -144,7 +146,7 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
     EXPECT_TRUE(files.back().ends_with("bench/a_tb.vhd"));
     EXPECT_EQ(logged[2].argv.back(), "a_tb");
     EXPECT_EQ(logged[3].command(), "-r");
-    EXPECT_EQ(logged[3].argv.back(), "--wave=./target/bench/a_tb/a_tb.fst");
+    EXPECT_EQ(logged[3].argv.back(), "--wave=" + root() + "/target/bench/a_tb/a_tb.fst");
     EXPECT_FALSE(logged[3].env_value("GPI_USERS"));
   }
   // The other bench does not analyse a_tb's file.
@@ -185,9 +187,9 @@ TEST_F(BenchOne, Failures) {
       "--std=2008 --work=target/sim/fail_tb/work -M 256m -L target/sim/fail_tb";
   const RunResult failed = bench_one("fail_tb");
   EXPECT_EQ(failed.status, 1);
-  EXPECT_TRUE(failed.err.ends_with(
-      "NVC simulation failed\ncommand:\nnvc " + std_args +
-      " -r fail_tb --dump-arrays --format=fst --wave=./target/bench/fail_tb/fail_tb.fst\n\n"))
+  EXPECT_TRUE(failed.err.ends_with("NVC simulation failed\ncommand:\nnvc " + std_args +
+                                   " -r fail_tb --dump-arrays --format=fst --wave=" + root() +
+                                   "/target/bench/fail_tb/fail_tb.fst\n\n"))
       << failed.err;
   EXPECT_NE((failed.out + failed.err).find("boom"), std::string::npos);
 
@@ -204,8 +206,8 @@ TEST_F(BenchOne, Failures) {
 
   const RunResult twice = bench_one("dup_tb");
   EXPECT_EQ(twice.status, 1);
-  EXPECT_TRUE(twice.err.starts_with(
-      "Testbench error: Multiple files contain entity 'dup_tb': [\"./bench/twice/"))
+  EXPECT_TRUE(twice.err.starts_with("Testbench error: Multiple files contain entity 'dup_tb': [\"" +
+                                    root() + "/bench/twice/"))
       << twice.err;
 
   const RunResult no_nvc = bench_one("a_tb", "2008", {{"PATH", "/usr/bin:/bin"}});
@@ -224,7 +226,7 @@ TEST_F(BenchOne, Failures) {
   fs::remove_all(ws_ / "bench");
   const RunResult no_bench = bench_one("a_tb");
   EXPECT_EQ(no_bench.status, 1);
-  EXPECT_EQ(no_bench.err, "Testbench error: No 'bench' directory found in .\n");
+  EXPECT_EQ(no_bench.err, "Testbench error: No 'bench' directory found in " + root() + "\n");
   const auto logged = calls();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].library(), "my_lib");

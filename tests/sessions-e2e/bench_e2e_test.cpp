@@ -60,6 +60,28 @@ TEST_F(BenchSession, RunsEveryBenchAndCountsTheResults) {
   EXPECT_EQ(seen.close->payload, "");
 }
 
+// With `--root` relative to where the agent started, a design package that asks for Rust structs
+// still has them generated before the benches run (paths found in the workspace are compared with
+// the root in one form).
+TEST_F(BenchSession, StructsAreGeneratedWithARelativeRoot) {
+  write("hdl/regs.vhd",
+        "library ieee;\nuse ieee.std_logic_1164.all;\npackage regs is\n"
+        "  type pair_t is record\n    flag : std_logic;\n    code : std_logic_vector(0 to 7);\n"
+        "  end record;\n  attribute serialize_rust : boolean;\n"
+        "  attribute serialize_rust of pair_t : type is true;\nend package;\n");
+  write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
+  cwd_ = tmp_.path();
+  root_as_ = "./root";
+  start();
+  auto seen = run("standard=2008");
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
+  const std::string generated = read_file(tmp_ / "root/target/plaxer/gen/generated_structs.rs");
+  EXPECT_NE(generated.find("flag"), std::string::npos) << generated;
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp_ / "root/target/plaxer/.fingerprint"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "target"));
+}
+
 TEST_F(BenchSession, NoMoreBenchesRunAtOnceThanTheConcurrency) {
   // Six benches, two at a time: the nvc stand-in logs the start and end of every call with the
   // bench it belongs to, so the log shows which benches were between their first and last call.

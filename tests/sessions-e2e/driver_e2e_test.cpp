@@ -69,31 +69,77 @@ TEST_F(DriverSession, BuildsTheWorkspaceThenTheSeparatelyTargetedMember) {
   EXPECT_EQ(started[0]["release"], false);
 }
 
-TEST_F(DriverSession, UploadsTheMembersDeliverablesUnderKeysRelativeToTarget) {
-  // The store is an artifact instance of the agent running the Garage STAND-IN
-  // (tests/standins/garage), which journals every object put into it.
+/// The keys of the objects stored in an artifact instance's Garage stand-in, from its journal.
+std::set<std::string> stored_keys(const std::filesystem::path& garage) {
+  std::set<std::string> keys;
+  std::istringstream journal(read_file(garage / "meta/journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) {
+    auto entry = nlohmann::json::parse(line);
+    if (entry["event"] == "put" && entry["verdict"] == "stored") keys.insert(entry["key"]);
+  }
+  return keys;
+}
+
+/// An artifact instance of the agent running the Garage STAND-IN (tests/standins/garage), which
+/// journals every object put into it, and the artifact target that reaches it.
+struct ArtifactStore {
+  std::unique_ptr<AgentProcess> agent;
+  nlohmann::json target;
+};
+
+ArtifactStore artifact_store(const platform::testing::TempDir& tmp) {
   const auto s3_port = trov_agent::garage::testing::free_port();
-  std::ofstream(tmp_ / "faults.json") << "{}";
-  AgentOptions store_options{.root = tmp_ / "store-root",
-                             .store = tmp_ / "store-store",
-                             .netrc = tmp_ / "store.netrc",
-                             .artifact_target = tmp_ / "store-target.json"};
+  std::ofstream(tmp / "faults.json") << "{}";
+  AgentOptions store_options{.root = tmp / "store-root",
+                             .store = tmp / "store-store",
+                             .netrc = tmp / "store.netrc",
+                             .artifact_target = tmp / "store-target.json"};
   store_options.kind = "artifact";
   store_options.extra_args = {
-      "--garage-dir",        tmp_ / "garage",
+      "--garage-dir",        tmp / "garage",
       "--s3-port",           std::to_string(s3_port),
       "--garage-admin-port", std::to_string(trov_agent::garage::testing::free_port()),
       "--garage-rpc-port",   std::to_string(trov_agent::garage::testing::free_port())};
   store_options.path_prefix = TROV_STANDINS_DIR;
-  store_options.env = {{"GARAGE_STANDIN_FAULTS", tmp_ / "faults.json"}, {"AWS_CA_BUNDLE", ""}};
-  AgentProcess store(store_options);
-  ASSERT_NE(store.port(), 0);
-  auto key = test_support::request(store.port(), "GET", "/environment/e2e/object-store");
-  ASSERT_TRUE(key);
-  ASSERT_EQ(key->status, 200u);
-  auto target = key->json();
-  target["endpoint"] = "http://127.0.0.1:" + std::to_string(s3_port);
+  store_options.env = {{"GARAGE_STANDIN_FAULTS", tmp / "faults.json"}, {"AWS_CA_BUNDLE", ""}};
+  ArtifactStore store{std::make_unique<AgentProcess>(store_options), {}};
+  EXPECT_NE(store.agent->port(), 0);
+  auto key = test_support::request(store.agent->port(), "GET", "/environment/e2e/object-store");
+  EXPECT_TRUE(key && key->status == 200u);
+  if (!key) return store;
+  store.target = key->json();
+  store.target["endpoint"] = "http://127.0.0.1:" + std::to_string(s3_port);
+  return store;
+}
 
+// With `--root` relative to where the agent started and through a link, cargo still reports its
+// products below the root's canonical path: debug and release builds keep their directories.
+TEST_F(DriverSession, ProductsKeepTheirDirectoriesHoweverTheRootIsWritten) {
+  ArtifactStore store = artifact_store(tmp_);
+  workspace(false);
+  std::filesystem::create_directory_symlink("root", tmp_ / "link");
+  std::filesystem::create_directories(tmp_ / "elsewhere");
+  cwd_ = tmp_ / "elsewhere";
+  root_as_ = "../link";
+  start();
+  auto put = test_support::request(agent_->port(), "PUT", "/environment/e2e/artifact-target",
+                                   store.target.dump());
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 204u);
+  for (const char* query : {"", "release=true"}) {
+    auto seen = run(query);
+    ASSERT_GE(seen.events.size(), 2u) << query;
+    EXPECT_EQ(seen.events[seen.events.size() - 2]["stored"], 2) << query;
+    EXPECT_EQ(seen.events.back()["success"], true) << query;
+  }
+  EXPECT_EQ(stored_keys(tmp_ / "garage"),
+            (std::set<std::string>{"debug/app", host_triple() + "/debug/fw", "release/app",
+                                   host_triple() + "/release/fw"}));
+}
+
+TEST_F(DriverSession, UploadsTheMembersDeliverablesUnderKeysRelativeToTarget) {
+  ArtifactStore store = artifact_store(tmp_);
+  const nlohmann::json& target = store.target;
   workspace(false);
   start();
   auto put = test_support::request(agent_->port(), "PUT", "/environment/e2e/artifact-target",
@@ -109,13 +155,8 @@ TEST_F(DriverSession, UploadsTheMembersDeliverablesUnderKeysRelativeToTarget) {
   EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 2);
 
   // Only the members' own deliverables, each under its key below `target/`.
-  std::set<std::string> keys;
-  std::istringstream journal(read_file(tmp_ / "garage/meta/journal.jsonl"));
-  for (std::string line; std::getline(journal, line);) {
-    auto entry = nlohmann::json::parse(line);
-    if (entry["event"] == "put" && entry["verdict"] == "stored") keys.insert(entry["key"]);
-  }
-  EXPECT_EQ(keys, (std::set<std::string>{"debug/app", host_triple() + "/debug/fw"}));
+  EXPECT_EQ(stored_keys(tmp_ / "garage"),
+            (std::set<std::string>{"debug/app", host_triple() + "/debug/fw"}));
   // The finish line is logged after delivery, so a warning would be among the records by now.
   for (const auto& record : agent_->records())
     EXPECT_NE(record["msg"],

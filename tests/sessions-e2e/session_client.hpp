@@ -217,6 +217,8 @@ class SessionTest : public ::testing::Test {
     options.env = test_support::toolchain_environment(tmp_ / "home");
     options.env.emplace_back("CARGO_FAULTS_REAL", real_cargo_);
     options.env.insert(options.env.end(), env.begin(), env.end());
+    options.cwd = cwd_;
+    if (!root_as_.empty()) options.root = root_as_;
     options.path = path;
     if (!path)
       options.path_prefix =
@@ -245,6 +247,10 @@ class SessionTest : public ::testing::Test {
   }
 
   platform::testing::TempDir tmp_;
+  /// Where the agent starts, and `--root` as written there; empty: the test's directory, and the
+  /// tree's absolute path.
+  std::string cwd_;
+  std::string root_as_;
   std::string real_cargo_;
   std::unique_ptr<AgentProcess> agent_;
 };

@@ -102,6 +102,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     ::dup2(pipe_fds[1], STDOUT_FILENO);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -40,6 +40,9 @@ struct AgentOptions {
   std::optional<std::string> path = std::nullopt;
   /// Further environment variables; an empty value removes the variable.
   std::vector<std::pair<std::string, std::string>> env = {};
+  /// The directory the agent starts in (relative paths above are taken from there); empty: the
+  /// test's own.
+  std::string cwd = {};
   /// Whether the agent is expected to listen; when not, the test waits for its exit instead.
   bool expect_listening = true;
 };

@@ -103,6 +103,91 @@ TEST_F(SyncEndToEnd, PlanBlobsCommitMakesTheTreesEqualAndASecondSyncSendsNothing
   EXPECT_EQ(synchronized[0]["unchanged"], 0);
 }
 
+// However `--root` is written (relative to where the agent starts, through a link, with `..` in
+// it), the agent keeps and logs the root's canonical form and synchronizes into that one directory.
+TEST_F(SyncEndToEnd, ARootIsTheSameDirectoryHoweverItIsWritten) {
+  make_workspace(local());
+  fs::create_directories(path("real/var"));
+  fs::create_directory_symlink("real", path("link"));
+  fs::create_directories(path("elsewhere"));
+  const std::string canonical = fs::canonical(path("real/var")).string() + "/tree";
+  struct Way {
+    const char* cwd;
+    const char* root;
+  };
+  for (const Way& way : {Way{"", "./real/var/tree"}, Way{"", "link/var/tree"},
+                         Way{"elsewhere", "../link/var/./tree"}}) {
+    SCOPED_TRACE(way.root);
+    fs::remove_all(path("real/var/tree"));
+    AgentOptions options = this->options();
+    options.cwd = path(way.cwd);
+    options.root = way.root;
+    agent_.reset();
+    agent_ = std::make_unique<AgentProcess>(options);
+    client_ = std::make_unique<sync_client::Client>(agent_->url(), "e2e");
+    EXPECT_EQ(agent().wait_for("serving source synchronization")[0]["root"], canonical);
+    auto synced = sync_client::synchronize(client(), local(), 4);
+    ASSERT_TRUE(synced.has_value()) << synced.error().message();
+    expect_trees_equal(local(), canonical);
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
+    auto again = sync_client::synchronize(client(), local(), 4);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->bytes_sent, 0u);
+  }
+}
+
+// A manifest that names a path twice settles on the later entry: every repeated commit answers the
+// same counts and leaves the file as the later entry has it.
+TEST_F(SyncEndToEnd, APathNamedTwiceSettlesOnTheLaterEntry) {
+  start();
+  const v1::TreeManifest twice{{
+      {.path = "p", .digest = trov_sync::digest_bytes("first"), .executable = false},
+      {.path = "a", .digest = trov_sync::digest_bytes("a"), .executable = false},
+      {.path = "p", .digest = trov_sync::digest_bytes("second"), .executable = true},
+  }};
+  for (const char* content : {"a", "second"}) {
+    ASSERT_TRUE(client().put_blob(trov_sync::digest_bytes(content), content));
+  }
+  auto plan = client().plan(twice);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_TRUE(plan->missing.empty());
+  for (int round = 0; round < 3; ++round) {
+    auto committed = client().commit(twice);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    const v1::CommitResult first{3, 0, 0, 0}, repeated{0, 0, 0, 3};
+    EXPECT_EQ(*committed, round == 0 ? first : repeated);
+    EXPECT_EQ(read_file(root() + "/p"), "second");
+    EXPECT_EQ(mode_of(root() + "/p"), 0755u);
+  }
+}
+
+// A name that is not UTF-8 anywhere in the tree: plan and commit refuse (the log names the path's
+// readable part), and a clear removes it, never following a link, so the next sync succeeds.
+TEST_F(SyncEndToEnd, AClearRecoversFromNamesThatAreNotUtf8) {
+  make_workspace(local());
+  write_file(path("outside/keep"), "precious");
+  start();
+  ASSERT_TRUE(sync_client::synchronize(client(), local(), 4).has_value());
+  write_file(root() + "/src/bad\xFF.vhd", "x");
+  write_file(root() + "/dir\xFE/inner", "y");
+  ASSERT_EQ(::symlink(path("outside").c_str(), (root() + "/dir\xFE/out").c_str()), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = sync_client::synchronize(client(), local(), 4);
+    ASSERT_FALSE(refused.has_value());
+  }
+  auto logged = agent().wait_for("cannot work out what is missing", 2);
+  ASSERT_EQ(logged.size(), 2u);
+  const std::string error = logged[0]["error"];
+  EXPECT_NE(error.find("/src/bad\uFFFD.vhd is not valid utf-8"), std::string::npos) << error;
+  auto cleared = client().clear();
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+  EXPECT_EQ(read_file(path("outside/keep")), "precious");
+  EXPECT_EQ(all_paths(root()), std::vector<std::string>{});
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  expect_trees_equal(local(), root());
+}
+
 TEST_F(SyncEndToEnd, RenamesMovesAndModeChangesUploadNothing) {
   make_workspace(local());
   start();
@@ -390,9 +475,10 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
             (std::set<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "kind",
                                    "environment", "uri", "method", "req_id", "remote_addr"}));
 
-  // A clear whose tree cannot be scanned: 500, and the ERROR record with the error and the root.
-  write_file(root() + "/kept", "x");
-  write_file(root() + "/bad-\xff-name", "x");
+  // A clear whose tree cannot be scanned (its root is a file now): 500, and the ERROR record with
+  // the error and the root.
+  fs::remove_all(root());
+  write_file(root(), "x");
   answer = client().send("DELETE", "/sync");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
@@ -402,12 +488,11 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], 50);
   EXPECT_EQ(failed[0]["root"], root());
-  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": " + root() +
-                                    "/bad-\xef\xbf\xbd-name is not valid utf-8, which a manifest "
-                                    "path has to be");
+  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": walking " + root() + ": " +
+                                    root() + ": Not a directory (os error 20)");
   EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
                                     "scanning the tree at " + root()));
-  EXPECT_TRUE(fs::exists(root() + "/kept"));
+  EXPECT_EQ(read_file(root()), "x");
   EXPECT_TRUE(agent().wait_for("tree cleared", 0).empty());
 }
 

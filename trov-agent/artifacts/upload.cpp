@@ -100,6 +100,14 @@ std::string object_url(const S3Credentials& target, std::string_view key) {
 std::string object_key(const std::filesystem::path& root, const std::filesystem::path& path) {
   if (auto rest = below(root / "target", path); rest && !rest->empty())
     return rest->generic_string();
+  // Cargo names its products by their canonical paths: a root written otherwise (relative, or
+  // through a link) is compared in that form too, so debug and release keep their directories.
+  std::error_code error;
+  const auto canonical = std::filesystem::weakly_canonical(root, error);
+  if (!error && canonical != root) {
+    if (auto rest = below(canonical / "target", path); rest && !rest->empty())
+      return rest->generic_string();
+  }
   if (path.has_filename()) return path.filename().string();
   return "artifact";
 }

@@ -51,6 +51,26 @@ TEST(ObjectKey, InsideTargetTheRestElseTheFileName) {
   for (const auto& [path, key] : cases) EXPECT_EQ(artifacts::object_key(root, path), key) << path;
 }
 
+// Cargo names its products by canonical paths; a root written relative or through a link still
+// gives them their keys below `target`, so debug and release products never share one.
+TEST(ObjectKey, ARootWrittenAnotherWayMeetsCargosCanonicalPaths) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real/root/target");
+  std::filesystem::create_directory_symlink("real", dir / "link");
+  const auto canonical = std::filesystem::canonical(dir / "real/root");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const std::filesystem::path& root : {dir / "link/root", std::filesystem::path("link/root"),
+                                            std::filesystem::path("./real/../real/root")}) {
+    EXPECT_EQ(artifacts::object_key(root, canonical / "target/debug/driver"), "debug/driver")
+        << root;
+    EXPECT_EQ(artifacts::object_key(root, canonical / "target/release/driver"), "release/driver")
+        << root;
+    EXPECT_EQ(artifacts::object_key(root, "/elsewhere/driver"), "driver") << root;
+  }
+  std::filesystem::current_path(previous);
+}
+
 TEST(ArtifactList, OnlyTheListedKindsReachedWithoutLinks) {
   TempDir root;
   write_file(root / "target/image/a.pdi", "i");

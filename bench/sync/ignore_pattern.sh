@@ -1,0 +1,70 @@
+#!/bin/bash
+# The plan over a tree whose .gitignore holds one pattern of 200 KB, beside `rg --files` over the
+# same tree with the same ignore settings, in the same run. The tree is 2,000 small files in 40
+# directories, so that reading them costs little next to the ignore rules. Two patterns: a 200 KB
+# literal (ripgrep compiles it), and "*a" repeated to 200 KB (ripgrep gives up on it as too large
+# once it has tried; the agent compiles it and rules it out for every path by its length).
+# Each figure is the median of RUNS; the plan time is the one sync-client reports (the agent's
+# answer to the plan request, scan included).
+#
+# Usage: bench/sync/ignore_pattern.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/agent.sh"
+build=${1:-$here/../../build}
+runs=${2:-5}
+agent_bin=$build/trov-agent/trov-agent
+client_bin=$build/tools/sync-client/sync-client
+for bin in "$agent_bin" "$client_bin"; do
+  [[ -x $bin ]] || { echo "missing $bin: build the targets trov-agent and sync-client" >&2; exit 1; }
+done
+command -v rg >/dev/null || { echo "rg is not installed" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trov-ignore-bench-XXXXXX")
+agent_pid=""
+cleanup() {
+  set +e
+  [[ -n $agent_pid ]] && kill "$agent_pid" 2>/dev/null; [[ -n $agent_pid ]] && wait "$agent_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tree=$work/tree
+python3 "$here/gen_tree.py" "$tree" --files 2000 --megabytes 4
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+rg_files() {
+  (cd "$tree" && rg --files --hidden --no-require-git --no-ignore-parent --no-ignore-global \
+    --no-ignore-exclude --no-messages >/dev/null 2>&1 || true)
+}
+
+# The agent serves the tree itself, and the client synchronizes the same tree into it: every sync
+# after the first is a plan (the figure) and a commit that change nothing.
+start_agent "$work" "$agent_bin" "$tree"
+url=http://127.0.0.1:$port
+
+measure() {
+  local name=$1 pattern_code=$2
+  python3 -c "$pattern_code" >"$tree/.gitignore"
+  printf '*.log\n' >>"$tree/.gitignore"
+  local bytes; bytes=$(stat -c %s "$tree/.gitignore")
+  "$client_bin" --url "$url" --environment bench --connections 8 --quiet "$tree"
+  local plans=() rgs=()
+  for _ in $(seq "$runs"); do
+    plans+=("$("$client_bin" --url "$url" --environment bench --connections 8 "$tree" |
+      sed -n 's/.* plan \([0-9.]*\)s .*/\1/p')")
+    local t0; t0=$(now); rg_files; local t1; t1=$(now)
+    rgs+=("$(echo "$t1 - $t0" | bc)")
+  done
+  local plan rg_time
+  plan=$(printf '%s\n' "${plans[@]}" | median)
+  rg_time=$(printf '%s\n' "${rgs[@]}" | median)
+  printf '%-34s (.gitignore %d bytes, %d files): plan %.3fs  rg --files %.3fs  ratio %.2fx (target <= 1.0x)\n' \
+    "$name" "$bytes" "$(find "$tree" -type f | wc -l)" "$plan" "$rg_time" "$(echo "$plan / $rg_time" | bc -l)"
+}
+
+measure "no long pattern (for reference)" "print('')"
+measure "200 KB literal pattern" "print('a' * 200000)"
+measure "200 KB pattern of '*a'" "print('*a' * 100000)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
