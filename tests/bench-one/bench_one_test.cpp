@@ -242,7 +242,8 @@ TEST_F(BenchOne, DependencyNamesThatLeaveTheBuildDirectoryAreRefused) {
     const RunResult refused = bench_one("a_tb");
     EXPECT_EQ(refused.status, 1) << name;
     EXPECT_EQ(refused.err, "Configuration error: Invalid dependency name '" + name +
-                               "' declared in ./trov.toml: a dependency name is ASCII letters, "
+                               "' declared in " + root() +
+                               "/trov.toml: a dependency name is ASCII letters, "
                                "digits, '-' and '_', beginning with a letter\n")
         << name;
     EXPECT_TRUE(calls().empty()) << name;
