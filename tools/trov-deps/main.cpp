@@ -87,8 +87,8 @@ int run(int argc, char** argv) {
   if (install->parsed()) {
     const trov_lib::GitLimits limits{std::chrono::seconds(ls_remote_limit),
                                      std::chrono::seconds(clone_limit)};
-    auto report = trov_lib::fetch_blocking(
-        root, trov_lib::get_access_credentials_for_workspace(root, true), !no_prefer_lock, limits);
+    auto report =
+        trov_lib::fetch_blocking_with_workspace_credentials(root, !no_prefer_lock, limits);
     if (!report) return fail(report.error());
     for (const auto& r : *report)
       fmt::print("{} {} {}\n", r.name, r.commit, r.cached ? "cached" : "fetched");
