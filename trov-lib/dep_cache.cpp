@@ -431,13 +431,18 @@ std::optional<Credentials> get_access_credentials_for_repo(std::string_view url)
   return std::move(*found);
 }
 
+std::optional<Credentials> get_access_credentials_for_config(const WorkspaceConfig& config,
+                                                             bool include_test) {
+  for (const auto& [name, dep] : git_dependencies(config, include_test))
+    if (auto found = get_access_credentials_for_repo(git_source(*dep)->repo)) return found;
+  return std::nullopt;
+}
+
 std::optional<Credentials> get_access_credentials_for_workspace(const std::filesystem::path& root,
                                                                 bool include_test) {
   auto config = load_workspace_config(root);
   if (!config) return std::nullopt;
-  for (const auto& [name, dep] : git_dependencies(*config, include_test))
-    if (auto found = get_access_credentials_for_repo(git_source(*dep)->repo)) return found;
-  return std::nullopt;
+  return get_access_credentials_for_config(*config, include_test);
 }
 
 }  // namespace trov_lib

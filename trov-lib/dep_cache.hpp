@@ -135,8 +135,12 @@ std::expected<std::optional<Credentials>, trov_core::TrovError> get_access_crede
 /// The `.netrc` credentials for the host of `url`; every failure gives none.
 std::optional<Credentials> get_access_credentials_for_repo(std::string_view url);
 
-/// The credentials of the first git dependency (test ones with `include_test`) whose host has a
-/// `.netrc` entry; none on any failure.
+/// The credentials of the first git dependency `config` declares (test ones with `include_test`)
+/// whose host has a `.netrc` entry; none on any failure.
+std::optional<Credentials> get_access_credentials_for_config(const WorkspaceConfig& config,
+                                                             bool include_test);
+
+/// `get_access_credentials_for_config` of the workspace's `trov.toml`; none when it cannot be read.
 std::optional<Credentials> get_access_credentials_for_workspace(const std::filesystem::path& root,
                                                                 bool include_test);
 

@@ -112,6 +112,13 @@ class GraphBuilder {
   /// Makes an unreadable `trov.toml` of the workspace itself the walk's error.
   void require_root_config() { require_root_config_ = true; }
 
+  /// Git operations take the credentials `get_access_credentials_for_workspace(root, true)` finds
+  /// in place of those given, looked up in the workspace's `trov.toml` as the walk reads it.
+  void use_workspace_credentials() { workspace_credentials_ = true; }
+
+  /// The bytes of `trov.lock` when the walk started; none when it could not be read.
+  const std::optional<std::string>& lock_text() const { return lock_text_; }
+
   asio::awaitable<std::expected<DependencyGraph, TrovError>> build(std::filesystem::path root) {
     auto prepare = [&] { return start(root); };
     auto started = co_await local(prepare);
@@ -139,10 +146,15 @@ class GraphBuilder {
       auto config = co_await local(read);
       if (!config) co_return std::unexpected(std::move(config).error());
       if (!*config) continue;
+      const WorkspaceConfig* declared = &**config;
+      if (workspace_credentials_ && top.parent == 0 && graph_.nodes.size() == 1) {
+        root_config_ = std::move(**config);
+        declared = &*root_config_;
+      }
       std::vector<std::pair<const std::string*, const Dependency*>> deps;
-      for (const auto& [name, dep] : (*config)->dependencies) deps.emplace_back(&name, &dep);
+      for (const auto& [name, dep] : declared->dependencies) deps.emplace_back(&name, &dep);
       if (with_test)
-        for (const auto& [name, dep] : (*config)->test_dependencies) deps.emplace_back(&name, &dep);
+        for (const auto& [name, dep] : declared->test_dependencies) deps.emplace_back(&name, &dep);
       for (const auto& entry : deps) {
         auto pushed = co_await handle(top, *entry.first, *entry.second);
         if (!pushed) co_return std::unexpected(std::move(pushed).error());
@@ -169,9 +181,38 @@ class GraphBuilder {
     co_return out;
   }
 
+  // The credentials of a git operation. The workspace's are looked up at the first operation, so
+  // a run that finds everything in the cache reads no .netrc.
+  asio::awaitable<const std::optional<Credentials>*> credentials() {
+    if (!workspace_credentials_) co_return &credentials_;
+    if (!found_credentials_) {
+      auto look = [&]() -> std::optional<Credentials> {
+        if (!root_config_) return std::nullopt;
+        return get_access_credentials_for_config(*root_config_, true);
+      };
+      found_credentials_ = co_await local(look);
+    }
+    co_return &*found_credentials_;
+  }
+
+  // The entries of the root's lock, parsed from the text read at the start when first asked for;
+  // a lock that cannot be read or parsed has none.
+  asio::awaitable<const std::map<std::string, LockedDependency>*> locked() {
+    if (!lock_) {
+      auto parse = [&] {
+        std::map<std::string, LockedDependency> entries;
+        if (lock_text_ && platform::text::is_valid_utf8(*lock_text_))
+          if (auto lock = parse_lock_file(*lock_text_)) entries = std::move(lock->dependencies);
+        return entries;
+      };
+      lock_ = co_await local(parse);
+    }
+    co_return &*lock_;
+  }
+
   // Reads the root's lock and finds the cache; answers the directory the walk starts from.
   std::expected<std::filesystem::path, TrovError> start(const std::filesystem::path& root) {
-    if (auto lock = load_lock_file(root)) lock_ = std::move(lock->dependencies);
+    if (auto text = internal::read_file(root / "trov.lock")) lock_text_ = std::move(*text);
     auto cache = deps_directory();
     if (!cache) return std::unexpected(std::move(cache).error());
     cache_ = std::move(*cache);
@@ -244,9 +285,12 @@ class GraphBuilder {
   asio::awaitable<std::expected<std::string, TrovError>> settle_commit(const std::string& name,
                                                                        const Dependency& dep,
                                                                        const GitSource& git) {
-    if (prefer_lock_) {
-      auto it = lock_.find(name);
-      if (it != lock_.end() && lock_entry_matches(dep, it->second))
+    // Only a followed branch looks at the lock: for a commit alone, a matching entry holds that
+    // same commit.
+    if (prefer_lock_ && git.branch) {
+      const auto* lock = co_await locked();
+      auto it = lock->find(name);
+      if (it != lock->end() && lock_entry_matches(dep, it->second))
         co_return normalize_commit(it->second.commit);
     }
     if (!git.branch && !git.commit)
@@ -256,9 +300,10 @@ class GraphBuilder {
       co_return std::unexpected(
           TrovError::Config{"Cannot specify both branch and commit for dependency"});
     if (git.commit) co_return normalize_commit(*git.commit);
+    const auto* offered = co_await credentials();
     // Awaitables are made before their co_await: g++ 12 destroys twice the temporaries made in
     // its operand.
-    auto asked = get_branch_head_commit(git.repo, *git.branch, credentials_, limits_);
+    auto asked = get_branch_head_commit(git.repo, *git.branch, *offered, limits_);
     auto head = co_await std::move(asked);
     co_return head;
   }
@@ -282,10 +327,8 @@ class GraphBuilder {
     // A directory is reused for the selection it was filled with; another selection of the same
     // commit fills it anew.
     const std::string selection = selection_of(dep, git);
-    auto look = [&] {
-      return CacheState{
-          internal::directory_has_entries(dir) && cache_holds_selection(dir, selection), false};
-    };
+    // The marker is an entry of the directory: a directory that holds it is not empty.
+    auto look = [&] { return CacheState{cache_holds_selection(dir, selection), false}; };
     auto state = co_await local(look);
     if (!state.reused) {
       auto downloaded = co_await download(dep, git, *commit, leaf, selection);
@@ -325,8 +368,9 @@ class GraphBuilder {
     auto tmp = co_await local(prepare);
     if (!tmp) co_return std::unexpected(std::move(tmp).error());
     const std::filesystem::path checkout = (*tmp)->path();
-    auto fetching = download_dependency(git.repo, commit, *tmp, checkout, credentials_,
-                                        git.submodules, limits_);
+    const auto* offered = co_await credentials();
+    auto fetching =
+        download_dependency(git.repo, commit, *tmp, checkout, *offered, git.submodules, limits_);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return fetched;
 
@@ -374,15 +418,21 @@ class GraphBuilder {
   const GitLimits& limits_;
   platform::async::BlockingPool* pool_;
   bool require_root_config_ = false;
-  std::map<std::string, LockedDependency> lock_;
+  bool workspace_credentials_ = false;
+  std::optional<WorkspaceConfig> root_config_;
+  std::optional<std::optional<Credentials>> found_credentials_;
+  std::optional<std::string> lock_text_;
+  std::optional<std::map<std::string, LockedDependency>> lock_;
   std::filesystem::path cache_;
   DependencyGraph graph_;
   std::unordered_map<std::string, std::size_t> names_;
 };
 
-// The lock written from a built graph, and the report of what each dependency is.
+// The lock written from a built graph, and the report of what each dependency is. `old` is the
+// lock's text as the walk found it.
 std::expected<std::vector<DependencyUpdateInfo>, TrovError> write_lock_from(
-    const std::filesystem::path& root, const DependencyGraph& graph) {
+    const std::filesystem::path& root, const DependencyGraph& graph,
+    const std::optional<std::string>& old) {
   std::vector<DependencyUpdateInfo> report;
   LockFile lock;
   for (const auto& node : graph.nodes) {
@@ -396,7 +446,6 @@ std::expected<std::vector<DependencyUpdateInfo>, TrovError> write_lock_from(
   }
   // A lock whose bytes would not change is left as it is: nothing is written on a warm run.
   auto text = render_lock_file(lock);
-  auto old = internal::read_file(root / "trov.lock");
   if (!text || !old || *old != *text) {
     if (auto ok = write_lock_file(root, lock); !ok) return std::unexpected(std::move(ok).error());
   }
@@ -406,16 +455,17 @@ std::expected<std::vector<DependencyUpdateInfo>, TrovError> write_lock_from(
 
 asio::awaitable<std::expected<std::vector<DependencyUpdateInfo>, TrovError>> fetch_on(
     std::filesystem::path root, std::optional<Credentials> credentials, bool prefer_lock,
-    GitLimits limits, platform::async::BlockingPool* pool) {
+    GitLimits limits, platform::async::BlockingPool* pool, bool workspace_credentials = false) {
   // A workspace whose own trov.toml cannot be read would yield the root alone, and a lock written
   // from that would drop every entry of the existing one.
   // So the builder reads it first, and its failure is the fetch's error.
   GraphBuilder builder(credentials, true, prefer_lock, limits, pool);
   builder.require_root_config();
+  if (workspace_credentials) builder.use_workspace_credentials();
   auto building = builder.build(root);
   auto graph = co_await std::move(building);
   if (!graph) co_return std::unexpected(std::move(graph).error());
-  auto write = [&] { return write_lock_from(root, *graph); };
+  auto write = [&] { return write_lock_from(root, *graph, builder.lock_text()); };
   if (pool == nullptr) co_return write();
   auto writing = platform::async::run_blocking(*pool, std::move(write));
   auto written = co_await std::move(writing);
@@ -439,6 +489,13 @@ std::expected<std::vector<DependencyUpdateInfo>, TrovError> fetch_blocking(
     const std::filesystem::path& root, const std::optional<Credentials>& credentials,
     bool prefer_lock, const GitLimits& limits) {
   return platform::async::run_here(fetch_on(root, credentials, prefer_lock, limits, nullptr));
+}
+
+std::expected<std::vector<DependencyUpdateInfo>, TrovError>
+fetch_blocking_with_workspace_credentials(const std::filesystem::path& root, bool prefer_lock,
+                                          const GitLimits& limits) {
+  return platform::async::run_here(
+      fetch_on(root, std::nullopt, prefer_lock, limits, nullptr, true));
 }
 
 asio::awaitable<std::expected<DependencyGraph, TrovError>> build_dependency_graph(

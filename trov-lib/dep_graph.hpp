@@ -64,6 +64,13 @@ std::expected<std::vector<DependencyUpdateInfo>, trov_core::TrovError> fetch_blo
     const std::filesystem::path& root, const std::optional<Credentials>& credentials,
     bool prefer_lock, const GitLimits& limits = {});
 
+/// `fetch_blocking` with the credentials `get_access_credentials_for_workspace(root, true)` finds,
+/// looked up (in the `trov.toml` the fetch reads anyway) only when a git operation needs them: a
+/// run that finds every dependency in the cache reads no `.netrc`.
+std::expected<std::vector<DependencyUpdateInfo>, trov_core::TrovError>
+fetch_blocking_with_workspace_credentials(const std::filesystem::path& root, bool prefer_lock,
+                                          const GitLimits& limits = {});
+
 /// Prints one warning on standard error when `root`/vhdl_ls.toml exists: nothing reads it.
 void warn_stale_vhdl_ls_toml(const std::filesystem::path& root);
 

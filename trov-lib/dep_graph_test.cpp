@@ -423,6 +423,15 @@ TEST_F(HttpsFetch, CredentialsReachOnlyTheirHost) {
   EXPECT_EQ(ok->at(0).commit, a);
   EXPECT_TRUE(any_authorization(server));
 
+  // The same pair when the fetch looks it up itself, at its first git operation.
+  fs::remove_all(at("cache"));
+  const std::size_t first = server.log().size();
+  auto looked_up = fetch_blocking_with_workspace_credentials(at("ws"), false);
+  ASSERT_TRUE(looked_up) << looked_up.error().message();
+  EXPECT_EQ(looked_up->at(0).commit, a);
+  ASSERT_GT(server.log().size(), first);
+  EXPECT_TRUE(server.log().back().ends_with("auth=yes"));
+
   // A pair for another host, or over plain http, is never offered; the refusal names no secret.
   fs::remove_all(at("cache"));
   const std::size_t before = server.log().size();

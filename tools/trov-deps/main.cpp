@@ -14,10 +14,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "trov-lib/checkpoint.hpp"
 #include "trov-lib/constraints.hpp"
@@ -55,50 +57,63 @@ int run(int argc, char** argv) {
   trov_lib::GitLimits defaults;
   long ls_remote_limit = defaults.ls_remote.count(), clone_limit = defaults.clone.count();
 
-  auto* install = app.add_subcommand("install", "Fetch what is missing and rewrite trov.lock");
-  install->add_option("root", root)->required();
-  install->add_flag("--no-prefer-lock", no_prefer_lock, "Resolve branches anew");
-  install->add_option("--ls-remote-limit", ls_remote_limit, "Seconds a branch look-up may take")
-      ->check(CLI::PositiveNumber);
-  install->add_option("--clone-limit", clone_limit, "Seconds a download may take")
-      ->check(CLI::PositiveNumber);
-  auto* present = app.add_subcommand("present", "Whether nothing needs fetching");
-  present->add_option("root", root)->required();
-  auto* sources = app.add_subcommand("sources", "VHDL source files");
-  sources->add_option("root", root)->required();
-  sources->add_option("--variant", variant);
-  sources->add_flag("--ip", ip);
-  sources->add_flag("--bench", bench);
-  sources->add_flag("--deps", deps);
-  auto* constraints = app.add_subcommand("constraints", "Constraint files");
-  constraints->add_option("root", root)->required();
-  constraints->add_option("--stage", stage);
-  auto* fingerprint = app.add_subcommand("fingerprint", "The synthesis fingerprint");
-  fingerprint->add_option("root", root)->required();
-  fingerprint->add_option("--variant", variant);
-  auto* vhdl_ls = app.add_subcommand("vhdl-ls", "The VHDL library configuration");
-  vhdl_ls->add_option("root", root)->required();
-  vhdl_ls->add_option("--variant", variant);
-  vhdl_ls->add_flag("--bench", bench);
-  auto* stubs = app.add_subcommand("stubs", "Write IP stubs");
-  stubs->add_option("root", root)->required();
+  // When the first argument names a subcommand, only that one is defined: defining all of them
+  // with their options takes a good part of a warm install. The others stay null.
+  constexpr std::array<std::string_view, 7> names{
+      "install", "present", "sources", "constraints", "fingerprint", "vhdl-ls", "stubs"};
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  const bool named = std::find(names.begin(), names.end(), first) != names.end();
+  auto define = [&](const char* name, const char* description) -> CLI::App* {
+    if (named && first != name) return nullptr;
+    auto* sub = app.add_subcommand(name, description);
+    sub->add_option("root", root)->required();
+    return sub;
+  };
+  auto parsed = [](const CLI::App* sub) { return sub != nullptr && sub->parsed(); };
+
+  auto* install = define("install", "Fetch what is missing and rewrite trov.lock");
+  if (install) {
+    install->add_flag("--no-prefer-lock", no_prefer_lock, "Resolve branches anew");
+    install->add_option("--ls-remote-limit", ls_remote_limit, "Seconds a branch look-up may take")
+        ->check(CLI::PositiveNumber);
+    install->add_option("--clone-limit", clone_limit, "Seconds a download may take")
+        ->check(CLI::PositiveNumber);
+  }
+  auto* present = define("present", "Whether nothing needs fetching");
+  auto* sources = define("sources", "VHDL source files");
+  if (sources) {
+    sources->add_option("--variant", variant);
+    sources->add_flag("--ip", ip);
+    sources->add_flag("--bench", bench);
+    sources->add_flag("--deps", deps);
+  }
+  auto* constraints = define("constraints", "Constraint files");
+  if (constraints) constraints->add_option("--stage", stage);
+  auto* fingerprint = define("fingerprint", "The synthesis fingerprint");
+  if (fingerprint) fingerprint->add_option("--variant", variant);
+  auto* vhdl_ls = define("vhdl-ls", "The VHDL library configuration");
+  if (vhdl_ls) {
+    vhdl_ls->add_option("--variant", variant);
+    vhdl_ls->add_flag("--bench", bench);
+  }
+  define("stubs", "Write IP stubs");
   CLI11_PARSE(app, argc, argv);
 
-  if (install->parsed()) {
+  if (parsed(install)) {
     const trov_lib::GitLimits limits{std::chrono::seconds(ls_remote_limit),
                                      std::chrono::seconds(clone_limit)};
-    auto report = trov_lib::fetch_blocking(
-        root, trov_lib::get_access_credentials_for_workspace(root, true), !no_prefer_lock, limits);
+    auto report =
+        trov_lib::fetch_blocking_with_workspace_credentials(root, !no_prefer_lock, limits);
     if (!report) return fail(report.error());
     for (const auto& r : *report)
       fmt::print("{} {} {}\n", r.name, r.commit, r.cached ? "cached" : "fetched");
     return 0;
   }
-  if (present->parsed()) {
+  if (parsed(present)) {
     fmt::print("{}\n", trov_lib::dependencies_present(root));
     return 0;
   }
-  if (sources->parsed()) {
+  if (parsed(sources)) {
     if (deps) {
       // Static: the tool ends through std::_Exit, which runs no static destructor, so thousands
       // of paths made on other threads are not freed one by one just before the exit.
@@ -124,19 +139,19 @@ int run(int argc, char** argv) {
     print_paths(*list);
     return 0;
   }
-  if (constraints->parsed()) {
+  if (parsed(constraints)) {
     auto list = trov_lib::design_constraints_in(root, optional_text(stage));
     if (!list) return fail(list.error());
     print_paths(*list);
     return 0;
   }
-  if (fingerprint->parsed()) {
+  if (parsed(fingerprint)) {
     auto value = trov_lib::synth_source_fingerprint(root, optional_text(variant));
     if (!value) return fail(value.error());
     fmt::print("{}\n", *value);
     return 0;
   }
-  if (vhdl_ls->parsed()) {
+  if (parsed(vhdl_ls)) {
     auto config = trov_lib::render_vhdl_ls_config(root, optional_text(variant), bench);
     if (!config) return fail(config.error());
     std::vector<std::string> names;
