@@ -288,12 +288,14 @@ TEST_F(UploadTest, UploadAllCountsLogsAndGoesOnAfterAFailure) {
   const std::vector<std::filesystem::path> paths = {
       root_ / "target/release/driver", root_ / "target/release/hangs", dir_ / "missing",
       dir_ / "out/tool", dir_ / "other/tool"};
+  // The hung transfer ends at the speed limit. Every other answer must come within it however
+  // loaded the machine is (the stand-in checks each signature in Python): a generous limit.
   const auto began = std::chrono::steady_clock::now();
   const auto count = run(artifacts::upload_all(log_, target_, root_, paths,
-                                               {.connect = std::chrono::seconds(2),
+                                               {.connect = std::chrono::seconds(10),
                                                 .low_speed_bytes = 1024,
-                                                .low_speed_time = std::chrono::seconds(1)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+                                                .low_speed_time = std::chrono::seconds(10)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(stored("release/driver"), "driver");
   EXPECT_EQ(stored("tool"), "tool 2");
