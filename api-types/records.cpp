@@ -2,6 +2,9 @@
 // Reading, writing and the small operations of the body records.
 #include "api-types/records.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -65,18 +68,35 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+// The value of each lower-case hexadecimal digit; -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 16; ++i)
+    table[static_cast<unsigned char>(kHexDigits[i])] = static_cast<std::int8_t>(i);
+  return table;
+}();
+
+int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
 Digest::Digest(std::string_view text) {
-  if (!is_well_formed(text)) {
+  // One pass: the bytes are decoded while the text is checked, and kept only when it is well
+  // formed.
+  Bytes bytes{};
+  bool well_formed = text.size() == 2 * bytes.size();
+  for (std::size_t i = 0; well_formed && i < bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    well_formed = (high | low) >= 0;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (!well_formed) {
     if (!text.empty()) other_ = std::make_unique<std::string>(text);
     return;
   }
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    bytes_[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-  }
+  bytes_ = bytes;
   well_formed_ = true;
 }
 
@@ -102,10 +122,7 @@ std::string Digest::text() const {
 
 bool Digest::is_well_formed(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return std::ranges::all_of(text, [](char c) { return hex_value(c) >= 0; });
 }
 
 std::string Digest::debug_string() const {

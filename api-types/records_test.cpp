@@ -451,9 +451,13 @@ TEST(Digest, FormTest) {
       {std::string(32, 'a') + ":" + std::string(31, 'a'), false},  // just past '9'
       {std::string(32, 'a') + "`" + std::string(31, 'a'), false},  // just before 'a'
       {std::string(63, 'a') + std::string(1, '\0'), false},
+      {std::string(63, 'a') + "\xff", false},
+      {std::string(31, 'a') + "\xe0" + std::string(32, 'a'), false},
   };
   for (const auto& [text, well_formed] : cases) {
     EXPECT_EQ(v1::Digest(text).is_well_formed(), well_formed) << text;
+    // Whatever its form, a digest reads back as the text it was made from.
+    EXPECT_EQ(v1::Digest(text).text(), text) << text;
     EXPECT_EQ(v1::Digest::is_well_formed(text), well_formed) << text;
   }
 }

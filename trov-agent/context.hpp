@@ -27,7 +27,7 @@ struct Context {
   std::string environment;
   /// What this instance is.
   InstanceKind kind;
-  /// The directory that holds the source tree (`--root`).
+  /// The directory that holds the source tree (`--root`), absolute and canonical from start-up.
   std::filesystem::path root;
   /// The content store (`--store`).
   trov_sync::store::Store store;

@@ -70,10 +70,8 @@ SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuer
     co_return std::unexpected(platform::http::HttpError::internal_error(
         "finding the agent's own executable: " + platform::system_error_text(error)));
   }
-  // The children run in the root; a relative root would name the wrong place from there.
-  auto absolute_root = std::filesystem::weakly_canonical(root, error);
-  if (error) absolute_root = std::filesystem::absolute(root);
-  auto factory = trov_bench::bench_one_factory(executable, absolute_root, request.standard);
+  // The children run in the root, which serve made absolute and canonical at start-up.
+  auto factory = trov_bench::bench_one_factory(executable, root, request.standard);
   co_await trov_remote::bench::serve(std::move(ws), root, std::move(request), std::move(factory));
   rqctx.log.info("testbenches finished");
   co_return std::expected<void, platform::http::HttpError>{};

@@ -34,6 +34,20 @@ void BM_StrictReadManifest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// As the agent reads a plan or commit body: 5,000 entries arriving in pieces of 16 KiB.
+void BM_StrictReadManifestInPieces(benchmark::State& state) {
+  const std::string text = manifest_text(5000);
+  constexpr std::size_t kPiece = 16 * 1024;
+  for (auto _ : state) {
+    auto reader = *v1::BodyReader<v1::TreeManifest>::start(std::nullopt);
+    for (std::size_t at = 0; at < text.size(); at += kPiece)
+      reader.feed(std::string_view(text).substr(at, kPiece));
+    auto read = reader.finish();
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_PeerNlohmannParse(benchmark::State& state) {
   const std::string text = manifest_text(kEntries);
   for (auto _ : state) {
@@ -54,6 +68,7 @@ void BM_PeerNlohmannDump(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StrictReadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictReadManifestInPieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerNlohmannDump)->Unit(benchmark::kMillisecond);

@@ -3,7 +3,11 @@
 # with 8 connections) against rsync to an rsync daemon.
 #   first:  a fresh tree of about 5,000 files and 130 MB  vs  rsync -a into an empty module
 #   no-op:  plan + commit with nothing changed           vs  rsync -a --checksum with nothing changed
-# Each figure is the median of several runs; the ratio is the agent's time over rsync's.
+# Each figure is the median of several runs; the ratio is the agent's time over rsync's. Both sides
+# read the source from a warm page cache (each run reads it whole before either side is timed), the
+# dirty pages of the step before are written back before each timed step (so neither side pays for
+# the other's writes), and the side that goes first alternates from run to run. What the figures
+# depend on (processors and their load, the file system, the tools) is printed with them.
 #
 # Usage: bench/sync/run.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
@@ -36,6 +40,12 @@ files=$(find "$work/src" -type f | wc -l)
 bytes=$(du -sb "$work/src" | cut -f1)
 echo "tree: $files files, $bytes bytes"
 
+load() { cut -d' ' -f1 /proc/loadavg; }
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+echo "machine: $(nproc) processors usable, load $(cut -d' ' -f1-3 /proc/loadavg); files on $work ($(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work"))"
+echo "tools:   agent ${build_type:-unknown} build ($agent_bin); $(rsync --version | head -1 | sed 's/  */ /g')"
+echo "         both sides read the source from a warm page cache; writes flushed before each timed step"
+
 # The agent, on a port the system chooses.
 start_agent "$work" "$agent_bin"
 url=http://127.0.0.1:$port
@@ -61,23 +71,37 @@ now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 agent_first=(); rsync_first=(); agent_noop=(); rsync_noop=()
+loads=()
+# One timed step: flush what earlier steps wrote, then time the command; its seconds in `took`.
+timed() {
+  sync
+  local t0 t1
+  t0=$(now); "$@" >/dev/null; t1=$(now)
+  took=$(echo "$t1 - $t0" | bc)
+}
+agent_sync() { "$client_bin" --url "$url" --environment bench --connections 8 --quiet "$work/src"; }
 for run in $(seq "$runs"); do
   # First synchronization: the agent cleared (tree and store), the rsync module emptied.
   curl -fsS -X DELETE "$url/environment/bench/sync" >/dev/null
   rm -rf "$work/rsync-dest" && mkdir -p "$work/rsync-dest"
-  sync
+  cat $(find "$work/src" -type f) >/dev/null
+  before=$(load)
 
-  t0=$(now); "$client_bin" --url "$url" --environment bench --connections 8 --quiet "$work/src"; t1=$(now)
-  agent_first+=("$(echo "$t1 - $t0" | bc)")
-  t0=$(now); rsync -a "$work/src/" "$rsync_url"; t1=$(now)
-  rsync_first+=("$(echo "$t1 - $t0" | bc)")
-
-  # No-op: nothing changed since.
-  t0=$(now); "$client_bin" --url "$url" --environment bench --connections 8 --quiet "$work/src"; t1=$(now)
-  agent_noop+=("$(echo "$t1 - $t0" | bc)")
-  t0=$(now); rsync -a --checksum "$work/src/" "$rsync_url"; t1=$(now)
-  rsync_noop+=("$(echo "$t1 - $t0" | bc)")
-  echo "run $run: first agent ${agent_first[-1]}s rsync ${rsync_first[-1]}s; no-op agent ${agent_noop[-1]}s rsync ${rsync_noop[-1]}s"
+  # The side that goes first alternates, so that neither always meets what the other left.
+  if (( run % 2 )); then
+    timed agent_sync; agent_first+=("$took")
+    timed rsync -a "$work/src/" "$rsync_url"; rsync_first+=("$took")
+    # No-op: nothing changed since.
+    timed agent_sync; agent_noop+=("$took")
+    timed rsync -a --checksum "$work/src/" "$rsync_url"; rsync_noop+=("$took")
+  else
+    timed rsync -a "$work/src/" "$rsync_url"; rsync_first+=("$took")
+    timed agent_sync; agent_first+=("$took")
+    timed rsync -a --checksum "$work/src/" "$rsync_url"; rsync_noop+=("$took")
+    timed agent_sync; agent_noop+=("$took")
+  fi
+  loads+=("$before -> $(load)")
+  echo "run $run: first agent ${agent_first[-1]}s rsync ${rsync_first[-1]}s; no-op agent ${agent_noop[-1]}s rsync ${rsync_noop[-1]}s  [load ${loads[-1]}]"
 done
 
 # The trees must be equal, or the figures mean nothing.
@@ -93,7 +117,7 @@ ratios() { local -n a=$1 b=$2; for i in "${!a[@]}"; do echo "${a[$i]} / ${b[$i]}
 first_ratio=$(ratios agent_first rsync_first)
 noop_ratio=$(ratios agent_noop rsync_noop)
 echo
-printf 'first sync  (%d files, %d bytes, 8 connections): agent %.3fs  rsync -a %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 1.0x)\n' \
+printf 'first sync  (%d files, %d bytes, 8 connections): agent %.3fs  rsync -a %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 0.7x)\n' \
   "$files" "$bytes" "$af" "$rf" "$(echo "$af / $rf" | bc -l)" "$first_ratio"
-printf 'no-op sync  (plan + commit):                      agent %.3fs  rsync -a --checksum %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 1.0x)\n' \
+printf 'no-op sync  (plan + commit):                      agent %.3fs  rsync -a --checksum %.3fs  ratio %.2fx, median of per-run ratios %.2fx (target <= 0.5x)\n' \
   "$an" "$rn" "$(echo "$an / $rn" | bc -l)" "$noop_ratio"
