@@ -280,10 +280,15 @@ class Lexer {
     while (pos_ < src_.size()) {
       unsigned char c = at(pos_);
       if (!kTriviaStart[c]) return;
-      if (c == '\n') {
+      if (c == ' ') {
+        // Runs of spaces (indentation) in one go.
+        std::size_t end = pos_ + 1;
+        while (end < src_.size() && src_[end] == ' ') ++end;
+        pos_ = end;
+      } else if (c == '\n') {
         newline_at(pos_);
         ++pos_;
-      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
+      } else if (c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
         ++pos_;  // 0xa0: the no-break space of Latin-1 sources
       } else if (c == 0xc2 && at(pos_ + 1) == 0xa0) {
         pos_ += 2;  // the no-break space in UTF-8
@@ -349,17 +354,19 @@ class Lexer {
     // One pass finds the end and hashes the folded spelling, for the reserved word look-up.
     std::uint32_t hash = kHashSeed;
     bool word = true;  // only letters and underscores: may be a reserved word
-    while (pos_ < src_.size()) {
-      const auto c = static_cast<unsigned char>(src_[pos_]);
+    std::size_t end = pos_;
+    while (end < src_.size()) {
+      const auto c = static_cast<unsigned char>(src_[end]);
       if (const char folded = kWordFold[c]; folded != 0) {
         hash = hash_step(hash, folded);
-      } else if (is_digit(c) || (c >= 0x80 && !no_break_space_at(pos_))) {
+      } else if (is_digit(c) || (c >= 0x80 && !no_break_space_at(end))) {
         word = false;
       } else {
         break;
       }
-      ++pos_;
+      ++end;
     }
+    pos_ = end;
     std::string_view text = src_.substr(begin, pos_ - begin);
     if (at(pos_) == '"' && is_base_specifier(text)) {
       return string_literal(begin, TokenKind::BitStringLiteral);
