@@ -21,11 +21,7 @@ using vhdl::TokenKind;
 class Scanner {
  public:
   Scanner(std::string_view text, const std::vector<vhdl::Token>& tokens)
-      : text_(text), tokens_(tokens) {
-    // Most files declare and name a handful of units: no regrowth for them.
-    out_.declared.reserve(4);
-    out_.references.reserve(16);
-  }
+      : text_(text), tokens_(tokens) {}
 
   FileUnits run() {
     for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) step(i);
