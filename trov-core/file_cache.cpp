@@ -67,44 +67,54 @@ FileCache::Borrowed<V> cached(PathMap<V>& map, const fs::path& path, F compute) 
   return std::cref(it->second);
 }
 
-// Calls `f` with each component of `path` that `same_path` counts: "/" for the root, then the
+// The components of a path that `same_path` counts, one at a time: "/" for the root, then the
 // names, without empty and non-leading "." components.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {}
+
+  std::optional<std::string_view> next() {
+    if (pos_ == 0 && leading_ && !path_.empty() && path_.front() == '/') {
+      leading_ = false;
+      pos_ = 1;
+      return std::string_view("/");
+    }
+    while (pos_ <= path_.size()) {
+      std::size_t end = path_.find('/', pos_);
+      if (end == std::string_view::npos) end = path_.size();
+      std::string_view component = path_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (component.empty()) continue;
+      const bool was_leading = leading_;
+      leading_ = false;
+      if (component != "." || was_leading) return component;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t pos_ = 0;
+  bool leading_ = true;
+};
+
+// Calls `f` with each component of `path` that `same_path` counts.
 template <class F>
 void for_each_component(std::string_view path, F f) {
-  std::size_t i = 0;
-  bool leading = true;
-  if (!path.empty() && path.front() == '/') {
-    f(std::string_view("/"));
-    leading = false;
-  }
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view component = path.substr(i, j - i);
-    if (!component.empty()) {
-      if (component != "." || leading) f(component);
-      leading = false;
-    }
-    i = j + 1;
-  }
+  ComponentCursor cursor(path);
+  while (auto component = cursor.next()) f(*component);
 }
 
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  std::vector<std::string_view> left;
-  for_each_component(a.native(), [&](std::string_view c) { left.push_back(c); });
-  std::size_t k = 0;
+  // The components of `a` are met one by one while those of `b` are walked.
+  ComponentCursor left(a.native());
   bool equal = true;
   for_each_component(b.native(), [&](std::string_view c) {
-    if (!equal) return;
-    if (k >= left.size() || left[k] != c) {
-      equal = false;
-      return;
-    }
-    ++k;
+    if (equal && left.next() != std::optional<std::string_view>(c)) equal = false;
   });
-  return equal && k == left.size();
+  return equal && !left.next();
 }
 
 std::size_t PathHash::operator()(const fs::path& path) const noexcept {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
@@ -24,7 +25,10 @@ vhdl::Standard parser_standard(VhdlStandard standard) {
   return standard == VhdlStandard::Vhdl2019 ? vhdl::Standard::Vhdl2019 : vhdl::Standard::Vhdl2008;
 }
 
-std::string path_text(const fs::path& path) { return platform::text::to_utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  const std::string& native = path.native();
+  return platform::text::is_valid_utf8(native) ? native : platform::text::to_utf8_lossy(native);
+}
 
 // A directed graph over the input list with 32-bit node indices; edges point from a file to
 // the files it needs.
@@ -121,6 +125,10 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     graph.nodes.push_back(file);
     index.insert_or_assign(file, node);
   }
+  // The node each entry's edges belong to: the last entry of its path.
+  std::vector<std::uint32_t> owner(files.size());
+  for (std::uint32_t node = 0; node < files.size(); ++node) owner[node] = index.at(files[node]);
+  std::vector<const FileUnits*> file_units(files.size());
   std::unordered_map<std::string, std::uint32_t> unit_node;  // lookup key -> declaring file
 
   // Pass 1: parse every file for its symbols; find the design units it declares.
@@ -141,6 +149,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
     auto units = cache.get_units(file, scan->text, scan->tokens);
     if (!units) return std::unexpected(std::move(units).error());
+    file_units[node] = &units->get();
     vhdl::DesignFile design =
         vhdl::parse_design_tokens(scan->text, std::move(scan->tokens), standard, diagnostics);
     scan.reset();
@@ -169,7 +178,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
         if (dep.kind.is_package()) data.used_packages.push_back(dep.name);
       }
     }
-    const std::uint32_t declaring = index.at(file);
+    const std::uint32_t declaring = owner[node];
     for (const UnitName& unit : units->get().declared) {
       unit_node.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), declaring);
     }
@@ -179,11 +188,9 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   // components are kept apart: they order the files where they can, but never make a cycle.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> component_edges;
   for (std::uint32_t node = 0; node < files.size(); ++node) {
-    const std::uint32_t from = index.at(files[node]);
+    const std::uint32_t from = owner[node];
     if (from != node) continue;  // the later entry of a path listed twice has the edges
-    auto units = cache.get_units(files[node]);
-    if (!units) return std::unexpected(std::move(units).error());
-    for (const UnitName& unit : units->get().references) {
+    for (const UnitName& unit : file_units[node]->references) {
       if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
         continue;
       }

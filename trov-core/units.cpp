@@ -1,6 +1,7 @@
 #include "trov-core/units.hpp"
 
-#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -44,36 +45,54 @@ class Scanner {
   bool delim_at(std::size_t i, Delim d) const {
     return at(i).kind == TokenKind::Delimiter && at(i).delim == d;
   }
-  std::string text_at(std::size_t i) const {
+  std::string_view text_at(std::size_t i) const {
     const vhdl::Span& s = at(i).span;
-    return std::string(text_.substr(s.begin, s.end - s.begin));
+    return text_.substr(s.begin, s.end - s.begin);
   }
 
-  void declare(UnitKind kind, std::string name, std::string architecture = {},
-               std::string of = {}) {
+  void declare(UnitKind kind, std::string_view name, std::string_view architecture = {},
+               std::string_view of = {}) {
     out_.declared.push_back(UnitName{
-        kind, std::move(name), std::move(architecture), std::move(of), {}, Need::Analysis});
+        kind, std::string(name), std::string(architecture), std::string(of), {}, Need::Analysis});
   }
 
   // Records a reference once; a unit named both for analysis and as a component needs analysis.
-  void refer(UnitKind kind, std::string library, std::string name, Need need,
-             std::string architecture = {}) {
-    std::string key = unit_key(kind, name, architecture);
-    key += '\0';
-    key += library;
-    auto [it, inserted] = seen_.emplace(std::move(key), out_.references.size());
-    if (!inserted) {
+  // Names are compared as VHDL compares them; `library` is already in its compared form. Only a
+  // unit not seen before costs any copies.
+  void refer(UnitKind kind, std::string_view library, std::string_view name, Need need,
+             std::string_view architecture = {}) {
+    const std::size_t hash = reference_hash(kind, library, name, architecture);
+    auto [first, last] = seen_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
       UnitName& earlier = out_.references[it->second];
-      if (need == Need::Analysis) earlier.need = Need::Analysis;
-      return;
+      if (earlier.kind == kind && earlier.library == library && same_name(earlier.name, name) &&
+          same_name(earlier.architecture, architecture)) {
+        if (need == Need::Analysis) earlier.need = Need::Analysis;
+        return;
+      }
     }
-    out_.references.push_back(
-        UnitName{kind, std::move(name), std::move(architecture), {}, std::move(library), need});
+    seen_.emplace(hash, out_.references.size());
+    out_.references.push_back(UnitName{
+        kind, std::string(name), std::string(architecture), {}, std::string(library), need});
   }
 
-  bool library_visible(const std::string& library) const {
-    return library == "work" ||
-           std::find(out_.libraries.begin(), out_.libraries.end(), library) != out_.libraries.end();
+  static std::size_t reference_hash(UnitKind kind, std::string_view library, std::string_view name,
+                                    std::string_view architecture) {
+    const NameHash hash;
+    std::size_t h = hash(name);
+    h = h * 31 + hash(architecture);
+    h = h * 31 + std::hash<std::string_view>{}(library);
+    return h * 31 + static_cast<std::size_t>(kind);
+  }
+
+  // The library a name selects from, in its compared form, when it is `work` or one of the file's
+  // library clauses; empty otherwise.
+  std::string_view visible_library(std::string_view name) const {
+    if (same_name(name, "work")) return "work";
+    for (const std::string& library : out_.libraries) {
+      if (same_name(name, library)) return library;
+    }
+    return {};
   }
 
   void step(std::size_t& i) {
@@ -92,8 +111,7 @@ class Scanner {
     switch (t.keyword) {
       case Keyword::Library:
         for (std::size_t j = i + 1; name_at(j); j += 2) {
-          std::string library = name_key(text_at(j));
-          if (!library_visible(library)) out_.libraries.push_back(std::move(library));
+          if (visible_library(text_at(j)).empty()) out_.libraries.push_back(name_key(text_at(j)));
           if (!delim_at(j + 1, Delim::Comma)) break;
         }
         return;
@@ -133,7 +151,7 @@ class Scanner {
           refer(UnitKind::Entity, "work", text_at(i + 3), Need::Analysis);
           // The configuration's own frame: its first block configuration names an architecture
           // of this entity.
-          frames_.assign(1, text_at(i + 3));
+          frames_.assign(1, std::string(text_at(i + 3)));
           i += 4;
         }
         return;
@@ -173,29 +191,29 @@ class Scanner {
 
   // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses.
   void selected_name(std::size_t i) {
-    if (delim_at(i - 1, Delim::Dot) || !delim_at(i + 1, Delim::Dot) || !name_at(i + 2)) return;
-    std::string library = name_key(text_at(i));
-    if (!library_visible(library)) return;
-    std::string unit = text_at(i + 2);
+    if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot) || !name_at(i + 2)) return;
+    const std::string_view library = visible_library(text_at(i));
+    if (library.empty()) return;
+    const std::string_view unit = text_at(i + 2);
     const vhdl::Token& before = at(i - 1);
     Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
     switch (previous) {
       case Keyword::Entity:
         if (!frames_.empty()) frames_.back() = unit;
-        refer(UnitKind::Entity, std::move(library), std::move(unit), Need::Analysis);
+        refer(UnitKind::Entity, library, unit, Need::Analysis);
         return;
       case Keyword::Configuration:
-        refer(UnitKind::Configuration, std::move(library), std::move(unit), Need::Analysis);
+        refer(UnitKind::Configuration, library, unit, Need::Analysis);
         return;
       case Keyword::New:
         // Instantiating a generic package needs its body too, where it has one (only outside
         // generic lists: an interface package is not instantiated there).
         if (depth_ == 0) refer(UnitKind::PackageBody, library, unit, Need::Analysis);
-        refer(UnitKind::Package, std::move(library), std::move(unit), Need::Analysis);
+        refer(UnitKind::Package, library, unit, Need::Analysis);
         return;
       default:
-        refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package,
-              std::move(library), std::move(unit), Need::Analysis);
+        refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package, library, unit,
+              Need::Analysis);
         return;
     }
   }
@@ -203,7 +221,7 @@ class Scanner {
   std::string_view text_;
   const std::vector<vhdl::Token>& tokens_;
   FileUnits out_;
-  std::unordered_map<std::string, std::size_t> seen_;
+  std::unordered_multimap<std::size_t, std::size_t> seen_;  // reference hash -> index
   int depth_ = 0;
   Keyword clause_ = Keyword::None;  // the use or context clause being read
   // Inside a configuration declaration: for each open block or component configuration, the

@@ -37,7 +37,8 @@ template <class T>
 class Box {
  public:
   Box() = default;
-  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {

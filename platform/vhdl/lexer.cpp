@@ -1,6 +1,7 @@
 #include "platform/vhdl/lexer.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -12,7 +13,7 @@ struct KeywordEntry {
   Keyword keyword;
 };
 
-// Sorted by text, so that lookups can use a binary search.
+// Sorted by text.
 constexpr std::array kKeywords = {
     KeywordEntry{"abs", Keyword::Abs},
     KeywordEntry{"access", Keyword::Access},
@@ -133,9 +134,70 @@ constexpr std::array kKeywords = {
     KeywordEntry{"xor", Keyword::Xor},
 };
 
+// An open-addressing hash table over the reserved words, built at compile time: slot values are
+// indices into kKeywords plus one, 0 marks an empty slot. A quarter full, so that an identifier
+// that is no reserved word mostly meets an empty slot or one of another length at once.
+constexpr std::uint32_t kHashSeed = 2166136261u;
+constexpr std::uint32_t hash_step(std::uint32_t hash, char c) {
+  return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+constexpr std::size_t kSlotMask = 511;
+constexpr auto kKeywordSlots = [] {
+  static_assert(kKeywords.size() < 255, "slot values are one byte");
+  std::array<std::uint8_t, kSlotMask + 1> slots{};
+  for (std::size_t i = 0; i < kKeywords.size(); ++i) {
+    std::uint32_t hash = kHashSeed;
+    for (char c : kKeywords[i].text) hash = hash_step(hash, c);
+    std::size_t slot = hash & kSlotMask;
+    while (slots[slot] != 0) slot = (slot + 1) & kSlotMask;
+    slots[slot] = static_cast<std::uint8_t>(i + 1);
+  }
+  return slots;
+}();
+constexpr std::size_t kShortestKeyword = 2;
+constexpr std::size_t kLongestKeyword = 18;  // assume_guarantee, restrict_guarantee
+
 constexpr std::size_t kMaxDiagnostics = 1000;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Per byte: the lower-case letter or underscore a reserved word may hold there, 0 for any other
+// byte.
+constexpr auto kWordFold = [] {
+  std::array<char, 256> fold{};
+  for (int c = 'a'; c <= 'z'; ++c) fold[c] = static_cast<char>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) fold[c] = static_cast<char>(c - 'A' + 'a');
+  fold['_'] = '_';
+  return fold;
+}();
+
+// Per byte: whether it may start trivia (white space, a comment, a tool directive).
+constexpr auto kTriviaStart = [] {
+  std::array<bool, 256> start{};
+  for (unsigned char c : {'\n', ' ', '\t', '\r', '\v', '\f', '-', '/', '`'}) start[c] = true;
+  start[0xa0] = true;  // the no-break space of Latin-1 sources
+  start[0xc2] = true;  // the lead byte of the no-break space in UTF-8
+  return start;
+}();
+
+// The reserved word `text` spells, given the hash of its folded bytes; `text` holds only bytes
+// kWordFold maps to a letter or an underscore.
+Keyword find_keyword(std::string_view text, std::uint32_t hash, Standard standard) {
+  for (std::size_t slot = hash & kSlotMask; kKeywordSlots[slot] != 0;
+       slot = (slot + 1) & kSlotMask) {
+    const KeywordEntry& entry = kKeywords[kKeywordSlots[slot] - 1];
+    if (entry.text.size() != text.size()) continue;
+    std::size_t i = 0;
+    while (i < text.size() && entry.text[i] == kWordFold[static_cast<unsigned char>(text[i])]) ++i;
+    if (i < text.size()) continue;
+    if (standard == Standard::Vhdl2008 &&
+        (entry.keyword == Keyword::Private || entry.keyword == Keyword::View)) {
+      return Keyword::None;
+    }
+    return entry.keyword;
+  }
+  return Keyword::None;
+}
 
 bool is_letter(unsigned char c) {
   // Bytes above 0x7f are taken as letters so that identifiers written with Latin-1 or UTF-8
@@ -217,10 +279,16 @@ class Lexer {
   void skip_trivia() {
     while (pos_ < src_.size()) {
       unsigned char c = at(pos_);
-      if (c == '\n') {
+      if (!kTriviaStart[c]) return;
+      if (c == ' ') {
+        // Runs of spaces (indentation) in one go.
+        std::size_t end = pos_ + 1;
+        while (end < src_.size() && src_[end] == ' ') ++end;
+        pos_ = end;
+      } else if (c == '\n') {
         newline_at(pos_);
         ++pos_;
-      } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
+      } else if (c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
         ++pos_;  // 0xa0: the no-break space of Latin-1 sources
       } else if (c == 0xc2 && at(pos_ + 1) == 0xa0) {
         pos_ += 2;  // the no-break space in UTF-8
@@ -283,13 +351,29 @@ class Lexer {
   }
 
   Token identifier(std::size_t begin) {
-    while (pos_ < src_.size() && is_ident_char(at(pos_)) && !no_break_space_at(pos_)) ++pos_;
+    // One pass finds the end and hashes the folded spelling, for the reserved word look-up.
+    std::uint32_t hash = kHashSeed;
+    bool word = true;  // only letters and underscores: may be a reserved word
+    std::size_t end = pos_;
+    while (end < src_.size()) {
+      const auto c = static_cast<unsigned char>(src_[end]);
+      if (const char folded = kWordFold[c]; folded != 0) {
+        hash = hash_step(hash, folded);
+      } else if (is_digit(c) || (c >= 0x80 && !no_break_space_at(end))) {
+        word = false;
+      } else {
+        break;
+      }
+      ++end;
+    }
+    pos_ = end;
     std::string_view text = src_.substr(begin, pos_ - begin);
     if (at(pos_) == '"' && is_base_specifier(text)) {
       return string_literal(begin, TokenKind::BitStringLiteral);
     }
     Token t = make(TokenKind::Identifier, begin);
-    if (Keyword k = keyword_of(text, standard_); k != Keyword::None) {
+    if (!word || text.size() < kShortestKeyword || text.size() > kLongestKeyword) return t;
+    if (Keyword k = find_keyword(text, hash, standard_); k != Keyword::None) {
       t.kind = TokenKind::Keyword;
       t.keyword = k;
     }
@@ -555,30 +639,14 @@ class Lexer {
 }  // namespace
 
 Keyword keyword_of(std::string_view text, Standard standard) {
-  if (text.size() < 2 || text.size() > 18) return Keyword::None;
-  char buf[20];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = lower(text[i]);
-    if (!(c >= 'a' && c <= 'z') && c != '_') return Keyword::None;
-    buf[i] = c;
+  if (text.size() < kShortestKeyword || text.size() > kLongestKeyword) return Keyword::None;
+  std::uint32_t hash = kHashSeed;
+  for (char c : text) {
+    const char folded = kWordFold[static_cast<unsigned char>(c)];
+    if (folded == 0) return Keyword::None;
+    hash = hash_step(hash, folded);
   }
-  std::string_view key(buf, text.size());
-  std::size_t lo = 0;
-  std::size_t hi = kKeywords.size();
-  while (lo < hi) {
-    std::size_t mid = (lo + hi) / 2;
-    if (kKeywords[mid].text < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == kKeywords.size() || kKeywords[lo].text != key) return Keyword::None;
-  Keyword k = kKeywords[lo].keyword;
-  if (standard == Standard::Vhdl2008 && (k == Keyword::Private || k == Keyword::View)) {
-    return Keyword::None;
-  }
-  return k;
+  return find_keyword(text, hash, standard);
 }
 
 std::string_view keyword_text(Keyword keyword) {

@@ -514,10 +514,12 @@ class Parser {
       return n;
     }
     n.span = span_from(start);
-    return name_suffixes(std::move(n), start, calls);
+    name_suffixes(n, start, calls);
+    return n;
   }
 
-  Name name_suffixes(Name n, std::size_t start, bool calls) {
+  // Extends `n`, which started at token `start`, with the suffixes that follow.
+  void name_suffixes(Name& n, std::size_t start, bool calls) {
     int used = 0;
     while (true) {
       if (dl(Delim::Dot)) {
@@ -581,7 +583,6 @@ class Parser {
       }
     }
     chain_release(used);
-    return n;
   }
 
   Name call_or_slice(Name prefix, std::size_t start) {
@@ -867,13 +868,15 @@ class Parser {
 
   Expr logical(std::size_t start) { return chain(start, &Parser::relation, logical_op); }
 
+  // The operand alone is returned in place (one named result throughout), which spares a move of
+  // the whole tree at each level of precedence.
   Expr relation(std::size_t start) {
     Expr lhs = shift(start);
     if (auto op = relational_op(tok())) {
       advance();
       std::size_t rstart = pos_;
       Expr rhs = shift(rstart);
-      return binary(*op, std::move(lhs), std::move(rhs), start);
+      lhs = binary(*op, std::move(lhs), std::move(rhs), start);
     }
     return lhs;
   }
@@ -884,25 +887,13 @@ class Parser {
       advance();
       std::size_t rstart = pos_;
       Expr rhs = simple(rstart);
-      return binary(*op, std::move(lhs), std::move(rhs), start);
+      lhs = binary(*op, std::move(lhs), std::move(rhs), start);
     }
     return lhs;
   }
 
   Expr simple(std::size_t start) {
-    Expr lhs;
-    if (dl(Delim::Plus) || dl(Delim::Minus)) {
-      UnaryOp op = dl(Delim::Plus) ? UnaryOp::Plus : UnaryOp::Minus;
-      advance();
-      std::size_t tstart = pos_;
-      Expr operand = term(tstart);
-      lhs.kind = Expr::Kind::Unary;
-      lhs.unary_op = op;
-      lhs.lhs = Box<Expr>(std::move(operand));
-      lhs.span = span_from(start);
-    } else {
-      lhs = term(start);
-    }
+    Expr lhs = dl(Delim::Plus) || dl(Delim::Minus) ? signed_term(start) : term(start);
     int used = 0;
     while (auto op = adding_op(tok())) {
       if (!chain_step(used)) {
@@ -916,6 +907,18 @@ class Parser {
     }
     chain_release(used);
     return lhs;
+  }
+
+  // `+ term` or `- term`, at the sign.
+  Expr signed_term(std::size_t start) {
+    Expr e;
+    e.kind = Expr::Kind::Unary;
+    e.unary_op = dl(Delim::Plus) ? UnaryOp::Plus : UnaryOp::Minus;
+    advance();
+    std::size_t tstart = pos_;
+    e.lhs = Box<Expr>(term(tstart));
+    e.span = span_from(start);
+    return e;
   }
 
   Expr term(std::size_t start) { return chain(start, &Parser::factor, multiplying_op); }
@@ -938,28 +941,30 @@ class Parser {
       op = UnaryOp::Xor;
     else if (kw(Keyword::Xnor))
       op = UnaryOp::Xnor;
-    if (op) {
-      DepthGuard guard(*this);
-      advance();
-      Expr e;
-      e.kind = Expr::Kind::Unary;
-      e.unary_op = *op;
-      if (guard.ok()) {
-        std::size_t pstart = pos_;
-        e.lhs = Box<Expr>(factor(pstart));
-      } else {
-        skip_rest_of_expression();
-      }
-      e.span = span_from(start);
-      return e;
-    }
-    Expr base = primary();
-    if (dl(Delim::DoubleStar)) {
+    Expr e = op ? unary_factor(*op, start) : primary();
+    if (!op && dl(Delim::DoubleStar)) {
       advance();
       Expr exponent = primary();
-      return binary(BinaryOp::Pow, std::move(base), std::move(exponent), start);
+      e = binary(BinaryOp::Pow, std::move(e), std::move(exponent), start);
     }
-    return base;
+    return e;
+  }
+
+  // `op factor`, at the operator.
+  Expr unary_factor(UnaryOp op, std::size_t start) {
+    DepthGuard guard(*this);
+    advance();
+    Expr e;
+    e.kind = Expr::Kind::Unary;
+    e.unary_op = op;
+    if (guard.ok()) {
+      std::size_t pstart = pos_;
+      e.lhs = Box<Expr>(factor(pstart));
+    } else {
+      skip_rest_of_expression();
+    }
+    e.span = span_from(start);
+    return e;
   }
 
   Literal abstract_literal() {
@@ -981,6 +986,19 @@ class Parser {
   }
 
   Expr primary() {
+    if (kw(Keyword::New)) return allocator();
+    if (kw(Keyword::Inertial)) {
+      // `port => inertial expr` in a port map: the word only marks the association.
+      advance();
+      return primary();
+    }
+    if (dl(Delim::LParen)) return paren_or_aggregate();
+    return other_primary();
+  }
+
+  // A primary other than an allocator or a parenthesised expression or aggregate. Every path
+  // returns the one result, which is built in place.
+  Expr other_primary() {
     std::size_t start = pos_;
     Expr e;
     switch (tok().kind) {
@@ -1034,18 +1052,11 @@ class Parser {
           e.span = span_from(start);
           return e;
         }
-        if (kw(Keyword::New)) return allocator();
-        if (kw(Keyword::Inertial)) {
-          // `port => inertial expr` in a port map: the word only marks the association.
-          advance();
-          return primary();
-        }
         error("expected an expression, found " + describe());
         e.span = tok().span;
         e.span.end = e.span.begin;
         return e;
       case TokenKind::Delimiter:
-        if (dl(Delim::LParen)) return paren_or_aggregate();
         if (dl(Delim::Box)) {
           e.kind = Expr::Kind::BoxMark;
           advance();

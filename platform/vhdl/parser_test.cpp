@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -124,6 +125,39 @@ TEST(Lexer, TokensOfTrickyText) {
   EXPECT_EQ(diags[0].message, "unterminated block comment");
   EXPECT_EQ(diags[0].span.line, 1u);
   EXPECT_EQ(diags[0].span.column, 3u);
+}
+
+TEST(Lexer, EveryReservedWordAndNoOtherWordIsAKeyword) {
+  int count = 0;
+  for (int k = static_cast<int>(Keyword::Abs); k <= static_cast<int>(Keyword::Xor); ++k) {
+    const auto keyword = static_cast<Keyword>(k);
+    const std::string word(keyword_text(keyword));
+    ASSERT_FALSE(word.empty()) << k;
+    ++count;
+    std::string upper = word;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string mixed = upper;
+    mixed[0] = word[0];
+    const bool new_in_2019 = keyword == Keyword::Private || keyword == Keyword::View;
+    for (const std::string& spelling : {word, upper, mixed}) {
+      EXPECT_EQ(keyword_of(spelling, Standard::Vhdl2019), keyword) << spelling;
+      EXPECT_EQ(keyword_of(spelling, Standard::Vhdl2008), new_in_2019 ? Keyword::None : keyword)
+          << spelling;
+    }
+    // Near misses: one letter short, one letter more, a digit or an underscore added.
+    for (const std::string& other : {word.substr(0, word.size() - 1), word + "s", word + "1",
+                                     word + "_", "_" + word, word.substr(1)}) {
+      Keyword found = keyword_of(other, Standard::Vhdl2019);
+      if (found != Keyword::None) {
+        EXPECT_EQ(keyword_text(found), other) << word;
+      }
+    }
+  }
+  EXPECT_EQ(count, 117);
+  for (std::string_view other : {"", "a", "std_logic", "assume_guarantees", "entityx", "ent1ty",
+                                 "\\entity\\", "en tity", "caf\xe9", "restrict_guaranteed"}) {
+    EXPECT_EQ(keyword_of(other, Standard::Vhdl2019), Keyword::None) << other;
+  }
 }
 
 TEST(Expressions, ParseWithPrecedenceAndPrintBack) {
