@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,9 +159,83 @@ std::string new_request_id() {
 // ---------------------------------------------------------------------------------------------
 // WebSocket connection
 
+namespace {
+
+/// The TCP stream under a WebSocket, able to put several frames into one write to the connection.
+/// While gathering, what the WebSocket layer writes is kept and reported written at once; the next
+/// write after it sends what was kept and its own bytes together. Every write comes through the
+/// WebSocket layer, which lets one write at a time through, so frames (and the control frames its
+/// reads answer with) keep their order.
+class GatheringStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit GatheringStream(beast::tcp_stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void gather(bool on) { gathering_ = on; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          if (gathering_) {
+            const std::size_t before = kept_.size();
+            kept_.resize(before + size);
+            asio::buffer_copy(asio::buffer(kept_.data() + before, size), buffers);
+            asio::post(executor, [handler = std::move(handler), size]() mutable {
+              std::move(handler)(boost::system::error_code{}, size);
+            });
+            return;
+          }
+          if (kept_.empty()) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          asio::async_write(
+              next_, beast::buffers_cat(asio::buffer(kept_), buffers),
+              asio::bind_cancellation_slot(
+                  slot, asio::bind_executor(executor,
+                                            [this, handler = std::move(handler), size](
+                                                boost::system::error_code ec, std::size_t) mutable {
+                                              // What was gathered is written or lost with the
+                                              // connection; its memory goes.
+                                              kept_ = std::string();
+                                              std::move(handler)(ec, ec ? 0 : size);
+                                            })));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream next_;
+  bool gathering_ = false;
+  std::string kept_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+  using bws::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 struct WebSocket::Impl {
   explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
-  bws::stream<beast::tcp_stream> ws;
+  bws::stream<GatheringStream> ws;
   beast::flat_buffer buffer;
   /// The time-outs in force while the connection is read.
   bws::stream_base::timeout timeout;
@@ -194,12 +270,18 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_texts(
     std::string_view texts, std::span<const std::size_t> ends) {
   auto impl = impl_;
   impl->ws.text(true);
+  // Every frame but the last is gathered; the last one's write takes them all to the connection.
+  auto& gathering = impl->ws.next_layer();
   std::size_t begin = 0;
-  for (const std::size_t end : ends) {
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    gathering.gather(i + 1 < ends.size());
     auto [ec, n] =
-        co_await impl->ws.async_write(asio::buffer(texts.data() + begin, end - begin), nothrow);
-    if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-    begin = end;
+        co_await impl->ws.async_write(asio::buffer(texts.data() + begin, ends[i] - begin), nothrow);
+    if (ec) {
+      gathering.gather(false);
+      co_return std::unexpected(WebSocketError{ec.message()});
+    }
+    begin = ends[i];
   }
   co_return std::expected<void, WebSocketError>{};
 }
