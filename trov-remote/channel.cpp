@@ -91,7 +91,7 @@ asio::awaitable<void> write_events(platform::http::WebSocket ws, std::shared_ptr
     if (!block) break;
     auto sent = co_await ws.send_texts(block->texts, block->ends);
     // The block is written (or lost with the client): producers may go on.
-    outbox->backlog()->dequeue(block->texts.size() + block->ends.size() * sizeof(std::size_t));
+    outbox->backlog()->dequeue(block->held());
     if (!sent) break;
   }
   outbox->writer_ended();
