@@ -162,10 +162,10 @@ std::string new_request_id() {
 namespace {
 
 /// The TCP stream under a WebSocket, able to put several frames into one write to the connection.
-/// While gathering, what the WebSocket layer writes is kept and reported written at once; the next
-/// write after it sends what was kept and its own bytes together. Every write comes through the
-/// WebSocket layer, which lets one write at a time through, so frames (and the control frames its
-/// reads answer with) keep their order.
+/// Frames the WebSocket layer did not make can be put ahead of its next write (`put_ahead`), while
+/// no write is under way: that write then sends them and its own bytes together. Every write comes
+/// through the WebSocket layer, which lets one write at a time through, so frames (and the control
+/// frames its reads answer with) keep their order.
 class GatheringStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
@@ -177,7 +177,10 @@ class GatheringStream {
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
 
-  void gather(bool on) { gathering_ = on; }
+  /// Whether `put_ahead` may be used now: no write is under way.
+  bool idle() const { return !writing_; }
+  /// The buffer of bytes the next write sends first; only while `idle()`.
+  std::string& put_ahead() { return ahead_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -190,40 +193,49 @@ class GatheringStream {
         [this](auto handler, const Buffers& buffers) {
           const std::size_t size = asio::buffer_size(buffers);
           auto executor = asio::get_associated_executor(handler, get_executor());
-          if (gathering_) {
-            const std::size_t before = kept_.size();
-            kept_.resize(before + size);
-            asio::buffer_copy(asio::buffer(kept_.data() + before, size), buffers);
-            asio::post(executor, [handler = std::move(handler), size]() mutable {
-              std::move(handler)(boost::system::error_code{}, size);
-            });
-            return;
-          }
-          if (kept_.empty()) {
-            next_.async_write_some(buffers, std::move(handler));
-            return;
-          }
           auto slot = asio::get_associated_cancellation_slot(handler);
-          asio::async_write(
-              next_, beast::buffers_cat(asio::buffer(kept_), buffers),
-              asio::bind_cancellation_slot(
-                  slot, asio::bind_executor(executor,
-                                            [this, handler = std::move(handler), size](
-                                                boost::system::error_code ec, std::size_t) mutable {
-                                              // What was gathered is written or lost with the
-                                              // connection; its memory goes.
-                                              kept_ = std::string();
-                                              std::move(handler)(ec, ec ? 0 : size);
-                                            })));
+          writing_ = true;
+          auto done = asio::bind_cancellation_slot(
+              slot,
+              asio::bind_executor(
+                  executor, [this, handler = std::move(handler), size, joined = !ahead_.empty()](
+                                boost::system::error_code ec, std::size_t n) mutable {
+                    writing_ = false;
+                    if (!joined) return std::move(handler)(ec, n);
+                    // What was put ahead is written or lost with the connection; its memory goes.
+                    ahead_ = std::string();
+                    std::move(handler)(ec, ec ? 0 : size);
+                  }));
+          if (ahead_.empty()) {
+            next_.async_write_some(buffers, std::move(done));
+          } else {
+            asio::async_write(next_, beast::buffers_cat(asio::buffer(ahead_), buffers),
+                              std::move(done));
+          }
         },
         token, buffers);
   }
 
  private:
   beast::tcp_stream next_;
-  bool gathering_ = false;
-  std::string kept_;
+  bool writing_ = false;
+  std::string ahead_;
 };
+
+/// Appends the frame of a whole text message as a server sends it (final, unmasked, no extension).
+void append_text_frame(std::string& out, std::string_view payload) {
+  out += static_cast<char>(0x81);
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else {
+    const int bytes = size <= 0xFFFF ? 2 : 8;
+    out += static_cast<char>(bytes == 2 ? 126 : 127);
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+      out += static_cast<char>((size >> shift) & 0xFF);
+  }
+  out += payload;
+}
 
 template <class Handler>
 void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
@@ -270,17 +282,24 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_texts(
     std::string_view texts, std::span<const std::size_t> ends) {
   auto impl = impl_;
   impl->ws.text(true);
-  // Every frame but the last is gathered; the last one's write takes them all to the connection.
+  // Every frame but the last is put ahead of the last one's write, which takes them all to the
+  // connection at once; while another write is under way, each goes on its own.
   auto& gathering = impl->ws.next_layer();
   std::size_t begin = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    gathering.gather(i + 1 < ends.size());
+  std::size_t last = 0;
+  if (ends.size() > 1 && gathering.idle()) {
+    last = ends.size() - 1;
+    std::string& ahead = gathering.put_ahead();
+    ahead.reserve(ahead.size() + ends[last - 1] + 10 * last);
+    for (std::size_t i = 0; i < last; ++i) {
+      append_text_frame(ahead, texts.substr(begin, ends[i] - begin));
+      begin = ends[i];
+    }
+  }
+  for (std::size_t i = last; i < ends.size(); ++i) {
     auto [ec, n] =
         co_await impl->ws.async_write(asio::buffer(texts.data() + begin, ends[i] - begin), nothrow);
-    if (ec) {
-      gathering.gather(false);
-      co_return std::unexpected(WebSocketError{ec.message()});
-    }
+    if (ec) co_return std::unexpected(WebSocketError{ec.message()});
     begin = ends[i];
   }
   co_return std::expected<void, WebSocketError>{};

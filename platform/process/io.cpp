@@ -124,7 +124,8 @@ std::size_t ByteReader::available() {
 
 std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
   boost::system::error_code error;
-  stream_.non_blocking(true, error);
+  // Set once: each setting is a system call of its own.
+  if (!stream_.non_blocking()) stream_.non_blocking(true, error);
   const std::size_t count = stream_.read_some(asio::buffer(into.data(), into.size()), error);
   if (!error) return count;
   if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
