@@ -49,6 +49,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
       if (!blocks_.empty() && !writer_gone_) {
         EventBlock block = std::move(blocks_.front());
         blocks_.pop_front();
+        if (blocks_.empty()) blocks_.clear();
         co_return block;
       }
       if (senders_ == 0 || writer_gone_) co_return std::unexpected(WaitError::closed());

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -113,7 +112,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
       // events as the one before, rather than growing by doubling to twice what it holds.
       std::size_t events = 0;
       if (!blocks_.empty()) events = blocks_.back().ends.size();
-      blocks_.emplace_back();
+      blocks_.push_back(EventBlock{});
       if (events > 0) {
         blocks_.back().texts.reserve(kBlock + kBlock / 8);
         blocks_.back().ends.reserve(events + events / 8);
@@ -149,7 +148,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void wake_writer(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::deque<EventBlock> blocks_;
+  /// Nothing allocated while empty: an idle session's queue costs nothing.
+  platform::async::internal::LazyQueue<EventBlock> blocks_;
   std::size_t senders_ = 0;
   bool writer_gone_ = false;
   std::optional<std::move_only_function<void(boost::system::error_code)>> waiting_;

@@ -247,7 +247,8 @@ void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& ha
 
 struct WebSocket::Impl {
   explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
-  bws::stream<GatheringStream> ws;
+  // No compression is offered, so none of its state is kept.
+  bws::stream<GatheringStream, false> ws;
   beast::flat_buffer buffer;
   /// The time-outs in force while the connection is read.
   bws::stream_base::timeout timeout;

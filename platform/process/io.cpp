@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <deque>
 
+#include "platform/async/channel.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace platform::process {
@@ -81,7 +81,8 @@ struct Spool {
 
   /// Read ahead and taken back against this bound.
   std::shared_ptr<platform::async::Backlog> backlog;
-  std::deque<Chunk> chunks;
+  /// Nothing allocated while empty: an idle reader costs next to nothing.
+  platform::async::internal::LazyQueue<Chunk> chunks;
   std::size_t taken = 0;  // of chunks.front()
   /// What the reader holds against the backlog: the memory of `chunks`, and the bytes in its line
   /// buffer that have not become lines yet (a line being formed).
@@ -287,6 +288,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
       spool.counted -= front.allocated;
       spool.backlog->hand_on(front.allocated);
       spool.chunks.pop_front();
+      if (spool.chunks.empty()) spool.chunks.clear();
       spool.taken = 0;
     }
     co_return count;
