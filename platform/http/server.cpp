@@ -340,19 +340,44 @@ asio::awaitable<void> WebSocket::discard_until_gone() {
 
 asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>
 WebSocket::receive() {
+  using Outcome = std::expected<std::optional<WebSocketMessage>, WebSocketError>;
   auto impl = impl_;
   if (impl->idle_suspended) {
     impl->idle_suspended = false;
     impl->ws.set_option(impl->timeout);
   }
   impl->buffer.clear();
-  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
-  if (ec == bws::error::closed)
-    co_return std::expected<std::optional<WebSocketMessage>, WebSocketError>{std::nullopt};
-  if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-  WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()), !impl->ws.got_text()};
-  impl->buffer.clear();
-  co_return std::optional<WebSocketMessage>{std::move(message)};
+  auto [done, outcome] = platform::async::make_channel<Outcome>();
+  // The client's Close is seen as it arrives: the read itself ends only once the answer to it is
+  // written, which waits for the writer, perhaps stuck behind a client that reads nothing any more.
+  impl->ws.control_callback([done](bws::frame_type kind, beast::string_view) mutable {
+    if (kind == bws::frame_type::close) done.send(Outcome{std::nullopt});
+  });
+  // The read goes on in a task of its own, so that after a Close it completes the closing
+  // handshake whoever waits for it.
+  asio::co_spawn(
+      impl->ws.get_executor(),
+      [](std::shared_ptr<Impl> impl,
+         platform::async::ChannelSender<Outcome> done) -> asio::awaitable<void> {
+        auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
+        if (ec == bws::error::closed) {
+          done.send(Outcome{std::nullopt});
+        } else if (ec) {
+          done.send(std::unexpected(WebSocketError{ec.message()}));
+        } else {
+          WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()),
+                                   !impl->ws.got_text()};
+          impl->buffer.clear();
+          done.send(Outcome{std::move(message)});
+        }
+      }(impl, done),
+      asio::detached);
+  {
+    auto own = std::move(done);
+  }
+  auto first = co_await outcome.receive();
+  if (!first) co_return std::unexpected(WebSocketError{"the read was cancelled"});
+  co_return std::move(*first);
 }
 
 namespace {
