@@ -49,6 +49,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
       if (!blocks_.empty() && !writer_gone_) {
         EventBlock block = std::move(blocks_.front());
         blocks_.pop_front();
+        if (blocks_.empty()) blocks_.clear();
         co_return block;
       }
       if (senders_ == 0 || writer_gone_) co_return std::unexpected(WaitError::closed());
@@ -91,7 +92,7 @@ asio::awaitable<void> write_events(platform::http::WebSocket ws, std::shared_ptr
     if (!block) break;
     auto sent = co_await ws.send_texts(block->texts, block->ends);
     // The block is written (or lost with the client): producers may go on.
-    outbox->backlog()->dequeue(block->texts.size() + block->ends.size() * sizeof(std::size_t));
+    outbox->backlog()->dequeue(block->held());
     if (!sent) break;
   }
   outbox->writer_ended();

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,6 +83,8 @@ struct EventBlock {
   std::string texts;
   /// Where each event ends in `texts`.
   std::vector<std::size_t> ends;
+  /// The memory the block holds, as its session's bound counts it.
+  std::size_t held() const { return texts.capacity() + ends.capacity() * sizeof(std::size_t); }
 };
 
 /// The queue between a session's senders and its writer: encoded events, the count of senders and
@@ -107,17 +108,23 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     std::unique_lock lock(mutex_);
     if (writer_gone_) return false;
     if (blocks_.empty() || blocks_.back().texts.size() >= kBlock) {
-      // A block after a full one is a flood: it gets its whole size at once, rather than growing
-      // by doubling to twice what it holds.
-      const bool flood = !blocks_.empty();
-      blocks_.emplace_back();
-      if (flood) blocks_.back().texts.reserve(kBlock + kBlock / 8);
+      // A block after a full one is a flood: it gets its whole size at once, and room for as many
+      // events as the one before, rather than growing by doubling to twice what it holds.
+      std::size_t events = 0;
+      if (!blocks_.empty()) events = blocks_.back().ends.size();
+      blocks_.push_back(EventBlock{});
+      if (events > 0) {
+        blocks_.back().texts.reserve(kBlock + kBlock / 8);
+        blocks_.back().ends.reserve(events + events / 8);
+      }
+      backlog_->queue(blocks_.back().held());
     }
     EventBlock& block = blocks_.back();
-    const std::size_t before = block.texts.size();
+    // What the block holds, not what it uses: its memory is what the bound is about.
+    const std::size_t before = block.held();
     encode(block.texts);
     block.ends.push_back(block.texts.size());
-    backlog_->queue(block.texts.size() - before + sizeof(std::size_t));
+    backlog_->queue(block.held() - before);
     wake_writer(lock);
     return true;
   }
@@ -141,7 +148,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void wake_writer(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::deque<EventBlock> blocks_;
+  /// Nothing allocated while empty: an idle session's queue costs nothing.
+  platform::async::internal::LazyQueue<EventBlock> blocks_;
   std::size_t senders_ = 0;
   bool writer_gone_ = false;
   std::optional<std::move_only_function<void(boost::system::error_code)>> waiting_;

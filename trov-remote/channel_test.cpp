@@ -3,6 +3,7 @@
 #include "trov-remote/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,7 @@
 
 #include "platform/http/api.hpp"
 #include "platform/http/testing.hpp"
+#include "platform/testing/allocator.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace trov_remote {
@@ -225,6 +227,30 @@ TEST_F(SessionChannelTest, AClientThatVanishesDropsTheWorkToo) {
   state_->work_dropped.wait(false);
   EXPECT_EQ(wait_for_ending(), static_cast<int>(Ending::ClientLeft));
 }
+
+#ifndef TROV_SANITIZER_ALLOCATOR
+TEST(SessionQueue, CountsAgainstItsBoundAllTheMemoryItsEventsHold) {
+  // Events of every size, short ones by the thousand as a flood sends them, queued with nobody
+  // writing: what the queue counts against the session's bound is what the allocator gave it,
+  // but for the allocator's own rounding (up to a page for each of a block's two buffers, of
+  // 256 KiB and more: 1/32 at most) and the queue's few nodes.
+  auto [events, outbox] = EventSender<Line>::make(std::size_t{1} << 30);
+  auto in_use = [] {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const auto before = in_use();
+  for (std::size_t size : {10, 60, 300, 5000, 70000, 40}) {
+    for (std::size_t sent = 0; sent < (std::size_t{4} << 20); sent += size)
+      events.send(Line{std::string(size, 'x')});
+  }
+  const auto grown = in_use() - before;
+  const auto counted = outbox->backlog()->queued();
+  EXPECT_LE(grown, counted + counted / 32 + 64 * 1024)
+      << "held " << grown << ", counted " << counted;
+  EXPECT_GE(grown + 64 * 1024, counted) << "held " << grown << ", counted " << counted;
+}
+#endif
 
 TEST(Causes, RendersTheChainOutermostFirst) {
   struct Error : platform::SimpleError {

@@ -95,123 +95,6 @@ void take_output_line(std::string_view text, const std::set<std::string>& member
     if (is_deliverable(file)) produced.emplace_back(std::move(file));
 }
 
-/// Takes from the parser's events only what `CargoMessage` holds, building nothing else.
-class CargoMessageReader {
- public:
-  using json = nlohmann::json;
-  explicit CargoMessageReader(CargoMessage& out) : out_(out) {}
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(json::number_integer_t) { return value(); }
-  bool number_unsigned(json::number_unsigned_t) { return value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
-  bool string(json::string_t& text) {
-    value();
-    switch (parent()) {
-      case Where::Top:
-        if (key_ == "reason") out_.reason = std::move(text);
-        if (key_ == "package_id") out_.package_id = std::move(text);
-        break;
-      case Where::Message:
-        if (key_ == "rendered") out_.rendered = std::move(text);
-        break;
-      case Where::Filenames:
-        out_.filenames.push_back(std::move(text));
-        break;
-      case Where::Kind:
-        out_.target.kind.push_back(std::move(text));
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-  bool start_object(std::size_t) {
-    Where inner = Where::Other;
-    if (stack_.empty()) {
-      inner = Where::Top;
-    } else if (parent() == Where::Top && key_ == "message") {
-      out_.message_is_object = true;
-      inner = Where::Message;
-    } else if (parent() == Where::Top && key_ == "target") {
-      out_.target_is_object = true;
-      inner = Where::Target;
-    }
-    stack_.push_back(inner);
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Where inner = Where::Other;
-    if (stack_.empty()) {
-      is_object_ = false;
-    } else if (parent() == Where::Top && key_ == "filenames") {
-      inner = Where::Filenames;
-    } else if (parent() == Where::Target && key_ == "kind") {
-      inner = Where::Kind;
-    }
-    stack_.push_back(inner);
-    return true;
-  }
-  bool end_object() { return end(); }
-  bool end_array() { return end(); }
-  bool key(json::string_t& name) {
-    key_ = std::move(name);
-    // A repeated key replaces the value before it, as in a document.
-    switch (parent()) {
-      case Where::Top:
-        if (key_ == "reason") out_.reason.reset();
-        if (key_ == "package_id") out_.package_id.reset();
-        if (key_ == "message") {
-          out_.message_is_object = false;
-          out_.rendered.reset();
-        }
-        if (key_ == "target") {
-          out_.target_is_object = false;
-          out_.target.kind.clear();
-        }
-        if (key_ == "filenames") out_.filenames.clear();
-        break;
-      case Where::Message:
-        if (key_ == "rendered") out_.rendered.reset();
-        break;
-      case Where::Target:
-        if (key_ == "kind") out_.target.kind.clear();
-        break;
-      default:
-        break;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  /// Whether the document was an object (a scalar or an array is not).
-  bool is_object() const { return is_object_; }
-
- private:
-  enum class Where { Top, Message, Target, Filenames, Kind, Other };
-
-  Where parent() const { return stack_.empty() ? Where::Other : stack_.back(); }
-  bool value() {
-    if (stack_.empty()) is_object_ = false;
-    return true;
-  }
-  bool end() {
-    stack_.pop_back();
-    // The key of the enclosing object is gone with its value; a later key sets it again.
-    key_.clear();
-    return true;
-  }
-
-  CargoMessage& out_;
-  std::vector<Where> stack_;
-  std::string key_;
-  bool is_object_ = true;
-};
-
 /// Reads cargo's standard output to its end; answers the deliverable paths of member artifacts.
 /// A line that is not valid UTF-8 is passed on with replacement characters and reading goes on,
 /// so that nothing after it is lost and cargo never blocks on a full pipe.
@@ -305,14 +188,6 @@ void DriverEvent::append_json(std::string& out) const {
   out += R"({"kind":"line","text":)";
   platform::json::append_string(out, text);
   out += '}';
-}
-
-std::optional<CargoMessage> CargoMessage::read(std::string_view line) {
-  CargoMessage message;
-  CargoMessageReader reader(message);
-  if (!nlohmann::json::sax_parse(line.begin(), line.end(), &reader) || !reader.is_object())
-    return std::nullopt;
-  return message;
 }
 
 bool Package::is_separately_targeted() const {

@@ -43,6 +43,7 @@ class LazyQueue {
   bool empty() const { return !items_ || items_->empty(); }
   std::size_t size() const { return items_ ? items_->size() : 0; }
   T& front() { return items_->front(); }
+  T& back() { return items_->back(); }
   void pop_front() { items_->pop_front(); }
   void push_back(T item) {
     if (!items_) items_.emplace();

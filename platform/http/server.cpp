@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -157,9 +159,96 @@ std::string new_request_id() {
 // ---------------------------------------------------------------------------------------------
 // WebSocket connection
 
+namespace {
+
+/// The TCP stream under a WebSocket, able to put several frames into one write to the connection.
+/// Frames the WebSocket layer did not make can be put ahead of its next write (`put_ahead`), while
+/// no write is under way: that write then sends them and its own bytes together. Every write comes
+/// through the WebSocket layer, which lets one write at a time through, so frames (and the control
+/// frames its reads answer with) keep their order.
+class GatheringStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit GatheringStream(beast::tcp_stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  /// Whether `put_ahead` may be used now: no write is under way.
+  bool idle() const { return !writing_; }
+  /// The buffer of bytes the next write sends first; only while `idle()`.
+  std::string& put_ahead() { return ahead_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          const std::size_t size = asio::buffer_size(buffers);
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          writing_ = true;
+          auto done = asio::bind_cancellation_slot(
+              slot,
+              asio::bind_executor(
+                  executor, [this, handler = std::move(handler), size, joined = !ahead_.empty()](
+                                boost::system::error_code ec, std::size_t n) mutable {
+                    writing_ = false;
+                    if (!joined) return std::move(handler)(ec, n);
+                    // What was put ahead is written or lost with the connection; its memory goes.
+                    ahead_ = std::string();
+                    std::move(handler)(ec, ec ? 0 : size);
+                  }));
+          if (ahead_.empty()) {
+            next_.async_write_some(buffers, std::move(done));
+          } else {
+            asio::async_write(next_, beast::buffers_cat(asio::buffer(ahead_), buffers),
+                              std::move(done));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream next_;
+  bool writing_ = false;
+  std::string ahead_;
+};
+
+/// Appends the frame of a whole text message as a server sends it (final, unmasked, no extension).
+void append_text_frame(std::string& out, std::string_view payload) {
+  out += static_cast<char>(0x81);
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else {
+    const int bytes = size <= 0xFFFF ? 2 : 8;
+    out += static_cast<char>(bytes == 2 ? 126 : 127);
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+      out += static_cast<char>((size >> shift) & 0xFF);
+  }
+  out += payload;
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+  using bws::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 struct WebSocket::Impl {
   explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
-  bws::stream<beast::tcp_stream> ws;
+  // No compression is offered, so none of its state is kept.
+  bws::stream<GatheringStream, false> ws;
   beast::flat_buffer buffer;
   /// The time-outs in force while the connection is read.
   bws::stream_base::timeout timeout;
@@ -194,12 +283,25 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocket::send_texts(
     std::string_view texts, std::span<const std::size_t> ends) {
   auto impl = impl_;
   impl->ws.text(true);
+  // Every frame but the last is put ahead of the last one's write, which takes them all to the
+  // connection at once; while another write is under way, each goes on its own.
+  auto& gathering = impl->ws.next_layer();
   std::size_t begin = 0;
-  for (const std::size_t end : ends) {
+  std::size_t last = 0;
+  if (ends.size() > 1 && gathering.idle()) {
+    last = ends.size() - 1;
+    std::string& ahead = gathering.put_ahead();
+    ahead.reserve(ahead.size() + ends[last - 1] + 10 * last);
+    for (std::size_t i = 0; i < last; ++i) {
+      append_text_frame(ahead, texts.substr(begin, ends[i] - begin));
+      begin = ends[i];
+    }
+  }
+  for (std::size_t i = last; i < ends.size(); ++i) {
     auto [ec, n] =
-        co_await impl->ws.async_write(asio::buffer(texts.data() + begin, end - begin), nothrow);
+        co_await impl->ws.async_write(asio::buffer(texts.data() + begin, ends[i] - begin), nothrow);
     if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-    begin = end;
+    begin = ends[i];
   }
   co_return std::expected<void, WebSocketError>{};
 }
@@ -238,19 +340,44 @@ asio::awaitable<void> WebSocket::discard_until_gone() {
 
 asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>>
 WebSocket::receive() {
+  using Outcome = std::expected<std::optional<WebSocketMessage>, WebSocketError>;
   auto impl = impl_;
   if (impl->idle_suspended) {
     impl->idle_suspended = false;
     impl->ws.set_option(impl->timeout);
   }
   impl->buffer.clear();
-  auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
-  if (ec == bws::error::closed)
-    co_return std::expected<std::optional<WebSocketMessage>, WebSocketError>{std::nullopt};
-  if (ec) co_return std::unexpected(WebSocketError{ec.message()});
-  WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()), !impl->ws.got_text()};
-  impl->buffer.clear();
-  co_return std::optional<WebSocketMessage>{std::move(message)};
+  auto [done, outcome] = platform::async::make_channel<Outcome>();
+  // The client's Close is seen as it arrives: the read itself ends only once the answer to it is
+  // written, which waits for the writer, perhaps stuck behind a client that reads nothing any more.
+  impl->ws.control_callback([done](bws::frame_type kind, beast::string_view) mutable {
+    if (kind == bws::frame_type::close) done.send(Outcome{std::nullopt});
+  });
+  // The read goes on in a task of its own, so that after a Close it completes the closing
+  // handshake whoever waits for it.
+  asio::co_spawn(
+      impl->ws.get_executor(),
+      [](std::shared_ptr<Impl> impl,
+         platform::async::ChannelSender<Outcome> done) -> asio::awaitable<void> {
+        auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
+        if (ec == bws::error::closed) {
+          done.send(Outcome{std::nullopt});
+        } else if (ec) {
+          done.send(std::unexpected(WebSocketError{ec.message()}));
+        } else {
+          WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()),
+                                   !impl->ws.got_text()};
+          impl->buffer.clear();
+          done.send(Outcome{std::move(message)});
+        }
+      }(impl, done),
+      asio::detached);
+  {
+    auto own = std::move(done);
+  }
+  auto first = co_await outcome.receive();
+  if (!first) co_return std::unexpected(WebSocketError{"the read was cancelled"});
+  co_return std::move(*first);
 }
 
 namespace {

@@ -103,6 +103,20 @@ boost::asio::awaitable<void> read_into(WebSocket reader,
   }
 }
 
+/// The blocks of frames the "batches" session sends: payloads of 1 to 70,000 bytes (one, two and
+/// eight bytes of length in their headers), each its own text; a block of one frame, then larger.
+std::vector<std::vector<std::string>> batch_frames() {
+  std::vector<std::vector<std::string>> blocks;
+  std::size_t n = 0;
+  for (std::size_t count : {1, 2, 50, 300}) {
+    auto& block = blocks.emplace_back();
+    for (std::size_t i = 0; i < count; ++i, ++n)
+      block.push_back(std::to_string(n) +
+                      std::string((n * 977) % 70000, static_cast<char>('a' + n % 26)));
+  }
+  return blocks;
+}
+
 /// The sessions the WebSocket tests run, chosen by the query's name.
 boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string name, WebSocket ws) {
   if (name == "drop") {
@@ -122,6 +136,23 @@ boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string n
     auto got = co_await receiver.receive();
     std::string answer = "got " + got.value_or("nothing");
     co_await ws.send_text(answer);
+    co_await ws.close();
+    co_return std::expected<void, HttpError>{};
+  }
+  if (name == "batches") {
+    // Blocks of frames of every header length, sent while a copy reads (and answers pings).
+    auto [sender, receiver] = platform::async::make_channel<std::string>();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, read_into(ws, std::move(sender)), boost::asio::detached);
+    for (const auto& block : batch_frames()) {
+      std::string texts;
+      std::vector<std::size_t> ends;
+      for (const auto& frame : block) {
+        texts += frame;
+        ends.push_back(texts.size());
+      }
+      if (!co_await ws.send_texts(texts, ends)) break;
+    }
     co_await ws.close();
     co_return std::expected<void, HttpError>{};
   }
@@ -549,6 +580,38 @@ TEST_F(ServerTest, WebSocketSendsALongMessageAsOneFrame) {
   EXPECT_EQ(frame->opcode, 0x1);
   EXPECT_TRUE(frame->fin);
   EXPECT_EQ(frame->payload, std::string(65536, 'x'));
+}
+
+TEST_F(ServerTest, WebSocketFramesSentTogetherArriveWholeAndInOrderAmongControlFrames) {
+  auto connection = open_session(port(), "batches");
+  connection->send(test_support::websocket_frame(0x9, "are you there"));
+  bool ponged = false;
+  for (const auto& block : batch_frames()) {
+    for (const auto& expected : block) {
+      auto frame = connection->read_frame();
+      ASSERT_TRUE(frame);
+      if (frame->opcode == 0xA) {
+        EXPECT_EQ(frame->payload, "are you there");
+        ponged = true;
+        frame = connection->read_frame();
+        ASSERT_TRUE(frame);
+      }
+      EXPECT_EQ(frame->opcode, 0x1);
+      EXPECT_TRUE(frame->fin);
+      ASSERT_EQ(frame->payload, expected);
+    }
+  }
+  auto close = connection->read_frame();
+  ASSERT_TRUE(close);
+  if (close->opcode == 0xA) {
+    ponged = true;
+    close = connection->read_frame();
+    ASSERT_TRUE(close);
+  }
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_TRUE(ponged);
+  connection->send(test_support::websocket_frame(0x8, ""));
+  EXPECT_TRUE(connection->at_end());
 }
 
 TEST_F(ServerTest, WebSocketClosesOnFramesThatBreakTheProtocol) {

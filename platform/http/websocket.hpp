@@ -65,9 +65,11 @@ class WebSocket {
   /// session that never reads its client's messages; nothing else may read the connection.
   boost::asio::awaitable<void> discard_until_gone();
 
-  /// Receives the next message; an empty optional once the peer has closed the connection. A
-  /// message that breaks the protocol (invalid UTF-8 text, an unmasked frame, a message over the
-  /// size limit) fails, and the connection is closed with the matching status.
+  /// Receives the next message; an empty optional once the peer has closed the connection, as
+  /// soon as its Close frame arrives (before the answer to it has been written). A message that
+  /// breaks the protocol (invalid UTF-8 text, an unmasked frame, a message over the size limit)
+  /// fails, and the connection is closed with the matching status. After an empty optional or a
+  /// failure, nothing may receive again.
   boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> receive();
 
   /// Sends a close frame with `code` and `reason` and waits for the peer's close (or the end of

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <deque>
 
+#include "platform/async/channel.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace platform::process {
@@ -68,21 +68,27 @@ void decode_lossy(const char* bytes, std::size_t size, std::string& out) {
 struct Chunk {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
+  /// The size of `bytes`, at least `size`.
+  std::size_t allocated = 0;
 };
 
 struct Spool {
   explicit Spool(std::shared_ptr<platform::async::Backlog> backlog) : backlog(std::move(backlog)) {}
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
-  /// What is still spooled goes with the reader: its consumer's backlog no longer counts it.
-  ~Spool() { backlog->hand_on(held); }
+  /// What the reader still holds goes with it: its consumer's backlog no longer counts it.
+  ~Spool() { backlog->hand_on(counted); }
 
   /// Read ahead and taken back against this bound.
   std::shared_ptr<platform::async::Backlog> backlog;
-  std::deque<Chunk> chunks;
+  /// Nothing allocated while empty: an idle reader costs next to nothing.
+  platform::async::internal::LazyQueue<Chunk> chunks;
   std::size_t taken = 0;  // of chunks.front()
-  /// Bytes in `chunks` not yet handed on.
-  std::size_t held = 0;
+  /// What the reader holds against the backlog: the memory of `chunks`, and the bytes in its line
+  /// buffer that have not become lines yet (a line being formed).
+  std::size_t counted = 0;
+  /// Of `counted`, the bytes in the line buffer.
+  std::size_t in_buffer = 0;
   bool ended = false;
   std::optional<IoError> error;
   /// Bytes handed on since the reader last let the loop run other work.
@@ -119,7 +125,8 @@ std::size_t ByteReader::available() {
 
 std::expected<std::optional<std::size_t>, IoError> ByteReader::try_read_some(std::span<char> into) {
   boost::system::error_code error;
-  stream_.non_blocking(true, error);
+  // Set once: each setting is a system call of its own.
+  if (!stream_.non_blocking()) stream_.non_blocking(true, error);
   const std::size_t count = stream_.read_some(asio::buffer(into.data(), into.size()), error);
   if (!error) return count;
   if (error == asio::error::would_block || error == asio::error::try_again) return std::nullopt;
@@ -178,7 +185,7 @@ void LineReader::pull_ahead() {
     // What the pipe holds, read straight into a chunk of that size (never zero-filled): a look at
     // an empty pipe allocates one byte.
     const std::size_t want = std::clamp<std::size_t>(input_.available(), 1, kPullPiece);
-    internal::Chunk chunk{std::make_unique_for_overwrite<char[]>(want), 0};
+    internal::Chunk chunk{std::make_unique_for_overwrite<char[]>(want), 0, want};
     // Fresh memory is mapped in on its first write. That happens here, page by page, rather than
     // inside the read, where each fault would hold the pipe's lock and with it the writer.
     for (std::size_t page = 0; page < want; page += 4096) chunk.bytes[page] = 0;
@@ -193,8 +200,8 @@ void LineReader::pull_ahead() {
       return;
     }
     chunk.size = **got;
-    spool.held += chunk.size;
-    spool.backlog->read_ahead(chunk.size);
+    spool.counted += chunk.allocated;
+    spool.backlog->read_ahead(chunk.allocated);
     spool.chunks.push_back(std::move(chunk));
   }
 }
@@ -250,6 +257,13 @@ std::size_t LineReader::cut_point(std::size_t begin) const {
 
 asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
   if (spool_) {
+    internal::Spool& spool = *spool_;
+    // The lines before `begin_` are events now (or were discarded): only the line being formed
+    // still counts.
+    const std::size_t forming = end_ - begin_;
+    spool.backlog->hand_on(spool.in_buffer - forming);
+    spool.counted -= spool.in_buffer - forming;
+    spool.in_buffer = forming;
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
@@ -259,7 +273,6 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     auto ready = co_await ahead_ready();
     if (!ready) co_return std::unexpected(std::move(ready).error());
     if (!*ready) co_return std::size_t{0};
-    internal::Spool& spool = *spool_;
     internal::Chunk& front = spool.chunks.front();
     const std::size_t count = std::min(front.size - spool.taken, kAheadPiece);
     if (buffer_.size() - end_ < count) buffer_.resize(end_ + count);
@@ -267,10 +280,15 @@ asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {
     end_ += count;
     spool.taken += count;
     spool.since_turn += count;
-    spool.held -= count;
-    spool.backlog->hand_on(count);
+    // Copied: held twice until the chunk goes.
+    spool.in_buffer += count;
+    spool.counted += count;
+    spool.backlog->read_ahead(count);
     if (spool.taken == front.size) {
+      spool.counted -= front.allocated;
+      spool.backlog->hand_on(front.allocated);
       spool.chunks.pop_front();
+      if (spool.chunks.empty()) spool.chunks.clear();
       spool.taken = 0;
     }
     co_return count;

@@ -20,6 +20,7 @@
 #include "platform/testing/ci.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/raw_client.hpp"
+#include "trov-remote/channel.hpp"
 
 namespace sessions_e2e {
 
@@ -162,10 +163,12 @@ inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
 
 using platform::fs::testing::memory_kib;
 
-/// What the agent may hold for one session's client (its stated bound), and what may come on top
-/// of it during a flood to a client that reads nothing (a line being handled, the allocator's
-/// slack), in KiB.
-inline constexpr long kClientBacklogKib = 24 * 1024;
+/// What the agent may hold for one session's client (its stated bound), in KiB.
+inline constexpr long kClientBacklogKib = static_cast<long>(trov_remote::kClientBacklog >> 10);
+/// What the agent's resident size may grow by on top of that bound during a flood to a client that
+/// reads nothing, in KiB: what the bound does not count (the block of events being written and its
+/// copy gathered for the connection, the allocator's rounding and the free memory it keeps between
+/// blocks) and the agent's own code and data first touched by a flood.
 inline constexpr long kAboveBacklogKib = 16 * 1024;
 
 /// The processes in process group `pgid`.

@@ -2,6 +2,7 @@
 // client. Vivado is the stand-in in tests/standins/vivado (tclsh with Expect and stub Vivado
 // commands on a real pseudo-terminal, sourcing the real shim); it records its pid, process group,
 // the signals it gets and every `exit` in a file the tests read.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -308,6 +309,26 @@ TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEv
   // Far more lines than were held: Vivado went on once the client caught up.
   ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1000000));
   connection.reset();
+  EXPECT_TRUE(ends_within_10s(pid));
+}
+
+TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
+  start_agent();
+  auto connection = ready();
+  const pid_t pid = vivado_pid();
+  connection->send(websocket_frame(0x1, run_message(1, "flood 2000000000")));
+  EXPECT_EQ(next_event(*connection)["event"], "chunk");
+  // The client stops reading until the agent's writes to it wait on the full connection, then
+  // says goodbye and reads nothing more: its leaving must not wait behind those writes.
+  const int fd = connection->native_handle();
+  for (int waited = 0; waited < 300; ++waited) {
+    int unread = 0;
+    ::ioctl(fd, FIONREAD, &unread);
+    if (unread >= (64 << 10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  read_nothing_for(std::chrono::seconds(2));
+  connection->send(websocket_frame(0x8, ""));
   EXPECT_TRUE(ends_within_10s(pid));
 }
 
