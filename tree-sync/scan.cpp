@@ -90,7 +90,7 @@ namespace {
 // over.
 std::expected<bool, ScanError> hash_entry(int root_fd, const std::string& root, FileEntry& entry) {
   struct stat st;
-  auto fd = platform::fs::open_file_beneath(root_fd, entry.path, st);
+  auto fd = platform::fs::open_file_beneath_for_reading(root_fd, entry.path, st);
   if (!fd) {
     if (fd.error() == std::errc::too_many_symbolic_link_levels ||
         fd.error() == std::errc::invalid_argument || fd.error() == std::errc::is_a_directory) {

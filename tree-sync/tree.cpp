@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "platform/async/pool.hpp"
@@ -399,9 +401,11 @@ class Preparer {
   Preparer& operator=(const Preparer&) = delete;
 
   ~Preparer() {
-    stopping_ = true;
-    done_.fetch_add(kAhead);  // wakes helpers held back by the window
-    done_.notify_all();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    window_.notify_all();  // wakes helpers held back by the window
     helpers_.join();
   }
 
@@ -410,7 +414,10 @@ class Preparer {
     std::size_t expected = i;
     if (next_.compare_exchange_strong(expected, i + 1)) return std::nullopt;  // not started
     std::atomic<State>& state = states_[i % kAhead];
-    state.wait(State::Pending);
+    if (state.load() == State::Pending) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return state.load() != State::Pending; });
+    }
     if (state.load() != State::Prepared) return std::nullopt;
     return std::move(results_[i % kAhead]);
   }
@@ -419,9 +426,12 @@ class Preparer {
   // helper starts before this.
   void done(std::size_t i) {
     results_[i % kAhead].reset();
-    states_[i % kAhead].store(State::Pending);
-    done_.store(i + 1);
-    done_.notify_all();  // no system call unless a helper waits for the window
+    {
+      const std::lock_guard lock(mutex_);
+      states_[i % kAhead].store(State::Pending);
+      done_.store(i + 1);
+    }
+    window_.notify_all();  // no system call unless a helper waits for the window
   }
 
  private:
@@ -438,16 +448,19 @@ class Preparer {
     while (!stopping_) {
       std::size_t i = next_.load();
       if (i >= entries_.size()) return;
-      const std::size_t done = done_.load();
-      if (i >= done + kAhead) {
-        done_.wait(done);
+      if (i >= done_.load() + kAhead) {
+        std::unique_lock lock(mutex_);
+        window_.wait(lock, [&] { return stopping_ || next_.load() < done_.load() + kAhead; });
         continue;
       }
       if (!next_.compare_exchange_weak(i, i + 1)) continue;
       std::optional<NewFile> prepared = prepare(*entries_[i], buffer);
       if (prepared) results_[i % kAhead].emplace(std::move(*prepared));
-      states_[i % kAhead].store(prepared ? State::Prepared : State::Unprepared);
-      states_[i % kAhead].notify_one();
+      {
+        const std::lock_guard lock(mutex_);
+        states_[i % kAhead].store(prepared ? State::Prepared : State::Unprepared);
+      }
+      ready_.notify_one();  // no system call unless the caller waits for it
     }
   }
 
@@ -471,6 +484,11 @@ class Preparer {
   std::atomic<std::size_t> next_ = 0;  // the next entry to start
   std::atomic<std::size_t> done_ = 0;  // entries the caller has handled
   std::atomic<bool> stopping_ = false;
+  // Waits block in the kernel rather than spin: the caller for a slot's state (ready_), helpers for
+  // the window to move on (window_). Changes they wait for are made holding mutex_.
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable window_;
   platform::async::Helpers helpers_;  // last: joined before the rest goes
 };
 

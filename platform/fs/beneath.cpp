@@ -130,13 +130,20 @@ std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view r
   return open_file_beneath(dir, rel, status);
 }
 
-std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
-                                                     struct stat& status) {
+std::expected<Fd, std::error_code> open_file_beneath_for_reading(int dir, std::string_view rel,
+                                                                 struct stat& status) {
   auto fd = open_beneath(dir, rel, true);
   if (!fd) return fd;
   if (::fstat(fd->get(), &status) != 0) return fail();
   if (S_ISDIR(status.st_mode)) return fail(EISDIR);
   if (!S_ISREG(status.st_mode)) return fail(EINVAL);
+  return fd;
+}
+
+std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
+                                                     struct stat& status) {
+  auto fd = open_file_beneath_for_reading(dir, rel, status);
+  if (!fd) return fd;
   // Reads should block normally once we know it is a regular file. The file was opened with no
   // status flag but O_NONBLOCK, so clearing them all clears that one.
   ::fcntl(fd->get(), F_SETFL, 0);
@@ -279,6 +286,12 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byt
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || (flags & O_NONBLOCK) == 0) return fail(EAGAIN);
+      if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+      continue;
+    }
     if (errno != EINTR) return fail();
   }
 }

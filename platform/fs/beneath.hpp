@@ -35,6 +35,12 @@ std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view r
 /// The same, giving the opened file's status too.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
                                                      struct stat& status);
+/// The same, leaving the file in non-blocking mode, which saves a system call per file. Only for
+/// files read with `read_some` alone: read(2) of a regular file does not heed O_NONBLOCK, and
+/// `read_some` makes the file blocking should a read ever answer EAGAIN. Not for splice, sendfile
+/// or asynchronous I/O, which do heed it.
+std::expected<Fd, std::error_code> open_file_beneath_for_reading(int dir, std::string_view rel,
+                                                                 struct stat& status);
 
 /// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
 /// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails
@@ -75,7 +81,8 @@ std::uint64_t size_below(int dir);
 /// Writes all of `data` to `fd`, retrying short writes and interruptions.
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::byte> data);
 
-/// Reads up to `buffer.size()` bytes; answers the count, 0 at the end of the file.
+/// Reads up to `buffer.size()` bytes, waiting for them; answers the count, 0 at the end of the
+/// file. A file left in non-blocking mode that answers EAGAIN is made blocking and read again.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<std::byte> buffer);
 
 /// A file being written in a directory, invisible under its final name until `place` gives it that

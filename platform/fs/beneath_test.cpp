@@ -1,11 +1,15 @@
 // File: platform/fs/beneath_test.cpp
 #include "platform/fs/beneath.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fs/test_tree.hpp"
 
@@ -137,6 +141,58 @@ TEST_F(Beneath, SizeBelowLeavesOutDirectoriesNamedInOtherThanUtf8) {
   auto s = open_dir_beneath(fd_.get(), "s");
   ASSERT_TRUE(s);
   EXPECT_EQ(size_below(s->get()), 10u + 5u);
+}
+
+// Both ways of opening a file for reading read a regular file whole and refuse, without waiting for
+// a writer, anything else.
+TEST_F(Beneath, FileOpenersReadRegularFilesAndRefuseTheRest) {
+  write_file(root_ + "/file", "contents");
+  std::filesystem::create_directories(root_ + "/dir");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  using Opener = std::expected<Fd, std::error_code> (*)(int, std::string_view, struct stat&);
+  const Opener openers[] = {static_cast<Opener>(&open_file_beneath),
+                            &open_file_beneath_for_reading};
+  struct Row {
+    const char* rel;
+    std::errc expected;
+  } refused[] = {
+      {"fifo", std::errc::invalid_argument},
+      {"dir", std::errc::is_a_directory},
+      {"evil/victim", std::errc::too_many_symbolic_link_levels},
+  };
+  for (Opener open : openers) {
+    struct stat status;
+    auto fd = open(fd_.get(), "file", status);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(status.st_size, 8);
+    std::array<std::byte, 64> buffer;
+    auto n = read_some(fd->get(), buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 8u);
+    for (const Row& row : refused) {
+      auto r = open(fd_.get(), row.rel, status);
+      ASSERT_FALSE(r) << row.rel;
+      EXPECT_EQ(r.error(), row.expected) << row.rel;
+    }
+  }
+}
+
+// A read that finds nothing yet on a descriptor left non-blocking waits for the data instead of
+// failing with EAGAIN.
+TEST(ReadSome, WaitsOnADescriptorLeftNonBlocking) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  Fd in(ends[0]);
+  Fd out(ends[1]);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::write(out.get(), "late", 4), 4);
+  });
+  std::array<std::byte, 16> buffer;
+  auto n = read_some(in.get(), buffer);
+  writer.join();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 4u);
 }
 
 }  // namespace
