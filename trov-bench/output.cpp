@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "platform/process/io.hpp"
@@ -77,30 +75,11 @@ std::string HeadAndTail::text() const {
 
 boost::asio::awaitable<std::expected<BenchOutput, platform::IoError>> capture_output(
     platform::process::Child& child, std::size_t kept) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto executor = co_await boost::asio::this_coro::executor;
   HeadAndTail out(kept, kept);
   HeadAndTail err(kept, kept);
-  auto read_all = [&executor](platform::fs::Fd fd, HeadAndTail& into, std::string name)
-      -> boost::asio::awaitable<std::expected<void, platform::IoError>> {
-    if (!fd) co_return std::expected<void, platform::IoError>{};
-    platform::process::ByteReader reader(executor, std::move(fd), std::move(name));
-    std::vector<char> buffer(64 << 10);
-    for (;;) {
-      auto got = co_await reader.read_some(buffer);
-      if (!got) co_return std::unexpected(std::move(got).error());
-      if (*got == 0) break;
-      into.append(std::string_view(buffer.data(), *got));
-    }
-    co_return std::expected<void, platform::IoError>{};
-  };
-  // Both pipes at once: a child that fills one while the other is being waited on never blocks.
-  auto [out_read, err_read] =
-      co_await (read_all(child.take_stdout(), out, "the output of " + child.program()) &&
-                read_all(child.take_stderr(), err, "the error output of " + child.program()));
-  if (!out_read) co_return std::unexpected(std::move(out_read).error());
-  if (!err_read) co_return std::unexpected(std::move(err_read).error());
-  auto status = co_await child.wait();
+  auto status = co_await platform::process::collect_pieces(
+      child, [&out](std::string_view piece) { out.append(piece); },
+      [&err](std::string_view piece) { err.append(piece); });
   if (!status) co_return std::unexpected(std::move(status).error());
   co_return BenchOutput{*status, out.text(), err.text()};
 }

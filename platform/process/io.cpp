@@ -361,16 +361,21 @@ asio::awaitable<std::expected<void, IoError>> LineReader::drain() {
 
 // ---- collecting ----
 
-asio::awaitable<std::expected<Output, IoError>> collect_output(Child& child) {
+asio::awaitable<std::expected<ExitStatus, IoError>> collect_pieces(Child& child, PieceSink out,
+                                                                   PieceSink err) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  std::string out;
-  std::string err;
-  auto read_all = [&executor](platform::fs::Fd fd, std::string& into,
+  auto read_all = [&executor](platform::fs::Fd fd, const PieceSink& into,
                               std::string name) -> asio::awaitable<std::expected<void, IoError>> {
     if (!fd) co_return std::expected<void, IoError>{};
     ByteReader reader(executor, std::move(fd), std::move(name));
-    co_return co_await reader.read_to_end(into);
+    std::vector<char> buffer(64 << 10);
+    for (;;) {
+      auto got = co_await reader.read_some(buffer);
+      if (!got) co_return std::unexpected(std::move(got).error());
+      if (*got == 0) co_return std::expected<void, IoError>{};
+      into(std::string_view(buffer.data(), *got));
+    }
   };
   // Both pipes at once: a child that fills one while the other is being waited on never blocks.
   auto [out_read, err_read] =
@@ -378,7 +383,15 @@ asio::awaitable<std::expected<Output, IoError>> collect_output(Child& child) {
                 read_all(child.take_stderr(), err, "the error output of " + child.program()));
   if (!out_read) co_return std::unexpected(std::move(out_read).error());
   if (!err_read) co_return std::unexpected(std::move(err_read).error());
-  auto status = co_await child.wait();
+  co_return co_await child.wait();
+}
+
+asio::awaitable<std::expected<Output, IoError>> collect_output(Child& child) {
+  std::string out;
+  std::string err;
+  auto status = co_await collect_pieces(
+      child, [&out](std::string_view piece) { out.append(piece); },
+      [&err](std::string_view piece) { err.append(piece); });
   if (!status) co_return std::unexpected(std::move(status).error());
   co_return Output{*status, std::move(out), std::move(err)};
 }

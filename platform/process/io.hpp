@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -162,9 +163,17 @@ struct Output {
   std::string standard_error;
 };
 
+/// Receives the bytes of one of a child's pipes, piece by piece, in the order they were read.
+using PieceSink = std::function<void(std::string_view)>;
+
 /// Reads the child's standard output and standard error pipes (those it has; a stream that is not
-/// a pipe stays empty) concurrently to their ends, and waits for the child's exit, on the caller's
-/// executor. The pipes are taken from `child`.
+/// a pipe gives nothing) concurrently to their ends, handing each piece to `out` or `err`, then
+/// waits for the child's exit, on the caller's executor. The pipes are taken from `child`.
+boost::asio::awaitable<std::expected<ExitStatus, platform::IoError>> collect_pieces(Child& child,
+                                                                                    PieceSink out,
+                                                                                    PieceSink err);
+
+/// `collect_pieces` into two strings: the child's exit status and its whole output.
 boost::asio::awaitable<std::expected<Output, platform::IoError>> collect_output(Child& child);
 
 // ---- implementation of the templates ----
