@@ -3,7 +3,6 @@
 // wrapper that passes every call to the real cargo unless a test asks it for a fault.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -466,14 +465,7 @@ TEST_F(DriverFlood, AClientLeavingWhileTheAgentWaitsForItEndsCargosGroupAtOnce) 
   // says goodbye and reads nothing more: its leaving must not wait behind those writes.
   const auto group = cargo_group();
   ASSERT_FALSE(group.empty());
-  const int fd = connection->native_handle();
-  for (int waited = 0; waited < 300; ++waited) {
-    int unread = 0;
-    ::ioctl(fd, FIONREAD, &unread);
-    if (unread >= (64 << 10)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  read_nothing_for(std::chrono::seconds(2));
+  read_nothing_until_the_agent_waits(*connection);
   connection->send(websocket_frame(0x8, ""));
   for (pid_t pid : group) EXPECT_TRUE(ends_within_10s(pid)) << pid;
 }

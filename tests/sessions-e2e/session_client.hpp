@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -193,6 +194,19 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
 /// Holds the client still for `seconds` while the agent works on: the agent's peak resident size
 /// over that time is then in its status (VmHWM).
 inline void read_nothing_for(std::chrono::seconds seconds) { std::this_thread::sleep_for(seconds); }
+
+/// Reads nothing until the agent's writes to `connection` wait on the full connection (at least
+/// 64 KiB unread on this side, looked at for up to 30 s), then for two seconds more.
+inline void read_nothing_until_the_agent_waits(const Connection& connection) {
+  const int fd = connection.native_handle();
+  for (int waited = 0; waited < 300; ++waited) {
+    int unread = 0;
+    ::ioctl(fd, FIONREAD, &unread);
+    if (unread >= (64 << 10)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  read_nothing_for(std::chrono::seconds(2));
+}
 
 /// Makes a FIFO at `path` (the tests' way of waiting for a child to reach a point).
 inline void make_fifo(const std::filesystem::path& path) {

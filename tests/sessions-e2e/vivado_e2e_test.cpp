@@ -2,7 +2,6 @@
 // client. Vivado is the stand-in in tests/standins/vivado (tclsh with Expect and stub Vivado
 // commands on a real pseudo-terminal, sourcing the real shim); it records its pid, process group,
 // the signals it gets and every `exit` in a file the tests read.
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -320,14 +319,7 @@ TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
   EXPECT_EQ(next_event(*connection)["event"], "chunk");
   // The client stops reading until the agent's writes to it wait on the full connection, then
   // says goodbye and reads nothing more: its leaving must not wait behind those writes.
-  const int fd = connection->native_handle();
-  for (int waited = 0; waited < 300; ++waited) {
-    int unread = 0;
-    ::ioctl(fd, FIONREAD, &unread);
-    if (unread >= (64 << 10)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  read_nothing_for(std::chrono::seconds(2));
+  read_nothing_until_the_agent_waits(*connection);
   connection->send(websocket_frame(0x8, ""));
   EXPECT_TRUE(ends_within_10s(pid));
 }
