@@ -396,23 +396,25 @@ bool TerminalOutput::apply_marker(std::string_view line, std::string& output) {
   return true;
 }
 
-void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::string& output) {
+void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::string& output,
+                                                 PtyClassifier::Clock::time_point read_at) {
   if (apply_marker(line, output)) return;
   if (trim_start(line).starts_with("Wrote  : <")) {
     if (verbose_) write_verbose_line(line);
     return;
   }
-  ClassifyOutcome outcome = classifier_.handle(line, PtyClassifier::Clock::now());
+  ClassifyOutcome outcome = classifier_.handle(line, read_at);
   for (auto& chunk : outcome.chunks) emit_pty_chunk(chunk.kind, std::move(chunk.text), output);
   if (outcome.absorbed) return;
   emit_pty_chunk(StreamKind::Stdout, std::string(line), output);
   if (verbose_) write_verbose_line(line);
 }
 
-void TerminalOutput::handle_pty_line_between_evals(std::string_view line) {
+void TerminalOutput::handle_pty_line_between_evals(std::string_view line,
+                                                   PtyClassifier::Clock::time_point read_at) {
   std::string scratch;
   if (apply_marker(line, scratch)) return;
-  ClassifyOutcome outcome = classifier_.handle(line, PtyClassifier::Clock::now());
+  ClassifyOutcome outcome = classifier_.handle(line, read_at);
   for (auto& chunk : outcome.chunks) emit_pty_chunk(chunk.kind, std::move(chunk.text), scratch);
   if (!outcome.absorbed && verbose_) write_verbose_line(line);
 }

@@ -165,9 +165,14 @@ class TerminalOutput {
   /// errors inside an announced context get that context's frames as "  at" lines.
   void emit_pty_chunk(StreamKind kind, std::string text, std::string& output);
   /// Handles a terminal line that arrived while a request was in flight.
-  void handle_pty_line_during_eval(std::string_view line, std::string& output);
+  /// `read_at` is when the terminal gave the line, which decides whether it continues a message.
+  void handle_pty_line_during_eval(
+      std::string_view line, std::string& output,
+      PtyClassifier::Clock::time_point read_at = PtyClassifier::Clock::now());
   /// Handles a terminal line that arrived between requests: only messages reach the sink.
-  void handle_pty_line_between_evals(std::string_view line);
+  void handle_pty_line_between_evals(
+      std::string_view line,
+      PtyClassifier::Clock::time_point read_at = PtyClassifier::Clock::now());
   /// Finishes the pending message into `output` (or the sink).
   void flush_classifier(std::string& output);
   /// Finishes the pending message in its context, then forgets every context and the frames of

@@ -113,7 +113,7 @@ proc ::trov::mark_answered {id} {
 # "start", since Vivado started) is out; written before the answer goes on the socket. A closed or
 # redirected standard output falls back to the controlling terminal itself.
 proc ::trov::emit_end_marker {id} {
-    if {![info exists ::trov::end_marker_nonce]} {
+    if {![info exists ::trov::end_marker_nonce] || $::trov::end_marker_nonce eq ""} {
         return
     }
     set marker "__TROV_END__:$::trov::end_marker_nonce:$id"

@@ -178,6 +178,9 @@ std::string tcl_quoted_inner(std::string_view value) {
 
 struct PtyLines {
   LineBatch lines;
+  /// When the pump read them: a busy agent may handle lines long after, and whether a line
+  /// continues a message depends on when Vivado wrote it.
+  std::chrono::steady_clock::time_point read_at;
 };
 struct PtyEnded {};
 /// One line from the socket, a line that was not UTF-8, or (`overlong` not zero) a line past the
@@ -550,7 +553,9 @@ class Internals {
   std::thread pump;
   std::optional<platform::async::ChannelSender<Event>> events_sender;
   std::optional<platform::async::ChannelReceiver<Event>> events;
-  std::deque<std::string> pty_queue;
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> pty_queue;
+  /// When the line `take_pty_line` answered last was read.
+  std::chrono::steady_clock::time_point pty_read_at;
   std::shared_ptr<PumpBudget> pump_budget = std::make_shared<PumpBudget>();
   /// The bound on what the sink's receiver holds, when it has one: terminal lines are handled only
   /// while it has room.
@@ -580,7 +585,7 @@ class Internals {
           if constexpr (std::is_same_v<E, PtyLines>) {
             for (auto& line : e.lines) {
               trov_timing_log("pty_rx_recv", line.size(), line);
-              pty_queue.push_back(std::move(line));
+              pty_queue.emplace_back(std::move(line), e.read_at);
             }
           } else if constexpr (std::is_same_v<E, PtyEnded>) {
             pty_ended = true;
@@ -601,7 +606,8 @@ class Internals {
 
   /// The next terminal line, handing its room back to the pump.
   std::string take_pty_line() {
-    std::string line = std::move(pty_queue.front());
+    std::string line = std::move(pty_queue.front().first);
+    pty_read_at = pty_queue.front().second;
     pty_queue.pop_front();
     pump_budget->give_back(line.size() + 1);
     return line;
@@ -832,10 +838,10 @@ class Internals {
         co_return std::unexpected(std::move(dead));
       }
       if (auto before = take_end_marker(line)) {
-        if (!before->empty()) terminal.handle_pty_line_between_evals(*before);
+        if (!before->empty()) terminal.handle_pty_line_between_evals(*before, pty_read_at);
         continue;
       }
-      terminal.handle_pty_line_between_evals(line);
+      terminal.handle_pty_line_between_evals(line, pty_read_at);
     }
     terminal.flush_classifier(scratch);
     co_return std::expected<void, BackendError>{};
@@ -864,10 +870,10 @@ class Internals {
           co_return std::unexpected(std::move(dead));
         }
         if (auto before = take_end_marker(line)) {
-          if (!before->empty()) terminal.handle_pty_line_during_eval(*before, output);
+          if (!before->empty()) terminal.handle_pty_line_during_eval(*before, output, pty_read_at);
           continue;
         }
-        terminal.handle_pty_line_during_eval(line, output);
+        terminal.handle_pty_line_during_eval(line, output, pty_read_at);
         continue;
       }
       if (answer && (has_ended(closing) || pty_ended)) {
@@ -959,11 +965,11 @@ class Internals {
       while (!pty_queue.empty()) {
         std::string line = take_pty_line();
         if (auto before = take_end_marker(line)) {
-          if (!before->empty()) terminal.handle_pty_line_between_evals(*before);
+          if (!before->empty()) terminal.handle_pty_line_between_evals(*before, pty_read_at);
           if (has_ended("start")) co_return std::expected<void, BackendError>{};
           continue;
         }
-        terminal.handle_pty_line_between_evals(line);
+        terminal.handle_pty_line_between_evals(line, pty_read_at);
       }
       if (pty_ended) co_return std::expected<void, BackendError>{};
       auto got = co_await receive_until(*events, deadline);
@@ -994,10 +1000,10 @@ class Internals {
       }
       std::string line = take_pty_line();
       if (auto before = take_end_marker(line)) {
-        if (!before->empty()) terminal.handle_pty_line_during_eval(*before, scratch);
+        if (!before->empty()) terminal.handle_pty_line_during_eval(*before, scratch, pty_read_at);
         continue;
       }
-      terminal.handle_pty_line_during_eval(line, scratch);
+      terminal.handle_pty_line_during_eval(line, scratch, pty_read_at);
     }
     terminal.flush_classifier(scratch);
   }
@@ -1132,7 +1138,7 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
         std::size_t bytes = 0;
         for (const auto& line : *batch) bytes += line.size() + 1;
         if (!budget->take(bytes)) return false;
-        return sender.send(PtyLines{std::move(*batch)});
+        return sender.send(PtyLines{std::move(*batch), std::chrono::steady_clock::now()});
       },
       std::move(raw_log), end_marker.prefix());
 
