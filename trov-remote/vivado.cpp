@@ -59,6 +59,25 @@ std::string SessionError::debug() const {
 
 namespace {
 
+/// The largest message a client is sent: the agent refuses longer ones itself, and clients
+/// commonly do too.
+constexpr std::size_t kClientFrameLimit = std::size_t{16} << 20;
+
+/// The client's event for `response`: the response itself, or, when its message would exceed one
+/// frame, an error that gives its size and the limit (the session goes on).
+SessionEvent answer_within_a_frame(Response response) {
+  SessionEvent event = SessionEvent::answer(std::move(response));
+  const std::size_t size = event_text(event).size();
+  if (size <= kClientFrameLimit) return event;
+  const std::uint64_t id = event.response->id;
+  return SessionEvent::answer(Response::err(
+      id,
+      trov_eda::protocol::ErrorPayload{
+          "the response is " + std::to_string(size) + " bytes, more than the limit of 16 MiB (" +
+              std::to_string(kClientFrameLimit) + " bytes) for one message to the client",
+          std::string("TROV_RESPONSE_TOO_LARGE"), std::nullopt}));
+}
+
 using ReadResult =
     std::expected<std::optional<platform::http::WebSocketMessage>, platform::http::WebSocketError>;
 
@@ -279,7 +298,7 @@ class Relay {
                                            answered->answer.error().message()));
           co_return Outcome::Failed;
         }
-        events_.send(SessionEvent::answer(std::move(*answered->answer)));
+        events_.send(answer_within_a_frame(std::move(*answered->answer)));
         co_return Outcome::Answered;
       }
       auto& frame = std::get<FrameRead>(woke);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,12 +77,92 @@ void write_all_ignoring_errors(int fd, std::string_view text) {
 
 }  // namespace
 
+EndMarker::EndMarker(std::string_view nonce)
+    : prefix_("__TROV_END__:" + std::string(nonce) + ":") {}
+
+std::optional<EndMarker::Found> EndMarker::find(std::string_view line) const {
+  const std::size_t at = line.rfind(prefix_);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view id = line.substr(at + prefix_.size());
+  if (id.empty()) return std::nullopt;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return Found{line.substr(0, at), id};
+}
+
+MarkerFilter::MarkerFilter(std::string prefix) : prefix_(std::move(prefix)) {
+  border_.assign(prefix_.size() + 1, 0);
+  for (std::size_t i = 1, k = 0; i < prefix_.size(); ++i) {
+    while (k > 0 && prefix_[i] != prefix_[k]) k = border_[k];
+    if (prefix_[i] == prefix_[k]) ++k;
+    border_[i + 1] = k;
+  }
+}
+
+void MarkerFilter::write(std::string_view bytes, std::string& out) {
+  if (bytes.empty()) return;
+  out.append(bytes);
+  line_open_ = bytes.back() != '\n';
+}
+
+void MarkerFilter::step(char c, std::string& out) {
+  if (matched_ == prefix_.size()) {
+    // An id is letters and digits, short; a carriage return may come before the line feed.
+    const bool id_char =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 && (tail_.empty() || tail_.back() != '\r');
+    if ((id_char && tail_.size() < 32) || (c == '\r' && !tail_.empty())) {
+      tail_.push_back(c);
+      return;
+    }
+    if (c == '\n' && !tail_.empty()) {
+      // A marker: gone, but the line it ended keeps its break.
+      if (line_open_) out.push_back('\n');
+      line_open_ = false;
+      matched_ = 0;
+      tail_.clear();
+      return;
+    }
+    // Not a marker after all: what was held is output.
+    write(prefix_, out);
+    write(tail_, out);
+    matched_ = 0;
+    tail_.clear();
+  }
+  while (matched_ > 0 && c != prefix_[matched_]) {
+    const std::size_t keep = border_[matched_];
+    write(std::string_view(prefix_).substr(0, matched_ - keep), out);
+    matched_ = keep;
+  }
+  if (c == prefix_[matched_]) {
+    ++matched_;
+    return;
+  }
+  write(std::string_view(&c, 1), out);
+}
+
+void MarkerFilter::feed(std::string_view bytes, std::string& out) {
+  for (char c : bytes) step(c, out);
+}
+
+void MarkerFilter::finish(std::string& out) {
+  write(std::string_view(prefix_).substr(0, matched_), out);
+  write(tail_, out);
+  matched_ = 0;
+  tail_.clear();
+}
+
 std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
-                              std::optional<platform::fs::Fd> raw_log) {
+                              std::optional<platform::fs::Fd> raw_log,
+                              std::optional<std::string> marker_prefix) {
   return std::thread([reader = std::move(reader), deliver = std::move(deliver),
-                      raw_log = std::move(raw_log)]() mutable {
+                      raw_log = std::move(raw_log),
+                      marker_prefix = std::move(marker_prefix)]() mutable {
     std::array<char, 4096> buffer;
     std::string current;
+    std::optional<MarkerFilter> filter;
+    if (raw_log && marker_prefix && !marker_prefix->empty()) filter.emplace(*marker_prefix);
+    std::string filtered;
     for (;;) {
       const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -89,7 +170,13 @@ std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
       // pump.
       if (n <= 0) break;
       const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-      if (raw_log) write_all_ignoring_errors(raw_log->get(), bytes);
+      if (raw_log && filter) {
+        filtered.clear();
+        filter->feed(bytes, filtered);
+        write_all_ignoring_errors(raw_log->get(), filtered);
+      } else if (raw_log) {
+        write_all_ignoring_errors(raw_log->get(), bytes);
+      }
       trov_timing_log("pump_read", bytes.size(), preview_of_bytes(bytes.substr(0, 140)));
       LineBatch batch;
       for (char c : bytes) {
@@ -102,6 +189,11 @@ std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
         }
       }
       if (!batch.empty() && !deliver(std::move(batch))) return;
+    }
+    if (raw_log && filter) {
+      filtered.clear();
+      filter->finish(filtered);
+      write_all_ignoring_errors(raw_log->get(), filtered);
     }
     if (!current.empty() && !deliver(LineBatch{std::move(current)})) return;
     deliver(std::nullopt);
@@ -304,23 +396,25 @@ bool TerminalOutput::apply_marker(std::string_view line, std::string& output) {
   return true;
 }
 
-void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::string& output) {
+void TerminalOutput::handle_pty_line_during_eval(std::string_view line, std::string& output,
+                                                 PtyClassifier::Clock::time_point read_at) {
   if (apply_marker(line, output)) return;
   if (trim_start(line).starts_with("Wrote  : <")) {
     if (verbose_) write_verbose_line(line);
     return;
   }
-  ClassifyOutcome outcome = classifier_.handle(line, PtyClassifier::Clock::now());
+  ClassifyOutcome outcome = classifier_.handle(line, read_at);
   for (auto& chunk : outcome.chunks) emit_pty_chunk(chunk.kind, std::move(chunk.text), output);
   if (outcome.absorbed) return;
   emit_pty_chunk(StreamKind::Stdout, std::string(line), output);
   if (verbose_) write_verbose_line(line);
 }
 
-void TerminalOutput::handle_pty_line_between_evals(std::string_view line) {
+void TerminalOutput::handle_pty_line_between_evals(std::string_view line,
+                                                   PtyClassifier::Clock::time_point read_at) {
   std::string scratch;
   if (apply_marker(line, scratch)) return;
-  ClassifyOutcome outcome = classifier_.handle(line, PtyClassifier::Clock::now());
+  ClassifyOutcome outcome = classifier_.handle(line, read_at);
   for (auto& chunk : outcome.chunks) emit_pty_chunk(chunk.kind, std::move(chunk.text), scratch);
   if (!outcome.absorbed && verbose_) write_verbose_line(line);
 }

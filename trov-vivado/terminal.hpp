@@ -30,13 +30,67 @@ using LineBatch = std::vector<std::string>;
 /// false when nobody listens any more, which ends the pump.
 using PumpDelivery = std::function<bool(std::optional<LineBatch>)>;
 
+/// The end marker the shim writes on the terminal once everything a request printed there is out
+/// (and once at start-up, with the id "start"): "__TROV_END__:", the session's secret nonce, a
+/// colon and the id, at the end of a line. Vivado may leave a line unfinished before it, so the
+/// marker ends a line rather than filling one; what comes before it on its line is ordinary output.
+class EndMarker {
+ public:
+  explicit EndMarker(std::string_view nonce);
+
+  /// Everything up to the id: "__TROV_END__:<nonce>:".
+  const std::string& prefix() const { return prefix_; }
+  /// The line the shim writes for `id`.
+  std::string line_for(std::string_view id) const { return prefix_ + std::string(id); }
+
+  struct Found {
+    /// The output before the marker on its line (empty when the marker filled the line).
+    std::string_view before;
+    std::string_view id;
+  };
+  /// The marker at the end of `line` (an id of letters and digits after the prefix), if any.
+  std::optional<Found> find(std::string_view line) const;
+
+ private:
+  std::string prefix_;
+};
+
+/// Takes end markers out of the raw terminal bytes on their way to the transcript, however the
+/// reads cut them: a marker line disappears with its line break; a marker that ended a line of
+/// output leaves that line's break. Bytes that might begin a marker are held back until the next
+/// bytes tell; `finish` releases what is held when the terminal ends.
+class MarkerFilter {
+ public:
+  explicit MarkerFilter(std::string prefix);
+
+  /// Appends to `out` what of `bytes` goes to the transcript.
+  void feed(std::string_view bytes, std::string& out);
+  /// Appends what is still held back.
+  void finish(std::string& out);
+
+ private:
+  void write(std::string_view bytes, std::string& out);
+  void step(char c, std::string& out);
+
+  std::string prefix_;
+  /// For each length of matched prefix, the length of its longest proper border (as KMP uses).
+  std::vector<std::size_t> border_;
+  std::size_t matched_ = 0;
+  /// The id (and a carriage return) after a whole prefix, held until the line ends.
+  std::string tail_;
+  /// Whether the transcript's current line has text, so a marker that ended it leaves its break.
+  bool line_open_ = false;
+};
+
 /// Starts the pump thread: reads the terminal `reader` (owned, blocking) in pieces of at most 4096
-/// bytes until end of file or a read error, copies every piece to `raw_log` when given, and
-/// delivers the completed lines of each read as one batch. A carriage return is dropped; every
-/// other byte becomes the character with that code (bytes 0x80 to 0xFF become U+0080 to U+00FF).
-/// When the terminal ends, a last unfinished line is delivered, then the end.
+/// bytes until end of file or a read error, copies every piece to `raw_log` when given (without
+/// the end markers of `marker_prefix` when one is given), and delivers the completed lines of each
+/// read as one batch. A carriage return is dropped; every other byte becomes the character with
+/// that code (bytes 0x80 to 0xFF become U+0080 to U+00FF). When the terminal ends, a last
+/// unfinished line is delivered, then the end.
 std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
-                              std::optional<platform::fs::Fd> raw_log);
+                              std::optional<platform::fs::Fd> raw_log,
+                              std::optional<std::string> marker_prefix = std::nullopt);
 
 /// The kind of a Vivado message line (leading white space ignored): "CRITICAL WARNING:",
 /// "ERROR:", "WARNING:", "INFO:", or the shim's and agent's own "[trov-shim]", "[trov-pty]",
@@ -111,9 +165,14 @@ class TerminalOutput {
   /// errors inside an announced context get that context's frames as "  at" lines.
   void emit_pty_chunk(StreamKind kind, std::string text, std::string& output);
   /// Handles a terminal line that arrived while a request was in flight.
-  void handle_pty_line_during_eval(std::string_view line, std::string& output);
+  /// `read_at` is when the terminal gave the line, which decides whether it continues a message.
+  void handle_pty_line_during_eval(
+      std::string_view line, std::string& output,
+      PtyClassifier::Clock::time_point read_at = PtyClassifier::Clock::now());
   /// Handles a terminal line that arrived between requests: only messages reach the sink.
-  void handle_pty_line_between_evals(std::string_view line);
+  void handle_pty_line_between_evals(
+      std::string_view line,
+      PtyClassifier::Clock::time_point read_at = PtyClassifier::Clock::now());
   /// Finishes the pending message into `output` (or the sink).
   void flush_classifier(std::string& output);
   /// Finishes the pending message in its context, then forgets every context and the frames of

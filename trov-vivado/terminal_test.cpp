@@ -217,3 +217,38 @@ TEST(TerminalOutput, BetweenEvalsOnlyMessagesReachTheSinkAndTheRestIsVerbose) {
 
 }  // namespace
 }  // namespace trov_vivado::worker
+
+namespace trov_vivado::worker {
+namespace {
+
+// The transcript loses the end markers and nothing else, however the terminal's reads cut them.
+TEST(MarkerFilter, DropsMarkersWhereverTheReadsCutThem) {
+  const EndMarker marker("abc");
+  const std::string input =
+      "out\r\n__TROV_END__:abc:7\r\nProgress 50%__TROV_END__:abc:8\r\n__TROV_END__:abd:9\r\n"
+      "___TROV_END__:abc:start\n__TROV_END__:abc:\r\n__TROV_END__:abc:1 x\n"
+      "__TROV_END__:ab";
+  const std::string expected =
+      "out\r\nProgress 50%\n__TROV_END__:abd:9\r\n_\n__TROV_END__:abc:\r\n"
+      "__TROV_END__:abc:1 x\n__TROV_END__:ab";
+  for (std::size_t piece = 1; piece <= input.size(); ++piece) {
+    MarkerFilter filter(marker.prefix());
+    std::string out;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      filter.feed(std::string_view(input).substr(at, piece), out);
+    }
+    filter.finish(out);
+    EXPECT_EQ(out, expected) << "pieces of " << piece;
+  }
+  EXPECT_EQ(marker.line_for("12"), "__TROV_END__:abc:12");
+  auto found = marker.find("Progress 50%__TROV_END__:abc:8");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->before, "Progress 50%");
+  EXPECT_EQ(found->id, "8");
+  EXPECT_FALSE(marker.find("__TROV_END__:abd:8"));
+  EXPECT_FALSE(marker.find("__TROV_END__:abc:"));
+  EXPECT_FALSE(marker.find("__TROV_END__:abc:8 "));
+}
+
+}  // namespace
+}  // namespace trov_vivado::worker

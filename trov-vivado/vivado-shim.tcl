@@ -15,6 +15,13 @@ namespace eval ::trov {
         variable protocol_token $::env(TROV_PROTOCOL_TOKEN)
         unset ::env(TROV_PROTOCOL_TOKEN)
     }
+    # The end marker's secret, kept the same way. The agent takes Vivado's terminal output as a
+    # request's own until it sees the marker line with this secret and the request's id, so user
+    # output that merely looks like a marker cannot end a request early.
+    if {[info exists ::env(TROV_END_MARKER_NONCE)]} {
+        variable end_marker_nonce $::env(TROV_END_MARKER_NONCE)
+        unset ::env(TROV_END_MARKER_NONCE)
+    }
     variable protocol_sock ""
     variable current_eval_id 0
     variable capturing 0
@@ -102,7 +109,26 @@ proc ::trov::mark_answered {id} {
     }
 }
 
+# Tells the agent on the terminal that everything printed there for request `id` (or, for
+# "start", since Vivado started) is out; written before the answer goes on the socket. A closed or
+# redirected standard output falls back to the controlling terminal itself.
+proc ::trov::emit_end_marker {id} {
+    if {![info exists ::trov::end_marker_nonce] || $::trov::end_marker_nonce eq ""} {
+        return
+    }
+    set marker "__TROV_END__:$::trov::end_marker_nonce:$id"
+    if {![catch {::trov::real_puts stdout $marker; flush stdout}]} {
+        return
+    }
+    catch {
+        set tty [open /dev/tty w]
+        ::trov::real_puts $tty $marker
+        close $tty
+    }
+}
+
 proc ::trov::send_ok {id result} {
+    ::trov::emit_end_marker $id
     ::trov::write_line "{\"id\":$id,\"ok\":true,\"result\":[::trov::json_string $result]}"
     ::trov::mark_answered $id
 }
@@ -116,6 +142,7 @@ proc ::trov::send_err {id message {code ""} {info ""}} {
         append error ",\"info\":[::trov::json_string $info]"
     }
     append error "}"
+    ::trov::emit_end_marker $id
     ::trov::write_line "{\"id\":$id,\"ok\":false,\"error\":$error}"
     ::trov::mark_answered $id
 }
@@ -598,7 +625,7 @@ proc ::trov::install_proc_body_wrap {} {
             uplevel 1 [linsert $define end $body]
             return
         }
-        set qualified [::trov::qualify_proc_name $name [uplevel 1 {namespace current}]]
+        set qualified [::trov::qualify_proc_name $name [uplevel 1 {::namespace current}]]
         if {[::trov::proc_stays_unwrapped $qualified $body]} {
             uplevel 1 [linsert $define end $body]
             return
@@ -929,5 +956,7 @@ if {[info exists ::trov::protocol_token]} {
 
 ::trov::install_all
 catch {set_param tcl.statsThreshold 9999999}
+# What Vivado printed while starting (its banner, the echo of `source`) ends here.
+::trov::emit_end_marker start
 
 ::trov::main_loop

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -62,6 +63,12 @@ constexpr std::string_view kRespawnFailed =
     "shim respawn failed; session is unusable — exit trov and re-launch (`:exit` in the REPL, "
     "then `trov repl` / `trov run` again)";
 constexpr auto kTokenDeadline = std::chrono::seconds(5);
+/// The longest line the shim may send on its socket. A longer one fails the request it arrived
+/// in, and its rest is thrown away up to its line break; the session goes on.
+constexpr std::size_t kSocketLineLimit = std::size_t{16} << 20;
+/// How much of what the shim sent may wait for the backend, read and not yet handled (besides the
+/// line being read, which may take up to the line limit).
+constexpr std::size_t kSocketAhead = std::size_t{1} << 20;
 
 /// A read on the loopback socket that did not give valid UTF-8.
 class NotUtf8Error {
@@ -171,12 +178,17 @@ std::string tcl_quoted_inner(std::string_view value) {
 
 struct PtyLines {
   LineBatch lines;
+  /// When the pump read them: a busy agent may handle lines long after, and whether a line
+  /// continues a message depends on when Vivado wrote it.
+  std::chrono::steady_clock::time_point read_at;
 };
 struct PtyEnded {};
-/// One line from the socket, or a line that was not UTF-8.
+/// One line from the socket, a line that was not UTF-8, or (`overlong` not zero) a line past the
+/// limit, of which `overlong` bytes had come when it was given up.
 struct SocketLine {
   std::string text;
   bool valid = true;
+  std::size_t overlong = 0;
 };
 struct SocketLines {
   std::uint64_t generation;
@@ -226,22 +238,78 @@ asio::awaitable<std::optional<std::optional<T>>> receive_until(
   co_return std::optional<std::optional<T>>(std::move(item));
 }
 
+/// How far one socket reader may read ahead: the lines it handed over that the backend has not
+/// taken yet, and the session's own bound, which the reader waits on as the terminal's lines do.
+struct SocketFlow {
+  std::shared_ptr<platform::async::Backlog> handed =
+      std::make_shared<platform::async::Backlog>(kSocketAhead);
+  std::shared_ptr<platform::async::Backlog> session;
+  /// Ends a wait for the session's room once the backend is gone.
+  asio::cancellation_signal stop;
+  bool stopped = false;
+
+  void close() {
+    stopped = true;
+    handed->close();
+    stop.emit(asio::cancellation_type::terminal);
+  }
+};
+
 /// Reads the socket line by line and sends batches of lines; ends at end of stream, after a read
-/// error, or when nobody listens.
+/// error, or when nobody listens. It reads on only while the backend has taken what it handed
+/// over and the session's client has room, so a shim that prints faster than the client reads
+/// waits on its socket. A line past the limit is handed over as overlong, and its rest is read and
+/// thrown away up to its line break.
 asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::string buffer,
                                   std::uint64_t generation,
-                                  platform::async::ChannelSender<Event> events) {
+                                  platform::async::ChannelSender<Event> events,
+                                  std::shared_ptr<SocketFlow> flow) {
+  // The bytes of `buffer` before `scanned` hold no line break: each search resumes there.
+  std::size_t scanned = 0;
+  bool discarding = false;
+  std::vector<char> chunk(16384);
   for (;;) {
     SocketLines batch{generation, {}};
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = buffer.substr(start, end - start + 1);
-      const bool valid = platform::text::is_valid_utf8(line);
-      batch.lines.push_back(SocketLine{std::move(line), valid});
+    std::size_t handed = 0;
+    for (;;) {
+      const std::size_t end = buffer.find('\n', std::max(start, scanned));
+      if (end == std::string::npos) break;
+      if (discarding) {
+        discarding = false;
+      } else if (end - start > kSocketLineLimit) {
+        batch.lines.push_back(SocketLine{{}, true, end - start});
+      } else {
+        std::string line = buffer.substr(start, end - start + 1);
+        const bool valid = platform::text::is_valid_utf8(line);
+        handed += line.size();
+        batch.lines.push_back(SocketLine{std::move(line), valid});
+      }
+      start = end + 1;
+    }
+    if (discarding) {
+      start = buffer.size();
+    } else if (buffer.size() - start > kSocketLineLimit) {
+      batch.lines.push_back(SocketLine{{}, true, buffer.size() - start});
+      start = buffer.size();
+      discarding = true;
     }
     buffer.erase(0, start);
-    if (!batch.lines.empty() && !events.send(std::move(batch))) co_return;
-    char chunk[16384];
+    scanned = buffer.size();
+    // After a long line the buffer gives its memory back.
+    if (buffer.capacity() > 2 * kSocketAhead && buffer.size() < kSocketAhead)
+      buffer.shrink_to_fit();
+    if (!batch.lines.empty()) {
+      flow->handed->queue(handed);
+      if (!events.send(std::move(batch))) co_return;
+    }
+    (void)co_await flow->handed->room();
+    if (flow->stopped) co_return;
+    if (flow->session && !flow->session->has_room()) {
+      (void)co_await flow->session->async_room(
+          asio::bind_cancellation_slot(flow->stop.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (flow->stopped) co_return;
+    }
     auto [ec, n] =
         co_await socket->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
@@ -249,8 +317,9 @@ asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::stri
       events.send(SocketFailed{generation, std::error_code(ec.value(), std::system_category())});
       break;
     }
-    buffer.append(chunk, n);
+    buffer.append(chunk.data(), n);
   }
+  if (discarding) buffer.clear();
   // A last line without its line feed still counts.
   if (!buffer.empty()) {
     const bool valid = platform::text::is_valid_utf8(buffer);
@@ -458,6 +527,7 @@ class Internals {
     // Dropping the child kills its whole group; the pump then reads the end of the terminal and
     // ends by itself, so it is let go rather than joined. A pump waiting for room goes at once.
     pump_budget->close();
+    if (socket_flow) socket_flow->close();
     child.reset();
     if (pump.joinable()) pump.detach();
   }
@@ -483,12 +553,21 @@ class Internals {
   std::thread pump;
   std::optional<platform::async::ChannelSender<Event>> events_sender;
   std::optional<platform::async::ChannelReceiver<Event>> events;
-  std::deque<std::string> pty_queue;
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> pty_queue;
+  /// When the line `take_pty_line` answered last was read.
+  std::chrono::steady_clock::time_point pty_read_at;
   std::shared_ptr<PumpBudget> pump_budget = std::make_shared<PumpBudget>();
   /// The bound on what the sink's receiver holds, when it has one: terminal lines are handled only
   /// while it has room.
   std::shared_ptr<platform::async::Backlog> sink_backlog;
   std::deque<SocketItem> socket_queue;
+  /// The running socket reader's read-ahead; a new reader gets a new one.
+  std::shared_ptr<SocketFlow> socket_flow;
+  /// The end marker of this session's shim.
+  std::optional<EndMarker> end_marker;
+  /// Ids whose end marker was seen while no request awaited it yet, or before its answer; only
+  /// the latest few matter, since one request runs at a time.
+  std::deque<std::string> ended_ids;
   bool pty_ended = false;
   bool socket_ended = false;
   std::atomic<std::uint64_t> next_id{1};
@@ -506,7 +585,7 @@ class Internals {
           if constexpr (std::is_same_v<E, PtyLines>) {
             for (auto& line : e.lines) {
               trov_timing_log("pty_rx_recv", line.size(), line);
-              pty_queue.push_back(std::move(line));
+              pty_queue.emplace_back(std::move(line), e.read_at);
             }
           } else if constexpr (std::is_same_v<E, PtyEnded>) {
             pty_ended = true;
@@ -527,7 +606,8 @@ class Internals {
 
   /// The next terminal line, handing its room back to the pump.
   std::string take_pty_line() {
-    std::string line = std::move(pty_queue.front());
+    std::string line = std::move(pty_queue.front().first);
+    pty_read_at = pty_queue.front().second;
     pty_queue.pop_front();
     pump_budget->give_back(line.size() + 1);
     return line;
@@ -548,9 +628,43 @@ class Internals {
     socket->set_option(tcp::no_delay(true), ignored);
     socket_ended = false;
     socket_queue.clear();
-    asio::co_spawn(executor,
-                   read_socket(socket, std::move(connection.rest), generation, *events_sender),
-                   asio::detached);
+    if (socket_flow) socket_flow->close();
+    socket_flow = std::make_shared<SocketFlow>();
+    socket_flow->session = sink_backlog;
+    asio::co_spawn(
+        executor,
+        read_socket(socket, std::move(connection.rest), generation, *events_sender, socket_flow),
+        asio::detached);
+  }
+
+  void set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog) {
+    sink_backlog = std::move(backlog);
+    if (socket_flow) socket_flow->session = sink_backlog;
+  }
+
+  /// The next socket item, handing its room back to the reader.
+  SocketItem take_socket_item() {
+    SocketItem item = std::move(socket_queue.front());
+    socket_queue.pop_front();
+    if (auto* line = std::get_if<SocketLine>(&item); line && socket_flow) {
+      socket_flow->handed->dequeue(line->text.size());
+    }
+    return item;
+  }
+
+  /// When `line` ends with this shim's end marker: notes its id, and answers the output before it
+  /// on the line (often nothing), which is then handled as a line of its own.
+  std::optional<std::string> take_end_marker(std::string_view line) {
+    if (!end_marker) return std::nullopt;
+    auto found = end_marker->find(line);
+    if (!found) return std::nullopt;
+    ended_ids.emplace_back(found->id);
+    if (ended_ids.size() > 8) ended_ids.pop_front();
+    return std::string(found->before);
+  }
+
+  bool has_ended(std::string_view id) const {
+    return std::find(ended_ids.begin(), ended_ids.end(), id) != ended_ids.end();
   }
 
   /// Waits for the shim to connect with the token, at most `connect_timeout`; fails early when
@@ -675,6 +789,7 @@ class Internals {
     ++generation;
     socket_ended = true;
     socket_queue.clear();
+    if (socket_flow) socket_flow->close();
     if (pty_writer_taken || !pty) {
       co_return std::unexpected(BackendError::worker(
           "respawn_shim: cannot obtain PTY writer: cannot take writer more than once"));
@@ -722,16 +837,29 @@ class Internals {
         BackendError dead = co_await respawn_and_report({});
         co_return std::unexpected(std::move(dead));
       }
-      terminal.handle_pty_line_between_evals(line);
+      if (auto before = take_end_marker(line)) {
+        if (!before->empty()) terminal.handle_pty_line_between_evals(*before, pty_read_at);
+        continue;
+      }
+      terminal.handle_pty_line_between_evals(line, pty_read_at);
     }
     terminal.flush_classifier(scratch);
     co_return std::expected<void, BackendError>{};
   }
 
-  /// Waits for the response to `id`, relaying output and answering RPC calls on the way.
+  /// Waits for the response to `id`, relaying output and answering RPC calls on the way. The
+  /// response is given only once the shim's end marker for `id` has come through the terminal,
+  /// so that everything the request printed there is relayed before it; a terminal that ended
+  /// (Vivado died) ends that wait too.
   asio::awaitable<std::expected<Response, BackendError>> read_response_for(
       std::uint64_t id, std::string& output,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    const std::string awaited = std::to_string(id);
+    ended_ids.clear();
+    std::optional<Response> answer;
+    // The id whose marker closes the request: the awaited one, or "0" for a failure the shim could
+    // not attach to a request (it marks that with 0 too).
+    std::string closing = awaited;
     for (;;) {
       stash_waiting();
       if (!pty_queue.empty()) {
@@ -741,12 +869,21 @@ class Internals {
           BackendError dead = co_await respawn_and_report(output);
           co_return std::unexpected(std::move(dead));
         }
-        terminal.handle_pty_line_during_eval(line, output);
+        if (auto before = take_end_marker(line)) {
+          if (!before->empty()) terminal.handle_pty_line_during_eval(*before, output, pty_read_at);
+          continue;
+        }
+        terminal.handle_pty_line_during_eval(line, output, pty_read_at);
         continue;
       }
+      if (answer && (has_ended(closing) || pty_ended)) {
+        trov_timing_log("response_arrival", 0,
+                        "id=" + awaited + " kind=" + (answer->is_ok() ? "Ok" : "Err"));
+        terminal.flush_classifier(output);
+        co_return std::move(*answer);
+      }
       if (!socket_queue.empty()) {
-        SocketItem item = std::move(socket_queue.front());
-        socket_queue.pop_front();
+        SocketItem item = take_socket_item();
         if (std::holds_alternative<SocketEnded>(item)) {
           socket_ended = true;
           continue;
@@ -755,6 +892,17 @@ class Internals {
           co_return std::unexpected(BackendError::io(failed->error));
         }
         auto& line = std::get<SocketLine>(item);
+        if (line.overlong != 0) {
+          // The request fails, but its output and its end still come: the wait goes on for its
+          // marker, so that nothing it printed is taken for the next request's.
+          if (!answer) {
+            answer = Response::err(
+                id, ErrorPayload{"a line from the shim was longer than the limit of 16 MiB (" +
+                                     std::to_string(kSocketLineLimit) + " bytes) and was discarded",
+                                 std::string("TROV_LINE_TOO_LONG"), std::nullopt});
+          }
+          continue;
+        }
         if (!line.valid) co_return std::unexpected(BackendError::io(NotUtf8Error()));
         const std::string_view trimmed = platform::text::trim_unicode_white_space(line.text);
         if (trimmed.empty()) continue;
@@ -768,15 +916,17 @@ class Internals {
           // A failure the shim could not attach to a request answers the one awaited.
           const bool orphan_failure = response->id == 0 && !response->is_ok();
           if (response->id != id && !orphan_failure) continue;
-          if (orphan_failure) response->id = id;
-          trov_timing_log(
-              "response_arrival", trimmed.size(),
-              "id=" + std::to_string(id) + " kind=" + (response->is_ok() ? "Ok" : "Err"));
-          terminal.flush_classifier(output);
-          co_return std::move(*response);
+          if (answer) continue;
+          if (orphan_failure) {
+            response->id = id;
+            closing = "0";
+          }
+          answer = std::move(*response);
+          continue;
         }
         if (auto* chunk = std::get_if<trov_eda::protocol::StreamMessage>(&*message)) {
           if (chunk->id != id) continue;
+          co_await wait_for_sink_room();
           terminal.deliver_shim_chunk(chunk->data, output);
           continue;
         }
@@ -785,7 +935,11 @@ class Internals {
         if (!dispatched) co_return std::unexpected(std::move(dispatched).error());
         continue;
       }
-      if (socket_ended) {
+      // A shim that closed its socket after answering (a shutdown) still ends on its marker.
+      if (socket_ended && !answer) {
+        co_return std::unexpected(BackendError::worker("vivado shim closed protocol socket"));
+      }
+      if (socket_ended && pty_ended) {
         co_return std::unexpected(BackendError::worker("vivado shim closed protocol socket"));
       }
       if (deadline) {
@@ -798,6 +952,33 @@ class Internals {
       }
       auto event = co_await events->receive();
       if (event) stash(std::move(*event));
+    }
+  }
+
+  /// Takes Vivado's start-up output (its banner, the echo of `source`) up to the shim's start-up
+  /// marker, so that none of it is taken for the first request's; only messages go on, as between
+  /// requests. Ends early when the terminal ends; fails when the marker does not come in time.
+  asio::awaitable<std::expected<void, BackendError>> await_start_marker(
+      std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      stash_waiting();
+      while (!pty_queue.empty()) {
+        std::string line = take_pty_line();
+        if (auto before = take_end_marker(line)) {
+          if (!before->empty()) terminal.handle_pty_line_between_evals(*before, pty_read_at);
+          if (has_ended("start")) co_return std::expected<void, BackendError>{};
+          continue;
+        }
+        terminal.handle_pty_line_between_evals(line, pty_read_at);
+      }
+      if (pty_ended) co_return std::expected<void, BackendError>{};
+      auto got = co_await receive_until(*events, deadline);
+      if (!got) {
+        co_return std::unexpected(
+            BackendError::worker("timed out waiting for the shim to finish starting"));
+      }
+      if (!*got) co_return std::expected<void, BackendError>{};
+      stash(std::move(**got));
     }
   }
 
@@ -818,7 +999,11 @@ class Internals {
         continue;
       }
       std::string line = take_pty_line();
-      terminal.handle_pty_line_during_eval(line, scratch);
+      if (auto before = take_end_marker(line)) {
+        if (!before->empty()) terminal.handle_pty_line_during_eval(*before, scratch, pty_read_at);
+        continue;
+      }
+      terminal.handle_pty_line_during_eval(line, scratch, pty_read_at);
     }
     terminal.flush_classifier(scratch);
   }
@@ -889,6 +1074,10 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
         BackendError::worker("openpty failed: " + platform::report(pty.error())));
 
   const std::string token = fresh_token();
+  // A second secret, for the end markers: they travel on the terminal, which the connection's
+  // token never does.
+  const std::string marker_nonce = fresh_token().substr(0, 32);
+  EndMarker end_marker(marker_nonce);
   // A bare name would be looked up on PATH again; keep the file that was found.
   const std::string program =
       vivado.string().find('/') == std::string::npos ? "./" + vivado.string() : vivado.string();
@@ -896,6 +1085,7 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", shim_path})
       .env("TROV_PROTOCOL_ADDR", address)
       .env("TROV_PROTOCOL_TOKEN", token)
+      .env("TROV_END_MARKER_NONCE", marker_nonce)
       .env("TROV_INFO_WITH_STACK", config.info_with_stack ? "1" : "0")
       .cwd(cwd)
       .on_drop(platform::process::OnDrop::KillGroup);
@@ -930,6 +1120,7 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
                                   TerminalOutput(config.verbose, trace, std::move(verbose_log)));
   in->shim_path = shim_path;
   in->token = token;
+  in->end_marker = end_marker;
   in->acceptor = acceptor;
   in->pty.emplace(std::move(*pty));
   in->child.emplace(std::move(*child));
@@ -947,14 +1138,17 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
         std::size_t bytes = 0;
         for (const auto& line : *batch) bytes += line.size() + 1;
         if (!budget->take(bytes)) return false;
-        return sender.send(PtyLines{std::move(*batch)});
+        return sender.send(PtyLines{std::move(*batch), std::chrono::steady_clock::now()});
       },
-      std::move(raw_log));
+      std::move(raw_log), end_marker.prefix());
 
   // From here on a failure drops `in`, which kills Vivado's group and reaps it.
   auto connection = co_await in->await_connection("timed out waiting for shim to connect");
   if (!connection) co_return std::unexpected(std::move(connection).error());
   in->start_reader(std::move(*connection), executor);
+  auto started =
+      co_await in->await_start_marker(std::chrono::steady_clock::now() + in->connect_timeout);
+  if (!started) co_return std::unexpected(std::move(started).error());
 
   std::unique_ptr<VivadoBackend> backend(new VivadoBackend(std::move(in)));
   if (config.auto_project) {
@@ -1013,7 +1207,7 @@ void VivadoBackend::set_stdout_sink(std::optional<trov_eda::Sink> sink) {
 }
 
 void VivadoBackend::set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog) {
-  in_->sink_backlog = std::move(backlog);
+  in_->set_sink_backlog(std::move(backlog));
 }
 
 std::optional<std::uint32_t> VivadoBackend::child_pid() const {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "platform/process/test_support.hpp"
+#include "trov-corla/compile.hpp"
 
 namespace trov_vivado::worker {
 namespace {
@@ -200,11 +202,12 @@ TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
     });
     co_await must_eval(*backend, "synth_design -pace 60 -steps 3");
     returned = std::chrono::steady_clock::now();
+    // Everything a request printed on the terminal is delivered before its answer, however late
+    // the terminal's reader gets to it: no later request is needed to see it.
+    EXPECT_NE(chunks.all().find("synth_design completed successfully"), std::string::npos)
+        << chunks.all();
     co_await must_eval(*backend, "proc ::make_ip {} {generate_netlist_ip}\n::make_ip");
-    // Terminal output can trail the response; a later request shows the messages among it.
-    for (int i = 0; i < 200 && chunks.all().find("IP_Flow") == std::string::npos; ++i) {
-      co_await must_eval(*backend, "set done 1");
-    }
+    EXPECT_NE(chunks.all().find("IP_Flow"), std::string::npos) << chunks.all();
     co_await backend->shutdown();
   });
   const std::string all = chunks.all();
@@ -241,7 +244,79 @@ TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
   const std::string transcript = read_file(raw);
   EXPECT_NE(transcript.find("Progress 10%\rProgress 50%\rProgress 100%\r\r\n"), std::string::npos);
   EXPECT_NE(transcript.find("Wrote  : <top_1.dcp>\r\n"), std::string::npos);
+  EXPECT_EQ(transcript.find("__TROV_END__"), std::string::npos) << transcript;
+  EXPECT_EQ(all.find("__TROV_END__"), std::string::npos);
   EXPECT_EQ(platform::fs::testing::mode_of(raw), 0600u);
+}
+
+// Each request's terminal output comes in its own chunks, all of it, before its answer: none is
+// lost to the drain between requests, none is taken for the next request's, and the start-up's
+// (the echo of `source`) counts for no request. Lines that look like the end marker without the
+// session's secret are ordinary output and end nothing.
+TEST_F(WorkerTest, EveryLineOfARequestArrivesWithItAndNoOther) {
+  const std::string raw = dir_ / "raw.log";
+  const std::string verbose = dir_ / "verbose.log";
+  std::vector<std::string> lines;
+  std::string first_request;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.raw_log = raw;
+    c.verbose = true;
+    c.verbose_log = verbose;
+    auto backend = co_await must_spawn(std::move(c));
+    backend->set_stdout_sink([&](StreamKind, std::string_view text) {
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    });
+    co_await must_eval(*backend, "set first 1");
+    for (const auto& line : lines) first_request += line + "\n";
+    for (int round = 1; round <= 50; ++round) {
+      lines.clear();
+      co_await must_eval(*backend, "flood 20; set x 1");
+      std::vector<std::string> expected;
+      for (int i = 1; i <= 20; ++i)
+        expected.push_back("flood line " + std::to_string(i) + " of 20");
+      EXPECT_EQ(lines, expected) << "round " << round;
+    }
+    for (int round = 1; round <= 5; ++round) {
+      lines.clear();
+      co_await must_eval(*backend, "synth_design -pace 1");
+      EXPECT_TRUE(!lines.empty() && lines.back() == "synth_design completed successfully")
+          << "round " << round << ": " << (lines.empty() ? "<none>" : lines.back());
+    }
+    // Forgeries: the marker's form with a wrong secret, for every id this test can have used,
+    // and at the start of a line and after other text.
+    lines.clear();
+    co_await must_eval(
+        *backend,
+        "for {set i 0} {$i < 200} {incr i} {"
+        " ::trov::real_puts stdout \"__TROV_END__:00000000000000000000000000000000:$i\";"
+        " ::trov::real_puts stdout \"x__TROV_END__:bad:$i\" }; flush stdout;"
+        " flood 20; set y 1");
+    EXPECT_EQ(lines.size(), 420u);
+    if (lines.size() != 420u) co_return;
+    EXPECT_EQ(lines[0], "__TROV_END__:00000000000000000000000000000000:0");
+    EXPECT_EQ(lines.back(), "flood line 20 of 20");
+    co_await backend->shutdown();
+  });
+  EXPECT_EQ(first_request.find("source "), std::string::npos) << first_request;
+  EXPECT_EQ(first_request, "");
+  const std::string transcript = read_file(raw);
+  EXPECT_NE(transcript.find("source "), std::string::npos);
+  EXPECT_NE(transcript.find("flood line 20 of 20\r\n"), std::string::npos);
+  // Only the forged markers, which are output, are in the transcript.
+  const std::string nonce = recorded("env TROV_END_MARKER_NONCE");
+  EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{32}"))) << nonce;
+  EXPECT_NE(transcript.find("__TROV_END__:00000000000000000000000000000000:0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(transcript.find(nonce), std::string::npos);
+  EXPECT_EQ(read_file(verbose).find(nonce), std::string::npos);
+  EXPECT_NE(read_file(verbose).find("flood line 1 of 20"), std::string::npos);
 }
 
 /// Runs an eval that Ctrl-C interrupts once its first output arrives.
@@ -657,6 +732,99 @@ TEST_F(WorkerTest, APlantedLogLinkIsNeverWrittenThrough) {
   EXPECT_TRUE(result.starts_with("wire I/O error: creating " + (dir_ / "raw.log").string()))
       << result;
   EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+}
+
+// One line on the shim's socket holds at most 16 MiB: a longer one fails the request it came in
+// (whether it was the answer or a line written without a break), and the session goes on.
+TEST_F(WorkerTest, AnOverlongSocketLineFailsItsRequestOnly) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    const std::string limit =
+        "TCL error: a line from the shim was longer than the limit of 16 MiB (16777216 bytes) "
+        "and was discarded";
+    auto answer = co_await backend->eval("string repeat x 17000000");
+    EXPECT_EQ(message_of(answer), limit);
+    EXPECT_EQ(code_of(answer), "TROV_LINE_TOO_LONG");
+    EXPECT_EQ(co_await must_eval(*backend, "set x 1"), "1");
+    auto unbroken = co_await backend->eval(
+        "::trov::real_puts -nonewline $::trov::protocol_sock [string repeat y 20000000];"
+        " flush $::trov::protocol_sock; puts after; set y 2");
+    EXPECT_EQ(message_of(unbroken), limit);
+    EXPECT_EQ(co_await must_eval(*backend, "set x 2"), "2");
+    // Just under the limit passes.
+    EXPECT_EQ((co_await must_eval(*backend, "string repeat z 16000000")).size(), 16000000u);
+    co_await backend->shutdown();
+  });
+}
+
+// Variants are procedures in their enum's namespace, where Tcl finds them before the built-ins of
+// the same name. Every name a fresh interpreter knows (its commands and the subcommands of its
+// ensembles) as a variant, with a payload and without, must leave the enum's runtime working when
+// it is defined and used through the shim, whose `proc` wraps the procedures defined while a
+// request runs.
+TEST_F(WorkerTest, EnumsWithVariantsNamedLikeAnyTclCommandWorkThroughTheShim) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    const std::string listed = co_await must_eval(*backend, R"TCL(
+      set fresh [interp create]
+      set names [$fresh eval {info commands}]
+      foreach command [$fresh eval {info commands}] {
+        if {![$fresh eval [list namespace ensemble exists $command]]} continue
+        lappend names {*}[$fresh eval [list namespace ensemble configure $command -subcommands]]
+        lappend names {*}[dict keys [$fresh eval [list namespace ensemble configure $command -map]]]
+      }
+      interp delete $fresh
+      lsort -unique $names
+    )TCL");
+    std::vector<std::string> names;
+    std::istringstream words(listed);
+    for (std::string name; words >> name;) {
+      // The runtime's own procedures are refused as variant names (the compiler says so), and
+      // a variant name is an identifier.
+      static const std::set<std::string> own = {"tag", "payload", "repr",    "from",
+                                                "to",  "to_raw",  "from_raw"};
+      if (own.contains(name) || !std::regex_match(name, std::regex("[A-Za-z_][A-Za-z0-9_]*")))
+        continue;
+      names.push_back(name);
+    }
+    EXPECT_GT(names.size(), 150u) << listed;
+    std::string program;
+    std::string pairs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      program += "enum With" + std::to_string(i) + " {\n  " + n + ": int\n  Plain\n}\n";
+      program += "enum Bare" + std::to_string(i) + " {\n  " + n + "\n  Other: string\n}\n";
+      pairs += std::to_string(i) + " " + n + " ";
+    }
+    const trov_corla::compile::CompiledProgram compiled =
+        trov_corla::compile::compile_program(program);
+    EXPECT_TRUE(compiled.parse_errors.empty());
+    EXPECT_TRUE(compiled.diagnostics.empty());
+    co_await must_eval(*backend, compiled.tcl + "\nset defined 1");
+    const std::string failures = co_await must_eval(*backend, std::string(R"TCL(
+      set bad {}
+      proc check {label script expected} {
+        if {[catch {uplevel 1 $script} got]} { set got "error: $got" }
+        if {$got ne $expected} { lappend ::bad "$label: $got" }
+      }
+      foreach {i n} {)TCL" + pairs + R"TCL(} {
+        check "$n with" {With${i}::$n 5} [list $n 5]
+        check "$n with repr" {With${i}::repr -v [With${i}::$n 5]} "$n\(5)"
+        check "$n with to_raw" {With${i}::to_raw -v [With${i}::$n 5]} 5
+        check "$n with from_raw" {With${i}::from_raw -v 7} [list $n 7]
+        check "$n with tag" {With${i}::tag [With${i}::$n 5]} $n
+        check "$n with payload" {With${i}::payload [With${i}::$n 5]} 5
+        check "$n bare" {Bare${i}::$n} [list $n]
+        check "$n bare repr" {Bare${i}::repr -v [Bare${i}::$n]} $n
+        check "$n bare to_raw" {Bare${i}::to_raw -v [Bare${i}::$n]} $n
+        check "$n bare from_raw" {Bare${i}::from_raw -v x} [list $n]
+        check "$n bare other" {Bare${i}::repr -v [Bare${i}::Other y]} "Other(y)"
+      }
+      join $bad \n
+    )TCL"));
+    EXPECT_EQ(failures, "");
+    co_await backend->shutdown();
+  });
 }
 
 TEST(TclWord, QuotesExactlyOrEscapes) {

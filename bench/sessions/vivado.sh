@@ -8,6 +8,9 @@
 #      response)  vs  `script -qfc` relaying the same flood from a pty into `wc -l`
 #      (target: >= 200,000 lines/s; the ratio to script is printed). Median of RUNS.
 # Vivado is the stand-in in tests/standins (tclsh with Expect, sourcing the real shim).
+#   3. With BASELINE=OTHER_BUILD_DIR: the flood of 2 and the same number of lines printed by Tcl
+#      (`puts`, which travels over the shim's socket) through this build's agent and OTHER's, in
+#      turns; lines/s of each and the ratio. PARTS=3 runs only this part.
 #   bench/sessions/vivado.sh [BUILD_DIR] [RUNS] [LINES]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,7 +25,8 @@ agent="$build/trov-agent/trov-agent"
 export PATH="$repo/tests/standins:$PATH"
 
 work=$(mktemp -d)
-trap 'exec 3>&- 2>/dev/null || true; kill "${agent_pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+parts=${PARTS:-123}
+trap 'exec 3>&- 2>/dev/null || true; kill "${agent_pid:-0}" "${base_pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/root"
 c++ -O2 -std=c++20 -o "$work/client" "$repo/bench/sessions/vivado_client.cpp"
 
@@ -55,6 +59,7 @@ round() {
   until [ "$(finished)" -ge "$want" ]; do sleep 0.1; done
   echo "$after"
 }
+if [[ $parts == *1* ]]; then
 base=$(rss_kib)
 first=$(round)
 second=$(round)
@@ -63,7 +68,9 @@ awk -v b="$base" -v f="$first" -v n="$sessions" \
   'BEGIN { printf "  per idle vivado session: %.0f KiB (target <= 512)\n", (f - b) / n }'
 awk -v f="$first" -v s="$second" \
   'BEGIN { printf "  second round against the first: %+.1f %% (target <= +5 %%)\n", (s - f) * 100 / f }'
+fi
 # ---- 2. Throughput ---------------------------------------------------------------------------
+if [[ $parts == *2* ]]; then
 # The peer prints exactly what the stand-in's `flood` prints, the same way.
 cat > "$work/flood.tcl" <<'TCL'
 set n [lindex $argv 0]
@@ -90,5 +97,27 @@ echo "flood of $lines lines, median of $runs (lines relayed per run: $(printf '%
 echo "  vivado session:    $session lines/s (target >= 200000)"
 echo "  script -qfc | wc:  $peer lines/s"
 awk -v a="$session" -v b="$peer" 'BEGIN { printf "  ratio session/script: %.2f\n", a / b }'
+fi
 
+# ---- 3. Against another build ---------------------------------------------------------------
+rate_of() { awk '{ printf "%.0f\n", $1 / $2 }'; }
+if [[ -n ${BASELINE:-} ]]; then
+  base_bin=$(realpath "$BASELINE")/trov-agent/trov-agent
+  ours_port=$port
+  ours_pid=$agent_pid
+  mkdir -p "$work/base/root"
+  start_agent "$work/base" "$base_bin" "$work/base/root"
+  base_pid=$agent_pid base_port=$port agent_pid=$ours_pid
+  for mode in flood puts; do
+    ours="" theirs=""
+    for _ in $(seq "$runs"); do
+      ours+="$("$work/client" "$mode" "$ours_port" "$lines" | rate_of)"$'\n'
+      theirs+="$("$work/client" "$mode" "$base_port" "$lines" | rate_of)"$'\n'
+    done
+    a=$(printf '%s' "$ours" | median)
+    b=$(printf '%s' "$theirs" | median)
+    echo "$mode of $lines lines, median of $runs: this build $a lines/s, $BASELINE $b lines/s"
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "  ratio this/baseline: %.2f (target >= 0.9)\n", a / b }'
+  done
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

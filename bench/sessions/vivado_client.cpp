@@ -148,12 +148,13 @@ class Client {
   std::size_t start_ = 0;
 };
 
-int flood(int port, long lines) {
+/// `tcl` is the Tcl text as it goes inside a JSON string.
+int flood(int port, long lines, const std::string& tcl) {
   Client client(port);
   client.wait_ready();
   const auto start = std::chrono::steady_clock::now();
-  client.send_frame(1, "{\"op\":\"run\",\"request\":{\"id\":1,\"op\":\"eval\",\"tcl\":\"flood " +
-                           std::to_string(lines) + "\"}}");
+  client.send_frame(
+      1, "{\"op\":\"run\",\"request\":{\"id\":1,\"op\":\"eval\",\"tcl\":\"" + tcl + "\"}}");
   long chunks = 0;
   for (;;) {
     auto [opcode, payload] = client.frame();
@@ -192,10 +193,18 @@ int idle(int port, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: vivado_client flood|idle PORT N");
+  if (argc != 4) die("usage: vivado_client flood|puts|idle PORT N");
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
-  if (mode == "flood") return flood(port, std::atol(argv[3]));
+  const std::string n = std::to_string(std::atol(argv[3]));
+  // `flood` prints on Vivado's terminal; `puts` is Tcl printing, which the shim sends on its
+  // socket.
+  if (mode == "flood") return flood(port, std::atol(argv[3]), "flood " + n);
+  if (mode == "puts") {
+    return flood(
+        port, std::atol(argv[3]),
+        "for {set i 1} {$i <= " + n + "} {incr i} {puts \\\"flood line $i of " + n + "\\\"}");
+  }
   if (mode == "idle") return idle(port, std::atoi(argv[3]));
   die("unknown mode " + mode);
 }

@@ -103,8 +103,9 @@ Figures tclsh_pipe(unsigned rounds) {
   return figures(micros);
 }
 
-/// The shim in the stand-in, driven over its socket without the backend.
-Figures shim_floor(unsigned rounds) {
+/// The shim in the stand-in, driven over its socket without the backend; with `marker`, the shim
+/// also writes its end marker to its (discarded) terminal before each answer, as under the backend.
+Figures shim_floor(unsigned rounds, bool marker) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -117,6 +118,7 @@ Figures shim_floor(unsigned rounds) {
   command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", TROV_VIVADO_SHIM})
       .env("TROV_PROTOCOL_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
       .env("TROV_PROTOCOL_TOKEN", "bench")
+      .env("TROV_END_MARKER_NONCE", marker ? "0123456789abcdef0123456789abcdef" : "")
       .standard_input(platform::process::Stdio::Null)
       .standard_output(platform::process::Stdio::Null)
       .standard_error(platform::process::Stdio::Null);
@@ -309,16 +311,20 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   const Figures pipe = tclsh_pipe(rounds);
-  const Figures floor = shim_floor(rounds);
+  const Figures floor = shim_floor(rounds, false);
+  const Figures marked = shim_floor(rounds, true);
   const Figures backend = backend_eval(rounds);
   fmt::print("eval set x 1, {} rounds (microseconds)\n", rounds);
   fmt::print("  tclsh over a pipe     median {:8.1f}  p99 {:8.1f}\n", pipe.median, pipe.p99);
   fmt::print("  shim, bare socket     median {:8.1f}  p99 {:8.1f}\n", floor.median, floor.p99);
+  fmt::print("  shim + end marker     median {:8.1f}  p99 {:8.1f}\n", marked.median, marked.p99);
   fmt::print("  backend               median {:8.1f}  p99 {:8.1f}\n", backend.median, backend.p99);
   fmt::print(
       "  backend - floor       median {:+8.1f} (target <= +10)  p99 ratio {:.2f} (target <= 2)\n",
       backend.median - floor.median, backend.p99 / floor.p99);
   fmt::print("  backend / tclsh pipe  median {:.2f}x\n", backend.median / pipe.median);
+  fmt::print("  end marker per request (shim side) median {:+8.1f}\n",
+             marked.median - floor.median);
 
   const std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   const std::string log = make_log(dir + "/trov-vivado-bench-synth.log", lines);

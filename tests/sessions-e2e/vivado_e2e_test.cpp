@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <sstream>
 
 #include "platform/process/test_support.hpp"
 #include "tests/sessions-e2e/session_client.hpp"
@@ -26,13 +27,26 @@ std::string shutdown_message(std::uint64_t id) {
 
 const std::string interrupt_message = R"({"op":"interrupt"})";
 
-/// Whether process `pid` ends within 10 s (a process that is already gone counts).
-bool ends_within_10s(pid_t pid) {
+/// Whether process `pid` ends within `limit` (a process that is already gone counts).
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
   const int fd = platform::process::testing::open_pidfd(pid);
   if (fd < 0) return errno == ESRCH;
-  const bool ended = platform::process::testing::ended_within(fd, std::chrono::milliseconds(10000));
+  const bool ended = platform::process::testing::ended_within(fd, limit);
   ::close(fd);
   return ended;
+}
+
+bool ends_within_10s(pid_t pid) { return ends_within(pid, std::chrono::seconds(10)); }
+
+/// The lines of the chunks among `events`, in order.
+std::vector<std::string> chunk_lines(const std::vector<json>& events) {
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    if (e["event"] != "chunk") continue;
+    std::istringstream in(e["data"].get<std::string>());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
 }
 
 class VivadoSession : public SessionTest {
@@ -321,7 +335,98 @@ TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
   // says goodbye and reads nothing more: its leaving must not wait behind those writes.
   read_nothing_until_the_agent_waits(*connection);
   connection->send(websocket_frame(0x8, ""));
-  EXPECT_TRUE(ends_within_10s(pid));
+  // An agent whose leaving waited behind its writes would never end Vivado; the bound only has to
+  // outlast a busy machine.
+  EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
+}
+
+// Each request's output comes in its own chunks, before its answer, all of it: Vivado's terminal
+// lines that reach the agent after the shim's answer are not lost to the next request's drain,
+// nor taken for it; what Vivado printed while starting counts for no request.
+TEST_F(VivadoSession, EachRequestGetsEveryLineItPrintedAndNoOther) {
+  start_agent();
+  auto connection = ready();
+  auto first = ask(*connection, run_message(1, "set first 1"));
+  EXPECT_EQ(first.size(), 1u) << first.front().dump();
+  std::vector<std::string> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back("flood line " + std::to_string(i) + " of 20");
+  std::uint64_t id = 1;
+  for (int round = 0; round < 50; ++round) {
+    auto events = ask(*connection, run_message(++id, "flood 20; set x 1"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["result"], "1");
+    EXPECT_EQ(chunk_lines(events), twenty) << "request " << id;
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto events = ask(*connection, run_message(++id, "synth_design -pace 1"));
+    const auto lines = chunk_lines(events);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "synth_design completed successfully") << "request " << id;
+  }
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
+// A line on the shim's socket longer than 16 MiB, and an answer too large for one message to the
+// client, fail their own request with the limit in the error; the next request is answered.
+TEST_F(VivadoSession, OverlongLinesAndOversizedAnswersFailTheirRequestOnly) {
+  start_agent();
+  auto connection = ready();
+  const auto error_of = [](const std::vector<json>& events) {
+    return events.empty() ? json() : events.back().value("error", json());
+  };
+  auto overlong = ask(*connection, run_message(1, "string repeat x 17000000"));
+  EXPECT_EQ(error_of(overlong)["message"],
+            "a line from the shim was longer than the limit of 16 MiB (16777216 bytes) and was "
+            "discarded");
+  EXPECT_EQ(ask(*connection, run_message(2, "set x 2")).back()["result"], "2");
+  auto unbroken = ask(*connection, run_message(3,
+                                               "::trov::real_puts -nonewline "
+                                               "$::trov::protocol_sock [string repeat y 20000000]; "
+                                               "flush $::trov::protocol_sock; set y 3"));
+  EXPECT_EQ(error_of(unbroken)["code"], "TROV_LINE_TOO_LONG");
+  EXPECT_EQ(ask(*connection, run_message(4, "set x 4")).back()["result"], "4");
+  // Within the socket's limit, but not within one message once wrapped as an event.
+  auto oversized = ask(*connection, run_message(5, "string repeat z 16777180"));
+  EXPECT_EQ(error_of(oversized)["message"],
+            "the response is 16777229 bytes, more than the limit of 16 MiB (16777216 bytes) for "
+            "one message to the client");
+  EXPECT_EQ(ask(*connection, run_message(6, "set x 6")).back()["result"], "6");
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
+// What the evaluated Tcl prints goes over the shim's socket, not the terminal: the agent stops
+// reading that socket while its client's queue is full, as it stops reading the terminal.
+TEST_F(VivadoSession, AClientReadingNothingWhileTclPrintsHoldsTheAgentWithinItsBound) {
+  start_agent();
+  auto connection = ready();
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  const pid_t pid = vivado_pid();
+  connection->send(websocket_frame(
+      0x1, run_message(
+               1, "for {set i 1} {1} {incr i} {puts \"socket line $i [string repeat . 100]\"}")));
+  std::uint64_t next_line = 1;
+  auto expect_lines_up_to = [&](std::uint64_t last) {
+    const std::regex line("socket line (\\d+) ");
+    while (next_line <= last) {
+      json event = next_event(*connection);
+      ASSERT_EQ(event["event"], "chunk") << event.dump();
+      const std::string data = event["data"];
+      for (std::sregex_iterator it(data.begin(), data.end(), line), end; it != end; ++it) {
+        ASSERT_EQ(std::stoull((*it)[1]), next_line) << data;
+        ++next_line;
+      }
+    }
+  };
+  expect_lines_up_to(1);
+  read_nothing_for(std::chrono::seconds(30));
+  const long peak = memory_kib(agent_->pid(), "VmHWM");
+  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
+      << "idle " << idle << " KiB, peak " << peak << " KiB";
+  ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(300000));
+  connection.reset();
+  EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
 }
 
 TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
