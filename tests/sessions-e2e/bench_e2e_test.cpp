@@ -441,13 +441,14 @@ TEST_F(BenchSession, ConcurrencyStaysWithinTheProcessorsTheAgentMayUse) {
 
 TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryEventInOrder) {
   // Benches of 2,500 long report lines each (some 0.7 MB, all of it kept in their results), and
-  // enough of them that their results come to twice what the agent may hold for a client that
-  // reads nothing: what the test must exceed is that bound, not a number of benches.
+  // enough of them that their results come to three times what the agent may hold for a client
+  // that reads nothing: what the test must exceed is that bound (with a margin over what the
+  // check below allows above it), not a number of benches.
   constexpr int lines = 2500;
   const std::string pad(200, 'p');
   // At least what one bench prints: its line's text, without the simulator's prefix.
   const std::size_t per_bench = lines * (pad.size() + std::string("f000_tb line 1000  ").size());
-  const int benches = static_cast<int>(2 * trov_remote::kClientBacklog / per_bench) + 1;
+  const int benches = static_cast<int>(3 * trov_remote::kClientBacklog / per_bench) + 1;
   ASSERT_LT(benches, 1000) << "the bench names have three digits";
   auto name = [](int i) {
     std::string digits = std::to_string(i);
