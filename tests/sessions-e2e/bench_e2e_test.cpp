@@ -501,7 +501,9 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
     for (int line = 1; line <= lines; ++line) {
       at = output.find(bench + " line " + std::to_string(line) + " ", at);
       if (at == std::string::npos) {
-        ADD_FAILURE() << bench << " lacks line " << line;
+        ADD_FAILURE() << bench << " lacks line " << line << "; passed " << event["event"]["passed"]
+                      << ", its output begins:\n"
+                      << output.substr(0, 600);
         break;
       }
     }

@@ -29,9 +29,10 @@ class Together : public GhdlSessionTest {
     return prefix + (i < 10 ? "0" : "") + std::to_string(i);
   }
 
-  /// Opens a session whose frames may be a minute apart (many sessions share the machine).
+  /// Opens a session whose frames may be minutes apart (many sessions share the machine, which
+  /// other work may load too).
   std::unique_ptr<Connection> open_slow(const std::string& endpoint, const std::string& query) {
-    auto connection = std::make_unique<Connection>(agent_->port(), 60);
+    auto connection = std::make_unique<Connection>(agent_->port(), kSessionSilenceS);
     auto answer = connection->upgrade("/environment/e2e/" + endpoint + "?" + query);
     EXPECT_TRUE(answer && answer->status == 101u);
     return connection;
