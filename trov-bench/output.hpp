@@ -29,6 +29,9 @@ class HeadAndTail {
   std::string text() const;
   /// How many bytes were appended.
   std::uint64_t size() const { return size_; }
+  /// The bytes of memory the capture holds for its text (what its buffers have allocated): a
+  /// few times `head + tail` at most, however much was appended.
+  std::size_t held() const { return head_.capacity() + tail_.capacity(); }
 
  private:
   std::size_t head_limit_;

@@ -42,20 +42,35 @@ TEST(HeadAndTail, KeepsTheBeginningAndTheEndAndCountsWhatWasLeftOut) {
 }
 
 TEST(HeadAndTail, HoldsABoundedAmountHoweverMuchComesIn) {
-  // 100 MB in lines, with a bound of 64 KiB at each end: the text is the first lines, the note
-  // and the last lines, and the note's count adds up to the input.
-  HeadAndTail kept(64 << 10, 64 << 10);
+  // 100 MB in lines, with a bound of 64 KiB at each end: the capture's memory stays within a few
+  // times its bounds all along (the text alone could be right while the capture held everything),
+  // the text is the first lines, the note and the last lines, and the note's count adds up to the
+  // input.
+  const std::size_t bound = 64 << 10;
+  HeadAndTail kept(bound, bound);
   std::uint64_t total = 0;
+  std::size_t most_held = 0;
   std::string block;
   for (int i = 0; i < 1000; ++i) block += "line " + std::to_string(i) + " of a block\n";
+  // Also pieces larger than the bound, and single bytes, as a pipe may give them.
+  const std::string large(3 * bound, 'x');
   for (int round = 0; total < 100'000'000; ++round) {
     kept.append(block);
     total += block.size();
+    if (round % 100 == 0) {
+      kept.append(large + "\n");
+      total += large.size() + 1;
+      for (char byte : std::string("a\n")) kept.append(std::string_view(&byte, 1));
+      total += 2;
+    }
+    most_held = std::max(most_held, kept.held());
   }
+  EXPECT_EQ(kept.size(), total);
+  EXPECT_LE(most_held, 8 * bound);
   const std::string text = kept.text();
   EXPECT_LT(text.size(), 2u * (64 << 10) + 64);
   EXPECT_TRUE(text.starts_with("line 0 of a block\n"));
-  EXPECT_TRUE(text.ends_with("line 999 of a block\n"));
+  EXPECT_TRUE(text.ends_with("line 999 of a block\n")) << text.substr(text.size() - 100);
   const auto note = text.find("[");
   ASSERT_NE(note, std::string::npos);
   const auto note_end = text.find('\n', note);

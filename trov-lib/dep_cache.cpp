@@ -191,12 +191,15 @@ bool valid_dependency_name(std::string_view name) {
 }
 
 bool remote_repo_url(std::string_view url) {
-  for (std::string_view scheme : {"https://", "ssh://", "git://"})
+  // Plain http and git reach a remote host just as https and ssh do, only without encryption (an
+  // internal server without TLS): they are accepted. What they must never be is a way to the
+  // machine's own files or programs.
+  for (std::string_view scheme : {"https://", "http://", "ssh://", "git://"})
     if (url.starts_with(scheme)) return url.size() > scheme.size();
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  // Any other scheme (file://, http://, ...) and git's transport helpers ("ext::") are not one of
-  // them.
+  // Any other scheme (file://, ...) and git's transport helpers ("ext::", which runs a command)
+  // are not one of them.
   const std::string_view rest = url.substr(colon + 1);
   if (rest.starts_with("//") || rest.starts_with(':')) return false;
   // The scp-like form: a host (with an optional user) before the first ':', and no '/' before it,
@@ -233,7 +236,7 @@ std::expected<void, trov_core::TrovError> check_declared_dependencies(
         return std::unexpected(declared_error(
             name, toml,
             fmt::format("has repo '{}': a fetched dependency may name only remote repositories "
-                        "(https, ssh, git)",
+                        "(https, http, ssh, git)",
                         platform::fs::url_without_userinfo(git->repo))));
       for (const auto& entry : dep->src)
         if (!src_stays_inside(entry))

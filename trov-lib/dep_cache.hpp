@@ -39,8 +39,9 @@ using CachePathMap = std::unordered_map<std::string, std::filesystem::path>;
 /// plain path component.
 bool valid_dependency_name(std::string_view name);
 
-/// Whether `url` names a remote repository: "https://", "ssh://", "git://" or the scp-like
-/// `[user@]host:path` form. A local path and "file://" do not.
+/// Whether `url` names a remote repository: "https://", "http://", "ssh://", "git://" or the
+/// scp-like `[user@]host:path` form. A local path, "file://" and git's transport helpers ("ext::")
+/// do not.
 bool remote_repo_url(std::string_view url);
 
 /// A commit id as the cache and the lock hold it: ASCII letters in lower case.

@@ -226,10 +226,14 @@ tg = { repo = "https://h/tg", branch = "main" }
 namespace trov_lib {
 namespace {
 
-// What a fetched dependency may name as its repository: remote URLs only.
+// What a fetched dependency may name as its repository: remote URLs only, encrypted or not (plain
+// http and git reach only another host); nothing that reaches this machine's files or programs.
 TEST(RemoteRepoUrl, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"https://h/o/r", true},
+      {"http://h/o/r", true},
+      {"http://git.internal:8080/o/r.git", true},
+      {"http://", false},
       {"ssh://git@h/o/r", true},
       {"git://h:9418/r", true},
       {"git@github.com:o/r", true},
@@ -240,8 +244,9 @@ TEST(RemoteRepoUrl, Table) {
       {"r.git", false},
       {"file:///srv/git/r", false},
       {"file:r", false},
-      {"http://h/o/r", false},
+      {"file:///srv/git/http://h/r", false},
       {"ext::sh -c x", false},
+      {"ext::http://h/r", false},
       {"./a:b", false},
       {"-oProxyCommand=x:y", false},
       {"git@:r", false},

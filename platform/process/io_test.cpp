@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,9 +29,11 @@ std::vector<Line> lines_read(const std::filesystem::path& input, std::size_t max
   auto child = spawn(Command("cat").arg(input).standard_output(Stdio::Pipe));
   EXPECT_TRUE(child.has_value());
   auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+    // The backlog's one handle is a temporary of this statement, made in a conditional next to a
+    // `co_await`, the form g++ 12 destroys twice: the reader's own share keeps it alive.
     LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line,
                       "a child's output",
-                      ahead ? std::make_shared<platform::async::Backlog>(ahead) : nullptr);
+                      ahead ? std::make_shared<platform::async::Backlog>(ahead).get() : nullptr);
     if (callback) {
       co_return co_await reader.for_each(
           [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
@@ -197,7 +200,7 @@ TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     LineReader reader(executor, child->take_stdout(), LineReader::kDefaultMaxLine,
-                      "a child's output", backlog);
+                      "a child's output", backlog.get());
     auto read = [&]() -> asio::awaitable<void> {
       auto got = co_await reader.for_each([&](std::string_view text, bool) {
         ++lines;
@@ -224,6 +227,40 @@ TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
   EXPECT_LE(most_held, bound + 128 * 1024);
   EXPECT_EQ(backlog->ahead(), 0u);
   EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(LineReader, KeepsItsBacklogAsLongAsItLivesAndRefusesOneNobodyOwns) {
+  auto child = spawn(Command("seq").arg("1").arg("100000").standard_output(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  std::weak_ptr<platform::async::Backlog> watched;
+  std::size_t lines = 0;
+  auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+    auto backlog = std::make_shared<platform::async::Backlog>(64 * 1024);
+    watched = backlog;
+    LineReader reader(co_await asio::this_coro::executor, child->take_stdout(),
+                      LineReader::kDefaultMaxLine, "a child's output", backlog.get());
+    // The caller lets go of its handle: the reader still counts against the backlog, and gives
+    // back what it holds when it goes.
+    backlog.reset();
+    EXPECT_FALSE(watched.expired());
+    auto got = co_await reader.for_each([&](std::string_view, bool) { ++lines; });
+    EXPECT_EQ(watched.lock()->ahead(), 0u);
+    co_return got;
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(lines, 100000u);
+  EXPECT_TRUE(watched.expired()) << "the reader kept its backlog after it went";
+  EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+
+  // A backlog that no std::shared_ptr owns could go while the reader counts against it.
+  platform::async::Backlog unowned(1024);
+  auto other = spawn(Command("true").standard_output(Stdio::Pipe));
+  ASSERT_TRUE(other.has_value());
+  asio::io_context loop;
+  EXPECT_THROW(LineReader(loop.get_executor(), other->take_stdout(), LineReader::kDefaultMaxLine,
+                          "a child's output", &unowned),
+               std::bad_weak_ptr);
+  EXPECT_TRUE(run_on_loop([&] { return other->wait(); })->success());
 }
 
 TEST(LineReader, DrainReadsToTheEnd) {

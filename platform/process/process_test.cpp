@@ -452,24 +452,6 @@ TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunning) {
                                                    ": No such file or directory (os error 2)");
 }
 
-TEST(UsableProcessors, AQuotaLimitsTheProcessorsAndMaxDoesNot) {
-  struct Case {
-    const char* text;
-    std::optional<unsigned> processors;
-  };
-  const Case cases[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},      {"150000 100000", 1u},
-      {"50000 100000\n", 1u},         {"800000 100000\n", 8u},      {"", std::nullopt},
-      {"100000 0\n", std::nullopt},   {"x 100000\n", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(processors_of_quota(c.text), c.processors) << c.text;
-  // This process: at least one, and never more than its affinity mask allows.
-  cpu_set_t set;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_GE(usable_processors(), 1u);
-  EXPECT_LE(usable_processors(), static_cast<unsigned>(CPU_COUNT(&set)));
-}
-
 TEST(InterruptProcessGroup, RefusesWhatThisLayerDidNotStart) {
   auto child = spawn(Command("sleep").arg("1000"));
   ASSERT_TRUE(child.has_value());

@@ -37,22 +37,22 @@ unsigned affinity_processors() {
 }
 
 /// This process's cgroup (version 2) as a path below the cgroup file system, or absent.
-std::optional<std::string> own_cgroup() {
-  std::ifstream file("/proc/self/cgroup");
+std::optional<std::string> own_cgroup(const std::filesystem::path& own_group) {
+  std::ifstream file(own_group);
   for (std::string line; std::getline(file, line);) {
     if (line.starts_with("0::")) return line.substr(3);
   }
   return std::nullopt;
 }
 
-std::optional<unsigned> quota_processors() {
-  auto group = own_cgroup();
+std::optional<unsigned> quota_processors(const CgroupFiles& where) {
+  auto group = own_cgroup(where.own_group);
   if (!group) return std::nullopt;
   std::optional<unsigned> least;
   // The quota of every group from the process's own up to the root applies.
   std::string path = *group;
   for (;;) {
-    std::ifstream file("/sys/fs/cgroup" + path + (path.ends_with('/') ? "" : "/") + "cpu.max");
+    std::ifstream file(where.root.native() + path + (path.ends_with('/') ? "" : "/") + "cpu.max");
     std::stringstream text;
     text << file.rdbuf();
     if (auto allowed = processors_of_quota(text.str()))
@@ -83,9 +83,9 @@ std::optional<unsigned> processors_of_quota(std::string_view cpu_max) {
   return static_cast<unsigned>(std::clamp<std::uint64_t>(quota / period, 1, 1u << 20));
 }
 
-unsigned usable_processors() {
+unsigned usable_processors(const CgroupFiles& where) {
   const unsigned affinity = affinity_processors();
-  const auto quota = quota_processors();
+  const auto quota = quota_processors(where);
   return std::max(1u, quota ? std::min(affinity, *quota) : affinity);
 }
 

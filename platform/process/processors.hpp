@@ -3,15 +3,24 @@
 // quota of its control group.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 namespace platform::process {
 
+/// Where the cgroup (version 2) quota is read from: the file naming this process's group, and the
+/// root of the cgroup file system the group's path is below.
+struct CgroupFiles {
+  std::filesystem::path own_group = "/proc/self/cgroup";
+  std::filesystem::path root = "/sys/fs/cgroup";
+};
+
 /// The processors this process may use: those of its affinity mask (`taskset`), fewer when a CPU
 /// quota of its cgroup (version 2 `cpu.max`, on its group or any group above it) allows less,
-/// the quota divided by its period and rounded down; at least 1. Reads /proc and /sys each call.
-unsigned usable_processors();
+/// the quota divided by its period and rounded down; at least 1. Reads /proc and /sys each call
+/// (`where` says where else, for tests).
+unsigned usable_processors(const CgroupFiles& where = {});
 
 /// The whole processors a `cpu.max` text ("200000 100000", "max 100000") allows: absent when it
 /// sets no limit or cannot be read; at least 1 when it does.

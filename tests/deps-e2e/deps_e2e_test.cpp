@@ -415,10 +415,10 @@ TEST_F(DepsTool, HostileFetchedTrovTomlIsRefused) {
       {"x = { repo = \"" + bare + "\", commit = \"" + a + "\" }",
        "has repo '" + bare +
            "': a fetched dependency may name only remote repositories (https, "
-           "ssh, git)"},
+           "http, ssh, git)"},
       {"x = { repo = \"file://" + bare + "\", commit = \"" + a + "\" }",
        "has repo 'file://" + bare +
-           "': a fetched dependency may name only remote repositories (https, ssh, git)"},
+           "': a fetched dependency may name only remote repositories (https, http, ssh, git)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declaration);
@@ -456,6 +456,25 @@ TEST_F(DepsTool, HostileFetchedTrovTomlIsRefused) {
   const ToolRun sources = tool({"sources", at("ws").string(), "--deps"});
   EXPECT_EQ(sources.out,
             "x " + secret + "/s.vhd\ny " + at("cache/y-" + a + "/a.vhd").string() + "\n");
+}
+
+// A fetched dependency's trov.toml may name a repository served over plain http (an internal git
+// server without TLS), as it may one over git's own unencrypted protocol: both reach only another
+// host, and the dependency is fetched from there.
+TEST_F(DepsTool, APlainHttpRepositoryInAFetchedTrovTomlIsFetched) {
+  const std::string a = serve("a", {{"a.vhd", "a"}});
+  serve("outer", {{"o.vhd", "o"}});
+  GitServer http("http", at("served"), at("http-log"));
+  const std::string repo = "http://127.0.0.1:" + std::to_string(http.port()) + "/a.git";
+  const std::string outer =
+      push("outer", {{"trov.toml", toml("[dependencies]\nx = { repo = \"" + repo +
+                                        "\", commit = \"" + a + "\", src = [\"*.vhd\"] }\n")}});
+  workspace("[dependencies]\nouter = { repo = \"" + url("outer") + "\", commit = \"" + outer +
+            "\" }\n");
+  const ToolRun installed = install();
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(trov_lib::testing::read(at("cache/x-" + a + "/a.vhd")), "a");
+  EXPECT_FALSE(http.log().empty()) << "nothing was fetched over http";
 }
 
 // `src` entries with "." components select what their plain form does.

@@ -440,11 +440,16 @@ TEST_F(BenchSession, ConcurrencyStaysWithinTheProcessorsTheAgentMayUse) {
 }
 
 TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryEventInOrder) {
-  // 400 benches of 2,000 long report lines each (some 180 MB of output in all), far more than the
-  // agent may hold for a client that reads nothing.
-  constexpr int benches = 400;
-  constexpr int lines = 2000;
-  const std::string pad(160, 'p');
+  // Benches of 2,500 long report lines each (some 0.7 MB, all of it kept in their results), and
+  // enough of them that their results come to three times what the agent may hold for a client
+  // that reads nothing: what the test must exceed is that bound (with a margin over what the
+  // check below allows above it), not a number of benches.
+  constexpr int lines = 2500;
+  const std::string pad(200, 'p');
+  // At least what one bench prints: its line's text, without the simulator's prefix.
+  const std::size_t per_bench = lines * (pad.size() + std::string("f000_tb line 1000  ").size());
+  const int benches = static_cast<int>(3 * trov_remote::kClientBacklog / per_bench) + 1;
+  ASSERT_LT(benches, 1000) << "the bench names have three digits";
   auto name = [](int i) {
     std::string digits = std::to_string(i);
     return "f" + std::string(3 - digits.size(), '0') + digits + "_tb";
@@ -456,7 +461,7 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
               " loop\n      report \"" + name(i) + " line \" & integer'image(i) & \" " + pad +
               "\" severity note;\n    end loop;\n    wait;\n  end process;\nend architecture;\n");
   start();
-  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
   // Beyond what is queued for the client, each running bench holds its own captured output until
   // it finishes; a fixed concurrency keeps that part the same on every machine.
   auto connection = open_at("bench/session", "standard=2008&concurrency=2");
@@ -464,9 +469,14 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
   ASSERT_TRUE(discovered);
   ASSERT_NE(discovered->payload.find("\"discovered\""), std::string::npos) << discovered->payload;
   read_nothing_for(std::chrono::seconds(30));
+#ifndef TROV_SANITIZER_ALLOCATOR
+  // The resident size is the measure of what the agent holds under glibc's allocator; a
+  // sanitizer's allocator keeps freed memory in quarantine and adds its shadow, so there the
+  // bound is not measured (the order and completeness below still are).
   const long peak = memory_kib(agent_->pid(), "VmHWM");
   EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
       << "idle " << idle << " KiB, peak " << peak << " KiB";
+#endif
   // Every bench then starts and finishes with the whole of its output, in order, and the batch
   // ends with its counts.
   auto seen = read_session(*connection);
@@ -491,7 +501,9 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
     for (int line = 1; line <= lines; ++line) {
       at = output.find(bench + " line " + std::to_string(line) + " ", at);
       if (at == std::string::npos) {
-        ADD_FAILURE() << bench << " lacks line " << line;
+        ADD_FAILURE() << bench << " lacks line " << line << "; passed " << event["event"]["passed"]
+                      << ", its output begins:\n"
+                      << output.substr(0, 600);
         break;
       }
     }

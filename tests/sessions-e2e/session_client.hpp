@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/allocator.hpp"
 #include "platform/testing/ci.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/raw_client.hpp"
@@ -61,6 +62,11 @@ struct BenchSource {
            ";\n    wait;\n  end process;\nend architecture;\n";
   }
 };
+
+/// How long a session's client waits for the next byte before it gives up: the sessions run a real
+/// cargo or simulator, which on a busy machine can stay silent for minutes (compiling one member),
+/// so a bound of seconds would end a session that is working.
+inline constexpr int kSessionSilenceS = 300;
 
 /// What a client saw of one session: every event, and the agent's Close frame.
 struct Seen {
@@ -246,7 +252,7 @@ class SessionTest : public ::testing::Test {
 
   /// Opens the session at `endpoint` ("driver/build") with `query` (without the "?").
   std::unique_ptr<Connection> open_at(const std::string& endpoint, const std::string& query) {
-    auto connection = std::make_unique<Connection>(agent_->port());
+    auto connection = std::make_unique<Connection>(agent_->port(), kSessionSilenceS);
     connection->send(
         websocket_request("/environment/e2e/" + endpoint + (query.empty() ? "" : "?" + query)));
     auto answer = connection->read_response();

@@ -29,9 +29,10 @@ class Together : public GhdlSessionTest {
     return prefix + (i < 10 ? "0" : "") + std::to_string(i);
   }
 
-  /// Opens a session whose frames may be a minute apart (many sessions share the machine).
+  /// Opens a session whose frames may be minutes apart (many sessions share the machine, which
+  /// other work may load too).
   std::unique_ptr<Connection> open_slow(const std::string& endpoint, const std::string& query) {
-    auto connection = std::make_unique<Connection>(agent_->port(), 60);
+    auto connection = std::make_unique<Connection>(agent_->port(), kSessionSilenceS);
     auto answer = connection->upgrade("/environment/e2e/" + endpoint + "?" + query);
     EXPECT_TRUE(answer && answer->status == 101u);
     return connection;
@@ -178,7 +179,7 @@ TEST_F(Together, HalfSentMessagesToSessionsThatReadNoMessagesCostAlmostNothing) 
   std::vector<std::unique_ptr<Connection>> sessions;
   for (unsigned i = 0; i < count; ++i) sessions.push_back(open_slow("driver/build", ""));
   ASSERT_EQ(read_pids(fifo, count).size(), count);
-  const long before = memory_kib(agent_->pid(), "VmRSS");
+  [[maybe_unused]] const long before = memory_kib(agent_->pid(), "VmRSS");
   // A masked Text frame of 15 MiB (a zero mask key leaves the payload as it is), of which 256 KiB
   // are sent.
   std::string start_of_message = {'\x81', static_cast<char>(0x80 | 127)};
@@ -190,8 +191,13 @@ TEST_F(Together, HalfSentMessagesToSessionsThatReadNoMessagesCostAlmostNothing) 
   for (int waited = 0; waited < 600 && unread_by_agent(agent_->pid(), agent_->port()) > 0; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(unread_by_agent(agent_->pid(), agent_->port()), 0u);
+#ifndef TROV_SANITIZER_ALLOCATOR
+  // The resident size measures what the agent keeps under glibc's allocator only: a sanitizer's
+  // allocator keeps what was freed in quarantine (every piece read and let go) and adds its
+  // shadow memory.
   const long after = memory_kib(agent_->pid(), "VmRSS");
   EXPECT_LE(after - before, 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+#endif
   // The sessions go on: each still ends when its client leaves.
   sessions.clear();
   EXPECT_EQ(agent_->wait_for("driver build finished", count).size(), count);

@@ -296,7 +296,7 @@ TEST_F(VivadoSession, UnreadableRpcArgumentsFailTheirRequestAndTheSessionGoesOn)
 TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
   start_agent();
   auto connection = ready();
-  const long idle = memory_kib(agent_->pid(), "VmRSS");
+  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
   const pid_t pid = vivado_pid();
   // Far more than the test reads: Vivado floods its terminal for as long as the test runs.
   connection->send(websocket_frame(0x1, run_message(1, "flood 2000000000")));
@@ -316,9 +316,13 @@ TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEv
   };
   expect_lines_up_to(1);
   read_nothing_for(std::chrono::seconds(30));
+#ifndef TROV_SANITIZER_ALLOCATOR
+  // The resident size measures what the agent holds under glibc's allocator only: a sanitizer's
+  // allocator keeps what was freed in quarantine and adds its shadow memory.
   const long peak = memory_kib(agent_->pid(), "VmHWM");
   EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
       << "idle " << idle << " KiB, peak " << peak << " KiB";
+#endif
   // Far more lines than were held: Vivado went on once the client caught up.
   ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1000000));
   connection.reset();

@@ -173,6 +173,11 @@ void AgentProcess::read_output(int fd) {
   changed_.notify_all();
 }
 
+bool AgentProcess::has_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 std::string AgentProcess::output() const {
   std::lock_guard lock(mutex_);
   return output_;
@@ -192,13 +197,16 @@ std::vector<nlohmann::json> AgentProcess::records() const {
 
 std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg,
                                                    std::size_t count) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   for (;;) {
+    // Looked at before the records are read: an agent that had ended then has written everything
+    // they hold, and nothing more will come.
+    const bool ended = has_ended();
     std::vector<nlohmann::json> found;
     for (auto& record : records()) {
       if (record.value("msg", "") == msg) found.push_back(record);
     }
-    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+    if (found.size() >= count || ended || std::chrono::steady_clock::now() > deadline) return found;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(50));
   }
@@ -206,13 +214,14 @@ std::vector<nlohmann::json> AgentProcess::wait_for(const std::string& msg,
 
 bool AgentProcess::wait_for_pair(const std::string& msg, const std::string& key,
                                  const std::string& value) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
   for (;;) {
+    const bool ended = has_ended();
     for (auto& record : records()) {
       if (record.value("msg", "") == msg && record.contains(key) && record[key] == value)
         return true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (ended || std::chrono::steady_clock::now() > deadline) return false;
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(50));
   }

@@ -70,14 +70,20 @@ class AgentProcess {
   std::string output() const;
   /// The log records written so far, parsed.
   std::vector<nlohmann::json> records() const;
-  /// The records whose `msg` is `msg`, waiting up to 10 s for at least `count` of them.
+  /// How long a wait for a record lasts at most: what the agent logs comes at once on a quiet
+  /// machine, but a loaded one can hold it back for many seconds.
+  static constexpr std::chrono::seconds kRecordWait{60};
+  /// The records whose `msg` is `msg`, waiting up to `kRecordWait` for at least `count` of them
+  /// (no longer once the agent has ended).
   std::vector<nlohmann::json> wait_for(const std::string& msg, std::size_t count = 1) const;
-  /// Whether a record `msg` whose member `key` is `value` appears within 10 s.
+  /// Whether a record `msg` whose member `key` is `value` appears within `kRecordWait`.
   bool wait_for_pair(const std::string& msg, const std::string& key,
                      const std::string& value) const;
 
  private:
   void read_output(int fd);
+  /// Whether the agent's output has ended (it has written everything it will).
+  bool has_ended() const;
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

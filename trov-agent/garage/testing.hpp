@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -45,12 +48,34 @@ inline T run(asio::awaitable<T> task) {
   return future.get();
 }
 
+/// Holds `port` for this test process alone until it ends: an abstract Unix socket named after it,
+/// which one process at a time can bind and which goes with the process, however it ends. Every
+/// test process that takes its ports through `free_port` skips the ports another one holds.
+inline bool reserve_for_this_process(std::uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "trov-test-port-" + std::to_string(port);
+  // The leading NUL of `sun_path` makes the name abstract: no file, nothing left behind.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the name held, until the process ends
+}
+
 /// A loopback port nothing listens on now, below the kernel's range for outgoing connections (so
-/// that a connection made meanwhile cannot take it), for servers whose ports are configured.
+/// that a connection made meanwhile cannot take it), for servers whose ports are configured. No two
+/// test processes get the same one, however many run at once: checking that nothing listens is not
+/// enough, as another test could pick the port it found free before its server binds it.
 inline std::uint16_t free_port() {
   static std::mt19937 random(std::random_device{}());
   for (;;) {
     const auto port = static_cast<std::uint16_t>(10000 + random() % 22000);
+    if (!reserve_for_this_process(port)) continue;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
