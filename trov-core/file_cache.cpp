@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -214,65 +216,193 @@ std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {
 
 namespace {
 
-// What the candidates declare, read in candidate order as far as needed. Units named by a file are
-// looked up as a scan from the first candidate would find them: the first declaring candidate
-// wins, and a candidate that cannot be read before it fails the look-up. Bodies, architectures
-// and configurations are looked for in every candidate; there an unreadable one is passed over.
+bool is_ascii_word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words of `text` that follow `entity`, `package`, `body`, `context`, `configuration` or
+// `of` (comments between them skipped), in their compared form (`name_key`): every name under
+// which the text can declare a design unit, or complete one (`architecture a of e`,
+// `configuration c of e`, `package body p`), is among them, with many other words besides. Far
+// cheaper than the tokens: nothing is kept but these words. Words end where the lexer ends an
+// identifier (letters beyond ASCII belong to them, a no-break space does not); strings,
+// character literals and comments are skipped as the lexer skips them, so that `--` in a string
+// ends nothing.
+void declaring_words(std::string_view text, std::vector<std::string>& out) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0u; };
+  bool after_keyword = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c == '-' && at(i + 1) == '-') {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '/' && at(i + 1) == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string_view::npos) break;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      // A string or an extended identifier: to its closing mark (a doubled one is part of it),
+      // never past the line. An extended identifier is a name as it stands.
+      std::size_t close = i + 1;
+      while (close < n && at(close) != '\n') {
+        if (at(close) == c && at(close + 1) != c) break;
+        close += at(close) == c ? 2 : 1;
+      }
+      if (c == '\\' && after_keyword && close < n && at(close) == c) {
+        out.emplace_back(text.substr(i, close + 1 - i));
+      }
+      i = close + 1;
+      after_keyword = false;
+      continue;
+    }
+    if (c == '\'' && at(i + 2) == '\'') {  // a character literal, '"' and '-' among them
+      i += 3;
+      after_keyword = false;
+      continue;
+    }
+    // The lexer's no-break space: U+00A0 in UTF-8, or a Latin-1 0xa0 after an ASCII character.
+    const bool no_break_space =
+        (c == 0xc2 && at(i + 1) == 0xa0) || (c == 0xa0 && i > 0 && at(i - 1) < 0x80);
+    if (no_break_space || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f') {
+      i += c == 0xc2 ? 2 : 1;
+      continue;
+    }
+    if (!is_ascii_word_char(c) && c < 0x80) {
+      after_keyword = false;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n) {
+      const unsigned char w = at(end);
+      if (w == 0xc2 && at(end + 1) == 0xa0) break;
+      if (w == 0xa0 && end > i && at(end - 1) < 0x80) break;
+      if (w < 0x80 && !is_ascii_word_char(w)) break;
+      ++end;
+    }
+    const std::string_view word = text.substr(i, end - i);
+    if (after_keyword) out.push_back(name_key(word));
+    after_keyword =
+        word.size() <= 13 &&
+        (same_name(word, "entity") || same_name(word, "package") || same_name(word, "body") ||
+         same_name(word, "context") || same_name(word, "configuration") || same_name(word, "of"));
+    i = end;
+  }
+}
+
+// Which candidates declare the units a file names, found as a scan from the first candidate would
+// find them: the first declaring candidate wins, and a candidate that cannot be read before it
+// fails the look-up. Bodies, architectures and configurations are looked for in every candidate;
+// there an unreadable one is passed over.
+//
+// A bench needs a handful of files of a workspace of any size, so the candidates are not all
+// tokenized: one cheap look at each text notes the words that can name what it declares
+// (`declaring_words`), and only the candidates noted under a name are scanned for their units.
+// Candidates whose units the cache already holds are indexed by them.
 class CandidateIndex {
  public:
   CandidateIndex(const std::vector<fs::path>& candidates, FileCache& cache)
-      : candidates_(candidates), cache_(cache), failures_(candidates.size()) {}
+      : candidates_(candidates), cache_(cache) {}
 
-  // The first candidate declaring the unit `key`, if any.
-  std::expected<std::optional<std::size_t>, TrovError> find(const std::string& key) {
-    for (;;) {
-      auto it = first_.find(key);
-      if (it != first_.end() && it->second < frontier_) return it->second;
-      if (frontier_ == candidates_.size()) return std::nullopt;
-      if (frontier_ == read_) {
-        if (auto read = read_next(); !read) return std::unexpected(std::move(read).error());
+  // The first candidate declaring the unit `key` (named `name`, its primary unit's name for a
+  // body or an architecture), if any.
+  std::expected<std::optional<std::size_t>, TrovError> find(const std::string& key,
+                                                            std::string_view name) {
+    for (std::size_t index : maybe_declaring(name, Unreadable::Consult)) {
+      auto units = cache_.get_units(candidates_[index]);
+      if (!units) return std::unexpected(std::move(units).error());
+      for (const UnitName& unit : units->get().declared) {
+        if (unit_key(unit.kind, unit.name, unit.architecture) == key) return index;
       }
-      if (failures_[frontier_]) return std::unexpected(*failures_[frontier_]);
-      ++frontier_;
     }
+    return std::nullopt;
   }
 
-  // The candidates that complete the primary unit `key` (a package's bodies; an entity's
-  // architectures and configurations), in candidate order.
-  const std::vector<std::size_t>& completing(const std::string& key) {
-    while (read_ < candidates_.size()) (void)read_next();
-    static const std::vector<std::size_t> none;
-    auto it = completing_.find(key);
-    return it == completing_.end() ? none : it->second;
+  // The candidates that complete the primary unit `name` of `kind` (a package's bodies; an
+  // entity's architectures and configurations), in candidate order.
+  const std::vector<std::size_t>& completing(UnitKind kind, std::string_view name) {
+    const std::string key = unit_key(kind, name);
+    if (auto it = completing_.find(key); it != completing_.end()) return it->second;
+    std::vector<std::size_t> found;
+    for (std::size_t index : maybe_declaring(name, Unreadable::PassOver)) {
+      auto units = cache_.get_units(candidates_[index]);
+      if (!units) continue;
+      for (const UnitName& unit : units->get().declared) {
+        const bool completes =
+            kind == UnitKind::Package
+                ? unit.kind == UnitKind::PackageBody && same_name(unit.name, name)
+                : (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) ||
+                      (unit.kind == UnitKind::Configuration && same_name(unit.of, name));
+        if (completes) {
+          found.push_back(index);
+          break;
+        }
+      }
+    }
+    return completing_.emplace(key, std::move(found)).first->second;
   }
 
  private:
-  std::expected<void, TrovError> read_next() {
-    const std::size_t index = read_++;
-    auto units = cache_.get_units(candidates_[index]);
-    if (!units) {
-      failures_[index] = units.error();
-      return std::unexpected(std::move(units).error());
-    }
-    for (const UnitName& unit : units->get().declared) {
-      first_.emplace(unit_key(unit.kind, unit.name, unit.architecture), index);
-      if (unit.kind == UnitKind::PackageBody) {
-        completing_[unit_key(UnitKind::Package, unit.name)].push_back(index);
-      } else if (unit.kind == UnitKind::Architecture) {
-        completing_[unit_key(UnitKind::Entity, unit.name)].push_back(index);
-      } else if (unit.kind == UnitKind::Configuration) {
-        completing_[unit_key(UnitKind::Entity, unit.of)].push_back(index);
+  enum class Unreadable : bool { PassOver, Consult };
+
+  // In candidate order: the candidates that may declare or complete a unit called `name`, and
+  // (to consult) those that could not be read.
+  std::vector<std::size_t> maybe_declaring(std::string_view name, Unreadable unreadable) {
+    look_ahead();
+    std::vector<std::size_t> out;
+    static const std::vector<std::size_t> none;
+    auto it = words_.find(name_key(name));
+    const std::vector<std::size_t>& named = it == words_.end() ? none : it->second;
+    if (unreadable == Unreadable::PassOver) return named;
+    std::merge(named.begin(), named.end(), unreadable_list_.begin(), unreadable_list_.end(),
+               std::back_inserter(out));
+    return out;
+  }
+
+  void note(std::string word, std::size_t index) {
+    std::vector<std::size_t>& list = words_[std::move(word)];
+    if (list.empty() || list.back() != index) list.push_back(index);
+  }
+
+  // One cheap look at every candidate, the first time one is needed.
+  void look_ahead() {
+    if (looked_) return;
+    looked_ = true;
+    std::vector<std::string> words;
+    for (std::size_t index = 0; index < candidates_.size(); ++index) {
+      const fs::path& path = candidates_[index];
+      if (auto known = cache_.units.find(path); known != cache_.units.end()) {
+        for (const UnitName& unit : known->second.declared) {
+          note(name_key(unit.name), index);
+          if (!unit.of.empty()) note(name_key(unit.of), index);
+        }
+        continue;
       }
+      // A file that cannot be read here fails (or is passed over) where it is consulted: the
+      // cache reads it again then and gives the error with its text.
+      auto text = platform::fs::read_whole_file(path);
+      if (!text || !platform::text::is_valid_utf8(*text)) {
+        unreadable_list_.push_back(index);
+        continue;
+      }
+      words.clear();
+      declaring_words(*text, words);
+      for (std::string& word : words) note(std::move(word), index);
     }
-    return {};
   }
 
   const std::vector<fs::path>& candidates_;
   FileCache& cache_;
-  std::size_t frontier_ = 0;  // candidates consulted, in order, for named units
-  std::size_t read_ = 0;      // candidates read into the maps (or found unreadable)
-  std::vector<std::optional<TrovError>> failures_;
-  std::unordered_map<std::string, std::size_t> first_;
+  bool looked_ = false;
+  std::vector<std::size_t> unreadable_list_;
+  std::unordered_map<std::string, std::vector<std::size_t>> words_;  // word -> candidates
   std::unordered_map<std::string, std::vector<std::size_t>> completing_;
 };
 
@@ -305,14 +435,14 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
       if (unit.library != "work" && unit.need != Need::Component) continue;
       std::string key = unit_key(unit.kind, unit.name, unit.architecture);
       if (own.contains(key)) continue;
-      auto found = index.find(key);
+      auto found = index.find(key, unit.name);
       if (!found) return std::unexpected(std::move(found).error());
       if (*found) take(**found);
     }
     // A unit declared here is analysed only with what completes it.
     for (const UnitName& unit : units->get().declared) {
       if (unit.kind != UnitKind::Package && unit.kind != UnitKind::Entity) continue;
-      for (std::size_t candidate : index.completing(unit_key(unit.kind, unit.name))) {
+      for (std::size_t candidate : index.completing(unit.kind, unit.name)) {
         take(candidate);
       }
     }

@@ -303,5 +303,70 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndConfigurations) {
   EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
 }
 
+// A bench needs a few files of a large workspace: the collection tokenizes only the candidates
+// whose text can declare or complete what it looks for, and still finds every declaration the
+// lexer sees, wherever comments, strings, character literals and blanks of any kind put it.
+TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("root.vhd",
+                    "use work.p.all; use work.q.all; use work.\\Weird Name\\.all;\n"
+                    "use work.größe.all;\nentity root_e is end;\narchitecture a of root_e is\n"
+                    "begin\n  u1 : entity work.e2;\n  u2 : entity work.e3;\n"
+                    "  u3 : entity work.e4;\nend;");
+  fs::path weird = f("weird.vhd", "package \\Weird Name\\ is end;");
+  fs::path umlaut = f("umlaut.vhd", "package GRÖSSE is end;\npackage größe is end;");
+  std::vector<fs::path> fillers;
+  for (int i = 0; i < 100; ++i) {
+    fillers.push_back(f("filler" + std::to_string(i) + ".vhd",
+                        "-- package p is, entity e2 is: words of comments are no names\n"
+                        "package filler" +
+                            std::to_string(i) +
+                            " is\n  constant s : string := \"entity e3 is\";\nend;"));
+  }
+  fs::path p = f("p.vhd", "package -- the widths\n  p is end;");
+  fs::path q = f("q.vhd", "package a is constant s : string := \"--\"; end; package q is end;");
+  fs::path e2 = f("e2.vhd", "package b is constant c : character := '\"'; end; entity e2 is end;");
+  fs::path e3 = f("e3.vhd", "entity /* the third */ e3 is end;");
+  fs::path e4 = f("e4.vhd", "entity\u00a0e4 is end;");
+  fs::path alt =
+      f("alt.vhd", "architecture -- another\n alt of -- the root's\n ROOT_E is begin end;");
+  std::vector<fs::path> candidates{weird, umlaut};
+  candidates.insert(candidates.end(), fillers.begin(), fillers.end());
+  for (const fs::path& file : {p, q, e2, e3, e4, alt}) candidates.push_back(file);
+
+  FileCache cache;
+  auto needed = find_referenced_files(root, candidates, cache);
+  ASSERT_TRUE(needed.has_value()) << needed.error().message();
+  std::vector<fs::path> found = *needed;
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> expected{weird, umlaut, p, q, e2, e3, e4, alt};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  for (const fs::path& filler : fillers) {
+    EXPECT_FALSE(cache.units.contains(filler)) << filler << " was tokenized";
+  }
+
+  // Units the cache already holds index their candidates without another read: the answers are
+  // the same with every candidate scanned beforehand.
+  FileCache warm;
+  for (const fs::path& file : candidates) ASSERT_TRUE(warm.get_units(file).has_value());
+  auto again = find_referenced_files(root, candidates, warm);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *needed);
+
+  // A file that is no UTF-8 text before the declaring one fails the look-up as a read failure
+  // does; after it, or while looking for what completes a unit, it is passed over.
+  fs::path latin1 = f("latin1.vhd", std::string("package gr\xf6\xdf is end;"));
+  auto failed = find_referenced_files(root, {latin1, p}, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "File system error: Failed to read file \"" +
+                                          latin1.string() +
+                                          "\": stream did not contain valid UTF-8");
+  auto passed = find_referenced_files(p, {p, latin1}, cache);
+  ASSERT_TRUE(passed.has_value()) << passed.error().message();
+  EXPECT_TRUE(passed->empty());
+}
+
 }  // namespace
 }  // namespace trov_core

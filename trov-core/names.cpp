@@ -1,6 +1,9 @@
 #include "trov-core/names.hpp"
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/vhdl/lexer.hpp"
 
 namespace trov_core {
 namespace {
@@ -15,6 +18,18 @@ std::string name_key(std::string_view name) {
     for (char& c : key) c = ascii_lower(c);
   }
   return key;
+}
+
+bool is_library_name(std::string_view name) {
+  namespace vhdl = platform::vhdl;
+  std::vector<vhdl::Diagnostic> diagnostics;
+  const std::vector<vhdl::Token> tokens =
+      vhdl::tokenize(name, vhdl::Standard::Vhdl2008, diagnostics);
+  // One token spanning the whole text, then the end: blanks, comments and a second word fail.
+  return diagnostics.empty() && tokens.size() == 2 &&
+         (tokens[0].kind == vhdl::TokenKind::Identifier ||
+          tokens[0].kind == vhdl::TokenKind::ExtendedIdentifier) &&
+         tokens[0].span.begin == 0 && tokens[0].span.end == name.size();
 }
 
 bool same_name(std::string_view a, std::string_view b) {

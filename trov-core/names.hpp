@@ -20,6 +20,10 @@ inline bool is_extended_identifier(std::string_view name) {
 /// identifier unchanged.
 std::string name_key(std::string_view name);
 
+/// Whether `name` is, whole, one VHDL identifier that can name a library: a basic identifier that
+/// is no reserved word, or an extended identifier.
+bool is_library_name(std::string_view name);
+
 /// Whether two names denote the same identifier.
 bool same_name(std::string_view a, std::string_view b);
 

@@ -234,4 +234,19 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   return {};
 }
 
+std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
+    FileCache& cache) {
+  auto files = find_referenced_files(root, candidates, cache);
+  if (!files) return files;
+  // The root goes through the ordering too: an entity whose architecture lives in another file,
+  // or a harness whose test cases configure it, must be analysed before them, which appending it
+  // after the ordered list never did.
+  files->push_back(root);
+  if (auto sorted = sort_files_by_dependencies(processor, *files, cache); !sorted) {
+    return std::unexpected(std::move(sorted).error());
+  }
+  return files;
+}
+
 }  // namespace trov_core

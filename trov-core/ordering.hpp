@@ -35,4 +35,14 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);
 
+/// What analysing the design file `root` into `work` takes: the candidates it needs
+/// (`find_referenced_files`) and `root` itself, ordered together. A root's own units are thereby
+/// analysed before the architectures, configurations and bodies collected for them and after
+/// what they need, wherever each lives; `root` is listed last, so that its units win over
+/// candidates declaring the same names. Errors as the two steps give them; a cycle that only a
+/// component would close is none (as in the ordering).
+std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const std::filesystem::path& root,
+    const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+
 }  // namespace trov_core

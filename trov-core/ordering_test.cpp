@@ -376,10 +376,14 @@ TEST(SortFilesWithGhdl, RandomLayeredDesignsAnalyseInTheComputedOrder) {
 
 // Analyses `files` in order with GHDL into library `library` of a fresh directory; true when every
 // file analyses.
+int& ghdl_runs() {
+  static int count = 0;
+  return count;
+}
+
 bool ghdl_analyses(const fs::path& dir, const std::vector<fs::path>& files,
                    const std::string& library = "work") {
-  static int count = 0;
-  fs::path work = dir / ("ghdl-" + std::to_string(++count));
+  fs::path work = dir / ("ghdl-" + std::to_string(++ghdl_runs()));
   fs::create_directory(work);
   for (const fs::path& file : files) {
     if (run({"ghdl", "-a", "--std=08", "--work=" + library, "--workdir=" + work.string(),
@@ -645,6 +649,101 @@ TEST(SortFilesWithGhdl, RecordWithRangedIntegerElementIsOrderedAndMarked) {
   };
   EXPECT_TRUE(analyse(files, "work")) << "ghdl could not analyse the design in the computed order";
   EXPECT_FALSE(analyse(input, "work-input")) << "the input order was already a valid one";
+}
+
+// What a bench analyses is its own file and what was collected for it, ordered together: its
+// entity before the architectures, configurations and bodies that live elsewhere and before the
+// test cases that configure it, whatever the listing. Each layout is listed as it sorts, which
+// puts what completes the root first; GHDL takes the computed order and elaborates the root.
+TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
+  const char* testdata = std::getenv("TROV_CORE_TESTDATA");
+  ASSERT_NE(testdata, nullptr);
+  struct Layout {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, text; the first is the root
+    const char* top;
+  };
+  std::vector<std::pair<std::string, std::string>> harness;
+  for (const auto& entry : fs::directory_iterator(fs::path(testdata) / "harness")) {
+    std::ifstream in(entry.path());
+    harness.emplace_back(entry.path().filename().string(),
+                         std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::sort(harness.begin(), harness.end());
+  std::stable_partition(harness.begin(), harness.end(),
+                        [](const auto& file) { return file.first == "counter_tb.vhd"; });
+  const std::vector<Layout> layouts{
+      {"entity and architecture apart",
+       {{"t_tb.vhd", "use work.p.all;\nentity t_tb is end;"},
+        {"p.vhd", "package p is constant k : integer := 1; end;"},
+        {"a_t_tb_arch.vhd", "architecture a of t_tb is constant c : integer := k; begin end;"}},
+       "t_tb"},
+      {"a package of the root with its body apart, and a configuration of the root apart",
+       {{"t_tb.vhd",
+         "package tp is function f return integer; end;\nuse work.tp.all;\nentity t_tb is end;\n"
+         "architecture a of t_tb is constant c : integer := f; begin end;"},
+        {"a_tp_body.vhd",
+         "package body tp is function f return integer is begin return 1; end; "
+         "end;"},
+        {"a_conf.vhd", "configuration t_conf of t_tb is for a end for; end;"}},
+       "t_conf"},
+      {"the harness fixture", harness, "counter_tb_case_5"},
+  };
+  const bool ghdl = have_ghdl();
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    TempDir dir;
+    std::vector<fs::path> candidates;
+    for (const auto& [name, text] : layout.files) candidates.push_back(dir.write(name, text));
+    const fs::path root = candidates.front();
+    std::sort(candidates.begin(), candidates.end());
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    FileCache cache;
+    auto files = files_to_analyse(processor, root, candidates, cache);
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    // Every candidate is needed here, the root once.
+    EXPECT_TRUE(
+        std::is_permutation(files->begin(), files->end(), candidates.begin(), candidates.end()));
+    if (!ghdl) continue;
+    EXPECT_FALSE(ghdl_analyses(dir.path(), candidates)) << "the listing analyses as it is";
+    EXPECT_TRUE(ghdl_analyses(dir.path(), *files)) << "GHDL refused the order";
+    const fs::path work = dir.path() / ("ghdl-" + std::to_string(ghdl_runs()));
+    EXPECT_EQ(run({"sh", "-c", "cd \"$1\" && ghdl -e --std=08 --workdir=\"$2\" \"$3\"", "sh",
+                   dir.path().string(), work.string(), layout.top},
+                  dir.path() / "ghdl.log"),
+              0)
+        << layout.top << " does not elaborate";
+  }
+  if (!ghdl) TROV_SKIP_UNLESS_CI("ghdl is not installed; the orders were checked without it");
+}
+
+// Only a component makes the test control's file and the bench's need each other: no cycle. Where
+// the files really need each other the refusal stays, and nothing is returned.
+TEST(FilesToAnalyse, CyclesOnlyWhereTheFilesCloseThem) {
+  TempDir dir;
+  const fs::path bench =
+      dir.write("tc_tb.vhd",
+                "entity tc_tb is end;\narchitecture sim of tc_tb is component ctl is end "
+                "component; begin c : ctl; end;");
+  const fs::path test_case = dir.write(
+      "a_case.vhd",
+      "entity ctl is end;\narchitecture one of ctl is begin end;\n"
+      "configuration tc_one of tc_tb is for sim for c : ctl use entity work.ctl(one); end for; "
+      "end for; end;");
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto files = files_to_analyse(processor, bench, {test_case, bench}, cache);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<fs::path>{bench, test_case}));
+
+  const fs::path cyclic =
+      dir.write("cyc_tb.vhd",
+                "package cp is constant n : integer := 1; end;\nentity cyc_tb is end;\n"
+                "architecture sim of cyc_tb is begin h : entity work.helper; end;");
+  const fs::path helper = dir.write("helper.vhd", "use work.cp.all;\nentity helper is end;");
+  auto refused = files_to_analyse(processor, cyclic, {helper, cyclic}, cache);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Dependency error: Got circular dependency");
 }
 
 }  // namespace

@@ -183,17 +183,13 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
   std::vector<fs::path> candidates = candidate_files(design, root, name, cache);
-  auto needed = trov_core::find_referenced_files(*testbench_file, candidates, cache);
+  auto needed = trov_core::files_to_analyse(processor, *testbench_file, candidates, cache);
   if (!needed) co_return std::unexpected(needed.error());
-  if (auto sorted = trov_core::sort_files_by_dependencies(processor, *needed, cache); !sorted) {
-    co_return std::unexpected(sorted.error());
-  }
 
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) {
     analysis.push_back(platform::text::to_utf8_lossy(file.native()));
   }
-  analysis.push_back(platform::text::to_utf8_lossy(testbench_file->native()));
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());

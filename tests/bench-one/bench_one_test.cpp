@@ -91,6 +91,14 @@ class BenchOne : public ::testing::Test {
   // Runs bench-one in the workspace with the stand-in first on PATH.
   RunResult bench_one(const std::string& name, const std::string& std = "2008",
                       EnvChanges env = {}) {
+    fs::remove(log());
+    return run_in_workspace({agent, "bench-one", "--root", ".", "--name", name, "--build-dir",
+                             "target/sim/" + name, "--std", std},
+                            std::move(env));
+  }
+  // Runs `argv` in the workspace as bench-one runs there: the stand-in first on PATH, nvc's calls
+  // logged, a home of the test's own.
+  RunResult run_in_workspace(std::vector<std::string> argv, EnvChanges env = {}) {
     const std::string path =
         env.contains("PATH") ? *env["PATH"] : standins_ + ":" + std::getenv("PATH");
     env["PATH"] = path;
@@ -103,11 +111,9 @@ class BenchOne : public ::testing::Test {
         std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME") : real_home + "/.rustup";
     env["CARGO_HOME"] =
         std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME") : real_home + "/.cargo";
-    fs::remove(log());
-    return trov_test::run(
-        {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path(), agent, "bench-one",
-         "--root", ".", "--name", name, "--build-dir", "target/sim/" + name, "--std", std},
-        env);
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path()});
+    return trov_test::run(argv, env);
   }
   std::string log() const { return home_ / "nvc.log"; }
   // `--root .` as bench-one keeps it: the workspace's canonical path.
@@ -298,6 +304,180 @@ TEST_F(BenchOne, UnitsInFilesOfTheirOwnAreAnalysedAndCollected) {
   ASSERT_EQ(units.status, 0) << units.out << units.err;
   EXPECT_NE((units.out + units.err).find("units ok: 5"), std::string::npos)
       << units.out << units.err;
+}
+
+// The harness fixture (trov-core/testdata/harness): where each file goes in the workspace.
+std::vector<std::pair<std::string, std::string>> harness_files() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(TROV_CORE_TESTDATA) / "harness")) {
+    const std::string name = entry.path().filename().string();
+    files.emplace_back((name == "counter.vhd" ? "hdl/" : "bench/counter/") + name,
+                       read_file(entry.path()));
+  }
+  return files;
+}
+
+// Benches as people lay them out, each run with its files collected, not listed by hand: the
+// bench's own file is ordered with what completes it and what it needs. Each row's files are
+// written over the workspace of the fixture (and removed after the row); `before` pairs name files
+// (by their ends) that the analysis must take in that order, and `configurations` are elaborated
+// and run afterwards with the libraries the run left.
+TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
+  struct Layout {
+    std::string what;
+    std::string bench;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> outputs = {};
+    std::vector<std::pair<std::string, std::string>> before = {};
+    std::vector<std::string> configurations = {};
+    std::string error = {};  // when not empty: the run fails with this on standard error
+  };
+  // a_tb of the fixture, its entity and its architecture apart; the architecture's file comes
+  // after the entity's in the listing, so only the ordering puts the entity first.
+  const std::string a_tb =
+      bench("a_tb", "assert to_integer(s) = EXPECTED report \"wrong sum\" severity error;");
+  const std::size_t split = a_tb.find("architecture");
+  const std::string context = a_tb.substr(0, a_tb.find("entity"));
+  std::vector<Layout> layouts{
+      {.what = "entity and architecture apart",
+       .bench = "a_tb",
+       .files = {{"bench/a_tb.vhd", a_tb.substr(0, split)},
+                 {"bench/a_tb_arch.vhd", context + a_tb.substr(split)}},
+       .outputs = {"sum is 5"},
+       .before = {{"hdl/types.vhd", "bench/a_tb.vhd"}, {"bench/a_tb.vhd", "bench/a_tb_arch.vhd"}}},
+      {.what = "a harness whose test cases configure it from files of their own",
+       .bench = "counter_tb",
+       .files = harness_files(),
+       .outputs = {"passed"},
+       .before = {{"hdl/counter.vhd", "counter/counter_tb.vhd"}}},
+      {.what = "architecture and configuration apart, listed before the entity",
+       .bench = "conf_tb",
+       .files = {{"bench/conf/a_sim.vhd",
+                  "use work.types.all;\narchitecture sim of conf_tb is\nbegin\n  process begin\n"
+                  "    report \"conf runs with W = \" & integer'image(W);\n    wait;\n"
+                  "  end process;\nend architecture;\n"},
+                 {"bench/conf/b_conf.vhd",
+                  "configuration conf_cfg of conf_tb is\n  for sim\n  end for;\nend "
+                  "configuration;\n"},
+                 {"bench/conf/conf_tb.vhd", "entity conf_tb is\nend entity;\n"}},
+       .outputs = {"conf runs with W = 8"},
+       .before = {{"conf/conf_tb.vhd", "conf/a_sim.vhd"},
+                  {"conf/a_sim.vhd", "conf/b_conf.vhd"},
+                  {"hdl/types.vhd", "conf/a_sim.vhd"}}},
+      {.what = "packages with their bodies apart, one of them declared with the bench",
+       .bench = "next_tb",
+       .files = {{"hdl/calc/a_calc_body.vhd",
+                  "package body calc is\n  function triple(x : integer) return integer is\n"
+                  "  begin\n    return 3 * x;\n  end function;\nend package body;\n"},
+                 {"hdl/calc/calc.vhd",
+                  "package calc is\n  function triple(x : integer) return integer;\nend "
+                  "package;\n"},
+                 {"bench/next/a_next_body.vhd",
+                  "package body tb_next is\n  function next_of(x : integer) return integer is\n"
+                  "  begin\n    return x + 1;\n  end function;\nend package body;\n"},
+                 {"bench/next/next_tb.vhd",
+                  "package tb_next is\n  function next_of(x : integer) return integer;\nend "
+                  "package;\n\nuse work.tb_next.all;\nuse work.calc.all;\nentity next_tb is\nend "
+                  "entity;\narchitecture sim of next_tb is\nbegin\n  process begin\n"
+                  "    report \"next is \" & integer'image(next_of(triple(2)));\n    wait;\n"
+                  "  end process;\nend architecture;\n"}},
+       .outputs = {"next is 7"},
+       .before = {{"calc/calc.vhd", "calc/a_calc_body.vhd"},
+                  {"next/next_tb.vhd", "next/a_next_body.vhd"}}},
+      {.what = "a context declaration",
+       .bench = "ctx_tb",
+       .files = {{"bench/ctx/ctx_tb.vhd",
+                  "context work.tb_ctx;\nentity ctx_tb is\nend entity;\narchitecture sim of "
+                  "ctx_tb is\n  signal s : std_logic := '1';\nbegin\n  process begin\n"
+                  "    report \"context gives \" & integer'image(SCALE) & \" and \" & "
+                  "std_logic'image(s);\n    wait;\n  end process;\nend architecture;\n"},
+                 {"bench/ctx/tb_ctx.vhd",
+                  "context tb_ctx is\n  library ieee;\n  use ieee.std_logic_1164.all;\n"
+                  "  library my_lib;\n  use my_lib.util.all;\nend context;\n"}},
+       .outputs = {"context gives 3 and '1'"},
+       .before = {{"ctx/tb_ctx.vhd", "ctx/ctx_tb.vhd"}}},
+      {.what = "the test control declared beside a test case: only a component closes the cycle",
+       .bench = "tc_tb",
+       .files = {{"bench/tc/a_case.vhd",
+                  "entity ctl is\nend entity;\narchitecture one of ctl is\nbegin\n"
+                  "  process begin\n    report \"case one runs\";\n    wait;\n  end process;\n"
+                  "end architecture;\nconfiguration tc_one of tc_tb is\n  for sim\n"
+                  "    for c : ctl\n      use entity work.ctl(one);\n    end for;\n  end for;\n"
+                  "end configuration;\n"},
+                 {"bench/tc/tc_tb.vhd",
+                  "entity tc_tb is\nend entity;\narchitecture sim of tc_tb is\n"
+                  "  component ctl is\n  end component;\nbegin\n  c : ctl;\nend architecture;\n"}},
+       .outputs = {"case one runs"},
+       .before = {{"tc/tc_tb.vhd", "tc/a_case.vhd"}},
+       .configurations = {"tc_one"}},
+      {.what = "a cycle the files really close",
+       .bench = "cyc_tb",
+       .files = {{"bench/cyc/cyc_tb.vhd",
+                  "package cyc_pkg is\n  constant N : integer := 1;\nend package;\n"
+                  "entity cyc_tb is\nend entity;\narchitecture sim of cyc_tb is\nbegin\n"
+                  "  h : entity work.cyc_helper;\nend architecture;\n"},
+                 {"bench/cyc/helper.vhd",
+                  "use work.cyc_pkg.all;\nentity cyc_helper is\nend entity;\n"
+                  "architecture a of cyc_helper is\nbegin\n  assert N = 1;\nend architecture;\n"}},
+       .error = "Dependency error: Got circular dependency\n"},
+  };
+  // The harness: each test case's file after the bench's and the test control's, all eight
+  // listed before the bench's file; and each configuration elaborates and passes.
+  for (int n = 1; n <= 8; ++n) {
+    const std::string test_case = fmt::format("counter/case_{}.vhd", n);
+    layouts[1].before.emplace_back("counter/counter_tb.vhd", test_case);
+    layouts[1].before.emplace_back("counter/test_ctrl.vhd", test_case);
+    layouts[1].configurations.push_back(fmt::format("counter_tb_case_{}", n));
+  }
+
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    for (const auto& [path, text] : layout.files) write(path, text);
+
+    const RunResult result = bench_one(layout.bench);
+    const auto logged = calls();
+    if (!layout.error.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, layout.error);
+      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
+    } else {
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      for (const std::string& output : layout.outputs) {
+        EXPECT_NE((result.out + result.err).find(output), std::string::npos)
+            << output << " in\n"
+            << result.out << result.err;
+      }
+      ASSERT_GE(logged.size(), 3u);
+      const std::vector<std::string>& analysed = logged[1].argv;
+      auto at = [&](const std::string& tail) {
+        auto it = std::find_if(analysed.begin(), analysed.end(),
+                               [&](const std::string& f) { return f.ends_with(tail); });
+        return it - analysed.begin();
+      };
+      for (const auto& [first, then] : layout.before) {
+        EXPECT_LT(at(first), at(then)) << first << " before " << then;
+        EXPECT_LT(at(then), std::ssize(analysed)) << then << " is analysed";
+      }
+      // The elaboration's command line with another top: what the bench's libraries hold.
+      for (const std::string& configuration : layout.configurations) {
+        for (const std::string command : {"-e", "-r"}) {
+          std::vector<std::string> argv = logged[2].argv;
+          argv.back() = configuration;
+          argv[argv.size() - 2] = command;
+          argv.insert(argv.begin(), "nvc");
+          const RunResult configured = run_in_workspace(argv);
+          ASSERT_EQ(configured.status, 0)
+              << configuration << command << configured.out << configured.err;
+          if (command == "-r") {
+            const std::string passed = "case " + configuration.substr(configuration.rfind('_') + 1);
+            EXPECT_NE((configured.out + configured.err).find(passed), std::string::npos)
+                << configured.out << configured.err;
+          }
+        }
+      }
+    }
+    for (const auto& [path, text] : layout.files) fs::remove(ws_ / path);
+  }
 }
 
 TEST_F(BenchOne, ALinkLoopUnderBenchEnds) {

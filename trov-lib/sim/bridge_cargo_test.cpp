@@ -285,13 +285,21 @@ TEST_F(BridgeCargo, RunsTheBenchEndToEnd) {
   EXPECT_NE(stderr_text.find(warning), std::string::npos) << stderr_text;
   EXPECT_EQ(stderr_text.find("Warning:", stderr_text.find(warning) + 1), std::string::npos);
 
-  // Without the co-simulation's host (the plain stand-in) no table is written: no images.
+  // Without the co-simulation's host (the plain stand-in) no table is written: no images. The
+  // entity's architecture now lives in a file listed before it: the entity file is ordered with
+  // what the search collected for it, so the entity is analysed first.
   fs::remove_all(out);
   ::unsetenv("NVC_STANDIN_COSIM_HOST");
+  root_.write("hdl/adc.vhd", "entity ADC_TB is\nend entity;\n");
+  root_.write("hdl/a_adc_sim.vhd",
+              "architecture sim of adc_tb is\nbegin\n"
+              "  process begin report \"split design runs\"; wait; end process;\n"
+              "end architecture;\n");
   ::testing::internal::CaptureStdout();
   auto plain = run_again(TROV_STANDINS);
   const std::string plain_out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_NE(plain_out.find("split design runs"), std::string::npos) << plain_out;
   EXPECT_EQ(plain_out.find("wrote "), std::string::npos) << plain_out;
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_FALSE(fs::exists(out / "top.cir.prn"));

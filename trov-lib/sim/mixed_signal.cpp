@@ -112,13 +112,10 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   auto entity_file = find_entity_file(root, design, config.entity, cache);
   if (!entity_file) co_return std::unexpected(entity_file.error());
   // Unlike the digital run, no design file is filtered out.
-  auto needed = trov_core::find_referenced_files(*entity_file, design, cache);
+  auto needed = trov_core::files_to_analyse(processor, *entity_file, design, cache);
   if (!needed) co_return std::unexpected(needed.error());
-  if (auto sorted = trov_core::sort_files_by_dependencies(processor, *needed, cache); !sorted)
-    co_return std::unexpected(sorted.error());
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) analysis.push_back(lossy(file));
-  analysis.push_back(lossy(*entity_file));
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
