@@ -8,6 +8,7 @@
 # round of each kind (target: within a few hundred KiB).
 #   bench/sessions/churn.sh [BUILD_DIR] [SESSIONS] [BATCH]
 set -euo pipefail
+trap 'echo "churn.sh: line $LINENO failed" >&2' ERR
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
 source "$repo/bench/sync/agent.sh"

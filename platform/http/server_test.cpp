@@ -666,11 +666,12 @@ TEST_F(ServerTest, AWebSocketIsReleasedOnceItsSessionEndedWhoeverClosedIt) {
       auto answer = connection->read_frame();
       ASSERT_TRUE(answer) << name;
       EXPECT_EQ(answer->opcode, 0x8) << name;
-      connection.reset();
     } else {
       if (name == "duplex") connection->send(test_support::websocket_frame(0x8, ""));
       EXPECT_TRUE(connection->at_end()) << name;
     }
+    // The server's end of the closing handshake waits for the client to hang up.
+    connection.reset();
     EXPECT_TRUE(comes_to_hold(before)) << name << ": " << WebSocket::held() << " held";
   }
 }
