@@ -16,6 +16,7 @@
 #include "plaxer/vhdl_printer.hpp"
 #include "trov-core/ext_libraries.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/nvc_helpers.hpp"
 #include "trov-core/ordering.hpp"
 
@@ -28,15 +29,6 @@ using trov_core::TrovError;
 using trov_core::mapping::SymbolKind;
 
 TrovError codegen(std::string message) { return TrovError::CodeGen{std::move(message)}; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> integer_literal(const vhdl::Expr& expr) {
   if (expr.kind != vhdl::Expr::Kind::Literal || expr.literal.kind != vhdl::Literal::Kind::Integer) {
@@ -65,7 +57,7 @@ std::expected<ResolvedConstant, TrovError> resolve_constant(const std::string& n
       type_mark.designator.kind != vhdl::DesignatorKind::Identifier) {
     return std::unexpected(codegen(fmt::format("Constant {} somehow has no type", name)));
   }
-  std::string expression = iequals(type_mark.designator.text, "std_logic_vector")
+  std::string expression = trov_core::same_name(type_mark.designator.text, "std_logic_vector")
                                ? fmt::format("to_integer(unsigned({}))", name)
                                : name;
   table[expression].push_back(ExprSource{item, 0, ExprSource::Kind::ConstantValue});
@@ -93,9 +85,9 @@ std::expected<void, TrovError> walk_record_fields(
     const auto& field = fields[element];
     if (field.unsupported) return std::unexpected(codegen(*field.unsupported));
     ResolvedField resolved{field.name, field.type_name, Bounds{}};
-    if (iequals(field.type_name, "std_logic")) {
+    if (trov_core::same_name(field.type_name, "std_logic")) {
       resolved.width = Bounds{0, 0, vhdl::Direction::Downto};
-    } else if (iequals(field.type_name, "std_logic_vector")) {
+    } else if (trov_core::same_name(field.type_name, "std_logic_vector")) {
       if (!field.range) {
         return std::unexpected(codegen(fmt::format(
             "All fields in serialized structs must be constrained. Found unconstrained field {} in "

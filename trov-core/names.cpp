@@ -6,12 +6,6 @@
 #include "platform/vhdl/lexer.hpp"
 
 namespace trov_core {
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::string name_key(std::string_view name) {
   std::string key(name);
   if (!is_extended_identifier(name)) {

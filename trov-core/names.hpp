@@ -11,6 +11,12 @@
 
 namespace trov_core {
 
+/// `c` in ASCII lower case; every other byte (UTF-8 ones included) unchanged. The case VHDL
+/// ignores in basic identifiers and keywords.
+inline char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /// Whether `name` is an extended identifier (written between backslashes).
 inline bool is_extended_identifier(std::string_view name) {
   return name.size() >= 2 && name.front() == '\\';

@@ -11,6 +11,7 @@
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/text/unicode.hpp"
+#include "trov-core/names.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/internal/walk.hpp"
 #include "trov-lib/project_dir.hpp"
@@ -112,8 +113,7 @@ std::string strip_vhdl_line_comments(std::string_view text) {
 std::optional<std::string> ip_stub_from_template(std::string_view template_text) {
   const std::string s = strip_vhdl_line_comments(template_text);
   std::string l = s;
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : l) c = trov_core::ascii_lower(c);
 
   constexpr std::string_view kComponent = "component";
   std::size_t from = 0;

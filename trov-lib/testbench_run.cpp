@@ -15,6 +15,7 @@
 #include "platform/toml/record.hpp"
 #include "trov-core/ext_libraries.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/nvc_helpers.hpp"
 #include "trov-core/ordering.hpp"
 #include "trov-core/record_processor.hpp"
@@ -44,13 +45,6 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The design files that may be analysed for bench `name`: every file except those under the
 // bench directory that declare another bench ("*_tb", not `name` itself).
 std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const fs::path& root,
@@ -72,7 +66,7 @@ std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const
     if (lies_under(resolved, bench_dir)) {
       if (auto it = bench_entities.find(resolved); it != bench_entities.end()) {
         other_bench = std::any_of(it->second.begin(), it->second.end(), [&](const auto& entity) {
-          return lower_ascii(entity).ends_with("_tb") && entity != name;
+          return trov_core::name_key(entity).ends_with("_tb") && entity != name;
         });
       }
     }

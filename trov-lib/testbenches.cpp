@@ -11,6 +11,7 @@
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/toml/record.hpp"
+#include "trov-core/names.hpp"
 #include "trov-lib/internal/files.hpp"
 
 namespace trov_lib {
@@ -22,15 +23,6 @@ using trov_core::TrovError;
 bool is_vhdl_file(const fs::path& path) {
   fs::path extension = path.extension();
   return extension == ".vhd" || extension == ".vhdl";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // A directory's identity, for the directories on the walk's current path.
@@ -126,7 +118,7 @@ std::expected<std::vector<fs::path>, TrovError> find_testbench_file_recurse(
     auto names = get_cached_entities(file, table);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
-      if (ascii_iequals(name, entity)) {
+      if (trov_core::same_name(name, entity)) {
         found.push_back(file);
         break;
       }

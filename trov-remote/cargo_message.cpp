@@ -1,13 +1,15 @@
 // File: trov-remote/cargo_message.cpp
 // The reading of one line of cargo's JSON output: a scanner that checks the whole line as strictly
 // as a JSON parser would, and decodes only the few strings the driver session acts on.
+#include "trov-remote/cargo_message.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/text/unicode.hpp"
-#include "trov-remote/driver.hpp"
 
 namespace trov_remote::driver {
 
@@ -234,24 +236,6 @@ class CargoScanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   /// A string from its opening quote; decoded into `into` when given, else only checked.
   bool string(std::string* into) {
     ++pos_;
@@ -304,7 +288,7 @@ class CargoScanner {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (into) append_utf8(*into, code);
+          if (into) platform::text::append_utf8(*into, code);
           continue;
         }
         default:
@@ -330,6 +314,10 @@ std::optional<CargoMessage> CargoMessage::read(std::string_view line) {
   CargoMessage message;
   if (!CargoScanner(line, message).read()) return std::nullopt;
   return message;
+}
+
+bool CargoTarget::is_build_script() const {
+  return std::find(kind.begin(), kind.end(), "custom-build") != kind.end();
 }
 
 }  // namespace trov_remote::driver

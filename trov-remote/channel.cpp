@@ -6,6 +6,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/completion.hpp"
+
 namespace trov_remote::internal {
 
 namespace asio = boost::asio;
@@ -58,8 +60,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
     // operand twice.
     auto wait = [self = shared_from_this()](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto complete =
-          platform::async::internal::posting<boost::system::error_code>(std::move(handler));
+      auto complete = platform::async::posting<boost::system::error_code>(std::move(handler));
       std::unique_lock lock(self->mutex_);
       if (!self->blocks_.empty() || self->senders_ == 0 || self->writer_gone_) {
         lock.unlock();
@@ -68,7 +69,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
       }
       self->waiting_ = std::move(complete);
       const auto id = ++self->waiting_id_;
-      platform::async::internal::on_cancel(slot, self, id);
+      platform::async::on_cancel(slot, self, id);
     };
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(

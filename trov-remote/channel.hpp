@@ -23,6 +23,7 @@
 
 #include "platform/async/backlog.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/async/lazy_queue.hpp"
 #include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/websocket.hpp"
@@ -149,7 +150,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   std::mutex mutex_;
   /// Nothing allocated while empty: an idle session's queue costs nothing.
-  platform::async::internal::LazyQueue<EventBlock> blocks_;
+  platform::async::LazyQueue<EventBlock> blocks_;
   std::size_t senders_ = 0;
   bool writer_gone_ = false;
   std::optional<std::move_only_function<void(boost::system::error_code)>> waiting_;

@@ -227,10 +227,6 @@ std::optional<Metadata> Metadata::parse(std::string_view json) {
   return metadata;
 }
 
-bool CargoTarget::is_build_script() const {
-  return std::find(kind.begin(), kind.end(), "custom-build") != kind.end();
-}
-
 bool is_deliverable(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');

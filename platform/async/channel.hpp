@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/async/internal/wait_list.hpp"
+#include "platform/async/lazy_queue.hpp"
 #include "platform/async/wait_error.hpp"
 
 namespace platform::async {
@@ -35,25 +36,8 @@ class ChannelReceiver;
 
 namespace internal {
 
-/// A first-in first-out queue that allocates nothing until its first item: a deque allocates a
-/// block as it is made, and most channels of a long-lived session stay empty for long.
-template <class T>
-class LazyQueue {
- public:
-  bool empty() const { return !items_ || items_->empty(); }
-  std::size_t size() const { return items_ ? items_->size() : 0; }
-  T& front() { return items_->front(); }
-  T& back() { return items_->back(); }
-  void pop_front() { items_->pop_front(); }
-  void push_back(T item) {
-    if (!items_) items_.emplace();
-    items_->push_back(std::move(item));
-  }
-  void clear() { items_.reset(); }
-
- private:
-  std::optional<std::deque<T>> items_;
-};
+// Kept under its old name for the code that reached it here before it was public.
+using platform::async::LazyQueue;
 
 template <class T>
 struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {

@@ -5,6 +5,8 @@
 #include <deque>
 #include <optional>
 
+#include "platform/text/unicode.hpp"
+
 namespace platform::fs {
 namespace {
 
@@ -146,24 +148,6 @@ class Parser {
 
   void push(Token t) { stack_.back().push_back(std::move(t)); }
 
-  static void append_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // A literal character becomes the bytes of its UTF-8 form.
   void push_char(char32_t c) {
     if (c < 0x80) {
@@ -171,7 +155,7 @@ class Parser {
       return;
     }
     std::string bytes;
-    append_utf8(c, bytes);
+    platform::text::append_utf8(bytes, c);
     for (char b : bytes) push({.kind = Kind::Literal, .byte = static_cast<unsigned char>(b)});
   }
 
@@ -240,8 +224,8 @@ class Parser {
   // UTF-8 form, which is what a byte-oriented class made from them holds.
   static void add_range(std::bitset<256>& bytes, char32_t lo, char32_t hi) {
     std::string a, b;
-    append_utf8(lo, a);
-    append_utf8(hi, b);
+    platform::text::append_utf8(a, lo);
+    platform::text::append_utf8(b, hi);
     for (std::size_t i = 0; i + 1 < a.size(); ++i) bytes.set(static_cast<unsigned char>(a[i]));
     for (unsigned c = static_cast<unsigned char>(a.back()); c <= static_cast<unsigned char>(b[0]);
          ++c) {

@@ -29,6 +29,7 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/http/internal/gathering_stream.hpp"
 
 namespace platform::http {
 namespace {
@@ -159,94 +160,19 @@ std::string new_request_id() {
 // ---------------------------------------------------------------------------------------------
 // WebSocket connection
 
+using internal::append_text_frame;
+using internal::GatheringStream;
+
 namespace {
-
-/// The TCP stream under a WebSocket, able to put several frames into one write to the connection.
-/// Frames the WebSocket layer did not make can be put ahead of its next write (`put_ahead`), while
-/// no write is under way: that write then sends them and its own bytes together. Every write comes
-/// through the WebSocket layer, which lets one write at a time through, so frames (and the control
-/// frames its reads answer with) keep their order.
-class GatheringStream {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-
-  explicit GatheringStream(beast::tcp_stream next) : next_(std::move(next)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return next_; }
-  const next_layer_type& next_layer() const noexcept { return next_; }
-
-  /// Whether `put_ahead` may be used now: no write is under way.
-  bool idle() const { return !writing_; }
-  /// The buffer of bytes the next write sends first; only while `idle()`.
-  std::string& put_ahead() { return ahead_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& buffers) {
-          const std::size_t size = asio::buffer_size(buffers);
-          auto executor = asio::get_associated_executor(handler, get_executor());
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          writing_ = true;
-          auto done = asio::bind_cancellation_slot(
-              slot,
-              asio::bind_executor(
-                  executor, [this, handler = std::move(handler), size, joined = !ahead_.empty()](
-                                boost::system::error_code ec, std::size_t n) mutable {
-                    writing_ = false;
-                    if (!joined) return std::move(handler)(ec, n);
-                    // What was put ahead is written or lost with the connection; its memory goes.
-                    ahead_ = std::string();
-                    std::move(handler)(ec, ec ? 0 : size);
-                  }));
-          if (ahead_.empty()) {
-            next_.async_write_some(buffers, std::move(done));
-          } else {
-            asio::async_write(next_, beast::buffers_cat(asio::buffer(ahead_), buffers),
-                              std::move(done));
-          }
-        },
-        token, buffers);
-  }
-
- private:
-  beast::tcp_stream next_;
-  bool writing_ = false;
-  std::string ahead_;
-};
-
-/// Appends the frame of a whole text message as a server sends it (final, unmasked, no extension).
-void append_text_frame(std::string& out, std::string_view payload) {
-  out += static_cast<char>(0x81);
-  const std::uint64_t size = payload.size();
-  if (size < 126) {
-    out += static_cast<char>(size);
-  } else {
-    const int bytes = size <= 0xFFFF ? 2 : 8;
-    out += static_cast<char>(bytes == 2 ? 126 : 127);
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
-      out += static_cast<char>((size >> shift) & 0xFF);
-  }
-  out += payload;
-}
-
-template <class Handler>
-void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
-  using bws::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
+/// How many connections are held, by copies of their `WebSocket` or by tasks still under way.
+std::atomic<std::size_t> held_connections{0};
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) {}
+  explicit Impl(beast::tcp_stream stream) : ws(std::move(stream)) { ++held_connections; }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { --held_connections; }
   // No compression is offered, so none of its state is kept.
   bws::stream<GatheringStream, false> ws;
   beast::flat_buffer buffer;
@@ -261,6 +187,8 @@ WebSocket& WebSocket::operator=(const WebSocket&) = default;
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
+
+std::size_t WebSocket::held() { return held_connections.load(); }
 
 void WebSocket::drop() {
   if (!impl_) return;
@@ -312,29 +240,32 @@ asio::awaitable<void> WebSocket::discard_until_gone() {
     impl->idle_suspended = false;
     impl->ws.set_option(impl->timeout);
   }
-  auto [gone, seen] = platform::async::make_channel<bool>();
+  auto [sender, seen] = platform::async::make_channel<bool>();
+  // The reading task owns the one sender; the control callback only reaches it while that task
+  // runs. Held by the callback, which the connection owns, the sender would keep the channel open
+  // for as long as the connection lives, and the connection lives as long as this wait: a wait
+  // that nobody ends (its loop stopped) would hold the connection forever.
+  auto gone = std::make_shared<platform::async::ChannelSender<bool>>(std::move(sender));
   // The client's Close is seen as it arrives: its answer waits for the writer, which may be stuck
   // behind a client that reads nothing any more.
-  impl->ws.control_callback([gone](bws::frame_type kind, beast::string_view) mutable {
-    if (kind == bws::frame_type::close) gone.send(true);
+  impl->ws.control_callback([weak = std::weak_ptr(gone)](bws::frame_type kind, beast::string_view) {
+    if (kind != bws::frame_type::close) return;
+    if (auto gone = weak.lock()) gone->send(true);
   });
   // The reads go on in a task of their own until the connection ends, so that the answer to the
   // Close and the closing handshake complete; their payload goes nowhere.
   asio::co_spawn(
       impl->ws.get_executor(),
       [](std::shared_ptr<Impl> impl,
-         platform::async::ChannelSender<bool> gone) -> asio::awaitable<void> {
+         std::shared_ptr<platform::async::ChannelSender<bool>> gone) -> asio::awaitable<void> {
         char discarded[128];
         for (;;) {
           auto [ec, n] = co_await impl->ws.async_read_some(asio::buffer(discarded), nothrow);
           if (ec) break;
         }
-        gone.send(true);
-      }(impl, gone),
+        gone->send(true);
+      }(impl, std::move(gone)),
       asio::detached);
-  {
-    auto own = std::move(gone);
-  }
   co_await seen.receive();
 }
 
@@ -347,34 +278,35 @@ WebSocket::receive() {
     impl->ws.set_option(impl->timeout);
   }
   impl->buffer.clear();
-  auto [done, outcome] = platform::async::make_channel<Outcome>();
+  auto [sender, outcome] = platform::async::make_channel<Outcome>();
+  // As in `discard_until_gone`: the reading task owns the sender, the control callback reaches it
+  // only while that task runs, so the connection never holds the wait that holds it.
+  auto done = std::make_shared<platform::async::ChannelSender<Outcome>>(std::move(sender));
   // The client's Close is seen as it arrives: the read itself ends only once the answer to it is
   // written, which waits for the writer, perhaps stuck behind a client that reads nothing any more.
-  impl->ws.control_callback([done](bws::frame_type kind, beast::string_view) mutable {
-    if (kind == bws::frame_type::close) done.send(Outcome{std::nullopt});
+  impl->ws.control_callback([weak = std::weak_ptr(done)](bws::frame_type kind, beast::string_view) {
+    if (kind != bws::frame_type::close) return;
+    if (auto done = weak.lock()) done->send(Outcome{std::nullopt});
   });
   // The read goes on in a task of its own, so that after a Close it completes the closing
   // handshake whoever waits for it.
   asio::co_spawn(
       impl->ws.get_executor(),
       [](std::shared_ptr<Impl> impl,
-         platform::async::ChannelSender<Outcome> done) -> asio::awaitable<void> {
+         std::shared_ptr<platform::async::ChannelSender<Outcome>> done) -> asio::awaitable<void> {
         auto [ec, n] = co_await impl->ws.async_read(impl->buffer, nothrow);
         if (ec == bws::error::closed) {
-          done.send(Outcome{std::nullopt});
+          done->send(Outcome{std::nullopt});
         } else if (ec) {
-          done.send(std::unexpected(WebSocketError{ec.message()}));
+          done->send(std::unexpected(WebSocketError{ec.message()}));
         } else {
           WebSocketMessage message{beast::buffers_to_string(impl->buffer.data()),
                                    !impl->ws.got_text()};
           impl->buffer.clear();
-          done.send(Outcome{std::move(message)});
+          done->send(Outcome{std::move(message)});
         }
-      }(impl, done),
+      }(impl, std::move(done)),
       asio::detached);
-  {
-    auto own = std::move(done);
-  }
   auto first = co_await outcome.receive();
   if (!first) co_return std::unexpected(WebSocketError{"the read was cancelled"});
   co_return std::move(*first);

@@ -31,6 +31,8 @@ struct State {
   std::atomic<int> calls{0};
   std::atomic<bool> holding{false};
   std::atomic<bool> release{false};
+  /// Set by a session just before it begins its wait for the client ("read", "discard").
+  std::atomic<bool> reading{false};
 };
 
 struct EnvPath {
@@ -118,7 +120,8 @@ std::vector<std::vector<std::string>> batch_frames() {
 }
 
 /// The sessions the WebSocket tests run, chosen by the query's name.
-boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string name, WebSocket ws) {
+boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string name, WebSocket ws,
+                                                                   std::shared_ptr<State> state) {
   if (name == "drop") {
     ws.drop();
     co_return std::unexpected(HttpError::not_found("dropped on purpose"));
@@ -163,7 +166,14 @@ boost::asio::awaitable<std::expected<void, HttpError>> run_session(std::string n
   }
   if (name == "read") {
     auto [sender, receiver] = platform::async::make_channel<std::string>();
+    // Nothing runs on the loop between this and the read's wait: the read begins at once.
+    state->reading = true;
     co_await read_into(ws, std::move(sender));
+    co_return std::expected<void, HttpError>{};
+  }
+  if (name == "discard") {
+    state->reading = true;
+    co_await ws.discard_until_gone();
     co_return std::expected<void, HttpError>{};
   }
   if (name == "suspended") {
@@ -186,7 +196,7 @@ Result<Response> session(Rq& rq, EnvPath, NameQuery query, WebSocketUpgrade upgr
   rq.context->calls++;
   std::string name = query.name;
   co_return std::move(upgrade).switching_protocols(
-      [name](WebSocket ws) { return run_session(name, std::move(ws)); });
+      [name, state = rq.context](WebSocket ws) { return run_session(name, std::move(ws), state); });
 }
 
 EndpointInfo info(std::string id, Method method, std::string path) {
@@ -623,6 +633,66 @@ TEST_F(ServerTest, WebSocketClosesOnFramesThatBreakTheProtocol) {
     ASSERT_TRUE(close) << c.name;
     EXPECT_EQ(close->opcode, 0x8) << c.name;
     EXPECT_EQ(close->close_code(), c.code) << c.name;
+  }
+}
+
+/// Whether the process comes to hold `count` WebSocket connections within a generous time: a
+/// connection is released on its loop once its last task ended, just after the client saw its end.
+bool comes_to_hold(std::size_t count) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (WebSocket::held() != count) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(ServerTest, AWebSocketIsReleasedOnceItsSessionEndedWhoeverClosedIt) {
+  const std::size_t before = WebSocket::held();
+  // The client closes while the session reads ("read" through `receive`, "discard" through
+  // `discard_until_gone`), or the session closes after it read ("duplex"), or it ends without a
+  // word ("drop").
+  for (std::string_view name : {"read", "discard", "duplex", "drop"}) {
+    auto connection = open_session(port(), name);
+    if (name == "duplex") {
+      ASSERT_EQ(connection->read_frame()->payload, "ready") << name;
+      connection->send(test_support::websocket_frame(0x1, "x"));
+      ASSERT_EQ(connection->read_frame()->payload, "got x") << name;
+      ASSERT_EQ(connection->read_frame()->opcode, 0x8) << name;
+    }
+    if (name == "read" || name == "discard") {
+      // The client's Close is answered; the server then waits for the client to hang up.
+      connection->send(test_support::websocket_frame(0x8, ""));
+      auto answer = connection->read_frame();
+      ASSERT_TRUE(answer) << name;
+      EXPECT_EQ(answer->opcode, 0x8) << name;
+    } else {
+      if (name == "duplex") connection->send(test_support::websocket_frame(0x8, ""));
+      EXPECT_TRUE(connection->at_end()) << name;
+    }
+    // The server's end of the closing handshake waits for the client to hang up.
+    connection.reset();
+    EXPECT_TRUE(comes_to_hold(before)) << name << ": " << WebSocket::held() << " held";
+  }
+}
+
+TEST(WebSocketRelease, ASessionWaitingForItsClientIsReleasedWhenItsServerStops) {
+  // A wait that never ends (its loop stopped under it) must not keep its connection: the
+  // connection, its Beast stream and buffers go with the server.
+  for (std::string_view name : {"read", "discard"}) {
+    testing::CapturedLog log;
+    auto state = std::make_shared<State>();
+    std::unique_ptr<Connection> connection;
+    {
+      testing::TestServer server(test_api().bind(state), log.logger());
+      connection = open_session(server.port(), name);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!state->reading && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(state->reading) << name;
+      EXPECT_EQ(WebSocket::held(), 1u) << name;
+    }
+    EXPECT_EQ(WebSocket::held(), 0u) << name;
   }
 }
 

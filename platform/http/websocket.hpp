@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -84,6 +85,11 @@ class WebSocket {
   /// connection for a while at its start: without a read the client's answers to pings are not
   /// seen, and a live client would be cut. Its leaving is then noticed at that first read.
   void suspend_idle_timeout();
+
+  /// How many connections the process holds now. A connection is released, its memory with it,
+  /// once every copy of its `WebSocket` is gone and every read or write it started has ended,
+  /// however its operation ended and whether or not its loop still runs.
+  static std::size_t held();
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -371,12 +371,22 @@ asio::awaitable<std::expected<ExitStatus, IoError>> collect_pieces(Child& child,
                               std::string name) -> asio::awaitable<std::expected<void, IoError>> {
     if (!fd) co_return std::expected<void, IoError>{};
     ByteReader reader(executor, std::move(fd), std::move(name));
-    std::vector<char> buffer(64 << 10);
+    // The buffer starts small and doubles while reads fill it, up to 64 KiB, and is never
+    // zero-filled: most children print a few kilobytes, and a session that starts by running
+    // one would otherwise touch 128 KiB that stay resident long after they were freed.
+    constexpr std::size_t kFirst = 4 << 10;
+    constexpr std::size_t kLargest = 64 << 10;
+    std::size_t size = kFirst;
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-      auto got = co_await reader.read_some(buffer);
+      auto got = co_await reader.read_some(std::span<char>(buffer.get(), size));
       if (!got) co_return std::unexpected(std::move(got).error());
       if (*got == 0) co_return std::expected<void, IoError>{};
-      into(std::string_view(buffer.data(), *got));
+      into(std::string_view(buffer.get(), *got));
+      if (*got == size && size < kLargest) {
+        size *= 2;
+        buffer = std::make_unique_for_overwrite<char[]>(size);
+      }
     }
   };
   // Both pipes at once: a child that fills one while the other is being waited on never blocks.

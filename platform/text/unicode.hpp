@@ -27,6 +27,11 @@ std::string to_utf8_lossy(std::string_view bytes);
 /// Full Unicode lower case of UTF-8 text (locale-independent, as Rust's `to_lowercase`).
 std::string to_lowercase(std::string_view text);
 
+/// Appends `ch` as UTF-8 (one to four bytes). `ch` is taken as it is: a caller that reads code
+/// points from outside input checks them first (a surrogate or a value past U+10FFFF is encoded
+/// as the bit pattern says, which no UTF-8 reader accepts).
+void append_utf8(std::string& out, char32_t ch);
+
 /// The code points of `bytes`, each ill-formed sequence read as U+FFFD as `to_utf8_lossy` does.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 

@@ -48,6 +48,34 @@ TEST(Utf8, Validation) {
   }
 }
 
+TEST(Utf8, AppendsEachCodePointInTheShortestFormAtEveryLengthBoundary) {
+  struct Case {
+    char32_t ch;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.ch);
+    // What was there stays; the character comes after it, and reads back as itself.
+    EXPECT_EQ(out, "x" + std::string(c.bytes)) << static_cast<unsigned>(c.ch);
+    EXPECT_TRUE(is_valid_utf8(out)) << static_cast<unsigned>(c.ch);
+    EXPECT_EQ(decode_utf8_lossy(out), std::u32string(U"x") + c.ch) << static_cast<unsigned>(c.ch);
+  }
+}
+
 TEST(Utf8, LossyReplacesMaximalSubparts) {
   const std::string r = "\uFFFD";
   EXPECT_EQ(to_utf8_lossy("ab"), "ab");

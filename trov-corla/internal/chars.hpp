@@ -19,9 +19,6 @@ struct Decoded {
 /// never leaves the text.
 Decoded decode(std::string_view text, std::size_t pos);
 
-/// Appends `ch` as UTF-8.
-void append_utf8(std::string& out, char32_t ch);
-
 /// The character at `pos` as text, for messages ("found ..."); empty at the end.
 std::string char_at(std::string_view text, std::size_t pos);
 

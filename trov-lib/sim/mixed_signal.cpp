@@ -11,6 +11,7 @@
 #include "platform/process/process.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/ext_libraries.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/nvc_helpers.hpp"
 #include "trov-core/ordering.hpp"
 #include "trov-core/record_processor.hpp"
@@ -34,12 +35,6 @@ TrovError simulation(std::string message) { return TrovError::Simulation{std::mo
 
 std::string lossy(const fs::path& path) { return platform::text::to_utf8_lossy(path.native()); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
@@ -53,7 +48,7 @@ std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
     auto names = cache.get_entities(path);
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : names->get())
-      if (equal_ignoring_ascii_case(name, entity)) return path;
+      if (trov_core::same_name(name, entity)) return path;
   }
   return std::unexpected(
       simulation(fmt::format("Entity '{}' not found in defaultlib files", entity)));
