@@ -266,16 +266,15 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const Root& root,
   Hashing hashing(pool, root.fd(), path);
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
-  auto walked =
-      platform::fs::walk(root.fd(), path, options, [&](const platform::fs::WalkEntry& e) {
-        if (e.type != platform::fs::EntryType::File) return true;
-        if (!platform::text::is_valid_utf8(e.path)) {
-          stop = ScanError::not_utf8(join(path, e.path));
-          return false;
-        }
-        hashing.add(e.path);
-        return true;
-      });
+  auto walked = platform::fs::walk(root.fd(), path, options, [&](const platform::fs::WalkEntry& e) {
+    if (e.type != platform::fs::EntryType::File) return true;
+    if (!platform::text::is_valid_utf8(e.path)) {
+      stop = ScanError::not_utf8(join(path, e.path));
+      return false;
+    }
+    hashing.add(e.path);
+    return true;
+  });
   if (!walked) stop = ScanError::walk_failed(path, walked.error());
   hashing.finish();
   if (stop && hashing.listed() == 0) return std::unexpected(std::move(*stop));

@@ -207,7 +207,7 @@ class DirCache {
   explicit DirCache(int root) : root_(root) {}
 
   std::expected<int, std::error_code> open(std::string_view rel, bool create,
-                                          const platform::fs::InTheWay& in_the_way = nullptr) {
+                                           const platform::fs::InTheWay& in_the_way = nullptr) {
     if (fd_ && rel == rel_) return fd_.get();
     auto fd = create ? platform::fs::make_dirs_beneath(root_, rel, 0777, in_the_way)
                      : platform::fs::open_dir_beneath(root_, rel);
@@ -349,13 +349,14 @@ struct Commit {
       // Something that is not a directory stands on the way: it makes room, and the directory is
       // made in its place.
       std::optional<ApplyError> refused;
-      parent = dirs_.open(parent_rel, true, [&](int dir, const std::string& n, std::string_view at) {
-        auto cleared = make_room(dir, n, at);
-        if (cleared) return std::expected<void, std::error_code>{};
-        refused.emplace(std::move(cleared.error()));
-        return std::expected<void, std::error_code>(
-            std::unexpect, std::error_code(ENOTDIR, std::system_category()));
-      });
+      parent =
+          dirs_.open(parent_rel, true, [&](int dir, const std::string& n, std::string_view at) {
+            auto cleared = make_room(dir, n, at);
+            if (cleared) return std::expected<void, std::error_code>{};
+            refused.emplace(std::move(cleared.error()));
+            return std::expected<void, std::error_code>(
+                std::unexpect, std::error_code(ENOTDIR, std::system_category()));
+          });
       if (refused) return std::unexpected(std::move(*refused));
     }
     if (!parent)
@@ -710,7 +711,8 @@ std::expected<void, ApplyError> check_paths(const std::string& root, const TreeM
 
 // The failure of a root that cannot be opened, as the scan of it would fail.
 std::unexpected<ApplyError> unopened(const std::string& root, std::error_code error) {
-  return scan_failure(root, scan::ScanError::walk_failed(root, platform::fs::WalkError(root, error)));
+  return scan_failure(root,
+                      scan::ScanError::walk_failed(root, platform::fs::WalkError(root, error)));
 }
 
 }  // namespace
@@ -756,7 +758,7 @@ namespace {
 
 // What the store lacks of `manifest`, given the tree's current entries.
 std::vector<Digest> not_held(const std::vector<FileEntry>& current, const store::Store& store,
-                            const TreeManifest& manifest) {
+                             const TreeManifest& manifest) {
   const Held held(current);
   const std::vector<std::uint32_t> weight = weights(manifest.entries);
   std::vector<Digest> lacking;

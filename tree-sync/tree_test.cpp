@@ -5,8 +5,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -623,7 +623,8 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
          fs::create_directories(r + "/hdl");
          link(outside, r + "/hdl/sub");
        },
-       {{entry("hdl/sub/x", "vhdl"), entry("hdl/sub/deeper/y", "vhdl")}}, counts(2, 0, 0, 0)},
+       {{entry("hdl/sub/x", "vhdl"), entry("hdl/sub/deeper/y", "vhdl")}},
+       counts(2, 0, 0, 0)},
       {"a link to a file outside", [&](auto& r) { link(outside + "/keep", r + "/hdl"); }, hdl,
        counts(1, 0, 0, 0)},
       {"a dangling link", [&](auto& r) { link("nowhere", r + "/hdl"); }, hdl, counts(1, 0, 0, 0)},
@@ -632,9 +633,12 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
          write_file(r + "/real/f", "f");
          link("real", r + "/hdl");
        },
-       {{entry("hdl/top.vhd", "vhdl"), entry("real/f", "f")}}, counts(1, 0, 0, 1)},
-      {"a link in the root's own place", [&](auto& r) { link(outside, r + "/hdl"); },
-       {{entry("hdl/a/b/c/top.vhd", "vhdl")}}, counts(1, 0, 0, 0)},
+       {{entry("hdl/top.vhd", "vhdl"), entry("real/f", "f")}},
+       counts(1, 0, 0, 1)},
+      {"a link in the root's own place",
+       [&](auto& r) { link(outside, r + "/hdl"); },
+       {{entry("hdl/a/b/c/top.vhd", "vhdl")}},
+       counts(1, 0, 0, 0)},
       {"a fifo", [&](auto& r) { ASSERT_EQ(::mkfifo((r + "/hdl").c_str(), 0644), 0); }, hdl,
        counts(1, 0, 0, 0)},
       {"a socket",
@@ -653,9 +657,12 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
        counts(1, 0, 1, 0)},
       {"a file whose content moves below it, uploaded by no one",
        [&](auto& r) { write_file(r + "/hdl", "held only here"); },
-       {{entry("hdl/top.vhd", "held only here")}}, counts(1, 0, 1, 0)},
-      {"a file further up", [&](auto& r) { write_file(r + "/hdl", "old"); },
-       {{entry("hdl/a/b/top.vhd", "vhdl")}}, counts(1, 0, 1, 0)},
+       {{entry("hdl/top.vhd", "held only here")}},
+       counts(1, 0, 1, 0)},
+      {"a file further up",
+       [&](auto& r) { write_file(r + "/hdl", "old"); },
+       {{entry("hdl/a/b/top.vhd", "vhdl")}},
+       counts(1, 0, 1, 0)},
       {"a file the ignore files hide",
        [&](auto& r) {
          write_file(r + "/.gitignore", "hdl\n!hdl/\n");

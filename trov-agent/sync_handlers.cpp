@@ -103,8 +103,8 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) 
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result = co_await run_blocking(
-      [&] { return trov_sync::tree::clear(context.tree, context.store); });
+  auto result =
+      co_await run_blocking([&] { return trov_sync::tree::clear(context.tree, context.store); });
   if (!result) {
     rqctx.log.error("cannot clear the tree",
                     {{"error", platform::report(result.error())}, {"root", context.root}});
@@ -118,8 +118,7 @@ HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPath
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result =
-      co_await run_blocking([&] { return trov_sync::tree::clean(context.tree); });
+  auto result = co_await run_blocking([&] { return trov_sync::tree::clean(context.tree); });
   if (!result) {
     rqctx.log.error("cannot remove the build output",
                     {{"error", platform::report(result.error())}, {"root", context.root}});

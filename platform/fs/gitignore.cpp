@@ -575,7 +575,7 @@ class IgnoreRules::Dfa {
     const std::int32_t best = is_dir ? info_[s].best_dir : info_[s].best_file;
     if (best < 0) return IgnoreMatch::None;
     return rules_.patterns_[static_cast<std::size_t>(best)].whitelist ? IgnoreMatch::Whitelist
-                                                                       : IgnoreMatch::Ignore;
+                                                                      : IgnoreMatch::Ignore;
   }
 
  private:
@@ -738,6 +738,7 @@ bool IgnoreRules::add_line(std::string_view line) {
   dfa_->forget();
   const auto pattern = static_cast<std::uint32_t>(patterns_.size());
   const auto base = static_cast<std::uint32_t>(states_.size());
+  const std::size_t first_start = start_.size();
   if (glob.match_all_) {
     // Anything without a newline: accept, or take a byte and go round again.
     states_.push_back(State{.test = Test::Accept, .cls = pattern});
@@ -761,7 +762,9 @@ bool IgnoreRules::add_line(std::string_view line) {
     for (const std::uint32_t s : glob.start_) start_.push_back(s + base);
     min_length_ = std::min(min_length_, glob.min_length_);
   }
-  std::ranges::sort(start_);
+  // The new pattern's states come after every earlier one's, so the start set stays sorted once
+  // its own part is (sorting the whole set for every line would cost a long file dearly).
+  std::sort(start_.begin() + static_cast<std::ptrdiff_t>(first_start), start_.end());
   patterns_.push_back(p);
   return true;
 }

@@ -183,6 +183,17 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
     return wrong;
   };
   EXPECT_EQ(expect_right(0, 30'000), 0);
+
+  // Ten thousand lines of stars, which ripgrep 13 gives up on as too large: each still decides.
+  std::string stars;
+  for (int i = 0; i < 10'000; ++i) stars += "*a*a*a*a*a*a*a*a*c" + std::to_string(i) + "\n";
+  const auto starry = IgnoreRules::parse(stars);
+  EXPECT_EQ(starry.match("aaaaaaaac5", false), I);
+  EXPECT_EQ(starry.match("d/xaxaxaxaxaxaxaxac9999", false), I);
+  EXPECT_EQ(starry.match("baaaaaaaaac12", true), I);
+  EXPECT_EQ(starry.match("aaaaaaac5", false), N);
+  EXPECT_EQ(starry.match("aaaaaaaac10000", false), N);
+  EXPECT_EQ(starry.match("aaaaaaaac5/f", false), N);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4);
   for (int t = 0; t < 4; ++t) {

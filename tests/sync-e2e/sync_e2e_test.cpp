@@ -3,6 +3,7 @@
 // uploads and commit make the agent's tree equal to a local one; renames cost nothing; clear and
 // build-output removal; every error answer of the synchronization handlers; links inside the tree
 // that point outside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs/fd.hpp"
 #include "tests/sync-e2e/e2e_fixture.hpp"
 
 namespace sync_e2e {
@@ -540,10 +542,24 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
             (std::set<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "kind",
                                    "environment", "uri", "method", "req_id", "remote_addr"}));
 
-  // A clear whose tree cannot be scanned (its root is a file now): 500, and the ERROR record with
-  // the error and the root.
-  fs::remove_all(root());
-  write_file(root(), "x");
+  // A clear whose tree cannot be scanned: 500, and the ERROR record with the error and the root.
+  // The agent works beneath the root it opened at start-up, so a file put in the root's place
+  // changes nothing; a file whose path below the root is longer than the system takes whole (made
+  // a directory at a time) cannot be read by the scan.
+  std::string deep;
+  {
+    platform::fs::Fd dir(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const std::string name(200, 'd');
+    while (deep.size() < 4200) {
+      ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+      dir = platform::fs::Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir);
+      deep += name + "/";
+    }
+    platform::fs::Fd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+  }
   answer = client().send("DELETE", "/sync");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
@@ -553,11 +569,11 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], 50);
   EXPECT_EQ(failed[0]["root"], root());
-  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": walking " + root() + ": " +
-                                    root() + ": Not a directory (os error 20)");
+  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": reading " + root() + "/" +
+                                    deep + "f: File name too long (os error 36)");
   EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
                                     "scanning the tree at " + root()));
-  EXPECT_EQ(read_file(root()), "x");
+  EXPECT_TRUE(fs::is_directory(root() + "/" + deep.substr(0, 201)));
   EXPECT_TRUE(agent().wait_for("tree cleared", 0).empty());
 }
 
