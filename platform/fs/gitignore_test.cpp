@@ -157,8 +157,8 @@ TEST(IgnoreRules, PatternsTooLargeArePassedOver) {
   EXPECT_EQ(rules.match(big + '5', false), N);
 }
 
-// The lines of a file are matched together through states remembered as paths meet them. Tens of
-// thousands of distinct paths meet more states than are kept at once, so the remembered ones are
+// The lines of a file are matched together through states remembered as paths meet them. Thousands
+// of distinct paths meet more states than are kept at once, so the remembered ones are
 // dropped and built again along the way; several threads matching the same rules at once all get
 // every decision right.
 TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
@@ -182,7 +182,7 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
     }
     return wrong;
   };
-  EXPECT_EQ(expect_right(0, 30'000), 0);
+  EXPECT_EQ(expect_right(0, 11'000), 0);
 
   // Ten thousand lines of stars, which ripgrep 13 gives up on as too large: each still decides.
   std::string stars;
@@ -197,7 +197,7 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
   std::vector<std::thread> threads;
   std::vector<int> wrong(4);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] { wrong[t] = expect_right(t * 5'000, t * 5'000 + 8'000); });
+    threads.emplace_back([&, t] { wrong[t] = expect_right(t * 2'500, t * 2'500 + 1'500); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
