@@ -250,30 +250,32 @@ class Hashing {
 
 }  // namespace
 
-std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
+std::expected<Root, std::error_code> Root::open(std::string path) {
+  auto fd = platform::fs::open_root(path);
+  if (!fd) return std::unexpected(fd.error());
+  return Root(std::move(*fd), std::move(path));
+}
+
+std::expected<std::vector<FileEntry>, ScanError> scan(const Root& root,
                                                       platform::async::BlockingPool& pool) {
   // The walk lists the kept files and hands them, a batch at a time, to threads that read and hash
   // each into its own entry while the walk goes on. The error answered is the one a scan reading
   // the files in walk order would meet first.
-  auto root_fd = platform::fs::open_directory(root);
-  if (!root_fd) {
-    return std::unexpected(
-        ScanError::walk_failed(root, platform::fs::WalkError(root, root_fd.error())));
-  }
+  const std::string& path = root.path();
   std::optional<ScanError> stop;
-  Hashing hashing(pool, root_fd->get(), root);
+  Hashing hashing(pool, root.fd(), path);
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(kSkippedNames), std::end(kSkippedNames));
-  auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
+  auto walked = platform::fs::walk(root.fd(), path, options, [&](const platform::fs::WalkEntry& e) {
     if (e.type != platform::fs::EntryType::File) return true;
     if (!platform::text::is_valid_utf8(e.path)) {
-      stop = ScanError::not_utf8(join(root, e.path));
+      stop = ScanError::not_utf8(join(path, e.path));
       return false;
     }
     hashing.add(e.path);
     return true;
   });
-  if (!walked) stop = ScanError::walk_failed(root, walked.error());
+  if (!walked) stop = ScanError::walk_failed(path, walked.error());
   hashing.finish();
   if (stop && hashing.listed() == 0) return std::unexpected(std::move(*stop));
   if (hashing.error()) return std::unexpected(std::move(*hashing.error()));
@@ -282,6 +284,16 @@ std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
   std::vector<FileEntry> entries = hashing.take();
   std::ranges::sort(entries, {}, &FileEntry::path);
   return entries;
+}
+
+std::expected<std::vector<FileEntry>, ScanError> scan(const std::string& root,
+                                                      platform::async::BlockingPool& pool) {
+  auto opened = Root::open(root);
+  if (!opened) {
+    return std::unexpected(
+        ScanError::walk_failed(root, platform::fs::WalkError(root, opened.error())));
+  }
+  return scan(*opened, pool);
 }
 
 }  // namespace trov_sync::scan

@@ -17,6 +17,7 @@
 #include "api-types/records.hpp"
 #include "platform/async/pool.hpp"
 #include "platform/base/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/walk.hpp"
 
 namespace trov_sync::scan {
@@ -56,10 +57,34 @@ class ScanError {
   std::optional<platform::IoError> io_;
 };
 
-/// Scans the tree under `root`: every kept regular file with its path relative to the root
+/// The root of a tree, opened once: every operation on the tree works beneath its descriptor, and
+/// its path only names it in messages. Renaming a component of the path, or putting a link in its
+/// place, after the root was opened never moves where the operations read or write.
+class Root {
+ public:
+  /// Opens the directory at `path`, following links, as configuration is read.
+  static std::expected<Root, std::error_code> open(std::string path);
+
+  /// The directory's descriptor, a handle (O_PATH) to resolve paths beneath, not to list.
+  int fd() const { return fd_.get(); }
+  /// The path the root was opened by, for messages.
+  const std::string& path() const { return path_; }
+
+ private:
+  Root(platform::fs::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  platform::fs::Fd fd_;
+  std::string path_;
+};
+
+/// Scans the tree beneath `root`: every kept regular file with its path relative to the root
 /// (components joined by '/'), the digest of its content and whether any execute bit is set, sorted
 /// by path byte by byte. The first walker error, unreadable file or non-UTF-8 path ends the scan.
 /// Files are hashed by the calling thread and by threads of `pool` that are free to help.
+std::expected<std::vector<FileEntry>, ScanError> scan(
+    const Root& root, platform::async::BlockingPool& pool = platform::async::blocking_pool());
+
+/// The same, opening the root at the path `root` first (for tools that scan a directory once).
 std::expected<std::vector<FileEntry>, ScanError> scan(
     const std::string& root,
     platform::async::BlockingPool& pool = platform::async::blocking_pool());

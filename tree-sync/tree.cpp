@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/async/pool.hpp"
 #include "platform/base/try.hpp"
@@ -145,11 +146,6 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view rel)
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool is_skipped_name(std::string_view name) {
   return std::ranges::any_of(scan::kSkippedNames, [&](const char* n) { return name == n; });
 }
@@ -210,9 +206,10 @@ class DirCache {
  public:
   explicit DirCache(int root) : root_(root) {}
 
-  std::expected<int, std::error_code> open(std::string_view rel, bool create) {
+  std::expected<int, std::error_code> open(std::string_view rel, bool create,
+                                           const platform::fs::InTheWay& in_the_way = nullptr) {
     if (fd_ && rel == rel_) return fd_.get();
-    auto fd = create ? platform::fs::make_dirs_beneath(root_, rel)
+    auto fd = create ? platform::fs::make_dirs_beneath(root_, rel, 0777, in_the_way)
                      : platform::fs::open_dir_beneath(root_, rel);
     if (!fd) return std::unexpected(fd.error());
     fd_ = std::move(*fd);
@@ -265,18 +262,24 @@ struct Commit {
   int root_fd;
   const std::vector<FileEntry>& current;
   const Held& held;
+  const TreeManifest& manifest;
   std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
+  // Scanned files removed because the manifest needs a directory where they stood, by index.
+  std::vector<bool> in_the_way = std::vector<bool>(current.size());
 
   // Writes the file of one manifest entry, verifying every byte against the entry's digest.
   std::expected<void, ApplyError> place(const FileEntry& entry) {
     const Digest& digest = entry.digest;
-    const bool stored = store.has(digest);
+    bool stored = store.has(digest);
     const std::optional<std::size_t> held_at = held.find(digest);
     if (!stored && !held_at) {
       return std::unexpected(ApplyError::missing_content(entry.path, digest));
     }
     const std::string target = join(root, entry.path);
     const int parent = TRY(parent_of(entry));
+    // The file that held the content may have made room for a directory on the way, leaving its
+    // content in the store.
+    if (!stored && held_at && in_the_way[*held_at]) stored = store.has(digest);
     auto file = NewFile::create(parent, 0600);
     if (!file) return io_failure(ApplyError::Kind::Write, target, file.error());
 
@@ -341,6 +344,21 @@ struct Commit {
   std::expected<int, ApplyError> parent_of(const FileEntry& entry) {
     const auto [parent_rel, name] = split_parent(entry.path);
     auto parent = dirs_.open(parent_rel, true);
+    if (!parent && (parent.error() == std::errc::file_exists ||
+                    parent.error() == std::errc::not_a_directory)) {
+      // Something that is not a directory stands on the way: it makes room, and the directory is
+      // made in its place.
+      std::optional<ApplyError> refused;
+      parent =
+          dirs_.open(parent_rel, true, [&](int dir, const std::string& n, std::string_view at) {
+            auto cleared = make_room(dir, n, at);
+            if (cleared) return std::expected<void, std::error_code>{};
+            refused.emplace(std::move(cleared.error()));
+            return std::expected<void, std::error_code>(
+                std::unexpect, std::error_code(ENOTDIR, std::system_category()));
+          });
+      if (refused) return std::unexpected(std::move(*refused));
+    }
     if (!parent)
       return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
     if (platform::fs::node_type_at(*parent, std::string(name)) ==
@@ -359,6 +377,44 @@ struct Commit {
     return io_failure(kind, target, placed.error());
   }
 
+  // Removes `name` in `dir` (at `at` below the root), which stands where a directory must be and is
+  // not one. A path the manifest names as a file stays, and the directory is refused as it would
+  // be without this. A file the scan kept is first copied into the store when it holds content
+  // the tree is to be written from, so that no entry loses its source.
+  std::expected<void, ApplyError> make_room(int dir, const std::string& name, std::string_view at) {
+    if (names_file(at)) {
+      return io_failure(ApplyError::Kind::CreateDir, join(root, at),
+                        std::error_code(EEXIST, std::system_category()));
+    }
+    const std::optional<std::size_t> scanned = ByPath(current).find(at);
+    if (scanned) {
+      const FileEntry& was = current[*scanned];
+      if (held.find(was.digest) == scanned && !store.has(was.digest)) {
+        if (auto src = platform::fs::open_file_beneath(root_fd, was.path)) {
+          auto put = store.put_from(was.digest, src->get(), join(root, was.path));
+          if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
+              put.error().kind != store::StoreError::Kind::Read) {
+            return store_failure(std::move(put.error()));
+          }
+        }
+      }
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return io_failure(ApplyError::Kind::Remove, join(root, at), platform::fs::last_error());
+    }
+    if (scanned) in_the_way[*scanned] = true;
+    return {};
+  }
+
+  // Whether the manifest names `path` as a file; the set is made the first time it is asked.
+  bool names_file(std::string_view path) {
+    if (!manifest_paths_) {
+      manifest_paths_.emplace();
+      for (const FileEntry& e : manifest.entries) manifest_paths_->insert(e.path);
+    }
+    return manifest_paths_->contains(path);
+  }
+
   std::expected<void, ApplyError> remove(const std::string& rel) {
     const auto [parent_rel, name] = split_parent(rel);
     auto parent = dirs_.open(parent_rel, false);
@@ -370,6 +426,7 @@ struct Commit {
   }
 
   DirCache dirs_{root_fd};
+  std::optional<std::unordered_set<std::string_view>> manifest_paths_;
 };
 
 // Prepares the files of a commit on a few helper threads, a bounded distance ahead of the calling
@@ -555,11 +612,12 @@ std::expected<void, ApplyError> collect_below(int dir, const std::string& path,
 /// `.git` stay as the scan leaves them. Each is removed itself, in its directory opened beneath
 /// the root without following any link; what a link points to is never touched. Answers how many
 /// went.
-std::expected<std::size_t, ApplyError> remove_unnameable(const std::string& root) {
+std::expected<std::size_t, ApplyError> remove_unnameable(const Root& tree) {
+  const std::string& root = tree.path();
   std::vector<std::string> found;
   platform::fs::WalkOptions options;
   options.skip_names.assign(std::begin(scan::kSkippedNames), std::end(scan::kSkippedNames));
-  auto walked = platform::fs::walk(root, options, [&](const platform::fs::WalkEntry& e) {
+  auto walked = platform::fs::walk(tree.fd(), root, options, [&](const platform::fs::WalkEntry& e) {
     const std::string_view parent = e.path.substr(0, e.path.size() - e.name.size());
     // Below a name that is not UTF-8 everything goes with it.
     if (!platform::text::is_valid_utf8(parent)) return true;
@@ -569,12 +627,10 @@ std::expected<std::size_t, ApplyError> remove_unnameable(const std::string& root
   });
   if (!walked) return scan_failure(root, scan::ScanError::walk_failed(root, walked.error()));
   if (found.empty()) return 0;
-  auto root_dir = platform::fs::open_directory(root);
-  if (!root_dir) return io_failure(ApplyError::Kind::Remove, root, root_dir.error());
   for (const std::string& rel : found) {
     const auto [parent_rel, name] = split_parent(rel);
     const std::string shown = platform::text::to_utf8_lossy(join(root, rel));
-    auto parent = platform::fs::open_dir_beneath(root_dir->get(), parent_rel);
+    auto parent = platform::fs::open_dir_beneath(tree.fd(), parent_rel);
     if (!parent) return io_failure(ApplyError::Kind::Remove, shown, parent.error());
     auto removed = platform::fs::remove_tree_at(parent->get(), std::string(name));
     if (!removed && removed.error() != std::errc::no_such_file_or_directory) {
@@ -627,10 +683,36 @@ bool fits_the_file_system(std::string_view rel) {
   return true;
 }
 
-std::expected<std::vector<FileEntry>, ApplyError> scan_root(const std::string& root) {
+std::expected<std::vector<FileEntry>, ApplyError> scan_root(const Root& root) {
   auto entries = scan::scan(root);
-  if (!entries) return scan_failure(root, std::move(entries.error()));
+  if (!entries) return scan_failure(root.path(), std::move(entries.error()));
   return std::move(*entries);
+}
+
+// Every path a manifest names is checked before anything is read or changed.
+std::expected<void, ApplyError> check_paths(const std::string& root, const TreeManifest& manifest) {
+  for (const FileEntry& e : manifest.entries) {
+    if (!is_safe_path(e.path)) {
+      return std::unexpected(ApplyError::unsafe_path(e.path));
+    }
+  }
+  // Every file is read and removed later through its path relative to the root, in one call: a
+  // path the kernel cannot take whole, or a name longer than a directory entry may be, could be
+  // written component by component yet never scanned or cleared again. Such a path is refused
+  // before anything is written.
+  for (const FileEntry& e : manifest.entries) {
+    if (!fits_the_file_system(e.path)) {
+      return io_failure(ApplyError::Kind::Write, join(root, e.path),
+                        std::error_code(ENAMETOOLONG, std::system_category()));
+    }
+  }
+  return {};
+}
+
+// The failure of a root that cannot be opened, as the scan of it would fail.
+std::unexpected<ApplyError> unopened(const std::string& root, std::error_code error) {
+  return scan_failure(root,
+                      scan::ScanError::walk_failed(root, platform::fs::WalkError(root, error)));
 }
 
 }  // namespace
@@ -665,19 +747,18 @@ bool is_safe_path(std::string_view path) {
   }
 }
 
-std::expected<HeldContent, ApplyError> held_content(const std::string& root) {
+std::expected<HeldContent, ApplyError> held_content(const Root& root) {
   HeldContent held;
-  if (!is_directory(root)) return held;
   for (const FileEntry& e : TRY(scan_root(root)))
-    held.insert_or_assign(e.digest, join(root, e.path));
+    held.insert_or_assign(e.digest, join(root.path(), e.path));
   return held;
 }
 
-std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
-                                                       const store::Store& store,
-                                                       const TreeManifest& manifest) {
-  std::vector<FileEntry> current;
-  if (is_directory(root)) current = TRY(scan_root(root));
+namespace {
+
+// What the store lacks of `manifest`, given the tree's current entries.
+std::vector<Digest> not_held(const std::vector<FileEntry>& current, const store::Store& store,
+                             const TreeManifest& manifest) {
   const Held held(current);
   const std::vector<std::uint32_t> weight = weights(manifest.entries);
   std::vector<Digest> lacking;
@@ -694,30 +775,20 @@ std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
   return lacking;
 }
 
-std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
+}  // namespace
+
+std::expected<std::vector<Digest>, ApplyError> missing(const Root& root, const store::Store& store,
+                                                       const TreeManifest& manifest) {
+  return not_held(TRY(scan_root(root)), store, manifest);
+}
+
+std::expected<CommitResult, ApplyError> apply(const Root& tree, const store::Store& store,
                                               TreeManifest manifest) {
-  for (const FileEntry& e : manifest.entries) {
-    if (!is_safe_path(e.path)) {
-      return std::unexpected(ApplyError::unsafe_path(e.path));
-    }
-  }
-  // Every file is read and removed later through its path relative to the root, in one call: a
-  // path the kernel cannot take whole, or a name longer than a directory entry may be, could be
-  // written component by component yet never scanned or cleared again. Such a path is refused
-  // before anything is written.
-  for (const FileEntry& e : manifest.entries) {
-    if (!fits_the_file_system(e.path)) {
-      return io_failure(ApplyError::Kind::Write, join(root, e.path),
-                        std::error_code(ENAMETOOLONG, std::system_category()));
-    }
-  }
+  const std::string& root = tree.path();
+  TRY(check_paths(root, manifest));
   // One scan serves both as the content the tree holds and as the tree's state before the commit.
-  auto root_dir = platform::fs::open_directory(root);
-  if (!root_dir) {
-    return scan_failure(
-        root, scan::ScanError::walk_failed(root, platform::fs::WalkError(root, root_dir.error())));
-  }
-  const std::vector<FileEntry> current = TRY(scan_root(root));
+  const int root_fd = tree.fd();
+  const std::vector<FileEntry> current = TRY(scan_root(tree));
   const Held held(current);
 
   // Classify first: which entries are written, and so which files of the tree this pass
@@ -761,7 +832,7 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
     preserved[*held_at] = true;
     if (store.has(e->digest)) continue;
     const std::string& held_path = current[*held_at].path;
-    auto src = platform::fs::open_file_beneath(root_dir->get(), held_path);
+    auto src = platform::fs::open_file_beneath(root_fd, held_path);
     if (!src) continue;  // reported when the entry is written
     auto put = store.put_from(e->digest, src->get(), join(root, held_path));
     if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
@@ -770,10 +841,14 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
     }
   }
 
-  Commit commit{
-      .root = root, .store = store, .root_fd = root_dir->get(), .current = current, .held = held};
+  Commit commit{.root = root,
+                .store = store,
+                .root_fd = root_fd,
+                .current = current,
+                .held = held,
+                .manifest = manifest};
   {
-    Preparer preparer(platform::async::blocking_pool(), store, root_dir->get(), to_write);
+    Preparer preparer(platform::async::blocking_pool(), store, root_fd, to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
       bool placed = false;
       if (auto prepared = preparer.take(i))
@@ -785,34 +860,33 @@ std::expected<CommitResult, ApplyError> apply(const std::string& root, const sto
 
   for (std::size_t i = 0; i < current.size(); ++i) {
     if (named[i]) continue;
-    TRY(commit.remove(current[i].path));
+    // A file that made room for a directory is gone already.
+    if (!commit.in_the_way[i]) TRY(commit.remove(current[i].path));
     ++result.deleted;
   }
-  if (result.deleted != 0) TRY(prune_empty_dirs(root));
+  if (result.deleted != 0) TRY(prune_empty_dirs(tree));
   return result;
 }
 
-std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {
+std::expected<CommitResult, ApplyError> clear(const Root& root, const store::Store& store) {
   if (auto emptied = store.empty(); !emptied) return store_failure(std::move(emptied.error()));
-  // Links are never entries, so emptying the tree by a commit would leave them. One standing where
-  // a manifest needs a directory would fail every later commit, and a name that is not UTF-8 fails
-  // every scan, so a clear removes both first (links as links): then it always leaves a tree the
-  // next commit can fill. The walk that finds them still reads the ignore files the commit deletes.
+  // Links are never entries, so emptying the tree by a commit would leave them, and a name that is
+  // not UTF-8 fails every scan: a clear removes both first (links as links), so that it leaves an
+  // empty tree the next commit can fill. The walk that finds them still reads the ignore files the
+  // commit deletes.
   const std::size_t removed = TRY(remove_unnameable(root));
   const CommitResult result = TRY(apply(root, store, TreeManifest{}));
   if (removed != 0 && result.deleted == 0) TRY(prune_empty_dirs(root));
   return result;
 }
 
-std::expected<CleanResult, ApplyError> clean(const std::string& root) {
-  auto root_dir = platform::fs::open_directory(root);
-  if (!root_dir) return CleanResult{};
+std::expected<CleanResult, ApplyError> clean(const Root& root) {
+  const int root_fd = root.fd();
   struct stat st;
-  if (::fstatat(root_dir->get(), "target", &st, 0) != 0 || !S_ISDIR(st.st_mode))
-    return CleanResult{};
-  const std::string target = join(root, "target");
+  if (::fstatat(root_fd, "target", &st, 0) != 0 || !S_ISDIR(st.st_mode)) return CleanResult{};
+  const std::string target = join(root.path(), "target");
   struct stat own;
-  if (::fstatat(root_dir->get(), "target", &own, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(root_fd, "target", &own, AT_SYMLINK_NOFOLLOW) != 0) {
     return io_failure(ApplyError::Kind::Remove, target, platform::fs::last_error());
   }
   CleanResult result{.existed = true};
@@ -820,19 +894,66 @@ std::expected<CleanResult, ApplyError> clean(const std::string& root) {
     // A link to a directory: the link is removed, never what it points to, and only the link's own
     // size is freed.
     result.bytes = static_cast<std::uint64_t>(own.st_size);
-  } else if (auto dir = platform::fs::open_dir_beneath(root_dir->get(), "target")) {
+  } else if (auto dir = platform::fs::open_dir_beneath(root_fd, "target")) {
     result.bytes = platform::fs::size_below(dir->get());
   }
-  if (auto removed = platform::fs::remove_tree_at(root_dir->get(), "target"); !removed) {
+  if (auto removed = platform::fs::remove_tree_at(root_fd, "target"); !removed) {
     return io_failure(ApplyError::Kind::Remove, target, removed.error());
   }
   return result;
 }
 
-std::expected<void, ApplyError> prune_empty_dirs(const std::string& root) {
-  auto dir = platform::fs::open_directory(root);
+std::expected<void, ApplyError> prune_empty_dirs(const Root& root) {
+  // The root's handle is not for listing: the root is opened beneath itself for that.
+  auto dir = platform::fs::open_dir_beneath(root.fd(), "");
   if (!dir) return {};
-  return prune_below(dir->get(), root);
+  return prune_below(dir->get(), root.path());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same on a root given by its path
+
+std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
+                                                       const store::Store& store,
+                                                       const TreeManifest& manifest) {
+  auto tree = Root::open(root);
+  if (!tree) return not_held({}, store, manifest);
+  return missing(*tree, store, manifest);
+}
+
+std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
+                                              TreeManifest manifest) {
+  TRY(check_paths(root, manifest));
+  auto tree = Root::open(root);
+  if (!tree) return unopened(root, tree.error());
+  return apply(*tree, store, std::move(manifest));
+}
+
+std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {
+  auto tree = Root::open(root);
+  if (!tree) {
+    if (auto emptied = store.empty(); !emptied) return store_failure(std::move(emptied.error()));
+    return unopened(root, tree.error());
+  }
+  return clear(*tree, store);
+}
+
+std::expected<CleanResult, ApplyError> clean(const std::string& root) {
+  auto tree = Root::open(root);
+  if (!tree) return CleanResult{};
+  return clean(*tree);
+}
+
+std::expected<HeldContent, ApplyError> held_content(const std::string& root) {
+  auto tree = Root::open(root);
+  if (!tree) return HeldContent{};
+  return held_content(*tree);
+}
+
+std::expected<void, ApplyError> prune_empty_dirs(const std::string& root) {
+  auto tree = Root::open(root);
+  if (!tree) return {};
+  return prune_empty_dirs(*tree);
 }
 
 std::expected<void, ApplyError> collect_dirs(const std::string& dir,

@@ -96,30 +96,50 @@ using HeldContent = std::map<Digest, std::string>;
 /// its second character, no NUL byte, and no empty, "." or ".." component.
 bool is_safe_path(std::string_view path);
 
+/// The root every operation works beneath: opened once, never resolved again by its path.
+using scan::Root;
+
 /// The digests of `manifest` that neither the tree (as scanned) nor the store holds, sorted and
 /// without repeats. Paths are not examined here.
-std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
-                                                       const store::Store& store,
+std::expected<std::vector<Digest>, ApplyError> missing(const Root& root, const store::Store& store,
                                                        const TreeManifest& manifest);
 
 /// Makes the tree equal to `manifest`: every path checked before anything changes; files written
 /// from the store or from content the tree held when the commit began; files the manifest does not
-/// name deleted after all writes; empty directories pruned when something was deleted.
-std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
+/// name deleted after all writes; empty directories pruned when something was deleted. Whatever
+/// stands where the manifest needs a directory and is not one (a file, a link, a pipe, a socket) is
+/// removed itself, never followed, and the directory made in its place, unless the manifest names
+/// that path as a file too; a file the scan kept counts as deleted.
+std::expected<CommitResult, ApplyError> apply(const Root& root, const store::Store& store,
                                               TreeManifest manifest);
 
 /// Empties the store, then applies an empty manifest.
-std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store);
+std::expected<CommitResult, ApplyError> clear(const Root& root, const store::Store& store);
 
 /// Removes the build output, the directory `target` under the root, answering whether it existed
 /// and the size of what it held. A link named `target` is removed as a link.
-std::expected<CleanResult, ApplyError> clean(const std::string& root);
+std::expected<CleanResult, ApplyError> clean(const Root& root);
 
-/// The content the tree holds (empty when the root is not a directory).
-std::expected<HeldContent, ApplyError> held_content(const std::string& root);
+/// The content the tree holds.
+std::expected<HeldContent, ApplyError> held_content(const Root& root);
 
 /// Removes the empty directories below the root, deepest first, never the root itself nor anything
 /// named `target` or `.git` (or below them); links are not followed.
+std::expected<void, ApplyError> prune_empty_dirs(const Root& root);
+
+// The same operations on a root given by its path, opened for the one call (tools, benchmarks and
+// tests that work on a directory once). A root that cannot be opened holds nothing: the plan asks
+// for what the store lacks, held content is empty, a clean finds no build output and pruning does
+// nothing, while a commit (after its path checks) and a clear (after emptying the store) fail with
+// `Scan`.
+std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
+                                                       const store::Store& store,
+                                                       const TreeManifest& manifest);
+std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
+                                              TreeManifest manifest);
+std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store);
+std::expected<CleanResult, ApplyError> clean(const std::string& root);
+std::expected<HeldContent, ApplyError> held_content(const std::string& root);
 std::expected<void, ApplyError> prune_empty_dirs(const std::string& root);
 
 /// Appends the directories below `dir` (children before their parent, not entering `target`, `.git`

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "platform/fs/test_tree.hpp"
@@ -276,12 +279,15 @@ TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
   EXPECT_EQ(e.message(), "removing " + root_ + "/dir");
   EXPECT_EQ(e.code(), std::errc::is_a_directory);
 
+  // A path the manifest names as a file cannot make room for a directory the manifest also needs
+  // there: the directory is refused and the file stays.
   write_file(root_ + "/file", "f");
-  e = commit_error({{entry("file/sub/x", "x")}});
+  upload("f");
+  e = commit_error({{entry("file", "f"), entry("file/sub/x", "x")}});
   EXPECT_EQ(e.kind, ApplyError::Kind::CreateDir);
-  EXPECT_EQ(e.message(), "creating " + root_ + "/file/sub");
-  EXPECT_EQ(e.code(), std::errc::not_a_directory);
-  e = commit_error({{entry("file/x", "x")}});
+  EXPECT_EQ(e.message(), "creating " + root_ + "/file");
+  EXPECT_EQ(e.code(), std::errc::file_exists);
+  e = commit_error({{entry("file/x", "x"), entry("file", "f")}});
   EXPECT_EQ(e.path, root_ + "/file");
   EXPECT_EQ(e.code(), std::errc::file_exists);
   EXPECT_EQ(read_file(root_ + "/file"), "f");  // not deleted before the failure
@@ -525,12 +531,20 @@ TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
   write_file(root_ + "/plain", "plain");
   upload("evil content");
 
-  // Writing through the link fails like writing under a regular file.
+  // A link where a directory is needed is replaced by the directory, never written through.
+  const auto links_back = [&] {
+    fs::remove_all(root_ + "/evil");
+    fs::remove_all(root_ + "/d/inner");
+    ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/evil").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/d/inner").c_str()), 0);
+  };
   for (const char* p : {"evil/victim", "evil/new", "evil/empty/x", "d/inner/victim"}) {
-    const auto e = commit_error({{entry(p, "evil content"), entry("plain", "plain")}});
-    EXPECT_EQ(e.kind, ApplyError::Kind::CreateDir) << p;
+    links_back();
+    EXPECT_EQ(commit({{entry(p, "evil content"), entry("plain", "plain")}}).created, 1u) << p;
+    EXPECT_EQ(read_file(root_ + "/" + p), "evil content") << p;
     EXPECT_EQ(snapshot(outside), before) << p;
   }
+  links_back();
   // A file entry at a link's path replaces the link, not what it points to.
   EXPECT_EQ(commit({{entry("victim-link", "evil content"), entry("plain", "plain")}}),
             counts(1, 0, 0, 1));
@@ -556,9 +570,9 @@ TEST_F(TreeTest, LinksOutOfTheTreeAreNeverFollowed) {
   EXPECT_FALSE(fs::exists(root_ + "/d"));  // held only a link, so it is pruned
 }
 
-// A link standing where a manifest needs a directory fails the commit, as a regular file there
-// does; a clear then removes it (never what it points to), so the next commit can fill the tree.
-TEST_F(TreeTest, AClearRemovesALinkInTheWayOfADirectory) {
+// Links are never entries of the tree, so emptying it by a commit leaves them; a clear removes them
+// too (never what they point to), except those the ignore files hide, as it leaves ignored files.
+TEST_F(TreeTest, AClearRemovesLinks) {
   const std::string outside = tmp_ / "outside";
   write_file(outside + "/keep", "precious");
   const auto before = snapshot(outside);
@@ -569,9 +583,6 @@ TEST_F(TreeTest, AClearRemovesALinkInTheWayOfADirectory) {
   ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/ignored-link").c_str()), 0);
   upload("vhdl");
   const TreeManifest wanted{{entry("hdl/src/top.vhd", "vhdl")}};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(commit_error(wanted).kind, ApplyError::Kind::CreateDir);
-  }
   auto cleared = clear(root_, store_);
   ASSERT_TRUE(cleared) << platform::report(cleared.error());
   EXPECT_EQ(*cleared, counts(0, 0, 1, 0));  // the .gitignore; links are not counted
@@ -583,6 +594,152 @@ TEST_F(TreeTest, AClearRemovesALinkInTheWayOfADirectory) {
   upload("vhdl");
   EXPECT_EQ(commit(wanted), counts(1, 0, 0, 0));
   EXPECT_EQ(read_file(root_ + "/hdl/src/top.vhd"), "vhdl");
+}
+
+// Whatever stands where the manifest needs a directory and is not one is removed itself (a link
+// never followed) and the directory made in its place: the commit answers what changed, nothing
+// outside the root moves, and the next commit finds everything unchanged. Each row sets up one
+// kind of obstacle in an empty root; `outside` is a directory beside the root.
+TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
+  const std::string outside = tmp_ / "outside";
+  write_file(outside + "/keep", "precious");
+  write_file(outside + "/sub/x", "also precious");
+  const auto before = snapshot(outside);
+  const auto link = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& root)> setup;
+    TreeManifest manifest;
+    CommitResult first;
+  };
+  const TreeManifest hdl{{entry("hdl/top.vhd", "vhdl")}};
+  const Row rows[] = {
+      {"a link to a directory outside", [&](auto& r) { link(outside, r + "/hdl"); }, hdl,
+       counts(1, 0, 0, 0)},
+      {"a link to a directory outside, further down",
+       [&](auto& r) {
+         fs::create_directories(r + "/hdl");
+         link(outside, r + "/hdl/sub");
+       },
+       {{entry("hdl/sub/x", "vhdl"), entry("hdl/sub/deeper/y", "vhdl")}},
+       counts(2, 0, 0, 0)},
+      {"a link to a file outside", [&](auto& r) { link(outside + "/keep", r + "/hdl"); }, hdl,
+       counts(1, 0, 0, 0)},
+      {"a dangling link", [&](auto& r) { link("nowhere", r + "/hdl"); }, hdl, counts(1, 0, 0, 0)},
+      {"a link to a directory inside the root",
+       [&](auto& r) {
+         write_file(r + "/real/f", "f");
+         link("real", r + "/hdl");
+       },
+       {{entry("hdl/top.vhd", "vhdl"), entry("real/f", "f")}},
+       counts(1, 0, 0, 1)},
+      {"a link in the root's own place",
+       [&](auto& r) { link(outside, r + "/hdl"); },
+       {{entry("hdl/a/b/c/top.vhd", "vhdl")}},
+       counts(1, 0, 0, 0)},
+      {"a fifo", [&](auto& r) { ASSERT_EQ(::mkfifo((r + "/hdl").c_str(), 0644), 0); }, hdl,
+       counts(1, 0, 0, 0)},
+      {"a socket",
+       [&](auto& r) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string at = r + "/hdl";
+         ASSERT_LT(at.size(), sizeof address.sun_path);
+         at.copy(address.sun_path, at.size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       hdl, counts(1, 0, 0, 0)},
+      {"a file the scan keeps", [&](auto& r) { write_file(r + "/hdl", "old"); }, hdl,
+       counts(1, 0, 1, 0)},
+      {"a file whose content moves below it, uploaded by no one",
+       [&](auto& r) { write_file(r + "/hdl", "held only here"); },
+       {{entry("hdl/top.vhd", "held only here")}},
+       counts(1, 0, 1, 0)},
+      {"a file further up",
+       [&](auto& r) { write_file(r + "/hdl", "old"); },
+       {{entry("hdl/a/b/top.vhd", "vhdl")}},
+       counts(1, 0, 1, 0)},
+      {"a file the ignore files hide",
+       [&](auto& r) {
+         write_file(r + "/.gitignore", "hdl\n!hdl/\n");
+         write_file(r + "/hdl", "ignored");
+       },
+       {{entry(".gitignore", "hdl\n!hdl/\n"), entry("hdl/top.vhd", "vhdl")}},
+       counts(1, 0, 0, 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    row.setup(root_);
+    ASSERT_TRUE(store_.empty());
+    upload("vhdl");
+    // The plan asks only for what neither the store nor the tree holds.
+    EXPECT_EQ(plan(row.manifest), std::vector<Digest>{});
+    EXPECT_EQ(commit(row.manifest), row.first);
+    for (const FileEntry& e : row.manifest.entries) {
+      EXPECT_FALSE(fs::is_symlink(root_ + "/" + e.path)) << e.path;
+      EXPECT_EQ(digest_bytes(read_file(root_ + "/" + e.path)), e.digest) << e.path;
+    }
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(commit(row.manifest), counts(0, 0, 0, row.manifest.entries.size()));
+  }
+}
+
+// The root is opened once: renaming a directory on its path and putting a link to another
+// directory in its place moves nothing. Plans, commits, clears and build-output removal all go on
+// in the directory that was opened, and the other directory stays as it was.
+TEST_F(TreeTest, TheRootStaysTheDirectoryThatWasOpened) {
+  const std::string base = tmp_ / "base";
+  write_file(base + "/a/root/old", "old");
+  write_file(base + "/other/root/keep", "precious");
+  write_file(base + "/other/root/target/out.bit", "precious build");
+  const auto before = snapshot(base + "/other");
+  auto tree = Root::open(base + "/a/root");
+  ASSERT_TRUE(tree);
+  fs::rename(base + "/a", base + "/moved");
+  fs::create_directory_symlink("other", base + "/a");
+
+  upload("vhdl");
+  const TreeManifest wanted{{entry("hdl/top.vhd", "vhdl"), entry("copy", "old")}};
+  auto planned = missing(*tree, store_, wanted);
+  ASSERT_TRUE(planned);
+  EXPECT_EQ(*planned, std::vector<Digest>{});  // "old" is held by the opened tree
+  auto committed = apply(*tree, store_, wanted);
+  ASSERT_TRUE(committed) << platform::report(committed.error());
+  EXPECT_EQ(*committed, counts(2, 0, 1, 0));
+  EXPECT_EQ(read_file(base + "/moved/root/hdl/top.vhd"), "vhdl");
+  EXPECT_EQ(read_file(base + "/moved/root/copy"), "old");
+  EXPECT_FALSE(fs::exists(base + "/moved/root/old"));
+  // Messages still name the root by the path it was opened by.
+  EXPECT_EQ(tree->path(), base + "/a/root");
+  auto held = held_content(*tree);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->at(digest_bytes("vhdl")), base + "/a/root/hdl/top.vhd");
+
+  write_file(base + "/moved/root/target/x", "12345");
+  auto cleaned = clean(*tree);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->bytes, 5u);
+  EXPECT_FALSE(fs::exists(base + "/moved/root/target"));
+  auto cleared = clear(*tree, store_);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, counts(0, 0, 2, 0));
+  EXPECT_TRUE(fs::is_empty(base + "/moved/root"));
+  EXPECT_EQ(snapshot(base + "/other"), before);
+
+  // A root removed altogether leaves nothing to write into: the commit fails, and nothing is made
+  // anywhere else.
+  fs::remove_all(base + "/moved");
+  upload("vhdl");
+  auto orphaned = apply(*tree, store_, wanted);
+  ASSERT_FALSE(orphaned);
+  EXPECT_EQ(orphaned.error().kind, ApplyError::Kind::CreateDir);
+  EXPECT_EQ(snapshot(base + "/other"), before);
 }
 
 // Names that are not UTF-8 fail every plan and commit, with the readable part of the path in the

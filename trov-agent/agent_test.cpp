@@ -26,6 +26,12 @@ using test_support::Connection;
 using test_support::request;
 using test_support::websocket_request;
 
+// The tree's root, made and opened as the agent opens it at start-up.
+trov_sync::scan::Root open_tree(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  return *trov_sync::scan::Root::open(root.string());
+}
+
 std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
   auto [sender, receiver] = platform::async::make_watch<ArtifactTarget>(std::nullopt);
   // Built in place: the context holds mutexes and cannot be moved.
@@ -33,6 +39,7 @@ std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
       .environment = "dev",
       .kind = InstanceKind::Vivado,
       .root = dir / "tree",
+      .tree = open_tree(dir / "tree"),
       .store = trov_sync::store::Store((dir / "store").string()),
       .netrc = dir / ".netrc",
       .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
@@ -166,6 +173,7 @@ TEST(AgentObjectStore, TheKeyIsHandedOutWithTheBucketOfTheKind) {
       .environment = "dev",
       .kind = InstanceKind::Artifact,
       .root = dir / "tree",
+      .tree = open_tree(dir / "tree"),
       .store = trov_sync::store::Store((dir / "store").string()),
       .netrc = dir / ".netrc",
       .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),

@@ -114,6 +114,9 @@ std::optional<std::string> target_refusal(
       {"access_key_id", target.access_key_id, max_access_key_bytes},
       {"secret_access_key", target.secret_access_key, max_secret_bytes},
   };
+  // Every upload goes to the endpoint: without one, each would fail, and only the log would say
+  // why. A client that copies the object store's answer unchanged sends it empty.
+  if (target.endpoint.empty()) return std::string("the artifact target's endpoint is empty");
   // Lengths first, so that a huge value is refused without being walked.
   for (const Member& member : members) {
     if (member.value.size() > member.max)

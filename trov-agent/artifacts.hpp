@@ -46,7 +46,8 @@ inline constexpr std::size_t max_access_key_bytes = 128;
 inline constexpr std::size_t max_secret_bytes = 256;
 
 /// Why `target` cannot be used to reach a store, naming the member at fault; nothing when it can.
-/// Its members go into the signed requests of every upload (the region into the signature's scope,
+/// The endpoint must not be empty, since every upload goes there. Its members go into the signed
+/// requests of every upload (the region into the signature's scope,
 /// the access key into the Authorization header, the bucket into the object's path), so: no member
 /// may hold a control character or exceed its length; the region may hold only ASCII letters,
 /// digits, '-' and '_'; the access key only those and '.'; and the bucket must follow S3's rules

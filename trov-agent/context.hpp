@@ -12,6 +12,7 @@
 #include "platform/async/mutex.hpp"
 #include "platform/http/error.hpp"
 #include "platform/log/logger.hpp"
+#include "tree-sync/scan.hpp"
 #include "tree-sync/store.hpp"
 #include "trov-agent/artifact_target.hpp"
 #include "trov-agent/garage/store.hpp"
@@ -28,7 +29,12 @@ struct Context {
   /// What this instance is.
   InstanceKind kind;
   /// The directory that holds the source tree (`--root`), absolute and canonical from start-up.
+  /// Children, the workspace and messages take it by this path.
   std::filesystem::path root;
+  /// The same directory, opened once at start-up: every scan, plan, commit, clear and build-output
+  /// removal works beneath it, so that a component of the path renamed or replaced by a link later
+  /// never moves where they read or write.
+  trov_sync::scan::Root tree;
   /// The content store (`--store`).
   trov_sync::store::Store store;
   /// Where the credentials file is written.

@@ -138,6 +138,14 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // From here on the root is compared with the paths cargo, the file searches and the children
   // report, which are absolute and free of links: it is kept in that form, once.
   args.root = canonical_root(args.root);
+  // The tree's own operations work beneath the root opened here, once: whatever later happens to
+  // its path, they never read or write anywhere else.
+  auto tree = trov_sync::scan::Root::open(args.root.string());
+  if (!tree) {
+    log.error("cannot open a directory the agent needs",
+              {{"error", platform::system_error_text(tree.error())}, {"path", args.root}});
+    exit_after_log(log, 1);
+  }
 
   // Children that must not outlive the agent are recorded beside the store, so that a start after
   // the agent was killed ends what they left running (a build script under cargo, a simulation
@@ -203,6 +211,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
       .environment = environment,
       .kind = kind,
       .root = args.root,
+      .tree = std::move(*tree),
       .store = trov_sync::store::Store(args.store.string()),
       .netrc = *netrc,
       .artifact_target = ArtifactTargetService(args.artifact_target, std::move(target)),

@@ -35,7 +35,7 @@ HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam,
   const Context& context = *rqctx.context;
   const std::size_t wanted = manifest.entries.size();
   auto missing = co_await run_blocking([&] {
-    auto lacking = trov_sync::tree::missing(context.root.string(), context.store, manifest);
+    auto lacking = trov_sync::tree::missing(context.tree, context.store, manifest);
     // The manifest is released as soon as it has been used, and a large one's memory handed back,
     // so that a burst of large plans does not leave the agent at their peak.
     std::vector<v1::FileEntry>().swap(manifest.entries);
@@ -83,8 +83,7 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
     // The commit takes the manifest and releases it when done; a large one's memory (and the
     // commit's own) is then handed back to the system.
     const bool large = manifest.entries.size() >= kLargeManifest;
-    auto applied =
-        trov_sync::tree::apply(context.root.string(), context.store, std::move(manifest));
+    auto applied = trov_sync::tree::apply(context.tree, context.store, std::move(manifest));
     if (large) platform::async::release_freed_memory();
     return applied;
   });
@@ -104,8 +103,8 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) 
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result = co_await run_blocking(
-      [&] { return trov_sync::tree::clear(context.root.string(), context.store); });
+  auto result =
+      co_await run_blocking([&] { return trov_sync::tree::clear(context.tree, context.store); });
   if (!result) {
     rqctx.log.error("cannot clear the tree",
                     {{"error", platform::report(result.error())}, {"root", context.root}});
@@ -119,8 +118,7 @@ HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPath
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result =
-      co_await run_blocking([&] { return trov_sync::tree::clean(context.root.string()); });
+  auto result = co_await run_blocking([&] { return trov_sync::tree::clean(context.tree); });
   if (!result) {
     rqctx.log.error("cannot remove the build output",
                     {{"error", platform::report(result.error())}, {"root", context.root}});

@@ -3,7 +3,9 @@
 # same tree with the same ignore settings, in the same run. The tree is 2,000 small files in 40
 # directories, so that reading them costs little next to the ignore rules. Two patterns: a 200 KB
 # literal (ripgrep compiles it), and "*a" repeated to 200 KB (ripgrep gives up on it as too large
-# once it has tried; the agent compiles it and rules it out for every path by its length).
+# once it has tried; the agent compiles it and rules it out for every path by its length). Then
+# three ignore files of 10,000 lines each (`*.tmp0` ... `*.tmp9999`, `d*/src_*_0.bak` ...,
+# `*a*a*a*a*a*a*a*a*c0` ...), whose lines the agent matches together in one pass over each path.
 # Each figure is the median of RUNS; the plan time is the one sync-client reports (the agent's
 # answer to the plan request, scan included).
 #
@@ -67,4 +69,8 @@ measure() {
 measure "no long pattern (for reference)" "print('')"
 measure "200 KB literal pattern" "print('a' * 200000)"
 measure "200 KB pattern of '*a'" "print('*a' * 100000)"
+measure "10,000 lines *.tmpN" "print('\\n'.join(f'*.tmp{i}' for i in range(10000)))"
+measure "10,000 lines d*/src_*_N.bak" "print('\\n'.join(f'd*/src_*_{i}.bak' for i in range(10000)))"
+measure "10,000 lines *a*a*a*a*a*a*a*a*cN" \
+  "print('\\n'.join(f'*a*a*a*a*a*a*a*a*c{i}' for i in range(10000)))"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -40,6 +40,11 @@ struct Fixture {
         .environment = "dev",
         .kind = trov_agent::InstanceKind::Vivado,
         .root = dir / "tree",
+        .tree =
+            [&] {
+              std::filesystem::create_directories(dir / "tree");
+              return *trov_sync::scan::Root::open((dir / "tree").string());
+            }(),
         .store = trov_sync::store::Store((dir / "store").string()),
         .netrc = dir / ".netrc",
         .artifact_target =

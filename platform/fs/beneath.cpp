@@ -121,6 +121,15 @@ std::expected<Fd, std::error_code> open_directory(const std::string& path) {
   return Fd(fd);
 }
 
+std::expected<Fd, std::error_code> open_root(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail();
+  return Fd(fd);
+}
+
 std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view rel) {
   return open_beneath(dir, rel, false);
 }
@@ -151,6 +160,11 @@ std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view r
 }
 
 std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel, mode_t mode) {
+  return make_dirs_beneath(dir, rel, mode, nullptr);
+}
+
+std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel, mode_t mode,
+                                                     const InTheWay& in_the_way) {
   // Most directories already exist: try to open the whole path at once first.
   if (auto whole = open_dir_beneath(dir, rel)) return whole;
   std::vector<std::string_view> parts;
@@ -161,6 +175,14 @@ std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view r
     const std::string name(parts[i]);
     const bool last = i + 1 == parts.size();
     int fd = open_dir_component(current.get(), name);
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && in_the_way) {
+      // Something other than a directory stands there (a file or a link, never followed): the
+      // caller removes it or refuses.
+      const auto end = static_cast<std::size_t>(parts[i].data() + parts[i].size() - rel.data());
+      if (auto cleared = in_the_way(current.get(), name, rel.substr(0, end)); !cleared)
+        return std::unexpected(cleared.error());
+      errno = ENOENT;
+    }
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) return fail();
       fd = open_dir_component(current.get(), name);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view r
 std::expected<Fd, std::error_code> open_file_beneath_for_reading(int dir, std::string_view rel,
                                                                  struct stat& status);
 
+/// Opens a configured root once, by its path with links followed, as a handle (O_PATH) for the
+/// operations beneath it. Whatever later happens to the path (a component renamed or replaced by a
+/// link), the handle stays on the directory it was opened on. It cannot be listed itself: open ""
+/// beneath it (`open_dir_beneath`) for that.
+std::expected<Fd, std::error_code> open_root(const std::string& path);
+
 /// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
 /// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails
 /// with EXDEV, as does a ".." that leaves `dir`. For reading a tree from outside whose links are
@@ -53,6 +60,18 @@ std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_v
 /// EEXIST when it is the last component and ENOTDIR otherwise; no link is ever followed.
 std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel,
                                                      mode_t mode = 0777);
+
+/// Decides what becomes of something other than a directory (a file, a link, a pipe) that stands
+/// where `make_dirs_beneath` must make one: given the directory that holds it (`parent`), its
+/// `name` there and the path of the component relative to the directory the call began in, it
+/// removes the entry and answers success, or leaves it and answers the error to fail with.
+using InTheWay = std::function<std::expected<void, std::error_code>(
+    int parent, const std::string& name, std::string_view component)>;
+
+/// As `make_dirs_beneath`, handing every component that is not a directory to `in_the_way` first,
+/// and making the directory in its place once it is gone. Still no link is ever followed.
+std::expected<Fd, std::error_code> make_dirs_beneath(int dir, std::string_view rel, mode_t mode,
+                                                     const InTheWay& in_the_way);
 
 /// One entry of a directory listing: its name and the type the listing reports (a `DT_` value,
 /// possibly DT_UNKNOWN).

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/text/unicode.hpp"
 
@@ -527,6 +529,146 @@ bool Glob::matches(std::string_view path) const {
   return accepted;
 }
 
+// The deterministic automaton of an ignore file's joined patterns, built as paths meet its states.
+// Each state is a set of states of the joined automaton; its moves are filled in the first time a
+// byte leaves it. The sets are kept only up to a limit: past it they are all dropped and built
+// again as they are met, so memory stays bounded and a path never costs more than running the
+// joined automaton over it would.
+class IgnoreRules::Dfa {
+ public:
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+  // The most states kept, and the most members of their sets together.
+  static constexpr std::size_t kMaxStates = 4096;
+  static constexpr std::size_t kMaxMembers = std::size_t{1} << 22;
+
+  explicit Dfa(const IgnoreRules& rules) : rules_(rules) {}
+
+  // The rules changed: the states are built again when next needed.
+  void forget() { built_ = false; }
+
+  IgnoreMatch match(std::string_view path, bool is_dir) {
+    const std::lock_guard lock(mutex_);
+    if (!built_) restart();
+    std::uint32_t s = start_;
+    for (const char c : path) {
+      const auto b = static_cast<unsigned char>(c);
+      const std::uint32_t known = moves_[std::size_t{s} * 256 + b];
+      s = known != kUnknown ? known : step(s, b);
+      if (info_[s].dead) return IgnoreMatch::None;
+    }
+    const std::int32_t best = is_dir ? info_[s].best_dir : info_[s].best_file;
+    if (best < 0) return IgnoreMatch::None;
+    return rules_.patterns_[static_cast<std::size_t>(best)].whitelist ? IgnoreMatch::Whitelist
+                                                                      : IgnoreMatch::Ignore;
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::vector<std::uint32_t>& v) const {
+      std::uint64_t h = 0xcbf29ce484222325ULL ^ v.size();
+      for (const std::uint32_t x : v) h = (h ^ x) * 0x100000001b3ULL;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  struct Info {
+    // The last pattern that matches a path ending here, for a directory and for a file; -1 for
+    // none.
+    std::int32_t best_dir = -1;
+    std::int32_t best_file = -1;
+    // No pattern can match any longer.
+    bool dead = false;
+  };
+
+  // Drops every state and starts again from the start set.
+  void restart() {
+    ids_.clear();
+    sets_.clear();
+    info_.clear();
+    moves_.clear();
+    members_ = 0;
+    std::vector<std::uint32_t> start = rules_.start_;
+    start_ = intern(std::move(start));
+    built_ = true;
+  }
+
+  // The state a set stands for, made when it is new.
+  std::uint32_t intern(std::vector<std::uint32_t>&& set) {
+    if (auto it = ids_.find(set); it != ids_.end()) return it->second;
+    Info info;
+    info.dead = set.empty();
+    for (const std::uint32_t member : set) {
+      const Glob::State& state = rules_.states_[member];
+      if (state.test != Glob::State::Test::Accept) continue;
+      const auto pattern = static_cast<std::int32_t>(state.cls);
+      info.best_dir = std::max(info.best_dir, pattern);
+      if (!rules_.patterns_[state.cls].only_dir) info.best_file = std::max(info.best_file, pattern);
+    }
+    members_ += set.size();
+    const auto id = static_cast<std::uint32_t>(sets_.size());
+    auto [it, inserted] = ids_.emplace(std::move(set), id);
+    sets_.push_back(&it->first);
+    info_.push_back(info);
+    moves_.resize(moves_.size() + 256, kUnknown);
+    return id;
+  }
+
+  // The state `b` leads to from `s`, remembered as the move.
+  std::uint32_t step(std::uint32_t s, unsigned char b) {
+    const std::vector<State>& states = rules_.states_;
+    scratch_.reserve(states.size());
+    scratch_.renew();
+    next_.clear();
+    for (const std::uint32_t member : *sets_[s]) {
+      const State& from = states[member];
+      if (passes(from, rules_.classes_, b)) scratch_.close(states, from.out, next_);
+    }
+    std::ranges::sort(next_);
+    if (sets_.size() >= kMaxStates || members_ + next_.size() > kMaxMembers) {
+      restart();
+      return intern(std::vector<std::uint32_t>(next_));
+    }
+    const std::uint32_t to = intern(std::vector<std::uint32_t>(next_));
+    moves_[std::size_t{s} * 256 + b] = to;
+    return to;
+  }
+
+  const IgnoreRules& rules_;
+  std::mutex mutex_;
+  std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, Hash> ids_;
+  std::vector<const std::vector<std::uint32_t>*> sets_;  // by state, the keys of `ids_`
+  std::vector<Info> info_;
+  std::vector<std::uint32_t> moves_;  // 256 a state
+  std::size_t members_ = 0;
+  std::uint32_t start_ = 0;
+  bool built_ = false;
+  StateSets scratch_;
+  std::vector<std::uint32_t> next_;
+};
+
+IgnoreRules::IgnoreRules() : dfa_(std::make_unique<Dfa>(*this)) {}
+// The remembered states belong to the rules they were built for: a moved set builds them again.
+IgnoreRules::IgnoreRules(IgnoreRules&& other) noexcept
+    : patterns_(std::move(other.patterns_)),
+      states_(std::move(other.states_)),
+      classes_(std::move(other.classes_)),
+      start_(std::move(other.start_)),
+      min_length_(other.min_length_),
+      dfa_(std::make_unique<Dfa>(*this)) {
+  other.dfa_->forget();
+}
+IgnoreRules& IgnoreRules::operator=(IgnoreRules&& other) noexcept {
+  if (this == &other) return *this;
+  dfa_->forget();
+  other.dfa_->forget();
+  patterns_ = std::move(other.patterns_);
+  states_ = std::move(other.states_);
+  classes_ = std::move(other.classes_);
+  start_ = std::move(other.start_);
+  min_length_ = other.min_length_;
+  return *this;
+}
+IgnoreRules::~IgnoreRules() = default;
+
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules rules;
   while (!text.empty()) {
@@ -573,19 +715,47 @@ bool IgnoreRules::add_line(std::string_view line) {
   // `dir/**` matches everything inside dir but not dir itself.
   if (actual.ends_with("/**")) actual += "/*";
   // A pattern that would take the file past its budget is passed over like a malformed one.
-  if (!p.glob.compile(actual, kMaxStatesPerFile - states_)) return false;
-  states_ += p.glob.size();
-  patterns_.push_back(std::move(p));
+  Glob glob;
+  if (!glob.compile(actual, kMaxStatesPerFile - std::min(kMaxStatesPerFile, states_.size())))
+    return false;
+  // The pattern's automaton joins the file's, its accepting state naming the pattern.
+  dfa_->forget();
+  const auto pattern = static_cast<std::uint32_t>(patterns_.size());
+  const auto base = static_cast<std::uint32_t>(states_.size());
+  const std::size_t first_start = start_.size();
+  if (glob.match_all_) {
+    // Anything without a newline: accept, or take a byte and go round again.
+    states_.push_back(State{.test = Test::Accept, .cls = pattern});
+    states_.push_back(State{.test = Test::NotNewline, .out = base + 2});
+    states_.push_back(State{.test = Test::None, .next = {base, base + 1}});
+    start_.push_back(base);
+    start_.push_back(base + 1);
+    min_length_ = 0;
+  } else {
+    const auto classes = static_cast<std::uint32_t>(classes_.size());
+    const auto moved = [&](std::uint32_t s) { return s == kNone ? kNone : s + base; };
+    for (State s : glob.states_) {
+      s.out = moved(s.out);
+      s.next[0] = moved(s.next[0]);
+      s.next[1] = moved(s.next[1]);
+      if (s.test == Test::Class) s.cls += classes;
+      if (s.test == Test::Accept) s.cls = pattern;
+      states_.push_back(s);
+    }
+    classes_.insert(classes_.end(), glob.classes_.begin(), glob.classes_.end());
+    for (const std::uint32_t s : glob.start_) start_.push_back(s + base);
+    min_length_ = std::min(min_length_, glob.min_length_);
+  }
+  // The new pattern's states come after every earlier one's, so the start set stays sorted once
+  // its own part is (sorting the whole set for every line would cost a long file dearly).
+  std::sort(start_.begin() + static_cast<std::ptrdiff_t>(first_start), start_.end());
+  patterns_.push_back(p);
   return true;
 }
 
 IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    if (it->only_dir && !is_dir) continue;
-    if (!it->glob.matches(path)) continue;
-    return it->whitelist ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
-  }
-  return IgnoreMatch::None;
+  if (patterns_.empty() || path.size() < min_length_) return IgnoreMatch::None;
+  return dfa_->match(path, is_dir);
 }
 
 }  // namespace platform::fs

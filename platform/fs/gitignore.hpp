@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ class Glob {
   struct State;
 
  private:
+  // The patterns of an ignore file join their automata into one.
+  friend class IgnoreRules;
+
   std::vector<State> states_;
   std::vector<std::bitset<256>> classes_;
   // The states that consume a byte, or the accepting one, reachable from the start without
@@ -92,8 +96,19 @@ struct Glob::State {
 };
 
 /// The patterns of one ignore file (`.gitignore` or `.ignore`), for the paths below its directory.
+///
+/// The patterns are matched together: their automata are joined into one, and a path is run through
+/// it once, whatever the number of lines. The sets of states that paths reach are remembered as
+/// states of a deterministic automaton, built as paths meet them, so that most bytes of most paths
+/// cost one table look-up; each remembered state knows the last pattern that matches a path ending
+/// there, for files and for directories. Matching may be called from several threads.
 class IgnoreRules {
  public:
+  IgnoreRules();
+  IgnoreRules(IgnoreRules&&) noexcept;
+  IgnoreRules& operator=(IgnoreRules&&) noexcept;
+  ~IgnoreRules();
+
   /// Reads the text of an ignore file line by line. Lines that are comments, blank or malformed are
   /// passed over; reading stops at the first line that is not valid UTF-8, keeping the lines before
   /// it.
@@ -116,12 +131,22 @@ class IgnoreRules {
 
  private:
   struct Pattern {
-    Glob glob;
     bool whitelist = false;
     bool only_dir = false;
   };
+  class Dfa;
+
   std::vector<Pattern> patterns_;
-  std::size_t states_ = 0;
+  // The joined automaton: every pattern's states, each accepting state naming its pattern (in its
+  // `cls`), the classes of all patterns, and the states the whole starts in.
+  std::vector<Glob::State> states_;
+  std::vector<std::bitset<256>> classes_;
+  std::vector<std::uint32_t> start_;
+  // No path shorter than this matches any pattern.
+  std::size_t min_length_ = static_cast<std::size_t>(-1);
+  // The states of the deterministic automaton met so far, built as paths meet them (it locks
+  // itself, so matching stays safe from several threads).
+  std::unique_ptr<Dfa> dfa_;
 };
 
 }  // namespace platform::fs

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace platform::fs {
 namespace {
 
@@ -152,6 +155,52 @@ TEST(IgnoreRules, PatternsTooLargeArePassedOver) {
   for (char c : std::string("1234")) EXPECT_EQ(rules.match(big + c, false), I) << c;
   // The fifth would have taken the file past its budget.
   EXPECT_EQ(rules.match(big + '5', false), N);
+}
+
+// The lines of a file are matched together through states remembered as paths meet them. Thousands
+// of distinct paths meet more states than are kept at once, so the remembered ones are
+// dropped and built again along the way; several threads matching the same rules at once all get
+// every decision right.
+TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
+  std::string text;
+  for (int i = 0; i < 10'000; ++i) {
+    text += "x" + std::to_string(i) + "\n";
+    if (i % 3 == 0) text += "!x" + std::to_string(i) + "\n";
+    if (i % 7 == 0) text += "d" + std::to_string(i) + "/\n";
+  }
+  const auto rules = IgnoreRules::parse(text);
+  const auto expect_right = [&](int from, int to) {
+    int wrong = 0;
+    for (int i = from; i < to; ++i) {
+      const std::string n = std::to_string(i);
+      const IgnoreMatch x = i >= 10'000 ? N : i % 3 == 0 ? W : I;
+      const IgnoreMatch d = i < 10'000 && i % 7 == 0 ? I : N;
+      wrong += rules.match("x" + n, false) != x;
+      wrong += rules.match("sub/x" + n, true) != x;
+      wrong += rules.match("d" + n, true) != d;
+      wrong += rules.match("d" + n, false) != N;
+    }
+    return wrong;
+  };
+  EXPECT_EQ(expect_right(0, 11'000), 0);
+
+  // Ten thousand lines of stars, which ripgrep 13 gives up on as too large: each still decides.
+  std::string stars;
+  for (int i = 0; i < 10'000; ++i) stars += "*a*a*a*a*a*a*a*a*c" + std::to_string(i) + "\n";
+  const auto starry = IgnoreRules::parse(stars);
+  EXPECT_EQ(starry.match("aaaaaaaac5", false), I);
+  EXPECT_EQ(starry.match("d/xaxaxaxaxaxaxaxac9999", false), I);
+  EXPECT_EQ(starry.match("baaaaaaaaac12", true), I);
+  EXPECT_EQ(starry.match("aaaaaaac5", false), N);
+  EXPECT_EQ(starry.match("aaaaaaaac10000", false), N);
+  EXPECT_EQ(starry.match("aaaaaaaac5/f", false), N);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] { wrong[t] = expect_right(t * 2'500, t * 2'500 + 1'500); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -200,5 +200,80 @@ TEST(WalkMatchesRipgrep, GeneratedTrees) {
   std::printf("compared %d trees: %zu files kept, %zu left out\n", kTrees, kept, ignored);
 }
 
+// The lines of the long ignore files below.
+constexpr int kLines = 10000;
+
+// Ignore files of ten thousand lines, matched together in one pass over each path, keep what
+// ripgrep keeps: the last matching line wins, negations, directory-only lines, anchoring and
+// classes hold among thousands of lines as among a few. Each row writes its ignore files and a
+// tree of files and directories chosen to sit on both sides of the lines.
+TEST(WalkMatchesRipgrep, IgnoreFilesOfManyLines) {
+  if (!have_rg()) TROV_SKIP_UNLESS_CI("ripgrep (rg) is not installed");
+  const auto lines = [](auto line, int count = kLines) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += line(i) + "\n";
+    return text;
+  };
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> ignore_files;  // path, text
+    std::vector<std::string> files;
+  };
+  const Row rows[] = {
+      {"extensions",
+       {{".gitignore", lines([](int i) { return "*.tmp" + std::to_string(i); })}},
+       {"a.tmp0", "a.tmp17", "d/a.tmp9999", "a.tmp10000", "a.tmp", "a.tmp0x", "x.tmp42/f", "tmp42",
+        "d/e/.tmp5"}},
+      {"anchored directories",
+       {{".gitignore", lines([](int i) { return "d*/src_*_" + std::to_string(i) + ".bak"; })}},
+       {"d1/src_a_5.bak", "dx/src__9999.bak", "d1/src_a_10000.bak", "e1/src_a_5.bak",
+        "d1/sub/src_a_5.bak", "x/d1/src_a_5.bak", "d1/src_a_5.bak.keep", "d/src_a_b_7.bak"}},
+      // Ripgrep 13 gives up on 10,000 such lines (its regular expression outgrows its size limit)
+      // and then honours none of the file; 5,000 it still compiles. The walk's decisions on the
+      // 10,000 are checked in the ignore rules' own tests.
+      {"many stars",
+       {{".gitignore",
+         lines([](int i) { return "*a*a*a*a*a*a*a*a*c" + std::to_string(i); }, 5000)}},
+       {"aaaaaaaac5", "aaaaaaac5", "baaaaaaaaaac12345", "d/xaxaxaxaxaxaxaxac4999", "aaaaaaaac5000",
+        "aaaaaaaaac7/f", "aaaaaaaa/c7"}},
+      {"negations, the last line wins",
+       {{".gitignore",
+         "*.log\n" + lines([](int i) { return "!k" + std::to_string(i) + ".log"; }) + "k5*.log\n"}},
+       {"k5.log", "k7.log", "k10000.log", "d/k12.log", "k55.log", "x.log", "k7.txt"}},
+      {"directory-only lines",
+       {{".gitignore", lines([](int i) { return "build" + std::to_string(i) + "/"; })}},
+       {"build5", "build7/x", "d/build9999/y", "build10000/z", "build7.o"}},
+      {"anchoring and classes",
+       {{".gitignore", lines([](int i) { return "/n" + std::to_string(i) + "[ab]"; })},
+        {"sub/.gitignore", lines([](int i) { return "m" + std::to_string(i) + "[!0-9]"; })}},
+       {"n5a", "n5c", "sub/n5a", "n9999b", "sub/m5x", "sub/m55", "m5x", "sub/deep/m12z"}},
+      {"an .ignore over a .gitignore",
+       {{".gitignore", lines([](int i) { return "g" + std::to_string(i); })},
+        {".ignore", lines([](int i) { return "!g" + std::to_string(2 * i); })}},
+       {"g1", "g2", "g9999", "g10000", "g19998", "g3/x"}},
+      {"recursive prefixes and suffixes",
+       {{".gitignore", lines([](int i) { return "**/gen" + std::to_string(i) + "/**"; })}},
+       {"gen5/x", "a/gen5/y", "gen5", "gen10000/z", "gen5.c"}},
+      {"recursive middles",
+       {{".gitignore", lines([](int i) { return "out/**/o" + std::to_string(i); })}},
+       {"out/o7", "out/a/b/o9999", "out/o10000", "o7", "a/out/o7"}},
+  };
+  for (const Row& row : rows) {
+    TempDir tmp;
+    const std::string root = tmp / "tree";
+    for (const auto& [path, text] : row.ignore_files) write_file(root + "/" + path, text);
+    for (const std::string& file : row.files) write_file(root + "/" + file, "x");
+    const auto expected = rg_files(root);
+    const auto actual = walk_files(root);
+    std::set<std::string> only_rg, only_walk;
+    std::ranges::set_difference(expected, actual, std::inserter(only_rg, only_rg.end()));
+    std::ranges::set_difference(actual, expected, std::inserter(only_walk, only_walk.end()));
+    EXPECT_EQ(expected, actual) << row.name << ":\n" << describe(only_rg, only_walk);
+    // Every row leaves some of its files out and keeps others, or it shows little.
+    EXPECT_LT(expected.size(), row.files.size() + row.ignore_files.size()) << row.name;
+    EXPECT_GT(expected.size(), row.ignore_files.size()) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -52,12 +52,14 @@ struct Level {
 
 class Walker {
  public:
-  Walker(std::string root, const WalkOptions& options,
+  Walker(const std::string& root, const WalkOptions& options,
          const std::function<bool(const WalkEntry&)>& visit)
-      : root_(std::move(root)), options_(options), visit_(visit) {}
+      : root_(root), options_(options), visit_(visit) {}
 
-  std::expected<void, WalkError> run() {
-    auto fd = open_directory(root_);
+  std::expected<void, WalkError> run(int root_dir) {
+    // The root's descriptor may be a mere handle (O_PATH), and listing a shared descriptor would
+    // share its position with other walks: the root is opened again, beneath itself, for listing.
+    auto fd = open_dir_beneath(root_dir, "");
     if (!fd) return std::unexpected(WalkError{root_, fd.error()});
     std::string rel;
     return walk_dir(fd->get(), rel);
@@ -165,7 +167,7 @@ class Walker {
     return {};
   }
 
-  std::string root_;
+  const std::string& root_;
   const WalkOptions& options_;
   const std::function<bool(const WalkEntry&)>& visit_;
   std::vector<Level> levels_;
@@ -174,9 +176,17 @@ class Walker {
 
 }  // namespace
 
+std::expected<void, WalkError> walk(int root_dir, const std::string& root,
+                                    const WalkOptions& options,
+                                    const std::function<bool(const WalkEntry&)>& visit) {
+  return Walker(root, options, visit).run(root_dir);
+}
+
 std::expected<void, WalkError> walk(const std::string& root, const WalkOptions& options,
                                     const std::function<bool(const WalkEntry&)>& visit) {
-  return Walker(root, options, visit).run();
+  auto fd = open_directory(root);
+  if (!fd) return std::unexpected(WalkError{root, fd.error()});
+  return walk(fd->get(), root, options, visit);
 }
 
 }  // namespace platform::fs

@@ -54,10 +54,17 @@ struct WalkOptions {
   std::vector<std::string> skip_names;
 };
 
-/// Visits every entry below `root` that no ignore file excludes, parents before their children; an
-/// ignored directory is not entered. `visit` answers false to end the walk early (the walk then
-/// answers success). The root itself is opened following links; nothing below it is. Ignore files
-/// that cannot be read, and patterns that cannot be compiled, are passed over.
+/// Visits every entry below the open directory `root_dir` that no ignore file excludes, parents
+/// before their children; an ignored directory is not entered. `visit` answers false to end the
+/// walk early (the walk then answers success). Nothing is resolved by path: the walk starts from
+/// the descriptor (which may be opened with O_PATH) and follows no link below it. `root` names the
+/// root in errors only. Ignore files that cannot be read, and patterns that cannot be compiled, are
+/// passed over.
+std::expected<void, WalkError> walk(int root_dir, const std::string& root,
+                                    const WalkOptions& options,
+                                    const std::function<bool(const WalkEntry&)>& visit);
+
+/// The same, opening the root by its path first (following links).
 std::expected<void, WalkError> walk(const std::string& root, const WalkOptions& options,
                                     const std::function<bool(const WalkEntry&)>& visit);
 

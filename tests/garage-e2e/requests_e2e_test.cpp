@@ -224,6 +224,7 @@ TEST_F(RequestsE2E, AnArtifactTargetIsCheckedMemberByMemberBeforeAnythingIsKept)
       {"endpoint", "http://127.0.0.1:3900/\x7f", named(control, "endpoint")},
       {"endpoint", "http://h/" + std::string(3000, 'a'),
        "the artifact target's endpoint is longer than 2048 bytes"},
+      {"endpoint", "", "the artifact target's endpoint is empty"},
       {"region", "garage\r\nX-Injected: 1", named(control, "region")},
       {"region", "garage\xc2\x85", named(control, "region")},
       {"region", "us:east", region},

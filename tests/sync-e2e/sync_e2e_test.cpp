@@ -3,6 +3,7 @@
 // uploads and commit make the agent's tree equal to a local one; renames cost nothing; clear and
 // build-output removal; every error answer of the synchronization handlers; links inside the tree
 // that point outside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs/fd.hpp"
 #include "tests/sync-e2e/e2e_fixture.hpp"
 
 namespace sync_e2e {
@@ -134,6 +136,71 @@ TEST_F(SyncEndToEnd, ARootIsTheSameDirectoryHoweverItIsWritten) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->bytes_sent, 0u);
   }
+}
+
+// The agent opens its root once, at start-up: renaming a directory on the root's path and putting
+// a link to another directory in its place moves none of its reads and writes. Syncs, build-output
+// removal and clears all go on in the directory it opened, and the other one stays as it was.
+TEST_F(SyncEndToEnd, SwappingADirectoryOnTheRootsPathForALinkMovesNothing) {
+  make_workspace(local());
+  fs::create_directories(path("base/a/root"));
+  write_file(path("base/other/root/keep"), "precious\n");
+  write_file(path("base/other/root/target/out.bit"), "precious build\n");
+  const auto other = all_paths(path("base/other"));
+  AgentOptions options = this->options();
+  options.root = path("base/a/root");
+  agent_ = std::make_unique<AgentProcess>(options);
+  client_ = std::make_unique<sync_client::Client>(agent_->url(), "e2e");
+  ASSERT_FALSE(agent().wait_for("serving source synchronization").empty());
+  fs::rename(path("base/a"), path("base/moved"));
+  fs::create_directory_symlink("other", path("base/a"));
+
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  expect_trees_equal(local(), path("base/moved/root"));
+  EXPECT_EQ(all_paths(path("base/other")), other);
+  auto again = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes_sent, 0u);
+
+  write_file(path("base/moved/root/target/x"), "12345");
+  auto cleaned = client().clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_TRUE(cleaned->existed);
+  EXPECT_EQ(cleaned->bytes, 5u);
+  EXPECT_FALSE(fs::exists(path("base/moved/root/target")));
+  ASSERT_TRUE(client().clear().has_value());
+  EXPECT_TRUE(scanned(path("base/moved/root")).empty());
+  EXPECT_EQ(all_paths(path("base/other")), other);
+}
+
+// A link standing where the manifest needs a directory (a build script can leave one) is removed
+// itself, never followed, and the directory made in its place; the next sync changes nothing.
+TEST_F(SyncEndToEnd, ALinkWhereTheManifestNeedsADirectoryIsReplaced) {
+  write_file(local() + "/hdl/top.vhd", "entity top is end entity;\n");
+  write_file(local() + "/hdl/sub/leaf.vhd", "-- leaf\n");
+  write_file(path("outside/keep"), "precious\n");
+  write_file(path("outside/sub/leaf.vhd"), "not this one\n");
+  const auto outside = all_paths(path("outside"));
+  start();
+  fs::create_directories(root());
+  fs::create_directory_symlink(path("outside"), root() + "/hdl");
+
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_FALSE(fs::is_symlink(root() + "/hdl"));
+  expect_trees_equal(local(), root());
+  EXPECT_EQ(all_paths(path("outside")), outside);
+  EXPECT_EQ(read_file(path("outside/sub/leaf.vhd")), "not this one\n");
+  auto again = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->bytes_sent, 0u);
+  const auto commits = agent().wait_for("tree synchronized", 2);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0]["created"], 2);
+  EXPECT_EQ(commits[1]["created"], 0);
+  EXPECT_EQ(commits[1]["deleted"], 0);
+  EXPECT_EQ(commits[1]["unchanged"], 2);
 }
 
 // A manifest that names a path twice settles on the later entry: every repeated commit answers the
@@ -475,10 +542,24 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
             (std::set<std::string>{"msg", "v", "name", "level", "time", "hostname", "pid", "kind",
                                    "environment", "uri", "method", "req_id", "remote_addr"}));
 
-  // A clear whose tree cannot be scanned (its root is a file now): 500, and the ERROR record with
-  // the error and the root.
-  fs::remove_all(root());
-  write_file(root(), "x");
+  // A clear whose tree cannot be scanned: 500, and the ERROR record with the error and the root.
+  // The agent works beneath the root it opened at start-up, so a file put in the root's place
+  // changes nothing; a file whose path below the root is longer than the system takes whole (made
+  // a directory at a time) cannot be read by the scan.
+  std::string deep;
+  {
+    platform::fs::Fd dir(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const std::string name(200, 'd');
+    while (deep.size() < 4200) {
+      ASSERT_EQ(::mkdirat(dir.get(), name.c_str(), 0755), 0);
+      dir = platform::fs::Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(dir);
+      deep += name + "/";
+    }
+    platform::fs::Fd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+  }
   answer = client().send("DELETE", "/sync");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
@@ -488,11 +569,11 @@ TEST_F(SyncEndToEnd, AnswersWithoutASubjectAndFailedClearsAreLoggedAsTheHandlers
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], 50);
   EXPECT_EQ(failed[0]["root"], root());
-  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": walking " + root() + ": " +
-                                    root() + ": Not a directory (os error 20)");
+  EXPECT_EQ(failed[0]["error"], "scanning the tree at " + root() + ": reading " + root() + "/" +
+                                    deep + "f: File name too long (os error 36)");
   EXPECT_TRUE(agent().wait_for_pair("request completed", "error_message_internal",
                                     "scanning the tree at " + root()));
-  EXPECT_EQ(read_file(root()), "x");
+  EXPECT_TRUE(fs::is_directory(root() + "/" + deep.substr(0, 201)));
   EXPECT_TRUE(agent().wait_for("tree cleared", 0).empty());
 }
 
@@ -562,16 +643,23 @@ TEST_F(SyncEndToEnd, LinksToOutsideTheRootAreNeverWrittenThroughOrFollowed) {
   fs::create_symlink(outside, root() + "/dir/evil");
   fs::create_symlink(outside + "/victim", root() + "/victim-link");
 
-  // Through a link to a directory: refused like a file standing where a directory is needed.
+  // A link to a directory where the manifest needs one: the link itself makes room for the
+  // directory, and nothing is written through it.
+  const auto links_back = [&] {
+    for (const char* at : {"/evil", "/dir/evil"}) {
+      fs::remove_all(root() + at);
+      fs::create_directory_symlink(outside, root() + at);
+    }
+  };
   for (const std::string through :
        {"evil/victim", "evil/new-file", "evil/sub/x", "dir/evil/victim", "dir/evil/deeper/f"}) {
-    auto answer =
-        client().send("POST", "/sync/commit",
-                      body_of(manifest_of_entries({{through, v1::Digest(digest), true}})));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 500) << through;
+    links_back();
+    auto committed = client().commit(manifest_of_entries({{through, v1::Digest(digest), true}}));
+    ASSERT_TRUE(committed.has_value()) << through << ": " << committed.error().message();
+    EXPECT_EQ(read_file(root() + "/" + through), "payload") << through;
     EXPECT_EQ(outside_state(), before) << through;
   }
+  links_back();
   // A link named by the manifest is replaced by a file; what it pointed to stays.
   auto committed = client().commit(manifest_of_entries(
       {{"victim-link", v1::Digest(digest), false}, {"dir/evil", v1::Digest(digest), false}}));
