@@ -600,7 +600,9 @@ TEST(RecordOfChildren, OnlyARecordNobodyHoldsProvesItsLaterProcessesOfThisBoot) 
     write_file(file, c.boot + " " + c.start + "\n", 0600);
     const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    if (c.held) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     Sleeper sleeper(token);
     ASSERT_GE(sleeper.pidfd, 0);
     EXPECT_EQ(next_start(record), c.ended ? "ended 1\n" : "ended 0\n") << c.name;
