@@ -150,13 +150,25 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // Children that must not outlive the agent are recorded beside the store, so that a start after
   // the agent was killed ends what they left running (a build script under cargo, a simulation
   // under a bench); before anything is started.
+  // Another agent may share the store: only records no live agent holds are taken over.
   const std::filesystem::path children = children_record(args.store);
-  if (auto ended = platform::process::record_children_in(children.string()); !ended) {
+  if (auto record = platform::process::record_children_in(children.string()); !record) {
     log.warning("cannot keep a record of the agent's children",
-                {{"error", platform::report(ended.error())}});
-  } else if (*ended > 0) {
-    log.info("ended processes an earlier run of the agent left running",
-             {{"count", *ended}, {"path", children}});
+                {{"error", platform::report(record.error())}});
+  } else {
+    if (record->refused) {
+      // It is named, with where it went (when it could be moved) and where the record is kept.
+      std::vector<platform::log::Pair> fields{{"path", *record->refused},
+                                              {"reason", record->refused_because},
+                                              {"record", record->directory}};
+      if (record->set_aside) fields.push_back({"moved_to", *record->set_aside});
+      log.log(platform::log::Level::warning,
+              "the record of children's directory is not the agent's own; not read", fields);
+    }
+    if (record->ended > 0) {
+      log.info("ended processes an earlier run of the agent left running",
+               {{"count", record->ended}, {"path", record->directory}});
+    }
   }
 
   // Where the credentials file goes.
@@ -264,6 +276,9 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // Stopped by a signal (Ctrl-C, a SIGTERM), it ends its children's groups first: the simulator
+  // runs in a group of its own, which neither signal reaches. Before anything is started.
+  platform::process::end_children_when_stopped(co_await asio::this_coro::executor);
   // Paths found in the workspace are compared with the root in their canonical form.
   args.root = canonical_root(args.root);
   // The command's loop serves nothing else: its file work runs inline rather than being handed to

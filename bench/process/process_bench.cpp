@@ -1,6 +1,8 @@
 // File: bench/process/process_bench.cpp
 // Two measurements of the child-process layer, each printing seconds on one line:
 //   process_bench spawn N CONCURRENCY [kill-group|run-to-end]   start, wait for, reap N /bin/true
+//                                                                (with a record of children kept,
+//                                                                so each carries the run's token)
 //   process_bench lines BYTES                                    lines of `yes | head -c BYTES`
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <string>
 
@@ -28,6 +31,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 int spawn_many(int count, int concurrency, OnDrop policy) {
+  // As in the agent: a record of this run is kept, so every child carries the run's token.
+  char record[] = "/tmp/process-bench-XXXXXX";
+  if (::mkdtemp(record) == nullptr) return 1;
+  const std::string directory = std::string(record) + "/children";
+  if (auto kept = record_children_in(directory); !kept) {
+    std::fprintf(stderr, "%s\n", platform::report(kept.error()).c_str());
+    return 1;
+  }
   // One worker per loop, each loop on a thread of its own, as the agent's runtime runs them.
   platform::async::Runtime runtime(static_cast<unsigned>(concurrency));
   std::atomic<int> next = 0;
@@ -56,6 +67,7 @@ int spawn_many(int count, int concurrency, OnDrop policy) {
   std::printf("%.3f\n", seconds_since(start));
   runtime.stop();
   runtime.join();
+  std::filesystem::remove_all(record);
   return failures == 0 ? 0 : 1;
 }
 

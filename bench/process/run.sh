@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The child-process layer against its peers on this machine, both measured in this run, best of N:
 #   start, wait for and reap 5,000 /bin/true at concurrency 8   vs  xargs -P 8 -n 1 true
+#     (the layer keeps a record of children, so every child carries the run's token)
 #     (target: <= 1.0x xargs's time)
 #   lines of `yes | head -c 1G` through the line reader          vs  the same bytes through cat
 #     into /dev/null (target: >= 0.5x cat's throughput)

@@ -17,11 +17,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -171,10 +173,12 @@ std::expected<std::string, std::error_code> resolve(const std::string& program,
 }
 
 /// The child's environment as "NAME=value" texts: the agent's (unless cleared) with the command's
-/// additions, a later addition replacing an earlier one of the same name.
-std::vector<std::string> environment_of(const Command& command) {
+/// additions, a later addition replacing an earlier one of the same name, and this run's token
+/// (`kRunVariable`) in place of any other value of that name.
+std::vector<std::string> environment_of(const Command& command, const std::string& token) {
   std::unordered_set<std::string> replaced;
   for (const auto& [name, value] : command.environment_additions()) replaced.insert(name);
+  replaced.emplace(kRunVariable);
   std::vector<std::string> out;
   if (command.inherits_environment()) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -188,11 +192,13 @@ std::vector<std::string> environment_of(const Command& command) {
   }
   const auto& additions = command.environment_additions();
   for (std::size_t i = 0; i < additions.size(); ++i) {
+    if (additions[i].first == kRunVariable) continue;
     bool later = false;
     for (std::size_t j = i + 1; j < additions.size(); ++j)
       later |= additions[j].first == additions[i].first;
     if (!later) out.push_back(additions[i].first + "=" + additions[i].second);
   }
+  if (!token.empty()) out.push_back(std::string(kRunVariable) + "=" + token);
   return out;
 }
 
@@ -265,7 +271,8 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   const std::string& program = command.program();
   auto starting = [&](std::error_code error) { return IoError("starting", program, error); };
 
-  std::vector<std::string> environment = environment_of(command);
+  auto& supervisor = Supervisor::instance();
+  std::vector<std::string> environment = environment_of(command, supervisor.child_token());
   auto path = resolve(program, search_path_of(environment));
   if (!path) return std::unexpected(starting(path.error()));
 
@@ -318,7 +325,6 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
 
   pid_t pid = -1;
   std::expected<Fd, std::error_code> pidfd = std::unexpected(std::error_code());
-  auto& supervisor = Supervisor::instance();
   if (plan.die_with_parent) {
     // The kernel sends the parent-death signal when the starting *thread* ends: start it from the
     // thread that lives as long as the agent.
@@ -345,7 +351,6 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   supervisor.remember(pid);
   auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
   state->leads_session = terminal < 0 && command.leads_session();
-  if (plan.die_with_parent) state->record = supervisor.record(pid);
   return Child(std::move(state), command.drop_policy(), parent_ends);
 }
 
@@ -448,25 +453,59 @@ std::size_t Child::kill_session() { return state_->kill_session(); }
 // ---- interrupting ----
 
 std::expected<void, ProcessError> interrupt_process_group(pid_t pid) {
-  if (pid <= 1 || !internal::Supervisor::instance().is_live_child(pid)) {
+  int error = 0;
+  // Checked and signalled under one hold of the set of live children, which a child leaves as it
+  // is reaped: the pid cannot be freed and reused in between.
+  if (pid <= 1 || !internal::Supervisor::instance().signal_group_if_live(pid, SIGINT, error)) {
     return std::unexpected(ProcessError("refusing to interrupt process group " +
                                         std::to_string(pid) +
                                         ": it is not a child this agent started"));
   }
-  if (::kill(-pid, SIGINT) < 0) {
+  if (error != 0) {
     return std::unexpected(
-        ProcessError("interrupting process group " + std::to_string(pid), errno_code()));
+        ProcessError("interrupting process group " + std::to_string(pid), errno_code(error)));
   }
   return {};
 }
 
 // ---- the record of children ----
 
-std::expected<std::size_t, IoError> record_children_in(const std::string& directory) {
-  auto ended = internal::Supervisor::instance().take_over_record(directory);
-  if (!ended)
-    return std::unexpected(IoError("keeping the record of children in", directory, ended.error()));
-  return *ended;
+std::expected<ChildrenRecord, IoError> record_children_in(const std::string& directory) {
+  auto record = internal::Supervisor::instance().take_over_record(directory);
+  if (!record)
+    return std::unexpected(IoError("keeping the record of children in", directory, record.error()));
+  return std::move(*record);
+}
+
+// ---- ending the children when stopped ----
+
+namespace {
+
+/// Ends the process of `sig` as its default action would have, after its children's groups.
+[[noreturn]] void end_of_signal(int sig) {
+  internal::Supervisor::instance().signal_live_groups(SIGKILL);
+  std::fflush(nullptr);
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  // Not reached: the default action of each of these signals ends the process.
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void end_children_when_stopped(boost::asio::any_io_executor executor) {
+  // Made now, so that the signals are caught from this call on; the wait runs on the loop.
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
+  signals->async_wait([signals](const boost::system::error_code& error, int sig) {
+    if (!error) end_of_signal(sig);
+  });
 }
 
 }  // namespace platform::process

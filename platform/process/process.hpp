@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -232,16 +233,61 @@ std::expected<Child, platform::IoError> spawn(const Command& command);
 /// any pid that is not a child this layer started and has not reaped yet.
 std::expected<void, ProcessError> interrupt_process_group(pid_t pid);
 
-/// Keeps a record in `directory` of the children this process starts with `OnDrop::KillGroup`
-/// while they run (an empty file per child, named by its pid and start time), so that a later
-/// process can end what this one leaves behind if it is killed: the parent-death signal reaches
-/// only the direct child, not what it started (a build script under cargo, a simulation under a
-/// bench). First ends everything a previous process recorded there during this boot of the
-/// machine: the process group and session of each recorded child whose pid still names that
-/// child (same start time), or, when the child is gone, the members of its group or session that
-/// started after it; a pid that now names another process is left alone. Then clears the old
-/// record. Creates `directory` (mode 0700) when missing. Answers how many processes it ended.
-/// Blocks (it reads /proc): call it at start-up, before any such child is started.
-std::expected<std::size_t, platform::IoError> record_children_in(const std::string& directory);
+/// The environment variable every child of this layer carries, whose value is the token of the
+/// run of the agent that started it (or of the agent run that started the process that started
+/// it): 32 hexadecimal digits from the kernel's random source, made by `record_children_in`, or
+/// inherited by a process that keeps no record (`bench-one`). A command cannot set or remove it;
+/// `Command::clear_env` keeps it. What proves at the agent's next start that a process is what
+/// this run left behind, whatever process group or session it moved to.
+inline constexpr std::string_view kRunVariable = "TROV_AGENT_RUN";
+
+/// What `record_children_in` found and did.
+struct ChildrenRecord {
+  /// How many processes that earlier runs left behind it ended.
+  std::size_t ended = 0;
+  /// The directory the record is kept in: the one asked for, or a fresh one beside it when the
+  /// one asked for was refused and could not be set aside.
+  std::string directory;
+  /// When something at the path asked for was not this process's own record directory (not a
+  /// directory, a symbolic link, another user's, or open to others): that path, which was not
+  /// read; why (`refused_because`, such as "owned by user 65534" or "mode 0777"); and where it
+  /// was moved so that a fresh directory could take its place (`set_aside`, absent when it could
+  /// not be moved and the fresh directory has another name).
+  std::optional<std::string> refused;
+  std::string refused_because;
+  std::optional<std::string> set_aside;
+};
+
+/// Keeps a record of this run of the agent in `directory`, so that a later run can end what this
+/// one leaves behind if it is killed: the parent-death signal reaches only the direct child, not
+/// what it started (a build script under cargo, a simulation under a bench, a program that called
+/// `setsid`). The record is a file named after this run's token, locked (`flock`) for as long as
+/// this process lives; from now on every child carries the token in its environment
+/// (`kRunVariable`).
+///
+/// First, under a lock of the directory that every starting process takes, it takes over each
+/// record whose lock nobody holds (its process is gone): during this boot of the machine, it ends
+/// every running process whose environment carries that record's token and that started no
+/// earlier than the record was made, then removes the record. A process without such a token is
+/// never ended, whatever its pid, group or session; a record whose lock is held is another live
+/// process's (another agent sharing the store) and is left alone, with its processes.
+///
+/// The directory is this process's alone: made with mode 0700 when missing, opened without
+/// following a symbolic link, and used only when it is a directory owned by this process's
+/// effective user with mode 0700. Anything else at that path is not read: it is reported in the
+/// answer, moved aside ("<directory>.refused-<random>") and replaced by a fresh directory, or,
+/// when it cannot be moved, a fresh directory with a name of its own is used beside it.
+/// Blocks (it reads /proc and may wait for another starting process): call it at start-up, before
+/// any child is started.
+std::expected<ChildrenRecord, platform::IoError> record_children_in(const std::string& directory);
+
+/// For a command whose children must not outlive it when it is stopped: from now until the
+/// loop of `executor` ends, when this process receives SIGTERM, SIGINT or SIGHUP, SIGKILL goes to
+/// the process group of every child this layer started and has not reaped, and then the process
+/// ends of that signal as if it had not handled it (default disposition, the signal raised
+/// again), so that its parent sees the usual status. The signals are taken on the loop (Asio's
+/// `signal_set`), never acted on inside a signal handler; a loop busy with inline work acts on
+/// them once that work yields.
+void end_children_when_stopped(boost::asio::any_io_executor executor);
 
 }  // namespace platform::process

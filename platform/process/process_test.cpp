@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/async/runtime.hpp"
@@ -26,6 +33,7 @@
 #include "platform/process/io.hpp"
 #include "platform/process/processors.hpp"
 #include "platform/process/test_support.hpp"
+#include "platform/testing/ci.hpp"
 
 namespace platform::process {
 namespace {
@@ -413,43 +421,349 @@ TEST(Child, EverythingASessionLeaderStartedEndsWithItsSession) {
   }
 }
 
-TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunning) {
-  // The helper plays an agent that keeps its record in `record` and is killed while two of its
-  // children have each started a sleep that the parent-death signal does not reach.
-  TempDir dir;
-  const std::string record = (dir.path() / "children").string();
-  auto agent = spawn(Command(TEST_HELPER)
+/// A helper playing an agent that keeps its record in a directory and has started the children of
+/// `record DIR start`: its handle, what it said first ("ended N"), and a pidfd for each sleep it
+/// left behind, by how the sleep escaped ("in-group", "in-session", "setsid", "no-token").
+struct PlayedAgent {
+  std::optional<Child> child;
+  std::string first;
+  std::map<std::string, int> sleeps;
+
+  PlayedAgent() = default;
+  PlayedAgent(PlayedAgent&&) = default;
+  PlayedAgent& operator=(PlayedAgent&&) = default;
+  ~PlayedAgent() {
+    // Nothing a test started outlives it, whatever it found.
+    if (child && child->try_wait().value_or(std::nullopt) == std::nullopt) {
+      (void)child->kill();
+      (void)run_on_loop([&] { return child->wait(); });
+    }
+    for (const auto& [how, pidfd] : sleeps) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
+  }
+  /// Kills the helper as `kill -9` would, and reaps it.
+  void kill_hard() {
+    ASSERT_TRUE(child->kill().has_value());
+    EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::signaled(SIGKILL));
+  }
+  bool running(const std::string& how) const { return !ended_within(sleeps.at(how), 0ms); }
+  bool ends(const std::string& how) const { return ended_within(sleeps.at(how), 20s); }
+};
+
+PlayedAgent start_played_agent(const std::string& record) {
+  PlayedAgent agent;
+  auto child = spawn(Command(TEST_HELPER)
                          .args({"record", record, "start"})
                          .standard_output(Stdio::Pipe)
                          .on_drop(OnDrop::RunToEnd));
-  ASSERT_TRUE(agent.has_value()) << platform::report(agent.error());
-  const auto lines = first_lines(agent->take_stdout(), 3);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "ended 0");
-  std::vector<int> sleepers;
-  for (std::size_t i = 1; i < 3; ++i) sleepers.push_back(testing::open_pidfd(std::stoi(lines[i])));
-  ASSERT_TRUE(agent->kill().has_value());
-  EXPECT_EQ(*run_on_loop([&] { return agent->wait(); }), ExitStatus::signaled(SIGKILL));
-  for (int pidfd : sleepers) EXPECT_FALSE(ended_within(pidfd, 0ms)) << "outlived the helper";
-
-  // The next start ends them (and the shells, if they are still dying), then has nothing left.
-  const Output next =
-      run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe));
-  ASSERT_TRUE(next.standard_output.starts_with("ended ")) << next.standard_output;
-  EXPECT_GE(std::stoul(next.standard_output.substr(6)), 2u) << next.standard_output;
-  for (int pidfd : sleepers) {
-    EXPECT_TRUE(ended_within(pidfd, 20s));
-    ::close(pidfd);
+  EXPECT_TRUE(child.has_value()) << platform::report(child.error());
+  if (!child) return agent;
+  const auto lines = first_lines(child->take_stdout(), 5);
+  agent.child.emplace(std::move(*child));
+  EXPECT_EQ(lines.size(), 5u);
+  if (lines.empty()) return agent;
+  agent.first = lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto blank = lines[i].find(' ');
+    const int pidfd = testing::open_pidfd(std::stoi(lines[i].substr(blank + 1)));
+    EXPECT_GE(pidfd, 0) << lines[i];
+    agent.sleeps.emplace(lines[i].substr(0, blank), pidfd);
   }
-  EXPECT_EQ(run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe))
-                .standard_output,
-            "ended 0\n");
+  return agent;
+}
+
+/// What a helper that keeps its record in `record` says as it starts, then ends.
+std::string next_start(const std::string& record) {
+  return run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe))
+      .standard_output;
+}
+
+TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent) {
+  // The helper plays an agent that is killed while its children have left sleeps behind that the
+  // parent-death signal does not reach: in a recorded child's group, in its session, and in a
+  // session of their own. What carries the run's token is ended; what does not, is not, though it
+  // is in the recorded child's group.
+  TempDir dir;
+  const std::string record = (dir.path() / "children").string();
+  PlayedAgent agent = start_played_agent(record);
+  ASSERT_EQ(agent.sleeps.size(), 4u);
+  EXPECT_EQ(agent.first, "ended 0");
+  agent.kill_hard();
+  for (const auto& [how, pidfd] : agent.sleeps) EXPECT_TRUE(agent.running(how)) << how;
+
+  const std::string next = next_start(record);
+  ASSERT_TRUE(next.starts_with("ended ")) << next;
+  EXPECT_GE(std::stoul(next.substr(6)), 3u) << next;
+  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(agent.ends(how)) << how;
+  EXPECT_TRUE(agent.running("no-token"));
+  // The record is taken over once: the next start finds nothing left.
+  EXPECT_EQ(next_start(record), "ended 0\n");
+  EXPECT_TRUE(agent.running("no-token"));
+
   // A directory that cannot be made is an error naming it.
   auto refused = record_children_in((dir.path() / "missing/children").string());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(platform::report(refused.error()), "keeping the record of children in " +
                                                    (dir.path() / "missing/children").string() +
                                                    ": No such file or directory (os error 2)");
+}
+
+TEST(RecordOfChildren, TwoProcessesOnOneRecordEachEndOnlyTheirOwn) {
+  // Two agents share a store: the second to start must not touch the first's children, and a
+  // restart of either ends only what that one left.
+  TempDir dir;
+  const std::string record = (dir.path() / "children").string();
+  PlayedAgent first = start_played_agent(record);
+  PlayedAgent second = start_played_agent(record);
+  ASSERT_EQ(first.sleeps.size(), 4u);
+  ASSERT_EQ(second.sleeps.size(), 4u);
+  EXPECT_EQ(second.first, "ended 0");
+  for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
+
+  second.kill_hard();
+  // Started while the first still runs: it ends the second's leftovers alone.
+  const std::string next = next_start(record);
+  ASSERT_TRUE(next.starts_with("ended ")) << next;
+  EXPECT_GE(std::stoul(next.substr(6)), 3u) << next;
+  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(second.ends(how)) << how;
+  for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
+
+  first.kill_hard();
+  const std::string last = next_start(record);
+  ASSERT_TRUE(last.starts_with("ended ")) << last;
+  EXPECT_GE(std::stoul(last.substr(6)), 3u) << last;
+  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(first.ends(how)) << how;
+  EXPECT_TRUE(first.running("no-token"));
+}
+
+/// A process that carries `token` as the run's token, set outside this layer: a shell that sets
+/// the variable itself, then becomes `sleep`. Killed when dropped.
+struct Sleeper {
+  pid_t pid = -1;
+  int pidfd = -1;
+
+  explicit Sleeper(const std::string& token) {
+    auto child = spawn(Command("sh")
+                           .args({"-c", "TROV_AGENT_RUN=" + token + " exec sleep 1000"})
+                           .on_drop(OnDrop::RunToEnd));
+    EXPECT_TRUE(child.has_value());
+    if (!child) return;
+    pid = child->pid();
+    pidfd = testing::open_pidfd(pid);
+    // Its environment holds the token once it runs the sleep.
+    EXPECT_TRUE(eventually([&] {
+      return platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/comm") ==
+             "sleep\n";
+    }));
+  }
+  ~Sleeper() {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::close(pidfd);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  bool ends() const { return ended_within(pidfd, 20s); }
+  bool running() const { return !ended_within(pidfd, 0ms); }
+};
+
+std::string boot_id() {
+  std::string id = platform::fs::testing::read_vanishing_file("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+TEST(RecordOfChildren, OnlyARecordNobodyHoldsProvesItsLaterProcessesOfThisBoot) {
+  // Records written here as the agent's own user would find them ("<boot id> <start time>\n",
+  // named "run-<token>"), each with a process that carries its token.
+  struct Case {
+    std::string name;
+    std::string boot;
+    std::string start;
+    bool held;
+    bool ended;
+  };
+  const std::string other_boot = "00000000-0000-0000-0000-000000000000";
+  const std::vector<Case> cases = {
+      {"a gone run's process", boot_id(), "0", false, true},
+      {"a process older than the record", boot_id(), "18446744073709551615", false, false},
+      {"a record of another boot", other_boot, "0", false, false},
+      {"a record a live process holds", boot_id(), "0", true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto record = dir.path() / "children";
+    ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string file = (record / ("run-" + token)).string();
+    write_file(file, c.boot + " " + c.start + "\n", 0600);
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    Sleeper sleeper(token);
+    ASSERT_GE(sleeper.pidfd, 0);
+    EXPECT_EQ(next_start(record), c.ended ? "ended 1\n" : "ended 0\n") << c.name;
+    if (c.ended) {
+      EXPECT_TRUE(sleeper.ends()) << c.name;
+    } else {
+      EXPECT_TRUE(sleeper.running()) << c.name;
+    }
+    // A held record stays; one taken over is gone, whatever it proved.
+    EXPECT_EQ(std::filesystem::exists(file), c.held) << c.name;
+    ::close(held);
+  }
+}
+
+TEST(RecordOfChildren, WhatIsNotItsOwnDirectoryIsNotReadAndAFreshOneIsUsed) {
+  // Each path holds something planted: a record that would prove a running process the earlier
+  // run's (in the current layout and in the layout that named pids), were it read.
+  const bool root = ::geteuid() == 0;
+  if (!root && platform::testing::running_under_ci())
+    ADD_FAILURE() << "CI must not skip: another user's directory can be made only as root";
+  struct Case {
+    std::string name;
+    std::string reason;
+    std::function<void(const std::filesystem::path& path, const std::string& planted)> plant;
+  };
+  const std::string token = "fedcba9876543210fedcba9876543210";
+  // A record directory as a run of the agent could have left it, naming `planted`'s process.
+  auto fill = [&](const std::filesystem::path& path, const std::string& planted) {
+    write_file((path / "boot").string(), boot_id());
+    write_file((path / planted).string(), "");
+    write_file((path / ("run-" + token)).string(), boot_id() + " 0\n");
+  };
+  std::vector<Case> cases = {
+      {"a directory open to others", "mode 0777",
+       [&](const auto& path, const auto& planted) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         fill(path, planted);
+         ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+       }},
+      {"a directory others may read", "mode 0750",
+       [&](const auto& path, const auto& planted) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0750), 0);
+         fill(path, planted);
+         ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+       }},
+      {"a link to a directory of the agent's", "a symbolic link",
+       [&](const auto& path, const auto& planted) {
+         const auto target = path.parent_path() / "elsewhere";
+         ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+         fill(target, planted);
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       }},
+      {"a regular file", "not a directory",
+       [&](const auto& path, const auto&) { write_file(path.string(), "x"); }},
+      {"a FIFO", "not a directory",
+       [&](const auto& path, const auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  if (root) {
+    cases.push_back({"another user's directory", "owned by user 65534",
+                     [&](const auto& path, const auto& planted) {
+                       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                       fill(path, planted);
+                       for (const auto& entry : std::filesystem::directory_iterator(path))
+                         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+                       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "children";
+    Sleeper sleeper(token);
+    ASSERT_GE(sleeper.pidfd, 0);
+    // The planted sleep, also named as the layout that named pids did: "<pid>-<start time>".
+    const auto fields = testing::stat_fields(sleeper.pid);
+    ASSERT_GT(fields.size(), 19u);
+    c.plant(path, std::to_string(sleeper.pid) + "-" + fields[19]);
+
+    const Output next =
+        run(Command(TEST_HELPER).args({"record", path.string()}).standard_output(Stdio::Pipe));
+    EXPECT_EQ(next.standard_output,
+              "ended 0\nrefused " + c.reason + "\nrecord " + path.string() + "\n")
+        << c.name;
+    EXPECT_TRUE(sleeper.running()) << c.name;
+    // A fresh directory of the agent's own took the path; what was there was moved aside.
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    std::size_t aside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      aside += entry.path().filename().string().starts_with("children.refused-");
+    EXPECT_EQ(aside, 1u) << c.name;
+    // Once the path is the agent's own, later starts use it quietly.
+    EXPECT_EQ(next_start(path.string()), "ended 0\n") << c.name;
+    EXPECT_TRUE(sleeper.running()) << c.name;
+  }
+}
+
+TEST(Spawn, EveryChildCarriesTheRunsTokenAndACommandCannotChangeIt) {
+  TempDir dir;
+  auto record = record_children_in((dir.path() / "children").string());
+  ASSERT_TRUE(record.has_value()) << platform::report(record.error());
+  std::string token;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "children")) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("run-")) token = name.substr(4);
+  }
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string script = "echo \"$TROV_AGENT_RUN\"; sh -c 'echo \"$TROV_AGENT_RUN\"'";
+  const std::string twice = token + "\n" + token + "\n";
+  EXPECT_EQ(run(shell(script)).standard_output, twice);
+  EXPECT_EQ(run(shell(script).env("TROV_AGENT_RUN", "forged")).standard_output, twice);
+  EXPECT_EQ(run(Command("/bin/sh")
+                    .args({"-c", script})
+                    .standard_output(Stdio::Pipe)
+                    .clear_env()
+                    .env("TROV_AGENT_RUN", "forged"))
+                .standard_output,
+            twice);
+  // The record names this run alone, and is locked for as long as it runs.
+  std::size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "children")) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("run-")) continue;
+    ++records;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+  }
+  EXPECT_EQ(records, 1u);
+}
+
+TEST(EndChildrenWhenStopped, EachStopSignalEndsTheChildrensGroupsThenTheProcessOfThatSignal) {
+  // The helper's child runs in a group of its own, which a signal to the helper never reaches.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    auto helper = spawn(Command(TEST_HELPER)
+                            .arg("stoppable")
+                            .standard_output(Stdio::Pipe)
+                            .on_drop(OnDrop::RunToEnd));
+    ASSERT_TRUE(helper.has_value()) << platform::report(helper.error());
+    auto line = first_line(helper->take_stdout());
+    ASSERT_TRUE(line.has_value() && line->has_value()) << sig;
+    std::istringstream pids((*line)->text);
+    pid_t shell = 0, sleeper = 0;
+    pids >> shell >> sleeper;
+    ASSERT_GT(sleeper, 0) << (*line)->text;
+    const int shell_fd = testing::open_pidfd(shell);
+    const int sleeper_fd = testing::open_pidfd(sleeper);
+    ASSERT_EQ(::kill(helper->pid(), sig), 0);
+    EXPECT_EQ(*run_on_loop([&] { return helper->wait(); }), ExitStatus::signaled(sig)) << sig;
+    EXPECT_TRUE(ended_within(shell_fd, 20s)) << sig;
+    EXPECT_TRUE(ended_within(sleeper_fd, 20s)) << sig;
+    ::syscall(SYS_pidfd_send_signal, shell_fd, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, sleeper_fd, SIGKILL, nullptr, 0);
+    ::close(shell_fd);
+    ::close(sleeper_fd);
+  }
 }
 
 TEST(InterruptProcessGroup, RefusesWhatThisLayerDidNotStart) {

@@ -1,14 +1,27 @@
 // File: platform/process/test_helper.cpp
 // A program the process tests start in place of an agent. Without arguments it starts `sleep 1000`
 // through this layer with the default drop policy (so the sleep asks to die with it), prints the
-// sleep's pid, and waits to be killed. With `record DIR` it keeps its record of children in DIR
-// (ending what an earlier run left there) and prints "ended N"; with `record DIR start` it then
-// starts two shells that each leave a `sleep 1000` behind beyond the reach of the parent-death
-// signal (one in the shell's own group, one in a group of its own inside the session the other
-// shell leads), prints the sleeps' pids, and waits to be killed.
+// sleep's pid, and waits to be killed.
+//
+// With `record DIR` it keeps its record of children in DIR (ending what earlier runs left there)
+// and prints "ended N", then, when the directory asked for was refused, "refused REASON" and
+// "record DIRECTORY-USED". With `record DIR start` it then starts children that each leave a
+// `sleep 1000` behind beyond the reach of the parent-death signal, prints one line per sleep,
+// "<how> <pid>", and waits to be killed:
+//   in-group    in the process group of a shell this layer started
+//   in-session  in a group of its own inside the session of a shell that leads one
+//   setsid      in a session of its own (`setsid`), outside every group and session recorded
+//   no-token    in the shell's group, but started without the run's token in its environment
+// With `record DIR wait` it starts nothing and waits to be killed, holding its record.
+//
+// With `stoppable` it ends its children when stopped (`end_children_when_stopped`), starts a
+// shell that runs to its end in a group of its own and leaves a `sleep 1000` there, prints the
+// shell's and the sleep's pids on one line, and runs its loop until a signal ends it.
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/process/process.hpp"
@@ -16,23 +29,45 @@
 using namespace platform::process;
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "stoppable") {
+    boost::asio::io_context loop;
+    end_children_when_stopped(loop.get_executor());
+    auto shell = spawn(
+        Command("sh").args({"-c", "sleep 1000 & echo $$ $!; wait"}).on_drop(OnDrop::RunToEnd));
+    if (!shell) return 1;
+    loop.run();
+    return 0;
+  }
   if (argc >= 3 && std::string(argv[1]) == "record") {
-    auto ended = record_children_in(argv[2]);
-    if (!ended) {
-      std::fprintf(stderr, "%s\n", platform::report(ended.error()).c_str());
+    auto record = record_children_in(argv[2]);
+    if (!record) {
+      std::fprintf(stderr, "%s\n", platform::report(record.error()).c_str());
       return 1;
     }
-    std::printf("ended %zu\n", *ended);
+    std::printf("ended %zu\n", record->ended);
+    if (record->refused) {
+      std::printf("refused %s\nrecord %s\n", record->refused_because.c_str(),
+                  record->directory.c_str());
+    }
     std::fflush(stdout);
     if (argc < 4) return 0;
-    // Each shell prints its sleep's pid on the helper's own output.
-    auto in_group = spawn(Command("sh").args({"-c", "sleep 1000 & echo $!; wait"}));
-    auto in_session = spawn(Command("sh")
-                                .args({"-c",
-                                       "perl -e '$| = 1; setpgrp(0, 0); print \"$$\\n\"; exec "
-                                       "\"sleep\", \"1000\"' & wait"})
-                                .lead_session());
-    if (!in_group || !in_session) return 1;
+    // The handles stay for as long as the helper runs: dropping them would end their groups.
+    std::optional<Child> in_group, in_session;
+    if (std::string(argv[3]) == "start") {
+      // Each shell prints its sleep's pid on the helper's own output.
+      auto group = spawn(
+          Command("sh").args({"-c",
+                              "sleep 1000 & echo in-group $!; setsid sleep 1000 & echo setsid $!; "
+                              "env -u TROV_AGENT_RUN sleep 1000 & echo no-token $!; wait"}));
+      auto session = spawn(Command("sh")
+                               .args({"-c",
+                                      "perl -e '$| = 1; setpgrp(0, 0); print \"in-session "
+                                      "$$\\n\"; exec \"sleep\", \"1000\"' & wait"})
+                               .lead_session());
+      if (!group || !session) return 1;
+      in_group.emplace(std::move(*group));
+      in_session.emplace(std::move(*session));
+    }
     for (;;) ::pause();
   }
   auto child = spawn(Command("sleep").arg("1000"));

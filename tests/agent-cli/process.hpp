@@ -48,6 +48,8 @@ class Started {
   int wait();
   /// Ends the child with SIGKILL.
   void kill();
+  /// The child's process id (until it is waited for).
+  pid_t pid() const { return pid_; }
   const std::string& err() const { return err_; }
 
  private:

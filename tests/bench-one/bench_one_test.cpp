@@ -2,13 +2,21 @@
 // End-to-end runs of the built `trov-agent bench-one` in a small workspace: nvc is the stand-in
 // in tests/standins that runs GHDL (its calls are logged), bench libraries are built with the
 // cargo on PATH, offline.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../agent-cli/process.hpp"
@@ -92,13 +100,24 @@ class BenchOne : public ::testing::Test {
   RunResult bench_one(const std::string& name, const std::string& std = "2008",
                       EnvChanges env = {}) {
     fs::remove(log());
-    return run_in_workspace({agent, "bench-one", "--root", ".", "--name", name, "--build-dir",
-                             "target/sim/" + name, "--std", std},
-                            std::move(env));
+    return trov_test::run(bench_one_argv(name, std), bench_one_env(std::move(env)));
   }
-  // Runs `argv` in the workspace as bench-one runs there: the stand-in first on PATH, nvc's calls
-  // logged, a home of the test's own.
+  std::vector<std::string> bench_one_argv(const std::string& name, const std::string& std) const {
+    return in_workspace({agent, "bench-one", "--root", ".", "--name", name, "--build-dir",
+                         "target/sim/" + name, "--std", std});
+  }
+  // Runs `argv` in the workspace as bench-one runs there, in bench-one's environment.
   RunResult run_in_workspace(std::vector<std::string> argv, EnvChanges env = {}) {
+    return trov_test::run(in_workspace(std::move(argv)), bench_one_env(std::move(env)));
+  }
+  // `argv` run from the workspace's directory.
+  std::vector<std::string> in_workspace(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path()});
+    return argv;
+  }
+  // The stand-in first on PATH, its log, a temporary HOME and the real toolchain, offline.
+  EnvChanges bench_one_env(EnvChanges env) const {
     const std::string path =
         env.contains("PATH") ? *env["PATH"] : standins_ + ":" + std::getenv("PATH");
     env["PATH"] = path;
@@ -111,9 +130,7 @@ class BenchOne : public ::testing::Test {
         std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME") : real_home + "/.rustup";
     env["CARGO_HOME"] =
         std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME") : real_home + "/.cargo";
-    argv.insert(argv.begin(),
-                {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path()});
-    return trov_test::run(argv, env);
+    return env;
   }
   std::string log() const { return home_ / "nvc.log"; }
   // `--root .` as bench-one keeps it: the workspace's canonical path.
@@ -559,6 +576,83 @@ TEST_F(BenchLibraries, BrokenPackages) {
   const RunResult plain = bench_one("lib_tb");
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_FALSE(calls().back().argv.back().starts_with("--load="));
+}
+
+/// The running processes whose environment holds the entry `marker` ("NAME=value"), but `except`.
+std::vector<pid_t> processes_carrying(const std::string& marker, pid_t except) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == except) continue;
+    // A process may end while it is looked at; a zombie's environment reads as empty.
+    const std::string environ =
+        platform::fs::testing::read_vanishing_file(entry.path() / "environ");
+    std::size_t at = 0;
+    while (at < environ.size()) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, marker) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Stopped by SIGTERM, by Ctrl-C (SIGINT) or by a closed terminal (SIGHUP) while its simulation
+// runs for ever, bench-one ends everything it started, though the simulator runs in a process
+// group of its own, then ends of that signal.
+TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
+  write("bench/endless_tb.vhd",
+        "entity endless_tb is\nend entity;\narchitecture sim of endless_tb is\n"
+        "  signal clk : bit := '0';\nbegin\n  clk <= not clk after 5 ns;\nend architecture;\n");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // The stand-in holds the simulation until the FIFO of the bench's name there is written to;
+    // the hold directory, unique to this run, marks every process of it.
+    TempDir hold;
+    const std::string fifo = (hold.path() / "endless_tb").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string marker = "NVC_STANDIN_HOLD=" + hold.path().string();
+    trov_test::Started started(bench_one_argv("endless_tb", "2008"),
+                               bench_one_env({{"NVC_STANDIN_HOLD", hold.path().string()}}),
+                               (home_ / "out").string());
+    const pid_t command = started.pid();
+    const int command_fd = static_cast<int>(::syscall(SYS_pidfd_open, command, 0));
+    ASSERT_GE(command_fd, 0);
+    // The simulation starts once the FIFO has a writer; GHDL analyses and elaborates first.
+    int writer = -1;
+    for (int i = 0; i < 60000 && writer < 0; ++i) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      pollfd ended{command_fd, POLLIN, 0};
+      if (writer < 0 && ::poll(&ended, 1, 10) == 1) break;
+    }
+    ASSERT_GE(writer, 0) << "the simulation never started: " << started.err();
+    ::close(writer);
+    // The stand-in's shells and GHDL under them.
+    std::vector<pid_t> running;
+    for (int i = 0; i < 2000 && running.size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      running = processes_carrying(marker, command);
+    }
+    EXPECT_GE(running.size(), 3u) << sig;
+
+    ASSERT_EQ(::kill(command, sig), 0);
+    pollfd ended{command_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "bench-one did not end on signal " << sig;
+    ::close(command_fd);
+    std::vector<pid_t> left = processes_carrying(marker, command);
+    for (int i = 0; i < 4000 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      left = processes_carrying(marker, command);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of bench-one remain after signal "
+                              << sig;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(started.wait(), 128 + sig) << started.err();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // File: platform/process/internal/proc.cpp
-// Reading /proc/<pid>/stat and killing chosen processes until they are gone.
+// Reading /proc/<pid>/stat and /proc/<pid>/environ, and killing chosen processes until they are
+// gone.
 #include "platform/process/internal/proc.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +24,7 @@ std::optional<std::string> read_small_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
-  char buffer[1024];
+  char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -89,16 +91,55 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
-std::size_t kill_until_gone(const std::function<bool(const ProcessEntry&)>& chosen,
-                            std::chrono::milliseconds limit) {
+std::vector<std::string> environment_values(pid_t pid, std::string_view name) {
+  std::vector<std::string> out;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  auto text = read_small_file(path.c_str());
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      out.emplace_back(entry.substr(name.size() + 1));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+namespace {
+
+/// SIGKILL to `listed` if it still is the process the table showed and `choice` picks it, sent
+/// through a pidfd so that it reaches that process or none. True when the signal was sent.
+bool kill_if_chosen(const ProcessEntry& listed, const KillChoice& choice) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, listed.pid, 0));
+  if (pidfd < 0) return false;  // gone meanwhile
+  bool sent = false;
+  // Looked at again now that the pidfd pins a process: if the pid was freed and reused since the
+  // listing, its start time differs and it is left for the next round.
+  const auto now = read_process(listed.pid);
+  if (now && now->start_time == listed.start_time && now->running() && choice.candidate(*now) &&
+      (!choice.proven || choice.proven(*now))) {
+    sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  }
+  ::close(pidfd);
+  return sent;
+}
+
+}  // namespace
+
+std::size_t kill_until_gone(const KillChoice& choice, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::set<std::pair<pid_t, std::uint64_t>> signalled;
+  const pid_t self = ::getpid();
   for (;;) {
     bool found = false;
     for (const auto& process : list_processes()) {
-      if (!process.running() || process.pid == ::getpid() || !chosen(process)) continue;
+      if (!process.running() || process.pid == self || !choice.candidate(process)) continue;
+      if (!kill_if_chosen(process, choice)) continue;
       found = true;
-      if (::kill(process.pid, SIGKILL) == 0) signalled.emplace(process.pid, process.start_time);
+      signalled.emplace(process.pid, process.start_time);
     }
     if (!found || std::chrono::steady_clock::now() >= deadline) break;
     // SIGKILL takes effect when the process is next scheduled: give the killed ones a moment.

@@ -1,6 +1,7 @@
 // File: platform/process/internal/proc.hpp
-// The system's process table as /proc shows it: one process's group, session and start time, every
-// process at once, and killing a chosen set of processes until none of them is left running.
+// The system's process table as /proc shows it: one process's group, session, start time and
+// environment, every process at once, and killing a chosen set of processes until none of them is
+// left running.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::process::internal {
@@ -39,11 +41,26 @@ std::optional<ProcessEntry> read_process(pid_t pid);
 /// Every process of the system (those that end while the table is read may be missing).
 std::vector<ProcessEntry> list_processes();
 
-/// SIGKILL to every running process `chosen` picks, round after round (a picked process may have
-/// started another meanwhile), until a round finds none running or `limit` has passed. Answers
-/// how many processes got the signal. Blocks: reads the whole of /proc each round.
-std::size_t kill_until_gone(const std::function<bool(const ProcessEntry&)>& chosen,
-                            std::chrono::milliseconds limit);
+/// The values of the variable `name` in the environment process `pid` started its program with
+/// (/proc/<pid>/environ; every entry of that name, in order). Empty when there is none, or when
+/// the process is gone or its environment cannot be read (another user's, without privilege).
+std::vector<std::string> environment_values(pid_t pid, std::string_view name);
+
+/// Decides whether a process is to be killed. `candidate` sees only the table's entry and is
+/// asked first, for every process; `proven`, when given, is asked next for a candidate once the
+/// process is pinned by a pidfd, so that what it reads of the process under /proc (its
+/// environment) belongs to the process the signal goes to.
+struct KillChoice {
+  std::function<bool(const ProcessEntry&)> candidate;
+  std::function<bool(const ProcessEntry&)> proven = nullptr;
+};
+
+/// SIGKILL to every running process `choice` picks, this process excepted, round after round (a
+/// picked process may have started another meanwhile), until a round finds none running or
+/// `limit` has passed. The signal goes through a pidfd opened before the process is looked at
+/// again, so a pid that is freed and reused meanwhile never passes it on to another process.
+/// Answers how many processes got the signal. Blocks: reads the whole of /proc each round.
+std::size_t kill_until_gone(const KillChoice& choice, std::chrono::milliseconds limit);
 
 /// This boot of the machine, as the kernel names it (a UUID); empty when it cannot be read.
 std::string boot_id();

@@ -39,8 +39,6 @@ struct ChildState {
   const std::string program;
   /// Set once, while the child starts.
   bool leads_session = false;
-  /// The child's entry in the record of children (empty when it has none), removed when reaped.
-  std::string record;
   /// Set by a dropped handle: the process thread ends the child's session before it reaps it.
   bool kill_session_first = false;
 
@@ -61,19 +59,27 @@ class Supervisor {
   /// Reaps `child` once it exits (at once if it already has).
   void adopt(std::shared_ptr<ChildState> child);
 
-  /// The set of children started and not yet reaped, by pid.
+  /// The set of children started and not yet reaped, by pid. A child's pid leaves the set in the
+  /// same hold of the set's lock as the child is reaped (see `hold_live`), so that a pid found in
+  /// the set, and signalled while the lock is held, names that child and its group.
   void remember(pid_t pid);
-  void forget(pid_t pid);
   bool is_live_child(pid_t pid);
+  /// The lock of the set of live children, held while a child is reaped; `forget` under it.
+  std::unique_lock<std::mutex> hold_live();
+  void forget(pid_t pid, const std::unique_lock<std::mutex>& held);
+  /// Sends `sig` to the process group of `pid` if it is a live child (true), else does nothing.
+  /// The error of kill(2) in `error`.
+  bool signal_group_if_live(pid_t pid, int sig, int& error);
+  /// Sends `sig` to the process group of every live child. Answers how many groups.
+  std::size_t signal_live_groups(int sig);
 
-  /// Enters the child `pid` in the record of children, when one is kept: the entry's name, or
-  /// empty.
-  std::string record(pid_t pid);
-  /// Removes an entry made by `record`.
-  void unrecord(const std::string& entry);
-  /// Ends what a previous process left in the record at `directory`, clears it, and keeps the
-  /// record there from now on (see `record_children_in`).
-  std::expected<std::size_t, std::error_code> take_over_record(const std::string& directory);
+  /// The token of this run that every child carries in its environment (`kRunVariable`): the one
+  /// made by `take_over_record`, else the one this process inherited, else empty.
+  std::string child_token();
+
+  /// Ends what earlier processes whose records are no longer held left running, and keeps a
+  /// record of this process's own in `directory` from now on (see `record_children_in`).
+  std::expected<ChildrenRecord, std::error_code> take_over_record(const std::string& directory);
 
  private:
   Supervisor();

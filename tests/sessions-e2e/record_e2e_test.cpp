@@ -1,0 +1,300 @@
+// The record of the agent's children against the real `trov-agent serve` and the real cargo
+// (offline): what a restarted agent ends is what its killed predecessor left, and nothing else: not
+// a second agent's build on the same store, not a process that took a recorded child's pid, not
+// what a record planted by another user names.
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <iterator>
+#include <thread>
+
+#include "tests/sessions-e2e/session_client.hpp"
+
+namespace sessions_e2e {
+namespace {
+
+/// A workspace of one member `app` whose build script runs `build_rs`.
+class RecordOfChildren : public SessionTest {
+ protected:
+  void workspace(const std::string& root, const std::string& build_rs) {
+    tmp_.write(root + "/Cargo.toml", "[workspace]\nresolver = \"2\"\nmembers = [\"app\"]\n");
+    tmp_.write(root + "/app/Cargo.toml",
+               "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+    tmp_.write(root + "/app/src/main.rs", "fn main() {}\n");
+    tmp_.write(root + "/app/build.rs", build_rs);
+  }
+};
+
+/// A build script that starts `setsid sleep 600` (a session of its own, outside every group and
+/// session the agent's children lead), writes "<its pid> <the sleep's pid>" to the FIFO
+/// TROV_TEST_FIFO names, then sleeps long.
+constexpr char kEscapingScript[] =
+    "fn main() {\n"
+    "    let helper = std::process::Command::new(\"setsid\").args([\"sleep\", \"600\"])\n"
+    "        .spawn().unwrap();\n"
+    "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+    "    std::fs::write(fifo, format!(\"{} {}\\n\", std::process::id(), helper.id())).unwrap();\n"
+    "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+    "}\n";
+
+/// A build script that writes its pid to the FIFO TROV_TEST_FIFO names, then waits until a line
+/// can be read from the FIFO TROV_TEST_HOLD names, and ends.
+constexpr char kHeldScript[] =
+    "fn main() {\n"
+    "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+    "    std::fs::write(fifo, format!(\"{}\\n\", std::process::id())).unwrap();\n"
+    "    std::fs::read(std::env::var(\"TROV_TEST_HOLD\").unwrap()).unwrap();\n"
+    "}\n";
+
+/// Two pids from one line.
+std::pair<pid_t, pid_t> two_pids(const std::string& line) {
+  std::istringstream said(line);
+  pid_t a = 0, b = 0;
+  said >> a >> b;
+  return {a, b};
+}
+
+/// Whether the agent has logged `msg` so far (without waiting: start-up is logged before the agent
+/// listens, which `start` waits for).
+bool logged(const AgentProcess& agent, const std::string& msg) {
+  for (const auto& record : agent.records())
+    if (record["msg"] == msg) return true;
+  return false;
+}
+
+constexpr char kEnded[] = "ended processes an earlier run of the agent left running";
+
+/// The fields of /proc/<pid>/stat after the command name: [0] state, [1] ppid, [2] pgrp,
+/// [3] session, ... [19] start time.
+std::vector<std::string> stat_fields(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  std::istringstream fields(stat.substr(paren + 1));
+  return {std::istream_iterator<std::string>(fields), {}};
+}
+
+/// Kills `pid` if it still runs (what a test leaves must not outlive it).
+void clean_up(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST_F(RecordOfChildren, TwoAgentsOnOneStoreAKilledOnesRestartEndsOnlyItsOwnLeftovers) {
+  // The first agent's build waits in its build script while the second is killed and restarted.
+  workspace("root", kHeldScript);
+  const auto first_fifo = tmp_ / "first-script";
+  const auto hold = tmp_ / "first-hold";
+  make_fifo(first_fifo);
+  make_fifo(hold);
+  start({{"TROV_TEST_FIFO", first_fifo}, {"TROV_TEST_HOLD", hold}});
+  auto first_session = open_at("driver/build", "");
+  const pid_t first_script = std::stoi(read_file(first_fifo));
+  std::unique_ptr<AgentProcess> first = std::move(agent_);
+
+  // The second agent: another root and port, the same store.
+  workspace("second", kEscapingScript);
+  const auto second_fifo = tmp_ / "second-script";
+  make_fifo(second_fifo);
+  root_as_ = tmp_ / "second";
+  start({{"TROV_TEST_FIFO", second_fifo}});
+  EXPECT_FALSE(logged(*agent_, kEnded));
+  auto second_session = open_at("driver/build", "");
+  const auto [script, setsid_sleep] = two_pids(read_file(second_fifo));
+  ASSERT_GT(setsid_sleep, 0);
+  // The second's start left the first's build alone.
+  EXPECT_EQ(::kill(first_script, 0), 0);
+
+  agent_->kill_hard();
+  second_session.reset();
+  // cargo died with the agent; what it started did not.
+  EXPECT_EQ(::kill(script, 0), 0);
+  EXPECT_EQ(::kill(setsid_sleep, 0), 0);
+  start({{"TROV_TEST_FIFO", second_fifo}});
+  EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_TRUE(ends_within_10s(setsid_sleep));
+  const auto ended = agent_->wait_for(kEnded);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_GE(ended[0]["count"], 2);
+
+  // The first agent's build runs on, and ends as it would have.
+  EXPECT_EQ(::kill(first_script, 0), 0);
+  release(hold);
+  const Seen seen = read_session(*first_session);
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(),
+            nlohmann::json::parse(R"({"kind":"done","success":true,"code":0})"));
+  EXPECT_FALSE(logged(*first, kEnded));
+  clean_up(script);
+  clean_up(setsid_sleep);
+}
+
+/// Makes the next process this test forks take pid `wanted` (through ns_last_pid, which needs
+/// root), there calls `setsid` and starts `sleep 600` in that session, and ends. Answers the
+/// sleep's pid, or 0 when `wanted` could not be had within a minute (other processes of the
+/// machine may take it first).
+pid_t daemon_on_pid(pid_t wanted, std::string& held_by) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Wait until nobody holds the pid (the reused child's zombie included).
+    if (::access(("/proc/" + std::to_string(wanted)).c_str(), F_OK) == 0) {
+      held_by = read_file("/proc/" + std::to_string(wanted) + "/stat");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << wanted - 1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec: the test runs threads.
+      if (::getpid() != wanted) ::_exit(1);
+      ::setsid();
+      const pid_t daemon = ::fork();
+      if (daemon == 0) {
+        const char* argv[] = {"sleep", "600", nullptr};
+        ::execv("/bin/sleep", const_cast<char* const*>(argv));
+        ::_exit(127);
+      }
+      ::write(fds[1], &daemon, sizeof daemon);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t daemon = 0;
+    const bool got = pid == wanted && ::read(fds[0], &daemon, sizeof daemon) == sizeof daemon;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (got) return daemon;
+    held_by = "taken by another process meanwhile (pid " + std::to_string(pid) + ")";
+  }
+  return 0;
+}
+
+TEST_F(RecordOfChildren, AProcessOnARecordedChildsReusedPidLivesThroughARestart) {
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("reusing a pid on purpose needs root (ns_last_pid)");
+  workspace("root",
+            "fn main() {\n"
+            "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+            "    std::fs::write(fifo, format!(\"{}\\n\", std::process::id())).unwrap();\n"
+            "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+            "}\n");
+  const auto fifo = tmp_ / "build-script";
+  make_fifo(fifo);
+  // What the killed agent leaves comes to this test, which reaps it: this machine's init may leave
+  // an orphan's zombie, and so its pid, taken for minutes.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  start({{"TROV_TEST_FIFO", fifo}});
+  auto session = open_at("driver/build", "");
+  const pid_t script = std::stoi(read_file(fifo));
+  // The agent's one child is cargo, recorded while it runs.
+  const auto children = children_of(agent_->pid());
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t cargo = children[0].first;
+  agent_->kill_hard();
+  session.reset();
+  int status = 0;
+  EXPECT_EQ(::waitpid(cargo, &status, 0), cargo);
+  // The build script is left in cargo's group, whose id keeps cargo's pid from being reused: it
+  // ends too, so that the recorded child's pid is free again.
+  ASSERT_EQ(::kill(script, SIGKILL), 0);
+  EXPECT_EQ(::waitpid(script, &status, 0), script);
+
+  // cargo died with the agent; an unrelated program takes its pid, leads a session there, starts
+  // a daemon in it and ends, as a service's start script would.
+  std::string held_by;
+  const pid_t daemon = daemon_on_pid(cargo, held_by);
+  ASSERT_GT(daemon, 0) << "pid " << cargo << " could not be had again: " << held_by;
+  const auto fields = stat_fields(daemon);
+  ASSERT_GT(fields.size(), 3u);
+  EXPECT_EQ(fields[3], std::to_string(cargo)) << "the daemon's session";
+
+  // The restart takes the killed agent's record over: nothing of its run is left to end.
+  start({{"TROV_TEST_FIFO", fifo}});
+  EXPECT_FALSE(logged(*agent_, kEnded));
+  EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon on the reused pid's session was ended";
+  clean_up(daemon);
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+TEST_F(RecordOfChildren, ARecordPlantedByAnotherUserIsNotReadAndWhatItNamesLives) {
+  if (::geteuid() != 0) TROV_SKIP_UNLESS_CI("planting another user's record needs root");
+  // Two processes the planted record names, each leading its group: one of root's, one of another
+  // user's, both carrying the token the planted record claims.
+  const std::string token = "00112233445566778899aabbccddeeff";
+  std::vector<pid_t> named;
+  for (const bool other_user : {false, true}) {
+    std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/env", "TROV_AGENT_RUN=" + token};
+    if (other_user) {
+      for (const char* word :
+           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"})
+        argv.emplace_back(word);
+    }
+    argv.emplace_back("/bin/sleep");
+    argv.emplace_back("600");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> pointers;
+      for (auto& word : argv) pointers.push_back(word.data());
+      pointers.push_back(nullptr);
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    named.push_back(pid);
+  }
+  // Each has become `sleep` (setsid, env and setpriv keep the pid).
+  for (const pid_t pid : named) {
+    for (int i = 0; i < 2000 && read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Planted where the agent keeps its record, by another user, open to all: the layout that named
+  // children by "<pid>-<start time>" beside a file naming the boot, and a record of this layout.
+  std::string boot = read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  const auto planted = tmp_ / "store.children";
+  std::filesystem::create_directories(planted);
+  tmp_.write("store.children/boot", boot);
+  tmp_.write("store.children/run-" + token, boot + " 0\n");
+  for (const pid_t pid : named) {
+    const auto fields = stat_fields(pid);
+    ASSERT_GT(fields.size(), 19u);
+    tmp_.write("store.children/" + std::to_string(pid) + "-" + fields[19], "");
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(planted))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+
+  start();
+  const auto warned =
+      agent_->wait_for("the record of children's directory is not the agent's own; not read");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["path"], planted.string());
+  EXPECT_EQ(warned[0]["reason"], "owned by user 65534");
+  EXPECT_EQ(warned[0]["record"], planted.string());
+  EXPECT_FALSE(logged(*agent_, kEnded));
+  for (const pid_t pid : named) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  // The agent's record took the path afresh, its own and closed to others.
+  struct stat st{};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string moved_to = warned[0]["moved_to"];
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(moved_to) / ("run-" + token)));
+  for (const pid_t pid : named) {
+    clean_up(pid);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace sessions_e2e
