@@ -77,15 +77,21 @@ std::optional<std::pair<std::string, std::string>> fill_from_credential_helper(
   boost::asio::io_context loop;
   std::optional<platform::process::Output> output;
   boost::asio::steady_timer watch(loop);
+  // Set when the helper's run is over. Cancelling the timer alone is not enough: a wait that
+  // already expired has its handler queued with success, and it would arm the timer again and
+  // keep the loop running for ever.
+  bool finished = false;
   boost::asio::co_spawn(
       loop,
       [&]() -> boost::asio::awaitable<void> {
         platform::process::ByteWriter in(loop.get_executor(), child->take_stdin());
         auto written = co_await in.write_all(request);
         in.close();
-        if (!written) co_return;
-        auto collected = co_await platform::process::collect_output(*child);
-        if (collected) output = std::move(*collected);
+        if (written) {
+          auto collected = co_await platform::process::collect_output(*child);
+          if (collected) output = std::move(*collected);
+        }
+        finished = true;
         watch.cancel();
       },
       boost::asio::detached);
@@ -93,7 +99,7 @@ std::optional<std::pair<std::string, std::string>> fill_from_credential_helper(
   std::function<void()> arm = [&] {
     watch.expires_after(std::chrono::milliseconds(50));
     watch.async_wait([&](const boost::system::error_code& ec) {
-      if (ec) return;
+      if (ec || finished) return;
       if (cancel != nullptr && cancel->load()) {
         (void)child->kill();
         return;
