@@ -32,6 +32,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/semaphore.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/testing/allocator.hpp"
 
 namespace platform::async {
 namespace {
@@ -722,6 +723,11 @@ TEST(Helpers, NeverWaitForAPoolThreadThatIsNotFree) {
 }
 
 TEST(BlockingPool, AForkedChildRunsJobsOnThreadsOfItsOwn) {
+#ifdef TROV_SANITIZER_ALLOCATOR
+  // The sanitizer's allocator keeps locks of its own that it does not take around fork(): a child
+  // forked while another thread allocates can wait for ever on one, whatever the pool does.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe in a threaded process";
+#endif
   BlockingPool pool(2);
   // Threads that ran jobs and now wait for more: in the child they are gone.
   std::latch ran(2);
