@@ -425,9 +425,15 @@ TEST_F(VivadoSession, AClientReadingNothingWhileTclPrintsHoldsTheAgentWithinItsB
   };
   expect_lines_up_to(1);
   read_nothing_for(std::chrono::seconds(30));
+#ifndef TROV_SANITIZER_ALLOCATOR
+  // The sanitizer's quarantine and shadow memory count in the resident size: there only the order
+  // and completeness of what the client then reads are checked.
   const long peak = memory_kib(agent_->pid(), "VmHWM");
   EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
       << "idle " << idle << " KiB, peak " << peak << " KiB";
+#else
+  (void)idle;
+#endif
   ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(300000));
   connection.reset();
   EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
