@@ -632,8 +632,10 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
     ASSERT_GE(writer, 0) << "the simulation never started: " << started.err();
     ::close(writer);
     // The stand-in's shells and GHDL under them.
+    // A busy machine (or a sanitized agent) may take long to get there: minutes, not seconds.
     std::vector<pid_t> running;
-    for (int i = 0; i < 2000 && running.size() < 3; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (running.size() < 3 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       running = processes_carrying(marker, command);
     }
