@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/base/random.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
@@ -18,22 +19,7 @@
 namespace trov_agent::garage {
 namespace {}  // namespace
 
-std::string secret() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's random source does not fail once the system has booted.
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string out;
-  for (const unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
-  return out;
-}
+std::string secret() { return platform::random_hex(32); }
 
 std::string config_text(const Settings& settings, const std::string& rpc_secret,
                         const std::string& admin_token) {
