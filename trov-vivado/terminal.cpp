@@ -142,7 +142,18 @@ void MarkerFilter::step(char c, std::string& out) {
 }
 
 void MarkerFilter::feed(std::string_view bytes, std::string& out) {
-  for (char c : bytes) step(c, out);
+  while (!bytes.empty()) {
+    if (matched_ == 0) {
+      // Nothing is held: everything up to the next byte that could begin a marker goes out as
+      // it is, in one piece.
+      const std::size_t next = bytes.find(prefix_.front());
+      write(bytes.substr(0, next), out);
+      if (next == std::string_view::npos) return;
+      bytes.remove_prefix(next);
+    }
+    step(bytes.front(), out);
+    bytes.remove_prefix(1);
+  }
 }
 
 void MarkerFilter::finish(std::string& out) {
@@ -152,52 +163,48 @@ void MarkerFilter::finish(std::string& out) {
   tail_.clear();
 }
 
-std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
-                              std::optional<platform::fs::Fd> raw_log,
-                              std::optional<std::string> marker_prefix) {
-  return std::thread([reader = std::move(reader), deliver = std::move(deliver),
-                      raw_log = std::move(raw_log),
-                      marker_prefix = std::move(marker_prefix)]() mutable {
-    std::array<char, 4096> buffer;
-    std::string current;
-    std::optional<MarkerFilter> filter;
-    if (raw_log && marker_prefix && !marker_prefix->empty()) filter.emplace(*marker_prefix);
-    std::string filtered;
-    for (;;) {
-      const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      // A read error (EIO once every holder of the terminal is gone) or end of file ends the
-      // pump.
-      if (n <= 0) break;
-      const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-      if (raw_log && filter) {
-        filtered.clear();
-        filter->feed(bytes, filtered);
-        write_all_ignoring_errors(raw_log->get(), filtered);
-      } else if (raw_log) {
-        write_all_ignoring_errors(raw_log->get(), bytes);
-      }
-      trov_timing_log("pump_read", bytes.size(), preview_of_bytes(bytes.substr(0, 140)));
-      LineBatch batch;
-      for (char c : bytes) {
-        if (c == '\n') {
-          trov_timing_log("pump_send", current.size(), current);
-          batch.push_back(std::move(current));
-          current.clear();
-        } else if (c != '\r') {
-          append_latin1(current, static_cast<unsigned char>(c));
-        }
-      }
-      if (!batch.empty() && !deliver(std::move(batch))) return;
+TerminalLines::TerminalLines(std::optional<platform::fs::Fd> raw_log,
+                             std::optional<std::string> marker_prefix)
+    : raw_log_(std::move(raw_log)) {
+  if (raw_log_ && marker_prefix && !marker_prefix->empty()) filter_.emplace(*marker_prefix);
+}
+
+void TerminalLines::feed(std::string_view bytes, LineBatch& batch) {
+  if (raw_log_ && filter_) {
+    filtered_.clear();
+    filter_->feed(bytes, filtered_);
+    write_all_ignoring_errors(raw_log_->get(), filtered_);
+  } else if (raw_log_) {
+    write_all_ignoring_errors(raw_log_->get(), bytes);
+  }
+  trov_timing_log("pty_read", bytes.size(), preview_of_bytes(bytes.substr(0, 140)));
+  for (char c : bytes) {
+    if (c == '\n') {
+      trov_timing_log("pty_line", current_.size(), current_);
+      batch.push_back(std::move(current_));
+      current_.clear();
+      continue;
     }
-    if (raw_log && filter) {
-      filtered.clear();
-      filter->finish(filtered);
-      write_all_ignoring_errors(raw_log->get(), filtered);
+    if (c == '\r') continue;
+    // Two bytes at most are appended, so a piece never splits a character.
+    if (current_.size() + 2 > kMaxLine) {
+      batch.push_back(std::move(current_));
+      current_.clear();
     }
-    if (!current.empty() && !deliver(LineBatch{std::move(current)})) return;
-    deliver(std::nullopt);
-  });
+    append_latin1(current_, static_cast<unsigned char>(c));
+  }
+}
+
+std::optional<std::string> TerminalLines::finish() {
+  if (raw_log_ && filter_) {
+    filtered_.clear();
+    filter_->finish(filtered_);
+    write_all_ignoring_errors(raw_log_->get(), filtered_);
+  }
+  if (current_.empty()) return std::nullopt;
+  std::string last = std::move(current_);
+  current_.clear();
+  return last;
 }
 
 std::optional<StreamKind> classify_vivado_message_line(std::string_view line) {

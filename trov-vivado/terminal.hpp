@@ -1,5 +1,5 @@
 // File: trov-vivado/terminal.hpp
-// Vivado's terminal output: the pump thread that splits it into lines (with the raw transcript),
+// Vivado's terminal output: the splitting of what is read into lines (with the raw transcript),
 // the classifier that joins multi-line messages and gives each piece a kind, the context markers
 // the shim prints around wrapped calls, and the delivery of chunks to a sink or the captured
 // output of the running evaluation. Also the process-wide timing log.
@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "eda-protocol/backend.hpp"
@@ -22,13 +21,9 @@ namespace trov_vivado::worker {
 
 using trov_eda::stream::StreamKind;
 
-/// The lines one read of the terminal completed, in order. The pump sends one batch per read so
-/// that the consumer is woken once per read, not once per line.
+/// The lines one read of the terminal completed, in order. The reader hands on one batch per read
+/// so that the consumer is woken once per read, not once per line.
 using LineBatch = std::vector<std::string>;
-
-/// Receives the pump's output: a batch of lines, or nothing once the terminal has ended. Answers
-/// false when nobody listens any more, which ends the pump.
-using PumpDelivery = std::function<bool(std::optional<LineBatch>)>;
 
 /// The end marker the shim writes on the terminal once everything a request printed there is out
 /// (and once at start-up, with the id "start"): "__TROV_END__:", the session's secret nonce, a
@@ -82,15 +77,31 @@ class MarkerFilter {
   bool line_open_ = false;
 };
 
-/// Starts the pump thread: reads the terminal `reader` (owned, blocking) in pieces of at most 4096
-/// bytes until end of file or a read error, copies every piece to `raw_log` when given (without
-/// the end markers of `marker_prefix` when one is given), and delivers the completed lines of each
-/// read as one batch. A carriage return is dropped; every other byte becomes the character with
-/// that code (bytes 0x80 to 0xFF become U+0080 to U+00FF). When the terminal ends, a last
-/// unfinished line is delivered, then the end.
-std::thread spawn_stdout_pump(platform::fs::Fd reader, PumpDelivery deliver,
-                              std::optional<platform::fs::Fd> raw_log,
-                              std::optional<std::string> marker_prefix = std::nullopt);
+/// Splits the terminal's bytes into lines as they are read, and copies every byte to the raw
+/// transcript when one is given (without the end markers of `marker_prefix` when one is given). A
+/// carriage return is dropped; every other byte becomes the character with that code (bytes 0x80
+/// to 0xFF become U+0080 to U+00FF), so a line is valid UTF-8 whatever Vivado wrote. A line that
+/// grows past `kMaxLine` bytes without a break is handed on in pieces of that size, so that output
+/// without line breaks is bounded like any other and loses nothing.
+class TerminalLines {
+ public:
+  static constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+
+  explicit TerminalLines(std::optional<platform::fs::Fd> raw_log = std::nullopt,
+                         std::optional<std::string> marker_prefix = std::nullopt);
+
+  /// Takes the bytes of one read; appends the lines they completed to `batch`.
+  void feed(std::string_view bytes, LineBatch& batch);
+  /// The terminal ended: writes what the transcript still held back, and answers the last line
+  /// when it was left unfinished.
+  std::optional<std::string> finish();
+
+ private:
+  std::optional<platform::fs::Fd> raw_log_;
+  std::optional<MarkerFilter> filter_;
+  std::string filtered_;
+  std::string current_;
+};
 
 /// The kind of a Vivado message line (leading white space ignored): "CRITICAL WARNING:",
 /// "ERROR:", "WARNING:", "INFO:", or the shim's and agent's own "[trov-shim]", "[trov-pty]",

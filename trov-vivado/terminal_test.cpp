@@ -1,4 +1,4 @@
-// Tests of the terminal side of the Vivado backend: the pump's line splitting and transcript,
+// Tests of the terminal side of the Vivado backend: the line splitting and transcript,
 // message joining, context tagging and delivery to the sink or the captured output.
 #include "trov-vivado/terminal.hpp"
 
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace trov_vivado::worker {
 namespace {
@@ -14,35 +15,58 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = PtyClassifier::Clock;
 
-TEST(Pump, SplitsLinesDropsCarriageReturnsAndKeepsTheTranscript) {
-  platform::fs::testing::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const std::string raw_path = dir / "raw.log";
-  platform::fs::Fd raw(::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  std::vector<std::string> lines;
-  bool ended = false;
-  std::thread pump = spawn_stdout_pump(
-      platform::fs::Fd(fds[0]),
-      [&](std::optional<LineBatch> batch) {
-        if (!batch) ended = true;
-        for (auto& line : batch.value_or(LineBatch{})) lines.push_back(line);
-        return true;
-      },
-      std::move(raw));
+TEST(TerminalLines, SplitsLinesDropsCarriageReturnsAndKeepsTheTranscriptHoweverReadsCutThem) {
   const std::string bytes =
       "one\r\n50%\r100%\r\nGr\xc3\xb6\xc3\x9f"
-      "e\n\nlast";
-  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fds[1]);
-  pump.join();
-  EXPECT_TRUE(ended);
-  // Each terminal byte is one character: UTF-8 text arrives as Latin-1.
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "50%100%",
-                                             "Gr\xc3\x83\xc2\xb6\xc3\x83\xc2\x9f"
-                                             "e",
-                                             "", "last"}));
-  EXPECT_EQ(platform::fs::testing::read_file(raw_path), bytes);
+      "e\n\nbefore__TROV_END__:n0nce:7\n__TROV_END__:n0nce:8\nlast";
+  // Each terminal byte is one character: UTF-8 text arrives as Latin-1. Markers are lines like any
+  // other here; only the transcript leaves them out.
+  const std::vector<std::string> expected{"one",
+                                          "50%100%",
+                                          "Gr\xc3\x83\xc2\xb6\xc3\x83\xc2\x9f"
+                                          "e",
+                                          "",
+                                          "before__TROV_END__:n0nce:7",
+                                          "__TROV_END__:n0nce:8",
+                                          "last"};
+  const std::string transcript =
+      "one\r\n50%\r100%\r\nGr\xc3\xb6\xc3\x9f"
+      "e\n\nbefore\nlast";
+  for (std::size_t piece = 1; piece <= bytes.size(); ++piece) {
+    platform::fs::testing::TempDir dir;
+    const std::string raw_path = dir / "raw.log";
+    TerminalLines lines(
+        platform::fs::Fd(::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
+        std::string("__TROV_END__:n0nce:"));
+    LineBatch got;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      lines.feed(std::string_view(bytes).substr(at, piece), got);
+    }
+    if (auto last = lines.finish()) got.push_back(*last);
+    EXPECT_EQ(got, expected) << "pieces of " << piece;
+    EXPECT_EQ(platform::fs::testing::read_file(raw_path), transcript) << "pieces of " << piece;
+  }
+}
+
+TEST(TerminalLines, ALineWithoutABreakComesInPiecesOfTheLimitAndLosesNothing) {
+  TerminalLines lines;
+  LineBatch got;
+  // Bytes above 0x7F take two bytes each once decoded: a piece never ends inside one.
+  const std::string block(1 << 20, '\xe9');
+  for (int i = 0; i < 9; ++i) lines.feed(block, got);
+  lines.feed("x\nnext\n", got);
+  ASSERT_GE(got.size(), 3u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_LE(got[i].size(), TerminalLines::kMaxLine);
+    EXPECT_TRUE(platform::text::is_valid_utf8(got[i])) << "piece " << i;
+    total += got[i].size();
+  }
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(total, 9u * 2 * (1 << 20) + 1);
+  EXPECT_TRUE(got[got.size() - 2].ends_with("x"));
+  EXPECT_EQ(got.back(), "next");
+  EXPECT_FALSE(lines.finish());
 }
 
 TEST(Classify, LinesAndChunks) {

@@ -18,9 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <variant>
 
 #include "platform/async/backlog.hpp"
@@ -66,9 +64,9 @@ constexpr auto kTokenDeadline = std::chrono::seconds(5);
 /// The longest line the shim may send on its socket. A longer one fails the request it arrived
 /// in, and its rest is thrown away up to its line break; the session goes on.
 constexpr std::size_t kSocketLineLimit = std::size_t{16} << 20;
-/// How much of what the shim sent may wait for the backend, read and not yet handled (besides the
-/// line being read, which may take up to the line limit).
-constexpr std::size_t kSocketAhead = std::size_t{1} << 20;
+/// How much of what the shim sent, or Vivado wrote on its terminal, may wait for the backend, read
+/// and not yet handled (besides the line being read, which may take up to the line limit).
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
 /// A read on the loopback socket that did not give valid UTF-8.
 class NotUtf8Error {
@@ -173,13 +171,13 @@ std::string tcl_quoted_inner(std::string_view value) {
   return out;
 }
 
-// ---- Events from the pump thread and the socket reader
+// ---- Events from the terminal reader and the socket reader
 // -------------------------------------------
 
 struct PtyLines {
   LineBatch lines;
-  /// When the pump read them: a busy agent may handle lines long after, and whether a line
-  /// continues a message depends on when Vivado wrote it.
+  /// When they were read: a busy agent may handle lines long after, and whether a line continues
+  /// a message depends on when Vivado wrote it.
   std::chrono::steady_clock::time_point read_at;
 };
 struct PtyEnded {};
@@ -238,11 +236,12 @@ asio::awaitable<std::optional<std::optional<T>>> receive_until(
   co_return std::optional<std::optional<T>>(std::move(item));
 }
 
-/// How far one socket reader may read ahead: the lines it handed over that the backend has not
-/// taken yet, and the session's own bound, which the reader waits on as the terminal's lines do.
-struct SocketFlow {
+/// How far one reader (of the socket or of the terminal) may read ahead: the lines it handed over
+/// that the backend has not taken yet, and for the socket the session's own bound, which the
+/// backend waits on before it handles a terminal line.
+struct ReadFlow {
   std::shared_ptr<platform::async::Backlog> handed =
-      std::make_shared<platform::async::Backlog>(kSocketAhead);
+      std::make_shared<platform::async::Backlog>(kReadAhead);
   std::shared_ptr<platform::async::Backlog> session;
   /// Ends a wait for the session's room once the backend is gone.
   asio::cancellation_signal stop;
@@ -263,7 +262,7 @@ struct SocketFlow {
 asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::string buffer,
                                   std::uint64_t generation,
                                   platform::async::ChannelSender<Event> events,
-                                  std::shared_ptr<SocketFlow> flow) {
+                                  std::shared_ptr<ReadFlow> flow) {
   // The bytes of `buffer` before `scanned` hold no line break: each search resumes there.
   std::size_t scanned = 0;
   bool discarding = false;
@@ -297,8 +296,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::stri
     buffer.erase(0, start);
     scanned = buffer.size();
     // After a long line the buffer gives its memory back.
-    if (buffer.capacity() > 2 * kSocketAhead && buffer.size() < kSocketAhead)
-      buffer.shrink_to_fit();
+    if (buffer.capacity() > 2 * kReadAhead && buffer.size() < kReadAhead) buffer.shrink_to_fit();
     if (!batch.lines.empty()) {
       flow->handed->queue(handed);
       if (!events.send(std::move(batch))) co_return;
@@ -326,6 +324,38 @@ asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::stri
     events.send(SocketLines{generation, {SocketLine{std::move(buffer), valid}}});
   }
   events.send(SocketEnded{generation});
+}
+
+/// Reads Vivado's terminal and sends the lines of each read as one batch, then the end of the
+/// terminal; ends early when nobody listens. It reads on only while the backend has taken what it
+/// handed over, so that a Vivado that prints faster than the session's client reads waits on its
+/// terminal rather than the agent holding its output. Spawn it bound to `flow->stop`: closing the
+/// flow ends it wherever it waits.
+asio::awaitable<void> read_terminal(platform::process::ByteReader reader, TerminalLines lines,
+                                    platform::async::ChannelSender<Event> events,
+                                    std::shared_ptr<ReadFlow> flow) {
+  std::vector<char> chunk(16384);
+  for (;;) {
+    (void)co_await flow->handed->room();
+    if (flow->stopped) co_return;
+    // A read error (other than the terminal's end, which reads as end of input) ends the terminal
+    // too: nothing more will come from it.
+    auto n = co_await reader.read_some(chunk);
+    if (flow->stopped) co_return;
+    if (!n || *n == 0) break;
+    PtyLines batch{{}, std::chrono::steady_clock::now()};
+    lines.feed(std::string_view(chunk.data(), *n), batch.lines);
+    if (batch.lines.empty()) continue;
+    std::size_t bytes = 0;
+    for (const auto& line : batch.lines) bytes += line.size() + 1;
+    flow->handed->queue(bytes);
+    if (!events.send(std::move(batch))) co_return;
+  }
+  if (auto last = lines.finish()) {
+    flow->handed->queue(last->size() + 1);
+    if (!events.send(PtyLines{{std::move(*last)}, std::chrono::steady_clock::now()})) co_return;
+  }
+  events.send(PtyEnded{});
 }
 
 /// Reads a connection's first line within the token deadline and hands the connection over when
@@ -479,40 +509,6 @@ bool trace_flag_value(std::optional<std::string_view> value) {
 
 // ---- The backend's state ------------------------------------------------------------------------
 
-/// The terminal output the pump has handed over and the backend has not handled yet. The pump
-/// thread waits while it holds the bound, so that Vivado waits on its terminal instead of the
-/// agent holding what it prints without end; a backend that is gone lets the pump go.
-class PumpBudget {
- public:
-  /// How much terminal output may wait for the backend.
-  static constexpr std::size_t kBound = std::size_t{1} << 20;
-
-  /// Waits for room, then counts `n` bytes; false once the backend is gone.
-  bool take(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return closed_ || held_ < kBound; });
-    if (closed_) return false;
-    held_ += n;
-    return true;
-  }
-  void give_back(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    held_ -= std::min(n, held_);
-    if (held_ < kBound) room_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    room_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::size_t held_ = 0;
-  bool closed_ = false;
-};
-
 class Internals {
  public:
   Internals(TempDir shim_dir, std::optional<TempDir> cwd_dir, TerminalOutput terminal)
@@ -524,12 +520,10 @@ class Internals {
       acceptor->close(ignored);
     }
     close_socket();
-    // Dropping the child kills its whole group; the pump then reads the end of the terminal and
-    // ends by itself, so it is let go rather than joined. A pump waiting for room goes at once.
-    pump_budget->close();
+    // The readers end wherever they wait; dropping the child then kills its whole group.
+    terminal_flow->close();
     if (socket_flow) socket_flow->close();
     child.reset();
-    if (pump.joinable()) pump.detach();
   }
 
   void close_socket() {
@@ -550,19 +544,19 @@ class Internals {
   std::optional<platform::process::Pty> pty;
   bool pty_writer_taken = false;
   std::optional<platform::process::Child> child;
-  std::thread pump;
   std::optional<platform::async::ChannelSender<Event>> events_sender;
   std::optional<platform::async::ChannelReceiver<Event>> events;
   std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> pty_queue;
   /// When the line `take_pty_line` answered last was read.
   std::chrono::steady_clock::time_point pty_read_at;
-  std::shared_ptr<PumpBudget> pump_budget = std::make_shared<PumpBudget>();
+  /// The terminal reader's read-ahead.
+  std::shared_ptr<ReadFlow> terminal_flow = std::make_shared<ReadFlow>();
   /// The bound on what the sink's receiver holds, when it has one: terminal lines are handled only
   /// while it has room.
   std::shared_ptr<platform::async::Backlog> sink_backlog;
   std::deque<SocketItem> socket_queue;
   /// The running socket reader's read-ahead; a new reader gets a new one.
-  std::shared_ptr<SocketFlow> socket_flow;
+  std::shared_ptr<ReadFlow> socket_flow;
   /// The end marker of this session's shim.
   std::optional<EndMarker> end_marker;
   /// Ids whose end marker was seen while no request awaited it yet, or before its answer; only
@@ -604,12 +598,12 @@ class Internals {
     while (auto event = events->try_receive()) stash(std::move(*event));
   }
 
-  /// The next terminal line, handing its room back to the pump.
+  /// The next terminal line, handing its room back to the terminal reader.
   std::string take_pty_line() {
     std::string line = std::move(pty_queue.front().first);
     pty_read_at = pty_queue.front().second;
     pty_queue.pop_front();
-    pump_budget->give_back(line.size() + 1);
+    terminal_flow->handed->dequeue(line.size() + 1);
     return line;
   }
 
@@ -629,7 +623,7 @@ class Internals {
     socket_ended = false;
     socket_queue.clear();
     if (socket_flow) socket_flow->close();
-    socket_flow = std::make_shared<SocketFlow>();
+    socket_flow = std::make_shared<ReadFlow>();
     socket_flow->session = sink_backlog;
     asio::co_spawn(
         executor,
@@ -796,16 +790,17 @@ class Internals {
     }
     pty_writer_taken = true;
     const std::string line = "source " + tcl_word(shim_path) + "\n";
-    const int master = pty->master();
-    // The text stays in this frame; the blocking task only borrows it.
-    const std::string* text = &line;
-    auto written = co_await platform::async::run_blocking([master, text]() {
-      return platform::fs::write_all(
-          master, std::span(reinterpret_cast<const std::byte*>(text->data()), text->size()));
-    });
+    // The terminal is read on this loop, which makes it non-blocking for every holder: the line is
+    // typed in with a writer that waits while the terminal's input is full.
+    auto writer = pty->writer(executor);
+    if (!writer) {
+      co_return std::unexpected(BackendError::worker("respawn_shim: PTY write failed: " +
+                                                     platform::report(writer.error())));
+    }
+    auto written = co_await writer->write_all(line);
     if (!written) {
       co_return std::unexpected(BackendError::worker("respawn_shim: PTY write failed: " +
-                                                     platform::system_error_text(written.error())));
+                                                     platform::report(written.error())));
     }
     if (!acceptor) {
       co_return std::unexpected(BackendError::worker(
@@ -1099,10 +1094,10 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
                                                    ": " + platform::report(child.error())));
   }
 
-  platform::fs::Fd reader(::fcntl(pty->master(), F_DUPFD_CLOEXEC, 0));
+  auto reader = pty->reader(executor);
   if (!reader) {
-    co_return std::unexpected(BackendError::worker(
-        "pty reader clone failed: " + platform::system_error_text(platform::fs::last_error())));
+    co_return std::unexpected(
+        BackendError::worker("pty reader clone failed: " + platform::report(reader.error())));
   }
   std::optional<platform::fs::Fd> raw_log;
   if (config.raw_log) raw_log = CO_TRY(open_log(*config.raw_log));
@@ -1131,16 +1126,13 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   auto [sender, receiver] = platform::async::make_channel<Event>();
   in->events.emplace(std::move(receiver));
   in->events_sender.emplace(sender);
-  in->pump = spawn_stdout_pump(
-      std::move(reader),
-      [sender, budget = in->pump_budget](std::optional<LineBatch> batch) mutable {
-        if (!batch) return sender.send(PtyEnded{});
-        std::size_t bytes = 0;
-        for (const auto& line : *batch) bytes += line.size() + 1;
-        if (!budget->take(bytes)) return false;
-        return sender.send(PtyLines{std::move(*batch), std::chrono::steady_clock::now()});
-      },
-      std::move(raw_log), end_marker.prefix());
+  // The terminal is read on this loop, like the socket: the end marker that closes a request then
+  // reaches the backend without a hop between threads.
+  asio::co_spawn(
+      executor,
+      read_terminal(std::move(*reader), TerminalLines(std::move(raw_log), end_marker.prefix()),
+                    sender, in->terminal_flow),
+      asio::bind_cancellation_slot(in->terminal_flow->stop.slot(), asio::detached));
 
   // From here on a failure drops `in`, which kills Vivado's group and reaps it.
   auto connection = co_await in->await_connection("timed out waiting for shim to connect");
@@ -1238,16 +1230,14 @@ asio::awaitable<std::expected<void, BackendError>> VivadoBackend::shutdown() {
   auto status = co_await asio::co_spawn(
       executor, child.wait(), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
   timer.cancel();
-  // Whatever Vivado left on the terminal goes with it, so the pump sees the terminal end.
+  // Whatever Vivado left on the terminal goes with it, so the reader sees the terminal end.
   (void)child.kill();
   if (!status) status = co_await child.wait();
 
-  // The pump ends once the terminal has no holder left; its end is awaited for a bounded time.
-  // The thread itself is let go, as when `in_` is dropped: after its last message it only
-  // returns, and joining it would hold a pool thread for each session that ends.
-  const auto pump_deadline = Clock::now() + std::chrono::seconds(2);
+  // The reader ends once the terminal has no holder left; its end is awaited for a bounded time.
+  const auto reader_deadline = Clock::now() + std::chrono::seconds(2);
   while (!in_->pty_ended) {
-    auto got = co_await receive_until(*in_->events, pump_deadline);
+    auto got = co_await receive_until(*in_->events, reader_deadline);
     if (!got || !*got) break;
     in_->stash(std::move(**got));
   }

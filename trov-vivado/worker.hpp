@@ -1,8 +1,8 @@
 // File: trov-vivado/worker.hpp
 // The Vivado backend: Vivado in Tcl mode on a 24×80 pseudo-terminal, sourcing the shim, which
 // connects back over a loopback socket. Requests go out on the socket; the shim's output chunks,
-// RPC calls and responses come back on it, while Vivado's own terminal output is read by a pump
-// thread, classified and delivered alongside.
+// RPC calls and responses come back on it, while Vivado's own terminal output is read on the same
+// event loop, classified and delivered alongside.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "eda-protocol/backend.hpp"
 #include "platform/async/backlog.hpp"
@@ -100,7 +99,7 @@ class VivadoBackend final : public trov_eda::EdaBackend {
       trov_eda::protocol::Request request) override;
   void set_stdout_sink(std::optional<trov_eda::Sink> sink) override;
   /// The bound on what the sink's receiver holds (nothing: no bound). While it is full, terminal
-  /// output is not handled: it waits in the pump, and beyond a little, on Vivado's terminal.
+  /// output is not handled: beyond a little read ahead, it waits on Vivado's terminal.
   void set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog);
   boost::asio::awaitable<std::expected<void, trov_eda::BackendError>> shutdown() override;
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -753,6 +754,37 @@ TEST_F(WorkerTest, AnOverlongSocketLineFailsItsRequestOnly) {
     EXPECT_EQ(co_await must_eval(*backend, "set x 2"), "2");
     // Just under the limit passes.
     EXPECT_EQ((co_await must_eval(*backend, "string repeat z 16000000")).size(), 16000000u);
+    co_await backend->shutdown();
+  });
+}
+
+// What Vivado writes on its terminal without a line break is bounded as the socket's lines are, but
+// it is Vivado's own output, not an answer that can fail: it comes with its request, whole, in
+// pieces of at most the line limit, and the next request sees none of it.
+TEST_F(WorkerTest, TerminalOutputWithoutLineBreaksComesWholeInBoundedPieces) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    std::vector<std::string> chunks;
+    backend->set_stdout_sink([&](StreamKind, std::string_view text) { chunks.emplace_back(text); });
+    constexpr std::size_t kWritten = 40'000'000;
+    EXPECT_EQ(co_await must_eval(*backend,
+                                 "for {set i 0} {$i < 40} {incr i} {"
+                                 " ::trov::real_puts -nonewline stdout [string repeat x 1000000];"
+                                 " flush stdout }; ::trov::real_puts stdout end; flush stdout;"
+                                 " set done 1"),
+              "1");
+    std::size_t xs = 0, longest = 0;
+    for (const auto& chunk : chunks) {
+      longest = std::max(longest, chunk.size());
+      xs += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'x'));
+    }
+    EXPECT_EQ(xs, kWritten);
+    EXPECT_LE(longest, TerminalLines::kMaxLine);
+    EXPECT_EQ(chunks.size(), 3u);
+    EXPECT_TRUE(!chunks.empty() && chunks.back().ends_with("xend"));
+    chunks.clear();
+    EXPECT_EQ(co_await must_eval(*backend, "set x 1"), "1");
+    EXPECT_TRUE(chunks.empty());
     co_await backend->shutdown();
   });
 }

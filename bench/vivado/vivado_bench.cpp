@@ -1,7 +1,8 @@
 // File: bench/vivado/vivado_bench.cpp
 // Side-by-side figures for the Vivado backend, run against the Vivado stand-in:
 //   eval     round trips of `set x 1` through the backend, against bare tclsh fed over a pipe and
-//            against the shim driven by a bare socket client (the floor its Tcl JSON sets);
+//            against the shim driven by a bare socket client (the floor its Tcl JSON sets), with
+//            and without its end marker; the contenders take turns in blocks of 100 rounds;
 //   classify a generated synthesis log copied to the terminal and classified into a counting
 //            sink (raw log on), against `script -qfc "cat LOG" /dev/null` (what the terminal
 //            itself carries) and `LC_ALL=C grep -cE` of the four message prefixes.
@@ -26,6 +27,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,10 +35,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/fs/fd.hpp"
 #include "platform/process/process.hpp"
 #include "trov-vivado/handlers.hpp"
 #include "trov-vivado/worker.hpp"
@@ -80,90 +84,137 @@ bool read_line(int fd, std::string& buffer, std::string& line) {
   }
 }
 
-/// Bare tclsh evaluating lines from a pipe and answering each on its standard output.
-Figures tclsh_pipe(unsigned rounds) {
-  platform::process::Command command("tclsh");
-  command.standard_input(platform::process::Stdio::Pipe)
-      .standard_output(platform::process::Stdio::Pipe);
-  auto child = platform::process::spawn(command);
-  if (!child) throw std::runtime_error(platform::report(child.error()));
-  auto in = child->take_stdin();
-  auto out = child->take_stdout();
-  write_all(in.get(),
-            "fconfigure stdout -buffering line\n"
-            "while {[gets stdin l] >= 0} {puts [eval $l]}\n");
-  std::string buffer, line;
-  std::vector<double> micros;
-  for (unsigned i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    write_all(in.get(), "set x 1\n");
-    if (!read_line(out.get(), buffer, line)) throw std::runtime_error("tclsh ended");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  return figures(micros);
+/// One contender of the eval figure: `round` times one `set x 1` round trip, in microseconds.
+class Contender {
+ public:
+  virtual ~Contender() = default;
+  virtual double round(unsigned id) = 0;
+};
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
+
+/// Bare tclsh evaluating lines from a pipe and answering each on its standard output.
+class TclshPipe final : public Contender {
+ public:
+  TclshPipe() {
+    platform::process::Command command("tclsh");
+    command.standard_input(platform::process::Stdio::Pipe)
+        .standard_output(platform::process::Stdio::Pipe);
+    auto child = platform::process::spawn(command);
+    if (!child) throw std::runtime_error(platform::report(child.error()));
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    write_all(in_.get(),
+              "fconfigure stdout -buffering line\n"
+              "while {[gets stdin l] >= 0} {puts [eval $l]}\n");
+  }
+  double round(unsigned) override {
+    const auto start = Clock::now();
+    write_all(in_.get(), "set x 1\n");
+    if (!read_line(out_.get(), buffer_, line_)) throw std::runtime_error("tclsh ended");
+    return micros_since(start);
+  }
+
+ private:
+  std::optional<platform::process::Child> child_;
+  platform::fs::Fd in_, out_;
+  std::string buffer_, line_;
+};
 
 /// The shim in the stand-in, driven over its socket without the backend; with `marker`, the shim
 /// also writes its end marker to its (discarded) terminal before each answer, as under the backend.
-Figures shim_floor(unsigned rounds, bool marker) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
-  platform::process::Command command(TROV_VIVADO_STANDIN);
-  command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", TROV_VIVADO_SHIM})
-      .env("TROV_PROTOCOL_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
-      .env("TROV_PROTOCOL_TOKEN", "bench")
-      .env("TROV_END_MARKER_NONCE", marker ? "0123456789abcdef0123456789abcdef" : "")
-      .standard_input(platform::process::Stdio::Null)
-      .standard_output(platform::process::Stdio::Null)
-      .standard_error(platform::process::Stdio::Null);
-  auto child = platform::process::spawn(command);
-  if (!child) throw std::runtime_error(platform::report(child.error()));
-  const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  std::string buffer, line;
-  read_line(socket, buffer, line);  // the token
-  std::vector<double> micros;
-  for (unsigned i = 1; i <= rounds; ++i) {
-    const auto start = Clock::now();
-    write_all(socket, R"({"id":)" + std::to_string(i) +
-                          R"(,"op":"eval","tcl":"set x 1"})"
-                          "\n");
-    if (!read_line(socket, buffer, line)) throw std::runtime_error("shim ended");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+class ShimFloor final : public Contender {
+ public:
+  explicit ShimFloor(bool marker) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+    platform::process::Command command(TROV_VIVADO_STANDIN);
+    command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", TROV_VIVADO_SHIM})
+        .env("TROV_PROTOCOL_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
+        .env("TROV_PROTOCOL_TOKEN", "bench")
+        .env("TROV_END_MARKER_NONCE", marker ? "0123456789abcdef0123456789abcdef" : "")
+        .standard_input(platform::process::Stdio::Null)
+        .standard_output(platform::process::Stdio::Null)
+        .standard_error(platform::process::Stdio::Null);
+    auto child = platform::process::spawn(command);
+    if (!child) throw std::runtime_error(platform::report(child.error()));
+    child_.emplace(std::move(*child));
+    socket_ = platform::fs::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(listener);
+    read_line(socket_.get(), buffer_, line_);  // the token
   }
-  ::close(socket);
-  return figures(micros);
-}
+  double round(unsigned id) override {
+    const auto start = Clock::now();
+    write_all(socket_.get(), R"({"id":)" + std::to_string(id) +
+                                 R"(,"op":"eval","tcl":"set x 1"})"
+                                 "\n");
+    if (!read_line(socket_.get(), buffer_, line_)) throw std::runtime_error("shim ended");
+    return micros_since(start);
+  }
 
-Figures backend_eval(unsigned rounds) {
-  asio::io_context loop;
-  auto future = asio::co_spawn(
-      loop,
-      [rounds]() -> asio::awaitable<Figures> {
-        trov_vivado::worker::VivadoConfig config;
-        config.vivado = TROV_VIVADO_STANDIN;
-        auto backend = co_await trov_vivado::worker::VivadoBackend::spawn(config);
-        if (!backend) throw std::runtime_error(backend.error().display());
-        std::vector<double> micros;
-        for (unsigned i = 0; i < rounds; ++i) {
-          const auto start = Clock::now();
-          auto out = co_await (*backend)->eval("set x 1");
-          if (!out) throw std::runtime_error(out.error().display());
-          micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-        co_await (*backend)->shutdown();
-        co_return figures(micros);
-      },
-      asio::use_future);
-  loop.run();
-  return future.get();
-}
+ private:
+  std::optional<platform::process::Child> child_;
+  platform::fs::Fd socket_;
+  std::string buffer_, line_;
+};
+
+/// The backend on the stand-in, on a loop of its own that runs for each round.
+class Backend final : public Contender {
+ public:
+  Backend() {
+    auto future = asio::co_spawn(
+        loop_,
+        []() -> asio::awaitable<std::unique_ptr<trov_vivado::worker::VivadoBackend>> {
+          trov_vivado::worker::VivadoConfig config;
+          config.vivado = TROV_VIVADO_STANDIN;
+          auto backend = co_await trov_vivado::worker::VivadoBackend::spawn(config);
+          if (!backend) throw std::runtime_error(backend.error().display());
+          co_return std::move(*backend);
+        },
+        asio::use_future);
+    run_until(future);
+    backend_ = future.get();
+  }
+  ~Backend() override {
+    run([this]() -> asio::awaitable<void> { (void)co_await backend_->shutdown(); });
+    backend_.reset();
+  }
+  double round(unsigned) override {
+    double micros = 0;
+    run([this, &micros]() -> asio::awaitable<void> {
+      const auto start = Clock::now();
+      auto out = co_await backend_->eval("set x 1");
+      if (!out) throw std::runtime_error(out.error().display());
+      micros = micros_since(start);
+    });
+    return micros;
+  }
+
+ private:
+  template <class Work>
+  void run(Work work) {
+    auto future = asio::co_spawn(loop_, work(), asio::use_future);
+    run_until(future);
+    future.get();
+  }
+  /// Runs the loop until `future` is ready: the backend's readers keep it busy for good.
+  template <class Future>
+  void run_until(Future& future) {
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop_.run_one();
+  }
+
+  asio::io_context loop_;
+  std::unique_ptr<trov_vivado::worker::VivadoBackend> backend_;
+};
 
 /// A synthesis-like log of `lines` lines: plain progress, messages of every severity, indented
 /// continuations.
@@ -310,10 +361,26 @@ int main(int argc, char** argv) {
   app.add_option("--corla", corla, "a generated corla project for the compile cache figures");
   CLI11_PARSE(app, argc, argv);
 
-  const Figures pipe = tclsh_pipe(rounds);
-  const Figures floor = shim_floor(rounds, false);
-  const Figures marked = shim_floor(rounds, true);
-  const Figures backend = backend_eval(rounds);
+  // The contenders take turns, a block of rounds each, so that whatever else the machine does
+  // weighs on all of them alike.
+  TclshPipe tclsh;
+  ShimFloor bare(false);
+  ShimFloor with_marker(true);
+  Backend backend_contender;
+  std::array<Contender*, 4> contenders{&tclsh, &bare, &with_marker, &backend_contender};
+  std::array<std::vector<double>, 4> samples;
+  constexpr unsigned kBlock = 100;
+  for (unsigned done = 0; done < rounds; done += kBlock) {
+    for (std::size_t c = 0; c < contenders.size(); ++c) {
+      for (unsigned i = done; i < std::min(rounds, done + kBlock); ++i) {
+        samples[c].push_back(contenders[c]->round(i + 1));
+      }
+    }
+  }
+  const Figures pipe = figures(samples[0]);
+  const Figures floor = figures(samples[1]);
+  const Figures marked = figures(samples[2]);
+  const Figures backend = figures(samples[3]);
   fmt::print("eval set x 1, {} rounds (microseconds)\n", rounds);
   fmt::print("  tclsh over a pipe     median {:8.1f}  p99 {:8.1f}\n", pipe.median, pipe.p99);
   fmt::print("  shim, bare socket     median {:8.1f}  p99 {:8.1f}\n", floor.median, floor.p99);
