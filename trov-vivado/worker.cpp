@@ -1,7 +1,6 @@
 #include "trov-vivado/worker.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform/async/backlog.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
+#include "platform/base/random.hpp"
 #include "platform/base/try.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/process/process.hpp"
@@ -82,24 +82,6 @@ BackendError io_error(std::string_view action, const std::string& path, std::err
 BackendError tcl_error(std::string message, std::string stdout_text) {
   return BackendError(BackendError::Tcl{std::move(message), "TROV_SHIM_DEAD", std::nullopt,
                                         std::move(stdout_text)});
-}
-
-/// 256 random bits as 64 hexadecimal digits.
-std::string fresh_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EINTR) std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
@@ -1068,10 +1050,10 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
     co_return std::unexpected(
         BackendError::worker("openpty failed: " + platform::report(pty.error())));
 
-  const std::string token = fresh_token();
+  const std::string token = platform::random_hex(32);
   // A second secret, for the end markers: they travel on the terminal, which the connection's
   // token never does.
-  const std::string marker_nonce = fresh_token().substr(0, 32);
+  const std::string marker_nonce = platform::random_hex(16);
   EndMarker end_marker(marker_nonce);
   // A bare name would be looked up on PATH again; keep the file that was found.
   const std::string program =

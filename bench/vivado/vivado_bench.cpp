@@ -42,6 +42,7 @@
 
 #include "platform/fs/fd.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/pty.hpp"
 #include "trov-vivado/handlers.hpp"
 #include "trov-vivado/worker.hpp"
 
@@ -124,8 +125,10 @@ class TclshPipe final : public Contender {
   std::string buffer_, line_;
 };
 
-/// The shim in the stand-in, driven over its socket without the backend; with `marker`, the shim
-/// also writes its end marker to its (discarded) terminal before each answer, as under the backend.
+/// The shim in the stand-in, driven over its socket without the backend. With `marker`, the shim
+/// runs on a terminal and writes its end marker there before each answer, as under the backend, and
+/// a round ends once both the answer and the marker are in: the least any client that waits for the
+/// marker can take.
 class ShimFloor final : public Contender {
  public:
   explicit ShimFloor(bool marker) {
@@ -141,16 +144,26 @@ class ShimFloor final : public Contender {
     command.args({"-mode", "tcl", "-nojournal", "-nolog", "-source", TROV_VIVADO_SHIM})
         .env("TROV_PROTOCOL_ADDR", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)))
         .env("TROV_PROTOCOL_TOKEN", "bench")
-        .env("TROV_END_MARKER_NONCE", marker ? "0123456789abcdef0123456789abcdef" : "")
+        .env("TROV_END_MARKER_NONCE", marker ? std::string(kNonce) : "")
         .standard_input(platform::process::Stdio::Null)
         .standard_output(platform::process::Stdio::Null)
         .standard_error(platform::process::Stdio::Null);
-    auto child = platform::process::spawn(command);
-    if (!child) throw std::runtime_error(platform::report(child.error()));
-    child_.emplace(std::move(*child));
+    if (marker) {
+      auto pty = platform::process::Pty::open(24, 80);
+      if (!pty) throw std::runtime_error(platform::report(pty.error()));
+      auto child = pty->spawn(command);
+      if (!child) throw std::runtime_error(platform::report(child.error()));
+      child_.emplace(std::move(*child));
+      pty_.emplace(std::move(*pty));
+    } else {
+      auto child = platform::process::spawn(command);
+      if (!child) throw std::runtime_error(platform::report(child.error()));
+      child_.emplace(std::move(*child));
+    }
     socket_ = platform::fs::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     ::close(listener);
     read_line(socket_.get(), buffer_, line_);  // the token
+    if (pty_) await_marker("start");
   }
   double round(unsigned id) override {
     const auto start = Clock::now();
@@ -158,13 +171,26 @@ class ShimFloor final : public Contender {
                                  R"(,"op":"eval","tcl":"set x 1"})"
                                  "\n");
     if (!read_line(socket_.get(), buffer_, line_)) throw std::runtime_error("shim ended");
+    if (pty_) await_marker(std::to_string(id));
     return micros_since(start);
   }
 
  private:
+  static constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+
+  /// Reads the terminal up to the marker line of `id`.
+  void await_marker(const std::string& id) {
+    const std::string wanted = "__TROV_END__:" + std::string(kNonce) + ":" + id + "\r";
+    std::string line;
+    do {
+      if (!read_line(pty_->master(), terminal_, line)) throw std::runtime_error("terminal ended");
+    } while (!line.ends_with(wanted));
+  }
+
   std::optional<platform::process::Child> child_;
+  std::optional<platform::process::Pty> pty_;
   platform::fs::Fd socket_;
-  std::string buffer_, line_;
+  std::string buffer_, line_, terminal_;
 };
 
 /// The backend on the stand-in, on a loop of its own that runs for each round.
@@ -390,8 +416,12 @@ int main(int argc, char** argv) {
       "  backend - floor       median {:+8.1f} (target <= +10)  p99 ratio {:.2f} (target <= 2)\n",
       backend.median - floor.median, backend.p99 / floor.p99);
   fmt::print("  backend / tclsh pipe  median {:.2f}x\n", backend.median / pipe.median);
-  fmt::print("  end marker per request (shim side) median {:+8.1f}\n",
-             marked.median - floor.median);
+  fmt::print(
+      "  end marker per request median {:+8.1f} (shim + marker read on its terminal - floor)\n",
+      marked.median - floor.median);
+  fmt::print(
+      "  backend - shim + marker median {:+8.1f} (what the backend adds to the marker's floor)\n",
+      backend.median - marked.median);
 
   const std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   const std::string log = make_log(dir + "/trov-vivado-bench-synth.log", lines);
