@@ -258,46 +258,51 @@ TEST_F(AgentTest, WebSocketWithABadQueryIs400AndNoUpgrade) {
 
 // A commit rewrites the whole tree on the blocking pool, so the event loop that serves it goes on
 // answering its other connections meanwhile. The test server hands connections to its two loops in
-// turn: the first and the third share a loop. The GET on the third is answered while the commit on
-// the first still holds the tree lock; a commit run on the loop itself would hold the loop until it
-// ends, and release the lock before the GET could be read.
+// turn: the first and the third of each round share a loop. The GET on the third is answered while
+// the commit on the first still holds the tree lock; a commit run on the loop itself would hold the
+// loop until it ends, and release the lock before the GET could be read, in every round. A machine
+// busy enough to leave the test's own thread waiting until a commit is over gets another round,
+// with twice the files.
 TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
   std::filesystem::create_directories(tmp_ / "tree");
-  const std::string content = "the same content in every file";
-  const auto digest = trov_sync::digest_bytes(content);
-  ASSERT_TRUE(context_->store.put(digest, content).has_value());
-  v1::TreeManifest manifest;
-  for (int i = 0; i < 20000; ++i) {
-    manifest.entries.push_back(v1::FileEntry{
-        .path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i), .digest = digest});
-  }
-  const std::string body = v1::to_json_text(manifest);
+  bool answered_during_a_commit = false;
+  for (int round = 0, files = 20000; round < 4 && !answered_during_a_commit; ++round, files *= 2) {
+    const std::string content = "the same content in every file, round " + std::to_string(round);
+    const auto digest = trov_sync::digest_bytes(content);
+    ASSERT_TRUE(context_->store.put(digest, content).has_value());
+    v1::TreeManifest manifest;
+    for (int i = 0; i < files; ++i) {
+      manifest.entries.push_back(v1::FileEntry{
+          .path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i), .digest = digest});
+    }
+    const std::string body = v1::to_json_text(manifest);
 
-  Connection committing(port());  // the first loop
-  Connection elsewhere(port());   // the second loop
-  Connection same_loop(port());   // the first loop again
-  committing.send(
-      "POST /environment/dev/sync/commit HTTP/1.1\r\nHost: agent\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body);
-  // The commit has begun once it holds the tree lock.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!context_->lock.is_locked()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the lock";
-    std::this_thread::yield();
-  }
-  same_loop.send("GET /environment/dev/artifact-target HTTP/1.1\r\nHost: agent\r\n\r\n");
-  auto answered = same_loop.read_response();
-  const bool commit_still_running = context_->lock.is_locked();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 404u);
-  EXPECT_TRUE(commit_still_running) << "the request was answered only after the commit";
+    Connection committing(port());  // one loop
+    Connection elsewhere(port());   // the other loop
+    Connection same_loop(port());   // the first one again
+    committing.send(
+        "POST /environment/dev/sync/commit HTTP/1.1\r\nHost: agent\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The commit has begun once it holds the tree lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!context_->lock.is_locked()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commit never took the lock";
+      std::this_thread::yield();
+    }
+    same_loop.send("GET /environment/dev/artifact-target HTTP/1.1\r\nHost: agent\r\n\r\n");
+    auto answered = same_loop.read_response();
+    answered_during_a_commit = context_->lock.is_locked();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 404u);
 
-  auto committed = committing.read_response();
-  ASSERT_TRUE(committed);
-  ASSERT_EQ(committed->status, 200u) << committed->body;
-  EXPECT_EQ(committed->json()["created"], 20000);
-  EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
+    auto committed = committing.read_response();
+    ASSERT_TRUE(committed);
+    ASSERT_EQ(committed->status, 200u) << committed->body;
+    if (round == 0) EXPECT_EQ(committed->json()["created"], files);
+    EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
+  }
+  EXPECT_TRUE(answered_during_a_commit) << "the request was answered only after the commit";
 }
 
 TEST(AgentSpec, DocumentListsTheFourteenOperations) {

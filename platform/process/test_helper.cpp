@@ -54,11 +54,16 @@ int main(int argc, char** argv) {
     // The handles stay for as long as the helper runs: dropping them would end their groups.
     std::optional<Child> in_group, in_session;
     if (std::string(argv[3]) == "start") {
-      // Each shell prints its sleep's pid on the helper's own output.
+      // Each shell prints its sleep's pid on the helper's own output. The sleep without the token
+      // is named only once it runs: until `env` has replaced itself with it, that process still
+      // carries the token it inherited, and a start that looked then would rightly end it.
       auto group = spawn(
           Command("sh").args({"-c",
                               "sleep 1000 & echo in-group $!; setsid sleep 1000 & echo setsid $!; "
-                              "env -u TROV_AGENT_RUN sleep 1000 & echo no-token $!; wait"}));
+                              "env -u TROV_AGENT_RUN sleep 1000 & p=$!; "
+                              "while tr '\\0' '\\n' < /proc/$p/environ | grep -q "
+                              "'^TROV_AGENT_RUN='; do sleep 0.01; done; "
+                              "echo no-token $p; wait"}));
       auto session = spawn(Command("sh")
                                .args({"-c",
                                       "perl -e '$| = 1; setpgrp(0, 0); print \"in-session "

@@ -36,8 +36,9 @@ inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, clos
 /// cannot hang).
 class Connection {
  public:
-  /// Connects to `port`; `receive_timeout_s` bounds every wait for bytes.
-  explicit Connection(std::uint16_t port, int receive_timeout_s = 10);
+  /// Connects to `port`; `receive_timeout_s` bounds every wait for bytes (generous by default: a
+  /// server on a busy machine may take long, and no test waits on this bound to pass).
+  explicit Connection(std::uint16_t port, int receive_timeout_s = 120);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
