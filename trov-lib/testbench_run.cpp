@@ -47,7 +47,7 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 
 // The design files that may be analysed for bench `name`: every file except those under the
 // bench directory that declare another bench ("*_tb", not `name` itself).
-std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const fs::path& root,
+std::vector<fs::path> candidate_files(std::vector<fs::path> design, const fs::path& root,
                                       const std::string& name, trov_core::FileCache& cache) {
   const fs::path bench_dir = root / "bench";
   EntityTable bench_entities;
@@ -60,7 +60,7 @@ std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const
     }
   }
   std::vector<fs::path> candidates;
-  for (const fs::path& file : design) {
+  for (fs::path& file : design) {
     fs::path resolved = file.is_absolute() ? file : root / file;
     bool other_bench = false;
     if (lies_under(resolved, bench_dir)) {
@@ -70,7 +70,7 @@ std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const
         });
       }
     }
-    if (!other_bench) candidates.push_back(file);
+    if (!other_bench) candidates.push_back(std::move(file));
   }
   return candidates;
 }
@@ -165,8 +165,12 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
                                                             cache, options.file_work);
   if (!external) co_return std::unexpected(external.error());
 
+  // The design's list is taken, not copied: in a workspace of thousands of files a copy of it
+  // costs more than the few files a bench uses.
   std::vector<fs::path> design;
-  if (const auto* library = config->library("defaultlib")) design = library->files;
+  if (auto it = config->libraries.find("defaultlib"); it != config->libraries.end()) {
+    design = std::move(it->second.files);
+  }
 
   const fs::path bench_dir = root / "bench";
   if (!internal::metadata_exists(bench_dir)) {
@@ -176,9 +180,14 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
-  std::vector<fs::path> candidates = candidate_files(design, root, name, cache);
+  std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
+  trov_core::KeptWords kept = load_kept_words(root);
+  cache.kept_words = &kept;
   auto needed = trov_core::files_to_analyse(processor, *testbench_file, candidates, cache);
+  cache.kept_words = nullptr;
   if (!needed) co_return std::unexpected(needed.error());
+  // A store that cannot be written costs the next run its reads, nothing more.
+  kept.save();
 
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) {
