@@ -379,6 +379,8 @@ class CandidateIndex {
     // Without a store kept between runs, an empty one that keeps nothing reads every file.
     KeptWords none;
     KeptWords& kept = cache_.kept_words ? *cache_.kept_words : none;
+    // Each file declares about one name of its own: sized once, the table is never rebuilt.
+    words_.reserve(candidates_.size() + 16);
     for (std::size_t index = 0; index < candidates_.size(); ++index) {
       const fs::path& path = candidates_[index];
       if (auto known = cache_.units.find(path); known != cache_.units.end()) {

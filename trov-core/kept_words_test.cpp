@@ -178,8 +178,13 @@ TEST(KeptWords, ASecondRunSeesEveryChangeOfTheFilesAndTheStore) {
       continue;
     }
     EXPECT_EQ(second.found, c.found) << second.error;
-    if (std::string(c.name).starts_with("nothing")) EXPECT_EQ(second.files_read, 0u);
-    if (std::string(c.name).starts_with("the store")) EXPECT_EQ(second.files_read, 2u);
+    // Unchanged files are not read again; a store that is not believed has every file read.
+    if (std::string(c.name).starts_with("nothing")) {
+      EXPECT_EQ(second.files_read, 0u);
+    }
+    if (std::string(c.name).starts_with("the store")) {
+      EXPECT_EQ(second.files_read, 2u);
+    }
   }
 }
 

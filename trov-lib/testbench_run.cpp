@@ -50,27 +50,24 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 std::vector<fs::path> candidate_files(std::vector<fs::path> design, const fs::path& root,
                                       const std::string& name, trov_core::FileCache& cache) {
   const fs::path bench_dir = root / "bench";
-  EntityTable bench_entities;
-  for (const fs::path& file : design) {
-    fs::path resolved = file.is_absolute() ? file : root / file;
-    if (!lies_under(resolved, bench_dir)) continue;
-    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
-    if (auto entities = cache.get_entities(resolved)) {
-      bench_entities.insert_or_assign(resolved, entities->get());
-    }
-  }
   std::vector<fs::path> candidates;
+  candidates.reserve(design.size());
   for (fs::path& file : design) {
-    fs::path resolved = file.is_absolute() ? file : root / file;
-    bool other_bench = false;
+    // Paths are moved on, not copied: a large workspace's list is thousands of them.
+    const bool absolute = file.is_absolute();
+    const fs::path joined = absolute ? fs::path() : root / file;
+    const fs::path& resolved = absolute ? file : joined;
     if (lies_under(resolved, bench_dir)) {
-      if (auto it = bench_entities.find(resolved); it != bench_entities.end()) {
-        other_bench = std::any_of(it->second.begin(), it->second.end(), [&](const auto& entity) {
-          return trov_core::name_key(entity).ends_with("_tb") && entity != name;
-        });
-      }
+      // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+      auto entities = cache.get_entities(resolved);
+      const bool other_bench =
+          entities &&
+          std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& entity) {
+            return trov_core::name_key(entity).ends_with("_tb") && entity != name;
+          });
+      if (other_bench) continue;
     }
-    if (!other_bench) candidates.push_back(std::move(file));
+    candidates.push_back(std::move(file));
   }
   return candidates;
 }
