@@ -227,7 +227,8 @@ bool is_ascii_word_char(unsigned char c) {
 // cheaper than the tokens: nothing is kept but these words. Words end where the lexer ends an
 // identifier (letters beyond ASCII belong to them, a no-break space does not); strings,
 // character literals and comments are skipped as the lexer skips them, so that `--` in a string
-// ends nothing.
+// ends nothing. Runs keep these words (`KeptWords`): a change of what is noted here must change
+// the kept store's version, or a run would believe words an older scan noted.
 void declaring_words(std::string_view text, std::vector<std::string>& out) {
   const std::size_t n = text.size();
   auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0u; };
@@ -375,7 +376,11 @@ class CandidateIndex {
   void look_ahead() {
     if (looked_) return;
     looked_ = true;
-    std::vector<std::string> words;
+    // Without a store kept between runs, an empty one that keeps nothing reads every file.
+    KeptWords none;
+    KeptWords& kept = cache_.kept_words ? *cache_.kept_words : none;
+    // Each file declares about one name of its own: sized once, the table is never rebuilt.
+    words_.reserve(candidates_.size() + 16);
     for (std::size_t index = 0; index < candidates_.size(); ++index) {
       const fs::path& path = candidates_[index];
       if (auto known = cache_.units.find(path); known != cache_.units.end()) {
@@ -387,14 +392,16 @@ class CandidateIndex {
       }
       // A file that cannot be read here fails (or is passed over) where it is consulted: the
       // cache reads it again then and gives the error with its text.
-      auto text = platform::fs::read_whole_file(path);
-      if (!text || !platform::text::is_valid_utf8(*text)) {
+      auto words = kept.words_of(path, [](std::string_view text, std::vector<std::string>& out) {
+        if (!platform::text::is_valid_utf8(text)) return false;
+        declaring_words(text, out);
+        return true;
+      });
+      if (!words) {
         unreadable_list_.push_back(index);
         continue;
       }
-      words.clear();
-      declaring_words(*text, words);
-      for (std::string& word : words) note(std::move(word), index);
+      for (std::string& word : *words) note(std::move(word), index);
     }
   }
 

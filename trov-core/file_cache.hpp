@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "trov-core/error.hpp"
+#include "trov-core/kept_words.hpp"
 #include "trov-core/mapping.hpp"
 #include "trov-core/units.hpp"
 
@@ -79,6 +80,9 @@ class FileCache {
   PathMap<std::vector<std::string>> entities;
   /// Declared and named units per path.
   PathMap<FileUnits> units;
+  /// Where the look-ups of `find_referenced_files` keep, between runs, the words they read from
+  /// candidate files; none (the default) reads every candidate each run. Not owned.
+  KeptWords* kept_words = nullptr;
 
   /// A file's text and its tokens (VHDL-2008 reserved words), as `get_units` read them.
   struct Scan {

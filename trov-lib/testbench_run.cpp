@@ -47,30 +47,27 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 
 // The design files that may be analysed for bench `name`: every file except those under the
 // bench directory that declare another bench ("*_tb", not `name` itself).
-std::vector<fs::path> candidate_files(const std::vector<fs::path>& design, const fs::path& root,
+std::vector<fs::path> candidate_files(std::vector<fs::path> design, const fs::path& root,
                                       const std::string& name, trov_core::FileCache& cache) {
   const fs::path bench_dir = root / "bench";
-  EntityTable bench_entities;
-  for (const fs::path& file : design) {
-    fs::path resolved = file.is_absolute() ? file : root / file;
-    if (!lies_under(resolved, bench_dir)) continue;
-    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
-    if (auto entities = cache.get_entities(resolved)) {
-      bench_entities.insert_or_assign(resolved, entities->get());
-    }
-  }
   std::vector<fs::path> candidates;
-  for (const fs::path& file : design) {
-    fs::path resolved = file.is_absolute() ? file : root / file;
-    bool other_bench = false;
+  candidates.reserve(design.size());
+  for (fs::path& file : design) {
+    // Paths are moved on, not copied: a large workspace's list is thousands of them.
+    const bool absolute = file.is_absolute();
+    const fs::path joined = absolute ? fs::path() : root / file;
+    const fs::path& resolved = absolute ? file : joined;
     if (lies_under(resolved, bench_dir)) {
-      if (auto it = bench_entities.find(resolved); it != bench_entities.end()) {
-        other_bench = std::any_of(it->second.begin(), it->second.end(), [&](const auto& entity) {
-          return trov_core::name_key(entity).ends_with("_tb") && entity != name;
-        });
-      }
+      // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+      auto entities = cache.get_entities(resolved);
+      const bool other_bench =
+          entities &&
+          std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& entity) {
+            return trov_core::name_key(entity).ends_with("_tb") && entity != name;
+          });
+      if (other_bench) continue;
     }
-    if (!other_bench) candidates.push_back(file);
+    candidates.push_back(std::move(file));
   }
   return candidates;
 }
@@ -165,8 +162,12 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
                                                             cache, options.file_work);
   if (!external) co_return std::unexpected(external.error());
 
+  // The design's list is taken, not copied: in a workspace of thousands of files a copy of it
+  // costs more than the few files a bench uses.
   std::vector<fs::path> design;
-  if (const auto* library = config->library("defaultlib")) design = library->files;
+  if (auto it = config->libraries.find("defaultlib"); it != config->libraries.end()) {
+    design = std::move(it->second.files);
+  }
 
   const fs::path bench_dir = root / "bench";
   if (!internal::metadata_exists(bench_dir)) {
@@ -176,9 +177,14 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
-  std::vector<fs::path> candidates = candidate_files(design, root, name, cache);
+  std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
+  trov_core::KeptWords kept = load_kept_words(root);
+  cache.kept_words = &kept;
   auto needed = trov_core::files_to_analyse(processor, *testbench_file, candidates, cache);
+  cache.kept_words = nullptr;
   if (!needed) co_return std::unexpected(needed.error());
+  // A store that cannot be written costs the next run its reads, nothing more.
+  kept.save();
 
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) {

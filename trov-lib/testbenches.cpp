@@ -169,6 +169,10 @@ fs::path bench_output_dir(const fs::path& root, const std::string& name) {
   return root / "target" / "bench" / name;
 }
 
+trov_core::KeptWords load_kept_words(const fs::path& root) {
+  return trov_core::KeptWords::load(root, "target/sim", "kept-words");
+}
+
 bool dir_is_rust_crate(const fs::path& dir) {
   auto text = internal::read_utf8_file(dir / "Cargo.toml");
   if (!text) return false;

@@ -11,6 +11,7 @@
 
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/kept_words.hpp"
 
 namespace trov_lib {
 
@@ -56,6 +57,11 @@ std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entitie
 
 /// `<root>/target/bench/<name>`; neither created nor checked.
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
+
+/// The words that the collection of a bench's files read from the workspace's files, kept between
+/// the workspace's bench runs in `<root>/target/sim/kept-words` (a name no bench's build directory
+/// can have), so that a bench reads again only the files that changed since the last run.
+trov_core::KeptWords load_kept_words(const std::filesystem::path& root);
 
 /// Whether `<dir>/Cargo.toml` is a TOML document with a top-level `package` key. Never fails.
 bool dir_is_rust_crate(const std::filesystem::path& dir);
