@@ -415,7 +415,7 @@ class DriverFlood : public DriverSession {
   /// may come between them.
   void expect_flood_lines_in_order(Connection& connection, std::size_t count) {
     for (const std::size_t end = seen + count; seen < end;) {
-      auto frame = connection.read_frame();
+      auto frame = connection.read_frame_answering_pings();
       ASSERT_TRUE(frame) << "the session ended after " << seen << " lines";
       ASSERT_EQ(frame->opcode, 0x1) << frame->payload;
       auto event = nlohmann::json::parse(frame->payload);

@@ -90,11 +90,12 @@ struct Seen {
   }
 };
 
-/// Reads frames until the agent's Close (answered) or the end of the connection.
+/// Reads frames until the agent's Close (answered) or the end of the connection; Pings are
+/// answered on the way.
 inline Seen read_session(Connection& connection) {
   Seen seen;
   for (;;) {
-    auto frame = connection.read_frame();
+    auto frame = connection.read_frame_answering_pings();
     if (!frame) break;
     // Every event is one whole Text frame: never a fragment, never a continuation.
     EXPECT_NE(frame->opcode, 0x0);
