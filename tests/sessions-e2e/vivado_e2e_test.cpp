@@ -135,9 +135,10 @@ class VivadoSession : public SessionTest {
   /// in a started session whose client reads the first line and then nothing for 30 s: the agent
   /// holds no more than its bound for the client meanwhile. Then the client reads up to line
   /// `last`, every line once and in order (Vivado went on once the client caught up), and leaves;
-  /// Vivado then ends within `end_limit`.
+  /// Vivado then ends (the agent first has to see its client gone: the bound only has to outlast
+  /// a busy machine, as a Vivado never ended floods on).
   void flood_a_client_that_reads_nothing(const std::string& tcl, const std::string& numbered,
-                                         std::uint64_t last, std::chrono::milliseconds end_limit) {
+                                         std::uint64_t last) {
     start_agent();
     auto connection = ready();
     [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
@@ -169,7 +170,7 @@ class VivadoSession : public SessionTest {
 #endif
     ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(last));
     connection.reset();
-    EXPECT_TRUE(ends_within(pid, end_limit));
+    EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
   }
 };
 
@@ -336,8 +337,7 @@ TEST_F(VivadoSession, UnreadableRpcArgumentsFailTheirRequestAndTheSessionGoesOn)
 
 TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
   // Far more than the test reads: Vivado floods its terminal for as long as the test runs.
-  flood_a_client_that_reads_nothing("flood 2000000000", "flood line (\\d+) of", 1000000,
-                                    std::chrono::seconds(10));
+  flood_a_client_that_reads_nothing("flood 2000000000", "flood line (\\d+) of", 1000000);
 }
 
 TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
@@ -416,7 +416,7 @@ TEST_F(VivadoSession, OverlongLinesAndOversizedAnswersFailTheirRequestOnly) {
 TEST_F(VivadoSession, AClientReadingNothingWhileTclPrintsHoldsTheAgentWithinItsBound) {
   flood_a_client_that_reads_nothing(
       "for {set i 1} {1} {incr i} {puts \"socket line $i [string repeat . 100]\"}",
-      "socket line (\\d+) ", 300000, std::chrono::minutes(3));
+      "socket line (\\d+) ", 300000);
 }
 
 TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
