@@ -27,6 +27,12 @@ function(trov_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A test's time limit is set for the normal build. The sanitizer build does the same work several
+  # times slower (every access checked, every start of a far larger program): there each limit is
+  # three times as long.
+  if(TROV_SANITIZE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")

@@ -23,6 +23,7 @@
 #include "trov-agent/identity.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/standard.hpp"
+#include "trov-lib/sim/plot.hpp"
 #include "trov-lib/testbench_run.hpp"
 
 namespace trov_agent {
@@ -291,6 +292,9 @@ asio::awaitable<void> bench_one(BenchOneArgs args) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  // A mixed-signal bench's plots leave the drawing libraries' caches behind; the process ends
+  // with them given back, as with everything else it allocated.
+  trov_lib::sim::plot::release_drawing_libraries();
 }
 
 std::filesystem::path canonical_root(const std::filesystem::path& root) {

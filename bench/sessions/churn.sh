@@ -15,45 +15,16 @@ source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 sessions=${2:-1000}
 batch=${3:-100}
-agent="$build/trov-agent/trov-agent"
-client="$build/bench/sessions/session_bench_client"
-[ -x "$agent" ] && [ -x "$client" ] || cmake --build "$build" --target trov-agent session_bench_client
-export CARGO_NET_OFFLINE=true CARGO_FAULTS_REAL
-CARGO_FAULTS_REAL=$(command -v cargo)
-
-work=$(mktemp -d)
-cleanup() {
-  [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "${holder_pid:-}" ] && kill "$holder_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root/src"
-printf '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2021"\n' > "$work/root/Cargo.toml"
-printf 'fn main() {}\n' > "$work/root/src/main.rs"
-mkfifo "$work/hung"
-exec 3<>"$work/hung"  # read and write: a cargo that closes it is no end of input
-export PATH="$repo/tests/standins/cargo-faults:$PATH"
+hung_cargo_setup "$repo" "$build"
 # The build hangs only while the file `hang` exists: the held rounds create it, the others not.
-export CARGO_FAULTS_HANG=build CARGO_FAULTS_FIFO="$work/hung" CARGO_FAULTS_HANG_IF="$work/hang"
+export CARGO_FAULTS_HANG_IF="$work/hang"
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 target=/environment/bench/driver/build
 
 # $1 sessions held at once on a hung cargo, then left by their client.
 held_round() {
-  local n=$1 line pids="" pid
   touch "$work/hang"
-  coproc HOLD { exec "$client" hold "$port" "$target" "$n"; }
-  holder_pid=$HOLD_PID
-  read -r line <&"${HOLD[0]}"
-  [ "$line" = open ] || { echo "the client could not open $n sessions" >&2; exit 1; }
-  for _ in $(seq "$n"); do read -r pid <&3; pids="$pids $pid"; done
-  echo >&"${HOLD[1]}"
-  read -r line <&"${HOLD[0]}"
-  wait "$holder_pid" || true
-  holder_pid=
-  for pid in $pids; do tail --pid="$pid" -f /dev/null; done
+  hold_sessions "$port" "$target" "$1" > /dev/null
   rm -f "$work/hang"
 }
 
@@ -70,6 +41,7 @@ finished_round() {
 }
 
 start_agent "$work" "$agent" "$work/root"
+server_pid=$agent_pid
 # Warm-up: one round of each kind, so that what any session sets up once is in the first figure.
 finished_round "$batch"
 held_round "$batch"

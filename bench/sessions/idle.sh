@@ -15,49 +15,10 @@ source "$repo/bench/sync/agent.sh"
 build=$(realpath "${1:-build}")
 runs=${2:-3}
 count=${3:-200}
-agent="$build/trov-agent/trov-agent"
-client="$build/bench/sessions/session_bench_client"
-[ -x "$agent" ] && [ -x "$client" ] || cmake --build "$build" --target trov-agent session_bench_client
-export NODE_PATH=/usr/share/nodejs CARGO_NET_OFFLINE=true
-export CARGO_FAULTS_REAL
-CARGO_FAULTS_REAL=$(command -v cargo)
+export NODE_PATH=/usr/share/nodejs
+hung_cargo_setup "$repo" "$build"
 
-work=$(mktemp -d)
-cleanup() {
-  kill ${server_pid:-} 2>/dev/null || true
-  [ -n "${holder_pid:-}" ] && kill "$holder_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root/src"
-printf '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2021"\n' > "$work/root/Cargo.toml"
-printf 'fn main() {}\n' > "$work/root/src/main.rs"
-mkfifo "$work/hung"
-exec 3<>"$work/hung"  # read and write: a cargo that closes it is no end of input
-export PATH="$repo/tests/standins/cargo-faults:$PATH"
-export CARGO_FAULTS_HANG=build CARGO_FAULTS_FIFO="$work/hung"
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# One round: $3 sessions opened and held until every cargo hangs; prints the server's RSS then.
-round() {
-  local port=$1 target=$2 n=$3 line
-  coproc HOLD { exec "$client" hold "$port" "$target" "$n"; }
-  holder_pid=$HOLD_PID
-  read -r line <&"${HOLD[0]}"
-  [ "$line" = open ] || { echo "the client could not open $n sessions" >&2; exit 1; }
-  local pids="" pid
-  for _ in $(seq "$n"); do read -r pid <&3; pids="$pids $pid"; done
-  rss_kib "$server_pid"
-  echo >&"${HOLD[1]}"
-  read -r line <&"${HOLD[0]}"
-  wait "$holder_pid" || true
-  holder_pid=
-  # A session that ends drops its cargo as its work unwinds, just after its Close: wait for every
-  # hung cargo to be gone before the next round (or the server's end) begins.
-  for pid in $pids; do tail --pid="$pid" -f /dev/null; done
-}
 
 # Starts the server ($1: agent or relay); sets server_pid and port.
 start() {
@@ -86,18 +47,18 @@ for _ in $(seq "$runs"); do
   start agent
   target=/environment/bench/driver/build
   # One session first, so that the idle figure includes what any first session sets up.
-  round "$port" "$target" 1 > /dev/null
+  hold_sessions "$port" "$target" 1 > /dev/null
   idle=$(rss_kib "$server_pid")
-  first=$(round "$port" "$target" "$count")
-  second=$(round "$port" "$target" "$count")
+  first=$(hold_sessions "$port" "$target" "$count")
+  second=$(hold_sessions "$port" "$target" "$count")
   stop
   agent_per+="$(awk -v a="$first" -v i="$idle" -v n="$count" 'BEGIN { printf "%.1f", (a - i) / n }')"$'\n'
   agent_growth+="$(awk -v a="$first" -v b="$second" 'BEGIN { printf "%.2f", (b - a) * 100 / a }')"$'\n'
 
   start relay
-  round "$port" / 1 > /dev/null
+  hold_sessions "$port" / 1 > /dev/null
   idle=$(rss_kib "$server_pid")
-  first=$(round "$port" / "$count")
+  first=$(hold_sessions "$port" / "$count")
   stop
   relay_per+="$(awk -v a="$first" -v i="$idle" -v n="$count" 'BEGIN { printf "%.1f", (a - i) / n }')"$'\n'
 done

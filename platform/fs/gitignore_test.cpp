@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/allocator.hpp"
+
 namespace platform::fs {
 namespace {
 
@@ -161,9 +163,19 @@ TEST(IgnoreRules, PatternsTooLargeArePassedOver) {
 // of distinct paths meet more states than are kept at once, so the remembered ones are
 // dropped and built again along the way; several threads matching the same rules at once all get
 // every decision right.
+//
+// A remembered state holds several members for each line, so the members kept run out after about
+// a hundred states with ten thousand lines (the states are dropped over a hundred times here), and
+// after a few hundred with three thousand (ten times). The sanitizer build, where each state costs
+// ten times as much to build, matches against three thousand lines.
 TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
+#ifdef TROV_SANITIZER_ALLOCATOR
+  constexpr int kLines = 3'000;
+#else
+  constexpr int kLines = 10'000;
+#endif
   std::string text;
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     text += "x" + std::to_string(i) + "\n";
     if (i % 3 == 0) text += "!x" + std::to_string(i) + "\n";
     if (i % 7 == 0) text += "d" + std::to_string(i) + "/\n";
@@ -173,8 +185,8 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
     int wrong = 0;
     for (int i = from; i < to; ++i) {
       const std::string n = std::to_string(i);
-      const IgnoreMatch x = i >= 10'000 ? N : i % 3 == 0 ? W : I;
-      const IgnoreMatch d = i < 10'000 && i % 7 == 0 ? I : N;
+      const IgnoreMatch x = i >= kLines ? N : i % 3 == 0 ? W : I;
+      const IgnoreMatch d = i < kLines && i % 7 == 0 ? I : N;
       wrong += rules.match("x" + n, false) != x;
       wrong += rules.match("sub/x" + n, true) != x;
       wrong += rules.match("d" + n, true) != d;
@@ -182,7 +194,7 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
     }
     return wrong;
   };
-  EXPECT_EQ(expect_right(0, 11'000), 0);
+  EXPECT_EQ(expect_right(0, kLines + kLines / 10), 0);
 
   // Ten thousand lines of stars, which ripgrep 13 gives up on as too large: each still decides.
   std::string stars;
@@ -197,7 +209,8 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
   std::vector<std::thread> threads;
   std::vector<int> wrong(4);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] { wrong[t] = expect_right(t * 2'500, t * 2'500 + 1'500); });
+    threads.emplace_back(
+        [&, t] { wrong[t] = expect_right(t * kLines / 4, t * kLines / 4 + kLines * 3 / 20); });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));

@@ -631,15 +631,26 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
     }
     ASSERT_GE(writer, 0) << "the simulation never started: " << started.err();
     ::close(writer);
-    // The stand-in's shells and GHDL under them.
-    // A busy machine (or a sanitized agent) may take long to get there: minutes, not seconds.
+    // The signal comes once the simulation runs: GHDL's back end (which /usr/bin/ghdl, a shell
+    // script, becomes) under the stand-in's shell. Before that, the stand-in's shells and the
+    // `cat` that held it come and go. A busy machine (or a sanitized agent) may take long to get
+    // there: minutes, not seconds.
     std::vector<pid_t> running;
+    const auto simulating = [&] {
+      for (const pid_t pid : running) {
+        const std::string comm = platform::fs::testing::read_vanishing_file(
+            fs::path("/proc") / std::to_string(pid) / "comm");
+        if (comm.starts_with("ghdl-")) return true;
+      }
+      return false;
+    };
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (running.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    while (!simulating() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       running = processes_carrying(marker, command);
     }
-    EXPECT_GE(running.size(), 3u) << sig;
+    EXPECT_TRUE(simulating()) << "signal " << sig << ": " << running.size() << " processes";
+    EXPECT_GE(running.size(), 2u) << sig;
 
     ASSERT_EQ(::kill(command, sig), 0);
     pollfd ended{command_fd, POLLIN, 0};

@@ -415,7 +415,7 @@ class DriverFlood : public DriverSession {
   /// may come between them.
   void expect_flood_lines_in_order(Connection& connection, std::size_t count) {
     for (const std::size_t end = seen + count; seen < end;) {
-      auto frame = connection.read_frame();
+      auto frame = connection.read_frame_answering_pings();
       ASSERT_TRUE(frame) << "the session ended after " << seen << " lines";
       ASSERT_EQ(frame->opcode, 0x1) << frame->payload;
       auto event = nlohmann::json::parse(frame->payload);
@@ -458,7 +458,9 @@ TEST_F(DriverFlood, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEver
   const auto group = cargo_group();
   EXPECT_FALSE(group.empty());
   connection.reset();
-  for (pid_t pid : group) EXPECT_TRUE(ends_within_10s(pid)) << pid;
+  // The agent first has to see its client gone, wherever its flood of writes stands; the bound
+  // only has to outlast a busy machine (an agent that never ended cargo leaves it flooding).
+  for (pid_t pid : group) EXPECT_TRUE(process_ends_within(pid, std::chrono::minutes(2))) << pid;
 }
 
 TEST_F(DriverFlood, AClientLeavingWhileTheAgentWaitsForItEndsCargosGroupAtOnce) {

@@ -90,11 +90,12 @@ struct Seen {
   }
 };
 
-/// Reads frames until the agent's Close (answered) or the end of the connection.
+/// Reads frames until the agent's Close (answered) or the end of the connection; Pings are
+/// answered on the way.
 inline Seen read_session(Connection& connection) {
   Seen seen;
   for (;;) {
-    auto frame = connection.read_frame();
+    auto frame = connection.read_frame_answering_pings();
     if (!frame) break;
     // Every event is one whole Text frame: never a fragment, never a continuation.
     EXPECT_NE(frame->opcode, 0x0);
@@ -111,14 +112,19 @@ inline Seen read_session(Connection& connection) {
   return seen;
 }
 
-/// Waits up to 10 s for process `pid` to end (on its pidfd, never by polling).
-inline bool ends_within_10s(pid_t pid) {
+/// Waits up to `limit` for process `pid` to end (on its pidfd, never by polling).
+inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, 10000) == 1;
+  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
   ::close(fd);
   return ended;
+}
+
+/// Waits up to 10 s for process `pid` to end.
+inline bool ends_within_10s(pid_t pid) {
+  return process_ends_within(pid, std::chrono::seconds(10));
 }
 
 /// Watches a child of the agent from before it ends to after it is reaped (a pidfd reports

@@ -77,7 +77,7 @@ class VivadoSession : public SessionTest {
 
   /// The next event; a failure of the test when a Close or nothing comes instead.
   static json next_event(Connection& connection) {
-    auto frame = connection.read_frame();
+    auto frame = connection.read_frame_answering_pings();
     if (!frame) {
       ADD_FAILURE() << "the connection ended";
       return json();
@@ -129,6 +129,48 @@ class VivadoSession : public SessionTest {
     auto connection = open(query);
     wait_ready(*connection);
     return connection;
+  }
+
+  /// Runs `tcl`, which prints numbered lines without end (`numbered` captures a line's number),
+  /// in a started session whose client reads the first line and then nothing for 30 s: the agent
+  /// holds no more than its bound for the client meanwhile. Then the client reads up to line
+  /// `last`, every line once and in order (Vivado went on once the client caught up), and leaves;
+  /// Vivado then ends (the agent first has to see its client gone: the bound only has to outlast
+  /// a busy machine, as a Vivado never ended floods on).
+  void flood_a_client_that_reads_nothing(const std::string& tcl, const std::string& numbered,
+                                         std::uint64_t last) {
+    start_agent();
+    auto connection = ready();
+    [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
+    const pid_t pid = vivado_pid();
+    connection->send(websocket_frame(0x1, run_message(1, tcl)));
+    std::uint64_t next_line = 1;
+    // Reads chunks up to line `up_to`, failing when a line is missing or out of order.
+    auto expect_lines_up_to = [&](std::uint64_t up_to) {
+      const std::regex line(numbered);
+      while (next_line <= up_to) {
+        json event = next_event(*connection);
+        ASSERT_EQ(event["event"], "chunk") << event.dump();
+        const std::string data = event["data"];
+        for (std::sregex_iterator it(data.begin(), data.end(), line), end; it != end; ++it) {
+          ASSERT_EQ(std::stoull((*it)[1]), next_line) << data;
+          ++next_line;
+        }
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1));
+    read_nothing_for(std::chrono::seconds(30));
+#ifndef TROV_SANITIZER_ALLOCATOR
+    // The resident size measures what the agent holds under glibc's allocator only: a sanitizer's
+    // allocator keeps what was freed in quarantine and adds its shadow memory. There only the
+    // order and completeness of what the client then reads are checked.
+    const long peak = memory_kib(agent_->pid(), "VmHWM");
+    EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
+        << "idle " << idle << " KiB, peak " << peak << " KiB";
+#endif
+    ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(last));
+    connection.reset();
+    EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
   }
 };
 
@@ -294,39 +336,8 @@ TEST_F(VivadoSession, UnreadableRpcArgumentsFailTheirRequestAndTheSessionGoesOn)
 }
 
 TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
-  start_agent();
-  auto connection = ready();
-  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
-  const pid_t pid = vivado_pid();
   // Far more than the test reads: Vivado floods its terminal for as long as the test runs.
-  connection->send(websocket_frame(0x1, run_message(1, "flood 2000000000")));
-  std::uint64_t next_line = 1;
-  // Reads chunks up to line `last` of the flood, failing when a line is missing or out of order.
-  auto expect_lines_up_to = [&](std::uint64_t last) {
-    const std::regex line("flood line (\\d+) of");
-    while (next_line <= last) {
-      json event = next_event(*connection);
-      ASSERT_EQ(event["event"], "chunk") << event.dump();
-      const std::string data = event["data"];
-      for (std::sregex_iterator it(data.begin(), data.end(), line), end; it != end; ++it) {
-        ASSERT_EQ(std::stoull((*it)[1]), next_line) << data;
-        ++next_line;
-      }
-    }
-  };
-  expect_lines_up_to(1);
-  read_nothing_for(std::chrono::seconds(30));
-#ifndef TROV_SANITIZER_ALLOCATOR
-  // The resident size measures what the agent holds under glibc's allocator only: a sanitizer's
-  // allocator keeps what was freed in quarantine and adds its shadow memory.
-  const long peak = memory_kib(agent_->pid(), "VmHWM");
-  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
-      << "idle " << idle << " KiB, peak " << peak << " KiB";
-#endif
-  // Far more lines than were held: Vivado went on once the client caught up.
-  ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1000000));
-  connection.reset();
-  EXPECT_TRUE(ends_within_10s(pid));
+  flood_a_client_that_reads_nothing("flood 2000000000", "flood line (\\d+) of", 1000000);
 }
 
 TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
@@ -403,40 +414,9 @@ TEST_F(VivadoSession, OverlongLinesAndOversizedAnswersFailTheirRequestOnly) {
 // What the evaluated Tcl prints goes over the shim's socket, not the terminal: the agent stops
 // reading that socket while its client's queue is full, as it stops reading the terminal.
 TEST_F(VivadoSession, AClientReadingNothingWhileTclPrintsHoldsTheAgentWithinItsBound) {
-  start_agent();
-  auto connection = ready();
-  const long idle = memory_kib(agent_->pid(), "VmRSS");
-  const pid_t pid = vivado_pid();
-  connection->send(websocket_frame(
-      0x1, run_message(
-               1, "for {set i 1} {1} {incr i} {puts \"socket line $i [string repeat . 100]\"}")));
-  std::uint64_t next_line = 1;
-  auto expect_lines_up_to = [&](std::uint64_t last) {
-    const std::regex line("socket line (\\d+) ");
-    while (next_line <= last) {
-      json event = next_event(*connection);
-      ASSERT_EQ(event["event"], "chunk") << event.dump();
-      const std::string data = event["data"];
-      for (std::sregex_iterator it(data.begin(), data.end(), line), end; it != end; ++it) {
-        ASSERT_EQ(std::stoull((*it)[1]), next_line) << data;
-        ++next_line;
-      }
-    }
-  };
-  expect_lines_up_to(1);
-  read_nothing_for(std::chrono::seconds(30));
-#ifndef TROV_SANITIZER_ALLOCATOR
-  // The sanitizer's quarantine and shadow memory count in the resident size: there only the order
-  // and completeness of what the client then reads are checked.
-  const long peak = memory_kib(agent_->pid(), "VmHWM");
-  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
-      << "idle " << idle << " KiB, peak " << peak << " KiB";
-#else
-  (void)idle;
-#endif
-  ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(300000));
-  connection.reset();
-  EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
+  flood_a_client_that_reads_nothing(
+      "for {set i 1} {1} {incr i} {puts \"socket line $i [string repeat . 100]\"}",
+      "socket line (\\d+) ", 300000);
 }
 
 TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {

@@ -124,6 +124,14 @@ std::optional<Connection::Frame> Connection::read_frame() {
   return frame;
 }
 
+std::optional<Connection::Frame> Connection::read_frame_answering_pings() {
+  for (;;) {
+    auto frame = read_frame();
+    if (!frame || frame->opcode != opcode::ping) return frame;
+    send_frame(opcode::pong, frame->payload);
+  }
+}
+
 void Connection::send_frame(std::uint8_t opcode, std::string_view payload, bool masked, bool fin) {
   send(websocket_frame(opcode, payload, masked, fin));
 }

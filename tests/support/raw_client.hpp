@@ -66,6 +66,10 @@ class Connection {
   /// Reads one WebSocket frame (whatever its opcode); nothing when the connection ends or
   /// nothing arrives within the receive time-out.
   std::optional<Frame> read_frame();
+  /// Reads the next frame that is not a Ping, answering each Ping with its Pong on the way, as a
+  /// WebSocket client library does: a server pings a client it has not heard from for a while,
+  /// and a test that reads for minutes without sending must not take that for an event.
+  std::optional<Frame> read_frame_answering_pings();
   /// The socket, for a test that looks at it (how much it holds unread, ...).
   int native_handle() const { return fd_; }
   /// Sends one frame built by `websocket_frame`.

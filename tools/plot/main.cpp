@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "plot: {}\n", done.error().message());
     return 1;
   }
+  trov_lib::sim::plot::release_drawing_libraries();
   return 0;
 }

@@ -234,7 +234,7 @@ TEST(GarageCredentials, TheFileFormIsExactAndReadStrictly) {
                                  ",{\"vivado\":\"v\"}] "),
             (garage::Minted{minted.credentials, {{"vivado", "v"}}}));
   EXPECT_TRUE(garage::parse_minted(text.substr(0, text.size() - 1) + ",\"extra\":1}"));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("{\"credentials\":") + nlohmann::json::parse(text)["credentials"].dump() + "}",
         text + "x", std::string("{\"credentials\":1,\"buckets\":{}}"),
         std::string("{\"credentials\":") + nlohmann::json::parse(text)["credentials"].dump() +

@@ -554,4 +554,6 @@ std::expected<void, TrovError> generate_plots(const std::filesystem::path& netli
   return {};
 }
 
+void release_drawing_libraries() { internal::release_drawing_libraries(); }
+
 }  // namespace trov_lib::sim::plot

@@ -76,4 +76,9 @@ std::expected<void, trov_core::TrovError> generate_plots(const std::filesystem::
                                                          const std::filesystem::path& prn,
                                                          const std::filesystem::path& output_dir);
 
+/// Gives back what the drawing libraries keep for the rest of the process after plots were drawn,
+/// so that a program that drew them ends with nothing of theirs allocated; does nothing (and loads
+/// nothing) when no plot was drawn. For a program's end: no plot may be being drawn.
+void release_drawing_libraries();
+
 }  // namespace trov_lib::sim::plot

@@ -7,6 +7,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -16,6 +17,10 @@
 
 namespace trov_lib::sim::internal {
 namespace {
+
+// Whether cairo or fontconfig has been called in this process (both are bound on their first
+// call, and loading cairo maps fontconfig with it).
+std::atomic<bool> drawing_libraries_used{false};
 
 constexpr Rgb kBackground{24, 24, 32};
 constexpr Rgb kBoldGrid{60, 60, 72};
@@ -67,7 +72,15 @@ double clean(double value, double step) { return std::abs(value) < step * 1e-9 ?
 
 void Font::Release::operator()(cairo_font_face_t* face) const { cairo_font_face_destroy(face); }
 
+void release_drawing_libraries() {
+  if (!drawing_libraries_used.exchange(false)) return;
+  // cairo's caches hold fontconfig patterns, so they go first.
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+
 std::expected<Font, std::string> Font::monospace() {
+  drawing_libraries_used = true;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
   if (pattern == nullptr) return std::unexpected(std::string("fontconfig cannot parse a pattern"));
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
@@ -99,6 +112,7 @@ std::expected<Font, std::string> Font::monospace() {
 }
 
 std::expected<Canvas, std::string> Canvas::create(int width, int height) {
+  drawing_libraries_used = true;
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   if (auto status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);

@@ -37,6 +37,12 @@ class Font {
   std::shared_ptr<cairo_font_face_t> face_;
 };
 
+/// Gives back what cairo and fontconfig keep for the rest of the process once a font or a canvas
+/// has been made (cairo's font caches, fontconfig's configuration and font lists); calls neither
+/// library otherwise, so a process that drew nothing never loads them. No font, canvas or other
+/// cairo object may still be alive.
+void release_drawing_libraries();
+
 /// The ranges and texts of a chart's two axes.
 struct Axes {
   double x0, x1, y0, y1;
