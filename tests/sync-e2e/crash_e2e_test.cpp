@@ -98,16 +98,25 @@ TEST_F(CrashEndToEnd, KilledDuringCommitsOfThousandsOfFilesTheSameCommitConverge
       ASSERT_TRUE(client().put_blob(digest, bytes).has_value());
     }
   }
-  ASSERT_TRUE(client().commit(manifests[0]).has_value());
+  {
+    auto committed = client().commit(manifests[0]);
+    ASSERT_TRUE(committed.has_value()) << committed.error().text;
+  }
   // How long going from one version to the other takes here, request included: the kills land
   // at random moments within it.
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client().commit(manifests[1]).has_value());
+  {
+    auto committed = client().commit(manifests[1]);
+    ASSERT_TRUE(committed.has_value()) << committed.error().text;
+  }
   const int switch_ms =
       std::max<int>(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::chrono::steady_clock::now() - started)
                                             .count()));
-  ASSERT_TRUE(client().commit(manifests[0]).has_value());
+  {
+    auto committed = client().commit(manifests[0]);
+    ASSERT_TRUE(committed.has_value()) << committed.error().text;
+  }
 
   int mixed_rounds = 0;  // rounds whose kill left a tree between the two versions
   for (int round = 0; round < 10; ++round) {

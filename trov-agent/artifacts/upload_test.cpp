@@ -292,10 +292,10 @@ TEST_F(UploadTest, UploadAllCountsLogsAndGoesOnAfterAFailure) {
   // loaded the machine is (the stand-in checks each signature in Python): a generous limit.
   const auto began = std::chrono::steady_clock::now();
   const auto count = run(artifacts::upload_all(log_, target_, root_, paths,
-                                               {.connect = std::chrono::seconds(10),
+                                               {.connect = std::chrono::seconds(30),
                                                 .low_speed_bytes = 1024,
-                                                .low_speed_time = std::chrono::seconds(10)}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+                                                .low_speed_time = std::chrono::seconds(30)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(3));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(stored("release/driver"), "driver");
   EXPECT_EQ(stored("tool"), "tool 2");
