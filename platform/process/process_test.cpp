@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
+#include "platform/base/random.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/processors.hpp"
@@ -595,7 +596,9 @@ TEST(RecordOfChildren, OnlyARecordNobodyHoldsProvesItsLaterProcessesOfThisBoot) 
     TempDir dir;
     const auto record = dir.path() / "children";
     ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
-    const std::string token = "0123456789abcdef0123456789abcdef";
+    // A token of this run's own: a copy of this test running at the same time must not find its
+    // processes carrying it.
+    const std::string token = platform::random_hex(16);
     const std::string file = (record / ("run-" + token)).string();
     write_file(file, c.boot + " " + c.start + "\n", 0600);
     const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

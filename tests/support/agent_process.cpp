@@ -151,6 +151,11 @@ int AgentProcess::wait_exit(std::chrono::seconds timeout) {
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       pid_ = -1;
+      // What the agent wrote before it ended may still be on its way through the pipe: the
+      // records are whole once the reader has seen the pipe's end (which a child that inherited
+      // the pipe could hold back, hence the bound).
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (std::chrono::steady_clock::now() > deadline) {
