@@ -80,7 +80,8 @@ TEST(ArtifactTarget, RecallAnswersNothingWhereNoFileIs) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "a-directory");
   std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
-  for (const std::string& path : {tmp / "absent.json", tmp / "a-directory", tmp / "dangling"}) {
+  for (const std::filesystem::path& path :
+       {tmp / "absent.json", tmp / "a-directory", tmp / "dangling"}) {
     auto recalled = recall(path);
     ASSERT_TRUE(recalled.has_value()) << path;
     EXPECT_FALSE(recalled->has_value()) << path;

@@ -418,7 +418,9 @@ TEST_F(BenchSession, ConcurrencyStaysWithinTheProcessorsTheAgentMayUse) {
     int running = 0;
     for (const auto& e : seen.events) {
       if (e["kind"] != "progress") continue;
-      if (e["event"]["event"] == "started") EXPECT_LE(++running, 1) << query;
+      if (e["event"]["event"] == "started") {
+        EXPECT_LE(++running, 1) << query;
+      }
       if (e["event"]["event"] == "finished") --running;
     }
     EXPECT_EQ(seen.events.back(),
@@ -461,7 +463,7 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
               " loop\n      report \"" + name(i) + " line \" & integer'image(i) & \" " + pad +
               "\" severity note;\n    end loop;\n    wait;\n  end process;\nend architecture;\n");
   start();
-  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
   // Beyond what is queued for the client, each running bench holds its own captured output until
   // it finishes; a fixed concurrency keeps that part the same on every machine.
   auto connection = open_at("bench/session", "standard=2008&concurrency=2");
@@ -469,14 +471,7 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
   ASSERT_TRUE(discovered);
   ASSERT_NE(discovered->payload.find("\"discovered\""), std::string::npos) << discovered->payload;
   read_nothing_for(std::chrono::seconds(30));
-#ifndef TROV_SANITIZER_ALLOCATOR
-  // The resident size is the measure of what the agent holds under glibc's allocator; a
-  // sanitizer's allocator keeps freed memory in quarantine and adds its shadow, so there the
-  // bound is not measured (the order and completeness below still are).
-  const long peak = memory_kib(agent_->pid(), "VmHWM");
-  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
-      << "idle " << idle << " KiB, peak " << peak << " KiB";
-#endif
+  expect_peak_within_client_bound(agent_->pid(), idle);
   // Every bench then starts and finishes with the whole of its output, in order, and the batch
   // ends with its counts.
   auto seen = read_session(*connection);

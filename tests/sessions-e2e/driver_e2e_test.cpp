@@ -439,19 +439,13 @@ class DriverFlood : public DriverSession {
 
 TEST_F(DriverFlood, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEveryLineInOrder) {
   start_flooding();
-  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
+  const long idle = memory_kib(agent_->pid(), "VmRSS");
   auto connection = open();
   expect_flood_lines_in_order(*connection, 1);
   // Cargo floods without end while the client reads nothing: the agent stops reading cargo's
   // pipes once it holds its bound for the client.
   read_nothing_for(std::chrono::seconds(30));
-#ifndef TROV_SANITIZER_ALLOCATOR
-  // The resident size measures what the agent holds under glibc's allocator only: a sanitizer's
-  // allocator keeps what was freed in quarantine and adds its shadow memory.
-  const long peak = memory_kib(agent_->pid(), "VmHWM");
-  EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
-      << "idle " << idle << " KiB, peak " << peak << " KiB";
-#endif
+  expect_peak_within_client_bound(agent_->pid(), idle);
   // Far more lines than were held: the client catches up and cargo goes on, and nothing was lost
   // or reordered on the way.
   ASSERT_NO_FATAL_FAILURE(expect_flood_lines_in_order(*connection, 1000000));

@@ -184,6 +184,20 @@ inline constexpr long kClientBacklogKib = static_cast<long>(trov_remote::kClient
 /// blocks) and the agent's own code and data first touched by a flood.
 inline constexpr long kAboveBacklogKib = 16 * 1024;
 
+/// Expects the agent `pid`'s peak resident size to stand within the client's bound (and the
+/// allowance above it) of `idle_kib`, its resident size before the flood. The resident size
+/// measures what the agent holds under glibc's allocator only: a sanitizer's allocator keeps what
+/// was freed in quarantine and adds its shadow memory, so there nothing is checked, and the order
+/// and completeness of what the client then reads stay the test.
+inline void expect_peak_within_client_bound([[maybe_unused]] pid_t pid,
+                                            [[maybe_unused]] long idle_kib) {
+#ifndef TROV_SANITIZER_ALLOCATOR
+  const long peak = memory_kib(pid, "VmHWM");
+  EXPECT_LE(peak - idle_kib, kClientBacklogKib + kAboveBacklogKib)
+      << "idle " << idle_kib << " KiB, peak " << peak << " KiB";
+#endif
+}
+
 /// The processes in process group `pgid`.
 inline std::vector<pid_t> group_members(pid_t pgid) {
   std::vector<pid_t> out;

@@ -141,7 +141,7 @@ class VivadoSession : public SessionTest {
                                          std::uint64_t last) {
     start_agent();
     auto connection = ready();
-    [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
+    const long idle = memory_kib(agent_->pid(), "VmRSS");
     const pid_t pid = vivado_pid();
     connection->send(websocket_frame(0x1, run_message(1, tcl)));
     std::uint64_t next_line = 1;
@@ -160,14 +160,7 @@ class VivadoSession : public SessionTest {
     };
     ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(1));
     read_nothing_for(std::chrono::seconds(30));
-#ifndef TROV_SANITIZER_ALLOCATOR
-    // The resident size measures what the agent holds under glibc's allocator only: a sanitizer's
-    // allocator keeps what was freed in quarantine and adds its shadow memory. There only the
-    // order and completeness of what the client then reads are checked.
-    const long peak = memory_kib(agent_->pid(), "VmHWM");
-    EXPECT_LE(peak - idle, kClientBacklogKib + kAboveBacklogKib)
-        << "idle " << idle << " KiB, peak " << peak << " KiB";
-#endif
+    expect_peak_within_client_bound(agent_->pid(), idle);
     ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(last));
     connection.reset();
     EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
