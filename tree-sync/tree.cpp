@@ -426,7 +426,7 @@ struct Commit {
   }
 
   DirCache dirs_{root_fd};
-  std::optional<std::unordered_set<std::string_view>> manifest_paths_;
+  std::optional<std::unordered_set<std::string_view>> manifest_paths_ = std::nullopt;
 };
 
 // Prepares the files of a commit on a few helper threads, a bounded distance ahead of the calling

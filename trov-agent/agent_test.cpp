@@ -299,7 +299,9 @@ TEST_F(AgentTest, ACommitOfALargeTreeDoesNotHoldUpItsLoop) {
     auto committed = committing.read_response();
     ASSERT_TRUE(committed);
     ASSERT_EQ(committed->status, 200u) << committed->body;
-    if (round == 0) EXPECT_EQ(committed->json()["created"], files);
+    if (round == 0) {
+      EXPECT_EQ(committed->json()["created"], files);
+    }
     EXPECT_EQ(platform::fs::testing::read_file((tmp_ / "tree/d7/f19907").string()), content);
   }
   EXPECT_TRUE(answered_during_a_commit) << "the request was answered only after the commit";

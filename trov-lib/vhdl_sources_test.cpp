@@ -169,7 +169,9 @@ TEST(VhdlSources, PathDependencySrcEntries) {
     EXPECT_EQ(relative_to(dep.path(), *files), c.expected) << c.src[0];
   }
   // The first faulty entry is the one reported, even after entries that share a walk.
-  Dependency bad{.source = {PathSource{dep.path().string()}}, .src = {"**/*.vhd", "[x", "\xff"}};
+  Dependency bad{.source = {PathSource{dep.path().string()}},
+                 .src = {"**/*.vhd", "[x", "\xff"},
+                 .exclude = {}};
   dep.write("\xff/y.vhd", "");
   auto refused = enumerate_dep_vhdl_files(dep.path(), bad);
   ASSERT_FALSE(refused);

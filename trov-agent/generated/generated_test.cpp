@@ -46,7 +46,9 @@ TEST(GeneratedManifest, ListsTheTwoShapesSortedWithDigests) {
   for (const auto& entry : list) {
     EXPECT_FALSE(entry.executable) << entry.path;
     const std::string content = entry.path.ends_with("core.vhd") ? "core" : "";
-    if (!content.empty()) EXPECT_EQ(entry.digest, trov_sync::digest_bytes(content));
+    if (!content.empty()) {
+      EXPECT_EQ(entry.digest, trov_sync::digest_bytes(content));
+    }
   }
 }
 

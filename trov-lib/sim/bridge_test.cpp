@@ -208,9 +208,10 @@ TEST(BridgeTexts, NamesThatCannotBeIdentifiersAndBadClocks) {
     auto g = generated_rs(config);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().message(), std::string("Code generation failed: ") + c.code);
-    if (c.tmpl != nullptr)
+    if (c.tmpl != nullptr) {
       EXPECT_EQ(template_lib_rs(config).error().message(),
                 std::string("Code generation failed: ") + c.tmpl);
+    }
   }
   CindalConfig ok = example();
   ok.ports = {{"_x", {"\u00e9t\u00e9", "pam4"}}, {"r#x", {"d", "pam4"}}};
@@ -402,8 +403,9 @@ TEST(EnsureBenchScaffolds, WalksTheBenches) {
       std::string want = c.error;
       if (auto at = want.find("{root}"); at != std::string::npos)
         want.replace(at, 6, root.path().string());
-      if (want != "!")
+      if (want != "!") {
         EXPECT_TRUE(done.error().message().starts_with(want)) << done.error().message();
+      }
     }
     for (const auto& b : c.scaffolded)
       EXPECT_TRUE(fs::exists(root.path() / "bench" / b / "src/generated.rs"));
