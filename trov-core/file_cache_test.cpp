@@ -174,7 +174,9 @@ TEST(Names, ComparedAsVhdlComparesThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(same_name(c.a, c.b), c.same) << c.a << " vs " << c.b;
     EXPECT_EQ(name_key(c.a) == name_key(c.b), c.same) << c.a << " vs " << c.b;
-    if (c.same) EXPECT_EQ(NameHash{}(c.a), NameHash{}(c.b)) << c.a;
+    if (c.same) {
+      EXPECT_EQ(NameHash{}(c.a), NameHash{}(c.b)) << c.a;
+    }
   }
 }
 

@@ -507,7 +507,9 @@ TEST(SortFilesWithGhdl, CyclesOnlyWhereNoOrderAnalyses) {
   FileCache cache;
   auto sorted = sort_files_by_dependencies(processor, files, cache);
   ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
-  if (have_ghdl()) EXPECT_TRUE(ghdl_analyses(dir.path(), files));
+  if (have_ghdl()) {
+    EXPECT_TRUE(ghdl_analyses(dir.path(), files));
+  }
 
   // Each file holds what the other needs first: a package and the body of the other's package.
   const std::vector<fs::path> tangled{
