@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/whole_file.hpp"
 
 namespace trov_core {
 namespace {
@@ -64,14 +64,6 @@ class Reader {
     return value;
   }
 
-  std::optional<std::string> string() {
-    auto length = number();
-    if (!length || *length > bytes_.size() - pos_) return std::nullopt;
-    std::string out(bytes_.substr(pos_, *length));
-    pos_ += *length;
-    return out;
-  }
-
   std::optional<std::string_view> view() {
     auto length = number();
     if (!length || *length > bytes_.size() - pos_) return std::nullopt;
@@ -93,26 +85,6 @@ struct timespec real_time() {
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return now;
-}
-
-// The whole content of an open file.
-std::optional<std::string> read_all(int fd, std::uint64_t size_hint) {
-  std::string text;
-  // One byte more than the size, so that a file that did not grow is read with one read(2) and
-  // its end seen with a second one only when it did.
-  text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, 1u << 30)) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    auto n = platform::fs::read_some(
-        fd, std::as_writable_bytes(std::span(text.data() + used, text.size() - used)));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    used += *n;
-    if (used < text.size() && used == size_hint) break;
-  }
-  text.resize(used);
-  return text;
 }
 
 }  // namespace
@@ -139,7 +111,7 @@ KeptWords KeptWords::load(const fs::path& root, std::string dir, std::string nam
   struct stat status{};
   auto file = platform::fs::open_file_beneath(root_fd->get(), kept.dir_ + "/" + kept.name_, status);
   if (!file) return kept;
-  auto bytes = read_all(file->get(), static_cast<std::uint64_t>(status.st_size));
+  auto bytes = platform::fs::read_whole(file->get(), static_cast<std::uint64_t>(status.st_size));
   if (!bytes || bytes->size() < kMagic.size() + kDigestBytes) return kept;
   // The entries' views below point into this buffer, which moves with the store.
   kept.loaded_ = std::move(*bytes);
@@ -247,7 +219,7 @@ std::optional<std::vector<std::string>> KeptWords::words_of(const fs::path& path
   if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
   keep = keep && S_ISREG(status.st_mode) &&
          status.st_ctim.tv_sec + kTrustMargin < static_cast<std::int64_t>(before.tv_sec);
-  auto text = read_all(fd.get(), S_ISREG(status.st_mode) ? status.st_size : 0);
+  auto text = platform::fs::read_whole(fd.get(), S_ISREG(status.st_mode) ? status.st_size : 0);
   if (!text) return std::nullopt;
   std::vector<std::string> words;
   if (!scan(*text, words)) return std::nullopt;

@@ -178,13 +178,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
   std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
-  trov_core::KeptWords kept = load_kept_words(root);
-  cache.kept_words = &kept;
-  auto needed = trov_core::files_to_analyse(processor, *testbench_file, candidates, cache);
-  cache.kept_words = nullptr;
+  auto needed = files_to_analyse_kept(root, processor, *testbench_file, candidates, cache);
   if (!needed) co_return std::unexpected(needed.error());
-  // A store that cannot be written costs the next run its reads, nothing more.
-  kept.save();
 
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) {

@@ -169,8 +169,15 @@ fs::path bench_output_dir(const fs::path& root, const std::string& name) {
   return root / "target" / "bench" / name;
 }
 
-trov_core::KeptWords load_kept_words(const fs::path& root) {
-  return trov_core::KeptWords::load(root, "target/sim", "kept-words");
+std::expected<std::vector<fs::path>, TrovError> files_to_analyse_kept(
+    const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& top,
+    const std::vector<fs::path>& candidates, trov_core::FileCache& cache) {
+  trov_core::KeptWords kept = trov_core::KeptWords::load(root, "target/sim", "kept-words");
+  cache.kept_words = &kept;
+  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache);
+  cache.kept_words = nullptr;
+  if (needed) kept.save();
+  return needed;
 }
 
 bool dir_is_rust_crate(const fs::path& dir) {

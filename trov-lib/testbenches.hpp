@@ -11,7 +11,7 @@
 
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
-#include "trov-core/kept_words.hpp"
+#include "trov-core/ordering.hpp"
 
 namespace trov_lib {
 
@@ -58,10 +58,15 @@ std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entitie
 /// `<root>/target/bench/<name>`; neither created nor checked.
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
 
-/// The words that the collection of a bench's files read from the workspace's files, kept between
-/// the workspace's bench runs in `<root>/target/sim/kept-words` (a name no bench's build directory
-/// can have), so that a bench reads again only the files that changed since the last run.
-trov_core::KeptWords load_kept_words(const std::filesystem::path& root);
+/// `trov_core::files_to_analyse` for a bench of the workspace at `root`, with the words it read
+/// from the workspace's files kept between the workspace's bench runs in
+/// `<root>/target/sim/kept-words` (a name no bench's build directory can have), so that a bench
+/// reads again only the files that changed since the last run. A store that cannot be written
+/// costs the next run its reads, nothing more.
+std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> files_to_analyse_kept(
+    const std::filesystem::path& root, trov_core::RecordProcessor& processor,
+    const std::filesystem::path& top, const std::vector<std::filesystem::path>& candidates,
+    trov_core::FileCache& cache);
 
 /// Whether `<dir>/Cargo.toml` is a TOML document with a top-level `package` key. Never fails.
 bool dir_is_rust_crate(const std::filesystem::path& dir);

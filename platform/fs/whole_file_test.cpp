@@ -1,10 +1,14 @@
 // File: platform/fs/whole_file_test.cpp
 #include "platform/fs/whole_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
+#include "platform/fs/fd.hpp"
 #include "platform/fs/test_tree.hpp"
 
 namespace platform::fs {
@@ -23,6 +27,34 @@ TEST(ReadWholeFile, ReadsEveryByte) {
   EXPECT_EQ(*read, big);
   write_file(tmp / "empty", "");
   EXPECT_EQ(read_whole_file(tmp / "empty").value(), "");
+}
+
+TEST(ReadWhole, ReadsToTheEndWhateverTheHintSays) {
+  TempDir tmp;
+  const std::string text(70000, 'y');
+  write_file(tmp / "f", text);
+  // A hint may be stale: the file grew or shrank since it was taken, or nothing was known.
+  for (std::uint64_t hint : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{69999},
+                             std::uint64_t{70000}, std::uint64_t{70001}, std::uint64_t{1} << 40}) {
+    Fd fd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto read = read_whole(fd.get(), hint);
+    ASSERT_TRUE(read.has_value()) << hint;
+    EXPECT_EQ(*read, text) << hint;
+  }
+  // A pipe says nothing of its size and comes in pieces.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd reader(ends[0]);
+  std::thread writer([&text, out = Fd(ends[1])] {
+    for (std::size_t at = 0; at < text.size(); at += 1000) {
+      (void)!::write(out.get(), text.data() + at, 1000);
+    }
+  });
+  auto piped = read_whole(reader.get(), 0);
+  writer.join();
+  ASSERT_TRUE(piped.has_value());
+  EXPECT_EQ(*piped, text);
 }
 
 TEST(ReadWholeFile, FailuresAreErrors) {

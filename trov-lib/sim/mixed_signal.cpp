@@ -107,13 +107,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   auto entity_file = find_entity_file(root, design, config.entity, cache);
   if (!entity_file) co_return std::unexpected(entity_file.error());
   // Unlike the digital run, no design file is filtered out.
-  trov_core::KeptWords kept = load_kept_words(root);
-  cache.kept_words = &kept;
-  auto needed = trov_core::files_to_analyse(processor, *entity_file, design, cache);
-  cache.kept_words = nullptr;
+  auto needed = files_to_analyse_kept(root, processor, *entity_file, design, cache);
   if (!needed) co_return std::unexpected(needed.error());
-  // A store that cannot be written costs the next run its reads, nothing more.
-  kept.save();
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) analysis.push_back(lossy(file));
   auto analysed =
