@@ -9,7 +9,9 @@
 # Then name lists, the way generated files are listed, over a second tree of 17,000 small files
 # `src_N.vhd` in 300 directories: 14,000 and 2,000 lines naming one file each (half of them files of
 # the tree, half names it lacks), 14,000 lines `**/src_N.vhd`, and 14,000 anchored paths
-# `/dNNN/src_N.vhd`.
+# `/dNNN/src_N.vhd`. Its line without a long pattern is the plan's own cost over that tree: the
+# plan reads and hashes every file it keeps, which `rg --files` does not, so a list that leaves few
+# files out cannot come in under ripgrep's time however little its lines cost.
 # Each figure is the median of RUNS; the plan time is the one sync-client reports (the agent's
 # answer to the plan request, scan included).
 #
