@@ -546,7 +546,8 @@ class IgnoreRules::Dfa {
   // The rules changed: the states are built again when next needed.
   void forget() { built_ = false; }
 
-  IgnoreMatch match(std::string_view path, bool is_dir) {
+  // The last pattern of the automaton that matches `path`; -1 for none.
+  std::int32_t last_match(std::string_view path, bool is_dir) {
     const std::lock_guard lock(mutex_);
     if (!built_) restart();
     std::uint32_t s = start_;
@@ -554,12 +555,9 @@ class IgnoreRules::Dfa {
       const auto b = static_cast<unsigned char>(c);
       const std::uint32_t known = moves_[std::size_t{s} * 256 + b];
       s = known != kUnknown ? known : step(s, b);
-      if (info_[s].dead) return IgnoreMatch::None;
+      if (info_[s].dead) return -1;
     }
-    const std::int32_t best = is_dir ? info_[s].best_dir : info_[s].best_file;
-    if (best < 0) return IgnoreMatch::None;
-    return rules_.patterns_[static_cast<std::size_t>(best)].whitelist ? IgnoreMatch::Whitelist
-                                                                      : IgnoreMatch::Ignore;
+    return is_dir ? info_[s].best_dir : info_[s].best_file;
   }
 
  private:
@@ -649,6 +647,9 @@ IgnoreRules::IgnoreRules() : dfa_(std::make_unique<Dfa>(*this)) {}
 // The remembered states belong to the rules they were built for: a moved set builds them again.
 IgnoreRules::IgnoreRules(IgnoreRules&& other) noexcept
     : patterns_(std::move(other.patterns_)),
+      names_(std::move(other.names_)),
+      paths_(std::move(other.paths_)),
+      literal_states_(other.literal_states_),
       states_(std::move(other.states_)),
       classes_(std::move(other.classes_)),
       start_(std::move(other.start_)),
@@ -661,6 +662,9 @@ IgnoreRules& IgnoreRules::operator=(IgnoreRules&& other) noexcept {
   dfa_->forget();
   other.dfa_->forget();
   patterns_ = std::move(other.patterns_);
+  names_ = std::move(other.names_);
+  paths_ = std::move(other.paths_);
+  literal_states_ = other.literal_states_;
   states_ = std::move(other.states_);
   classes_ = std::move(other.classes_);
   start_ = std::move(other.start_);
@@ -714,10 +718,28 @@ bool IgnoreRules::add_line(std::string_view line) {
   }
   // `dir/**` matches everything inside dir but not dir itself.
   if (actual.ends_with("/**")) actual += "/*";
+  const std::size_t used = states_.size() + literal_states_;
+  const std::size_t budget = kMaxStatesPerFile - std::min(kMaxStatesPerFile, used);
+  // A pattern without glob syntax names one path, or with a leading `**/` one last component: it is
+  // looked up, not run through the automaton. Escapes, alternations and classes count as syntax,
+  // so such a line keeps the automaton's reading however simple it is. A literal line is held to
+  // the limits of the pattern it stands for, and counts against the file's budget as the states
+  // that pattern compiles to (one a byte, one to accept, four for a leading `**/`), so that a
+  // file of names holds no more than a file of patterns may.
+  constexpr std::string_view kSyntax = "*?[]{}\\,";
+  const bool any_depth = actual.starts_with("**/");
+  if (const std::string_view name = std::string_view(actual).substr(any_depth ? 3 : 0);
+      !name.empty() && name.find_first_of(kSyntax) == std::string_view::npos &&
+      (!any_depth || name.find('/') == std::string_view::npos)) {
+    const std::size_t states = name.size() + (any_depth ? 5 : 1);
+    if (actual.size() > Glob::kMaxPatternBytes || states > budget) return false;
+    literal_states_ += states;
+    add_literal(any_depth ? names_ : paths_, name, p);
+    return true;
+  }
   // A pattern that would take the file past its budget is passed over like a malformed one.
   Glob glob;
-  if (!glob.compile(actual, kMaxStatesPerFile - std::min(kMaxStatesPerFile, states_.size())))
-    return false;
+  if (!glob.compile(actual, budget)) return false;
   // The pattern's automaton joins the file's, its accepting state naming the pattern.
   dfa_->forget();
   const auto pattern = static_cast<std::uint32_t>(patterns_.size());
@@ -753,9 +775,34 @@ bool IgnoreRules::add_line(std::string_view line) {
   return true;
 }
 
+void IgnoreRules::add_literal(Literals& literals, std::string_view key, const Pattern& p) {
+  const auto pattern = static_cast<std::int32_t>(patterns_.size());
+  auto it = literals.find(key);
+  if (it == literals.end()) it = literals.emplace(std::string(key), Last{}).first;
+  // Lines are added in order: this one is the last with its key so far.
+  it->second.dir = pattern;
+  if (!p.only_dir) it->second.file = pattern;
+  patterns_.push_back(p);
+}
+
 IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
-  if (patterns_.empty() || path.size() < min_length_) return IgnoreMatch::None;
-  return dfa_->match(path, is_dir);
+  if (patterns_.empty()) return IgnoreMatch::None;
+  std::int32_t last = -1;
+  const auto take = [&](const Literals& literals, std::string_view key) {
+    if (literals.empty()) return;
+    if (auto it = literals.find(key); it != literals.end())
+      last = std::max(last, is_dir ? it->second.dir : it->second.file);
+  };
+  take(paths_, path);
+  const std::size_t slash = path.rfind('/');
+  take(names_, slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // The automaton holds the other lines; the later of the two lines found decides.
+  if (!start_.empty() && path.size() >= min_length_) {
+    last = std::max(last, dfa_->last_match(path, is_dir));
+  }
+  if (last < 0) return IgnoreMatch::None;
+  return patterns_[static_cast<std::size_t>(last)].whitelist ? IgnoreMatch::Whitelist
+                                                             : IgnoreMatch::Ignore;
 }
 
 }  // namespace platform::fs

@@ -7,9 +7,11 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::fs {
@@ -97,11 +99,16 @@ struct Glob::State {
 
 /// The patterns of one ignore file (`.gitignore` or `.ignore`), for the paths below its directory.
 ///
-/// The patterns are matched together: their automata are joined into one, and a path is run through
-/// it once, whatever the number of lines. The sets of states that paths reach are remembered as
-/// states of a deterministic automaton, built as paths meet them, so that most bytes of most paths
-/// cost one table look-up; each remembered state knows the last pattern that matches a path ending
-/// there, for files and for directories. Matching may be called from several threads.
+/// A pattern that names one file or directory literally (no glob syntax, with or without a leading
+/// `**/`) is looked up by the path's last component, or by the whole path when it is anchored:
+/// files that list generated files by name hold thousands of such lines, which share prefixes
+/// enough to make an automaton of them large and slow to build. The other patterns are matched
+/// together: their automata are joined into one, and a path is run through it once, whatever the
+/// number of lines. The sets of states that paths reach are remembered as states of a
+/// deterministic automaton, built as paths meet them, so that most bytes of most paths cost one
+/// table look-up; each remembered state knows the last pattern that matches a path ending there,
+/// for files and for directories. The decision is that of the last line that matches, whichever of
+/// the two found it. Matching may be called from several threads.
 class IgnoreRules {
  public:
   IgnoreRules();
@@ -135,8 +142,28 @@ class IgnoreRules {
     bool only_dir = false;
   };
   class Dfa;
+  /// The last literal line with one key, for a directory and for a file; -1 for none.
+  struct Last {
+    std::int32_t dir = -1;
+    std::int32_t file = -1;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  using Literals = std::unordered_map<std::string, Last, KeyHash, std::equal_to<>>;
+
+  /// Records a literal line under `key` in `literals`.
+  void add_literal(Literals& literals, std::string_view key, const Pattern& p);
 
   std::vector<Pattern> patterns_;
+  // The literal lines: by the last component they name, and (anchored ones) by the whole path.
+  Literals names_;
+  Literals paths_;
+  // The states the literal lines would have taken in the automaton, counted against its budget.
+  std::size_t literal_states_ = 0;
   // The joined automaton: every pattern's states, each accepting state naming its pattern (in its
   // `cls`), the classes of all patterns, and the states the whole starts in.
   std::vector<Glob::State> states_;

@@ -95,6 +95,51 @@ TEST(IgnoreRules, PatternTable) {
       {"\xEF\xBB\xBF*.log", "a.log", false, N},
       // CRLF line ends.
       {"one\r\ntwo\r\n", "two", false, I},
+      // Lines that name one file or directory are looked up; they decide as any other line.
+      {"gen.vhd", "gen.vhd", false, I},
+      {"gen.vhd", "a/b/gen.vhd", true, I},
+      {"gen.vhd", "gen.vhdx", false, N},
+      {"gen.vhd", "xgen.vhd", false, N},
+      {"gen.vhd", "gen.vhd/x", false, N},
+      {"**/gen.vhd", "a/gen.vhd", false, I},
+      {"**/gen.vhd", "a/xgen.vhd", false, N},
+      {"/gen.vhd", "gen.vhd", false, I},
+      {"/gen.vhd", "a/gen.vhd", false, N},
+      {"a/gen.vhd", "a/gen.vhd", false, I},
+      {"/a/gen.vhd", "a/gen.vhd", false, I},
+      {"a/gen.vhd", "x/a/gen.vhd", false, N},
+      {"a/gen.vhd", "a", true, N},
+      {"**/a/gen.vhd", "x/a/gen.vhd", false, I},
+      {"/**/gen.vhd", "x/gen.vhd", false, I},
+      {"GEN.vhd", "gen.vhd", false, N},
+      {"out/", "out", true, I},
+      {"out/", "out", false, N},
+      {"a/out/", "a/out", true, I},
+      {"a/out/", "a/out", false, N},
+      {"out\n!out/", "out", true, W},
+      {"out\n!out/", "out", false, I},
+      {"out/\n!out", "out", true, W},
+      {"!out/\nout", "out", true, I},
+      // The last line decides, whether a name or a pattern found it.
+      {"*.vhd\n!gen.vhd", "gen.vhd", false, W},
+      {"*.vhd\n!gen.vhd", "other.vhd", false, I},
+      {"gen.vhd\n!*.vhd", "gen.vhd", false, W},
+      {"!gen.vhd\n*.vhd", "gen.vhd", false, I},
+      {"gen.vhd\n!gen.vhd", "gen.vhd", false, W},
+      {"gen.vhd\n!gen.vhd\ngen.vhd", "d/gen.vhd", false, I},
+      {"/gen.vhd\n!**/gen.vhd", "gen.vhd", false, W},
+      {"!gen.vhd\n/gen.vhd", "gen.vhd", false, I},
+      {"!gen.vhd\n/gen.vhd", "d/gen.vhd", false, W},
+      {"gen.vhd\n!g?n.vhd\ngen.vhd/", "gen.vhd", false, W},
+      {"gen.vhd\n!g?n.vhd\ngen.vhd/", "gen.vhd", true, I},
+      // A name is the last component whatever the directories before it hold, a newline too.
+      {"gen.vhd", "a\nb/gen.vhd", false, I},
+      // Escapes, alternations and stray braces keep their glob meaning.
+      {"gen\\.vhd", "gen.vhd", false, I},
+      {"x{a,b}", "xa", false, I},
+      {"x{a,b}", "x{a,b}", false, N},
+      {"a,b", "a,b", false, I},
+      {"\\!bang", "!bang", false, I},
   };
   for (const Case& c : cases) {
     const auto rules = IgnoreRules::parse(c.rules);
@@ -174,23 +219,31 @@ TEST(IgnoreRules, ManyLinesManyPathsAndThreads) {
 #else
   constexpr int kLines = 10'000;
 #endif
-  std::string text;
-  for (int i = 0; i < kLines; ++i) {
-    text += "x" + std::to_string(i) + "\n";
-    if (i % 3 == 0) text += "!x" + std::to_string(i) + "\n";
-    if (i % 7 == 0) text += "d" + std::to_string(i) + "/\n";
-  }
-  const auto rules = IgnoreRules::parse(text);
+  // The same lines twice: as names, which are looked up, and with a class in each (`[x]5` says
+  // what `x5` says), which the automaton matches.
+  const auto text = [&](std::string_view x, std::string_view d) {
+    std::string text;
+    for (int i = 0; i < kLines; ++i) {
+      text += std::string(x) + std::to_string(i) + "\n";
+      if (i % 3 == 0) text += "!" + std::string(x) + std::to_string(i) + "\n";
+      if (i % 7 == 0) text += std::string(d) + std::to_string(i) + "/\n";
+    }
+    return text;
+  };
+  const IgnoreRules both[] = {IgnoreRules::parse(text("x", "d")),
+                              IgnoreRules::parse(text("[x]", "[d]"))};
   const auto expect_right = [&](int from, int to) {
     int wrong = 0;
-    for (int i = from; i < to; ++i) {
-      const std::string n = std::to_string(i);
-      const IgnoreMatch x = i >= kLines ? N : i % 3 == 0 ? W : I;
-      const IgnoreMatch d = i < kLines && i % 7 == 0 ? I : N;
-      wrong += rules.match("x" + n, false) != x;
-      wrong += rules.match("sub/x" + n, true) != x;
-      wrong += rules.match("d" + n, true) != d;
-      wrong += rules.match("d" + n, false) != N;
+    for (const IgnoreRules& rules : both) {
+      for (int i = from; i < to; ++i) {
+        const std::string n = std::to_string(i);
+        const IgnoreMatch x = i >= kLines ? N : i % 3 == 0 ? W : I;
+        const IgnoreMatch d = i < kLines && i % 7 == 0 ? I : N;
+        wrong += rules.match("x" + n, false) != x;
+        wrong += rules.match("sub/x" + n, true) != x;
+        wrong += rules.match("d" + n, true) != d;
+        wrong += rules.match("d" + n, false) != N;
+      }
     }
     return wrong;
   };

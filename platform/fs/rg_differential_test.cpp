@@ -29,19 +29,20 @@ using testing::write_file;
 
 bool have_rg() { return std::system("rg --version >/dev/null 2>&1") == 0; }
 
+// Paths are read as ripgrep prints them with --null, so that a name may hold a newline.
 std::set<std::string> rg_files(const std::string& root) {
   const std::string cmd = "cd '" + root +
-                          "' && rg --files --hidden --no-require-git --no-ignore-parent "
+                          "' && rg --files --null --hidden --no-require-git --no-ignore-parent "
                           "--no-ignore-global --no-ignore-exclude --no-messages 2>/dev/null";
   std::set<std::string> out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
   std::string line;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
-    line += buf;
-    if (!line.ends_with('\n')) continue;
-    line.pop_back();
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c != '\0') {
+      line += static_cast<char>(c);
+      continue;
+    }
     bool skipped = false;
     std::stringstream parts(line);
     for (std::string part; std::getline(parts, part, '/');) {
@@ -257,6 +258,51 @@ TEST(WalkMatchesRipgrep, IgnoreFilesOfManyLines) {
       {"recursive middles",
        {{".gitignore", lines([](int i) { return "out/**/o" + std::to_string(i); })}},
        {"out/o7", "out/a/b/o9999", "out/o10000", "o7", "a/out/o7"}},
+      // Lines naming one file or directory, as lists of generated files are written.
+      {"names",
+       {{".gitignore", lines([](int i) { return "gen" + std::to_string(i) + ".vhd"; })}},
+       {"gen5.vhd", "d/e/gen9999.vhd", "gen10000.vhd", "gen5.vhdx", "xgen5.vhd", "gen7.vhd/f",
+        "gen7.vhd.d/f", "GEN5.vhd"}},
+      {"names below **/",
+       {{".gitignore", lines([](int i) { return "**/obj" + std::to_string(i) + ".o"; })}},
+       {"obj5.o", "a/b/obj7.o", "obj10000.o", "a/obj7.oo", "obj7.o/x", "aobj7.o"}},
+      {"anchored names and paths",
+       {{".gitignore", lines([](int i) { return "/top" + std::to_string(i) + ".c"; }) +
+                           lines([](int i) { return "src/mid" + std::to_string(i) + ".c"; }) +
+                           lines([](int i) { return "/lib/a/low" + std::to_string(i) + ".c"; })}},
+       {"top5.c", "d/top5.c", "top10000.c", "src/mid7.c", "x/src/mid7.c", "src/d/mid7.c", "mid7.c",
+        "lib/a/low9.c", "lib/low9.c", "x/lib/a/low9.c", "src/mid7.c.orig"}},
+      {"negated names after a pattern",
+       {{".gitignore",
+         "*.vhd\n" + lines([](int i) { return "!keep" + std::to_string(i) + ".vhd"; })}},
+       {"keep5.vhd", "d/keep9999.vhd", "keep10000.vhd", "other.vhd", "keep5.vhd.txt"}},
+      {"negated names after names",
+       {{".gitignore", lines([](int i) { return "n" + std::to_string(i); }) +
+                           lines([](int i) { return "!n" + std::to_string(3 * i); })}},
+       {"n1", "n3", "d/n9999", "n29997", "n10000", "n30000", "d/n5/f", "d/n6/f"}},
+      {"directory-only names",
+       {{".gitignore",
+         lines([](int i) { return "out" + std::to_string(i) + "/"; }) + "!out7/\n/out8/\n"}},
+       {"out5/x", "out6", "d/out9/y", "out10000/z", "out7/x", "out8/x", "d/out8/x", "out5.o"}},
+      {"a later pattern over earlier names",
+       {{".gitignore",
+         lines([](int i) { return "lit" + std::to_string(i) + ".c"; }) + "!lit1*.c\n/d/lit2*.c\n"}},
+       {"lit1.c", "lit12.c", "lit2.c", "d/lit1.c", "d/lit2.c", "d/lit3.c", "e/lit25.c",
+        "lit10000.c"}},
+      {"later names over an earlier pattern",
+       {{".gitignore", "*.bak\n!*.bak\n" + lines([](int i) {
+                         return "b" + std::to_string(i) + ".bak";
+                       }) + "!b5.bak\n"}},
+       {"b1.bak", "d/b9999.bak", "b5.bak", "b10000.bak", "c.bak"}},
+      {"names and patterns in both ignore files",
+       {{".gitignore", lines([](int i) { return "g" + std::to_string(i); }) + "!g1*\n"},
+        {".ignore", "g1\n" + lines([](int i) { return "!/g" + std::to_string(2 * i); })},
+        {"sub/.gitignore", "!g3\ng*\n"}},
+       {"g1", "g2", "g3", "g12", "g13", "g10000", "d/g2", "sub/g3", "sub/g4", "sub/h"}},
+      // A name is the last component whatever the directories before it hold, a newline too.
+      {"names below a directory whose name holds a newline",
+       {{".gitignore", lines([](int i) { return "nl" + std::to_string(i); })}},
+       {"x\ny/nl5", "x\ny/nl10000", "nl7", "x\ny/z"}},
   };
   for (const Row& row : rows) {
     TempDir tmp;

@@ -639,6 +639,30 @@ asio::awaitable<bool> write_file_answer(beast::tcp_stream& stream, const Respons
   co_return sent_whole;
 }
 
+/// Ends a connection whose last request was refused before its body was read whole. A client that
+/// sends its body without waiting for an answer is still sending it; closing a socket with unread
+/// data resets the connection, and the client then fails in its send and never reads the refusal.
+/// So the server stops sending, which tells the client that the answer is complete, and reads and
+/// drops what still comes, until the client ends its side or for `linger` and `kLingerBytes` at
+/// most, as HTTP servers do before such a close.
+asio::awaitable<void> close_lingering(beast::tcp_stream& stream, std::span<std::byte> piece,
+                                      std::chrono::milliseconds linger) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    // One deadline for all the reads: a client that trickles bytes is not given more time.
+    stream.expires_after(linger);
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+      auto [read_ec, n] = co_await stream.async_read_some(
+          asio::buffer(piece.data(), std::min(piece.size(), kLingerBytes - dropped)), nothrow);
+      if (read_ec) break;
+      dropped += n;
+    }
+    stream.expires_never();
+  }
+  stream.socket().close(ec);
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::socket socket) {
   boost::system::error_code endpoint_error;
   auto remote = socket.remote_endpoint(endpoint_error);
@@ -650,6 +674,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
   std::unique_ptr<std::byte[]> piece(new std::byte[kBodyPiece]);
 
   const Timeouts& timeouts = server->config.timeouts;
+  // Set when the connection ends on an answer that refused a request before its body was read
+  // whole: the client may still be sending it.
+  bool refused_unread = false;
   for (bool first = true;; first = false) {
     BeastParser parser;
     // Beast checks Content-Length against the limit when the header completes, so the limit has
@@ -677,6 +704,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       auto error = HttpError::bad_request("malformed request: " + header_ec.message());
       co_await write_answer(stream, error_response(error, exchange.request_id), 11, exchange, false,
                             &error);
+      refused_unread = true;
       break;
     }
 
@@ -693,6 +721,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       auto error = ConnectionBody::body_limit_error(server->config.body_limit);
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
+      refused_unread = true;
       break;
     }
 
@@ -700,6 +729,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       auto error = HttpError::bad_request("malformed request: " + std::string(*fault));
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
+      refused_unread = true;
       break;
     }
 
@@ -713,9 +743,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
     if (route.endpoint && route.endpoint->info.doc.body_limit)
       limit = std::min(limit, *route.endpoint->info.doc.body_limit);
     if (auto length = parser.content_length(); length && *length > limit) {
+      // Refused before "100 Continue": a client that waits for it sends no body at all.
       auto error = ConnectionBody::body_limit_error(limit);
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
+      refused_unread = true;
       break;
     }
     parser.body_limit(limit);
@@ -751,6 +783,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       auto error = body.refusal();
       co_await write_answer(stream, error_response(error, exchange.request_id), version, exchange,
                             false, &error);
+      refused_unread = true;
       break;
     }
 
@@ -776,6 +809,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Server::Impl> server, tcp::
       co_await write_answer(stream, *outcome, version, exchange, keep_alive, nullptr);
     }
     if (!keep_alive) break;
+  }
+  if (refused_unread) {
+    co_await close_lingering(stream, std::span(piece.get(), kBodyPiece), timeouts.linger);
+    co_return;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -22,6 +22,10 @@ namespace platform::http {
 /// The body limit of a server configured without one: 128 MiB.
 inline constexpr std::size_t default_body_limit = 134217728;
 
+/// The most a server reads and drops of what a client still sends after an answer that refused its
+/// request before its body was read whole (see `Timeouts::linger`): 8 MiB.
+inline constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
 /// How long the server waits on a client before it closes that client's connection. Each limit
 /// closes only the connection it expires on; none bounds how long a handler may run. The defaults
 /// are those of widely deployed servers (nginx's).
@@ -34,6 +38,10 @@ struct Timeouts {
   std::chrono::milliseconds keep_alive{std::chrono::seconds(75)};
   /// For the first bytes of a body after the server answered "100 Continue".
   std::chrono::milliseconds expect_continue{std::chrono::seconds(60)};
+  /// How long, at most, the server goes on reading (and dropping) what a client still sends after
+  /// an answer that refused its request before its body was read whole, so that the client can
+  /// finish sending and read the answer. At most `kLingerBytes` are read.
+  std::chrono::milliseconds linger{std::chrono::seconds(5)};
   /// How long a WebSocket client may stay silent while its connection is read: a ping goes out
   /// after half of it, and a client that answers nothing by its end is cut.
   std::chrono::milliseconds websocket_idle{std::chrono::seconds(300)};

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -497,6 +498,71 @@ TEST_F(ServerTest, BodyLimitAndExpectContinue) {
   EXPECT_EQ(state_->calls, 2);
 }
 
+// A request refused before its body was read: the client may be sending the body all the while,
+// as clients that do not wait for an answer before sending do. The server takes what it sends,
+// so that the client's sending succeeds and it reads the refusal, and ends the connection once the
+// client has ended its side. Each row is a kind of refusal with what follows its header: a body of
+// 900 KiB sent at once with the header, or only after the client has read the answer.
+TEST_F(ServerTest, AClientStillSendingARefusedBodyReadsTheRefusal) {
+  const std::string rest(900 * 1024, 'x');
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+  std::string chunks;
+  while (chunks.size() < rest.size()) chunks += chunk;
+  // Each request's head is what the server refuses it on; the rest of it follows.
+  struct Row {
+    std::string name;
+    std::string head;
+    std::string body;
+    std::string message;
+  };
+  const std::string put = "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\n";
+  const Row rows[] = {
+      {"a declared length over the limit",
+       put + "Content-Length: " + std::to_string(rest.size()) + "\r\n\r\n", rest,
+       "request body exceeded maximum size of 64 bytes"},
+      {"a chunked body over the limit", put + "Transfer-Encoding: chunked\r\n\r\n" + chunk, chunks,
+       "request body exceeded maximum size of 64 bytes"},
+      {"a body without a known length", put + "Transfer-Encoding: gzip\r\n\r\n", rest,
+       "malformed request: Transfer-Encoding whose final coding is not chunked"},
+      {"a malformed chunk", put + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", rest,
+       "malformed request: bad chunk"},
+      {"a malformed header", "PUT /environment/dev/blob HTTP/1.1\r\nHo st: t\r\n\r\n", rest,
+       "malformed request: bad field"},
+  };
+  for (const Row& row : rows) {
+    for (const bool at_once : {true, false}) {
+      const std::string name = row.name + (at_once ? ", sent at once" : ", sent after the answer");
+      Connection connection(port());
+      std::optional<test_support::RawResponse> answer;
+      if (at_once) {
+        EXPECT_EQ(connection.send(row.head + row.body), row.head.size() + row.body.size()) << name;
+        answer = connection.read_response();
+      } else {
+        connection.send(row.head);
+        answer = connection.read_response();
+        EXPECT_EQ(connection.send(row.body), row.body.size()) << name;
+      }
+      ASSERT_TRUE(answer) << name;
+      EXPECT_EQ(answer->status, 400u) << name;
+      EXPECT_EQ(answer->json()["message"], row.message) << name;
+      ::shutdown(connection.native_handle(), SHUT_WR);
+      EXPECT_TRUE(connection.at_end()) << name;
+    }
+  }
+  EXPECT_EQ(state_->calls, 0);
+
+  // A client that waits for "100 Continue" gets the refusal instead and sends nothing.
+  Connection waiting(port());
+  waiting.send(
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  auto refusal = waiting.read_response();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 400u);
+  ::shutdown(waiting.native_handle(), SHUT_WR);
+  EXPECT_TRUE(waiting.at_end());
+}
+
 TEST_F(ServerTest, WebSocketUpgradeRunsTheOperationAfter101) {
   Connection connection(port());
   connection.send(test_support::websocket_request("/environment/dev/session?name=plain"));
@@ -706,6 +772,7 @@ class TimeoutTest : public ::testing::Test {
     t.body = std::chrono::milliseconds(1000);
     t.keep_alive = std::chrono::milliseconds(2000);
     t.expect_continue = std::chrono::milliseconds(1000);
+    t.linger = std::chrono::milliseconds(1000);
     t.websocket_idle = std::chrono::milliseconds(1000);
     t.websocket_close = std::chrono::milliseconds(1000);
     return t;
@@ -752,6 +819,44 @@ TEST_F(TimeoutTest, StalledClientsLoseTheirConnectionAndNobodyElseIsHeldUp) {
     EXPECT_TRUE(stalled[i]->at_end()) << cases[i].name;
   }
   EXPECT_EQ(state_->calls, 1);  // only the echo ran; no handler saw a stalled body
+}
+
+// After a refusal the server reads what the client still sends for a bounded time and amount, and
+// then closes: neither a client that sends without end nor one that trickles holds the connection
+// (the time is one deadline for all the reads, so a silent client is let go at it too). The server
+// has closed when a send fails.
+TEST_F(TimeoutTest, AfterARefusalTheServerReadsForABoundedTimeAndAmount) {
+  const std::string head =
+      "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n\r\n";
+  const std::string block(1 << 20, 'x');
+  // Sends `piece` every `pause` until the connection fails or `most` bytes went out.
+  const auto send_until_closed = [](Connection& connection, std::string_view piece,
+                                    std::chrono::milliseconds pause, std::size_t most) {
+    std::size_t sent = 0;
+    while (sent < most) {
+      const std::size_t took = connection.send(piece);
+      sent += took;
+      if (took < piece.size()) return true;
+      std::this_thread::sleep_for(pause);
+    }
+    return false;
+  };
+  {
+    // Far more than the server reads after a refusal, sent as fast as it takes it.
+    Connection flooding(port());
+    flooding.send(head);
+    ASSERT_EQ(flooding.read_response()->status, 400u);
+    EXPECT_TRUE(
+        send_until_closed(flooding, block, std::chrono::milliseconds(0), 16 * kLingerBytes));
+  }
+  {
+    // A byte at a time for far longer than the linger time.
+    Connection trickling(port());
+    trickling.send(head);
+    ASSERT_EQ(trickling.read_response()->status, 400u);
+    EXPECT_TRUE(send_until_closed(trickling, "x", std::chrono::milliseconds(50), 2400));
+  }
+  EXPECT_EQ(state_->calls, 0);
 }
 
 TEST_F(TimeoutTest, AnIdleKeptAliveConnectionIsClosedAfterItsTimeOut) {

@@ -1,8 +1,9 @@
 // File: tests/garage-e2e/requests_e2e_test.cpp
 // What clients can make the real `trov-agent serve` hold and keep: a generated file goes out in
 // pieces however large it is and however many read it at once, a file that is there but cannot be
-// opened is the agent's failure, small JSON endpoints take small bodies only, and an artifact
-// target is checked member by member before anything of it is kept or logged.
+// opened is the agent's failure, small JSON endpoints take small bodies only (and clients that
+// send a larger one read the refusal), and an artifact target is checked member by member before
+// anything of it is kept or logged.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/ci.hpp"
+#include "tests/agent-cli/process.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/raw_client.hpp"
 
@@ -189,6 +192,74 @@ TEST_F(RequestsE2E, SmallJsonEndpointsTakeSmallBodiesAndManifestsKeepTheirs) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->status, 200u) << plan->body;
   EXPECT_EQ(agent.wait_for("request completed", 6).size(), 6u);
+}
+
+// Clients that send a body over its endpoint's limit read the refusal, also when they send the
+// body without waiting for an answer: curl uploading a file (with "Expect: 100-continue" as it
+// chooses, forced off and forced on; with a declared length and chunked) and Python's
+// http.client, which sends the header and the body before it reads anything.
+TEST_F(RequestsE2E, ClientsSendingABodyOverTheLimitReadTheRefusal) {
+  const std::string curl = test_support::on_path("curl");
+  const std::string python = "/usr/bin/python3";
+  if (curl.empty() || !std::filesystem::exists(python))
+    TROV_SKIP_UNLESS_CI("curl or /usr/bin/python3 is not installed");
+  AgentOptions o = options();
+  AgentProcess agent(o);
+  ASSERT_NE(agent.port(), 0);
+  // An artifact target of 900 KiB, a long endpoint in an otherwise good target.
+  const std::string body_path = dir_ / "big-target.json";
+  write_file(body_path, nlohmann::json{{"endpoint", "http://h/" + std::string(900 * 1024, 'a')},
+                                       {"region", "garage"},
+                                       {"bucket", "vivado-e2e"},
+                                       {"access_key_id", "GK31c2f2a4"},
+                                       {"secret_access_key", "s3cr3t"}}
+                            .dump());
+  const std::string message = "request body exceeded maximum size of 65536 bytes";
+  // The answer's status on the last line, after its body.
+  const auto expect_refusal = [&](const trov_test::RunResult& result, const std::string& name) {
+    EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+    std::string out = result.out;
+    while (out.ends_with('\n')) out.pop_back();
+    const std::size_t last = out.rfind('\n');
+    ASSERT_NE(last, std::string::npos) << name << ": " << out;
+    EXPECT_EQ(out.substr(last + 1), "400") << name;
+    const auto body = nlohmann::json::parse(out.substr(0, last), nullptr, false);
+    ASSERT_TRUE(body.is_object()) << name << ": " << out;
+    EXPECT_EQ(body.value("message", ""), message) << name << ": " << out;
+  };
+  // Python's client sends the whole request before it reads; with a small send buffer (as over a
+  // network, where little of what is sent is on its way at once) it can finish only when the agent
+  // reads what it sends.
+  const std::string script =
+      "import http.client, socket, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))\n"
+      "c.connect()\n"
+      "if int(sys.argv[4]):\n"
+      "    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, int(sys.argv[4]))\n"
+      "c.request('PUT', sys.argv[2], body=open(sys.argv[3], 'rb').read(),\n"
+      "          headers={'Content-Type': 'application/json'})\n"
+      "r = c.getresponse()\n"
+      "sys.stdout.write(r.read().decode() + '\\n' + str(r.status) + '\\n')\n";
+  for (const std::string rest : {"artifact-target", "credentials"}) {
+    const std::string url = agent.url() + at(rest);
+    for (const std::string expect : {"", "Expect:", "Expect: 100-continue"}) {
+      for (const bool chunked : {false, true}) {
+        std::vector<std::string> argv = {curl, "-sS", "-T", body_path, "-w", "\n%{http_code}", url};
+        if (!expect.empty()) argv.insert(argv.end(), {"-H", expect});
+        if (chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+        expect_refusal(trov_test::run(argv),
+                       "curl to " + rest + " with '" + expect + "'" + (chunked ? ", chunked" : ""));
+      }
+    }
+    for (const std::string send_buffer : {"0", "65536"}) {
+      expect_refusal(trov_test::run({python, "-c", script, std::to_string(agent.port()), at(rest),
+                                     body_path, send_buffer}),
+                     "http.client to " + rest + " with a send buffer of " + send_buffer);
+    }
+  }
+  // Nothing was kept.
+  EXPECT_FALSE(std::filesystem::exists(o.artifact_target));
+  EXPECT_FALSE(std::filesystem::exists(o.netrc));
 }
 
 TEST_F(RequestsE2E, AnArtifactTargetIsCheckedMemberByMemberBeforeAnythingIsKept) {

@@ -16,6 +16,8 @@ Connection::Connection(std::uint16_t port, int receive_timeout_s) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval timeout{receive_timeout_s, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // A server that stops reading without closing must not hold a sending test for ever either.
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -28,12 +30,15 @@ Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // The server closed early; the test reads what it answered.
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+std::size_t Connection::send(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // The server closed early; the test reads what it answered.
+    sent += static_cast<std::size_t>(n);
   }
+  return sent;
 }
 
 void Connection::compact() {

@@ -36,15 +36,17 @@ inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, clos
 /// cannot hang).
 class Connection {
  public:
-  /// Connects to `port`; `receive_timeout_s` bounds every wait for bytes (generous by default: a
-  /// server on a busy machine may take long, and no test waits on this bound to pass).
+  /// Connects to `port`; `receive_timeout_s` bounds every wait for bytes, and every wait for room
+  /// to send them (generous by default: a server on a busy machine may take long, and no test
+  /// waits on this bound to pass).
   explicit Connection(std::uint16_t port, int receive_timeout_s = 120);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   /// Sends all of `bytes`; a peer that closed early is not an error (the test reads its answer).
-  void send(std::string_view bytes);
+  /// Answers how many of them the connection took: fewer than all when it was closed or reset.
+  std::size_t send(std::string_view bytes);
   /// Reads one answer: the status line, the header and a Content-Length body. Nothing on a
   /// closed connection or a time-out.
   std::optional<RawResponse> read_response();
