@@ -168,6 +168,35 @@ TEST_F(SyncEndToEnd, ALinkWhereTheManifestNeedsADirectoryIsReplaced) {
   EXPECT_EQ(commits[1]["unchanged"], 2);
 }
 
+// A directory where the manifest now needs a file (a file made of what was a directory) is replaced
+// with everything below it: the commit counts what went, logs by its path what the tree's ignore
+// rules hid, and the next sync finds everything unchanged.
+TEST_F(SyncEndToEnd, ADirectoryBecomingAFileIsReplaced) {
+  write_file(local() + "/.gitignore", "*.o\n");
+  write_file(local() + "/hdl/a.vhd/inner.vhd", "-- inner\n");
+  write_file(local() + "/hdl/a.vhd/deep/moves.vhd", "-- moves\n");
+  start();
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  write_file(root() + "/hdl/a.vhd/gen.o", "ignored here\n");
+
+  fs::remove_all(local() + "/hdl");
+  write_file(local() + "/hdl/a.vhd", "-- now a file\n");
+  write_file(local() + "/moved/moves.vhd", "-- moves\n");
+  synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_EQ(synced->result, (v1::CommitResult{2, 0, 3, 1}));
+  EXPECT_EQ(synced->bytes_sent, std::string("-- now a file\n").size());  // the moved one is held
+  expect_trees_equal(local(), root());
+  auto made_room = agent().wait_for("removed to make room for the manifest");
+  ASSERT_EQ(made_room.size(), 1u);
+  EXPECT_EQ(made_room[0]["path"], root() + "/hdl/a.vhd/gen.o");
+  EXPECT_EQ(made_room[0]["level"], 40);
+  auto again = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->result, (v1::CommitResult{0, 0, 0, 3}));
+}
+
 // A manifest that names a path twice settles on the later entry: every repeated commit answers the
 // same counts and leaves the file as the later entry has it.
 TEST_F(SyncEndToEnd, APathNamedTwiceSettlesOnTheLaterEntry) {
