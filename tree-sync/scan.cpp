@@ -256,6 +256,12 @@ std::expected<Root, std::error_code> Root::open(std::string path) {
   return Root(std::move(*fd), std::move(path));
 }
 
+std::expected<Root, std::error_code> Root::reopen() const {
+  auto fd = platform::fs::open_root_unfollowed(path_);
+  if (!fd) return std::unexpected(fd.error());
+  return Root(std::move(*fd), path_);
+}
+
 std::expected<std::vector<FileEntry>, ScanError> scan(const Root& root,
                                                       platform::async::BlockingPool& pool) {
   // The walk lists the kept files and hands them, a batch at a time, to threads that read and hash

@@ -263,9 +263,14 @@ struct Commit {
   const std::vector<FileEntry>& current;
   const Held& held;
   const TreeManifest& manifest;
+  const MadeRoom& made_room;
   std::vector<std::byte> buffer = std::vector<std::byte>(kBlock);
-  // Scanned files removed because the manifest needs a directory where they stood, by index.
+  // Scanned files removed because the manifest needs a directory where they stood, or a file where
+  // a directory stood, by index.
   std::vector<bool> in_the_way = std::vector<bool>(current.size());
+  // Entries the scan did not keep (ignored files, links, pipes, anything below `target` or
+  // `.git`) removed to make room; each is also handed to `made_room`.
+  std::uint64_t unkept_removed = 0;
 
   // Writes the file of one manifest entry, verifying every byte against the entry's digest.
   std::expected<void, ApplyError> place(const FileEntry& entry) {
@@ -363,8 +368,7 @@ struct Commit {
       return io_failure(ApplyError::Kind::CreateDir, join(root, parent_rel), parent.error());
     if (platform::fs::node_type_at(*parent, std::string(name)) ==
         platform::fs::NodeType::Directory) {
-      return io_failure(ApplyError::Kind::Remove, join(root, entry.path),
-                        std::error_code(EISDIR, std::system_category()));
+      TRY(make_room_for_file(*parent, std::string(name), entry.path));
     }
     return *parent;
   }
@@ -386,25 +390,95 @@ struct Commit {
       return io_failure(ApplyError::Kind::CreateDir, join(root, at),
                         std::error_code(EEXIST, std::system_category()));
     }
-    const std::optional<std::size_t> scanned = ByPath(current).find(at);
-    if (scanned) {
-      const FileEntry& was = current[*scanned];
-      if (held.find(was.digest) == scanned && !store.has(was.digest)) {
-        if (auto src = platform::fs::open_file_beneath(root_fd, was.path)) {
-          auto put = store.put_from(was.digest, src->get(), join(root, was.path));
-          if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
-              put.error().kind != store::StoreError::Kind::Read) {
-            return store_failure(std::move(put.error()));
-          }
-        }
-      }
-    }
+    const std::optional<std::size_t> scanned = TRY(going(at));
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       return io_failure(ApplyError::Kind::Remove, join(root, at), platform::fs::last_error());
     }
-    if (scanned) in_the_way[*scanned] = true;
+    gone(at, scanned);
     return {};
   }
+
+  // Removes the directory `name` in `dir` (at `at` below the root), which stands where the manifest
+  // needs a file, with everything below it. A manifest that also needs something below that path
+  // is refused as a directory at a file's place always was. Every file below that the scan kept and
+  // whose content the manifest wants is copied into the store first, and counts as deleted; every
+  // other entry that is not a directory is counted and reported as it goes.
+  std::expected<void, ApplyError> make_room_for_file(int dir, const std::string& name,
+                                                     std::string_view at) {
+    if (needs_below(at)) {
+      return io_failure(ApplyError::Kind::Remove, join(root, at),
+                        std::error_code(EISDIR, std::system_category()));
+    }
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> below;
+    {
+      const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (raw < 0) return io_failure(ApplyError::Kind::Remove, join(root, at), last_error());
+      const Fd sub(raw);
+      TRY(list_below(sub.get(), std::string(at), below));
+    }
+    if (auto removed = platform::fs::remove_tree_at(dir, name);
+        !removed && removed.error() != std::errc::no_such_file_or_directory) {
+      return io_failure(ApplyError::Kind::Remove, join(root, at), removed.error());
+    }
+    for (const auto& [rel, scanned] : below) gone(rel, scanned);
+    return {};
+  }
+
+  // Appends every entry below the open directory `dir` (at `at` below the root) that is not a
+  // directory, with its scanned entry if the scan kept it, after keeping what the manifest wants
+  // from it in the store. Links are listed, never followed.
+  std::expected<void, ApplyError> list_below(
+      int dir, const std::string& at,
+      std::vector<std::pair<std::string, std::optional<std::size_t>>>& out) {
+    auto entries = platform::fs::read_directory(dir);
+    if (!entries) return io_failure(ApplyError::Kind::Remove, join(root, at), entries.error());
+    for (const platform::fs::DirEntry& e : *entries) {
+      std::string rel = at + "/" + e.name;
+      if (platform::fs::node_type_at(dir, e.name) == platform::fs::NodeType::Directory) {
+        const int raw =
+            ::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw < 0) return io_failure(ApplyError::Kind::Remove, join(root, rel), last_error());
+        const Fd sub(raw);
+        TRY(list_below(sub.get(), rel, out));
+        continue;
+      }
+      const std::optional<std::size_t> scanned = TRY(going(rel));
+      out.emplace_back(std::move(rel), scanned);
+    }
+    return {};
+  }
+
+  // Before the entry at `at` is removed to make room: its scanned entry, if the scan kept it, whose
+  // content is first copied into the store when the manifest wants it and the tree is to be written
+  // from this file.
+  std::expected<std::optional<std::size_t>, ApplyError> going(std::string_view at) {
+    const std::optional<std::size_t> scanned = ByPath(current).find(at);
+    if (!scanned) return scanned;
+    const FileEntry& was = current[*scanned];
+    if (held.find(was.digest) == scanned && wanted(was.digest) && !store.has(was.digest)) {
+      if (auto src = platform::fs::open_file_beneath(root_fd, was.path)) {
+        auto put = store.put_from(was.digest, src->get(), join(root, was.path));
+        if (!put && put.error().kind != store::StoreError::Kind::DigestMismatch &&
+            put.error().kind != store::StoreError::Kind::Read) {
+          return store_failure(std::move(put.error()));
+        }
+      }
+    }
+    return scanned;
+  }
+
+  // After the entry at `at` was removed to make room: a scanned file counts as deleted with the
+  // rest; anything else is counted here and reported.
+  void gone(std::string_view at, std::optional<std::size_t> scanned) {
+    if (scanned) {
+      in_the_way[*scanned] = true;
+      return;
+    }
+    ++unkept_removed;
+    if (made_room) made_room(platform::text::to_utf8_lossy(join(root, at)));
+  }
+
+  static std::error_code last_error() { return platform::fs::last_error(); }
 
   // Whether the manifest names `path` as a file; the set is made the first time it is asked.
   bool names_file(std::string_view path) {
@@ -413,6 +487,32 @@ struct Commit {
       for (const FileEntry& e : manifest.entries) manifest_paths_->insert(e.path);
     }
     return manifest_paths_->contains(path);
+  }
+
+  // Whether the manifest names a file below the directory `path`; the set of the directories it
+  // needs is made the first time it is asked.
+  bool needs_below(std::string_view path) {
+    if (!manifest_dirs_) {
+      manifest_dirs_.emplace();
+      for (const FileEntry& e : manifest.entries) {
+        std::string_view dir = e.path;
+        for (auto slash = dir.rfind('/'); slash != std::string_view::npos; slash = dir.rfind('/')) {
+          dir = dir.substr(0, slash);
+          if (!manifest_dirs_->insert(dir).second) break;
+        }
+      }
+    }
+    return manifest_dirs_->contains(path);
+  }
+
+  // Whether the manifest wants the content `digest` anywhere; the set is made the first time it is
+  // asked.
+  bool wanted(const Digest& digest) {
+    if (!manifest_digests_) {
+      manifest_digests_.emplace();
+      for (const FileEntry& e : manifest.entries) manifest_digests_->insert(e.digest.text());
+    }
+    return manifest_digests_->contains(digest.text());
   }
 
   std::expected<void, ApplyError> remove(const std::string& rel) {
@@ -427,6 +527,8 @@ struct Commit {
 
   DirCache dirs_{root_fd};
   std::optional<std::unordered_set<std::string_view>> manifest_paths_ = std::nullopt;
+  std::optional<std::unordered_set<std::string_view>> manifest_dirs_ = std::nullopt;
+  std::optional<std::unordered_set<std::string>> manifest_digests_ = std::nullopt;
 };
 
 // Prepares the files of a commit on a few helper threads, a bounded distance ahead of the calling
@@ -783,7 +885,7 @@ std::expected<std::vector<Digest>, ApplyError> missing(const Root& root, const s
 }
 
 std::expected<CommitResult, ApplyError> apply(const Root& tree, const store::Store& store,
-                                              TreeManifest manifest) {
+                                              TreeManifest manifest, const MadeRoom& made_room) {
   const std::string& root = tree.path();
   TRY(check_paths(root, manifest));
   // One scan serves both as the content the tree holds and as the tree's state before the commit.
@@ -846,7 +948,8 @@ std::expected<CommitResult, ApplyError> apply(const Root& tree, const store::Sto
                 .root_fd = root_fd,
                 .current = current,
                 .held = held,
-                .manifest = manifest};
+                .manifest = manifest,
+                .made_room = made_room};
   {
     Preparer preparer(platform::async::blocking_pool(), store, root_fd, to_write);
     for (std::size_t i = 0; i < to_write.size(); ++i) {
@@ -864,6 +967,7 @@ std::expected<CommitResult, ApplyError> apply(const Root& tree, const store::Sto
     if (!commit.in_the_way[i]) TRY(commit.remove(current[i].path));
     ++result.deleted;
   }
+  result.deleted += commit.unkept_removed;
   if (result.deleted != 0) TRY(prune_empty_dirs(tree));
   return result;
 }
@@ -922,11 +1026,11 @@ std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
 }
 
 std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
-                                              TreeManifest manifest) {
+                                              TreeManifest manifest, const MadeRoom& made_room) {
   TRY(check_paths(root, manifest));
   auto tree = Root::open(root);
   if (!tree) return unopened(root, tree.error());
-  return apply(*tree, store, std::move(manifest));
+  return apply(*tree, store, std::move(manifest), made_room);
 }
 
 std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -104,14 +105,23 @@ using scan::Root;
 std::expected<std::vector<Digest>, ApplyError> missing(const Root& root, const store::Store& store,
                                                        const TreeManifest& manifest);
 
+/// Told the full path of each entry that a commit removed to make room although the scan did not
+/// keep it (a file the tree's ignore rules match, a link, anything below `target` or `.git`).
+using MadeRoom = std::function<void(const std::string& path)>;
+
 /// Makes the tree equal to `manifest`: every path checked before anything changes; files written
 /// from the store or from content the tree held when the commit began; files the manifest does not
 /// name deleted after all writes; empty directories pruned when something was deleted. Whatever
 /// stands where the manifest needs a directory and is not one (a file, a link, a pipe, a socket) is
 /// removed itself, never followed, and the directory made in its place, unless the manifest names
-/// that path as a file too; a file the scan kept counts as deleted.
+/// that path as a file too. A directory standing where the manifest needs a file is removed with
+/// everything below it, unless the manifest names a path below it too; content the manifest wants
+/// from files below it is kept in the store first. Every entry removed to make room that is not a
+/// directory counts as deleted; those the scan did not keep are also handed to `made_room`.
+/// Nothing else the scan leaves out is ever removed.
 std::expected<CommitResult, ApplyError> apply(const Root& root, const store::Store& store,
-                                              TreeManifest manifest);
+                                              TreeManifest manifest,
+                                              const MadeRoom& made_room = {});
 
 /// Empties the store, then applies an empty manifest.
 std::expected<CommitResult, ApplyError> clear(const Root& root, const store::Store& store);
@@ -136,7 +146,8 @@ std::expected<std::vector<Digest>, ApplyError> missing(const std::string& root,
                                                        const store::Store& store,
                                                        const TreeManifest& manifest);
 std::expected<CommitResult, ApplyError> apply(const std::string& root, const store::Store& store,
-                                              TreeManifest manifest);
+                                              TreeManifest manifest,
+                                              const MadeRoom& made_room = {});
 std::expected<CommitResult, ApplyError> clear(const std::string& root, const store::Store& store);
 std::expected<CleanResult, ApplyError> clean(const std::string& root);
 std::expected<HeldContent, ApplyError> held_content(const std::string& root);

@@ -273,11 +273,17 @@ TEST_F(TreeTest, RepeatedPathSettlesOnTheLaterEntry) {
 
 TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
   upload("x");
-  fs::create_directories(root_ + "/dir/inner");
-  auto e = commit_error({{entry("dir", "x")}});
+  upload("y");
+  // A directory the manifest needs both as itself (for a file below it) and as a file stays, and
+  // the commit is refused.
+  write_file(root_ + "/dir/inner/y", "y");
+  auto e = commit_error({{entry("dir/inner/y", "y"), entry("dir", "x")}});
   EXPECT_EQ(e.kind, ApplyError::Kind::Remove);
   EXPECT_EQ(e.message(), "removing " + root_ + "/dir");
   EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  e = commit_error({{entry("dir", "x"), entry("dir/other", "y")}});
+  EXPECT_EQ(e.message(), "removing " + root_ + "/dir");
+  EXPECT_EQ(read_file(root_ + "/dir/inner/y"), "y");
 
   // A path the manifest names as a file cannot make room for a directory the manifest also needs
   // there: the directory is refused and the file stays.
@@ -296,6 +302,49 @@ TEST_F(TreeTest, FileAndDirectoryTradingPlacesFail) {
   ASSERT_TRUE(clear(root_, store_));
   upload("x");
   EXPECT_EQ(commit({{entry("file/x", "x"), entry("dir", "x")}}), counts(2, 0, 0, 0));
+}
+
+// A directory standing where the manifest now needs a file (a file made of what was a directory)
+// goes with everything below it: content the manifest still wants from inside is kept in the store
+// first, the scanned files count as deleted, and so does, reported by its path, everything the scan
+// left out (an ignored file, a link, the build output); nothing outside moves, and the next commit
+// finds everything unchanged.
+TEST_F(TreeTest, ADirectoryWhereAFileIsNeededMakesRoomForIt) {
+  const std::string outside = tmp_ / "outside";
+  write_file(outside + "/keep", "precious");
+  const auto before = snapshot(outside);
+  const std::string ignore = "*.o\n";
+  write_file(root_ + "/.gitignore", ignore);
+  write_file(root_ + "/hdl/a.vhd/inner.vhd", "inner");
+  write_file(root_ + "/hdl/a.vhd/deep/moves.vhd", "held only here");
+  write_file(root_ + "/hdl/a.vhd/gen.o", "ignored");
+  write_file(root_ + "/hdl/a.vhd/target/out.bit", "build output");
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ + "/hdl/a.vhd/out").c_str()), 0);
+  write_file(root_ + "/hdl/b.vhd", "b");
+
+  upload("now a file");
+  const TreeManifest wanted{{entry(".gitignore", ignore), entry("hdl/a.vhd", "now a file"),
+                             entry("hdl/b.vhd", "b"), entry("moved/moves.vhd", "held only here")}};
+  EXPECT_EQ(plan(wanted), std::vector<Digest>{});
+  std::vector<std::string> reported;
+  auto r = apply(root_, store_, wanted, [&](const std::string& path) { reported.push_back(path); });
+  ASSERT_TRUE(r) << platform::report(r.error());
+  EXPECT_EQ(*r, counts(2, 0, 5, 2));
+  std::ranges::sort(reported);
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{root_ + "/hdl/a.vhd/gen.o", root_ + "/hdl/a.vhd/out",
+                                      root_ + "/hdl/a.vhd/target/out.bit"}));
+  EXPECT_EQ(read_file(root_ + "/hdl/a.vhd"), "now a file");
+  EXPECT_EQ(read_file(root_ + "/moved/moves.vhd"), "held only here");
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_EQ(commit(wanted), counts(0, 0, 0, 4));
+
+  // Back again: the file makes room for the directory.
+  upload("inner");
+  const TreeManifest back{{entry(".gitignore", ignore), entry("hdl/a.vhd/inner.vhd", "inner")}};
+  EXPECT_EQ(commit(back), counts(1, 0, 3, 1));
+  EXPECT_EQ(read_file(root_ + "/hdl/a.vhd/inner.vhd"), "inner");
+  EXPECT_EQ(commit(back), counts(0, 0, 0, 2));
 }
 
 TEST_F(TreeTest, MissingContentIsPlannedAndRefused) {
@@ -472,6 +521,35 @@ TEST_F(TreeTest, MissingRoot) {
   EXPECT_TRUE(held->empty());
 }
 
+// A clear keeps what the tree's ignore rules match and removes the ignore files themselves, so a
+// second clear before the next sync takes what the first one kept; `target` and `.git` stay through
+// both.
+TEST_F(TreeTest, ASecondClearTakesWhatTheFirstKept) {
+  write_file(root_ + "/.gitignore", "*.o\nobj/\n");
+  write_file(root_ + "/sub/.ignore", "local\n");
+  write_file(root_ + "/a.vhd", "a");
+  write_file(root_ + "/a.o", "object");
+  write_file(root_ + "/obj/deep/b.o", "object");
+  write_file(root_ + "/sub/local", "local");
+  write_file(root_ + "/target/out.bit", "build");
+  write_file(root_ + "/.git/HEAD", "ref");
+  auto first = clear(root_, store_);
+  ASSERT_TRUE(first) << platform::report(first.error());
+  EXPECT_EQ(*first, counts(0, 0, 3, 0));
+  std::vector<std::string> kept;
+  for (const auto& [path, what] : snapshot(root_))
+    if (what != "<dir>") kept.push_back(path);
+  EXPECT_EQ(kept, (std::vector<std::string>{".git/HEAD", "a.o", "obj/deep/b.o", "sub/local",
+                                            "target/out.bit"}));
+  auto second = clear(root_, store_);
+  ASSERT_TRUE(second) << platform::report(second.error());
+  EXPECT_EQ(*second, counts(0, 0, 3, 0));
+  kept.clear();
+  for (const auto& [path, what] : snapshot(root_))
+    if (what != "<dir>") kept.push_back(path);
+  EXPECT_EQ(kept, (std::vector<std::string>{".git/HEAD", "target/out.bit"}));
+}
+
 TEST_F(TreeTest, ClearEmptiesStoreAndTree) {
   auto r = clear(root_, store_);
   ASSERT_TRUE(r);
@@ -597,7 +675,8 @@ TEST_F(TreeTest, AClearRemovesLinks) {
 }
 
 // Whatever stands where the manifest needs a directory and is not one is removed itself (a link
-// never followed) and the directory made in its place: the commit answers what changed, nothing
+// never followed) and the directory made in its place: the commit answers what changed (the
+// obstacle counted as deleted, and reported by its path when the scan left it out), nothing
 // outside the root moves, and the next commit finds everything unchanged. Each row sets up one
 // kind of obstacle in an empty root; `outside` is a directory beside the root.
 TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
@@ -613,34 +692,37 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
     std::function<void(const std::string& root)> setup;
     TreeManifest manifest;
     CommitResult first;
+    // What the commit reports as removed although the scan left it out, relative to the root.
+    std::string reported = "hdl";
   };
   const TreeManifest hdl{{entry("hdl/top.vhd", "vhdl")}};
   const Row rows[] = {
       {"a link to a directory outside", [&](auto& r) { link(outside, r + "/hdl"); }, hdl,
-       counts(1, 0, 0, 0)},
+       counts(1, 0, 1, 0)},
       {"a link to a directory outside, further down",
        [&](auto& r) {
          fs::create_directories(r + "/hdl");
          link(outside, r + "/hdl/sub");
        },
        {{entry("hdl/sub/x", "vhdl"), entry("hdl/sub/deeper/y", "vhdl")}},
-       counts(2, 0, 0, 0)},
+       counts(2, 0, 1, 0),
+       "hdl/sub"},
       {"a link to a file outside", [&](auto& r) { link(outside + "/keep", r + "/hdl"); }, hdl,
-       counts(1, 0, 0, 0)},
-      {"a dangling link", [&](auto& r) { link("nowhere", r + "/hdl"); }, hdl, counts(1, 0, 0, 0)},
+       counts(1, 0, 1, 0)},
+      {"a dangling link", [&](auto& r) { link("nowhere", r + "/hdl"); }, hdl, counts(1, 0, 1, 0)},
       {"a link to a directory inside the root",
        [&](auto& r) {
          write_file(r + "/real/f", "f");
          link("real", r + "/hdl");
        },
        {{entry("hdl/top.vhd", "vhdl"), entry("real/f", "f")}},
-       counts(1, 0, 0, 1)},
+       counts(1, 0, 1, 1)},
       {"a link in the root's own place",
        [&](auto& r) { link(outside, r + "/hdl"); },
        {{entry("hdl/a/b/c/top.vhd", "vhdl")}},
-       counts(1, 0, 0, 0)},
+       counts(1, 0, 1, 0)},
       {"a fifo", [&](auto& r) { ASSERT_EQ(::mkfifo((r + "/hdl").c_str(), 0644), 0); }, hdl,
-       counts(1, 0, 0, 0)},
+       counts(1, 0, 1, 0)},
       {"a socket",
        [&](auto& r) {
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -652,24 +734,26 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          ::close(fd);
        },
-       hdl, counts(1, 0, 0, 0)},
+       hdl, counts(1, 0, 1, 0)},
       {"a file the scan keeps", [&](auto& r) { write_file(r + "/hdl", "old"); }, hdl,
-       counts(1, 0, 1, 0)},
+       counts(1, 0, 1, 0), ""},
       {"a file whose content moves below it, uploaded by no one",
        [&](auto& r) { write_file(r + "/hdl", "held only here"); },
        {{entry("hdl/top.vhd", "held only here")}},
-       counts(1, 0, 1, 0)},
+       counts(1, 0, 1, 0),
+       ""},
       {"a file further up",
        [&](auto& r) { write_file(r + "/hdl", "old"); },
        {{entry("hdl/a/b/top.vhd", "vhdl")}},
-       counts(1, 0, 1, 0)},
+       counts(1, 0, 1, 0),
+       ""},
       {"a file the ignore files hide",
        [&](auto& r) {
          write_file(r + "/.gitignore", "hdl\n!hdl/\n");
          write_file(r + "/hdl", "ignored");
        },
        {{entry(".gitignore", "hdl\n!hdl/\n"), entry("hdl/top.vhd", "vhdl")}},
-       counts(1, 0, 0, 1)},
+       counts(1, 0, 1, 1)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -680,7 +764,14 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
     upload("vhdl");
     // The plan asks only for what neither the store nor the tree holds.
     EXPECT_EQ(plan(row.manifest), std::vector<Digest>{});
-    EXPECT_EQ(commit(row.manifest), row.first);
+    std::vector<std::string> reported;
+    auto first =
+        apply(root_, store_, row.manifest, [&](const std::string& p) { reported.push_back(p); });
+    ASSERT_TRUE(first) << platform::report(first.error());
+    EXPECT_EQ(*first, row.first);
+    EXPECT_EQ(reported, row.reported.empty()
+                            ? std::vector<std::string>{}
+                            : std::vector<std::string>{root_ + "/" + row.reported});
     for (const FileEntry& e : row.manifest.entries) {
       EXPECT_FALSE(fs::is_symlink(root_ + "/" + e.path)) << e.path;
       EXPECT_EQ(digest_bytes(read_file(root_ + "/" + e.path)), e.digest) << e.path;
@@ -690,9 +781,10 @@ TEST_F(TreeTest, WhateverIsNotADirectoryMakesRoomForOne) {
   }
 }
 
-// The root is opened once: renaming a directory on its path and putting a link to another
-// directory in its place moves nothing. Plans, commits, clears and build-output removal all go on
-// in the directory that was opened, and the other directory stays as it was.
+// The operations work beneath the root handle they are given, never through its path: renaming a
+// directory on the path and putting a link to another directory in its place after the handle was
+// opened moves nothing. Plans, commits, clears and build-output removal all go on in the directory
+// that was opened, and the other directory stays as it was.
 TEST_F(TreeTest, TheRootStaysTheDirectoryThatWasOpened) {
   const std::string base = tmp_ / "base";
   write_file(base + "/a/root/old", "old");

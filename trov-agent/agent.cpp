@@ -41,6 +41,9 @@ std::function<std::expected<generated::OpenedFile, generated::GeneratedError>()>
 HttpResult<v1::TreeManifest> Agent::generated_manifest(Rq& rqctx, EnvironmentPathParam) {
   // Writing the stubs and hashing every generated file is long work: it runs on the blocking pool,
   // never on the connection's loop.
+  // The stubs are written, and the files read, in the directory standing at the root now.
+  if (auto tree = rqctx.context->open_tree(rqctx.log); !tree)
+    co_return std::unexpected(std::move(tree).error());
   auto listed = co_await platform::async::run_blocking(manifest_job(rqctx.context->root));
   rqctx.log.info("reporting generated ip",
                  {{"files", listed.second.size()}, {"stubs_written", listed.first}});
@@ -51,6 +54,8 @@ HttpResult<FileBody> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
                                            v1::GeneratedFileQuery query) {
   // Opening walks the path below the root: the pool's work. The bytes are then read piece by piece
   // as the answer goes out.
+  if (auto tree = rqctx.context->open_tree(rqctx.log); !tree)
+    co_return std::unexpected(std::move(tree).error());
   auto opened = co_await platform::async::run_blocking(open_job(rqctx.context->root, query.path));
   if (!opened) {
     rqctx.log.warning("refusing a generated file",
@@ -63,7 +68,9 @@ HttpResult<FileBody> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
 
 SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam, v1::VivadoSessionQuery query,
                                     platform::http::WebSocket ws) {
-  const std::filesystem::path root = rqctx.context->root;
+  auto opened = co_await session_root(rqctx, ws);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("starting a vivado session", {{"variant", query.variant.value_or("-")},
                                                {"part", query.part.value_or("-")},
                                                {"root", root}});

@@ -56,6 +56,13 @@ struct Agent {
                                       v1::VivadoSessionQuery query, platform::http::WebSocket ws);
 };
 
+/// The root a session works in and hands its children, once `Context::open_tree` has found the
+/// directory standing at it without following a link. A refusal closes the connection with the
+/// status 1011 and the refusal's text (cut to what a close frame holds) as its reason, and is
+/// answered.
+boost::asio::awaitable<std::expected<std::filesystem::path, platform::http::HttpError>>
+session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws);
+
 /// The API description the server routes by, or every registration error met.
 std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>
 agent_api_description();

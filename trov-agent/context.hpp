@@ -31,9 +31,10 @@ struct Context {
   /// The directory that holds the source tree (`--root`), absolute and canonical from start-up.
   /// Children, the workspace and messages take it by this path.
   std::filesystem::path root;
-  /// The same directory, opened once at start-up: every scan, plan, commit, clear and build-output
-  /// removal works beneath it, so that a component of the path renamed or replaced by a link later
-  /// never moves where they read or write.
+  /// The same directory as opened at start-up. Requests do not work beneath this handle: each opens
+  /// the directory standing at `root` when it starts (`open_tree`), so that a root moved away and
+  /// made again is the one a sync writes and the children see, while no write ever lands outside
+  /// it.
   trov_sync::scan::Root tree;
   /// The content store (`--store`).
   trov_sync::store::Store store;
@@ -45,6 +46,15 @@ struct Context {
   std::optional<garage::Store> object_store;
   /// Serialises the operations that change the tree (commit, clear, build-output removal).
   platform::async::FifoMutex lock;
+
+  /// The directory that stands at `root` now, reached without following any link: every plan,
+  /// commit, clear, build-output removal and session works on it, and children are handed `root`
+  /// only once it has been found so. A root that is gone, that is not a directory, or whose path
+  /// now runs through a symbolic link is refused with a 409 naming the root (logged as the WARNING
+  /// "the tree's root cannot be used" with `root` and `error`); any other failure to open it is a
+  /// 500 (the same record, as an ERROR). Nothing is then read or written.
+  std::expected<trov_sync::scan::Root, platform::http::HttpError> open_tree(
+      const platform::log::Logger& log) const;
 
   /// Whether `wanted` is this agent's environment, byte for byte. Logs nothing.
   bool serves(std::string_view wanted) const { return wanted == environment; }

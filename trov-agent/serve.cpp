@@ -139,8 +139,8 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   // From here on the root is compared with the paths cargo, the file searches and the children
   // report, which are absolute and free of links: it is kept in that form, once.
   args.root = canonical_root(args.root);
-  // The tree's own operations work beneath the root opened here, once: whatever later happens to
-  // its path, they never read or write anywhere else.
+  // The root must be a directory to start; each request then opens what stands at this path when
+  // it starts, following no link (Context::open_tree).
   auto tree = trov_sync::scan::Root::open(args.root.string());
   if (!tree) {
     log.error("cannot open a directory the agent needs",

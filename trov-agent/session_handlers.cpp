@@ -32,12 +32,35 @@ trov_remote::driver::Deliver delivery(platform::log::Logger log, std::filesystem
   };
 }
 
+// A close frame's reason holds at most 123 bytes; a longer text is cut at a character's start.
+std::string close_reason(std::string text) {
+  constexpr std::size_t kMost = 123;
+  if (text.size() <= kMost) return text;
+  std::size_t end = kMost;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::filesystem::path, platform::http::HttpError>>
+session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws) {
+  auto tree = rqctx.context->open_tree(rqctx.log);
+  if (!tree) {
+    // 1011: the server cannot do what was asked; the reason says why.
+    (void)co_await ws.close(1011, close_reason(tree.error().external_message));
+    co_return std::unexpected(std::move(tree).error());
+  }
+  co_return rqctx.context->root;
+}
 
 SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuildQuery query,
                                   platform::http::WebSocket ws) {
   trov_remote::driver::BuildParams params{query.arguments(), query.release};
-  const std::filesystem::path root = rqctx.context->root;
+  auto opened = co_await session_root(rqctx, ws);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("building the driver", {{"args", boost::algorithm::join(params.args, " ")},
                                          {"release", params.release},
                                          {"root", root}});
@@ -60,7 +83,9 @@ SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuer
   request.standard = query.standard.value_or("2019");
   request.filter = query.filter;
   request.ignore = query.ignored();
-  const std::filesystem::path root = rqctx.context->root;
+  auto opened = co_await session_root(rqctx, ws);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("running testbenches", {{"concurrency", request.concurrency},
                                          {"filter", query.filter.value_or("-")},
                                          {"root", root}});

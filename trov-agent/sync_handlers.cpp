@@ -28,14 +28,25 @@ namespace {
 // be worth handing back to the system once it has been used.
 constexpr std::size_t kLargeManifest = 8192;
 
+// Each entry a commit removed to make room although the scan leaves it out (an ignored file, a
+// link) is logged, since no later scan would show it was ever there. Made outside the coroutine:
+// g++ 12 mishandles lambdas with captures built inside one.
+trov_sync::tree::MadeRoom log_made_room(const platform::log::Logger& log) {
+  return [log](const std::string& path) {
+    log.warning("removed to make room for the manifest", {{"path", path}});
+  };
+}
+
 }  // namespace
 
 HttpResult<v1::SyncPlan> Agent::sync_plan(Rq& rqctx, EnvironmentPathParam,
                                           v1::TreeManifest manifest) {
   const Context& context = *rqctx.context;
   const std::size_t wanted = manifest.entries.size();
+  auto tree = context.open_tree(rqctx.log);
+  if (!tree) co_return std::unexpected(std::move(tree).error());
   auto missing = co_await run_blocking([&] {
-    auto lacking = trov_sync::tree::missing(context.tree, context.store, manifest);
+    auto lacking = trov_sync::tree::missing(*tree, context.store, manifest);
     // The manifest is released as soon as it has been used, and a large one's memory handed back,
     // so that a burst of large plans does not leave the agent at their peak.
     std::vector<v1::FileEntry>().swap(manifest.entries);
@@ -79,11 +90,14 @@ HttpResult<v1::CommitResult> Agent::sync_commit(Rq& rqctx, EnvironmentPathParam,
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
+  auto tree = context.open_tree(rqctx.log);
+  if (!tree) co_return std::unexpected(std::move(tree).error());
+  const trov_sync::tree::MadeRoom made_room = log_made_room(rqctx.log);
   auto result = co_await run_blocking([&] {
     // The commit takes the manifest and releases it when done; a large one's memory (and the
     // commit's own) is then handed back to the system.
     const bool large = manifest.entries.size() >= kLargeManifest;
-    auto applied = trov_sync::tree::apply(context.tree, context.store, std::move(manifest));
+    auto applied = trov_sync::tree::apply(*tree, context.store, std::move(manifest), made_room);
     if (large) platform::async::release_freed_memory();
     return applied;
   });
@@ -103,8 +117,9 @@ HttpResult<v1::CommitResult> Agent::sync_clear(Rq& rqctx, EnvironmentPathParam) 
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result =
-      co_await run_blocking([&] { return trov_sync::tree::clear(context.tree, context.store); });
+  auto tree = context.open_tree(rqctx.log);
+  if (!tree) co_return std::unexpected(std::move(tree).error());
+  auto result = co_await run_blocking([&] { return trov_sync::tree::clear(*tree, context.store); });
   if (!result) {
     rqctx.log.error("cannot clear the tree",
                     {{"error", platform::report(result.error())}, {"root", context.root}});
@@ -118,7 +133,9 @@ HttpResult<v1::CleanResult> Agent::clean_build_output(Rq& rqctx, EnvironmentPath
   Context& context = *rqctx.context;
   auto guard = co_await context.lock.lock();
   if (!guard) co_return std::unexpected(error::lock_error(guard.error()));
-  auto result = co_await run_blocking([&] { return trov_sync::tree::clean(context.tree); });
+  auto tree = context.open_tree(rqctx.log);
+  if (!tree) co_return std::unexpected(std::move(tree).error());
+  auto result = co_await run_blocking([&] { return trov_sync::tree::clean(*tree); });
   if (!result) {
     rqctx.log.error("cannot remove the build output",
                     {{"error", platform::report(result.error())}, {"root", context.root}});

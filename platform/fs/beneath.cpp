@@ -130,6 +130,30 @@ std::expected<Fd, std::error_code> open_root(const std::string& path) {
   return Fd(fd);
 }
 
+std::expected<Fd, std::error_code> open_root_unfollowed(const std::string& path) {
+  if (!path.starts_with('/')) return fail(EINVAL);
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    // No O_NOFOLLOW: with O_PATH it would open a link itself; without it, RESOLVE_NO_SYMLINKS
+    // refuses a link as the last component too.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0) return Fd(fd);
+    if (errno != ENOSYS) return fail();
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  auto top = open_directory("/");
+  if (!top) return top;
+  std::string_view rel(path);
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  while (rel.ends_with('/')) rel.remove_suffix(1);
+  return walk_components(top->get(), rel, false);
+}
+
 std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view rel) {
   return open_beneath(dir, rel, false);
 }

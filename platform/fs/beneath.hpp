@@ -49,6 +49,13 @@ std::expected<Fd, std::error_code> open_file_beneath_for_reading(int dir, std::s
 /// beneath it (`open_dir_beneath`) for that.
 std::expected<Fd, std::error_code> open_root(const std::string& path);
 
+/// Opens the directory at the absolute path `path` as a handle (O_PATH) without following a
+/// symbolic link in any component, the last one included: a link on the way fails with ELOOP, a
+/// component that is not a directory with ENOTDIR, a missing one with ENOENT. For a configured root
+/// whose path was made canonical once: what stands at that path now, never what a link put there
+/// leads to. One system call where the kernel has openat2.
+std::expected<Fd, std::error_code> open_root_unfollowed(const std::string& path);
+
 /// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
 /// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails
 /// with EXDEV, as does a ".." that leaves `dir`. For reading a tree from outside whose links are

@@ -42,6 +42,40 @@ TEST_F(Beneath, OpeningThroughALinkFails) {
   EXPECT_TRUE(open_dir_beneath(fd_.get(), ""));
 }
 
+// A configured root opened by its canonical path reaches only what stands at that path now: a link
+// in its place, or on the way to it, is refused rather than followed.
+TEST_F(Beneath, RootOpenedUnfollowedRefusesLinksOnItsPath) {
+  const std::string base = std::filesystem::canonical(root_).parent_path().string();
+  std::filesystem::create_directories(base + "/real/tree");
+  write_file(base + "/real/tree/mark", "real");
+  ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/via").c_str()), 0);
+  ASSERT_EQ(::symlink((base + "/real/tree").c_str(), (base + "/tree-link").c_str()), 0);
+  write_file(base + "/plain", "");
+
+  auto opened = open_root_unfollowed(base + "/real/tree");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(open_file_beneath(opened->get(), "mark"));
+  EXPECT_TRUE(open_root_unfollowed(base + "/real/tree/"));
+  EXPECT_TRUE(open_root_unfollowed("/"));
+
+  const struct {
+    std::string path;
+    std::errc error;
+  } refused[] = {
+      {base + "/tree-link", std::errc::too_many_symbolic_link_levels},
+      {base + "/via/tree", std::errc::too_many_symbolic_link_levels},
+      {base + "/gone", std::errc::no_such_file_or_directory},
+      {base + "/plain", std::errc::not_a_directory},
+      {base + "/plain/tree", std::errc::not_a_directory},
+      {"real/tree", std::errc::invalid_argument},
+  };
+  for (const auto& c : refused) {
+    auto r = open_root_unfollowed(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+  }
+}
+
 TEST_F(Beneath, MakeDirsFailsOnLinksAndFilesLikeOnFiles) {
   write_file(root_ + "/file", "x");
   struct Row {

@@ -8,6 +8,7 @@
 
 #include "platform/process/processors.hpp"
 #include "tests/sessions-e2e/session_client.hpp"
+#include "tools/sync-client/client.hpp"
 
 namespace sessions_e2e {
 namespace {
@@ -181,6 +182,38 @@ TEST_F(BenchSession, AFilterKeepsNamesThatContainItInTheirCase) {
   EXPECT_EQ(seen.events[0]["event"]["names"], nlohmann::json::parse(R"(["ALU_TB"])"));
   ASSERT_TRUE(seen.close);
   EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
+}
+
+// A root moved away and made again while the agent runs is the one a sync fills and a session's
+// children work in; a root whose place a link took is refused with a Close frame naming it, and no
+// bench runs.
+TEST_F(BenchSession, TheSyncedRootIsTheOneTheBenchesSee) {
+  const std::string local = tmp_ / "local";
+  platform::fs::testing::write_file(local + "/trov.toml",
+                                    "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+  platform::fs::testing::write_file(local + "/bench/pass_tb.vhd",
+                                    Bench::of("pass_tb", "pass runs", "note"));
+  start();
+  const std::string root = tmp_ / "root";
+  std::filesystem::rename(root, tmp_ / "root.away");
+  std::filesystem::create_directory(root);
+  const sync_client::Client client(agent_->url(), "e2e");
+  auto synced = sync_client::synchronize(client, local, 2);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_TRUE(std::filesystem::exists(root + "/bench/pass_tb.vhd"));
+  auto seen = run("");
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root.away/bench"));
+
+  std::filesystem::rename(root, tmp_ / "root.real");
+  std::filesystem::create_directory_symlink("root.real", root);
+  seen = run("");
+  EXPECT_TRUE(seen.events.empty());
+  ASSERT_TRUE(seen.close);
+  EXPECT_EQ(seen.close->payload, std::string("\x03\xf3", 2) + "the tree's root " + root +
+                                     " is reached through a symbolic link, which it may not be");
+  EXPECT_EQ(agent_->wait_for("running testbenches").size(), 1u);
 }
 
 TEST_F(BenchSession, RefusalsAndEmptyBatches) {

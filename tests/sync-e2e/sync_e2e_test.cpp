@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -138,42 +139,6 @@ TEST_F(SyncEndToEnd, ARootIsTheSameDirectoryHoweverItIsWritten) {
   }
 }
 
-// The agent opens its root once, at start-up: renaming a directory on the root's path and putting
-// a link to another directory in its place moves none of its reads and writes. Syncs, build-output
-// removal and clears all go on in the directory it opened, and the other one stays as it was.
-TEST_F(SyncEndToEnd, SwappingADirectoryOnTheRootsPathForALinkMovesNothing) {
-  make_workspace(local());
-  fs::create_directories(path("base/a/root"));
-  write_file(path("base/other/root/keep"), "precious\n");
-  write_file(path("base/other/root/target/out.bit"), "precious build\n");
-  const auto other = all_paths(path("base/other"));
-  AgentOptions options = this->options();
-  options.root = path("base/a/root");
-  agent_ = std::make_unique<AgentProcess>(options);
-  client_ = std::make_unique<sync_client::Client>(agent_->url(), "e2e");
-  ASSERT_FALSE(agent().wait_for("serving source synchronization").empty());
-  fs::rename(path("base/a"), path("base/moved"));
-  fs::create_directory_symlink("other", path("base/a"));
-
-  auto synced = sync_client::synchronize(client(), local(), 4);
-  ASSERT_TRUE(synced.has_value()) << synced.error().message();
-  expect_trees_equal(local(), path("base/moved/root"));
-  EXPECT_EQ(all_paths(path("base/other")), other);
-  auto again = sync_client::synchronize(client(), local(), 4);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->bytes_sent, 0u);
-
-  write_file(path("base/moved/root/target/x"), "12345");
-  auto cleaned = client().clean();
-  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
-  EXPECT_TRUE(cleaned->existed);
-  EXPECT_EQ(cleaned->bytes, 5u);
-  EXPECT_FALSE(fs::exists(path("base/moved/root/target")));
-  ASSERT_TRUE(client().clear().has_value());
-  EXPECT_TRUE(scanned(path("base/moved/root")).empty());
-  EXPECT_EQ(all_paths(path("base/other")), other);
-}
-
 // A link standing where the manifest needs a directory (a build script can leave one) is removed
 // itself, never followed, and the directory made in its place; the next sync changes nothing.
 TEST_F(SyncEndToEnd, ALinkWhereTheManifestNeedsADirectoryIsReplaced) {
@@ -201,6 +166,35 @@ TEST_F(SyncEndToEnd, ALinkWhereTheManifestNeedsADirectoryIsReplaced) {
   EXPECT_EQ(commits[1]["created"], 0);
   EXPECT_EQ(commits[1]["deleted"], 0);
   EXPECT_EQ(commits[1]["unchanged"], 2);
+}
+
+// A directory where the manifest now needs a file (a file made of what was a directory) is replaced
+// with everything below it: the commit counts what went, logs by its path what the tree's ignore
+// rules hid, and the next sync finds everything unchanged.
+TEST_F(SyncEndToEnd, ADirectoryBecomingAFileIsReplaced) {
+  write_file(local() + "/.gitignore", "*.o\n");
+  write_file(local() + "/hdl/a.vhd/inner.vhd", "-- inner\n");
+  write_file(local() + "/hdl/a.vhd/deep/moves.vhd", "-- moves\n");
+  start();
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  write_file(root() + "/hdl/a.vhd/gen.o", "ignored here\n");
+
+  fs::remove_all(local() + "/hdl");
+  write_file(local() + "/hdl/a.vhd", "-- now a file\n");
+  write_file(local() + "/moved/moves.vhd", "-- moves\n");
+  synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_EQ(synced->result, (v1::CommitResult{2, 0, 3, 1}));
+  EXPECT_EQ(synced->bytes_sent, std::string("-- now a file\n").size());  // the moved one is held
+  expect_trees_equal(local(), root());
+  auto made_room = agent().wait_for("removed to make room for the manifest");
+  ASSERT_EQ(made_room.size(), 1u);
+  EXPECT_EQ(made_room[0]["path"], root() + "/hdl/a.vhd/gen.o");
+  EXPECT_EQ(made_room[0]["level"], 40);
+  auto again = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->result, (v1::CommitResult{0, 0, 0, 3}));
 }
 
 // A manifest that names a path twice settles on the later entry: every repeated commit answers the
@@ -377,6 +371,120 @@ TEST_F(SyncEndToEnd, ARequestForAnotherEnvironmentIsNotFoundAndChangesNothing) {
   EXPECT_EQ(malformed->status, 400);
 }
 
+// Every request works on the directory standing at the root's path when it starts, reached without
+// following a link. A root moved away and made again, or removed and made again, is used at once;
+// a root that is gone, is a file, or is reached through a link (in its own place or further up)
+// is refused with a 409 naming it, and nothing is written anywhere, the store included.
+TEST_F(SyncEndToEnd, RequestsWorkOnTheDirectoryStandingAtTheRootsPath) {
+  make_workspace(local());
+  fs::create_directories(path("base/root"));
+  write_file(path("base/other/keep"), "precious\n");
+  write_file(path("base/other/target/out.bit"), "precious build\n");
+  const auto other = all_paths(path("base/other"));
+  AgentOptions options = this->options();
+  options.root = path("base/root");
+  agent_ = std::make_unique<AgentProcess>(options);
+  client_ = std::make_unique<sync_client::Client>(agent_->url(), "e2e");
+  ASSERT_FALSE(agent().wait_for("serving source synchronization").empty());
+  const std::string root = path("base/root");
+  auto synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  const std::size_t files = scanned(local()).size();
+
+  // Moved away and made again (a restore, a deploy that swaps directories).
+  fs::rename(root, path("base/root.away"));
+  fs::create_directory(root);
+  const auto away = all_paths(path("base/root.away"));
+  synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_EQ(synced->result, (v1::CommitResult{files, 0, 0, 0}));
+  expect_trees_equal(local(), root);
+  EXPECT_EQ(all_paths(path("base/root.away")), away);
+
+  // Removed and made again.
+  fs::remove_all(root);
+  fs::create_directory(root);
+  synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  EXPECT_EQ(synced->result, (v1::CommitResult{files, 0, 0, 0}));
+  expect_trees_equal(local(), root);
+  write_file(root + "/target/x", "12345");
+  auto cleaned = client().clean();
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_EQ(cleaned->bytes, 5u);
+
+  auto manifest = sync_client::manifest_of(local());
+  ASSERT_TRUE(manifest.has_value());
+  const std::string commit = body_of(manifest->first);
+  struct Shape {
+    std::string name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const std::string link_message =
+      "the tree's root " + root + " is reached through a symbolic link, which it may not be";
+  const Shape shapes[] = {
+      {"a link in the root's place",
+       [&] { fs::create_directory_symlink(path("base/other"), root); }, link_message},
+      {"a link to the very directory it was",
+       [&] {
+         fs::create_directory(path("base/root.real"));
+         fs::create_directory_symlink("root.real", root);
+       },
+       link_message},
+      {"a link further up",
+       [&] {
+         fs::rename(path("base"), path("base.real"));
+         fs::create_directory_symlink("base.real", path("base"));
+       },
+       link_message},
+      {"gone", [] {}, "the tree's root " + root + " does not exist"},
+      {"a file", [&] { write_file(root, "not a directory\n"); },
+       "the tree's root " + root + " is not a directory"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(path("base/root.real"));
+    fs::remove_all(path("base/root"));
+    shape.make();
+    const auto before = all_paths(tmp_.path());
+    const struct {
+      const char* method;
+      const char* rest;
+      std::string body;
+    } requests[] = {{"POST", "/sync/plan", commit}, {"POST", "/sync/commit", commit},
+                    {"DELETE", "/sync", ""},        {"DELETE", "/build-output", ""},
+                    {"POST", "/generated", ""},     {"GET", "/generated/file?path=a.vhd", ""}};
+    for (const auto& request : requests) {
+      auto answer = client().send(request.method, request.rest, request.body);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 409) << request.rest << " " << answer->body;
+      EXPECT_EQ(error_body(*answer)["message"], shape.message) << request.rest;
+    }
+    // Nothing was written anywhere: not beside the root, not through the link, not in the store.
+    EXPECT_EQ(all_paths(tmp_.path()), before);
+    EXPECT_EQ(all_paths(path("base/other")), other);
+    if (fs::is_symlink(path("base"))) {
+      fs::remove(path("base"));
+      fs::rename(path("base.real"), path("base"));
+    }
+  }
+  auto refused = agent().wait_for("the tree's root cannot be used", 6 * std::size(shapes));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0]["root"], root);
+  EXPECT_EQ(refused[0]["level"], 40);
+
+  // Made again: the next sync fills it.
+  fs::remove_all(root);
+  fs::create_directory(root);
+  synced = sync_client::synchronize(client(), local(), 4);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message();
+  expect_trees_equal(local(), root);
+  ASSERT_TRUE(client().clear().has_value());
+  EXPECT_TRUE(scanned(root).empty());
+  EXPECT_EQ(all_paths(path("base/other")), other);
+}
+
 TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   start();
   const std::string content = "some content\n";
@@ -428,17 +536,18 @@ TEST_F(SyncEndToEnd, EveryRefusalOfTheSynchronizationHandlers) {
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(committed->created, 5u);
 
-  // A file where the manifest needs a directory, and a directory where it needs a file: 500.
+  // A path the manifest needs both as a file and as a directory, whichever stands there: 500.
   struct Conflict {
-    std::string path;
+    std::vector<std::string> paths;
     std::string logged;
   };
   fs::create_directories(root() + "/dir/inside");
-  const Conflict conflicts[] = {{"..a/inner", "creating " + root() + "/..a"},
-                                {"dir", "removing " + root() + "/dir"}};
+  const Conflict conflicts[] = {{{"..a/inner"}, "creating " + root() + "/..a"},
+                                {{"dir/inside/x", "dir"}, "removing " + root() + "/dir"}};
   for (const Conflict& conflict : conflicts) {
     auto entries = safe;
-    entries.push_back({conflict.path, v1::Digest(digest), false});
+    for (const std::string& path : conflict.paths)
+      entries.push_back({path, v1::Digest(digest), false});
     answer = client().send("POST", "/sync/commit", body_of(manifest_of_entries(entries)));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 500);
