@@ -111,6 +111,12 @@ boost::asio::awaitable<bool> run_bench(std::filesystem::path root, std::string n
     } else {
       output = replace_invalid(result->standard_output) + replace_invalid(result->standard_error);
       passed = result->status.success();
+      // As a shell says it: a bench that a signal ended (killed from outside, or by the kernel
+      // for its memory) would otherwise show only the output it had written.
+      if (auto signal = result->status.signal()) {
+        if (!output.empty() && !output.ends_with('\n')) output += '\n';
+        output += "killed by signal " + std::to_string(*signal) + "\n";
+      }
     }
   }
   const double seconds =

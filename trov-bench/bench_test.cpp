@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/test_support.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace trov_bench {
@@ -63,6 +64,38 @@ TEST(Event, WireForms) {
   EXPECT_EQ(Event::finished("a_tb", true, 1.5, "out").to_json().dump(),
             R"({"event":"finished","name":"a_tb","passed":true,"seconds":1.5,"output":"out"})");
   EXPECT_EQ(Event::note("fetching").to_json().dump(), R"({"event":"note","message":"fetching"})");
+}
+
+// A bench whose child a signal ends (bench-one killed from outside, or by the kernel) says so
+// after the output it had written, as a shell would; one that exits says nothing more.
+TEST(Run, ABenchEndedByASignalSaysSo) {
+  platform::testing::TempDir root;
+  struct Case {
+    const char* script;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"printf 'partial'; kill -9 $$", "partial\nkilled by signal 9\n"},
+      {"echo line; kill -TERM $$", "line\nkilled by signal 15\n"},
+      {"kill -9 $$", "killed by signal 9\n"},
+      {"echo failed; exit 137", "failed\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandFactory factory = [&c](const std::string&, const std::string&) {
+      return platform::process::Command("/bin/sh").args({"-c", c.script});
+    };
+    std::vector<Event> events;
+    const std::function<void(Event)> emit = [&events](Event event) {
+      events.push_back(std::move(event));
+    };
+    auto counts = platform::process::testing::run_on_loop(
+        [&] { return run(root.path(), {"one_tb"}, 1, factory, emit); });
+    EXPECT_EQ(counts, (std::pair<std::uint64_t, std::uint64_t>(0, 1))) << c.script;
+    ASSERT_EQ(events.size(), 2u) << c.script;
+    EXPECT_EQ(events[1].kind, Event::Kind::Finished);
+    EXPECT_FALSE(events[1].passed);
+    EXPECT_EQ(events[1].output, c.output) << c.script;
+  }
 }
 
 }  // namespace

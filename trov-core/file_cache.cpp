@@ -29,15 +29,11 @@ TrovError read_error(const fs::path& path, std::string_view cause) {
       fmt::format("Failed to read file {}: {}", platform::text::debug_quote(path.string()), cause)};
 }
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text (`read_source`).
 std::expected<std::string, TrovError> read_text(const fs::path& path) {
-  auto read = platform::fs::read_whole_file(path);
+  auto read = read_source(path);
   if (!read) return std::unexpected(read_error(path, platform::system_error_text(read.error())));
-  std::string text = std::move(*read);
-  if (!platform::text::is_valid_utf8(text)) {
-    return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
-  }
-  return text;
+  return std::move(*read);
 }
 
 std::expected<std::vector<TrovSymbol>, TrovError> dependencies_of(std::string_view text) {
@@ -131,6 +127,17 @@ std::size_t PathHash::operator()(const fs::path& path) const noexcept {
     h *= 0x100000001b3ull;
   });
   return static_cast<std::size_t>(h);
+}
+
+std::string source_text(std::string bytes) {
+  if (platform::text::is_valid_utf8(bytes)) return bytes;
+  return platform::text::latin1_to_utf8(bytes);
+}
+
+std::expected<std::string, std::error_code> read_source(const fs::path& path) {
+  auto bytes = platform::fs::read_regular_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return source_text(std::move(*bytes));
 }
 
 std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text) {
@@ -227,8 +234,11 @@ bool is_ascii_word_char(unsigned char c) {
 // cheaper than the tokens: nothing is kept but these words. Words end where the lexer ends an
 // identifier (letters beyond ASCII belong to them, a no-break space does not); strings,
 // character literals and comments are skipped as the lexer skips them, so that `--` in a string
-// ends nothing. Runs keep these words (`KeptWords`): a change of what is noted here must change
-// the kept store's version, or a run would believe words an older scan noted.
+// ends nothing. Runs keep these words (`KeptWords`) under the tag `kDeclaringWordsScanner`: a
+// change of what is noted here must change the tag, or a run would believe words an older scan
+// noted.
+constexpr std::string_view kDeclaringWordsScanner = "declaring words 1";
+
 void declaring_words(std::string_view text, std::vector<std::string>& out) {
   const std::size_t n = text.size();
   auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0u; };
@@ -309,8 +319,8 @@ void declaring_words(std::string_view text, std::vector<std::string>& out) {
 // Candidates whose units the cache already holds are indexed by them.
 class CandidateIndex {
  public:
-  CandidateIndex(const std::vector<fs::path>& candidates, FileCache& cache)
-      : candidates_(candidates), cache_(cache) {}
+  CandidateIndex(const std::vector<fs::path>& candidates, FileCache& cache, KeptWords& kept)
+      : candidates_(candidates), cache_(cache), kept_(kept) {}
 
   // The first candidate declaring the unit `key` (named `name`, its primary unit's name for a
   // body or an architecture), if any.
@@ -376,9 +386,15 @@ class CandidateIndex {
   void look_ahead() {
     if (looked_) return;
     looked_ = true;
-    // Without a store kept between runs, an empty one that keeps nothing reads every file.
-    KeptWords none;
-    KeptWords& kept = cache_.kept_words ? *cache_.kept_words : none;
+    const KeptWords::Scanner scanner{kDeclaringWordsScanner,
+                                     [](std::string_view text, std::vector<std::string>& out) {
+                                       if (platform::text::is_valid_utf8(text)) {
+                                         declaring_words(text, out);
+                                       } else {
+                                         declaring_words(platform::text::latin1_to_utf8(text), out);
+                                       }
+                                       return true;
+                                     }};
     // Each file declares about one name of its own: sized once, the table is never rebuilt.
     words_.reserve(candidates_.size() + 16);
     for (std::size_t index = 0; index < candidates_.size(); ++index) {
@@ -392,11 +408,7 @@ class CandidateIndex {
       }
       // A file that cannot be read here fails (or is passed over) where it is consulted: the
       // cache reads it again then and gives the error with its text.
-      auto words = kept.words_of(path, [](std::string_view text, std::vector<std::string>& out) {
-        if (!platform::text::is_valid_utf8(text)) return false;
-        declaring_words(text, out);
-        return true;
-      });
+      auto words = kept_.words_of(path, scanner);
       if (!words) {
         unreadable_list_.push_back(index);
         continue;
@@ -407,6 +419,7 @@ class CandidateIndex {
 
   const std::vector<fs::path>& candidates_;
   FileCache& cache_;
+  KeptWords& kept_;
   bool looked_ = false;
   std::vector<std::size_t> unreadable_list_;
   std::unordered_map<std::string, std::vector<std::size_t>> words_;  // word -> candidates
@@ -417,7 +430,15 @@ class CandidateIndex {
 
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache) {
-  CandidateIndex index(candidates, cache);
+  // An empty store saved nowhere: every candidate is read.
+  KeptWords none;
+  return find_referenced_files(root, candidates, cache, none);
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
+    KeptWords& kept) {
+  CandidateIndex index(candidates, cache, kept);
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash, PathEqual> visited;
   std::vector<fs::path> stack{root};

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct PathEqual {
 
 template <class V>
 using PathMap = std::unordered_map<std::filesystem::path, V, PathHash, PathEqual>;
+
+/// A source file's bytes as the text-level scan reads them: valid UTF-8 as it is, anything else
+/// as ISO 8859-1, VHDL's own character set (a degree sign or an umlaut in a comment of an older
+/// file), so that a legal VHDL file is never refused for its characters.
+std::string source_text(std::string bytes);
+
+/// The file at `path` as `source_text`: only a regular file is read (links followed), opened
+/// without waiting and read up to the size it had when opened
+/// (`platform::fs::read_regular_file`); a FIFO, socket or device fails with
+/// `platform::fs::not_a_regular_file()` ("not a regular file") and is never read.
+std::expected<std::string, std::error_code> read_source(const std::filesystem::path& path);
 
 /// The names of the entities declared in `text`, in order of occurrence and as written, repeats
 /// kept (`(?i)\bentity\s+(\w+)\s+is\b`). Text that is not valid UTF-8 is matched with its
@@ -80,10 +92,6 @@ class FileCache {
   PathMap<std::vector<std::string>> entities;
   /// Declared and named units per path.
   PathMap<FileUnits> units;
-  /// Where the look-ups of `find_referenced_files` keep, between runs, the words they read from
-  /// candidate files; none (the default) reads every candidate each run. Not owned.
-  KeptWords* kept_words = nullptr;
-
   /// A file's text and its tokens (VHDL-2008 reserved words), as `get_units` read them.
   struct Scan {
     std::string text;
@@ -114,5 +122,10 @@ std::vector<mapping::TrovSymbol> dependency_symbols(const FileUnits& units);
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);
+/// The same, with the words read from candidate files kept between runs in `kept`, the caller's
+/// store: a candidate whose words it confirms is not read.
+std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
+    FileCache& cache, KeptWords& kept);
 
 }  // namespace trov_core

@@ -1,6 +1,7 @@
 #include "trov-core/file_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,16 +134,28 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
 TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   TempDir dir;
   fs::path missing = dir.path() / "missing.vhd";
-  fs::path latin1 = dir.write("latin1.vhd", "entity caf\xe9 is end;");
   fs::create_directory(dir.path() / "sub.vhd");
+  // Special files named like sources, as tools leave them: none is read, none is waited on (a
+  // FIFO without a writer would hold a blocking open for ever, /dev/zero a read).
+  fs::path fifo = dir.path() / "zz_pipe.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::path to_fifo = dir.path() / "to_pipe.vhd";
+  fs::create_symlink(fifo, to_fifo);
+  fs::path zero = dir.path() / "zero.vhd";
+  fs::create_symlink("/dev/zero", zero);
+  fs::path null = dir.path() / "null.vhd";
+  fs::create_symlink("/dev/null", null);
   struct Case {
     fs::path path;
     std::string cause;
   };
   const Case cases[] = {
       {missing, "No such file or directory (os error 2)"},
-      {latin1, "stream did not contain valid UTF-8"},
       {dir.path() / "sub.vhd", "Is a directory (os error 21)"},
+      {fifo, "not a regular file"},
+      {to_fifo, "not a regular file"},
+      {zero, "not a regular file"},
+      {null, "not a regular file"},
   };
   FileCache cache;
   for (const Case& c : cases) {
@@ -158,6 +171,31 @@ TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   EXPECT_TRUE(cache.dependencies.empty());
   EXPECT_TRUE(cache.provided_symbols.empty());
   EXPECT_TRUE(cache.entities.empty());
+}
+
+// VHDL's own character set is ISO 8859-1: a file that is not valid UTF-8 is read as that (a
+// degree sign in a comment, a name with an umlaut), one that is valid UTF-8 as it is.
+TEST(FileCache, TextThatIsNotUtf8IsReadAsIso88591) {
+  TempDir dir;
+  fs::path latin1 =
+      dir.write("latin1.vhd", "-- 90\xb0 phase\nuse work.gr\xf6\xdf.all;\nentity caf\xe9 is end;");
+  fs::path utf8 = dir.write("utf8.vhd", "-- 90\xc2\xb0 phase\nentity caf\xc3\xa9 is end;");
+  FileCache cache;
+  for (const fs::path& path : {latin1, utf8}) {
+    auto entities = cache.get_entities(path);
+    ASSERT_TRUE(entities.has_value()) << entities.error().message();
+    EXPECT_EQ(entities->get(), std::vector<std::string>{"caf\xc3\xa9"}) << path;
+    auto provided = cache.get_provided_symbols(path);
+    ASSERT_TRUE(provided.has_value()) << provided.error().message();
+    ASSERT_EQ(provided->get().size(), 1u);
+    EXPECT_EQ(provided->get()[0].name, "caf\xc3\xa9");
+  }
+  auto deps = cache.get_dependencies(latin1);
+  ASSERT_TRUE(deps.has_value()) << deps.error().message();
+  ASSERT_EQ(deps->get().size(), 1u);
+  EXPECT_EQ(deps->get()[0].name, "gr\xc3\xb6\xc3\x9f");
+  EXPECT_EQ(source_text("caf\xe9"), "caf\xc3\xa9");
+  EXPECT_EQ(source_text("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 TEST(Names, ComparedAsVhdlComparesThem) {
@@ -357,17 +395,31 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *needed);
 
-  // A file that is no UTF-8 text before the declaring one fails the look-up as a read failure
-  // does; after it, or while looking for what completes a unit, it is passed over.
-  fs::path latin1 = f("latin1.vhd", std::string("package gr\xf6\xdf is end;"));
-  auto failed = find_referenced_files(root, {latin1, p}, cache);
+  // A file that cannot be read (a FIFO) before the declaring one fails the look-up as a read
+  // failure does, at once; after it, or while looking for what completes a unit, it is passed
+  // over.
+  fs::path fifo = dir.path() / "fifo.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto failed = find_referenced_files(root, {fifo, p}, cache);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "File system error: Failed to read file \"" +
-                                          latin1.string() +
-                                          "\": stream did not contain valid UTF-8");
-  auto passed = find_referenced_files(p, {p, latin1}, cache);
+  EXPECT_EQ(failed.error().message(),
+            "File system error: Failed to read file \"" + fifo.string() + "\": not a regular file");
+  auto passed = find_referenced_files(p, {p, fifo}, cache);
   ASSERT_TRUE(passed.has_value()) << passed.error().message();
   EXPECT_TRUE(passed->empty());
+
+  // A file in ISO 8859-1 stops no look-up: it is read as that, before the declaring file or as it.
+  fs::path latin1 = f("latin1.vhd", std::string("-- 90\xb0\npackage gr\xf6\xdf is end;"));
+  FileCache fresh;
+  auto through = find_referenced_files(root, {latin1, p, q, e2, e3, e4, alt, weird, umlaut}, fresh);
+  ASSERT_TRUE(through.has_value()) << through.error().message();
+  std::vector<fs::path> through_sorted = *through;
+  std::sort(through_sorted.begin(), through_sorted.end());
+  EXPECT_EQ(through_sorted, expected);
+  fs::path named = f("named.vhd", "use work.gr\xc3\xb6\xc3\x9f.all;\nentity n is end;");
+  auto by_name = find_referenced_files(named, {p, latin1}, fresh);
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().message();
+  EXPECT_EQ(*by_name, std::vector<fs::path>{latin1});
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using platform::fs::Fd;
 
-// The store's layout: this line, then for each entry its path, its identity, and its words (every
-// number a little-endian u64, every string its length then its bytes), then the BLAKE3 digest of
-// everything before it. A store of another layout or version fails the first check and loads
-// empty.
-constexpr std::string_view kMagic = "trov kept words 1\n";
+// The store's layout: this line, then the tag of the scanner that read the words, the count of
+// entries, and for each entry its path, its identity, and its words (every number a little-endian
+// u64, every string its length then its bytes), then the BLAKE3 digest of everything before it. A
+// store of another layout or version fails the first check and loads empty; one filled by another
+// scanner is read as empty by `words_of`.
+constexpr std::string_view kMagic = "trov kept words 2\n";
 constexpr std::size_t kDigestBytes = BLAKE3_OUT_LEN;
 // Bounds that no real store comes near; a count beyond them is corruption, not a reason to
 // allocate.
@@ -126,6 +127,12 @@ KeptWords KeptWords::load(const fs::path& root, std::string dir, std::string nam
 
   Reader reader(body);
   reader.seek(kMagic.size());
+  auto tag = reader.view();
+  if (!tag) {
+    kept.loaded_.clear();
+    return kept;
+  }
+  kept.loaded_tag_ = *tag;
   std::vector<Loaded> entries;
   std::unordered_map<std::string_view, std::size_t> index;
   auto count = reader.number();
@@ -193,8 +200,22 @@ std::optional<std::vector<std::string>> KeptWords::confirmed(const std::string& 
   return words;
 }
 
+void KeptWords::use_scanner(const Scanner& scanner) {
+  if (scanner_ && *scanner_ == scanner.tag) return;
+  scanner_ = std::string(scanner.tag);
+  if (loaded_tag_ == scanner.tag) return;
+  // Words another scanner noted may not be what this one would note: the store is read as empty,
+  // and the next save replaces it.
+  loaded_.clear();
+  loaded_entries_.clear();
+  loaded_index_.clear();
+  fresh_.clear();
+  changed_ = true;
+}
+
 std::optional<std::vector<std::string>> KeptWords::words_of(const fs::path& path,
-                                                            const Scan& scan) {
+                                                            const Scanner& scanner) {
+  use_scanner(scanner);
   struct stat status{};
   const std::string& key = path.native();
   const bool known = fresh_.contains(key) || loaded_index_.contains(key);
@@ -209,20 +230,22 @@ std::optional<std::vector<std::string>> KeptWords::words_of(const fs::path& path
   const struct timespec before = clock_ ? clock_() : real_time();
   ++files_read_;
   bool keep = root_.has_value();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Opened without waiting (a FIFO would wait for a writer) and read only when it is a regular
+  // file: a FIFO, socket or device is left to the caller's read, which refuses it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!fd && errno == ELOOP) {
     // A listed file may be a link; it is read where it leads, but never kept: its path would
     // stand for whatever the link points to next.
     keep = false;
-    fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   }
-  if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
-  keep = keep && S_ISREG(status.st_mode) &&
-         status.st_ctim.tv_sec + kTrustMargin < static_cast<std::int64_t>(before.tv_sec);
-  auto text = platform::fs::read_whole(fd.get(), S_ISREG(status.st_mode) ? status.st_size : 0);
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  keep = keep && status.st_ctim.tv_sec + kTrustMargin < static_cast<std::int64_t>(before.tv_sec);
+  // No more than the size the identity records: a file growing while it is read is not followed.
+  auto text = platform::fs::read_up_to(fd.get(), static_cast<std::uint64_t>(status.st_size));
   if (!text) return std::nullopt;
   std::vector<std::string> words;
-  if (!scan(*text, words)) return std::nullopt;
+  if (!scanner.scan(*text, words)) return std::nullopt;
   if (keep) {
     fresh_.insert_or_assign(key, Entry{FileIdentity::of(status), words});
     changed_ = true;
@@ -254,6 +277,8 @@ bool KeptWords::save() {
   const bool keep_unseen = unseen <= seen;
 
   std::string out(kMagic);
+  put_string(out, scanner_.value_or(""));
+  const std::size_t count_at = out.size();
   std::uint64_t count = 0;
   put_number(out, 0);  // the count, filled in below
   for (const auto& item : loaded_index_) {
@@ -277,7 +302,7 @@ bool KeptWords::save() {
   }
   std::string counted;
   put_number(counted, count);
-  out.replace(kMagic.size(), 8, counted);
+  out.replace(count_at, 8, counted);
   const auto digest = digest_of(out);
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
 

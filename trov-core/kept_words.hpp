@@ -45,6 +45,13 @@ class KeptWords {
   /// Reads the file's text and appends its words to the vector; false when the text cannot be
   /// used (it is then not kept, and the caller treats the file as unreadable).
   using Scan = std::function<bool(std::string_view text, std::vector<std::string>& words)>;
+  /// What reads the words, and its tag: the store is written with the tag of the scanner that
+  /// filled it, and a scanner with another tag finds it empty. Whoever changes what a scanner
+  /// notes changes its tag.
+  struct Scanner {
+    std::string_view tag;
+    Scan scan;
+  };
   /// The current time, as the file system stamps files (a seam for tests).
   using Clock = std::function<struct timespec()>;
 
@@ -59,11 +66,12 @@ class KeptWords {
   static KeptWords load(const std::filesystem::path& root, std::string dir, std::string name,
                         Clock clock = {});
 
-  /// The words of the file at `path`: the kept ones when confirmed, otherwise read now (following
-  /// a link, as any read of a listed file does) and given to `scan`. None when the file cannot be
-  /// read or `scan` refuses its text.
+  /// The words of the file at `path`: the kept ones when confirmed and noted by a scanner of the
+  /// same tag, otherwise read now (following a link, as any read of a listed file does) and given
+  /// to the scanner. None when the file cannot be read, is not a regular file (a FIFO or device is
+  /// opened without waiting and never read), or the scanner refuses its text.
   std::optional<std::vector<std::string>> words_of(const std::filesystem::path& path,
-                                                   const Scan& scan);
+                                                   const Scanner& scanner);
 
   /// Writes the store back when a run added or replaced an entry, atomically (a new file renamed
   /// into place, mode 0644 before the umask), creating the directory where it is missing and
@@ -93,11 +101,15 @@ class KeptWords {
 
   std::optional<std::vector<std::string>> confirmed(const std::string& path,
                                                     const FileIdentity& identity);
+  // Makes `scanner` the store's scanner: a store filled by another is dropped.
+  void use_scanner(const Scanner& scanner);
 
   std::optional<std::filesystem::path> root_;
   std::string dir_;
   std::string name_;
   Clock clock_;
+  std::string loaded_tag_;              // the scanner that filled the loaded store
+  std::optional<std::string> scanner_;  // the scanner of this run, once one asked
   // The loaded store is kept as it was read, its entries found through a small index and decoded
   // only when confirmed: a run over a large workspace then allocates (and faults in) little more
   // than the store's own bytes.

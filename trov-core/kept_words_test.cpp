@@ -64,8 +64,7 @@ RunResult collect(const TempDir& ws, const fs::path& root, const std::vector<std
   for (const std::string& name : names) candidates.push_back(ws / name);
   KeptWords kept = KeptWords::load(ws.path(), kDir, kName, std::move(clock));
   FileCache cache;
-  cache.kept_words = &kept;
-  auto needed = find_referenced_files(root, candidates, cache);
+  auto needed = find_referenced_files(root, candidates, cache, kept);
   RunResult run;
   run.files_read = kept.files_read();
   if (!needed) {
@@ -196,14 +195,18 @@ TEST(KeptWords, FilesTooYoungToTrustAreReadEveryRun) {
   ws.write("a.vhd", "package p is end;\n");
   ws.write("b.vhd", "package x is end;\n");
   const std::vector<std::string> both{"a.vhd", "b.vhd"};
-  const KeptWords::Clock real = [] {
-    struct timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+  // The runs read the files one second after their last change, by the clock: within the margin
+  // however long the machine stalls between the writes and the runs.
+  struct stat written{};
+  ASSERT_EQ(::stat((ws / "b.vhd").c_str(), &written), 0);
+  const KeptWords::Clock soon_after = [&written] {
+    struct timespec now = written.st_ctim;
+    now.tv_sec += 1;
     return now;
   };
-  RunResult first = collect(ws, root, both, real);
+  RunResult first = collect(ws, root, both, soon_after);
   ASSERT_EQ(first.found, (std::vector<std::string>{"a.vhd"})) << first.error;
-  RunResult unchanged = collect(ws, root, both, real);
+  RunResult unchanged = collect(ws, root, both, soon_after);
   EXPECT_EQ(unchanged.found, first.found) << unchanged.error;
   EXPECT_EQ(unchanged.files_read, 2u);
   // Rewritten at once, same size and the same mtime: within one tick of the clock nothing but
@@ -216,9 +219,78 @@ TEST(KeptWords, FilesTooYoungToTrustAreReadEveryRun) {
     const struct timespec times[2] = {a_before.st_atim, a_before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (ws / name).c_str(), times, 0), 0);
   }
-  RunResult second = collect(ws, root, both, real);
+  ASSERT_EQ(::stat((ws / "b.vhd").c_str(), &written), 0);
+  RunResult second = collect(ws, root, both, soon_after);
   EXPECT_EQ(second.found, (std::vector<std::string>{"b.vhd"})) << second.error;
   EXPECT_EQ(second.files_read, 2u);
+  // Past the margin the same files are trusted: the next run reads them once more to keep them,
+  // and the one after reads none.
+  const KeptWords::Clock later = [&written] {
+    struct timespec now = written.st_ctim;
+    now.tv_sec += KeptWords::kTrustMargin + 1;
+    return now;
+  };
+  EXPECT_EQ(collect(ws, root, both, later).files_read, 2u);
+  RunResult trusted = collect(ws, root, both, later);
+  EXPECT_EQ(trusted.found, (std::vector<std::string>{"b.vhd"})) << trusted.error;
+  EXPECT_EQ(trusted.files_read, 0u);
+}
+
+// Words are kept with the tag of the scanner that noted them: a scanner of another tag reads the
+// store as empty (and replaces it), so that no run believes what an older scan noted.
+TEST(KeptWords, AStoreFilledByAnotherScannerIsReadAsEmpty) {
+  TempDir ws;
+  const fs::path file = ws.write("a.vhd", "package p is end;\n");
+  age(file);
+  auto scanner = [](std::string_view tag, std::string word) {
+    return KeptWords::Scanner{tag, [word](std::string_view, std::vector<std::string>& words) {
+                                words.push_back(word);
+                                return true;
+                              }};
+  };
+  const KeptWords::Scanner old_scan = scanner("old", "from_old");
+  const KeptWords::Scanner new_scan = scanner("new", "from_new");
+  {
+    KeptWords kept = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+    EXPECT_EQ(kept.words_of(file, old_scan), std::vector<std::string>{"from_old"});
+    ASSERT_TRUE(kept.save());
+  }
+  {
+    KeptWords kept = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+    EXPECT_EQ(kept.words_of(file, old_scan), std::vector<std::string>{"from_old"});
+    EXPECT_EQ(kept.files_read(), 0u);
+  }
+  for (int run = 0; run < 2; ++run) {
+    KeptWords kept = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+    EXPECT_EQ(kept.words_of(file, new_scan), std::vector<std::string>{"from_new"});
+    EXPECT_EQ(kept.files_read(), run == 0 ? 1u : 0u);
+    ASSERT_TRUE(kept.save());
+  }
+  // The store of earlier builds, which carried no tag, is of another format: it loads empty.
+  const std::string current = read_bytes(ws / kDir / kName);
+  std::string older = current;
+  older.replace(0, std::string_view("trov kept words 2\n").size(), "trov kept words 1\n");
+  write_bytes(ws / kDir / kName, older);
+  EXPECT_EQ(KeptWords::load(ws.path(), kDir, kName, an_hour_ahead).size(), 0u);
+}
+
+// Only regular files are read: a FIFO is opened without waiting for a writer and a device is
+// never read, also through a link; both are left to the caller's read, which refuses them.
+TEST(KeptWords, OnlyRegularFilesAreRead) {
+  TempDir ws;
+  const fs::path fifo = ws / "pipe.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_symlink(fifo, ws / "to_pipe.vhd");
+  fs::create_symlink("/dev/zero", ws / "zero.vhd");
+  const KeptWords::Scanner scan{"any", [](std::string_view, std::vector<std::string>&) {
+                                  ADD_FAILURE() << "a special file was read";
+                                  return true;
+                                }};
+  KeptWords kept = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+  for (const char* name : {"pipe.vhd", "to_pipe.vhd", "zero.vhd"}) {
+    EXPECT_FALSE(kept.words_of(ws / name, scan).has_value()) << name;
+  }
+  EXPECT_EQ(kept.size(), 0u);
 }
 
 // The store lives in the workspace that unprivileged builds also write: a link standing where the
@@ -257,8 +329,7 @@ TEST(KeptWords, NeverFollowsALinkToTheStore) {
   fs::create_symlink(outside.path(), ws2 / kDir);
   KeptWords kept = KeptWords::load(ws2.path(), kDir, kName, an_hour_ahead);
   FileCache cache;
-  cache.kept_words = &kept;
-  ASSERT_TRUE(find_referenced_files(root2, {ws2 / "a.vhd"}, cache).has_value());
+  ASSERT_TRUE(find_referenced_files(root2, {ws2 / "a.vhd"}, cache, kept).has_value());
   EXPECT_FALSE(kept.save());
   EXPECT_FALSE(fs::exists(outside / kName));
 }
@@ -273,10 +344,11 @@ TEST(KeptWords, RunsSavingAtOnceLeaveAWholeStore) {
         ws.write("f" + std::to_string(i) + ".vhd", "package p" + std::to_string(i) + " is end;\n"));
     age(files.back());
   }
-  const auto scan = [](std::string_view text, std::vector<std::string>& words) {
-    words.emplace_back(text.substr(8, text.find(' ', 8) - 8));
-    return true;
-  };
+  const KeptWords::Scanner scan{"package names",
+                                [](std::string_view text, std::vector<std::string>& words) {
+                                  words.emplace_back(text.substr(8, text.find(' ', 8) - 8));
+                                  return true;
+                                }};
   // Writer k reads the first 100 + k files, so each store it writes has its own size.
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};

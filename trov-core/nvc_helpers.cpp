@@ -3,9 +3,11 @@
 // captured failure copy nvc's output to the agent's streams before reporting it.
 #include "trov-core/nvc_helpers.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "platform/base/error.hpp"
@@ -45,6 +47,14 @@ TrovError failure_error(Failure failure, const std::string& library, std::string
   return TrovError::NvcSimulation{std::move(command)};
 }
 
+// What a shell says of a command that a signal ended ("killed by signal 9"), as a line after its
+// output; nothing for one that exited. A simulator killed from outside, or by the kernel for its
+// memory, would otherwise end its bench with its earlier output alone.
+std::string killed_text(const platform::process::ExitStatus& status) {
+  if (!status.signal()) return {};
+  return fmt::format("killed by signal {}\n", *status.signal());
+}
+
 // Runs `args` in the chosen mode; any end but exit code 0 is the `failure` error with the command
 // text. A captured failure first copies standard output, then standard error, to `out_to` and
 // `err_to`. (Plain values only: g++ 12 mishandles closures passed into coroutines.)
@@ -55,6 +65,7 @@ boost::asio::awaitable<RunResult> run_operation(Args args, std::optional<EnvPair
     auto status = co_await run_cmd(args, std::move(env));
     if (!status) co_return std::unexpected(std::move(status).error());
     if (status->success()) co_return std::optional<CapturedOutput>{};
+    if (auto w = write_all(err_to, killed_text(*status)); !w) co_return std::unexpected(w.error());
     co_return std::unexpected(failure_error(failure, library, command_text(args)));
   }
   auto output = co_await run_cmd_w_output(args, std::move(env));
@@ -62,6 +73,9 @@ boost::asio::awaitable<RunResult> run_operation(Args args, std::optional<EnvPair
   if (output->status.success()) co_return std::optional<CapturedOutput>(std::move(*output));
   if (auto w = write_all(out_to, output->stdout_bytes); !w) co_return std::unexpected(w.error());
   if (auto w = write_all(err_to, output->stderr_bytes); !w) co_return std::unexpected(w.error());
+  if (auto w = write_all(err_to, killed_text(output->status)); !w) {
+    co_return std::unexpected(w.error());
+  }
   co_return std::unexpected(failure_error(failure, library, command_text(args)));
 }
 

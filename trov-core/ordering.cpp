@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
@@ -141,7 +140,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     const vhdl::Standard standard = parser_standard(processor.standard);
     std::optional<FileCache::Scan> scan = cache.take_scan(file);
     if (!scan || standard != vhdl::Standard::Vhdl2008) {
-      auto source = platform::fs::read_whole_file(file);
+      auto source = read_source(file);
       if (!source) return std::unexpected(TrovError::Io{source.error()});
       scan.emplace();
       scan->text = std::move(*source);
@@ -237,7 +236,14 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
 std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
     FileCache& cache) {
-  auto files = find_referenced_files(root, candidates, cache);
+  KeptWords none;
+  return files_to_analyse(processor, root, candidates, cache, none);
+}
+
+std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
+    FileCache& cache, KeptWords& kept) {
+  auto files = find_referenced_files(root, candidates, cache, kept);
   if (!files) return files;
   // The root goes through the ordering too: an entity whose architecture lives in another file,
   // or a harness whose test cases configure it, must be analysed before them, which appending it

@@ -44,5 +44,9 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+/// The same, the collection keeping the words it reads in the caller's store `kept`.
+std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const std::filesystem::path& root,
+    const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept);
 
 }  // namespace trov_core

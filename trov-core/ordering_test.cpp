@@ -1,6 +1,7 @@
 #include "trov-core/ordering.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,8 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
                                   "end record; end;");
   fs::path latin1 = dir.write("latin1.vhd", "package caf\xe9 is end;");
   fs::path missing = dir.path() / "missing.vhd";
+  fs::path fifo = dir.path() / "fifo.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
   struct Case {
     const char* name;
@@ -138,10 +141,9 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
       {"missing file", {a, missing}, "IO error: No such file or directory (os error 2)"},
       // Only generating code for such a record fails, not ordering the files that declare it.
       {"record outside the model", {a, bad_record}, ""},
-      {"not UTF-8",
-       {c, latin1},
-       "File system error: Failed to read file \"" + latin1.string() +
-           "\": stream did not contain valid UTF-8"},
+      // VHDL's own character set: a file that is not UTF-8 is read as ISO 8859-1.
+      {"not UTF-8", {c, latin1}, ""},
+      {"not a regular file", {c, fifo}, "IO error: not a regular file"},
   };
   for (const Case& tc : cases) {
     std::vector<fs::path> files = tc.files;

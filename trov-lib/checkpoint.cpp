@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/error.hpp"
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-lib/constraints.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -51,7 +52,9 @@ std::uint64_t fingerprint_paths(const std::filesystem::path& root,
   Fnv fnv;
   for (const auto& path : paths) {
     fnv.feed(platform::text::to_utf8_lossy(relative_text(root, path)));
-    auto content = internal::read_file(path);
+    // Only a regular file counts by its content, and none is waited on: a FIFO or a device named
+    // like a source counts as unreadable.
+    auto content = platform::fs::read_regular_file(path);
     if (!content) {
       fnv.feed(0x00);
       continue;

@@ -26,7 +26,8 @@ struct Plan {
   trov_core::VhdlLsConfig config;
 };
 
-std::expected<Plan, trov_core::TrovError> plan(const std::filesystem::path& root) {
+std::expected<Plan, trov_core::TrovError> plan(const std::filesystem::path& root,
+                                               std::stop_token stop) {
   auto config = render_vhdl_ls_config(root, std::nullopt, false);
   if (!config) return std::unexpected(config.error());
   Plan plan;
@@ -34,7 +35,10 @@ std::expected<Plan, trov_core::TrovError> plan(const std::filesystem::path& root
   if (design == nullptr || design->files.empty()) return plan;
   bool asks = false;
   for (const auto& file : design->files) {
-    auto text = platform::fs::read_whole_file(file.is_absolute() ? file : root / file);
+    if (stop.stop_requested()) return plan;
+    // Only regular files are read, and never waited on: a FIFO named like a source would hold
+    // this thread and the preparation lock for ever, a link to /dev/zero fill the memory.
+    auto text = platform::fs::read_regular_file(file.is_absolute() ? file : root / file);
     if (text && text->find("serialize_rust") != std::string::npos) {
       asks = true;
       break;
@@ -99,7 +103,14 @@ std::optional<std::uint64_t> parse_plaxer_fingerprint(std::string_view text) {
 
 boost::asio::awaitable<std::expected<void, trov_core::TrovError>> ensure_plaxed(
     std::filesystem::path root, trov_core::VhdlStandard standard) {
-  auto planned = co_await platform::async::run_blocking([&] { return plan(root); });
+  // A session whose client left stops waiting here at once: its preparation lock is then let go
+  // while the reading, which only reads, ends on the pool by itself.
+  // The work holds its own copy of the root, since it may outlive this frame; it is named before
+  // the co_await (g++ 12 destroys twice a lambda in the operand that captures a path by value).
+  auto reading = [root](std::stop_token stop) { return plan(root, stop); };
+  auto asked = co_await platform::async::run_blocking_or_cancel(std::move(reading));
+  if (!asked) co_return std::unexpected(trov_core::TrovError::Testbench{"preparation abandoned"});
+  auto& planned = *asked;
   if (!planned) co_return std::unexpected(planned.error());
   if (!planned->needed) co_return std::expected<void, trov_core::TrovError>{};
   auto made = co_await platform::async::run_blocking([&] { return make_output_directory(root); });

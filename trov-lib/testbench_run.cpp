@@ -141,6 +141,9 @@ boost::asio::awaitable<std::expected<std::string, TrovError>> build_rust_library
 boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
     fs::path root, std::string name, fs::path build_dir, std::vector<std::string> extra_args,
     trov_core::VhdlStandard standard, TestbenchOptions options) {
+  // Before any build directory is made: an earlier build kept its store where a bench named
+  // `kept-words` has its build directory.
+  remove_old_kept_words(root);
   if (const fs::path own_dir = root / "bench" / name;
       internal::metadata_exists(own_dir / "cindal.toml")) {
     co_return co_await sim::run_mixed_signal(root, name, own_dir, build_dir, standard,

@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/fs/beneath.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/toml/record.hpp"
@@ -19,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using trov_core::TrovError;
+
+// The store of the words the collection read, beside `target/sim` rather than in it: any name in
+// `target/sim` can be a bench's build directory (a mixed-signal bench takes its directory's name).
+constexpr const char* kKeptWordsDir = "target";
+constexpr const char* kKeptWordsName = "kept-words";
+// Where earlier builds kept it, in the way of a bench named `kept-words`.
+constexpr const char* kOldKeptWords = "kept-words";
 
 bool is_vhdl_file(const fs::path& path) {
   fs::path extension = path.extension();
@@ -154,10 +165,13 @@ std::expected<fs::path, TrovError> find_testbench_file(const std::string& entity
 std::expected<std::vector<std::string>, TrovError> get_cached_entities(const fs::path& file,
                                                                        EntityTable& table) {
   if (auto it = table.find(file); it != table.end()) return it->second;
-  auto text = internal::read_utf8_file(file);
+  // Read as the file cache reads sources: only a regular file, never waited on, and text that
+  // is not UTF-8 as ISO 8859-1.
+  auto text = trov_core::read_source(file);
   if (!text) {
-    return std::unexpected(TrovError::FileSystem{fmt::format(
-        "Failed to read file {}: {}", platform::text::debug_quote(file.string()), text.error())});
+    return std::unexpected(TrovError::FileSystem{
+        fmt::format("Failed to read file {}: {}", platform::text::debug_quote(file.string()),
+                    platform::system_error_text(text.error()))});
   }
   auto names = trov_core::parse_entities(*text);
   if (!names) return std::unexpected(names.error());
@@ -172,12 +186,28 @@ fs::path bench_output_dir(const fs::path& root, const std::string& name) {
 std::expected<std::vector<fs::path>, TrovError> files_to_analyse_kept(
     const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& top,
     const std::vector<fs::path>& candidates, trov_core::FileCache& cache) {
-  trov_core::KeptWords kept = trov_core::KeptWords::load(root, "target/sim", "kept-words");
-  cache.kept_words = &kept;
-  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache);
-  cache.kept_words = nullptr;
+  trov_core::KeptWords kept = trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
+  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache, kept);
   if (needed) kept.save();
   return needed;
+}
+
+void remove_old_kept_words(const fs::path& root) {
+  auto top = platform::fs::open_root(root.string());
+  if (!top) return;
+  auto sim = platform::fs::open_dir_beneath(top->get(), "target/sim");
+  if (!sim) return;
+  // Only a regular file (no link is followed) that begins as the old store did is the old store;
+  // a directory of that name is a bench's build directory, and unlinkat without AT_REMOVEDIR
+  // never removes one, whatever took the name meanwhile.
+  struct stat status{};
+  auto file = platform::fs::open_file_beneath(sim->get(), kOldKeptWords, status);
+  if (!file) return;
+  constexpr std::string_view kOldMagic = "trov kept words 1\n";
+  std::string head(kOldMagic.size(), '\0');
+  auto n = platform::fs::read_some(file->get(), std::as_writable_bytes(std::span(head)));
+  if (!n || *n != kOldMagic.size() || head != kOldMagic) return;
+  ::unlinkat(sim->get(), kOldKeptWords, 0);
 }
 
 bool dir_is_rust_crate(const fs::path& dir) {

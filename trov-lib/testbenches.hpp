@@ -60,13 +60,18 @@ std::filesystem::path bench_output_dir(const std::filesystem::path& root, const 
 
 /// `trov_core::files_to_analyse` for a bench of the workspace at `root`, with the words it read
 /// from the workspace's files kept between the workspace's bench runs in
-/// `<root>/target/sim/kept-words` (a name no bench's build directory can have), so that a bench
-/// reads again only the files that changed since the last run. A store that cannot be written
-/// costs the next run its reads, nothing more.
+/// `<root>/target/kept-words` (outside `target/sim`, where every name can be a bench's build
+/// directory), so that a bench reads again only the files that changed since the last run. A
+/// store that cannot be written costs the next run its reads, nothing more.
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> files_to_analyse_kept(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
     const std::filesystem::path& top, const std::vector<std::filesystem::path>& candidates,
     trov_core::FileCache& cache);
+
+/// Removes the store earlier builds kept at `<root>/target/sim/kept-words`, where it stood in the
+/// way of the build directory of a bench of that name: only a regular file there (no link
+/// followed) that begins as that store did. Never fails; anything else is left alone.
+void remove_old_kept_words(const std::filesystem::path& root);
 
 /// Whether `<dir>/Cargo.toml` is a TOML document with a top-level `package` key. Never fails.
 bool dir_is_rust_crate(const std::filesystem::path& dir);

@@ -3,8 +3,10 @@
 #include "trov-lib/testbenches.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "trov-lib/sim/cindal_configs.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
@@ -13,6 +15,7 @@ namespace trov_lib {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read;
 using testing::TempDir;
 
 std::vector<std::string> names(const std::vector<TestbenchInfo>& found) {
@@ -84,12 +87,18 @@ TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "Testbench error: Testbench entity 'none_tb' not found in bench directory");
-  auto unreadable = get_cached_entities(dir.path() / "other/bad.vhd", table);
+  // A bench file that is not UTF-8 is read as ISO 8859-1, VHDL's own character set.
+  auto latin1 = get_cached_entities(dir.path() / "other/bad.vhd", table);
+  ASSERT_TRUE(latin1.has_value()) << latin1.error().message();
+  EXPECT_EQ(*latin1, std::vector<std::string>{"caf\xc3\xa9_tb"});
+  // A FIFO named like a bench file is neither read nor waited on.
+  const fs::path fifo = dir.path() / "other/pipe.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto unreadable = get_cached_entities(fifo, table);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().message(), "File system error: Failed to read file \"" +
-                                              (dir.path() / "other/bad.vhd").string() +
-                                              "\": stream did not contain valid UTF-8");
-  EXPECT_FALSE(table.contains(dir.path() / "other/bad.vhd"));
+  EXPECT_EQ(unreadable.error().message(),
+            "File system error: Failed to read file \"" + fifo.string() + "\": not a regular file");
+  EXPECT_FALSE(table.contains(fifo));
   // Stored lists are answered from the table without reading the file again.
   table.insert_or_assign(bench / "one.vhd", std::vector<std::string>{"from_table"});
   EXPECT_EQ(*get_cached_entities(bench / "one.vhd", table), std::vector<std::string>{"from_table"});
@@ -119,6 +128,42 @@ TEST(BenchPaths, OutputDirectoryAndCrateCheck) {
     if (c.manifest) dir.write(sub.filename() / "Cargo.toml", c.manifest);
     EXPECT_EQ(dir_is_rust_crate(sub), c.crate) << (c.manifest ? c.manifest : "none");
   }
+}
+
+// Earlier builds kept the collection's words in `target/sim/kept-words`, where a bench named
+// `kept-words` has its build directory: that store is removed, and nothing else of that name.
+TEST(KeptWordsStore, OnlyTheOldStoreIsRemovedFromTheBenchesBuildDirectories) {
+  const std::string old_store = std::string("trov kept words 1\n") + std::string(40, '\0');
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&)> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the old store", [&](TempDir& ws) { ws.write("target/sim/kept-words", old_store); }, true},
+      {"a bench's build directory",
+       [&](TempDir& ws) { ws.write("target/sim/kept-words/work/_lib", old_store); }, false},
+      {"a file of someone else", [](TempDir& ws) { ws.write("target/sim/kept-words", "notes"); },
+       false},
+      {"a link to an old store",
+       [&](TempDir& ws) {
+         ws.write("elsewhere", old_store);
+         fs::create_directories(ws.path() / "target/sim");
+         fs::create_symlink(ws.path() / "elsewhere", ws.path() / "target/sim/kept-words");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir ws;
+    c.make(ws);
+    remove_old_kept_words(ws.path());
+    const fs::path at = ws.path() / "target/sim/kept-words";
+    EXPECT_EQ(!fs::exists(fs::symlink_status(at)), c.removed) << c.name;
+    if (fs::exists(ws.path() / "elsewhere")) EXPECT_EQ(read(ws.path() / "elsewhere"), old_store);
+  }
+  TempDir none;
+  remove_old_kept_words(none.path());  // nothing there: nothing happens
+  EXPECT_FALSE(fs::exists(none.path() / "target"));
 }
 
 TEST(FindCindalConfigs, SortedAndFailing) {

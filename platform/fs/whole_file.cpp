@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
@@ -41,6 +43,55 @@ std::expected<std::string, std::error_code> read_whole(int fd, std::uint64_t siz
   }
   text.resize(used);
   return text;
+}
+
+namespace {
+
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "platform.fs"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_a_regular_file() {
+  static const NotRegularCategory category;
+  return {1, category};
+}
+
+std::expected<Fd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                     struct stat& status) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(status.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_a_regular_file());
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t size) {
+  std::string text;
+  text.resize(static_cast<std::size_t>(size));
+  std::size_t used = 0;
+  while (used < text.size()) {
+    auto n =
+        read_some(fd, std::as_writable_bytes(std::span(text.data() + used, text.size() - used)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  text.resize(used);
+  return text;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  struct stat status{};
+  auto fd = open_regular_file(path, status);
+  if (!fd) return std::unexpected(fd.error());
+  return read_up_to(fd->get(), static_cast<std::uint64_t>(status.st_size));
 }
 
 }  // namespace platform::fs

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -65,6 +66,43 @@ TEST(ReadWholeFile, FailuresAreErrors) {
   auto directory = read_whole_file(tmp.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error(), std::errc::is_a_directory);
+}
+
+// Only a regular file is read: a FIFO without a writer, a device, a socket, also through a link,
+// is refused at once without a byte read; a directory fails as reading it would.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir tmp;
+  write_file(tmp / "file", "text");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp / "fifo", tmp / "to_fifo");
+  std::filesystem::create_symlink("/dev/zero", tmp / "zero");
+  std::filesystem::create_symlink(tmp / "file", tmp / "to_file");
+  EXPECT_EQ(read_regular_file(tmp / "file").value(), "text");
+  EXPECT_EQ(read_regular_file(tmp / "to_file").value(), "text");
+  for (const char* name : {"fifo", "to_fifo", "zero"}) {
+    auto refused = read_regular_file(tmp / name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error(), not_a_regular_file()) << name;
+    EXPECT_EQ(refused.error().message(), "not a regular file");
+  }
+  EXPECT_EQ(read_regular_file(tmp.path()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(read_regular_file(tmp / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+// A regular file is read up to the size it had when opened: one that grows meanwhile (or for ever)
+// is not followed, one that shrank gives what is left.
+TEST(ReadUpTo, ReadsNoMoreThanTheSizeGiven) {
+  TempDir tmp;
+  write_file(tmp / "f", std::string(10000, 'a'));
+  Fd fd(::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  {
+    Fd append(::open((tmp / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(::write(append.get(), "bbbb", 4), 4);
+  }
+  EXPECT_EQ(read_up_to(fd.get(), 10000).value(), std::string(10000, 'a'));
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(read_up_to(fd.get(), 20000).value(), std::string(10000, 'a') + "bbbb");
 }
 
 }  // namespace

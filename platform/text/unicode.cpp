@@ -224,4 +224,11 @@ void append_utf8(std::string& out, char32_t ch) {
   }
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (char byte : bytes) append_utf8(out, static_cast<unsigned char>(byte));
+  return out;
+}
+
 }  // namespace platform::text

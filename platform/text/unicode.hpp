@@ -35,4 +35,7 @@ void append_utf8(std::string& out, char32_t ch);
 /// The code points of `bytes`, each ill-formed sequence read as U+FFFD as `to_utf8_lossy` does.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 
+/// `bytes` read as ISO 8859-1 (each byte the code point of its value), as UTF-8 text.
+std::string latin1_to_utf8(std::string_view bytes);
+
 }  // namespace platform::text

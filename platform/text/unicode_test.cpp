@@ -113,4 +113,16 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_utf8_lossy(in), out);
 }
 
+// VHDL's own character set: every byte is the code point of its value.
+TEST(Latin1, EachByteIsItsCodePoint) {
+  EXPECT_EQ(latin1_to_utf8("caf\xe9 90\xb0 \xff\x80\x7f"),
+            "caf\xc3\xa9 90\xc2\xb0 \xc3\xbf\xc2\x80\x7f");
+  EXPECT_EQ(latin1_to_utf8(""), "");
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  const std::u32string decoded = decode_utf8_lossy(latin1_to_utf8(every));
+  ASSERT_EQ(decoded.size(), 256u);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(decoded[b], static_cast<char32_t>(b));
+}
+
 }  // namespace platform::text

@@ -180,6 +180,63 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
   for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("a_tb.vhd")) << f;
 }
 
+// Special files named like sources, as tools leave them: a FIFO and a link to /dev/zero under
+// `hdl`. Neither is read nor waited on: a bench whose look-ups consult them (its helper package
+// lies under `bench`, after them) ends at once with the clear error naming the first, and runs
+// as ever once they are gone.
+TEST_F(BenchOne, SpecialFilesNamedLikeSourcesAreNeverReadNorWaitedOn) {
+  ASSERT_EQ(::mkfifo((ws_ / "hdl/zz_pipe.vhd").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", ws_ / "hdl/zero.vhd");
+  const RunResult zero = bench_one("a_tb");
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "File system error: Failed to read file \"" + root() +
+                          "/hdl/zero.vhd\": not a regular file\n");
+  fs::remove(ws_ / "hdl/zero.vhd");
+  const RunResult fifo = bench_one("a_tb");
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.err, "File system error: Failed to read file \"" + root() +
+                          "/hdl/zz_pipe.vhd\": not a regular file\n");
+  fs::remove(ws_ / "hdl/zz_pipe.vhd");
+  const RunResult passed = bench_one("a_tb");
+  EXPECT_EQ(passed.status, 0) << passed.err;
+}
+
+// VHDL's own character set is ISO 8859-1, and older code bases write degree signs and umlauts in
+// their comments: such a file sorted before a bench's packages stops no bench, and a bench that
+// needs it analyses it.
+TEST_F(BenchOne, SourcesInIso88591AreReadAsThat) {
+  write("hdl/a_lut_sine.vhd",
+        "-- phase steps of 90\xb0, f\xfcr the sine table\npackage lut_sine is\n"
+        "  constant STEPS : integer := 4;\nend package;\n");
+  const RunResult unrelated = bench_one("a_tb");
+  EXPECT_EQ(unrelated.status, 0) << unrelated.err;
+  write("bench/lut_tb.vhd",
+        "use work.lut_sine.all;\nentity lut_tb is\nend entity;\narchitecture sim of lut_tb is\n"
+        "begin\n  process\n  begin\n    assert STEPS = 4 report \"wrong steps\" severity error;\n"
+        "    report \"steps are \" & integer'image(STEPS);\n    wait;\n  end process;\n"
+        "end architecture;\n");
+  const RunResult needed = bench_one("lut_tb");
+  EXPECT_EQ(needed.status, 0) << needed.err;
+  EXPECT_NE((needed.out + needed.err).find("steps are 4"), std::string::npos) << needed.out;
+}
+
+// A simulator that a signal ends (killed from outside, or by the kernel for its memory) says so
+// in the bench's output, as a shell would.
+TEST_F(BenchOne, ASimulatorEndedByASignalSaysSo) {
+  // A stand-in of the stand-in: an nvc whose simulation runs are killed the moment they start.
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "nvc", "#!/bin/sh\ncase \" $* \" in *\" -r \"*) kill -9 $$ ;; esac\nexec \"" +
+                              standins_ + "/nvc\" \"$@\"\n");
+  fs::permissions(bin / "nvc", fs::perms::owner_all);
+  const RunResult killed = bench_one(
+      "a_tb", "2008", {{"PATH", bin.string() + ":" + standins_ + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_NE((killed.out + killed.err).find("killed by signal 9\n"), std::string::npos)
+      << killed.out << killed.err;
+  EXPECT_NE(killed.err.find("NVC simulation failed"), std::string::npos) << killed.err;
+}
+
 // libcurl, libgit2, cairo and fontconfig are bound on first use, and a digital bench uses none of
 // them: no process of the run loads one (the dynamic loader logs every object it maps).
 TEST_F(BenchOne, LoadsNoNetworkGitOrDrawingLibraries) {

@@ -276,6 +276,44 @@ TEST_F(BenchSession, AFailedFetchIsANoteAndTheBatchGoesOn) {
   EXPECT_EQ(seen.events.back()["kind"], "done");
 }
 
+// Special files named like sources, as tools leave them (a FIFO; a link to /dev/zero): the agent
+// reads neither and waits on neither, its resident size stays where it was, a bench that consults
+// them ends at once with the clear error, and the next batch, the FIFO gone, runs as ever.
+TEST_F(BenchSession, SpecialFilesNamedLikeSourcesAreNeverReadNorWaitedOn) {
+  write("bench/pass_tb.vhd", Bench::of("pass_tb", "pass runs", "note"));
+  // A unit that no file declares: the look-up consults every candidate it could not read.
+  write("bench/absent_tb.vhd", "use work.absent.all;\n" + Bench::of("absent_tb", "never", "note"));
+  const std::filesystem::path fifo = tmp_ / "root/hdl/zz_pipe.vhd";
+  make_fifo(fifo);
+  std::filesystem::create_symlink("/dev/zero", tmp_ / "root/hdl/zero.vhd");
+  start();
+  [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
+  auto seen = run("standard=2008&concurrency=1");
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":1})"));
+  std::map<std::string, nlohmann::json> finished;
+  for (const auto& e : seen.events) {
+    if (e["kind"] == "progress" && e["event"]["event"] == "finished") {
+      finished[e["event"]["name"]] = e["event"];
+    }
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished["pass_tb"]["passed"], true);
+  EXPECT_NE(
+      finished["absent_tb"]["output"].get<std::string>().find("hdl/zero.vhd\": not a regular file"),
+      std::string::npos)
+      << finished["absent_tb"]["output"];
+#ifndef TROV_SANITIZER_ALLOCATOR
+  EXPECT_LE(memory_kib(agent_->pid(), "VmHWM") - idle, 64 * 1024) << "idle " << idle << " KiB";
+#endif
+
+  std::filesystem::remove(fifo);
+  auto next = run("standard=2008&concurrency=1");
+  ASSERT_FALSE(next.events.empty());
+  EXPECT_EQ(next.events.back()["kind"], "done");
+  EXPECT_EQ(next.events.back()["passed"], 1);
+}
+
 /// A bench whose clock runs for ever (no stop, a common mistake), reporting every rising edge when
 /// `ticking`, else silent (so that nothing it writes fails once its reader is gone).
 std::string endless_bench(const std::string& entity, bool ticking) {

@@ -380,5 +380,55 @@ TEST_F(BridgeCargo, BenchOneRunsAMixedSignalBench) {
   EXPECT_NE(failed.output.find("NVC simulation failed"), std::string::npos) << failed.output;
 }
 
+// Bench names may hold a hyphen, and a mixed-signal bench takes its directory's name: one called
+// `kept-words` runs after a digital bench ran (which keeps the words it read between runs) as in a
+// fresh workspace, and also where an earlier build left its store in that bench's build directory.
+TEST_F(BridgeCargo, AMixedSignalBenchNamedAsTheKeptWordsRunsAfterADigitalBench) {
+  if (shell("ghdl --version").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "ghdl is missing";
+    GTEST_SKIP() << "ghdl is missing";
+  }
+  root_.write("bench/Cargo.toml",
+              fmt::format("[workspace]\nmembers = [\"kept-words\"]\nresolver = \"2\"\n\n"
+                          "[workspace.dependencies]\nlumetra = {{ path = \"{}\" }}\n",
+                          TROV_LUMETRA_STANDIN));
+  fs::rename(root_.path() / "bench/my-adc", root_.path() / "bench/kept-words");
+  fs::remove_all(root_.path() / "bench/dup");
+  root_.write("hdl/adc.vhd",
+              "entity adc_tb is\nend entity;\narchitecture sim of adc_tb is\nbegin\n"
+              "  process begin report \"design runs\"; wait; end process;\nend architecture;\n");
+  root_.write("bench/digital_tb.vhd",
+              "entity digital_tb is\nend entity;\narchitecture sim of digital_tb is\nbegin\n"
+              "  process begin report \"digital runs\"; wait; end process;\nend architecture;\n");
+  auto bench_one = [&](const std::string& name) {
+    return shell(
+        fmt::format("cd {} && PATH={}:\"$PATH\" NVC_STANDIN_COSIM_HOST={} "
+                    "LUMETRA_STANDIN_VALUES='a_in=11;b_in=0001' {} bench-one --root . --name {} "
+                    "--build-dir target/sim/{} --std 2008",
+                    sh_quote(root_.path()), sh_quote(TROV_STANDINS), sh_quote(TROV_LUMETRA_HOST),
+                    sh_quote(TROV_AGENT_PATH), name, name));
+  };
+  const fs::path sim = root_.path() / "target/sim";
+  const auto digital = bench_one("digital_tb");
+  ASSERT_EQ(digital.status, 0) << digital.output;
+  EXPECT_TRUE(fs::is_regular_file(root_.path() / "target/kept-words"));
+  const auto mixed = bench_one("kept-words");
+  ASSERT_EQ(mixed.status, 0) << mixed.output;
+  EXPECT_TRUE(fs::is_directory(sim / "kept-words"));
+
+  // The store of an earlier build, a file where the bench's build directory belongs, is removed;
+  // a file of that name that is no such store is not, and the bench then fails as before.
+  fs::remove_all(sim / "kept-words");
+  root_.write("target/sim/kept-words", std::string("trov kept words 1\n") + std::string(40, 'x'));
+  const auto after_old = bench_one("kept-words");
+  ASSERT_EQ(after_old.status, 0) << after_old.output;
+  EXPECT_TRUE(fs::is_directory(sim / "kept-words"));
+  fs::remove_all(sim / "kept-words");
+  root_.write("target/sim/kept-words", "someone's notes\n");
+  const auto other = bench_one("kept-words");
+  EXPECT_NE(other.status, 0) << other.output;
+  EXPECT_EQ(read(sim / "kept-words"), "someone's notes\n");
+}
+
 }  // namespace
 }  // namespace trov_lib::sim
