@@ -31,7 +31,6 @@
 #include "platform/async/channel.hpp"
 #include "platform/fs/test_tree.hpp"
 #include "platform/process/test_support.hpp"
-#include "platform/text/rust_debug.hpp"
 #include "trov-corla/compile.hpp"
 
 namespace trov_vivado::worker {
@@ -246,8 +245,7 @@ TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
                       "<input>:1 in ::make_ip\n")))
       << all;
   const std::string transcript = read_file(raw);
-  EXPECT_NE(transcript.find("Progress 10%\rProgress 50%\rProgress 100%\r\r\n"), std::string::npos)
-      << platform::text::debug_quote(transcript);
+  EXPECT_NE(transcript.find("Progress 10%\rProgress 50%\rProgress 100%\r\r\n"), std::string::npos);
   EXPECT_NE(transcript.find("Wrote  : <top_1.dcp>\r\n"), std::string::npos);
   EXPECT_EQ(transcript.find("__TROV_END__"), std::string::npos) << transcript;
   EXPECT_EQ(all.find("__TROV_END__"), std::string::npos);
