@@ -10,6 +10,7 @@
 
 #include "api-types/json_mapping.hpp"
 #include "platform/async/memory.hpp"
+#include "platform/base/hex.hpp"
 #include "platform/text/rust_debug.hpp"
 
 namespace trov_api_types_versions::v1 {
@@ -112,12 +113,7 @@ Digest& Digest::operator=(const Digest& other) {
 
 std::string Digest::text() const {
   if (!well_formed_) return other_ ? *other_ : std::string();
-  std::string out(2 * bytes_.size(), '0');
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes_[i] & 0x0F];
-  }
-  return out;
+  return platform::hex_lower(bytes_);
 }
 
 bool Digest::is_well_formed(std::string_view text) {

@@ -76,7 +76,11 @@ SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam, v1::VivadoSe
                                                {"root", root}});
   trov_remote::protocol::SessionParams params{query.variant, query.part, query.verbose,
                                               query.info_with_stack};
-  auto ended = co_await trov_remote::session::serve(std::move(ws), root, std::move(params));
+  std::function<void(std::string_view)> warn = [log = rqctx.log](std::string_view text) {
+    log.warning(text);
+  };
+  auto ended =
+      co_await trov_remote::session::serve(std::move(ws), root, std::move(params), std::move(warn));
   if (!ended) {
     const std::string error = platform::report(ended.error());
     rqctx.log.error("vivado session failed", {{"error", error}});

@@ -114,9 +114,9 @@ struct Started {
 };
 
 /// Brings in dependencies, chooses what to build and starts Vivado, telling the client each step.
-asio::awaitable<std::expected<Started, SessionError>> start(std::filesystem::path root,
-                                                            protocol::SessionParams params,
-                                                            EventSender<SessionEvent> events) {
+asio::awaitable<std::expected<Started, SessionError>> start(
+    std::filesystem::path root, protocol::SessionParams params,
+    std::function<void(std::string_view)> warn, EventSender<SessionEvent> events) {
   // Callbacks holding a sender are named before their co_await: g++ 12 loses temporaries built in
   // a co_await's operand, and a lost sender would keep the session open.
   std::function<void(std::string)> note = [events](std::string text) mutable {
@@ -154,6 +154,7 @@ asio::awaitable<std::expected<Started, SessionError>> start(std::filesystem::pat
   config.rpc_handler = handler;
   config.verbose = params.verbose;
   config.info_with_stack = params.info_with_stack;
+  config.warn = std::move(warn);
   auto spawned = co_await VivadoBackend::spawn(std::move(config));
   if (!spawned) co_return std::unexpected(SessionError(SessionError::Spawn{spawned.error()}));
   std::shared_ptr<VivadoBackend> backend(std::move(*spawned));
@@ -335,9 +336,9 @@ class Relay {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSocket ws,
-                                                         std::filesystem::path root,
-                                                         protocol::SessionParams params) {
+asio::awaitable<std::expected<void, SessionError>> serve(
+    platform::http::WebSocket ws, std::filesystem::path root, protocol::SessionParams params,
+    std::function<void(std::string_view)> warn) {
   // The connection is not read while the session starts; a live client must not be cut for the
   // pongs nobody reads meanwhile. Its leaving is noticed at the loop's first read.
   ws.suspend_idle_timeout();
@@ -348,7 +349,7 @@ asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSock
   internal::start_writer(executor, ws, queue, std::move(writer_done), stop_writer);
 
   std::expected<void, SessionError> result;
-  auto started = co_await start(root, std::move(params), events);
+  auto started = co_await start(root, std::move(params), std::move(warn), events);
   if (!started) {
     events.send(SessionEvent::fatal(causes(started.error())));
     result = std::unexpected(std::move(started).error());

@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "eda-protocol/backend.hpp"
@@ -54,9 +56,10 @@ class SessionError {
 /// Runs one Vivado session on the upgraded connection `ws` for the workspace at `root`. Failing to
 /// start is told to the client as a `fatal` event and returned; once Vivado runs, the session ends
 /// successfully when the client leaves, asks for a shutdown, or the backend fails. Returns only
-/// after the last event has been written and the connection closed.
-boost::asio::awaitable<std::expected<void, SessionError>> serve(platform::http::WebSocket ws,
-                                                                std::filesystem::path root,
-                                                                protocol::SessionParams params);
+/// after the last event has been written and the connection closed. `warn` receives the backend's
+/// warnings for the agent's log.
+boost::asio::awaitable<std::expected<void, SessionError>> serve(
+    platform::http::WebSocket ws, std::filesystem::path root, protocol::SessionParams params,
+    std::function<void(std::string_view)> warn = {});
 
 }  // namespace trov_remote::session

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/async/blocking.hpp"
+#include "platform/base/hex.hpp"
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
@@ -44,16 +45,6 @@ constexpr std::string_view kManifestFormat = "manifest 2: files, imports";
 /// How many errors a refused compilation lists.
 constexpr std::size_t kErrorsShown = 10;
 
-std::string hex(const std::uint8_t* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
-}
-
 class Blake3 {
  public:
   Blake3() { blake3_hasher_init(&state_); }
@@ -66,7 +57,7 @@ class Blake3 {
   std::string hex_digest() {
     std::uint8_t out[BLAKE3_OUT_LEN];
     blake3_hasher_finalize(&state_, out, sizeof out);
-    return hex(out, sizeof out);
+    return platform::hex_lower(out);
   }
 
  private:

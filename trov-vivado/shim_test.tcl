@@ -53,7 +53,7 @@ proc start {{env {}}} {
     with_env [list TROV_PROTOCOL_ADDR 127.0.0.1:$port TROV_PROTOCOL_TOKEN test-token \
                   TROV_STANDIN_RECORD $::workdir/record {*}$env] {
         set ::shim_pid [exec $::standin -mode tcl -nojournal -nolog -source $::shim \
-            > $::workdir/term 2> $::workdir/err < /dev/null &]
+            >> $::workdir/term 2> $::workdir/err < /dev/null &]
     }
     set ::conn ""
     set timer [after 10000 {set ::conn timeout}]
@@ -409,6 +409,54 @@ test stop-1 {shutdown answers and exits} -body {
     list [dict get $r id] [dict get $r ok] [dict get $r result] [next_message]
 } -result {77 true {} {}}
 stop
+
+# ---- End markers, whatever user code does to the standard channels -----------------------------
+
+# Each case starts a shim in the stand-in's main interpreter, runs `setup` (with %OUT% a file of
+# the user's), then two more requests that call a wrapped Vivado command. Every request's end
+# marker reaches the terminal (here the file the stand-in's standard output appends to) in order,
+# with the context markers of the wrapped calls; the user's file holds what went to it (after
+# `close stdout`, the file opened next is the new `stdout`, where Vivado's own output goes) and
+# never a marker.
+foreach {name setup wrote} {
+    plain {set ::f [open %OUT% w]; puts $::f "user line"; close $::f} {user line?}
+    redirect-stdout {close stdout; set ::f [open %OUT% w]; list} {WARNING: *?WARNING: *?}
+    close-stdout {close stdout} {}
+    redirect-stderr {close stderr; set ::f [open %OUT% w]; list} {}
+    close-both {close stdout; close stderr; set ::f [open %OUT% w]; list} {WARNING: *?WARNING: *?}
+    tty-opened {catch {close [open /dev/tty w]}; set ::f [open %OUT% w]; puts $::f "user line"; close $::f} {user line?}
+} {
+    test "marker-$name" "end markers reach the terminal: $name" -setup {
+        start {TROV_END_MARKER_NONCE n0nce}
+        set out $::workdir/out.log
+        file delete $out
+    } -body {
+        set answers {}
+        set ids {}
+        foreach tcl [list [string map [list %OUT% $out] $setup] {catch generate_netlist_ip; set y 2} \
+                         {catch generate_netlist_ip; set z 3}] {
+            set response [eval_tcl $tcl]
+            lappend answers [dict get $response ok] [dict get $response result]
+            lappend ids $::next_id
+        }
+        # The markers are written before the answers, so they are in the file by now.
+        set term [file_text $::workdir/term]
+        set at -1
+        set in_order 1
+        foreach id $ids {
+            set next [string first "__TROV_END__:n0nce:$id\n" $term]
+            if {$next <= $at} {
+                set in_order 0
+            }
+            set at $next
+        }
+        set user ""
+        catch {set user [file_text $out]}
+        list $answers $in_order [regexp -all {__TROV_CTX_END__} $term] [string match $wrote $user]
+    } -cleanup {
+        stop
+    } -result {{true {} true 2 true 3} 1 2 1}
+}
 
 # ---- Start-up failures --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -80,18 +81,21 @@ void write_all_ignoring_errors(int fd, std::string_view text) {
 EndMarker::EndMarker(std::string_view nonce)
     : prefix_("__TROV_END__:" + std::string(nonce) + ":") {}
 
+bool EndMarker::is_id_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 std::optional<EndMarker::Found> EndMarker::find(std::string_view line) const {
   const std::size_t at = line.rfind(prefix_);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view id = line.substr(at + prefix_.size());
-  if (id.empty()) return std::nullopt;
-  for (char c : id) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-  }
+  if (id.empty() || id.size() > kMaxIdLength) return std::nullopt;
+  if (!std::ranges::all_of(id, is_id_char)) return std::nullopt;
   return Found{line.substr(0, at), id};
 }
 
-MarkerFilter::MarkerFilter(std::string prefix) : prefix_(std::move(prefix)) {
+MarkerFilter::MarkerFilter(EndMarker marker)
+    : marker_(std::move(marker)), prefix_(marker_.prefix()) {
   border_.assign(prefix_.size() + 1, 0);
   for (std::size_t i = 1, k = 0; i < prefix_.size(); ++i) {
     while (k > 0 && prefix_[i] != prefix_[k]) k = border_[k];
@@ -108,25 +112,33 @@ void MarkerFilter::write(std::string_view bytes, std::string& out) {
 
 void MarkerFilter::step(char c, std::string& out) {
   if (matched_ == prefix_.size()) {
-    // An id is letters and digits, short; a carriage return may come before the line feed.
-    const bool id_char =
-        std::isalnum(static_cast<unsigned char>(c)) != 0 && (tail_.empty() || tail_.back() != '\r');
-    if ((id_char && tail_.size() < 32) || (c == '\r' && !tail_.empty())) {
+    // What may still be an id is held; at the line's end the marker's parser decides, on the
+    // line as the terminal's lines give it (without its carriage returns).
+    if (c == '\r' || (EndMarker::is_id_char(c) && id_length_ < EndMarker::kMaxIdLength)) {
+      if (c != '\r') ++id_length_;
       tail_.push_back(c);
       return;
     }
-    if (c == '\n' && !tail_.empty()) {
-      // A marker: gone, but the line it ended keeps its break.
-      if (line_open_) out.push_back('\n');
-      line_open_ = false;
-      matched_ = 0;
-      tail_.clear();
-      return;
+    if (c == '\n') {
+      std::string line = prefix_;
+      for (char t : tail_) {
+        if (t != '\r') line.push_back(t);
+      }
+      if (marker_.find(line)) {
+        // A marker: gone, but the line it ended keeps its break.
+        if (line_open_) out.push_back('\n');
+        line_open_ = false;
+        matched_ = 0;
+        id_length_ = 0;
+        tail_.clear();
+        return;
+      }
     }
     // Not a marker after all: what was held is output.
     write(prefix_, out);
     write(tail_, out);
     matched_ = 0;
+    id_length_ = 0;
     tail_.clear();
   }
   while (matched_ > 0 && c != prefix_[matched_]) {
@@ -160,13 +172,14 @@ void MarkerFilter::finish(std::string& out) {
   write(std::string_view(prefix_).substr(0, matched_), out);
   write(tail_, out);
   matched_ = 0;
+  id_length_ = 0;
   tail_.clear();
 }
 
 TerminalLines::TerminalLines(std::optional<platform::fs::Fd> raw_log,
-                             std::optional<std::string> marker_prefix)
+                             std::optional<EndMarker> marker)
     : raw_log_(std::move(raw_log)) {
-  if (raw_log_ && marker_prefix && !marker_prefix->empty()) filter_.emplace(*marker_prefix);
+  if (raw_log_ && marker) filter_.emplace(std::move(*marker));
 }
 
 void TerminalLines::feed(std::string_view bytes, LineBatch& batch) {

@@ -31,7 +31,13 @@ using LineBatch = std::vector<std::string>;
 /// marker ends a line rather than filling one; what comes before it on its line is ordinary output.
 class EndMarker {
  public:
+  /// The longest id: request ids are decimal numbers of 64 bits, and "start".
+  static constexpr std::size_t kMaxIdLength = 32;
+
   explicit EndMarker(std::string_view nonce);
+
+  /// Whether `c` may be part of an id: an ASCII letter or digit.
+  static bool is_id_char(char c);
 
   /// Everything up to the id: "__TROV_END__:<nonce>:".
   const std::string& prefix() const { return prefix_; }
@@ -43,7 +49,9 @@ class EndMarker {
     std::string_view before;
     std::string_view id;
   };
-  /// The marker at the end of `line` (an id of letters and digits after the prefix), if any.
+  /// The marker at the end of `line` (an id of 1 to `kMaxIdLength` letters and digits after the
+  /// last prefix on the line), if any. The one parser of markers: the transcript's filter asks it
+  /// too, so that a line is a marker for both or for neither.
   std::optional<Found> find(std::string_view line) const;
 
  private:
@@ -53,10 +61,11 @@ class EndMarker {
 /// Takes end markers out of the raw terminal bytes on their way to the transcript, however the
 /// reads cut them: a marker line disappears with its line break; a marker that ended a line of
 /// output leaves that line's break. Bytes that might begin a marker are held back until the next
-/// bytes tell; `finish` releases what is held when the terminal ends.
+/// bytes tell; `finish` releases what is held when the terminal ends. Carriage returns count for
+/// nothing, as in the terminal's lines.
 class MarkerFilter {
  public:
-  explicit MarkerFilter(std::string prefix);
+  explicit MarkerFilter(EndMarker marker);
 
   /// Appends to `out` what of `bytes` goes to the transcript.
   void feed(std::string_view bytes, std::string& out);
@@ -67,18 +76,21 @@ class MarkerFilter {
   void write(std::string_view bytes, std::string& out);
   void step(char c, std::string& out);
 
+  EndMarker marker_;
   std::string prefix_;
   /// For each length of matched prefix, the length of its longest proper border (as KMP uses).
   std::vector<std::size_t> border_;
   std::size_t matched_ = 0;
-  /// The id (and a carriage return) after a whole prefix, held until the line ends.
+  /// The id (and carriage returns) after a whole prefix, held until the line ends.
   std::string tail_;
   /// Whether the transcript's current line has text, so a marker that ended it leaves its break.
   bool line_open_ = false;
+  /// How many id characters `tail_` holds.
+  std::size_t id_length_ = 0;
 };
 
 /// Splits the terminal's bytes into lines as they are read, and copies every byte to the raw
-/// transcript when one is given (without the end markers of `marker_prefix` when one is given). A
+/// transcript when one is given (without the end markers of `marker` when one is given). A
 /// carriage return is dropped; every other byte becomes the character with that code (bytes 0x80
 /// to 0xFF become U+0080 to U+00FF), so a line is valid UTF-8 whatever Vivado wrote. A line that
 /// grows past `kMaxLine` bytes without a break is handed on in pieces of that size, so that output
@@ -88,7 +100,7 @@ class TerminalLines {
   static constexpr std::size_t kMaxLine = std::size_t{16} << 20;
 
   explicit TerminalLines(std::optional<platform::fs::Fd> raw_log = std::nullopt,
-                         std::optional<std::string> marker_prefix = std::nullopt);
+                         std::optional<EndMarker> marker = std::nullopt);
 
   /// Takes the bytes of one read; appends the lines they completed to `batch`.
   void feed(std::string_view bytes, LineBatch& batch);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/fs/test_tree.hpp"
+#include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace trov_vivado::worker {
@@ -37,7 +38,7 @@ TEST(TerminalLines, SplitsLinesDropsCarriageReturnsAndKeepsTheTranscriptHoweverR
     const std::string raw_path = dir / "raw.log";
     TerminalLines lines(
         platform::fs::Fd(::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)),
-        std::string("__TROV_END__:n0nce:"));
+        EndMarker("n0nce"));
     LineBatch got;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
       lines.feed(std::string_view(bytes).substr(at, piece), got);
@@ -256,7 +257,7 @@ TEST(MarkerFilter, DropsMarkersWhereverTheReadsCutThem) {
       "out\r\nProgress 50%\n__TROV_END__:abd:9\r\n_\n__TROV_END__:abc:\r\n"
       "__TROV_END__:abc:1 x\n__TROV_END__:ab";
   for (std::size_t piece = 1; piece <= input.size(); ++piece) {
-    MarkerFilter filter(marker.prefix());
+    MarkerFilter filter(marker);
     std::string out;
     for (std::size_t at = 0; at < input.size(); at += piece) {
       filter.feed(std::string_view(input).substr(at, piece), out);
@@ -272,6 +273,37 @@ TEST(MarkerFilter, DropsMarkersWhereverTheReadsCutThem) {
   EXPECT_FALSE(marker.find("__TROV_END__:abd:8"));
   EXPECT_FALSE(marker.find("__TROV_END__:abc:"));
   EXPECT_FALSE(marker.find("__TROV_END__:abc:8 "));
+}
+
+// The terminal's lines and its transcript take the same lines for markers: a line is a marker for
+// both or for neither, whatever its id and wherever carriage returns fall in it.
+TEST(MarkerFilter, AgreesWithTheLineParserOnEveryLine) {
+  const EndMarker marker("abc");
+  const std::string p = marker.prefix();
+  const std::string longest(EndMarker::kMaxIdLength, '7');
+  const std::string cases[] = {
+      p + "12",          p + "1\r2",           p + "start\r",  p + longest,
+      p + longest + "7", "out " + p + "9",     p + "1 2",      p + "",
+      p + "1-2",         p + p + "3",          p + "\r\r",     p + "\xc3\xa9",
+      "_" + p + "x\r",   p.substr(0, 5) + "1", p + "ab\rcd\r",
+  };
+  for (const auto& text : cases) {
+    std::string line;
+    for (char c : text) {
+      if (c != '\r') line.push_back(c);
+    }
+    const auto found = marker.find(line);
+    MarkerFilter filter(marker);
+    std::string out;
+    filter.feed(text + "\n", out);
+    filter.finish(out);
+    const std::string expected = !found                  ? text + "\n"
+                                 : found->before.empty() ? ""
+                                                         : std::string(found->before) + "\n";
+    EXPECT_EQ(out, expected) << platform::text::debug_quote(text);
+  }
+  EXPECT_TRUE(marker.find(p + longest));
+  EXPECT_FALSE(marker.find(p + longest + "7"));
 }
 
 }  // namespace

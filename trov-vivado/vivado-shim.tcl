@@ -32,6 +32,8 @@ namespace eval ::trov {
         variable rpc_next_id 1
     }
     variable in_send_msg_id 0
+    # The depth of `info frame` at which the running evaluation began; 0 between evaluations.
+    variable eval_frame_depth 0
     variable stack_frame_cap 20
     variable trace_stack_capture 0
     if {[info exists ::env(TROV_TRACE_STACK_CAPTURE)] && $::env(TROV_TRACE_STACK_CAPTURE) eq "1"} {
@@ -109,22 +111,99 @@ proc ::trov::mark_answered {id} {
     }
 }
 
+# Opens the shim's own channel to Vivado's terminal, once: the device the standard output that
+# Vivado started with was writing to, else the controlling terminal. User code may close or
+# redirect `stdout` and `stderr` (after `close stdout`, Tcl makes the next channel opened the new
+# `stdout`), so the shim's markers never go through those names. Opened before anything else the
+# shim opens, while standard output is still Vivado's own; a re-sourced shim keeps the channel it
+# has, since by then standard output may be a file of the user's. Appending keeps a standard
+# output that is a file from being written over.
+proc ::trov::open_terminal {} {
+    variable terminal
+    if {[info exists terminal] && $terminal ne "" && ![catch {fconfigure $terminal}]} {
+        return
+    }
+    set terminal ""
+    foreach path {/proc/self/fd/1 /dev/tty} {
+        # A closed standard output has no device to open.
+        if {$path eq "/proc/self/fd/1" && [catch {file readlink $path}]} {
+            continue
+        }
+        if {![catch {::trov::aside_standard_channels [list ::trov::open_for_writing $path]} channel]} {
+            catch {fconfigure $channel -encoding [fconfigure stdout -encoding]}
+            fconfigure $channel -translation lf -buffering full
+            set terminal $channel
+            return
+        }
+    }
+}
+
+# Runs `script` (at the caller's level) so that no channel it opens becomes `stdin`, `stdout` or
+# `stderr`: Tcl gives the next channel opened the place of a standard channel that is closed, and
+# the shim's own channels must never be the ones user code closes or redirects by those names.
+# A standard channel that was closed stays closed.
+proc ::trov::aside_standard_channels {script} {
+    set placeholders {}
+    foreach name {stdin stdout stderr} {
+        if {[catch {fconfigure $name}] && ![catch {open /dev/null r+} placeholder]} {
+            lappend placeholders $placeholder
+        }
+    }
+    set rc [catch {uplevel 1 $script} result options]
+    foreach placeholder $placeholders {
+        catch {close $placeholder}
+    }
+    return -options $options $result
+}
+
+# Opens `path` for writing, appending to it when it is a regular file. Tcl puts a terminal it
+# opens into raw mode (no line editing, no echo, bare line feeds), which would change Vivado's
+# prompt and what the agent reads; a terminal's settings are saved first and put back at once.
+proc ::trov::open_for_writing {path} {
+    set access {WRONLY NOCTTY}
+    if {![catch {file stat $path status}] && $status(type) eq "file"} {
+        lappend access APPEND
+    }
+    set settings ""
+    catch {set settings [exec stty -g < $path 2>/dev/null]}
+    set channel [open $path $access]
+    if {$settings ne ""} {
+        catch {exec stty $settings < $path 2>/dev/null}
+    }
+    return $channel
+}
+
+# Writes the shim's own `lines` on Vivado's terminal, after what user code wrote to standard
+# output so far, so that the order on the terminal is the order of the writes. Should the shim's
+# channel be gone, the controlling terminal is opened for these lines alone.
+proc ::trov::to_terminal {lines} {
+    catch {flush stdout}
+    set channel $::trov::terminal
+    if {$channel ne "" && ![catch {
+        foreach line $lines {
+            ::trov::real_puts $channel $line
+        }
+        flush $channel
+    }]} {
+        return
+    }
+    catch {
+        set tty [::trov::aside_standard_channels {::trov::open_for_writing /dev/tty}]
+        fconfigure $tty -translation lf
+        foreach line $lines {
+            ::trov::real_puts $tty $line
+        }
+        close $tty
+    }
+}
+
 # Tells the agent on the terminal that everything printed there for request `id` (or, for
-# "start", since Vivado started) is out; written before the answer goes on the socket. A closed or
-# redirected standard output falls back to the controlling terminal itself.
+# "start", since Vivado started) is out; written before the answer goes on the socket.
 proc ::trov::emit_end_marker {id} {
     if {![info exists ::trov::end_marker_nonce] || $::trov::end_marker_nonce eq ""} {
         return
     }
-    set marker "__TROV_END__:$::trov::end_marker_nonce:$id"
-    if {![catch {::trov::real_puts stdout $marker; flush stdout}]} {
-        return
-    }
-    catch {
-        set tty [open /dev/tty w]
-        ::trov::real_puts $tty $marker
-        close $tty
-    }
+    ::trov::to_terminal [list "__TROV_END__:$::trov::end_marker_nonce:$id"]
 }
 
 proc ::trov::send_ok {id result} {
@@ -147,9 +226,12 @@ proc ::trov::send_err {id message {code ""} {info ""}} {
     ::trov::mark_answered $id
 }
 
+# User code may have closed standard error; a log line is then lost, never the request.
 proc ::trov::log {message} {
-    ::trov::real_puts stderr "\[trov-shim\] $message"
-    flush stderr
+    catch {
+        ::trov::real_puts stderr "\[trov-shim\] $message"
+        flush stderr
+    }
 }
 
 # What keeps `text` from being exactly one JSON value (blanks around it allowed), or "" when it
@@ -298,9 +380,20 @@ proc ::trov::rpc_call {method {args_json null}} {
             return ""
         }
         set msg ""
-        if {[dict exists $answer error] && ![catch {dict exists [dict get $answer error] message} has]
-            && $has} {
-            set msg [dict get [dict get $answer error] message]
+        set code ""
+        if {[dict exists $answer error]} {
+            set fault [dict get $answer error]
+            if {![catch {dict exists $fault message} has] && $has} {
+                set msg [dict get $fault message]
+            }
+            if {![catch {dict exists $fault code} has] && $has} {
+                set code [dict get $fault code]
+            }
+        }
+        # A refusal with a code (a call line past the agent's limit) fails with that code, so
+        # that user code can tell it apart.
+        if {$code ne "" && $code ne "null"} {
+            return -code error -errorcode $code "trov::rpc_call: $msg"
         }
         error "trov::rpc_call: $msg"
     }
@@ -456,13 +549,23 @@ proc ::trov::capture_stack {skip_caller_frames} {
         ::trov::log "\[trov-stack\] BEGIN capture skip=$skip_caller_frames depth=$depth level_depth=$level_depth start=$start"
     }
     set out {}
-    for {set i $start} {$i <= $depth && [llength $out] < $::trov::stack_frame_cap} {incr i} {
+    # Only the frames an evaluation made count: those below it are the shim's and whatever
+    # sourced the shim, never the request's code.
+    set last [expr {$depth - $::trov::eval_frame_depth}]
+    for {set i $start} {$i <= $last && [llength $out] < $::trov::stack_frame_cap} {incr i} {
         set frame {}
         catch {set frame [info frame -$i]}
         set k [expr {$i - $skip_caller_frames - 1}]
         set level_args {}
         if {$k > 0 && $k < $level_depth} {
             catch {set level_args [info level -$k]}
+        }
+        # The request's own lines run at the global level from the dispatcher, whose name they
+        # carry; they are the request's, "<input>:<line>".
+        if {$::trov::eval_frame_depth > 0 && [dict exists $frame type] && [dict exists $frame proc]
+            && [dict get $frame type] eq "eval" && [dict get $frame proc] eq "::trov::dispatch"} {
+            dict unset frame proc
+            set level_args {}
         }
         set entry [::trov::format_frame $frame $level_args]
         if {$trace} {
@@ -538,17 +641,16 @@ proc ::trov::install_send_msg_override {} {
 # Marker lines go straight to the terminal, past the capture, so the agent's terminal reader can
 # tag messages that Vivado's compiled code prints there. A frame is kept on one line.
 proc ::trov::emit_pty_ctx_begin {frames} {
-    ::trov::real_puts stdout "__TROV_CTX_BEGIN__"
+    set lines [list "__TROV_CTX_BEGIN__"]
     foreach frame $frames {
-        ::trov::real_puts stdout "__TROV_CTX_FRAME__:[string map {\n " " \r " "} $frame]"
+        lappend lines "__TROV_CTX_FRAME__:[string map {\n " " \r " "} $frame]"
     }
-    ::trov::real_puts stdout "__TROV_CTX_READY__"
-    flush stdout
+    lappend lines "__TROV_CTX_READY__"
+    ::trov::to_terminal $lines
 }
 
 proc ::trov::emit_pty_ctx_end {} {
-    ::trov::real_puts stdout "__TROV_CTX_END__"
-    flush stdout
+    ::trov::to_terminal [list "__TROV_CTX_END__"]
 }
 
 proc ::trov::install_command_context {name} {
@@ -865,7 +967,9 @@ proc ::trov::dispatch {line} {
             }
             set ::trov::current_eval_id $id
             set ::trov::capturing 1
+            set ::trov::eval_frame_depth [info frame]
             set rc [catch {uplevel #0 [dict get $req tcl]} result opts]
+            set ::trov::eval_frame_depth 0
             set ::trov::capturing 0
             if {$rc == 0} {
                 ::trov::send_ok $id $result
@@ -930,6 +1034,8 @@ proc ::trov::main_loop {} {
 
 # ---- Start-up -----------------------------------------------------------------------------------
 
+::trov::open_terminal
+
 set_msg_config -id {[BD 5-700]} -new_severity {CRITICAL WARNING}
 
 if {![info exists ::env(TROV_PROTOCOL_ADDR)]} {
@@ -940,7 +1046,7 @@ if {![regexp {^(.*):(\d+)$} $::env(TROV_PROTOCOL_ADDR) -> ::trov::host ::trov::p
     ::trov::log "invalid TROV_PROTOCOL_ADDR: $::env(TROV_PROTOCOL_ADDR)"
     exit 1
 }
-if {[catch {socket $::trov::host $::trov::port} sock]} {
+if {[catch {::trov::aside_standard_channels {socket $::trov::host $::trov::port}} sock]} {
     ::trov::log "failed to connect to $::trov::host:$::trov::port: $sock"
     exit 1
 }

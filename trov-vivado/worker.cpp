@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <variant>
 
@@ -164,12 +165,32 @@ struct PtyLines {
 };
 struct PtyEnded {};
 /// One line from the socket, a line that was not UTF-8, or (`overlong` not zero) a line past the
-/// limit, of which `overlong` bytes had come when it was given up.
+/// limit, of which `overlong` bytes had come when it was given up; `head` keeps its first bytes,
+/// which name what the line was.
 struct SocketLine {
   std::string text;
   bool valid = true;
   std::size_t overlong = 0;
+  std::string head;
 };
+
+/// How much of an over-long line is kept: enough for the start of a call, up to its id.
+constexpr std::size_t kOverlongHead = 64;
+
+/// The id of the call an over-long line began, when its head is the start of one as the shim
+/// writes it: `{"id":<digits>,"rpc":true`.
+std::optional<std::uint64_t> overlong_call_id(std::string_view head) {
+  constexpr std::string_view kOpen = "{\"id\":";
+  constexpr std::string_view kRpc = ",\"rpc\":true";
+  if (!head.starts_with(kOpen)) return std::nullopt;
+  head.remove_prefix(kOpen.size());
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), id);
+  if (error != std::errc() || end == head.data()) return std::nullopt;
+  head.remove_prefix(static_cast<std::size_t>(end - head.data()));
+  if (!head.starts_with(kRpc)) return std::nullopt;
+  return id;
+}
 struct SocketLines {
   std::uint64_t generation;
   std::vector<SocketLine> lines;
@@ -259,19 +280,21 @@ asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::stri
       if (discarding) {
         discarding = false;
       } else if (end - start > kSocketLineLimit) {
-        batch.lines.push_back(SocketLine{{}, true, end - start});
+        batch.lines.push_back(
+            SocketLine{{}, true, end - start, buffer.substr(start, kOverlongHead)});
       } else {
         std::string line = buffer.substr(start, end - start + 1);
         const bool valid = platform::text::is_valid_utf8(line);
         handed += line.size();
-        batch.lines.push_back(SocketLine{std::move(line), valid});
+        batch.lines.push_back(SocketLine{std::move(line), valid, 0, {}});
       }
       start = end + 1;
     }
     if (discarding) {
       start = buffer.size();
     } else if (buffer.size() - start > kSocketLineLimit) {
-      batch.lines.push_back(SocketLine{{}, true, buffer.size() - start});
+      batch.lines.push_back(
+          SocketLine{{}, true, buffer.size() - start, buffer.substr(start, kOverlongHead)});
       start = buffer.size();
       discarding = true;
     }
@@ -303,7 +326,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<tcp::socket> socket, std::stri
   // A last line without its line feed still counts.
   if (!buffer.empty()) {
     const bool valid = platform::text::is_valid_utf8(buffer);
-    events.send(SocketLines{generation, {SocketLine{std::move(buffer), valid}}});
+    events.send(SocketLines{generation, {SocketLine{std::move(buffer), valid, 0, {}}}});
   }
   events.send(SocketEnded{generation});
 }
@@ -553,6 +576,18 @@ class Internals {
   bool shim_dead = false;
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds shutdown_timeout{};
+  std::chrono::milliseconds marker_grace{};
+  std::function<void(std::string_view)> warn;
+
+  void warning(std::string_view text) const {
+    if (warn) {
+      warn(text);
+      return;
+    }
+    const std::string line = "[trov-vivado] " + std::string(text) + "\n";
+    (void)platform::fs::write_all(
+        STDERR_FILENO, std::span(reinterpret_cast<const std::byte*>(line.data()), line.size()));
+  }
 
   void stash(Event event) {
     std::visit(
@@ -745,6 +780,18 @@ class Internals {
     co_return co_await write_async(std::move(line));
   }
 
+  /// Answers the call `id`, whose line was past the limit and was thrown away, with an error.
+  asio::awaitable<std::expected<void, BackendError>> answer_overlong_call(std::uint64_t id) {
+    const Response response = Response::err(
+        id, ErrorPayload{"the call's line was longer than the limit of 16 MiB (" +
+                             std::to_string(kSocketLineLimit) + " bytes) and was discarded",
+                         std::string("TROV_LINE_TOO_LONG"), std::nullopt});
+    std::string line;
+    trov_eda::protocol::write_response(line, response);
+    line.push_back('\n');
+    co_return co_await write_async(std::move(line));
+  }
+
   /// Re-sources the shim after a Ctrl-C tore it down, then answers the error the evaluation ends
   /// with.
   asio::awaitable<BackendError> respawn_and_report(std::string output) {
@@ -827,20 +874,25 @@ class Internals {
   /// Waits for the response to `id`, relaying output and answering RPC calls on the way. The
   /// response is given only once the shim's end marker for `id` has come through the terminal,
   /// so that everything the request printed there is relayed before it; a terminal that ended
-  /// (Vivado died) ends that wait too.
+  /// (Vivado died) ends that wait too, and so does a terminal that stayed quiet for the marker
+  /// grace after the answer came.
   asio::awaitable<std::expected<Response, BackendError>> read_response_for(
       std::uint64_t id, std::string& output,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    using Clock = std::chrono::steady_clock;
     const std::string awaited = std::to_string(id);
     ended_ids.clear();
     std::optional<Response> answer;
     // The id whose marker closes the request: the awaited one, or "0" for a failure the shim could
     // not attach to a request (it marks that with 0 too).
     std::string closing = awaited;
+    // Since when the terminal has given nothing while the answer waits for its marker.
+    std::optional<Clock::time_point> quiet_since;
     for (;;) {
       stash_waiting();
       if (!pty_queue.empty()) {
         co_await wait_for_sink_room();
+        quiet_since.reset();
         std::string line = take_pty_line();
         if (is_teardown(line)) {
           BackendError dead = co_await respawn_and_report(output);
@@ -870,6 +922,13 @@ class Internals {
         }
         auto& line = std::get<SocketLine>(item);
         if (line.overlong != 0) {
+          // A call whose line was too long waits for its answer in the shim: it gets one, an
+          // error that user code may catch, and the request goes on.
+          if (auto call = overlong_call_id(line.head)) {
+            auto refused = co_await answer_overlong_call(*call);
+            if (!refused) co_return std::unexpected(std::move(refused).error());
+            continue;
+          }
           // The request fails, but its output and its end still come: the wait goes on for its
           // marker, so that nothing it printed is taken for the next request's.
           if (!answer) {
@@ -919,13 +978,31 @@ class Internals {
       if (socket_ended && pty_ended) {
         co_return std::unexpected(BackendError::worker("vivado shim closed protocol socket"));
       }
-      if (deadline) {
-        auto got = co_await receive_until(*events, *deadline);
-        if (!got) {
+      // Only the marker is missing: the terminal has this long to bring it. Anything read in the
+      // meantime starts the grace again.
+      std::optional<Clock::time_point> grace;
+      if (answer) {
+        if (!quiet_since) quiet_since = Clock::now();
+        grace = *quiet_since + marker_grace;
+      }
+      if (deadline || grace) {
+        const auto until = deadline && grace ? std::min(*deadline, *grace)
+                           : deadline        ? *deadline
+                                             : *grace;
+        auto got = co_await receive_until(*events, until);
+        if (got) {
+          if (*got) stash(std::move(**got));
+          continue;
+        }
+        if (!grace || Clock::now() < *grace) {
           co_return std::unexpected(BackendError::worker("timed out waiting for the response"));
         }
-        if (*got) stash(std::move(**got));
-        continue;
+        warning("request " + awaited + " was answered without its end marker on the terminal; " +
+                "its output may be incomplete");
+        trov_timing_log("response_arrival", 0,
+                        "id=" + awaited + " kind=" + (answer->is_ok() ? "Ok" : "Err"));
+        terminal.flush_classifier(output);
+        co_return std::move(*answer);
       }
       auto event = co_await events->receive();
       if (event) stash(std::move(*event));
@@ -1104,17 +1181,18 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   in->rpc_handler = config.rpc_handler;
   in->connect_timeout = config.connect_timeout;
   in->shutdown_timeout = config.shutdown_timeout;
+  in->marker_grace = config.marker_grace;
+  in->warn = std::move(config.warn);
   if (config.auto_project) in->project_lock = config.auto_project->project_lock;
   auto [sender, receiver] = platform::async::make_channel<Event>();
   in->events.emplace(std::move(receiver));
   in->events_sender.emplace(sender);
   // The terminal is read on this loop, like the socket: the end marker that closes a request then
   // reaches the backend without a hop between threads.
-  asio::co_spawn(
-      executor,
-      read_terminal(std::move(*reader), TerminalLines(std::move(raw_log), end_marker.prefix()),
-                    sender, in->terminal_flow),
-      asio::bind_cancellation_slot(in->terminal_flow->stop.slot(), asio::detached));
+  asio::co_spawn(executor,
+                 read_terminal(std::move(*reader), TerminalLines(std::move(raw_log), end_marker),
+                               sender, in->terminal_flow),
+                 asio::bind_cancellation_slot(in->terminal_flow->stop.slot(), asio::detached));
 
   // From here on a failure drops `in`, which kills Vivado's group and reaps it.
   auto connection = co_await in->await_connection("timed out waiting for shim to connect");

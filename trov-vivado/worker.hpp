@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ struct VivadoConfig {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(180)};
   /// How long shutdown waits for the response and the exit before killing. Tests shorten it.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(10)};
+  /// How long a request whose answer has come waits for its end marker while the terminal gives
+  /// nothing more; past it the answer goes out with the output seen so far, and a warning. Time
+  /// spent waiting for the client to take output does not count.
+  std::chrono::milliseconds marker_grace{std::chrono::seconds(1)};
+  /// Receives the backend's warnings for the agent's log; absent: standard error.
+  std::function<void(std::string_view)> warn;
 };
 
 /// The Vivado executable: the configured one, else $TROV_VIVADO when set and not empty, else the

@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/async/backlog.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/fs/test_tree.hpp"
@@ -754,6 +756,141 @@ TEST_F(WorkerTest, AnOverlongSocketLineFailsItsRequestOnly) {
     EXPECT_EQ(co_await must_eval(*backend, "set x 2"), "2");
     // Just under the limit passes.
     EXPECT_EQ((co_await must_eval(*backend, "string repeat z 16000000")).size(), 16000000u);
+    co_await backend->shutdown();
+  });
+}
+
+// A request answers whatever user code does to Vivado's standard output, standard error or
+// terminal: the shim's markers go to the terminal on a channel of its own, and none lands in a
+// file of the user's. The marker grace is long here, so that a marker that went astray shows as
+// a warning, not as an answer that came anyway.
+TEST_F(WorkerTest, ARequestAnswersWhateverTclDoesToItsStandardChannels) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* setup;
+  };
+  const Case cases[] = {
+      {"redirected standard output", nullptr, "close stdout; set ::f [open %OUT% w]; list"},
+      {"closed standard output", nullptr, "close stdout"},
+      {"closed standard error", nullptr, "close stderr"},
+      {"redirected standard error", nullptr, "close stderr; set ::f [open %OUT% w]; list"},
+      {"both closed, then a file", nullptr,
+       "close stdout; close stderr; set ::f [open %OUT% w]; list"},
+      {"terminal opened and closed", nullptr, "close [open /dev/tty w]"},
+      // Started without a standard output, the shim falls back to the controlling terminal; the
+      // first file the user opens becomes the standard output.
+      {"started without standard output", "no_stdout", "set ::f [open %OUT% w]; list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv fault("TROV_STANDIN_FAULT", c.fault);
+    const std::string out = dir_ / "out.log";
+    std::filesystem::remove(out);
+    std::vector<std::string> warnings;
+    std::string nonce;
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto config_ = config();
+      config_.marker_grace = std::chrono::seconds(20);
+      config_.warn = [&](std::string_view text) { warnings.emplace_back(text); };
+      auto backend = co_await must_spawn(std::move(config_));
+      nonce = recorded("env TROV_END_MARKER_NONCE");
+      std::string setup = c.setup;
+      if (auto at = setup.find("%OUT%"); at != std::string::npos) setup.replace(at, 5, out);
+      EXPECT_EQ(co_await must_eval(*backend, setup), "");
+      for (const char* value : {"2", "3"}) {
+        auto answer = co_await backend->eval(std::string("puts line") + value +
+                                             "; catch {flood 2}; set y " + value);
+        EXPECT_TRUE(answer && answer->result == value) << message_of(answer);
+        // The line went over the shim's socket, the flood (when it was not sent to the user's
+        // file) on the terminal: both come with their request, in no set order.
+        if (answer) {
+          EXPECT_NE(answer->stdout.find(std::string("line") + value + "\n"), std::string::npos)
+              << answer->stdout;
+        }
+      }
+      co_await backend->shutdown();
+    });
+    EXPECT_EQ(warnings, std::vector<std::string>{});
+    if (std::filesystem::exists(out)) {
+      EXPECT_EQ(read_file(out).find("__TROV_"), std::string::npos) << read_file(out);
+      EXPECT_EQ(read_file(out).find(nonce), std::string::npos);
+    }
+  }
+}
+
+// An answer whose end marker never comes waits only while the terminal gives more, then goes out
+// with a warning; the time the client takes to read Vivado's output does not count, so no line of
+// a busy request is cut off.
+TEST_F(WorkerTest, AMissingEndMarkerHoldsTheAnswerOnlyForTheGrace) {
+  std::vector<std::string> warnings;
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto c = config();
+    c.marker_grace = std::chrono::milliseconds(200);
+    c.warn = [&](std::string_view text) { warnings.emplace_back(text); };
+    auto backend = co_await must_spawn(std::move(c));
+    auto answer =
+        co_await backend->eval("proc ::trov::emit_end_marker {id} {}; puts seen; set a 1");
+    EXPECT_TRUE(answer && answer->result == "1" && answer->stdout == "seen\n")
+        << message_of(answer);
+    EXPECT_EQ(co_await must_eval(*backend, "set b 2"), "2");
+    EXPECT_EQ(warnings.size(), 2u);
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings[0],
+                "request 1 was answered without its end marker on the terminal; its output may be "
+                "incomplete");
+    }
+
+    // A client that takes the output slowly, in bursts with pauses longer than the grace.
+    auto backlog = std::make_shared<platform::async::Backlog>(4096);
+    backend->set_sink_backlog(backlog);
+    std::size_t flood_lines = 0;
+    backend->set_stdout_sink([&](StreamKind, std::string_view text) {
+      backlog->queue(text.size());
+      for (std::size_t at = text.find("flood line "); at != std::string_view::npos;
+           at = text.find("flood line ", at + 1)) {
+        ++flood_lines;
+      }
+    });
+    auto executor = co_await asio::this_coro::executor;
+    bool done = false;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (!done) {
+            pause.expires_after(std::chrono::milliseconds(400));
+            co_await pause.async_wait(asio::use_awaitable);
+            backlog->dequeue(backlog->queued());
+          }
+        },
+        asio::detached);
+    EXPECT_EQ(co_await must_eval(*backend, "flood 3000; set c 3"), "3");
+    done = true;
+    EXPECT_EQ(flood_lines, 3000u);
+    backend->set_sink_backlog(nullptr);
+    backend->set_stdout_sink(std::nullopt);
+    co_await backend->shutdown();
+  });
+}
+
+// A call whose line is past the socket's limit is answered with an error that names the limit,
+// which the caller's code may catch; the session goes on.
+TEST_F(WorkerTest, AnOverlongCallIsAnsweredAndTheSessionGoesOn) {
+  run_on_loop([&]() -> asio::awaitable<void> {
+    auto backend = co_await must_spawn(config());
+    auto failed = co_await backend->eval(
+        "::trov::rpc_call no_such_method \"\\\"[string repeat x 17000000]\\\"\"");
+    EXPECT_EQ(message_of(failed),
+              "TCL error: trov::rpc_call: the call's line was longer than the limit of 16 MiB "
+              "(16777216 bytes) and was discarded");
+    EXPECT_EQ(code_of(failed), "TROV_LINE_TOO_LONG");
+    EXPECT_EQ(co_await must_eval(*backend, "expr {6 * 7}"), "42");
+    EXPECT_EQ(
+        co_await must_eval(*backend,
+                           "catch {::trov::rpc_call m \"\\\"[string repeat y 17000000]\\\"\"} m o;"
+                           " list [dict get $o -errorcode] [string length $m]"),
+        "TROV_LINE_TOO_LONG 102");
     co_await backend->shutdown();
   });
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/base/hex.hpp"
+
 namespace platform {
 
 std::string random_hex(std::size_t bytes) {
@@ -21,14 +23,7 @@ std::string random_hex(std::size_t bytes) {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * raw.size());
-  for (const unsigned char byte : raw) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 15]);
-  }
-  return out;
+  return hex_lower(raw);
 }
 
 }  // namespace platform

@@ -404,6 +404,64 @@ TEST_F(VivadoSession, OverlongLinesAndOversizedAnswersFailTheirRequestOnly) {
   read_session(*connection);
 }
 
+// Vivado's Tcl sends output to a file by closing `stdout` and opening the file, which becomes the
+// new `stdout`. Every request still answers at once, with its own output, and the file never
+// holds one of the shim's markers. A request whose marker does go missing still answers, after a
+// short grace, with a warning in the agent's log.
+TEST_F(VivadoSession, ARedirectedStandardOutputLeavesEveryRequestAnswered) {
+  start_agent();
+  auto connection = ready();
+  const std::string out = tmp_ / "out.log";
+  auto redirected =
+      ask(*connection, run_message(1, "close stdout; set f [open " + out + " w]; list"));
+  ASSERT_EQ(redirected.size(), 1u);
+  EXPECT_EQ(redirected[0]["ok"], true) << redirected[0].dump();
+  auto second = ask(*connection, run_message(2, "puts y; flood 2; set y 2"));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0]["data"], "y\n");
+  EXPECT_EQ(second[1]["result"], "2");
+  auto third = ask(*connection, run_message(3, "puts z; set z 3"));
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0]["data"], "z\n");
+  EXPECT_EQ(third[1]["result"], "3");
+  // Vivado's own output went to the user's file, which holds no marker.
+  EXPECT_NE(read_file(out).find("flood line 2 of 2"), std::string::npos) << read_file(out);
+  EXPECT_EQ(read_file(out).find("__TROV_"), std::string::npos) << read_file(out);
+  const std::string missing =
+      "request 4 was answered without its end marker on the terminal; its output may be "
+      "incomplete";
+  for (const auto& r : agent_->records()) EXPECT_NE(r["msg"], missing);
+
+  auto unmarked = ask(*connection, run_message(4, "proc ::trov::emit_end_marker {id} {}; set w 4"));
+  ASSERT_EQ(unmarked.size(), 1u);
+  EXPECT_EQ(unmarked[0]["result"], "4");
+  auto warned = agent_->wait_for(missing);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], 40);
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
+// A call whose line is longer than the socket's limit is answered with an error that names the
+// limit, so the shim's `rpc_call` returns; the session goes on.
+TEST_F(VivadoSession, AnOverlongCallIsAnsweredAndTheNextRequestToo) {
+  start_agent();
+  auto connection = ready();
+  auto overlong = ask(*connection, run_message(1,
+                                               "::trov::rpc_call no_such_method "
+                                               "\"\\\"[string repeat x 17000000]\\\"\""));
+  ASSERT_FALSE(overlong.empty());
+  const json& answer = overlong.back();
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], "TROV_LINE_TOO_LONG") << answer.dump();
+  EXPECT_EQ(answer["error"]["message"],
+            "trov::rpc_call: the call's line was longer than the limit of 16 MiB (16777216 "
+            "bytes) and was discarded");
+  EXPECT_EQ(ask(*connection, run_message(2, "expr {6 * 7}")).back()["result"], "42");
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
+}
+
 // What the evaluated Tcl prints goes over the shim's socket, not the terminal: the agent stops
 // reading that socket while its client's queue is full, as it stops reading the terminal.
 TEST_F(VivadoSession, AClientReadingNothingWhileTclPrintsHoldsTheAgentWithinItsBound) {
