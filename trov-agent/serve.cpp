@@ -7,14 +7,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "platform/async/blocking.hpp"
 #include "platform/async/memory.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/websocket.hpp"
 #include "platform/process/process.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts.hpp"
@@ -84,6 +92,61 @@ void raise_descriptor_limit() {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+namespace {
+
+/// How long the agent's children have to end what they started themselves once the agent stops
+/// (cargo its build scripts, bench-one its simulation) before everything left is killed.
+constexpr std::chrono::seconds kStopGrace{3};
+/// How long a stopping agent waits for its sessions to close once their children have ended.
+constexpr std::chrono::seconds kSessionsClose{5};
+
+/// "SIGTERM" for SIGTERM.
+std::string signal_name(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  return name != nullptr ? std::string("SIG") + name : std::to_string(sig);
+}
+
+/// A stop asked for by a signal: the signal, once one came, and the server to stop.
+struct StopRequest {
+  int signal = 0;
+  std::weak_ptr<platform::http::Server> server;
+};
+
+/// On the first SIGTERM or SIGINT: logs why the agent stops and stops the server, after which
+/// `serve` ends everything. On a second: ends the run's children at once, and the agent of that
+/// signal.
+void watch_for_stop(asio::any_io_executor executor, std::shared_ptr<StopRequest> stop, Logger log) {
+  auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGINT);
+  signals->async_wait([signals, stop, log](const boost::system::error_code& error, int sig) {
+    if (error) return;
+    stop->signal = sig;
+    log.info("stopping the agent", {{"signal", signal_name(sig)}});
+    if (auto server = stop->server.lock()) server->stop();
+    signals->async_wait([signals, log](const boost::system::error_code& again, int second) {
+      if (again) return;
+      platform::process::end_run_children_at_once();
+      log.info("agent stopped", {{"signal", signal_name(second)}});
+      log.flush();
+      platform::process::end_as_signalled(second);
+    });
+  });
+}
+
+/// Ends everything the run started, then gives the sessions, whose children have ended, a moment
+/// to close with their clients as they do when a session ends.
+asio::awaitable<void> stop_serving() {
+  auto end_children = [] { return platform::process::end_run_children(kStopGrace); };
+  co_await platform::async::run_blocking(end_children);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kSessionsClose;
+  while (platform::http::WebSocket::held() > 0 && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> workers) {
   raise_descriptor_limit();
@@ -170,7 +233,18 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
       log.info("ended processes an earlier run of the agent left running",
                {{"count", record->ended}, {"path", record->directory}});
     }
+    if (record->cgroup) {
+      log.info("the agent's children are kept in a control group of this run's own",
+               {{"cgroup", *record->cgroup}});
+    } else {
+      log.info("no control group of this run's own; the agent's children are told by its token",
+               {{"reason", record->cgroup_unavailable}});
+    }
   }
+  // Stopped by SIGTERM (a service manager) or SIGINT (Ctrl-C), the agent stops serving and ends
+  // everything it started before it ends; caught from here on, before anything is started.
+  const auto stop = std::make_shared<StopRequest>();
+  watch_for_stop(co_await asio::this_coro::executor, stop, log);
 
   // Where the credentials file goes.
   const std::optional<std::filesystem::path> netrc = netrc_path(args);
@@ -256,10 +330,20 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   }
 
   log.info(fmt::format("listening on http://{}", (*server)->local_address()));
+  stop->server = *server;
+  if (stop->signal != 0) (*server)->stop();
 
   // Serve until the server ends; it is released before its end is reported.
   const auto ended = co_await (*server)->run();
   server->reset();
+  if (stop->signal != 0) {
+    co_await stop_serving();
+    // Garage is killed and reaped before the agent leaves, not left to the parent-death signal.
+    context->object_store.reset();
+    log.info("agent stopped", {{"signal", signal_name(stop->signal)}});
+    log.flush();
+    platform::process::end_as_signalled(stop->signal);
+  }
   if (!ended) {
     log.error("agent stopped", {{"error", platform::report(ended.error())}});
     context->object_store.reset();

@@ -10,6 +10,7 @@
 
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
 #include "trov-core/names.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -51,17 +52,6 @@ bool last_word_is_end(std::string_view prefix) {
   return std::u32string_view(chars).substr(start, end - start) == U"end";
 }
 
-std::string read_whole(int fd) {
-  std::string out;
-  std::byte buffer[16384];
-  for (;;) {
-    auto n = platform::fs::read_some(fd, buffer);
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<const char*>(buffer), *n);
-  }
-  return out;
-}
-
 std::vector<std::string> list_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -79,7 +69,9 @@ bool place_stub(int root, const std::string& rel, const std::string& name, std::
   auto dir = platform::fs::open_dir_beneath(root, rel);
   if (!dir) return false;
   if (auto old = platform::fs::open_file_beneath(dir->get(), name); old) {
-    if (read_whole(old->get()) == text) return false;
+    // A stub that cannot be read is written again, never taken for the same.
+    const auto current = platform::fs::read_whole(old->get(), 0);
+    if (current && *current == text) return false;
   }
   auto file = platform::fs::NewFile::create(dir->get(), 0666);
   if (!file) return false;

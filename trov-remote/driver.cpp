@@ -145,10 +145,9 @@ boost::asio::awaitable<UnitOutcome> build_one(Unit unit, const BuildParams& para
   // Both pipes are drained ahead of the line handling, to their ends at once, within what the
   // session may hold for its client: cargo is held up only by a client that does not keep up, and
   // every line of the unit is queued before its outcome.
-  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output",
-                 events.backlog().get());
+  LineReader out(executor, child->take_stdout(), kCargoLine, "cargo's output", events.backlog());
   LineReader err(executor, child->take_stderr(), kCargoLine, "cargo's error output",
-                 events.backlog().get());
+                 events.backlog());
   auto produced = co_await (read_messages(out, members, events) && forward(err, events));
   auto status = co_await child->wait();
   if (!status) {

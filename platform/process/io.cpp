@@ -171,11 +171,10 @@ void ByteWriter::close() {
 // ---- LineReader ----
 
 LineReader::LineReader(asio::any_io_executor executor, platform::fs::Fd fd, std::size_t max_line,
-                       std::string name, platform::async::Backlog* backlog)
+                       std::string name, std::shared_ptr<platform::async::Backlog> backlog)
     : input_(std::move(executor), enlarged_for(backlog != nullptr, std::move(fd)), std::move(name)),
-      // The reader's own share, taken before the caller's statement ends: the spool gives back
-      // what it counted when the reader goes, so the backlog must outlive it.
-      spool_(backlog ? std::make_shared<internal::Spool>(backlog->shared_from_this()) : nullptr),
+      // The spool gives back what it counted when the reader goes, so it holds the backlog.
+      spool_(backlog ? std::make_shared<internal::Spool>(std::move(backlog)) : nullptr),
       max_line_(max_line == 0 ? 1 : max_line) {}
 
 void LineReader::pull_ahead() {

@@ -104,20 +104,16 @@ struct Line {
 /// until the output has been taken. Without one it reads a chunk when the previous one has been
 /// handled.
 ///
-/// The backlog is named by a pointer, and the reader takes a share of it for itself while it is
-/// made: whatever becomes of the caller's own handle afterwards, the backlog lives as long as the
-/// reader. (A `std::shared_ptr` handed over by value was lost to g++ 12 when the caller built it in
-/// a conditional expression in a statement with a `co_await`, `ahead ? std::make_shared<...>() :
-/// nullptr`: the handle was destroyed twice, and the reader's share freed under it.)
+/// The reader keeps a share of the backlog for as long as it lives. (Build the backlog's handle in
+/// a statement of its own, not in a conditional expression beside a `co_await`: see
+/// docs/pitfalls.md.)
 class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = std::size_t{1} << 20;
 
-  /// `backlog`, when given, must be owned by a `std::shared_ptr` (`Backlog` is made with
-  /// `std::make_shared`); one that is not is refused with `std::bad_weak_ptr`.
   LineReader(boost::asio::any_io_executor executor, platform::fs::Fd fd,
              std::size_t max_line = kDefaultMaxLine, std::string name = "a child's output",
-             platform::async::Backlog* backlog = nullptr);
+             std::shared_ptr<platform::async::Backlog> backlog = nullptr);
 
   /// The next line, or nothing at end of input.
   boost::asio::awaitable<std::expected<std::optional<Line>, platform::IoError>> next();

@@ -29,11 +29,12 @@ std::vector<Line> lines_read(const std::filesystem::path& input, std::size_t max
   auto child = spawn(Command("cat").arg(input).standard_output(Stdio::Pipe));
   EXPECT_TRUE(child.has_value());
   auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
-    // The backlog's one handle is a temporary of this statement, made in a conditional next to a
-    // `co_await`, the form g++ 12 destroys twice: the reader's own share keeps it alive.
+    // Named in a statement of its own: in a conditional beside a `co_await`, g++ 12 destroys the
+    // handle twice (docs/pitfalls.md).
+    std::shared_ptr<platform::async::Backlog> backlog;
+    if (ahead != 0) backlog = std::make_shared<platform::async::Backlog>(ahead);
     LineReader reader(co_await asio::this_coro::executor, child->take_stdout(), max_line,
-                      "a child's output",
-                      ahead ? std::make_shared<platform::async::Backlog>(ahead).get() : nullptr);
+                      "a child's output", std::move(backlog));
     if (callback) {
       co_return co_await reader.for_each(
           [&](std::string_view text, bool cut) { into.push_back(Line{std::string(text), cut}); });
@@ -200,7 +201,7 @@ TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     LineReader reader(executor, child->take_stdout(), LineReader::kDefaultMaxLine,
-                      "a child's output", backlog.get());
+                      "a child's output", backlog);
     auto read = [&]() -> asio::awaitable<void> {
       auto got = co_await reader.for_each([&](std::string_view text, bool) {
         ++lines;
@@ -229,7 +230,7 @@ TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
   EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
 }
 
-TEST(LineReader, KeepsItsBacklogAsLongAsItLivesAndRefusesOneNobodyOwns) {
+TEST(LineReader, KeepsItsBacklogAsLongAsItLives) {
   auto child = spawn(Command("seq").arg("1").arg("100000").standard_output(Stdio::Pipe));
   ASSERT_TRUE(child.has_value());
   std::weak_ptr<platform::async::Backlog> watched;
@@ -238,7 +239,7 @@ TEST(LineReader, KeepsItsBacklogAsLongAsItLivesAndRefusesOneNobodyOwns) {
     auto backlog = std::make_shared<platform::async::Backlog>(64 * 1024);
     watched = backlog;
     LineReader reader(co_await asio::this_coro::executor, child->take_stdout(),
-                      LineReader::kDefaultMaxLine, "a child's output", backlog.get());
+                      LineReader::kDefaultMaxLine, "a child's output", backlog);
     // The caller lets go of its handle: the reader still counts against the backlog, and gives
     // back what it holds when it goes.
     backlog.reset();
@@ -251,16 +252,6 @@ TEST(LineReader, KeepsItsBacklogAsLongAsItLivesAndRefusesOneNobodyOwns) {
   EXPECT_EQ(lines, 100000u);
   EXPECT_TRUE(watched.expired()) << "the reader kept its backlog after it went";
   EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
-
-  // A backlog that no std::shared_ptr owns could go while the reader counts against it.
-  platform::async::Backlog unowned(1024);
-  auto other = spawn(Command("true").standard_output(Stdio::Pipe));
-  ASSERT_TRUE(other.has_value());
-  asio::io_context loop;
-  EXPECT_THROW(LineReader(loop.get_executor(), other->take_stdout(), LineReader::kDefaultMaxLine,
-                          "a child's output", &unowned),
-               std::bad_weak_ptr);
-  EXPECT_TRUE(run_on_loop([&] { return other->wait(); })->success());
 }
 
 TEST(LineReader, DrainReadsToTheEnd) {

@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "platform/process/internal/launcher.hpp"
+#include "platform/process/internal/record.hpp"
 #include "platform/process/internal/supervisor.hpp"
 
 extern char** environ;
@@ -231,9 +232,60 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 constexpr std::size_t kChildStack = 256 * 1024;
 
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+
+/// clone3(2)'s arguments, as the kernel reads them (the first version that has `cgroup`).
+struct CloneArguments {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t child_tid;
+  std::uint64_t parent_tid;
+  std::uint64_t exit_signal;
+  std::uint64_t stack;
+  std::uint64_t stack_size;
+  std::uint64_t tls;
+  std::uint64_t set_tid;
+  std::uint64_t set_tid_size;
+  std::uint64_t cgroup;
+};
+
+#if defined(__x86_64__)
+/// clone3 with the child running `child_main(plan)` on the stack the arguments give, then exiting
+/// with its answer: the child must never return into the caller's frames, which it shares. The
+/// pid, or -errno.
+__attribute__((no_sanitize("address", "undefined"))) long clone3_running(CloneArguments& arguments,
+                                                                         Plan& plan) {
+  long result;
+  register void* run asm("r12") = reinterpret_cast<void*>(&child_main);
+  register Plan* argument asm("r13") = &plan;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child, on its own stack, which the kernel aligned as given.
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(result)
+      : "0"(static_cast<long>(SYS_clone3)), "D"(&arguments), "S"(sizeof arguments), "r"(run),
+        "r"(argument), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+#endif
+
 /// Clones the child with every signal blocked in the calling thread, which waits until the child
-/// has executed the program or given up. The pidfd, or the clone's error.
-std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid) {
+/// has executed the program or given up. The child starts in the control group open as `cgroup`
+/// unless that is -1 (or the kernel cannot start it there: it then starts in the agent's own). The
+/// pidfd, or the clone's error.
+std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid, int cgroup) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno_code());
@@ -242,9 +294,34 @@ std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid) {
   std::uint64_t previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
   int pidfd = -1;
-  pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
-                CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
-  const int clone_error = errno;
+  pid = -1;
+  int clone_error = 0;
+#if defined(__x86_64__)
+  if (cgroup >= 0) {
+    // Started inside the run's group by the kernel itself: moving a running child there would
+    // take the hierarchy's write lock for every start.
+    CloneArguments arguments{};
+    arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+    arguments.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = reinterpret_cast<std::uint64_t>(stack);
+    arguments.stack_size = kChildStack;
+    arguments.cgroup = static_cast<std::uint64_t>(cgroup);
+    const long started = clone3_running(arguments, plan);
+    if (started >= 0) {
+      pid = static_cast<pid_t>(started);
+    } else {
+      pidfd = -1;
+    }
+  }
+#else
+  (void)cgroup;
+#endif
+  if (pid < 0) {
+    pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
+                  CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+    clone_error = errno;
+  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
   ::munmap(stack, kChildStack);
   if (pid < 0) return std::unexpected(errno_code(clone_error));
@@ -271,6 +348,8 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   const std::string& program = command.program();
   auto starting = [&](std::error_code error) { return IoError("starting", program, error); };
 
+  // A run that is ending starts nothing: what it started is being ended.
+  if (run_ending()) return std::unexpected(starting(errno_code(ECANCELED)));
   auto& supervisor = Supervisor::instance();
   std::vector<std::string> environment = environment_of(command, supervisor.child_token());
   auto path = resolve(program, search_path_of(environment));
@@ -325,12 +404,13 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
 
   pid_t pid = -1;
   std::expected<Fd, std::error_code> pidfd = std::unexpected(std::error_code());
+  const int cgroup = run_cgroup_directory();
   if (plan.die_with_parent) {
     // The kernel sends the parent-death signal when the starting *thread* ends: start it from the
     // thread that lives as long as the agent.
-    supervisor.run([&] { pidfd = clone_child(plan, pid); });
+    supervisor.run([&] { pidfd = clone_child(plan, pid, cgroup); });
   } else {
-    pidfd = clone_child(plan, pid);
+    pidfd = clone_child(plan, pid, cgroup);
   }
   if (!pidfd) return std::unexpected(starting(pidfd.error()));
 
@@ -349,6 +429,7 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   }
 
   supervisor.remember(pid);
+  note_group(pid);
   auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
   state->leads_session = terminal < 0 && command.leads_session();
   return Child(std::move(state), command.drop_policy(), parent_ends);
@@ -471,7 +552,7 @@ std::expected<void, ProcessError> interrupt_process_group(pid_t pid) {
 // ---- the record of children ----
 
 std::expected<ChildrenRecord, IoError> record_children_in(const std::string& directory) {
-  auto record = internal::Supervisor::instance().take_over_record(directory);
+  auto record = internal::take_over_record(directory);
   if (!record)
     return std::unexpected(IoError("keeping the record of children in", directory, record.error()));
   return std::move(*record);
@@ -479,11 +560,7 @@ std::expected<ChildrenRecord, IoError> record_children_in(const std::string& dir
 
 // ---- ending the children when stopped ----
 
-namespace {
-
-/// Ends the process of `sig` as its default action would have, after its children's groups.
-[[noreturn]] void end_of_signal(int sig) {
-  internal::Supervisor::instance().signal_live_groups(SIGKILL);
+void end_as_signalled(int sig) {
   std::fflush(nullptr);
   struct sigaction action{};
   action.sa_handler = SIG_DFL;
@@ -498,14 +575,18 @@ namespace {
   ::_exit(128 + sig);
 }
 
-}  // namespace
-
 void end_children_when_stopped(boost::asio::any_io_executor executor) {
   // Made now, so that the signals are caught from this call on; the wait runs on the loop.
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
   signals->async_wait([signals](const boost::system::error_code& error, int sig) {
-    if (!error) end_of_signal(sig);
+    if (error) return;
+    internal::Supervisor::instance().signal_live_groups(SIGKILL);
+    end_as_signalled(sig);
   });
 }
+
+std::size_t end_run_children(std::chrono::milliseconds grace) { return internal::end_run(grace); }
+
+void end_run_children_at_once() { internal::end_run_at_once(); }
 
 }  // namespace platform::process

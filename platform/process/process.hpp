@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -256,6 +257,11 @@ struct ChildrenRecord {
   std::optional<std::string> refused;
   std::string refused_because;
   std::optional<std::string> set_aside;
+  /// The control group (version 2) this run's children are kept in, or why the run has none
+  /// (`cgroup_unavailable`, such as "Permission denied" or "No such file or directory"): then the
+  /// token and the process groups the run made are what proves a process the run's.
+  std::optional<std::string> cgroup;
+  std::string cgroup_unavailable;
 };
 
 /// Keeps a record of this run of the agent in `directory`, so that a later run can end what this
@@ -289,5 +295,24 @@ std::expected<ChildrenRecord, platform::IoError> record_children_in(const std::s
 /// `signal_set`), never acted on inside a signal handler; a loop busy with inline work acts on
 /// them once that work yields.
 void end_children_when_stopped(boost::asio::any_io_executor executor);
+
+/// Ends the process of `sig` as the signal's default action would, so that its parent sees the
+/// usual status: the disposition restored, the signal unblocked and raised (standard streams
+/// flushed first).
+[[noreturn]] void end_as_signalled(int sig);
+
+/// For the agent that stops: ends everything this run started, and starts nothing from now on
+/// (a start fails with ECANCELED). First SIGTERM goes to the process group of every child this
+/// layer started and has not reaped, so that each may end its own children (cargo its build
+/// scripts, `bench-one` its simulation); once all of them have ended, or `grace` has passed,
+/// SIGKILL goes to those groups, the run's control group is ended as a whole and removed, and
+/// every other process the record proves the run's (`record_children_in`) is ended too. The
+/// record is given up. Blocks for up to `grace` and a few seconds more: call it from the blocking
+/// pool. Answers how many processes the last step ended.
+std::size_t end_run_children(std::chrono::milliseconds grace);
+
+/// For a second stop signal: SIGKILL to the group of every live child and to the run's control
+/// group, without waiting. What escaped both is ended by the agent's next start.
+void end_run_children_at_once();
 
 }  // namespace platform::process

@@ -453,12 +453,49 @@ struct PlayedAgent {
   bool ends(const std::string& how) const { return ended_within(sleeps.at(how), 20s); }
 };
 
-PlayedAgent start_played_agent(const std::string& record) {
+/// Where a helper runs: with the control groups of this machine, or in a mount namespace of its own
+/// where the version 2 hierarchy is not mounted, so that its run cannot have a group and the token
+/// and the recorded process groups are all it has.
+enum class Groups { Machine, None };
+
+const char* describe(Groups groups) {
+  return groups == Groups::Machine ? "with control groups" : "without control groups";
+}
+
+/// The helper with `args`, run as `groups` says. Without control groups it runs under `unshare`,
+/// which needs root: absent then.
+std::optional<Command> helper(const std::vector<std::string>& args, Groups groups) {
+  if (groups == Groups::Machine) return Command(TEST_HELPER).args(args);
+  if (::geteuid() != 0) return std::nullopt;
+  Command command("unshare");
+  command.args({"--mount", "sh", "-c",
+                "for m in $(awk '$3 == \"cgroup2\" { print $2 }' /proc/self/mounts); do "
+                "umount -l \"$m\" || exit 1; done; exec \"$0\" \"$@\"",
+                TEST_HELPER});
+  return std::move(command.args(args));
+}
+
+/// Whether process `pid` runs in a run's own control group.
+bool in_a_runs_cgroup(pid_t pid) {
+  const std::string groups =
+      platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/cgroup");
+  return groups.find("/trov-agent-run-") != std::string::npos;
+}
+
+/// Whether a run of this machine can have a control group of its own (root, with the version 2
+/// hierarchy mounted).
+bool machine_has_run_cgroups() {
+  return ::geteuid() == 0 &&
+         platform::fs::testing::read_vanishing_file("/proc/self/mounts").find(" cgroup2 ") !=
+             std::string::npos;
+}
+
+PlayedAgent start_played_agent(const std::string& record, Groups groups = Groups::Machine) {
   PlayedAgent agent;
-  auto child = spawn(Command(TEST_HELPER)
-                         .args({"record", record, "start"})
-                         .standard_output(Stdio::Pipe)
-                         .on_drop(OnDrop::RunToEnd));
+  auto command = helper({"record", record, "start"}, groups);
+  EXPECT_TRUE(command.has_value());
+  if (!command) return agent;
+  auto child = spawn(command->standard_output(Stdio::Pipe).on_drop(OnDrop::RunToEnd));
   EXPECT_TRUE(child.has_value()) << platform::report(child.error());
   if (!child) return agent;
   const auto lines = first_lines(child->take_stdout(), 5);
@@ -468,42 +505,56 @@ PlayedAgent start_played_agent(const std::string& record) {
   agent.first = lines[0];
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto blank = lines[i].find(' ');
-    const int pidfd = testing::open_pidfd(std::stoi(lines[i].substr(blank + 1)));
+    const pid_t pid = std::stoi(lines[i].substr(blank + 1));
+    const int pidfd = testing::open_pidfd(pid);
     EXPECT_GE(pidfd, 0) << lines[i];
     agent.sleeps.emplace(lines[i].substr(0, blank), pidfd);
+    if (machine_has_run_cgroups()) {
+      EXPECT_EQ(in_a_runs_cgroup(pid), groups == Groups::Machine) << lines[i];
+    }
   }
   return agent;
 }
 
 /// What a helper that keeps its record in `record` says as it starts, then ends.
-std::string next_start(const std::string& record) {
-  return run(Command(TEST_HELPER).args({"record", record}).standard_output(Stdio::Pipe))
-      .standard_output;
+std::string next_start(const std::string& record, Groups groups = Groups::Machine) {
+  auto command = helper({"record", record}, groups);
+  EXPECT_TRUE(command.has_value());
+  if (!command) return {};
+  return run(command->standard_output(Stdio::Pipe)).standard_output;
 }
 
 TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent) {
   // The helper plays an agent that is killed while its children have left sleeps behind that the
-  // parent-death signal does not reach: in a recorded child's group, in its session, and in a
-  // session of their own. What carries the run's token is ended; what does not, is not, though it
-  // is in the recorded child's group.
-  TempDir dir;
-  const std::string record = (dir.path() / "children").string();
-  PlayedAgent agent = start_played_agent(record);
-  ASSERT_EQ(agent.sleeps.size(), 4u);
-  EXPECT_EQ(agent.first, "ended 0");
-  agent.kill_hard();
-  for (const auto& [how, pidfd] : agent.sleeps) EXPECT_TRUE(agent.running(how)) << how;
+  // parent-death signal does not reach: in a recorded child's group, in its session, in a session
+  // of their own, and one that dropped the run's token from its environment in the recorded
+  // child's group. All are ended: with control groups by the run's group, without by the token
+  // and by the recorded group that a process carrying the token still proves the run's.
+  for (const Groups groups : {Groups::Machine, Groups::None}) {
+    if (groups == Groups::None && ::geteuid() != 0) {
+      if (platform::testing::running_under_ci())
+        ADD_FAILURE() << "CI must not skip: hiding the control groups needs root";
+      continue;
+    }
+    TempDir dir;
+    const std::string record = (dir.path() / "children").string();
+    PlayedAgent agent = start_played_agent(record, groups);
+    ASSERT_EQ(agent.sleeps.size(), 4u) << describe(groups);
+    EXPECT_EQ(agent.first, "ended 0");
+    agent.kill_hard();
+    for (const auto& [how, pidfd] : agent.sleeps) EXPECT_TRUE(agent.running(how)) << how;
 
-  const std::string next = next_start(record);
-  ASSERT_TRUE(next.starts_with("ended ")) << next;
-  EXPECT_GE(std::stoul(next.substr(6)), 3u) << next;
-  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(agent.ends(how)) << how;
-  EXPECT_TRUE(agent.running("no-token"));
-  // The record is taken over once: the next start finds nothing left.
-  EXPECT_EQ(next_start(record), "ended 0\n");
-  EXPECT_TRUE(agent.running("no-token"));
+    const std::string next = next_start(record, groups);
+    ASSERT_TRUE(next.starts_with("ended ")) << next;
+    EXPECT_GE(std::stoul(next.substr(6)), 4u) << next << describe(groups);
+    for (const char* how : {"in-group", "in-session", "setsid", "no-token"})
+      EXPECT_TRUE(agent.ends(how)) << how << " " << describe(groups);
+    // The record is taken over once: the next start finds nothing left.
+    EXPECT_EQ(next_start(record, groups), "ended 0\n") << describe(groups);
+  }
 
   // A directory that cannot be made is an error naming it.
+  TempDir dir;
   auto refused = record_children_in((dir.path() / "missing/children").string());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(platform::report(refused.error()), "keeping the record of children in " +
@@ -514,29 +565,34 @@ TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent
 TEST(RecordOfChildren, TwoProcessesOnOneRecordEachEndOnlyTheirOwn) {
   // Two agents share a store: the second to start must not touch the first's children, and a
   // restart of either ends only what that one left.
-  TempDir dir;
-  const std::string record = (dir.path() / "children").string();
-  PlayedAgent first = start_played_agent(record);
-  PlayedAgent second = start_played_agent(record);
-  ASSERT_EQ(first.sleeps.size(), 4u);
-  ASSERT_EQ(second.sleeps.size(), 4u);
-  EXPECT_EQ(second.first, "ended 0");
-  for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
+  for (const Groups groups : {Groups::Machine, Groups::None}) {
+    if (groups == Groups::None && ::geteuid() != 0) continue;
+    TempDir dir;
+    const std::string record = (dir.path() / "children").string();
+    PlayedAgent first = start_played_agent(record, groups);
+    PlayedAgent second = start_played_agent(record, groups);
+    ASSERT_EQ(first.sleeps.size(), 4u);
+    ASSERT_EQ(second.sleeps.size(), 4u);
+    EXPECT_EQ(second.first, "ended 0");
+    for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
 
-  second.kill_hard();
-  // Started while the first still runs: it ends the second's leftovers alone.
-  const std::string next = next_start(record);
-  ASSERT_TRUE(next.starts_with("ended ")) << next;
-  EXPECT_GE(std::stoul(next.substr(6)), 3u) << next;
-  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(second.ends(how)) << how;
-  for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
+    second.kill_hard();
+    // Started while the first still runs: it ends the second's leftovers alone.
+    const std::string next = next_start(record, groups);
+    ASSERT_TRUE(next.starts_with("ended ")) << next;
+    EXPECT_GE(std::stoul(next.substr(6)), 4u) << next << describe(groups);
+    for (const auto& [how, pidfd] : second.sleeps)
+      EXPECT_TRUE(second.ends(how)) << how << " " << describe(groups);
+    for (const auto& [how, pidfd] : first.sleeps)
+      EXPECT_TRUE(first.running(how)) << how << " " << describe(groups);
 
-  first.kill_hard();
-  const std::string last = next_start(record);
-  ASSERT_TRUE(last.starts_with("ended ")) << last;
-  EXPECT_GE(std::stoul(last.substr(6)), 3u) << last;
-  for (const char* how : {"in-group", "in-session", "setsid"}) EXPECT_TRUE(first.ends(how)) << how;
-  EXPECT_TRUE(first.running("no-token"));
+    first.kill_hard();
+    const std::string last = next_start(record, groups);
+    ASSERT_TRUE(last.starts_with("ended ")) << last;
+    EXPECT_GE(std::stoul(last.substr(6)), 4u) << last << describe(groups);
+    for (const auto& [how, pidfd] : first.sleeps)
+      EXPECT_TRUE(first.ends(how)) << how << " " << describe(groups);
+  }
 }
 
 /// A process that carries `token` as the run's token, set outside this layer: a shell that sets
@@ -617,6 +673,74 @@ TEST(RecordOfChildren, OnlyARecordNobodyHoldsProvesItsLaterProcessesOfThisBoot) 
     // A held record stays; one taken over is gone, whatever it proved.
     EXPECT_EQ(std::filesystem::exists(file), c.held) << c.name;
     ::close(held);
+  }
+}
+
+TEST(RecordOfChildren, ARecordedGroupIsEndedWholeOnlyWhileAProcessOfTheRunStillProvesIt) {
+  // A record of a run without a control group names the process groups the run made. Each shell
+  // here leads such a group, leaves sleeps in it that do not carry the run's token (as `env -i`
+  // leaves them), and prints their pids; the token is set outside this layer.
+  struct Case {
+    std::string name;
+    std::string script;
+    bool leader_runs;
+    bool ended;
+  };
+  const std::vector<Case> cases = {
+      {"its leader runs with the token",
+       "env -i /bin/sleep 1000 & echo $!; TROV_AGENT_RUN=$1 exec sleep 1000", true, true},
+      {"its leader is gone and a member carries the token",
+       "env -i /bin/sleep 1000 & echo $!; TROV_AGENT_RUN=$1 sleep 1000 & echo $!", false, true},
+      {"its leader is gone and no member carries the token (the id of an ended group, reused)",
+       "env -i /bin/sleep 1000 & echo $!", false, false},
+      {"its leader runs without the token (its pid reused by a program leading a group)",
+       "env -i /bin/sleep 1000 & echo $!; exec sleep 1000", true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto record = dir.path() / "children";
+    ASSERT_EQ(::mkdir(record.c_str(), 0700), 0);
+    const std::string token = platform::random_hex(16);
+    auto shell = spawn(Command("sh")
+                           .args({"-c", c.script + "; exec >&-", "sh", token})
+                           .standard_output(Stdio::Pipe)
+                           .on_drop(OnDrop::RunToEnd));
+    ASSERT_TRUE(shell.has_value()) << c.name;
+    const pid_t group = shell->pid();
+    const std::size_t printed = std::count(c.script.begin(), c.script.end(), '!');
+    std::vector<int> pidfds;
+    for (const auto& line : first_lines(shell->take_stdout(), printed))
+      pidfds.push_back(testing::open_pidfd(std::stoi(line)));
+    ASSERT_EQ(pidfds.size(), printed) << c.name;
+    if (c.leader_runs) {
+      pidfds.push_back(testing::open_pidfd(group));
+      EXPECT_TRUE(eventually([&] {
+        return platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(group) +
+                                                          "/comm") == "sleep\n";
+      }));
+    } else {
+      EXPECT_EQ(*run_on_loop([&] { return shell->wait(); }), ExitStatus::exited(0)) << c.name;
+    }
+    // Every sleep runs its program (a sleep still forming may hold the shell's environment).
+    for (const int pidfd : pidfds) ASSERT_GE(pidfd, 0) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& line : testing::members_of_group(group))
+        if (platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(line) + "/comm") !=
+            "sleep\n")
+          return false;
+      return true;
+    })) << c.name;
+    write_file((record / ("run-" + token)).string(),
+               boot_id() + " 0\ngroup " + std::to_string(group) + "\n", 0600);
+
+    const std::string next = next_start(record.string());
+    EXPECT_EQ(next, c.ended ? "ended " + std::to_string(pidfds.size()) + "\n" : "ended 0\n")
+        << c.name;
+    for (const int pidfd : pidfds) {
+      EXPECT_EQ(ended_within(pidfd, c.ended ? 20s : 0ms), c.ended) << c.name;
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
   }
 }
 

@@ -426,6 +426,26 @@ TEST_F(EndlessBench, NothingOfABenchOutlivesAKilledAgentOnceItStartsAgain) {
   EXPECT_GE(ended[0]["count"], 1);
 }
 
+TEST_F(EndlessBench, AnAgentStoppedBySignalEndsItsBenchesClosesTheSessionAndSaysWhy) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    start_agent();
+    std::unique_ptr<Connection> connection;
+    const auto members = run_endless(connection);
+    // bench-one, the nvc stand-in and GHDL at least: a simulation under the bench's own child.
+    ASSERT_GE(members.size(), 3u) << name;
+    ASSERT_EQ(::kill(agent_->pid(), sig), 0);
+    // The client sees the session end as a session ends, with the agent's Close.
+    const Seen seen = read_session(*connection);
+    EXPECT_TRUE(seen.close.has_value()) << name;
+    for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
+    EXPECT_TRUE(agent_->wait_for_pair("stopping the agent", "signal", name)) << name;
+    EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;
+    EXPECT_TRUE(agent_->wait_for_pair("agent stopped", "signal", name)) << name;
+    connection.reset();
+  }
+}
+
 TEST_F(BenchSession, ABenchThatPrintsWithoutBoundEndsInAnEventUnderTheFrameLimit) {
   // 1.5 million lines, "line 1" to "line 1500000", some 20 MB.
   write("bench/many_tb.vhd",

@@ -130,6 +130,114 @@ TEST_F(RecordOfChildren, TwoAgentsOnOneStoreAKilledOnesRestartEndsOnlyItsOwnLeft
   clean_up(setsid_sleep);
 }
 
+TEST_F(RecordOfChildren, AnAgentStoppedBySignalDuringABuildLeavesNothingOfItRunning) {
+  // The build script leaves a sleep in a session of its own, then sleeps: cargo may end its build
+  // scripts when asked, but the escaped sleep only the agent can end.
+  workspace("root", kEscapingScript);
+  const auto fifo = tmp_ / "build-script";
+  make_fifo(fifo);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    start({{"TROV_TEST_FIFO", fifo}});
+    auto session = open_at("driver/build", "");
+    const auto [script, setsid_sleep] = two_pids(read_file(fifo));
+    ASSERT_GT(setsid_sleep, 0) << name;
+    const auto children = children_of(agent_->pid());
+    ASSERT_EQ(children.size(), 1u) << name;
+    const pid_t cargo = children[0].first;
+    ASSERT_EQ(::kill(agent_->pid(), sig), 0);
+    const Seen seen = read_session(*session);
+    EXPECT_TRUE(seen.close.has_value()) << name;
+    for (const pid_t pid : {cargo, script, setsid_sleep})
+      EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
+    EXPECT_TRUE(agent_->wait_for_pair("stopping the agent", "signal", name)) << name;
+    EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;
+    EXPECT_TRUE(agent_->wait_for_pair("agent stopped", "signal", name)) << name;
+    clean_up(script);
+    clean_up(setsid_sleep);
+  }
+}
+
+/// A build script that starts a `sleep 600` in each way a program may leave the run's reach: in
+/// its group, in a session of its own, with its environment wiped or the token removed (`env -i`,
+/// `env -u`, Python's `Popen(env={})`, Rust's `env_clear()`), and both at once. It writes their
+/// pids on one line to the FIFO TROV_TEST_FIFO names, then sleeps long.
+constexpr char kLeavingScript[] =
+    "use std::process::{Command, Stdio};\n"
+    "fn main() {\n"
+    "    let mut pids = Vec::new();\n"
+    "    for args in [vec![\"sleep\", \"600\"], vec![\"setsid\", \"sleep\", \"600\"],\n"
+    "                 vec![\"env\", \"-i\", \"sleep\", \"600\"],\n"
+    "                 vec![\"env\", \"-u\", \"TROV_AGENT_RUN\", \"sleep\", \"600\"],\n"
+    "                 vec![\"setsid\", \"env\", \"-i\", \"sleep\", \"600\"]] {\n"
+    "        pids.push(Command::new(args[0]).args(&args[1..]).spawn().unwrap().id());\n"
+    "    }\n"
+    "    pids.push(Command::new(\"/bin/sleep\").arg(\"600\").env_clear().spawn().unwrap().id());\n"
+    "    let python = Command::new(\"python3\").args([\"-c\", \"import subprocess; \\\n"
+    "        print(subprocess.Popen(['/bin/sleep', '600'], env={}, "
+    "stdout=subprocess.DEVNULL).pid)\"])\n"
+    "        .stdout(Stdio::piped()).output().unwrap();\n"
+    "    pids.push(String::from_utf8(python.stdout).unwrap().trim().parse().unwrap());\n"
+    "    let line: Vec<String> = pids.iter().map(|p| p.to_string()).collect();\n"
+    "    let fifo = std::env::var(\"TROV_TEST_FIFO\").unwrap();\n"
+    "    std::fs::write(fifo, line.join(\" \") + \"\\n\").unwrap();\n"
+    "    std::thread::sleep(std::time::Duration::from_secs(600));\n"
+    "}\n";
+
+/// The pids on one line.
+std::vector<pid_t> pids_of(const std::string& line) {
+  std::istringstream said(line);
+  std::vector<pid_t> out;
+  for (pid_t pid = 0; said >> pid;) out.push_back(pid);
+  return out;
+}
+
+TEST_F(RecordOfChildren, EveryKindOfLeftoverOfAKilledAgentIsEndedAtItsRestart) {
+  // With the machine's control groups, and as on a machine without them: there what wiped its
+  // environment is still ended because it stays in the build's recorded process group, but what
+  // also left that group escapes (said in the README), so only those kinds are checked.
+  for (const bool without : {false, true}) {
+    if (without && ::geteuid() != 0) {
+      if (platform::testing::running_under_ci())
+        ADD_FAILURE() << "CI must not skip: hiding the control groups needs root";
+      continue;
+    }
+    const std::string how = without ? "without control groups" : "with control groups";
+    const std::string root = without ? "without" : "with";
+    workspace(root, kLeavingScript);
+    root_as_ = tmp_ / root;
+    without_cgroups_ = without;
+    const auto fifo = tmp_ / (root + "-fifo");
+    make_fifo(fifo);
+    start({{"TROV_TEST_FIFO", fifo}});
+    EXPECT_TRUE(logged(*agent_, without ? "no control group of this run's own; the agent's "
+                                          "children are told by its token"
+                                        : "the agent's children are kept in a control group of "
+                                          "this run's own"))
+        << how;
+    auto session = open_at("driver/build", "");
+    const auto pids = pids_of(read_file(fifo));
+    ASSERT_EQ(pids.size(), 7u) << how;
+    // sleep, setsid sleep, env -i, env -u, setsid env -i, env_clear(), Popen(env={}).
+    const std::vector<std::string> kinds = {"sleep",        "setsid sleep",  "env -i sleep",
+                                            "env -u",       "setsid env -i", "env_clear()",
+                                            "Popen(env={})"};
+    const std::vector<bool> in_group = {true, false, true, true, false, true, true};
+    agent_->kill_hard();
+    session.reset();
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      EXPECT_EQ(::kill(pids[i], 0), 0) << kinds[i] << " ended with the agent, " << how;
+    start({{"TROV_TEST_FIFO", fifo}});
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (without && !in_group[i] && i != 1) continue;
+      EXPECT_TRUE(ends_within_10s(pids[i])) << kinds[i] << " " << how;
+    }
+    const auto ended = agent_->wait_for(kEnded);
+    ASSERT_EQ(ended.size(), 1u) << how;
+    for (const pid_t pid : pids) clean_up(pid);
+  }
+}
+
 /// Makes the next process this test forks take pid `wanted` (through ns_last_pid, which needs
 /// root), there calls `setsid` and starts `sleep 600` in that session, and ends. Answers the
 /// sleep's pid, or 0 when `wanted` could not be had within a minute (other processes of the

@@ -263,6 +263,7 @@ class SessionTest : public ::testing::Test {
     options.cwd = cwd_;
     if (!root_as_.empty()) options.root = root_as_;
     options.path = path;
+    options.without_cgroups = without_cgroups_;
     if (!path)
       options.path_prefix =
           std::string(TROV_STANDINS_DIR) + "/cargo-faults:" + std::string(TROV_STANDINS_DIR);
@@ -295,6 +296,8 @@ class SessionTest : public ::testing::Test {
   std::string cwd_;
   std::string root_as_;
   std::string real_cargo_;
+  /// Whether the agent runs as on a machine without control groups of version 2.
+  bool without_cgroups_ = false;
   std::unique_ptr<AgentProcess> agent_;
 };
 

@@ -3,13 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -92,6 +95,15 @@ AgentProcess::AgentProcess(AgentOptions options) {
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // The mounts of the version 2 hierarchy, hidden from the agent when asked.
+  std::vector<std::string> cgroup_mounts;
+  if (options.without_cgroups) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string source, target, type, rest; mounts >> source >> target >> type;) {
+      std::getline(mounts, rest);
+      if (type == "cgroup2") cgroup_mounts.push_back(target);
+    }
+  }
   const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -105,6 +117,13 @@ AgentProcess::AgentProcess(AgentOptions options) {
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = options.descriptor_soft_limit;
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.without_cgroups) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(127);
+      for (const auto& target : cgroup_mounts)
+        if (::umount2(target.c_str(), MNT_DETACH) != 0) ::_exit(127);
     }
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
@@ -131,6 +150,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
 }
 
 AgentProcess::~AgentProcess() {
+  // Stopped as a service manager stops it, so that it ends what it started and leaves nothing of
+  // its run behind (its control group included); killed when it does not end.
+  if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) wait_exit(std::chrono::seconds(60));
   kill_hard();
   if (reader_.joinable()) reader_.join();
 }

@@ -45,6 +45,9 @@ struct AgentOptions {
   std::string cwd = {};
   /// Whether the agent is expected to listen; when not, the test waits for its exit instead.
   bool expect_listening = true;
+  /// Runs the agent in a mount namespace of its own where no control group hierarchy of version 2
+  /// is mounted, as on a machine without one (needs root).
+  bool without_cgroups = false;
 };
 
 /// One running agent. Destroying it kills the process and reaps it.

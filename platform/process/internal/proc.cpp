@@ -15,24 +15,17 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fs/whole_file.hpp"
+
 namespace platform::process::internal {
 
 namespace {
 
 /// The whole of a small file under /proc, or nothing.
 std::optional<std::string> read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::fs::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs/fd.hpp"
 #include "platform/process/process.hpp"
@@ -72,14 +73,14 @@ class Supervisor {
   bool signal_group_if_live(pid_t pid, int sig, int& error);
   /// Sends `sig` to the process group of every live child. Answers how many groups.
   std::size_t signal_live_groups(int sig);
+  /// How many children are live, and which.
+  std::size_t live_count();
+  std::vector<pid_t> live_children();
 
   /// The token of this run that every child carries in its environment (`kRunVariable`): the one
-  /// made by `take_over_record`, else the one this process inherited, else empty.
+  /// the record of children made (`use_token`), else the one this process inherited, else empty.
   std::string child_token();
-
-  /// Ends what earlier processes whose records are no longer held left running, and keeps a
-  /// record of this process's own in `directory` from now on (see `record_children_in`).
-  std::expected<ChildrenRecord, std::error_code> take_over_record(const std::string& directory);
+  void use_token(std::string token);
 
  private:
   Supervisor();
