@@ -229,9 +229,20 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Whether `record` says how this run keeps its children apart: which of its two forms comes
+// depends on the machine (control groups or not), and the record tests check both.
+bool tells_how_children_are_kept(const Json& record) {
+  const std::string msg = record.value("msg", "");
+  return msg == "the agent's children are kept in a control group of this run's own" ||
+         msg == "no control group of this run's own; the agent's children are told by its token";
+}
+
 std::vector<Json> records_of(const std::vector<std::string>& lines) {
   std::vector<Json> out;
-  for (const auto& line : lines) out.push_back(Json::parse(line));
+  for (const auto& line : lines) {
+    Json record = Json::parse(line);
+    if (!tells_how_children_are_kept(record)) out.push_back(std::move(record));
+  }
   return out;
 }
 

@@ -175,7 +175,7 @@ constexpr char kLeavingScript[] =
     "    pids.push(Command::new(\"/bin/sleep\").arg(\"600\").env_clear().spawn().unwrap().id());\n"
     "    let python = Command::new(\"python3\").args([\"-c\", \"import subprocess; \\\n"
     "        print(subprocess.Popen(['/bin/sleep', '600'], env={}, "
-    "stdout=subprocess.DEVNULL).pid)\"])\n"
+    "stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid)\"])\n"
     "        .stdout(Stdio::piped()).output().unwrap();\n"
     "    pids.push(String::from_utf8(python.stdout).unwrap().trim().parse().unwrap());\n"
     "    let line: Vec<String> = pids.iter().map(|p| p.to_string()).collect();\n"
