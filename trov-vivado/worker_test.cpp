@@ -819,6 +819,19 @@ TEST_F(WorkerTest, ARequestAnswersWhateverTclDoesToItsStandardChannels) {
   }
 }
 
+// A slow client: takes everything queued on `backlog` every 400 ms, until `done`. It outlives the
+// test's own coroutine by up to one pause, so it holds what it uses by shared ownership.
+asio::awaitable<void> read_in_bursts(std::shared_ptr<platform::async::Backlog> backlog,
+                                     std::shared_ptr<bool> done) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    if (*done) break;
+    pause.expires_after(std::chrono::milliseconds(400));
+    co_await pause.async_wait(asio::use_awaitable);
+    backlog->dequeue(backlog->queued());
+  }
+}
+
 // An answer whose end marker never comes waits only while the terminal gives more, then goes out
 // with a warning; the time the client takes to read Vivado's output does not count, so no line of
 // a busy request is cut off.
@@ -853,20 +866,10 @@ TEST_F(WorkerTest, AMissingEndMarkerHoldsTheAnswerOnlyForTheGrace) {
       }
     });
     auto executor = co_await asio::this_coro::executor;
-    bool done = false;
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          asio::steady_timer pause(co_await asio::this_coro::executor);
-          while (!done) {
-            pause.expires_after(std::chrono::milliseconds(400));
-            co_await pause.async_wait(asio::use_awaitable);
-            backlog->dequeue(backlog->queued());
-          }
-        },
-        asio::detached);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(executor, read_in_bursts(backlog, done), asio::detached);
     EXPECT_EQ(co_await must_eval(*backend, "flood 3000; set c 3"), "3");
-    done = true;
+    *done = true;
     EXPECT_EQ(flood_lines, 3000u);
     backend->set_sink_backlog(nullptr);
     backend->set_stdout_sink(std::nullopt);
