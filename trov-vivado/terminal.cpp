@@ -56,14 +56,14 @@ bool is_warning_or_error(StreamKind kind) {
   return kind == StreamKind::Warning || kind == StreamKind::Error;
 }
 
-/// Appends terminal byte `b` as the character of that code, so the line stays valid UTF-8.
+/// Appends terminal byte `b` as the character of that code (ISO 8859-1), so the line stays valid
+/// UTF-8. ASCII, nearly every byte of a terminal, stays inline.
 void append_latin1(std::string& line, unsigned char b) {
   if (b < 0x80) {
     line.push_back(static_cast<char>(b));
     return;
   }
-  line.push_back(static_cast<char>(0xC0 | (b >> 6)));
-  line.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+  platform::text::append_utf8(line, b);
 }
 
 std::string preview_of_bytes(std::string_view bytes) {
