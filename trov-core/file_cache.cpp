@@ -445,28 +445,14 @@ class CandidateIndex {
 }  // namespace
 
 std::string left_out_text(const LeftOut& left_out) {
+  // Indexed by UnitKind.
+  static constexpr std::string_view kKinds[] = {"package", "entity",       "configuration",
+                                                "context", "package body", "architecture"};
   const UnitName& unit = left_out.unit;
-  std::string what;
-  switch (unit.kind) {
-    case UnitKind::Package:
-      what = "package " + unit.name;
-      break;
-    case UnitKind::Entity:
-      what = "entity " + unit.name;
-      break;
-    case UnitKind::Configuration:
-      what = "configuration " + unit.name;
-      break;
-    case UnitKind::Context:
-      what = "context " + unit.name;
-      break;
-    case UnitKind::PackageBody:
-      what = "package body " + unit.name;
-      break;
-    case UnitKind::Architecture:
-      what = "architecture " + unit.architecture + " of " + unit.name;
-      break;
-  }
+  const std::string what =
+      unit.kind == UnitKind::Architecture
+          ? fmt::format("architecture {} of {}", unit.architecture, unit.name)
+          : fmt::format("{} {}", kKinds[static_cast<std::size_t>(unit.kind)], unit.name);
   return fmt::format("not analysing {}: its {} would replace the one declared in {}",
                      left_out.file.string(), what, left_out.chosen.string());
 }
