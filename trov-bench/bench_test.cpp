@@ -38,6 +38,18 @@ TEST(Discover, FindsBenchesByNameOutsideIgnoredDirectoriesSortedAndOnce) {
   }
 }
 
+// A bench declared in an ISO 8859-1 file is named to the client, and to its bench-one child, in
+// readable UTF-8: only the child hands the simulator the name in the file's bytes.
+TEST(Discover, NamesFromIso88591FilesAreUtf8) {
+  platform::testing::TempDir dir;
+  dir.write("bench/pruef.vhd", entity("pr\374f_tb"));
+  auto names = discover(dir.path(), Request{});
+  ASSERT_TRUE(names) << platform::report(names.error());
+  EXPECT_EQ(*names, std::vector<std::string>{"prüf_tb"});
+  EXPECT_EQ(Event::discovered(*names).to_json().dump(),
+            R"({"event":"discovered","names":["prüf_tb"]})");
+}
+
 TEST(Discover, NoBenchDirectoryIsNoBench) {
   platform::testing::TempDir dir;
   auto names = discover(dir.path(), Request{});

@@ -130,8 +130,20 @@ std::size_t PathHash::operator()(const fs::path& path) const noexcept {
 }
 
 std::string source_text(std::string bytes) {
-  if (platform::text::is_valid_utf8(bytes)) return bytes;
+  if (source_encoding(bytes) == SourceEncoding::Utf8) return bytes;
   return platform::text::latin1_to_utf8(bytes);
+}
+
+SourceEncoding source_encoding(std::string_view bytes) {
+  return platform::text::is_valid_utf8(bytes) ? SourceEncoding::Utf8 : SourceEncoding::Latin1;
+}
+
+std::expected<std::optional<std::string>, TrovError> name_as_read_in(std::string_view name,
+                                                                     const fs::path& path) {
+  auto bytes = platform::fs::read_regular_file(path);
+  if (!bytes) return std::unexpected(read_error(path, platform::system_error_text(bytes.error())));
+  if (source_encoding(*bytes) == SourceEncoding::Utf8) return std::string(name);
+  return name_in_latin1(name);
 }
 
 std::expected<std::string, std::error_code> read_source(const fs::path& path) {
@@ -323,14 +335,18 @@ class CandidateIndex {
       : candidates_(candidates), cache_(cache), kept_(kept) {}
 
   // The first candidate declaring the unit `key` (named `name`, its primary unit's name for a
-  // body or an architecture), if any.
+  // body or an architecture) that `accept` takes, called with the candidate's index and units
+  // for each declaring candidate in order until it answers true; none if it takes none.
+  template <class Accept>
   std::expected<std::optional<std::size_t>, TrovError> find(const std::string& key,
-                                                            std::string_view name) {
+                                                            std::string_view name, Accept accept) {
     for (std::size_t index : maybe_declaring(name, Unreadable::Consult)) {
       auto units = cache_.get_units(candidates_[index]);
       if (!units) return std::unexpected(std::move(units).error());
       for (const UnitName& unit : units->get().declared) {
-        if (unit_key(unit.kind, unit.name, unit.architecture) == key) return index;
+        if (unit_key(unit.kind, unit.name, unit.architecture) != key) continue;
+        if (accept(index, units->get())) return index;
+        break;
       }
     }
     return std::nullopt;
@@ -428,6 +444,19 @@ class CandidateIndex {
 
 }  // namespace
 
+std::string left_out_text(const LeftOut& left_out) {
+  // Indexed by UnitKind.
+  static constexpr std::string_view kKinds[] = {"package", "entity",       "configuration",
+                                                "context", "package body", "architecture"};
+  const UnitName& unit = left_out.unit;
+  const std::string what =
+      unit.kind == UnitKind::Architecture
+          ? fmt::format("architecture {} of {}", unit.architecture, unit.name)
+          : fmt::format("{} {}", kKinds[static_cast<std::size_t>(unit.kind)], unit.name);
+  return fmt::format("not analysing {}: its {} would replace the one declared in {}",
+                     left_out.file.string(), what, left_out.chosen.string());
+}
+
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache) {
   // An empty store saved nowhere: every candidate is read.
@@ -438,10 +467,45 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
     KeptWords& kept) {
+  std::vector<LeftOut> ignored;
+  return find_referenced_files(root, candidates, cache, kept, ignored);
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
+    KeptWords& kept, std::vector<LeftOut>& left_out) {
   CandidateIndex index(candidates, cache, kept);
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash, PathEqual> visited;
   std::vector<fs::path> stack{root};
+
+  // The file each unit of the run comes from, by the key its library holds it under. Analysed
+  // into one library, a later file's unit of the same key replaces an earlier one's: a vendored
+  // copy of the bench, or a second body of a package, would silently run in place of the one
+  // chosen. Such a file is left out, whatever brought it, and said so once.
+  std::unordered_map<std::string, fs::path> chosen;
+  std::unordered_set<fs::path, PathHash, PathEqual> refused;
+  auto claim = [&](const fs::path& file, const FileUnits& units) {
+    if (refused.contains(file)) return false;
+    for (const UnitName& unit : units.declared) {
+      auto it = chosen.find(library_key(unit.kind, unit.name, unit.architecture));
+      if (it != chosen.end() && !same_path(it->second, file)) {
+        refused.insert(file);
+        left_out.push_back(LeftOut{file, it->second, unit});
+        return false;
+      }
+    }
+    for (const UnitName& unit : units.declared) {
+      chosen.emplace(library_key(unit.kind, unit.name, unit.architecture), file);
+    }
+    return true;
+  };
+  // The bench's own units come first: nothing replaces them.
+  {
+    auto units = cache.get_units(root);
+    if (!units) return std::unexpected(std::move(units).error());
+    claim(root, units->get());
+  }
   auto take = [&](std::size_t candidate) {
     const fs::path& match = candidates[candidate];
     if (!visited.contains(match)) stack.push_back(match);
@@ -463,7 +527,10 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
       if (unit.library != "work" && unit.need != Need::Component) continue;
       std::string key = unit_key(unit.kind, unit.name, unit.architecture);
       if (own.contains(key)) continue;
-      auto found = index.find(key, unit.name);
+      auto found =
+          index.find(key, unit.name, [&](std::size_t candidate, const FileUnits& declared) {
+            return claim(candidates[candidate], declared);
+          });
       if (!found) return std::unexpected(std::move(found).error());
       if (*found) take(**found);
     }
@@ -471,7 +538,9 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     for (const UnitName& unit : units->get().declared) {
       if (unit.kind != UnitKind::Package && unit.kind != UnitKind::Entity) continue;
       for (std::size_t candidate : index.completing(unit.kind, unit.name)) {
-        take(candidate);
+        // Read while looking for what completes the unit: the cache holds its units.
+        auto completing = cache.get_units(candidates[candidate]);
+        if (completing && claim(candidates[candidate], completing->get())) take(candidate);
       }
     }
   }

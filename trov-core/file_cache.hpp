@@ -46,6 +46,18 @@ using PathMap = std::unordered_map<std::filesystem::path, V, PathHash, PathEqual
 /// file), so that a legal VHDL file is never refused for its characters.
 std::string source_text(std::string bytes);
 
+/// How the text-level scan reads a source's bytes (`source_text`), which is how simulators read
+/// the names in it.
+enum class SourceEncoding : bool { Utf8, Latin1 };
+SourceEncoding source_encoding(std::string_view bytes);
+
+/// `name`, read by the scan from the file at `path` (so in UTF-8), in the bytes the simulator
+/// reads for it there: unchanged in a UTF-8 file, in ISO 8859-1 (`name_in_latin1`) in a file read
+/// as that. None when the name has no such bytes. Error: FileSystem "Failed to read file {}: {}"
+/// when the file cannot be read (as `read_source`).
+std::expected<std::optional<std::string>, TrovError> name_as_read_in(
+    std::string_view name, const std::filesystem::path& path);
+
 /// The file at `path` as `source_text`: only a regular file is read (links followed), opened
 /// without waiting and read up to the size it had when opened
 /// (`platform::fs::read_regular_file`); a FIFO, socket or device fails with
@@ -111,14 +123,31 @@ class FileCache {
 /// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.
 std::vector<mapping::TrovSymbol> dependency_symbols(const FileUnits& units);
 
+/// A candidate that the collection left out: it declares `unit` under the library key
+/// (`library_key`) of a unit the run already takes from `chosen`, and analysed into the same
+/// library one would replace the other.
+struct LeftOut {
+  std::filesystem::path file;
+  std::filesystem::path chosen;
+  UnitName unit;  // as `file` declares it
+};
+
+/// The line that tells a user why `left_out` is not analysed, naming both files, without a line
+/// end: "not analysing FILE: its entity E would replace the one declared in CHOSEN".
+std::string left_out_text(const LeftOut& left_out);
+
 /// The candidates that `root` needs directly or through other candidates, each once, in the order
 /// first reached (depth first, last dependency first), without the root. A unit named from `work`
 /// (or as a component) matches the first candidate that declares a unit of the same kind and name
 /// (compared as VHDL compares names). A file taken brings the files that complete its units: the
 /// body of each package it declares, and the architectures and configurations of each entity it
-/// declares (all of them, in candidate order). Fails with the first read error of a candidate
-/// consulted for a named unit; a candidate that cannot be read while looking for bodies,
-/// architectures and configurations is passed over.
+/// declares (all of them, in candidate order). Every unit of the run comes from one file: the
+/// root's units are taken first, and a candidate that declares a unit the run already takes from
+/// another file (another design of the same name, or a second body or architecture of the same
+/// name) is left out, whatever brought it; a unit named from `work` then matches the first
+/// candidate that is not left out. Fails with the first read error of a candidate consulted for a
+/// named unit; a candidate that cannot be read while looking for bodies, architectures and
+/// configurations is passed over.
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);
@@ -127,5 +156,9 @@ std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_fil
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache, KeptWords& kept);
+/// The same, with each candidate left out appended to `left_out` once, in the order met.
+std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
+    FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out);
 
 }  // namespace trov_core

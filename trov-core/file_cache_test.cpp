@@ -343,6 +343,106 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndConfigurations) {
   EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
 }
 
+// Every unit of a run comes from one file: a candidate that declares a unit the run already takes
+// from another file would replace it when analysed into the same library, so it is left out
+// (once, with both files named) whatever brought it: the bench's copy of a vendored bench, a
+// package kept twice with its body, a second body or architecture or configuration of one name.
+// What only completes a unit is still brought, and a unit named from `work` comes from the first
+// candidate that is not left out.
+TEST(FindReferencedFiles, EveryUnitComesFromOneFile) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path bench = f("bench/h_tb.vhd",
+                           "use work.util.all;\nentity h_tb is end;\n"
+                           "architecture sim of h_tb is begin end;");
+  const fs::path vendor_tb = f("hdl/vendor/h_tb.vhd",
+                               "use work.util.all;\nentity H_TB is end;\n"
+                               "architecture sim of h_tb is begin end;");
+  const fs::path vendor_arch =
+      f("hdl/vendor/h_tb_sim.vhd", "architecture sim of h_tb is begin end;");
+  const fs::path other_arch = f("bench/h_tb_alt.vhd", "architecture alt of h_tb is begin end;");
+  const fs::path cfg = f("bench/h_cfg.vhd", "configuration h_cfg of h_tb is for sim end for; end;");
+  const fs::path cfg_again =
+      f("hdl/vendor/h_cfg.vhd", "configuration h_cfg of h_tb is for sim end for; end;");
+  const fs::path cfg_with_entity = f("hdl/vendor/h_tb_cfg.vhd",
+                                     "entity h_tb is end;\nconfiguration h_tb_cfg of h_tb is "
+                                     "for sim end for; end;");
+  const fs::path util = f("hdl/a/util.vhd", "package util is end;\npackage body util is end;");
+  const fs::path util_copy = f("hdl/b/util.vhd", "package util is end;\npackage body util is end;");
+  const fs::path util_body = f("hdl/util_body.vhd", "package body util is end;");
+  const fs::path util_body_again = f("hdl/util_body2.vhd", "package body util is end;");
+  const fs::path util_alone = f("hdl/util_alone.vhd", "package util is end;");
+  // Declares the bench's entity too, and comes first with the package the bench uses.
+  const fs::path util_and_tb = f("hdl/0/util_tb.vhd", "package util is end;\nentity h_tb is end;");
+
+  struct Left {
+    fs::path file;
+    fs::path chosen;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> result;  // sorted
+    std::vector<Left> left_out;
+  };
+  auto line = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
+    return "not analysing " + file.string() + ": its " + what +
+           " would replace the one declared in " + chosen.string();
+  };
+  const Case cases[] = {
+      {"another design of the bench's name",
+       {util, vendor_tb, bench},
+       {util},
+       {{vendor_tb, bench, line(vendor_tb, "entity H_TB", bench)}}},
+      {"a second architecture of the same name, without the entity",
+       {util, vendor_arch},
+       {util},
+       {{vendor_arch, bench, line(vendor_arch, "architecture sim of h_tb", bench)}}},
+      {"architectures and configurations of other names are brought",
+       {util, other_arch, cfg},
+       {cfg, other_arch, util},
+       {}},
+      {"a configuration of one name in two files: the first",
+       {util, cfg, cfg_again},
+       {cfg, util},
+       {{cfg_again, cfg, line(cfg_again, "configuration h_cfg", cfg)}}},
+      {"a configuration kept with another design of the bench's entity",
+       {util, cfg_with_entity},
+       {util},
+       {{cfg_with_entity, bench, line(cfg_with_entity, "entity h_tb", bench)}}},
+      {"a package kept twice with its body: the first, with its own body",
+       {util, util_copy},
+       {util},
+       {{util_copy, util, line(util_copy, "package util", util)}}},
+      {"bodies apart: the first body",
+       {util_alone, util_body, util_body_again},
+       {util_alone, util_body},
+       {{util_body_again, util_body, line(util_body_again, "package body util", util_body)}}},
+      {"the first candidate of a named unit would replace the bench's entity: the next one",
+       {util_and_tb, util_alone, util_body},
+       {util_alone, util_body},
+       {{util_and_tb, bench, line(util_and_tb, "entity h_tb", bench)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileCache cache;
+    KeptWords kept;
+    std::vector<LeftOut> left_out;
+    auto result = find_referenced_files(bench, c.candidates, cache, kept, left_out);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    std::vector<fs::path> sorted = *result;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.result);
+    ASSERT_EQ(left_out.size(), c.left_out.size());
+    for (std::size_t i = 0; i < left_out.size(); ++i) {
+      EXPECT_EQ(left_out[i].file, c.left_out[i].file);
+      EXPECT_EQ(left_out[i].chosen, c.left_out[i].chosen);
+      EXPECT_EQ(left_out_text(left_out[i]), c.left_out[i].text);
+    }
+  }
+}
+
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates
 // whose text can declare or complete what it looks for, and still finds every declaration the
 // lexer sees, wherever comments, strings, character literals and blanks of any kind put it.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
 #include "platform/vhdl/lexer.hpp"
 
 namespace trov_core {
@@ -24,6 +25,17 @@ bool is_library_name(std::string_view name) {
          (tokens[0].kind == vhdl::TokenKind::Identifier ||
           tokens[0].kind == vhdl::TokenKind::ExtendedIdentifier) &&
          tokens[0].span.begin == 0 && tokens[0].span.end == name.size();
+}
+
+std::optional<std::string> name_in_latin1(std::string_view name) {
+  if (!platform::text::is_valid_utf8(name)) return std::nullopt;
+  std::string out;
+  out.reserve(name.size());
+  for (char32_t c : platform::text::decode_utf8_lossy(name)) {
+    if (c > 0xff) return std::nullopt;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
 }
 
 bool same_name(std::string_view a, std::string_view b) {

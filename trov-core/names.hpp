@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,11 @@ std::string name_key(std::string_view name);
 /// Whether `name` is, whole, one VHDL identifier that can name a library: a basic identifier that
 /// is no reserved word, or an extended identifier.
 bool is_library_name(std::string_view name);
+
+/// `name` (UTF-8) in ISO 8859-1, each character as the byte of its code point: the bytes a
+/// simulator reads for the name in a file in that encoding. None when a character has no byte
+/// there (or `name` is not UTF-8).
+std::optional<std::string> name_in_latin1(std::string_view name);
 
 /// Whether two names denote the same identifier.
 bool same_name(std::string_view a, std::string_view b);

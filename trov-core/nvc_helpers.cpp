@@ -13,6 +13,7 @@
 #include "platform/base/error.hpp"
 #include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace trov_core::nvc_helpers {
 namespace {
@@ -138,7 +139,15 @@ Args get_base_nvc_cmd_args(VhdlStandard standard, std::string_view build_dir,
 
 std::string command_text(const Args& args) {
   std::string text = "nvc";
-  for (const std::string& arg : args) text.append(" ").append(arg);
+  for (const std::string& arg : args) {
+    text.append(" ");
+    // A name in the bytes of an ISO 8859-1 file is shown as it reads there: errors are text.
+    if (platform::text::is_valid_utf8(arg)) {
+      text.append(arg);
+    } else {
+      text.append(platform::text::latin1_to_utf8(arg));
+    }
+  }
   return text;
 }
 
@@ -167,14 +176,15 @@ boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string
                                               std::string library, std::string top,
                                               std::string wave_dir,
                                               std::vector<std::string> extra_args,
-                                              std::optional<std::string> load, Capture capture) {
+                                              std::optional<std::string> load, Capture capture,
+                                              std::optional<std::string> wave_name) {
   Args args = get_base_nvc_cmd_args(standard, build_dir, library);
   args.emplace_back("-r");
   args.push_back(top);
   for (std::string& arg : extra_args) args.push_back(std::move(arg));
   args.emplace_back("--dump-arrays");
   args.emplace_back("--format=fst");
-  args.push_back("--wave=" + wave_dir + "/" + top + ".fst");
+  args.push_back("--wave=" + wave_dir + "/" + (wave_name ? *wave_name : top) + ".fst");
   std::optional<EnvPairs> env;
   if (load) {
     args.push_back("--load=" + *load);

@@ -40,7 +40,8 @@ enum class Capture : bool { No, Yes };
 Args get_base_nvc_cmd_args(VhdlStandard standard, std::string_view build_dir,
                            std::string_view library);
 
-/// The text of a failing command: "nvc" and every argument, joined with single blanks, unquoted.
+/// The text of a failing command: "nvc" and every argument, joined with single blanks, unquoted;
+/// an argument that is not UTF-8 (a name in the bytes of an ISO 8859-1 file) read as ISO 8859-1.
 std::string command_text(const Args& args);
 
 /// Starts "nvc" found through PATH with the agent's streams, in its own process group, and waits
@@ -67,13 +68,16 @@ boost::asio::awaitable<RunResult> run_nvc_elab(VhdlStandard standard, std::strin
                                                std::string library, std::string top,
                                                Capture capture);
 
-/// Simulates `top` with an FST wave file WAVE_DIR/TOP.fst; `extra_args` follow the top unit. With
-/// `load`, nvc loads that library and sees GPI_USERS set to it. Failure: NvcSimulation.
+/// Simulates `top` with an FST wave file WAVE_DIR/NAME.fst, NAME being `wave_name` when given and
+/// `top` otherwise (a top named in the bytes of a file's own encoding keeps its wave file under the
+/// name the user gave); `extra_args` follow the top unit. With `load`, nvc loads that library and
+/// sees GPI_USERS set to it. Failure: NvcSimulation.
 boost::asio::awaitable<RunResult> run_nvc_sim(VhdlStandard standard, std::string build_dir,
                                               std::string library, std::string top,
                                               std::string wave_dir,
                                               std::vector<std::string> extra_args,
-                                              std::optional<std::string> load, Capture capture);
+                                              std::optional<std::string> load, Capture capture,
+                                              std::optional<std::string> wave_name = std::nullopt);
 
 /// Co-simulates `top` with the bridge library `load`, its circuit simulator writing to
 /// `output_dir` (GPI_USERS, COCOTB_RUST_MODE=1, LUMETRA_OUTPUT_DIR). Failure: NvcSimulation.

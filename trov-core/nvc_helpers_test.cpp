@@ -47,6 +47,8 @@ TEST(NvcArgs, BaseOptionsAndCommandText) {
   EXPECT_EQ(get_base_nvc_cmd_args(VhdlStandard::Vhdl2019, "d/", "my_lib"),
             (Args{"--std=2019", "--work=d//my_lib", "-M", "256m", "-L", "d/"}));
   EXPECT_EQ(command_text({"-a", "a b.vhd"}), "nvc -a a b.vhd");
+  // A name in the bytes of an ISO 8859-1 file is shown as it reads there.
+  EXPECT_EQ(command_text({"-e", "pr\374f_tb", "pr\303\274f"}), "nvc -e pr\303\274f_tb pr\303\274f");
 }
 
 TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
@@ -63,9 +65,15 @@ TEST_F(NvcRunner, CommandLinesAndEnvironmentsOfTheFourOperations) {
           .has_value());
   EXPECT_TRUE(run_here(run_nvc_cosim(std, build, "work", "dut", "bridge.so", "res", Capture::No))
                   .has_value());
+  // A top in the bytes of its file's encoding keeps its wave file under the name given.
+  EXPECT_TRUE(run_here(run_nvc_sim(std, build, "work", "pr\374f_tb", "out", {}, std::nullopt,
+                                   Capture::No, "pr\303\274f_tb"))
+                  .has_value());
 
   auto logged = calls();
-  ASSERT_EQ(logged.size(), 5u);
+  ASSERT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged[5].argv, base({"-r", "pr\374f_tb", "--dump-arrays", "--format=fst",
+                                  "--wave=out/pr\303\274f_tb.fst"}));
   EXPECT_EQ(logged[0].argv, base({"-a"}));
   EXPECT_EQ(logged[1].argv, base({"-e", "top_tb"}));
   EXPECT_EQ(logged[2].argv, base({"-r", "top_tb", "--stop-time=1us", "x", "--dump-arrays",

@@ -89,18 +89,6 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
-// The key of the unit a reference names, among those the files declare. Primary units share one
-// name space in a library, so their kinds are not told apart.
-std::string lookup_key(UnitKind kind, std::string_view name, std::string_view architecture) {
-  switch (kind) {
-    case UnitKind::PackageBody:
-    case UnitKind::Architecture:
-      return unit_key(kind, name, architecture);
-    default:
-      return unit_key(UnitKind::Package, name);
-  }
-}
-
 }  // namespace
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
@@ -179,7 +167,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
     const std::uint32_t declaring = owner[node];
     for (const UnitName& unit : units->get().declared) {
-      unit_node.insert_or_assign(lookup_key(unit.kind, unit.name, unit.architecture), declaring);
+      unit_node.insert_or_assign(library_key(unit.kind, unit.name, unit.architecture), declaring);
     }
   }
 
@@ -193,7 +181,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
       if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
         continue;
       }
-      auto it = unit_node.find(lookup_key(unit.kind, unit.name, unit.architecture));
+      auto it = unit_node.find(library_key(unit.kind, unit.name, unit.architecture));
       if (it == unit_node.end() || it->second == from) continue;
       if (unit.need == Need::Component) {
         component_edges.emplace_back(from, it->second);
@@ -243,7 +231,14 @@ std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
 std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
     FileCache& cache, KeptWords& kept) {
-  auto files = find_referenced_files(root, candidates, cache, kept);
+  std::vector<LeftOut> ignored;
+  return files_to_analyse(processor, root, candidates, cache, kept, ignored);
+}
+
+std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
+    FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out) {
+  auto files = find_referenced_files(root, candidates, cache, kept, left_out);
   if (!files) return files;
   // The root goes through the ordering too: an entity whose architecture lives in another file,
   // or a harness whose test cases configure it, must be analysed before them, which appending it

@@ -48,5 +48,10 @@ std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept);
+/// The same, with the candidates the collection left out appended to `left_out`.
+std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
+    RecordProcessor& processor, const std::filesystem::path& root,
+    const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept,
+    std::vector<LeftOut>& left_out);
 
 }  // namespace trov_core

@@ -241,6 +241,16 @@ std::string unit_key(UnitKind kind, std::string_view name, std::string_view arch
   return key;
 }
 
+std::string library_key(UnitKind kind, std::string_view name, std::string_view architecture) {
+  switch (kind) {
+    case UnitKind::PackageBody:
+    case UnitKind::Architecture:
+      return unit_key(kind, name, architecture);
+    default:
+      return unit_key(UnitKind::Package, name);
+  }
+}
+
 FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& tokens) {
   if (tokens.empty()) return {};
   return Scanner(text, tokens).run();

@@ -61,6 +61,12 @@ struct FileUnits {
 /// VHDL compares names.
 std::string unit_key(UnitKind kind, std::string_view name, std::string_view architecture = {});
 
+/// The key under which a library holds a declared unit, so that two units with one key replace
+/// each other when analysed into one library: primary units (packages, entities, configurations,
+/// contexts) share one name space; a package body is held by its package's name, an architecture
+/// by its entity's name and its own.
+std::string library_key(UnitKind kind, std::string_view name, std::string_view architecture = {});
+
 /// The design units `text` declares and names. Comments, strings and tool directives are skipped;
 /// text that does not lex is passed over.
 FileUnits scan_units(std::string_view text);

@@ -179,6 +179,10 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   }
   auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
+  // The simulator reads the entity's name in the bytes of its file; refused before any analysis
+  // when they cannot hold it.
+  auto top = simulator_name(name, *testbench_file);
+  if (!top) co_return std::unexpected(top.error());
 
   std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
   auto needed = files_to_analyse_kept(root, processor, *testbench_file, candidates, cache);
@@ -191,7 +195,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
-  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, name, nvc::Capture::No);
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *top, nvc::Capture::No);
   if (!elaborated) co_return std::unexpected(elaborated.error());
 
   std::optional<std::string> library;
@@ -213,8 +217,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   fs::create_directories(output_dir, ec);
   if (ec) co_return std::unexpected(TrovError::Io{ec});
   auto simulated = co_await nvc::run_nvc_sim(
-      standard, build, kWork, name, platform::text::to_utf8_lossy(output_dir.native()),
-      std::move(extra_args), std::move(library), nvc::Capture::No);
+      standard, build, kWork, *top, platform::text::to_utf8_lossy(output_dir.native()),
+      std::move(extra_args), std::move(library), nvc::Capture::No, name);
   if (!simulated) co_return std::unexpected(simulated.error());
   co_return std::expected<void, TrovError>{};
 }

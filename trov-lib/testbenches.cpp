@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -179,6 +180,19 @@ std::expected<std::vector<std::string>, TrovError> get_cached_entities(const fs:
   return std::move(*names);
 }
 
+std::expected<std::string, TrovError> simulator_name(const std::string& name,
+                                                     const fs::path& file) {
+  auto bytes = trov_core::name_as_read_in(name, file);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) {
+    return std::unexpected(TrovError::Testbench{fmt::format(
+        "Bench '{}' cannot be named to the simulator: {} is read as ISO 8859-1, which has no byte "
+        "for a character of the name",
+        name, platform::text::debug_quote(file.string()))});
+  }
+  return std::move(**bytes);
+}
+
 fs::path bench_output_dir(const fs::path& root, const std::string& name) {
   return root / "target" / "bench" / name;
 }
@@ -187,7 +201,12 @@ std::expected<std::vector<fs::path>, TrovError> files_to_analyse_kept(
     const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& top,
     const std::vector<fs::path>& candidates, trov_core::FileCache& cache) {
   trov_core::KeptWords kept = trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
-  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache, kept);
+  std::vector<trov_core::LeftOut> left_out;
+  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache, kept, left_out);
+  // Said on standard error, which the batch session hands to the client with the bench's output.
+  for (const trov_core::LeftOut& file : left_out) {
+    std::fputs(fmt::format("warning: {}\n", trov_core::left_out_text(file)).c_str(), stderr);
+  }
   if (needed) kept.save();
   return needed;
 }

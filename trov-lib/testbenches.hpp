@@ -55,6 +55,13 @@ std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_tes
 std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entities(
     const std::filesystem::path& file, EntityTable& table);
 
+/// The unit `name`, declared in `file`, as the simulator is given it: in the bytes the simulator
+/// reads for it in that file (`trov_core::name_as_read_in`), letter case as given. A name those
+/// bytes cannot hold: Testbench "Bench '{}' cannot be named to the simulator: {} is read as ISO
+/// 8859-1, which has no byte for a character of the name" (the file in quoted form).
+std::expected<std::string, trov_core::TrovError> simulator_name(const std::string& name,
+                                                                const std::filesystem::path& file);
+
 /// `<root>/target/bench/<name>`; neither created nor checked.
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
 
@@ -62,7 +69,8 @@ std::filesystem::path bench_output_dir(const std::filesystem::path& root, const 
 /// from the workspace's files kept between the workspace's bench runs in
 /// `<root>/target/kept-words` (outside `target/sim`, where every name can be a bench's build
 /// directory), so that a bench reads again only the files that changed since the last run. A
-/// store that cannot be written costs the next run its reads, nothing more.
+/// store that cannot be written costs the next run its reads, nothing more. Each candidate the
+/// collection leaves out is named on standard error: "warning: " and its `left_out_text`.
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> files_to_analyse_kept(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
     const std::filesystem::path& top, const std::vector<std::filesystem::path>& candidates,

@@ -130,6 +130,45 @@ TEST(BenchPaths, OutputDirectoryAndCrateCheck) {
   }
 }
 
+// The simulator reads a unit's name in the bytes of the file declaring it: a name found in an
+// ISO 8859-1 file is given to it in that encoding, letter case as given; one from a UTF-8 file
+// unchanged. A name those bytes cannot hold is refused naming the bench and the file, and a file
+// that cannot be read fails as reading it does.
+TEST(SimulatorName, InTheBytesOfTheDeclaringFile) {
+  TempDir dir;
+  const fs::path latin1 = dir.write("latin1.vhd", "entity pr\374f_tb is end;");
+  const fs::path utf8 = dir.write("utf8.vhd", "entity prüf_tb is end;");
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string bytes;  // empty: refused
+  };
+  const Case cases[] = {
+      {"prüf_tb", latin1, "pr\374f_tb"}, {"PRüF_TB", latin1, "PR\374F_TB"},
+      {"plain_tb", latin1, "plain_tb"},  {"prüf_tb", utf8, "prüf_tb"},
+      {"prüf€_tb", utf8, "prüf€_tb"},    {"prüf€_tb", latin1, ""},
+      {"pr\374f_tb", latin1, ""},  // not UTF-8 itself: no name the scan could have read
+  };
+  for (const Case& c : cases) {
+    auto bytes = simulator_name(c.name, c.file);
+    if (c.bytes.empty()) {
+      ASSERT_FALSE(bytes.has_value()) << c.name;
+      EXPECT_EQ(bytes.error().message(),
+                "Testbench error: Bench '" + c.name + "' cannot be named to the simulator: \"" +
+                    c.file.string() +
+                    "\" is read as ISO 8859-1, which has no byte for a character of the name");
+    } else {
+      ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error().message();
+      EXPECT_EQ(*bytes, c.bytes) << c.name;
+    }
+  }
+  auto missing = simulator_name("x_tb", dir.path() / "missing.vhd");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "File system error: Failed to read file \"" +
+                                           (dir.path() / "missing.vhd").string() +
+                                           "\": No such file or directory (os error 2)");
+}
+
 // Earlier builds kept the collection's words in `target/sim/kept-words`, where a bench named
 // `kept-words` has its build directory: that store is removed, and nothing else of that name.
 TEST(KeptWordsStore, OnlyTheOldStoreIsRemovedFromTheBenchesBuildDirectories) {

@@ -220,6 +220,139 @@ TEST_F(BenchOne, SourcesInIso88591AreReadAsThat) {
   EXPECT_NE((needed.out + needed.err).find("steps are 4"), std::string::npos) << needed.out;
 }
 
+// A bench that reports which file its architecture came from.
+std::string reporting_bench(const std::string& entity, const std::string& where) {
+  return fmt::format(
+      "entity {0} is\nend entity;\narchitecture sim of {0} is\nbegin\n  process\n  begin\n"
+      "    report \"{0} of {1}\";\n    wait;\n  end process;\nend architecture;\n",
+      entity, where);
+}
+
+// The bench that runs is the bench's own file: a file elsewhere that declares an entity of the
+// same name (a vendored original of a bench copied to `bench` to be edited) is another design,
+// not more architectures of the bench's entity. It is left out with a warning naming both files,
+// and the bench's architecture runs.
+TEST_F(BenchOne, TheBenchsOwnEntityRunsNotAnotherOfItsName) {
+  write("bench/h_tb.vhd", reporting_bench("h_tb", "bench"));
+  write("hdl/vendor/h_tb.vhd", reporting_bench("h_tb", "hdl/vendor"));
+  const RunResult result = bench_one("h_tb");
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string output = result.out + result.err;
+  EXPECT_NE(output.find("h_tb of bench"), std::string::npos) << output;
+  EXPECT_EQ(output.find("h_tb of hdl/vendor"), std::string::npos) << output;
+  EXPECT_NE(result.err.find("warning: not analysing " + root() +
+                            "/hdl/vendor/h_tb.vhd: its entity h_tb would replace the one "
+                            "declared in " +
+                            root() + "/bench/h_tb.vhd\n"),
+            std::string::npos)
+      << result.err;
+  const auto logged = calls();
+  ASSERT_GE(logged.size(), 2u);
+  for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("vendor/h_tb.vhd")) << f;
+
+  // An architecture of the bench's entity kept in a file of its own is no other design: it is
+  // analysed with the bench, after the entity, without a warning.
+  fs::remove(ws_ / "hdl/vendor/h_tb.vhd");
+  write("hdl/vendor/h_tb_alt.vhd",
+        "architecture alt of h_tb is\nbegin\n  process\n  begin\n"
+        "    report \"alt of hdl/vendor\";\n    wait;\n  end process;\nend architecture;\n");
+  const RunResult with_alt = bench_one("h_tb");
+  ASSERT_EQ(with_alt.status, 0) << with_alt.out << with_alt.err;
+  EXPECT_EQ(with_alt.err.find("warning:"), std::string::npos) << with_alt.err;
+  const auto alt_calls = calls();
+  ASSERT_GE(alt_calls.size(), 2u);
+  const auto& analysed = alt_calls[1].argv;
+  auto at = [&](const std::string& tail) {
+    return std::find_if(analysed.begin(), analysed.end(),
+                        [&](const std::string& f) { return f.ends_with(tail); }) -
+           analysed.begin();
+  };
+  EXPECT_LT(at("bench/h_tb.vhd"), at("vendor/h_tb_alt.vhd"));
+  EXPECT_LT(at("vendor/h_tb_alt.vhd"), std::ssize(analysed));
+}
+
+// A code base kept whole under `hdl` with its own benches, one of which was copied to `bench`
+// and edited (a line added to its log): the edited bench runs, with the code base's packages
+// (bodies apart) and design, and the original is left out.
+TEST_F(BenchOne, AnEditedCopyOfAVendoredBenchRunsAsEdited) {
+  write("hdl/vlib/src/vlib_log_pkg.vhd",
+        "package vlib_log_pkg is\n  procedure log(msg : string);\nend package;\n");
+  write("hdl/vlib/src/vlib_log_pkg_body.vhd",
+        "package body vlib_log_pkg is\n  procedure log(msg : string) is\n  begin\n"
+        "    report \">> \" & msg;\n  end procedure;\nend package body;\n");
+  write("hdl/vlib/src/vlib_dut.vhd",
+        "entity vlib_dut is\n  port (a : in integer; y : out integer);\nend entity;\n"
+        "architecture rtl of vlib_dut is\nbegin\n  y <= a + 1;\nend architecture;\n");
+  auto demo = [](const std::string& extra) {
+    return "use work.vlib_log_pkg.all;\nentity demo_tb is\nend entity;\n"
+           "architecture func of demo_tb is\n  signal a, y : integer := 0;\nbegin\n"
+           "  dut : entity work.vlib_dut port map (a => a, y => y);\n  process\n  begin\n"
+           "    a <= 41;\n    wait for 1 ns;\n" +
+           extra +
+           "    assert y = 42 report \"wrong\" severity error;\n"
+           "    log(\"Simulation SUCCESS\");\n    wait;\n  end process;\nend architecture;\n";
+  };
+  write("hdl/vlib/tb/demo_tb.vhd", demo(""));
+  write("bench/demo_tb.vhd", demo("    log(\"the line added to the copy\");\n"));
+  const RunResult result = bench_one("demo_tb");
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string output = result.out + result.err;
+  EXPECT_NE(output.find(">> the line added to the copy"), std::string::npos) << output;
+  EXPECT_NE(output.find(">> Simulation SUCCESS"), std::string::npos) << output;
+  EXPECT_NE(result.err.find("warning: not analysing " + root() +
+                            "/hdl/vlib/tb/demo_tb.vhd: its entity demo_tb would replace the one "
+                            "declared in " +
+                            root() + "/bench/demo_tb.vhd\n"),
+            std::string::npos)
+      << result.err;
+}
+
+// A bench whose name holds a letter of ISO 8859-1, in a file in that encoding: the simulator is
+// given the name in the file's bytes (the letter case as the user gave it), while the output
+// directory and wave file keep the name as the user wrote it. With the stand-in running GHDL, the
+// bench runs; the recording stand-in shows the exact bytes, and that a name in a UTF-8 file is
+// passed on unchanged.
+TEST_F(BenchOne, ANameFromAnIso88591FileReachesTheSimulatorInItsBytes) {
+  // UTF-8 text with its "ü" as the one byte ISO 8859-1 has for it.
+  auto latin1 = [](std::string text) {
+    for (std::size_t at; (at = text.find("ü")) != std::string::npos;) text.replace(at, 2, "\xfc");
+    return text;
+  };
+  write("bench/pruef_tb.vhd", latin1("-- Prüfstand\nentity prüf_tb is\nend entity;\n"
+                                     "architecture sim of prüf_tb is\nbegin\n  process\n  begin\n"
+                                     "    report \"prüf_tb ran\";\n    wait;\n  end process;\n"
+                                     "end architecture;\n"));
+  for (const std::string name : {"prüf_tb", "PRüF_TB"}) {
+    SCOPED_TRACE(name);
+    const RunResult ran = bench_one(name);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(latin1("prüf_tb ran")), std::string::npos)
+        << ran.out << ran.err;
+    const auto logged = calls();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[2].argv.back(), latin1(name));
+    EXPECT_EQ(logged[3].command(), "-r");
+    EXPECT_EQ(logged[3].argv[logged[3].argv.size() - 4], latin1(name));
+    EXPECT_EQ(logged[3].argv.back(),
+              "--wave=" + root() + "/target/bench/" + name + "/" + name + ".fst");
+    EXPECT_TRUE(fs::exists(ws_ / "target/bench" / name / (name + ".fst")));
+  }
+
+  const EnvChanges recording = {
+      {"PATH", standins_ + "/nvc-recording:" + std::string(std::getenv("PATH"))}};
+  write("bench/gruen_tb.vhd", "entity grün_tb is\nend entity;\n");
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"prüf_tb", latin1("prüf_tb")}, {"grün_tb", "grün_tb"}}) {
+    SCOPED_TRACE(name);
+    const RunResult recorded = bench_one(name, "2008", recording);
+    ASSERT_EQ(recorded.status, 0) << recorded.out << recorded.err;
+    const auto logged = calls();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[2].argv.back(), bytes);
+    EXPECT_EQ(logged[3].argv[logged[3].argv.size() - 4], bytes);
+  }
+}
+
 // A simulator that a signal ends (killed from outside, or by the kernel for its memory) says so
 // in the bench's output, as a shell would.
 TEST_F(BenchOne, ASimulatorEndedByASignalSaysSo) {

@@ -106,6 +106,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
 
   auto entity_file = find_entity_file(root, design, config.entity, cache);
   if (!entity_file) co_return std::unexpected(entity_file.error());
+  auto top = simulator_name(config.entity, *entity_file);
+  if (!top) co_return std::unexpected(top.error());
   // Unlike the digital run, no design file is filtered out.
   auto needed = files_to_analyse_kept(root, processor, *entity_file, design, cache);
   if (!needed) co_return std::unexpected(needed.error());
@@ -114,8 +116,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
-  auto elaborated =
-      co_await nvc::run_nvc_elab(standard, build, kWork, config.entity, nvc::Capture::No);
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *top, nvc::Capture::No);
   if (!elaborated) co_return std::unexpected(elaborated.error());
 
   auto library = co_await build_bridge_library(bench_dir, name);
@@ -128,7 +129,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   // when that cannot be had.
   const fs::path canonical = fs::canonical(output_dir, ec);
   const std::string simulator_output = lossy(ec ? output_dir : canonical);
-  auto simulated = co_await nvc::run_nvc_cosim(standard, build, kWork, config.entity, *library,
+  auto simulated = co_await nvc::run_nvc_cosim(standard, build, kWork, *top, *library,
                                                simulator_output, nvc::Capture::No);
   if (!simulated) co_return std::unexpected(simulated.error());
 
