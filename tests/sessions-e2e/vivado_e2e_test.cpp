@@ -586,13 +586,20 @@ TEST_F(VivadoSession, AVivadoThatDiesWhileIdleIsReportedAtOnce) {
   const pid_t pid = vivado_pid();
   ASSERT_GT(pid, 1);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
   auto seen = read_session(*connection);
+  std::cout << "[ figure ] the session ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after Vivado was killed\n";
   ASSERT_EQ(seen.events.size(), 1u);
   EXPECT_EQ(seen.events[0]["event"], "fatal");
   EXPECT_EQ(seen.events[0]["message"],
             "vivado exited while the session was idle: signal 9 (SIGKILL)")
       << seen.events[0].dump();
   EXPECT_TRUE(seen.close);
+  connection.reset();
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
 }
 
