@@ -7,6 +7,7 @@
 #include "platform/async/blocking.hpp"
 #include "trov-agent/error.hpp"
 #include "trov-agent/generated/generated.hpp"
+#include "trov-remote/channel.hpp"
 #include "trov-remote/vivado.hpp"
 
 namespace trov_agent {
@@ -68,7 +69,10 @@ HttpResult<FileBody> Agent::generated_file(Rq& rqctx, EnvironmentPathParam,
 
 SessionResult Agent::vivado_session(Rq rqctx, EnvironmentPathParam, v1::VivadoSessionQuery query,
                                     platform::http::WebSocket ws) {
-  auto opened = co_await session_root(rqctx, ws);
+  std::function<std::string(std::string)> fatal = [](std::string reason) {
+    return trov_remote::event_text(trov_remote::protocol::SessionEvent::fatal(std::move(reason)));
+  };
+  auto opened = co_await session_root(rqctx, ws, std::move(fatal));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("starting a vivado session", {{"variant", query.variant.value_or("-")},

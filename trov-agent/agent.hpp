@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,12 @@ struct Agent {
 };
 
 /// The root a session works in and hands its children, once `Context::open_tree` has found the
-/// directory standing at it without following a link. A refusal closes the connection with the
-/// status 1011 and the refusal's text (cut to what a close frame holds) as its reason, and is
-/// answered.
+/// directory standing at it without following a link. A refusal sends the client the session's
+/// `fatal` event with the refusal's text (`fatal_event` writes it), closes the connection with the
+/// status 1011 and that text (cut to what a close frame holds) as its reason, and is answered.
 boost::asio::awaitable<std::expected<std::filesystem::path, platform::http::HttpError>>
-session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws);
+session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws,
+             std::function<std::string(std::string)> fatal_event);
 
 /// The API description the server routes by, or every registration error met.
 std::expected<platform::http::ApiDescription<Context>, std::vector<platform::http::ApiError>>

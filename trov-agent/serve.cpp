@@ -33,6 +33,7 @@
 #include "trov-core/standard.hpp"
 #include "trov-lib/sim/plot.hpp"
 #include "trov-lib/testbench_run.hpp"
+#include "trov-remote/channel.hpp"
 
 namespace trov_agent {
 
@@ -113,9 +114,9 @@ struct StopRequest {
   std::weak_ptr<platform::http::Server> server;
 };
 
-/// On the first SIGTERM or SIGINT: logs why the agent stops and stops the server, after which
-/// `serve` ends everything. On a second: ends the run's children at once, and the agent of that
-/// signal.
+/// On the first SIGTERM or SIGINT: logs why the agent stops, stops the server and tells the
+/// sessions, after which `serve` ends everything. On a second: ends the run's children at once, and
+/// the agent of that signal.
 void watch_for_stop(asio::any_io_executor executor, std::shared_ptr<StopRequest> stop, Logger log) {
   auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGINT);
   signals->async_wait([signals, stop, log](const boost::system::error_code& error, int sig) {
@@ -123,6 +124,9 @@ void watch_for_stop(asio::any_io_executor executor, std::shared_ptr<StopRequest>
     stop->signal = sig;
     log.info("stopping the agent", {{"signal", signal_name(sig)}});
     if (auto server = stop->server.lock()) server->stop();
+    // Every session, idle or busy, tells its client that the agent stops and closes, while its
+    // children are given their time to end.
+    trov_remote::stop_sessions();
     signals->async_wait([signals, log](const boost::system::error_code& again, int second) {
       if (again) return;
       platform::process::end_run_children_at_once();

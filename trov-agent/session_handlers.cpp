@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/process/processors.hpp"
+#include "platform/text/unicode.hpp"
 #include "trov-agent/agent.hpp"
 #include "trov-agent/artifacts/upload.hpp"
 #include "trov-remote/bench.hpp"
@@ -34,22 +35,22 @@ trov_remote::driver::Deliver delivery(platform::log::Logger log, std::filesystem
 
 // A close frame's reason holds at most 123 bytes; a longer text is cut at a character's start.
 std::string close_reason(std::string text) {
-  constexpr std::size_t kMost = 123;
-  if (text.size() <= kMost) return text;
-  std::size_t end = kMost;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(platform::text::utf8_prefix_length(text, 123));
   return text;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::filesystem::path, platform::http::HttpError>>
-session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws) {
+session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws,
+             std::function<std::string(std::string)> fatal_event) {
   auto tree = rqctx.context->open_tree(rqctx.log);
   if (!tree) {
-    // 1011: the server cannot do what was asked; the reason says why.
-    (void)co_await ws.close(1011, close_reason(tree.error().external_message));
+    // The client hears why as every session's failure is told, in the session's `fatal` event;
+    // then 1011 (the server cannot do what was asked), with the reason as far as it fits.
+    const std::string& reason = tree.error().external_message;
+    (void)co_await ws.send_text(fatal_event(reason));
+    (void)co_await ws.close(1011, close_reason(reason));
     co_return std::unexpected(std::move(tree).error());
   }
   co_return rqctx.context->root;
@@ -58,7 +59,10 @@ session_root(const Agent::Rq& rqctx, platform::http::WebSocket& ws) {
 SessionResult Agent::driver_build(Rq rqctx, EnvironmentPathParam, v1::DriverBuildQuery query,
                                   platform::http::WebSocket ws) {
   trov_remote::driver::BuildParams params{query.arguments(), query.release};
-  auto opened = co_await session_root(rqctx, ws);
+  std::function<std::string(std::string)> fatal = [](std::string reason) {
+    return trov_remote::event_text(trov_remote::driver::DriverEvent::fatal(std::move(reason)));
+  };
+  auto opened = co_await session_root(rqctx, ws, std::move(fatal));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("building the driver", {{"args", boost::algorithm::join(params.args, " ")},
@@ -83,7 +87,10 @@ SessionResult Agent::bench_session(Rq rqctx, EnvironmentPathParam, v1::BenchQuer
   request.standard = query.standard.value_or("2019");
   request.filter = query.filter;
   request.ignore = query.ignored();
-  auto opened = co_await session_root(rqctx, ws);
+  std::function<std::string(std::string)> fatal = [](std::string reason) {
+    return trov_remote::event_text(trov_remote::bench::fatal_event(std::move(reason)));
+  };
+  auto opened = co_await session_root(rqctx, ws, std::move(fatal));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   const std::filesystem::path root = std::move(*opened);
   rqctx.log.info("running testbenches", {{"concurrency", request.concurrency},

@@ -7,22 +7,15 @@
 #include <vector>
 
 #include "platform/process/io.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace trov_bench {
 
 namespace {
 
-bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 /// `bytes` without a UTF-8 character cut short at its end.
 std::string_view whole_characters(std::string_view bytes) {
-  std::size_t lead = bytes.size();
-  while (lead > 0 && bytes.size() - lead < 4 && continues_character(bytes[lead - 1])) --lead;
-  if (lead == 0) return bytes;
-  --lead;  // the byte that starts the last character
-  const auto first = static_cast<unsigned char>(bytes[lead]);
-  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return bytes.size() - lead >= length ? bytes : bytes.substr(0, lead);
+  return bytes.substr(0, platform::text::utf8_prefix_length(bytes, bytes.size()));
 }
 
 }  // namespace
@@ -61,7 +54,8 @@ std::string HeadAndTail::text() const {
       first != std::string_view::npos && first + 1 < tail.size()) {
     tail.remove_prefix(first + 1);
   } else {
-    while (!tail.empty() && continues_character(tail.front())) tail.remove_prefix(1);
+    while (!tail.empty() && platform::text::continues_utf8_character(tail.front()))
+      tail.remove_prefix(1);
   }
   const std::uint64_t left_out = size_ - head.size() - tail.size();
   std::string out;

@@ -61,6 +61,8 @@ boost::asio::awaitable<std::optional<trov_bench::BenchError>> prepare(
 
 }  // namespace
 
+BenchEvent fatal_event(std::string message) { return fatal(std::move(message)); }
+
 nlohmann::ordered_json BenchEvent::to_json() const {
   switch (kind) {
     case Kind::Progress:
@@ -137,7 +139,8 @@ boost::asio::awaitable<void> serve(platform::http::WebSocket ws, std::filesystem
       co_return true;
     }(root, request, factory, std::move(events));
   };
-  co_await trov_remote::serve<BenchEvent>(std::move(ws), std::move(work), false);
+  BenchEvent (*stopped)() = [] { return fatal(std::string(kStopping)); };
+  co_await trov_remote::serve<BenchEvent>(std::move(ws), std::move(work), false, stopped);
 }
 
 }  // namespace trov_remote::bench

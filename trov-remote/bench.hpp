@@ -26,6 +26,9 @@ struct BenchEvent {
   nlohmann::ordered_json to_json() const;
 };
 
+/// The batch session's `fatal` event with `message`.
+BenchEvent fatal_event(std::string message);
+
 /// The work of the session: every outcome goes out as events; nothing is returned.
 boost::asio::awaitable<void> run(std::filesystem::path root, trov_bench::Request request,
                                  trov_bench::CommandFactory factory,

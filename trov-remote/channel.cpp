@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 
 #include "platform/async/completion.hpp"
 
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
         if (blocks_.empty()) blocks_.clear();
         co_return block;
       }
-      if (senders_ == 0 || writer_gone_) co_return std::unexpected(WaitError::closed());
+      if (senders_ == 0 || writer_gone_ || closing_) co_return std::unexpected(WaitError::closed());
     }
     // Named before the co_await: g++ 12 destroys a capturing lambda written in a co_await's
     // operand twice.
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<EventBlock, WaitError>> Outbox::next() {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto complete = platform::async::posting<boost::system::error_code>(std::move(handler));
       std::unique_lock lock(self->mutex_);
-      if (!self->blocks_.empty() || self->senders_ == 0 || self->writer_gone_) {
+      if (!self->blocks_.empty() || self->senders_ == 0 || self->writer_gone_ || self->closing_) {
         lock.unlock();
         complete({});
         return;
@@ -87,6 +88,18 @@ void Outbox::writer_ended() {
   backlog_->close();
 }
 
+void Outbox::seal(std::uint16_t code, std::string reason) {
+  std::unique_lock lock(mutex_);
+  if (closing_) return;
+  closing_.emplace(code, std::move(reason));
+  wake_writer(lock);
+}
+
+std::optional<std::pair<std::uint16_t, std::string>> Outbox::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
 asio::awaitable<void> write_events(platform::http::WebSocket ws, std::shared_ptr<Outbox> outbox) {
   for (;;) {
     auto block = co_await outbox->next();
@@ -100,7 +113,11 @@ asio::awaitable<void> write_events(platform::http::WebSocket ws, std::shared_ptr
   // A cancelled writer still says goodbye; a close that fails (the client is gone) is no matter.
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await ws.close();
+  if (auto closing = outbox->closing()) {
+    co_await ws.close(closing->first, closing->second);
+  } else {
+    co_await ws.close();
+  }
 }
 
 void start_writer(asio::any_io_executor executor, platform::http::WebSocket ws,
@@ -114,3 +131,52 @@ void start_writer(asio::any_io_executor executor, platform::http::WebSocket ws,
 }
 
 }  // namespace trov_remote::internal
+
+namespace trov_remote {
+
+namespace {
+
+/// The sessions told of the agent's stop, and whether it stops.
+struct Watchers {
+  std::mutex mutex;
+  bool stopping = false;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, std::function<void()>> waiting;
+};
+
+Watchers& watchers() {
+  static Watchers* all = new Watchers();  // never destroyed: sessions may end after `main`
+  return *all;
+}
+
+}  // namespace
+
+void stop_sessions() {
+  Watchers& all = watchers();
+  std::lock_guard lock(all.mutex);
+  if (all.stopping) return;
+  all.stopping = true;
+  // Under the lock, so that no session's watch ends while its callback runs.
+  for (auto& [id, on_stop] : all.waiting) on_stop();
+  all.waiting.clear();
+}
+
+StopWatch::StopWatch(std::function<void()> on_stop) {
+  Watchers& all = watchers();
+  std::lock_guard lock(all.mutex);
+  if (all.stopping) {
+    on_stop();
+    return;
+  }
+  id_ = ++all.next;
+  all.waiting.emplace(id_, std::move(on_stop));
+}
+
+StopWatch::~StopWatch() {
+  if (id_ == 0) return;
+  Watchers& all = watchers();
+  std::lock_guard lock(all.mutex);
+  all.waiting.erase(id_);
+}
+
+}  // namespace trov_remote

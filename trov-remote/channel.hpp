@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,7 +109,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   template <class Encode>
   bool push(Encode&& encode) {
     std::unique_lock lock(mutex_);
-    if (writer_gone_) return false;
+    if (writer_gone_ || closing_) return false;
     if (blocks_.empty() || blocks_.back().texts.size() >= kBlock) {
       // A block after a full one is a flood: it gets its whole size at once, and room for as many
       // events as the one before, rather than growing by doubling to twice what it holds.
@@ -138,6 +140,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   /// for room any more.
   void writer_ended();
 
+  /// Nothing more is taken (later events are discarded): the writer sends what is queued, then
+  /// closes with `code` and `reason`, whatever senders are left.
+  void seal(std::uint16_t code, std::string reason);
+
+  /// The code and reason the writer closes with, once sealed.
+  std::optional<std::pair<std::uint16_t, std::string>> closing() const;
+
   void cancel(std::uint64_t id);
 
  private:
@@ -148,7 +157,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   /// Completes the writer's wait, if it waits; releases the lock.
   void wake_writer(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  /// Set by `seal`.
+  std::optional<std::pair<std::uint16_t, std::string>> closing_;
   /// Nothing allocated while empty: an idle session's queue costs nothing.
   platform::async::LazyQueue<EventBlock> blocks_;
   std::size_t senders_ = 0;
@@ -197,6 +208,14 @@ class EventSender {
   /// The bound on what the session holds for its client, for readers of the work's output.
   const std::shared_ptr<platform::async::Backlog>& backlog() const { return outbox_->backlog(); }
 
+  /// Sends `last` as the session's last event: what was queued before it goes, nothing sent after
+  /// it does, and the writer then closes with `code` and `reason` without waiting for the other
+  /// senders.
+  void send_last(const Event& last, std::uint16_t code, std::string reason) {
+    send(last);
+    outbox_->seal(code, std::move(reason));
+  }
+
   /// A sender of a fresh queue and the queue itself (for the writer).
   static std::pair<EventSender, std::shared_ptr<internal::Outbox>> make(std::size_t bound) {
     auto outbox = std::make_shared<internal::Outbox>(bound);
@@ -214,7 +233,38 @@ class EventSender {
   std::shared_ptr<internal::Outbox> outbox_;
 };
 
+/// The Close code and reason of a session ended because the agent stops (1001: going away).
+inline constexpr std::uint16_t kStoppingCode = 1001;
+inline constexpr std::string_view kStopping = "the agent is stopping";
+
+/// Tells every open session, and each one that opens after it, that the agent stops: each sends
+/// its client an event that says so, then a Close with `kStoppingCode`. Safe from any thread;
+/// only the first call does anything.
+void stop_sessions();
+
+/// A session's registration for the agent's stop, for as long as it lives. `on_stop` runs once,
+/// on the thread that calls `stop_sessions` (at once, in the constructor, when the agent already
+/// stops): it must only hand the news to the session's own loop.
+class StopWatch {
+ public:
+  explicit StopWatch(std::function<void()> on_stop);
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+  ~StopWatch();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
 namespace internal {
+
+/// Why a session's race ended, with the work's result when it finished.
+template <class Result>
+struct Outcome {
+  enum class Why : std::uint8_t { Finished, ClientLeft, Stopping };
+  Why why = Why::Finished;
+  std::optional<Result> result;
+};
 
 /// Takes events in order and sends them, one Text frame each, as many at once as are queued, until
 /// every sender is gone, a send fails or the task is cancelled (the client left), then closes
@@ -227,16 +277,16 @@ boost::asio::awaitable<void> write_events(platform::http::WebSocket ws,
 /// the writer is doing.
 template <class Result>
 boost::asio::awaitable<void> read_until_gone(
-    platform::http::WebSocket ws, platform::async::ChannelSender<std::optional<Result>> outcome) {
+    platform::http::WebSocket ws, platform::async::ChannelSender<Outcome<Result>> outcome) {
   co_await ws.discard_until_gone();
-  outcome.send(std::nullopt);
+  outcome.send(Outcome<Result>{Outcome<Result>::Why::ClientLeft, std::nullopt});
 }
 
 /// Runs the work and announces its result. A work that throws counts as one that did nothing; a
 /// cancelled one announces nothing, since nobody waits for it any more.
 template <class Event, class Result, class Work>
 boost::asio::awaitable<void> run_work(std::shared_ptr<Work> work, EventSender<Event> events,
-                                      platform::async::ChannelSender<std::optional<Result>> outcome,
+                                      platform::async::ChannelSender<Outcome<Result>> outcome,
                                       Result abandoned) {
   std::optional<Result> result;
   try {
@@ -244,7 +294,7 @@ boost::asio::awaitable<void> run_work(std::shared_ptr<Work> work, EventSender<Ev
   } catch (...) {
     result.emplace(std::move(abandoned));
   }
-  outcome.send(std::move(result));
+  outcome.send(Outcome<Result>{Outcome<Result>::Why::Finished, std::move(result)});
 }
 
 /// Starts the writer task on `executor`; `ended` hears from it once it has closed. The signal
@@ -256,21 +306,29 @@ void start_writer(boost::asio::any_io_executor executor, platform::http::WebSock
 }  // namespace internal
 
 /// How a session's race ended.
-enum class Ending : bool { WorkFinished, ClientLeft };
+enum class Ending : std::uint8_t { WorkFinished, ClientLeft, AgentStopping };
 
 /// One session from the upgraded connection to its Close: starts the writer and the reader task,
-/// runs `work(sender)` (a callable returning `awaitable<Result>`) against the client leaving, and
-/// tears down. When the client leaves first, the work is cancelled where it stands and not waited
-/// for: what it owns (children, uploads) goes as its frame unwinds, while tasks it started and
-/// does not own run on. Returns the work's result, or `abandoned` when the client left first, once
-/// the writer has sent every event still queued and closed; `ending` says which.
+/// runs `work(sender)` (a callable returning `awaitable<Result>`) against the client leaving and
+/// the agent stopping, and tears down. When the client leaves first, the work is cancelled where
+/// it stands and not waited for: what it owns (children, uploads) goes as its frame unwinds, while
+/// tasks it started and does not own run on. When the agent stops first, the work is cancelled
+/// the same way, and the client gets what was queued, then the event `stopped()` makes as the last
+/// event and a Close with `kStoppingCode`. (A function rather than an event: g++ 12 misplaces an
+/// event with a string kept in the caller's frame across the await.) Returns the work's result, or
+/// `abandoned` when it did not finish, once the writer has sent every event still queued and
+/// closed; `ending` says which.
 template <SessionEvent Event, class Result, class Work>
 boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Result abandoned,
-                                     Ending* ending = nullptr) {
+                                     Event (*stopped)(), Ending* ending = nullptr) {
+  using Why = typename internal::Outcome<Result>::Why;
   auto executor = co_await boost::asio::this_coro::executor;
   auto [events, queue] = EventSender<Event>::make(kClientBacklog);
-  auto [outcome, race] = platform::async::make_channel<std::optional<Result>>();
+  auto [outcome, race] = platform::async::make_channel<internal::Outcome<Result>>();
   auto [writer_done, writer_ended] = platform::async::make_channel<bool>();
+  // The channel takes a send from any thread.
+  StopWatch stop_watch(
+      [stopping = outcome]() mutable { stopping.send({Why::Stopping, std::nullopt}); });
 
   // The signals live as long as the tasks they can stop: their completions hold them.
   auto stop_writer = std::make_shared<boost::asio::cancellation_signal>();
@@ -287,17 +345,25 @@ boost::asio::awaitable<Result> serve(platform::http::WebSocket ws, Work work, Re
 
   auto first = co_await race.receive();
   std::optional<Result> result;
-  if (first) result = std::move(*first);
-  if (!result) {
+  const Why why = first ? first->why : Why::ClientLeft;
+  if (why == Why::Finished) result = std::move(first->result);
+  if (why == Why::ClientLeft) {
     // The client left: nothing more is kept for it, the work is dropped where it stands, and the
     // writer stops waiting for events nobody will read.
     queue->writer_ended();
     stop_work->emit(boost::asio::cancellation_type::terminal);
     stop_writer->emit(boost::asio::cancellation_type::terminal);
-    result.emplace(std::move(abandoned));
-    if (ending) *ending = Ending::ClientLeft;
-  } else if (ending) {
-    *ending = Ending::WorkFinished;
+  } else if (why == Why::Stopping) {
+    // The agent stops: the work is dropped where it stands, and its client told why, after what
+    // was already queued for it.
+    stop_work->emit(boost::asio::cancellation_type::terminal);
+    events.send_last(stopped(), kStoppingCode, std::string(kStopping));
+  }
+  if (!result) result.emplace(std::move(abandoned));
+  if (ending) {
+    *ending = why == Why::Finished     ? Ending::WorkFinished
+              : why == Why::ClientLeft ? Ending::ClientLeft
+                                       : Ending::AgentStopping;
   }
   {
     auto dropped = std::move(events);

@@ -95,17 +95,18 @@ boost::asio::awaitable<std::expected<void, HttpError>> run(std::shared_ptr<State
                                                            platform::http::WebSocket ws) {
   Ending ending{};
   int result = 0;
+  Line (*stopped)() = [] { return Line{"stopping"}; };
   if (name == "count") {
     result = co_await serve<Line>(
-        ws, [](EventSender<Line> e) { return count_work(std::move(e)); }, -1, &ending);
+        ws, [](EventSender<Line> e) { return count_work(std::move(e)); }, -1, stopped, &ending);
   } else if (name == "hang") {
     // Named before the co_await: g++ 12 destroys a capturing lambda written in a co_await's
     // operand twice, which releases the state once too often.
     auto work = [state](EventSender<Line> e) { return hang_work(state, std::move(e)); };
-    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
+    result = co_await serve<Line>(ws, std::move(work), -1, stopped, &ending);
   } else {
     auto work = [state](EventSender<Line> e) { return held_work(state, std::move(e)); };
-    result = co_await serve<Line>(ws, std::move(work), -1, &ending);
+    result = co_await serve<Line>(ws, std::move(work), -1, stopped, &ending);
   }
   state->result = result;
   state->ending = static_cast<int>(ending);

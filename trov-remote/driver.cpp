@@ -318,8 +318,9 @@ boost::asio::awaitable<std::vector<std::filesystem::path>> serve(platform::http:
   auto work = [root, params, deliver](EventSender<DriverEvent> events) {
     return build(root, params, std::move(events), deliver);
   };
+  DriverEvent (*stopped)() = [] { return DriverEvent::fatal(std::string(kStopping)); };
   co_return co_await trov_remote::serve<DriverEvent>(std::move(ws), std::move(work),
-                                                     std::vector<std::filesystem::path>{});
+                                                     std::vector<std::filesystem::path>{}, stopped);
 }
 
 }  // namespace trov_remote::driver

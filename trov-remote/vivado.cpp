@@ -89,7 +89,13 @@ struct FrameRead {
 struct Answered {
   std::expected<Response, BackendError> answer;
 };
-using Wake = std::variant<FrameRead, Answered>;
+/// Vivado exited, as told.
+struct Died {
+  std::string how;
+};
+/// The agent stops.
+struct Stopping {};
+using Wake = std::variant<FrameRead, Answered, Died, Stopping>;
 
 /// Reads one message and hands it to the loop. At most one of these is under way at a time.
 asio::awaitable<void> read_one(platform::http::WebSocket ws,
@@ -107,10 +113,18 @@ asio::awaitable<void> run_request(std::shared_ptr<VivadoBackend> backend, Reques
   wake.send(Answered{std::move(answer)});
 }
 
+/// Watches for Vivado's exit, whether a request runs or not, and tells the loop. It holds the
+/// backend while it waits: cancel it before letting the backend go.
+asio::awaitable<void> watch_exit(std::shared_ptr<VivadoBackend> backend,
+                                 platform::async::ChannelSender<Wake> wake) {
+  std::string how = co_await backend->exited();
+  backend.reset();
+  wake.send(Died{std::move(how)});
+}
+
 /// What a started session holds.
 struct Started {
   std::shared_ptr<VivadoBackend> backend;
-  std::optional<std::uint32_t> pid;
 };
 
 /// Brings in dependencies, chooses what to build and starts Vivado, telling the client each step.
@@ -170,7 +184,7 @@ asio::awaitable<std::expected<Started, SessionError>> start(
       }));
   // Vivado's output goes on only while the client takes it.
   backend->set_sink_backlog(events.backlog());
-  co_return Started{backend, backend->child_pid()};
+  co_return Started{backend};
 }
 
 /// The request loop over one started backend. It reads the connection itself, one message at a
@@ -182,28 +196,49 @@ class Relay {
       : executor_(std::move(executor)),
         ws_(std::move(ws)),
         backend_(std::move(started.backend)),
-        pid_(started.pid),
         events_(std::move(events)),
         random_(std::random_device{}()) {
     auto [sender, receiver] = platform::async::make_channel<Wake>();
     wake_sender_.emplace(std::move(sender));
     wake_.emplace(std::move(receiver));
+    asio::co_spawn(executor_, watch_exit(backend_, *wake_sender_),
+                   asio::bind_cancellation_slot(stop_watch_->slot(),
+                                                [stop = stop_watch_](std::exception_ptr) {}));
+    // The channel takes a send from any thread.
+    stop_.emplace([stopping = *wake_sender_]() mutable { stopping.send(Stopping{}); });
   }
 
-  /// Runs until the client leaves, a shutdown is answered or the backend fails. Answers whether
-  /// the client left while a request ran (Vivado was then killed, not shut down).
-  asio::awaitable<bool> run() {
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() { stop_watch_->emit(asio::cancellation_type::terminal); }
+
+  /// How the loop ended.
+  enum class End : std::uint8_t { Ended, ClientLeft, AgentStopping };
+
+  /// Runs until the client leaves, a shutdown is answered, the backend fails, Vivado exits or the
+  /// agent stops. Vivado is shut down, or killed when the client left while a request ran or the
+  /// agent stops.
+  asio::awaitable<End> run() {
     for (;;) {
       auto request = co_await next_request();
+      if (stopping_) {
+        stop();
+        co_return End::AgentStopping;
+      }
       if (!request) break;
       const bool shutdown = std::holds_alternative<trov_eda::protocol::ShutdownOp>(request->op);
       const Outcome outcome = co_await running(*request);
       if (outcome == Outcome::ClientLeft) {
         abandon();
-        co_return true;
+        co_return End::ClientLeft;
+      }
+      if (outcome == Outcome::Stopping) {
+        stop();
+        co_return End::AgentStopping;
       }
       if (outcome == Outcome::Failed || shutdown) break;
     }
+    stop_watch_->emit(asio::cancellation_type::terminal);
     // Shutting down: a shutdown request, a bounded wait for Vivado to end, then a kill. Its
     // outcome changes nothing for the client, and what Vivado prints meanwhile answers no
     // request: the last event stays the answer or the `fatal` that ended the session.
@@ -211,16 +246,18 @@ class Relay {
     backend_->set_sink_backlog(nullptr);
     (void)co_await backend_->shutdown();
     backend_.reset();
-    co_return false;
+    co_return End::Ended;
   }
 
  private:
-  enum class Outcome : std::uint8_t { Answered, Failed, ClientLeft };
+  enum class Outcome : std::uint8_t { Answered, Failed, ClientLeft, Stopping };
 
   /// The next item that woke the loop. When a frame and the answer are both there, which goes
   /// first is drawn afresh each time; frames keep their order among themselves.
   asio::awaitable<Wake> next() {
     for (;;) {
+      if (stopping_) co_return Stopping{};
+      if (died_ && !running_) co_return Died{*died_};
       const bool frame_ready = !frames_.empty();
       const bool answer_ready = answer_.has_value();
       if (frame_ready && answer_ready) {
@@ -242,6 +279,16 @@ class Relay {
   }
 
   void stash(Wake woke) {
+    // Vivado's exit is kept until the loop is idle, where it ends the session; a running request
+    // learns of it from the backend. The agent's stop is kept until the loop looks.
+    if (auto* died = std::get_if<Died>(&woke)) {
+      if (!died_) died_ = std::move(died->how);
+      return;
+    }
+    if (std::holds_alternative<Stopping>(woke)) {
+      stopping_ = true;
+      return;
+    }
     if (auto* frame = std::get_if<FrameRead>(&woke)) {
       reading_ = false;
       if (!frame->got || !*frame->got) client_gone_ = true;
@@ -273,6 +320,12 @@ class Relay {
   asio::awaitable<std::optional<Request>> next_request() {
     for (;;) {
       Wake woke = co_await next();
+      if (std::holds_alternative<Stopping>(woke)) co_return std::nullopt;
+      if (auto* died = std::get_if<Died>(&woke)) {
+        // Nothing else would tell the client until its next request.
+        events_.send(SessionEvent::fatal("vivado exited while the session was idle: " + died->how));
+        co_return std::nullopt;
+      }
       auto& frame = std::get<FrameRead>(woke);
       if (!frame.got || !*frame.got) co_return std::nullopt;
       auto text = message_text(std::move(**frame.got));
@@ -286,12 +339,20 @@ class Relay {
   /// Running: the request goes to the backend; meanwhile interrupts are passed on to Vivado's
   /// process group and every other message is dropped.
   asio::awaitable<Outcome> running(const Request& request) {
+    running_ = true;
+    const Outcome outcome = co_await running_one(request);
+    running_ = false;
+    co_return outcome;
+  }
+
+  asio::awaitable<Outcome> running_one(const Request& request) {
     stop_request_ = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(executor_, run_request(backend_, request, *wake_sender_),
                    asio::bind_cancellation_slot(stop_request_->slot(),
                                                 [stop = stop_request_](std::exception_ptr) {}));
     for (;;) {
       Wake woke = co_await next();
+      if (std::holds_alternative<Stopping>(woke)) co_return Outcome::Stopping;
       if (auto* answered = std::get_if<Answered>(&woke)) {
         stop_request_.reset();
         if (!answered->answer) {
@@ -307,8 +368,16 @@ class Relay {
       if ((*frame.got)->binary) continue;
       auto parsed = SessionRequest::parse((*frame.got)->payload);
       if (!parsed || parsed->op != SessionRequest::Op::Interrupt) continue;
-      if (pid_) trov_vivado::worker::interrupt_process_group(*pid_);
+      backend_->interrupt();
     }
+  }
+
+  /// The agent stops: the client is told so as the session's last event, then closed with the
+  /// stop's code; the running request, if any, is dropped and Vivado killed with the backend.
+  void stop() {
+    events_.send_last(SessionEvent::fatal(std::string(kStopping)), kStoppingCode,
+                      std::string(kStopping));
+    abandon();
   }
 
   /// The client left while a request ran: the request is cancelled where it stands and the
@@ -316,13 +385,13 @@ class Relay {
   void abandon() {
     if (stop_request_) stop_request_->emit(asio::cancellation_type::terminal);
     stop_request_.reset();
+    stop_watch_->emit(asio::cancellation_type::terminal);
     backend_.reset();
   }
 
   asio::any_io_executor executor_;
   platform::http::WebSocket ws_;
   std::shared_ptr<VivadoBackend> backend_;
-  std::optional<std::uint32_t> pid_;
   EventSender<SessionEvent> events_;
   std::optional<platform::async::ChannelSender<Wake>> wake_sender_;
   std::optional<platform::async::ChannelReceiver<Wake>> wake_;
@@ -330,7 +399,14 @@ class Relay {
   std::optional<Answered> answer_;
   bool reading_ = false;
   bool client_gone_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> died_;
   std::shared_ptr<asio::cancellation_signal> stop_request_;
+  /// Ends the watch for Vivado's exit.
+  std::shared_ptr<asio::cancellation_signal> stop_watch_ =
+      std::make_shared<asio::cancellation_signal>();
+  std::optional<StopWatch> stop_;
   std::minstd_rand random_;
 };
 
@@ -348,17 +424,28 @@ asio::awaitable<std::expected<void, SessionError>> serve(
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
   internal::start_writer(executor, ws, queue, std::move(writer_done), stop_writer);
 
+  // A stop while Vivado starts is told once the start is over, whatever its outcome.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::optional<StopWatch> early;
+  early.emplace([stopped] { stopped->store(true); });
   std::expected<void, SessionError> result;
   auto started = co_await start(root, std::move(params), std::move(warn), events);
+  early.reset();
   if (!started) {
-    events.send(SessionEvent::fatal(causes(started.error())));
+    if (stopped->load()) {
+      events.send_last(SessionEvent::fatal(std::string(kStopping)), kStoppingCode,
+                       std::string(kStopping));
+    } else {
+      events.send(SessionEvent::fatal(causes(started.error())));
+    }
     result = std::unexpected(std::move(started).error());
   } else {
     Relay relay(executor, ws, std::move(*started), events);
-    const bool killed = co_await relay.run();
+    const Relay::End end = co_await relay.run();
     // After a kill, an RPC answer still being worked out on the pool may hold a sender for a
-    // while; nobody reads what it would say, so the writer stops waiting for it.
-    if (killed) stop_writer->emit(asio::cancellation_type::terminal);
+    // while; nobody reads what it would say, so the writer stops waiting for it. A stopping
+    // agent's writer ends once it has sent the last event, whatever senders are left.
+    if (end == Relay::End::ClientLeft) stop_writer->emit(asio::cancellation_type::terminal);
   }
   {
     auto dropped = std::move(events);

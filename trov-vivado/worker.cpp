@@ -1,6 +1,7 @@
 #include "trov-vivado/worker.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -164,6 +166,8 @@ struct PtyLines {
   std::chrono::steady_clock::time_point read_at;
 };
 struct PtyEnded {};
+/// The session interrupted the running request: a wake-up for the wait on its answer.
+struct Interrupted {};
 /// One line from the socket, a line that was not UTF-8, or (`overlong` not zero) a line past the
 /// limit, of which `overlong` bytes had come when it was given up; `head` keeps its first bytes,
 /// which name what the line was.
@@ -202,7 +206,7 @@ struct SocketFailed {
 struct SocketEnded {
   std::uint64_t generation;
 };
-using Event = std::variant<PtyLines, PtyEnded, SocketLines, SocketFailed, SocketEnded>;
+using Event = std::variant<PtyLines, PtyEnded, SocketLines, SocketFailed, SocketEnded, Interrupted>;
 
 /// What the wait in `read_response_for` takes from the socket side, in order.
 using SocketItem = std::variant<SocketLine, SocketFailed, SocketEnded>;
@@ -577,6 +581,10 @@ class Internals {
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds shutdown_timeout{};
   std::chrono::milliseconds marker_grace{};
+  std::chrono::milliseconds interrupt_grace{};
+  std::chrono::milliseconds shim_check_timeout{};
+  /// When the running request was first interrupted; reset as each request starts.
+  std::optional<std::chrono::steady_clock::time_point> interrupted_at;
   std::function<void(std::string_view)> warn;
 
   void warning(std::string_view text) const {
@@ -600,6 +608,8 @@ class Internals {
             }
           } else if constexpr (std::is_same_v<E, PtyEnded>) {
             pty_ended = true;
+          } else if constexpr (std::is_same_v<E, Interrupted>) {
+            // Only a wake-up: the interrupt's time is already noted.
           } else if constexpr (std::is_same_v<E, SocketLines>) {
             if (e.generation != generation) return;
             for (auto& line : e.lines) socket_queue.push_back(std::move(line));
@@ -681,7 +691,7 @@ class Internals {
   /// Waits for the shim to connect with the token, at most `connect_timeout`; fails early when
   /// Vivado exits first.
   asio::awaitable<std::expected<Connection, BackendError>> await_connection(
-      std::string_view timeout_text) {
+      std::string_view timeout_text, std::optional<std::chrono::milliseconds> timeout = {}) {
     auto executor = co_await asio::this_coro::executor;
     auto [verified_sender, verified] = platform::async::make_channel<Connection>();
     asio::co_spawn(executor, accept_loop(acceptor, token, verified_sender), asio::detached);
@@ -705,7 +715,7 @@ class Internals {
     {
       auto drop = std::move(verified_sender);
     }
-    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(connect_timeout);
     std::expected<Connection, BackendError> result =
         std::unexpected(BackendError::worker(std::string(timeout_text)));
     for (;;) {
@@ -799,12 +809,40 @@ class Internals {
     // later message with a call that is long gone.
     terminal.end_all_contexts(output);
     auto respawned = co_await respawn_shim();
-    co_return tcl_error(
+    co_return torn_down(respawned.has_value(), std::move(output));
+  }
+
+  static BackendError torn_down(bool respawned, std::string output) {
+    return tcl_error(
         std::string(kTornDown) + std::string(respawned ? kRespawned : kRespawnFailed) + ".",
         std::move(output));
   }
 
-  asio::awaitable<std::expected<void, BackendError>> respawn_shim() {
+  /// The running request was interrupted and, for the interrupt grace since, neither answered nor
+  /// was its shim reported torn down: the report may have gone where user code sent Vivado's
+  /// standard channels, or nowhere. The shim is sourced again at Vivado's prompt: a shim that
+  /// connects back proves the old one torn down; one that does not leaves the request with no
+  /// way to end, and the backend is given up.
+  asio::awaitable<BackendError> check_after_interrupt(std::uint64_t id, std::string output) {
+    const auto seconds = [](std::chrono::milliseconds time) {
+      return std::to_string((time.count() + 999) / 1000);
+    };
+    const auto reconnect = std::min(connect_timeout, shim_check_timeout);
+    warning("request " + std::to_string(id) + " got no answer within " + seconds(interrupt_grace) +
+            " s of an interrupt; sourcing the shim again to see whether it was torn down");
+    terminal.end_all_contexts(output);
+    auto respawned = co_await respawn_shim(reconnect);
+    if (respawned) co_return torn_down(true, std::move(output));
+    shim_dead = true;
+    co_return BackendError::worker(
+        "vivado gave no answer within " + seconds(interrupt_grace) +
+        " s of an interrupt, and its shim, sourced again, did not connect back within " +
+        seconds(reconnect) + " s (" + respawned.error().display() +
+        "); the request cannot end, so the session ends");
+  }
+
+  asio::awaitable<std::expected<void, BackendError>> respawn_shim(
+      std::optional<std::chrono::milliseconds> timeout = {}) {
     auto executor = co_await asio::this_coro::executor;
     shim_dead = true;
     // The old connection is dead: its reader goes, and what it still had queued with it. Its
@@ -836,7 +874,7 @@ class Internals {
           "respawn_shim: no listener retained (backend was constructed without one)"));
     }
     auto connection = co_await await_connection(
-        "respawn_shim: timed out waiting for re-sourced shim to connect back");
+        "respawn_shim: timed out waiting for re-sourced shim to connect back", timeout);
     if (!connection) co_return std::unexpected(std::move(connection).error());
     start_reader(std::move(*connection), executor);
     shim_dead = false;
@@ -869,6 +907,19 @@ class Internals {
     }
     terminal.flush_classifier(scratch);
     co_return std::expected<void, BackendError>{};
+  }
+
+  /// Whether the terminal is not quiet after all when the marker grace ran out: a busy machine
+  /// may run the grace's timer before the reader that has lines waiting. Lets what is ready run
+  /// first, then looks at what was handed over and at what the terminal holds unread.
+  asio::awaitable<bool> terminal_has_more() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    stash_waiting();
+    if (!pty_queue.empty()) co_return true;
+    if (pty_ended || !pty) co_return false;
+    int unread = 0;
+    co_return ::ioctl(pty->master(), FIONREAD, &unread) == 0 && unread > 0;
   }
 
   /// Waits for the response to `id`, relaying output and answering RPC calls on the way. The
@@ -985,14 +1036,29 @@ class Internals {
         if (!quiet_since) quiet_since = Clock::now();
         grace = *quiet_since + marker_grace;
       }
-      if (deadline || grace) {
-        const auto until = deadline && grace ? std::min(*deadline, *grace)
-                           : deadline        ? *deadline
-                                             : *grace;
+      // An interrupted request that gets no answer has this long before the shim is checked.
+      std::optional<Clock::time_point> checked;
+      if (!answer && interrupted_at) checked = *interrupted_at + interrupt_grace;
+      if (deadline || grace || checked) {
+        auto until = Clock::time_point::max();
+        for (const auto& time : {deadline, grace, checked}) {
+          if (time) until = std::min(until, *time);
+        }
         auto got = co_await receive_until(*events, until);
         if (got) {
           if (*got) stash(std::move(**got));
           continue;
+        }
+        if (grace && Clock::now() >= *grace) {
+          const bool more = co_await terminal_has_more();
+          if (more) {
+            quiet_since.reset();
+            continue;
+          }
+        }
+        if (checked && Clock::now() >= *checked) {
+          BackendError failed = co_await check_after_interrupt(id, output);
+          co_return std::unexpected(std::move(failed));
         }
         if (!grace || Clock::now() < *grace) {
           co_return std::unexpected(BackendError::worker("timed out waiting for the response"));
@@ -1182,6 +1248,8 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   in->connect_timeout = config.connect_timeout;
   in->shutdown_timeout = config.shutdown_timeout;
   in->marker_grace = config.marker_grace;
+  in->interrupt_grace = config.interrupt_grace;
+  in->shim_check_timeout = config.shim_check_timeout;
   in->warn = std::move(config.warn);
   if (config.auto_project) in->project_lock = config.auto_project->project_lock;
   auto [sender, receiver] = platform::async::make_channel<Event>();
@@ -1220,6 +1288,7 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
 }
 
 asio::awaitable<std::expected<EvalOutput, BackendError>> VivadoBackend::eval(std::string tcl) {
+  in_->interrupted_at.reset();
   if (in_->shim_dead) co_return std::unexpected(tcl_error(std::string(kDeadShim), ""));
   auto drained = co_await in_->drain_pty_between_evals();
   if (!drained) co_return std::unexpected(std::move(drained).error());
@@ -1245,6 +1314,9 @@ asio::awaitable<std::expected<EvalOutput, BackendError>> VivadoBackend::eval(std
 }
 
 asio::awaitable<std::expected<Response, BackendError>> VivadoBackend::send(Request request) {
+  // An interrupt counts from here: one that comes while earlier output is drained is this
+  // request's too.
+  in_->interrupted_at.reset();
   auto drained = co_await in_->drain_pty_between_evals();
   if (!drained) co_return std::unexpected(std::move(drained).error());
   if (request.id == 0) request.id = in_->next_id.fetch_add(1);
@@ -1262,6 +1334,20 @@ void VivadoBackend::set_sink_backlog(std::shared_ptr<platform::async::Backlog> b
   in_->set_sink_backlog(std::move(backlog));
 }
 
+void VivadoBackend::interrupt() {
+  if (!in_->child) return;
+  if (!in_->interrupted_at) in_->interrupted_at = std::chrono::steady_clock::now();
+  interrupt_process_group(static_cast<std::uint32_t>(in_->child->pid()));
+  if (in_->events_sender) in_->events_sender->send(Interrupted{});
+}
+
+asio::awaitable<std::string> VivadoBackend::exited() {
+  if (!in_->child) co_return "vivado was shut down";
+  // The wait holds the child's state, not the backend: this may outlive both.
+  auto status = co_await in_->child->wait();
+  co_return status ? status->describe() : platform::report(status.error());
+}
+
 std::optional<std::uint32_t> VivadoBackend::child_pid() const {
   if (!in_->child) return std::nullopt;
   return static_cast<std::uint32_t>(in_->child->pid());
@@ -1269,6 +1355,7 @@ std::optional<std::uint32_t> VivadoBackend::child_pid() const {
 
 asio::awaitable<std::expected<void, BackendError>> VivadoBackend::shutdown() {
   if (!in_->child) co_return std::expected<void, BackendError>{};
+  in_->interrupted_at.reset();
   using Clock = std::chrono::steady_clock;
   // One deadline covers the response and the exit; then the group is killed.
   const auto deadline = Clock::now() + in_->shutdown_timeout;

@@ -60,6 +60,12 @@ struct VivadoConfig {
   /// nothing more; past it the answer goes out with the output seen so far, and a warning. Time
   /// spent waiting for the client to take output does not count.
   std::chrono::milliseconds marker_grace{std::chrono::seconds(1)};
+  /// How long an interrupted request waits for its answer, or for word that the interrupt tore
+  /// the shim down, before the shim is checked by sourcing it again. Tests shorten it.
+  std::chrono::milliseconds interrupt_grace{std::chrono::seconds(5)};
+  /// How long that check waits for the shim, sourced again, to connect back (at most the connect
+  /// timeout); a shim that does not ends the request with an error. Tests shorten it.
+  std::chrono::milliseconds shim_check_timeout{std::chrono::seconds(10)};
   /// Receives the backend's warnings for the agent's log; absent: standard error.
   std::function<void(std::string_view)> warn;
 };
@@ -109,6 +115,15 @@ class VivadoBackend final : public trov_eda::EdaBackend {
   /// output is not handled: beyond a little read ahead, it waits on Vivado's terminal.
   void set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog);
   boost::asio::awaitable<std::expected<void, trov_eda::BackendError>> shutdown() override;
+
+  /// Interrupts the running request: SIGINT to Vivado's process group. When neither its answer
+  /// nor word of a torn-down shim comes within the interrupt grace, the shim is checked, and the
+  /// request ends either way. Nothing once `shutdown` has taken the child.
+  void interrupt();
+
+  /// Waits for Vivado to exit, and describes how it ended. Cancellable; it holds the child's state
+  /// only, so it may go on after the backend is released.
+  boost::asio::awaitable<std::string> exited();
 
   /// The child's process id; absent once `shutdown` has taken the child.
   std::optional<std::uint32_t> child_pid() const;

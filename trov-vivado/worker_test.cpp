@@ -401,6 +401,68 @@ TEST_F(WorkerTest, AnInterruptLeavesNoStaleContext) {
   });
 }
 
+// Vivado reports a Ctrl-C that unwound the shim on a standard channel, which user code may have
+// closed or sent to a file. An interrupted request still ends: once the interrupt grace passes
+// without its answer or that report, the shim is sourced again. One that connects back proves the
+// old one torn down; a Vivado that ignored the interrupt leaves the typed line unread, and the
+// request ends with an error all the same.
+TEST_F(WorkerTest, AnInterruptedRequestEndsWhereverTheReportOfItsTeardownWent) {
+  const std::string file = (dir_ / "err.out").string();
+  struct Case {
+    const char* mode;
+    std::string redirect;
+    std::chrono::milliseconds check;
+    std::string message;
+    const char* report = "stderr";
+  };
+  const Case cases[] = {
+      // Vivado reports where nobody reads it, with the standard channels untouched.
+      {"unwind", "list", std::chrono::seconds(60), "shim was respawned", "none"},
+      {"unwind", "close stdout", std::chrono::seconds(60), "shim was respawned", "stdout"},
+      {"unwind", "close stderr", std::chrono::seconds(60), "shim was respawned"},
+      {"unwind", "close stderr; set g [open " + file + " w]", std::chrono::seconds(60),
+       "shim was respawned"},
+      {"unwind", "close stderr; set g [open " + file + " w]; fconfigure $g -buffering none",
+       std::chrono::seconds(60), "shim was respawned"},
+      {"ignore", "list", std::chrono::milliseconds(500),
+       "worker process error: vivado gave no answer within 1 s of an interrupt, and its shim, "
+       "sourced again, did not connect back within 1 s (worker process error: respawn_shim: "
+       "timed out waiting for re-sourced shim to connect back); the request cannot end, so the "
+       "session ends"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mode("TROV_STANDIN_CTRLC", c.mode);
+    ScopedEnv report("TROV_STANDIN_CTRLC_REPORT", c.report);
+    std::vector<std::string> warnings;
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto settings = config();
+      settings.interrupt_grace = std::chrono::seconds(1);
+      settings.shim_check_timeout = c.check;
+      settings.warn = [&](std::string_view text) { warnings.emplace_back(text); };
+      auto backend = co_await must_spawn(std::move(settings));
+      co_await must_eval(*backend, c.redirect + "; list");
+      bool sent = false;
+      backend->set_stdout_sink([&](StreamKind, std::string_view) {
+        if (!sent) backend->interrupt();
+        sent = true;
+      });
+      auto out = co_await backend->eval("puts started; after 5000");
+      backend->set_stdout_sink(std::nullopt);
+      EXPECT_TRUE(sent) << c.redirect;
+      EXPECT_NE(message_of(out).find(c.message), std::string::npos)
+          << c.mode << ", " << c.redirect << ": " << message_of(out);
+      if (std::string(c.mode) == "unwind") {
+        EXPECT_EQ(code_of(out), "TROV_SHIM_DEAD");
+      }
+      co_await backend->shutdown();
+    });
+    ASSERT_FALSE(warnings.empty()) << c.redirect;
+    EXPECT_EQ(warnings[0],
+              "request 2 got no answer within 1 s of an interrupt; sourcing the shim again to see "
+              "whether it was torn down");
+  }
+}
+
 TEST_F(WorkerTest, CtrlCModesThatDoNotTearDownTheShim) {
   struct Case {
     const char* mode;

@@ -824,30 +824,40 @@ TEST_F(TimeoutTest, StalledClientsLoseTheirConnectionAndNobodyElseIsHeldUp) {
 // After a refusal the server reads what the client still sends for a bounded time and amount, and
 // then closes: neither a client that sends without end nor one that trickles holds the connection
 // (the time is one deadline for all the reads, so a silent client is let go at it too). The server
-// has closed when a send fails.
+// has closed when a send fails; until then it took what was sent, so a client that floods gets
+// the whole amount through before that (with time enough for it: a server that closed at once
+// would let no more through than the connection's buffers hold).
 TEST_F(TimeoutTest, AfterARefusalTheServerReadsForABoundedTimeAndAmount) {
   const std::string head =
       "PUT /environment/dev/blob HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n\r\n";
   const std::string block(1 << 20, 'x');
-  // Sends `piece` every `pause` until the connection fails or `most` bytes went out.
+  // Sends `piece` every `pause` until the connection fails (answers how much went out before) or
+  // `most` bytes went out (answers nothing).
   const auto send_until_closed = [](Connection& connection, std::string_view piece,
-                                    std::chrono::milliseconds pause, std::size_t most) {
+                                    std::chrono::milliseconds pause,
+                                    std::size_t most) -> std::optional<std::size_t> {
     std::size_t sent = 0;
     while (sent < most) {
       const std::size_t took = connection.send(piece);
       sent += took;
-      if (took < piece.size()) return true;
+      if (took < piece.size()) return sent;
       std::this_thread::sleep_for(pause);
     }
-    return false;
+    return std::nullopt;
   };
   {
-    // Far more than the server reads after a refusal, sent as fast as it takes it.
-    Connection flooding(port());
+    // Far more than the server reads after a refusal, sent as fast as it takes it, to a server
+    // that lingers long enough for a loaded machine to move the whole amount.
+    Timeouts generous = short_timeouts();
+    generous.linger = std::chrono::minutes(2);
+    testing::TestServer lingering(test_api().bind(state_), log_.logger(), 64, generous);
+    Connection flooding(lingering.port());
     flooding.send(head);
     ASSERT_EQ(flooding.read_response()->status, 400u);
-    EXPECT_TRUE(
-        send_until_closed(flooding, block, std::chrono::milliseconds(0), 16 * kLingerBytes));
+    const auto sent =
+        send_until_closed(flooding, block, std::chrono::milliseconds(0), 16 * kLingerBytes);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_GE(*sent, kLingerBytes);
   }
   {
     // A byte at a time for far longer than the linger time.

@@ -246,14 +246,10 @@ asio::awaitable<std::expected<bool, IoError>> LineReader::ahead_ready() {
 }
 
 std::size_t LineReader::cut_point(std::size_t begin) const {
-  std::size_t cut = begin + max_line_;
-  // Back off over continuation bytes (10xxxxxx), at most three, so a character is not split.
-  for (int i = 0; i < 3 && cut > begin + 1; ++i) {
-    if ((static_cast<unsigned char>(buffer_[cut]) & 0xC0) != 0x80) break;
-    --cut;
-  }
-  if ((static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) cut = begin + max_line_;
-  return cut;
+  // A character is not split; a line that holds only the start of one is cut where it stands.
+  const std::string_view line(buffer_.data() + begin, end_ - begin);
+  const std::size_t kept = platform::text::utf8_prefix_length(line, max_line_);
+  return begin + (kept > 0 ? kept : max_line_);
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> LineReader::fill() {

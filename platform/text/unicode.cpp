@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -229,6 +230,24 @@ std::string latin1_to_utf8(std::string_view bytes) {
   out.reserve(bytes.size() + bytes.size() / 8);
   for (char byte : bytes) append_utf8(out, static_cast<unsigned char>(byte));
   return out;
+}
+
+std::size_t utf8_prefix_length(std::string_view text, std::size_t most) {
+  const std::size_t cut = std::min(most, text.size());
+  // The byte that starts the character holding the cut's last byte, looked for among the last
+  // four: a longer run of continuation bytes is no character, and is cut where it stands.
+  std::size_t lead = cut;
+  while (lead > 0 && cut - lead < 4 && continues_utf8_character(text[lead - 1])) --lead;
+  if (lead == 0 || cut - lead >= 4) return cut;
+  --lead;
+  const auto first = static_cast<unsigned char>(text[lead]);
+  // A byte that starts no character (C0, C1, F5 and above) is one of its own.
+  const std::size_t length = first >= 0xF5   ? 1
+                             : first >= 0xF0 ? 4
+                             : first >= 0xE0 ? 3
+                             : first >= 0xC2 ? 2
+                                             : 1;
+  return cut - lead >= length ? cut : lead;
 }
 
 }  // namespace platform::text

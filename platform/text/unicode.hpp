@@ -1,7 +1,9 @@
 // File: platform/text/unicode.hpp
-// Unicode white space on UTF-8 text: the White_Space property, and trimming by it.
+// Unicode white space on UTF-8 text: the White_Space property, and trimming by it; checking,
+// repairing and cutting UTF-8 text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,17 @@ void append_utf8(std::string& out, char32_t ch);
 
 /// The code points of `bytes`, each ill-formed sequence read as U+FFFD as `to_utf8_lossy` does.
 std::u32string decode_utf8_lossy(std::string_view bytes);
+
+/// True for a byte that continues a UTF-8 character (10xxxxxx) rather than starting one.
+constexpr bool continues_utf8_character(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+/// How much of `text` to keep to keep at most `most` bytes without ending inside a character:
+/// `most` (or the whole text when shorter), less a character that the cut would leave short.
+/// Bytes that are not UTF-8 count as characters of their own, so at most three bytes are given
+/// back, and a text of whole characters that fits is kept whole.
+std::size_t utf8_prefix_length(std::string_view text, std::size_t most);
 
 /// `bytes` read as ISO 8859-1 (each byte the code point of its value), as UTF-8 text.
 std::string latin1_to_utf8(std::string_view bytes);

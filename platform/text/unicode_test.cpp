@@ -126,3 +126,30 @@ TEST(Latin1, EachByteIsItsCodePoint) {
 }
 
 }  // namespace platform::text
+
+TEST(Utf8, PrefixLengthEndsBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t most;
+    std::size_t kept;
+  };
+  // "a€b": a is one byte, € three (E2 82 AC), b one.
+  for (const auto& [text, most, kept] : std::initializer_list<Case>{
+           {"a\u20acb", 0, 0},
+           {"a\u20acb", 1, 1},
+           {"a\u20acb", 2, 1},  // inside the euro sign: it goes whole
+           {"a\u20acb", 3, 1},
+           {"a\u20acb", 4, 4},
+           {"a\u20acb", 5, 5},
+           {"a\u20acb", 99, 5},    // a text that fits stays whole
+           {"ab\xe2\x82", 99, 2},  // a character cut short at the end goes
+           {"\U0001F600", 3, 0},   // four bytes, the longest character
+           {"\U0001F600x", 4, 4},
+           {"x\x80\x80\x80\x80\x80", 4, 4},  // a run of continuation bytes is no character
+           {"\x80\x80", 1, 1},
+           {"\xff\xff", 1, 1},  // a byte that starts nothing is one character
+       }) {
+    EXPECT_EQ(platform::text::utf8_prefix_length(text, most), kept)
+        << platform::text::to_utf8_lossy(text) << " at most " << most;
+  }
+}

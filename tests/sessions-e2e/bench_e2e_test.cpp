@@ -209,10 +209,12 @@ TEST_F(BenchSession, TheSyncedRootIsTheOneTheBenchesSee) {
   std::filesystem::rename(root, tmp_ / "root.real");
   std::filesystem::create_directory_symlink("root.real", root);
   seen = run("");
-  EXPECT_TRUE(seen.events.empty());
+  const std::string refusal =
+      "the tree's root " + root + " is reached through a symbolic link, which it may not be";
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0], nlohmann::json({{"kind", "fatal"}, {"message", refusal}}));
   ASSERT_TRUE(seen.close);
-  EXPECT_EQ(seen.close->payload, std::string("\x03\xf3", 2) + "the tree's root " + root +
-                                     " is reached through a symbolic link, which it may not be");
+  EXPECT_EQ(seen.close->payload, std::string("\x03\xf3", 2) + refusal);
   EXPECT_EQ(agent_->wait_for("running testbenches").size(), 1u);
 }
 
@@ -435,9 +437,13 @@ TEST_F(EndlessBench, AnAgentStoppedBySignalEndsItsBenchesClosesTheSessionAndSays
     // bench-one, the nvc stand-in and GHDL at least: a simulation under the bench's own child.
     ASSERT_GE(members.size(), 3u) << name;
     ASSERT_EQ(::kill(agent_->pid(), sig), 0);
-    // The client sees the session end as a session ends, with the agent's Close.
+    // The client is told that the agent stops, as the session's last event, then closed with
+    // 1001 (going away).
     const Seen seen = read_session(*connection);
-    EXPECT_TRUE(seen.close.has_value()) << name;
+    ASSERT_FALSE(seen.events.empty()) << name;
+    EXPECT_EQ(seen.texts.back(), R"({"kind":"fatal","message":"the agent is stopping"})") << name;
+    ASSERT_TRUE(seen.close.has_value()) << name;
+    EXPECT_EQ(seen.close->close_code(), 1001) << name;
     for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
     EXPECT_TRUE(agent_->wait_for_pair("stopping the agent", "signal", name)) << name;
     EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;

@@ -4,6 +4,7 @@
 // the signals it gets and every `exit` in a file the tests read.
 #include <sys/stat.h>
 
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -532,6 +533,73 @@ TEST_F(VivadoSession, AnInterruptThatUnwindsTheShimEndsTheSession) {
   EXPECT_EQ(seen.close->payload, "");
   connection.reset();
   EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
+}
+
+// Vivado reports a Ctrl-C that unwound the shim on a channel user code may have closed or sent to
+// a file. The interrupted request still ends: when neither its answer nor that report comes
+// within the interrupt grace, the agent sources the shim again, which proves the old one torn
+// down. The session then ends with its `fatal` and Vivado with it.
+TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChannels) {
+  start_agent();
+  const std::string file = tmp_ / "err.out";
+  const std::string cases[] = {
+      "close stderr",
+      "close stderr; set g [open " + file + " w]",
+      "close stderr; set g [open " + file + " w]; fconfigure $g -buffering none",
+      "close stdout",
+      "close stdout; set g [open " + file + " w]",
+      "close stdout; set g [open " + file + " w]; fconfigure $g -buffering none",
+  };
+  for (const auto& redirect : cases) {
+    std::filesystem::remove(record_path());
+    auto connection = ready();
+    const pid_t pid = vivado_pid();
+    auto redirected = ask(*connection, run_message(1, redirect + "; list"));
+    ASSERT_EQ(redirected.size(), 1u) << redirect;
+    EXPECT_EQ(redirected[0]["ok"], true) << redirect << ": " << redirected[0].dump();
+    connection->send(websocket_frame(0x1, run_message(2, "after 10000")));
+    // Wherever the interrupt lands, before the request runs or during it, it tears the shim down.
+    connection->send(websocket_frame(0x1, interrupt_message));
+    const auto interrupted = std::chrono::steady_clock::now();
+    auto seen = read_session(*connection);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - interrupted);
+    std::cout << "[ figure ] " << redirect << ": the session ended " << took.count()
+              << " ms after the interrupt\n";
+    ASSERT_FALSE(seen.events.empty()) << redirect;
+    const auto& fatal = seen.events.back();
+    EXPECT_EQ(fatal["event"], "fatal") << redirect;
+    EXPECT_TRUE(fatal["message"].get<std::string>().starts_with(
+        "the vivado worker failed: TCL error: vivado shim was torn down by Ctrl-C cancellation"))
+        << redirect << ": " << fatal.dump();
+    EXPECT_TRUE(seen.close) << redirect;
+    connection.reset();
+    EXPECT_TRUE(ends_within_10s(pid)) << redirect;
+  }
+}
+
+// A Vivado that dies between requests is reported at once, not at the client's next request.
+TEST_F(VivadoSession, AVivadoThatDiesWhileIdleIsReportedAtOnce) {
+  start_agent();
+  auto connection = ready();
+  const pid_t pid = vivado_pid();
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  auto seen = read_session(*connection);
+  std::cout << "[ figure ] the session ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after Vivado was killed\n";
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0]["event"], "fatal");
+  EXPECT_EQ(seen.events[0]["message"],
+            "vivado exited while the session was idle: signal 9 (SIGKILL)")
+      << seen.events[0].dump();
+  EXPECT_TRUE(seen.close);
+  connection.reset();
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
 }
 

@@ -12,6 +12,8 @@
 #   TROV_STANDIN_RECORD  file that receives the start-up facts and one line per stub call
 #   TROV_STANDIN_CTRLC   unwind (default), cancel (catchable), error (the running stub fails),
 #                        ignore
+#   TROV_STANDIN_CTRLC_REPORT  where an unwinding Ctrl-C is reported: stderr (default, as tclsh
+#                        reports the unwound evaluation), stdout, or none
 #   TROV_STANDIN_FAULT   exit1 (exit 1 before sourcing), nosource (never source), slow (wait
 #                        TROV_STANDIN_DELAY_MS first), grandchild (leave a child on the terminal),
 #                        hang_exit (`exit` never returns), no_token, wrong_token, deaf (the
@@ -34,6 +36,7 @@ namespace eval ::standin {
     variable argv [list -mode tcl -nojournal -nolog -source $shim_file]
     variable fault ""
     variable ctrlc unwind
+    variable ctrlc_report stderr
     variable interrupted 0
     variable project ""
     # Objects: handles such as "bd_cell<N>" point at a PATH; every handle of one PATH shares one
@@ -51,6 +54,9 @@ if {[info exists ::env(TROV_STANDIN_FAULT)]} {
 }
 if {[info exists ::env(TROV_STANDIN_CTRLC)]} {
     set ::standin::ctrlc $::env(TROV_STANDIN_CTRLC)
+}
+if {[info exists ::env(TROV_STANDIN_CTRLC_REPORT)]} {
+    set ::standin::ctrlc_report $::env(TROV_STANDIN_CTRLC_REPORT)
 }
 
 proc standin_record {line} {
@@ -382,7 +388,22 @@ proc standin_sigint {} {
     standin_record "sigint $::standin::ctrlc"
     switch -- $::standin::ctrlc {
         unwind {
-            interp cancel -unwind -- {} "INFO: \[Common 17-344\] 'source' was cancelled"
+            # tclsh reports the unwound evaluation's result on `stderr`, wherever user code sent
+            # it; the report may be asked to go to `stdout` instead, or nowhere, as nothing
+            # promises where Vivado's own goes. (An empty result would be Tcl's own "eval
+            # unwound": a blank stands for none.)
+            set report "INFO: \[Common 17-344\] 'source' was cancelled"
+            switch -- $::standin::ctrlc_report {
+                stdout {
+                    catch {
+                        chan puts stdout $report
+                        flush stdout
+                    }
+                    set report " "
+                }
+                none {set report " "}
+            }
+            interp cancel -unwind -- {} $report
         }
         cancel {
             set ::standin::interrupted 1
