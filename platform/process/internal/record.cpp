@@ -477,21 +477,24 @@ std::size_t end_run(std::chrono::milliseconds grace) {
   }
   // The grace lasts until everything the run started has ended, not only its direct children:
   // cargo ends at once on SIGTERM while a build script's own child may still be cleaning up.
-  // Without the group to tell, what is left is what stays in a process group the run made and
-  // still proves its own (a group whose members all left it is left for the last step).
+  // Besides the run's group, what is left is what carries the run's token or stays in a process
+  // group the run made and still proves its own (started since the record, in both cases).
   const auto groups = proven_groups({proof});
-  auto left_in_groups = [&] {
-    if (groups.empty()) return false;
+  const std::string variable(kRunVariable);
+  const pid_t self = ::getpid();
+  auto left_outside = [&] {
+    if (proof.token.empty()) return false;
     for (const auto& process : list_processes()) {
-      const auto it = groups.find(process.group);
-      if (it != groups.end() && process.running() && process.start_time >= it->second) return true;
+      if (!process.running() || process.pid == self || process.start_time < proof.start) continue;
+      if (groups.contains(process.group) || carries(process.pid, variable, proof.token))
+        return true;
     }
     return false;
   };
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
-    const bool left = (cgroup >= 0 && cgroup_populated(cgroup)) || left_in_groups() ||
-                      (cgroup < 0 && groups.empty() && supervisor.live_count() > 0);
+    const bool left = (cgroup >= 0 && cgroup_populated(cgroup)) || left_outside() ||
+                      (proof.token.empty() && supervisor.live_count() > 0);
     if (!left) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
