@@ -42,6 +42,8 @@ using platform::log::Logger;
 void exit_after_log(const Logger& log, int status) {
   log.flush();
   std::fflush(stdout);
+  // Nothing of a run that never served stays on the machine: its record and its control group.
+  platform::process::leave_run_record();
   // The worker threads are still running: leave without destructors that could race with them.
   std::_Exit(status);
 }
