@@ -256,10 +256,10 @@ std::expected<Root, std::error_code> Root::open(std::string path) {
   return Root(std::move(*fd), std::move(path));
 }
 
-std::expected<Root, std::error_code> Root::reopen() const {
-  auto fd = platform::fs::open_root_unfollowed(path_);
+std::expected<Root, std::error_code> Root::open_unfollowed(std::string path) {
+  auto fd = platform::fs::open_root_unfollowed(path);
   if (!fd) return std::unexpected(fd.error());
-  return Root(std::move(*fd), path_);
+  return Root(std::move(*fd), std::move(path));
 }
 
 std::expected<std::vector<FileEntry>, ScanError> scan(const Root& root,

@@ -65,12 +65,12 @@ class Root {
   /// Opens the directory at `path`, following links, as configuration is read.
   static std::expected<Root, std::error_code> open(std::string path);
 
-  /// Opens the directory that stands at this root's path now, following no link on the way (the
-  /// path must be absolute): a root moved away and made again is the new directory, while a root
-  /// that is gone (ENOENT), whose path now runs through a link (ELOOP) or names something that is
-  /// not a directory (ENOTDIR) is not opened at all. One system call, for each request to work on
-  /// the directory its path names when it starts.
-  std::expected<Root, std::error_code> reopen() const;
+  /// Opens the directory that stands at `path` now, following no link on the way (the path must be
+  /// absolute): a root moved away and made again is the new directory, while a root that is gone
+  /// (ENOENT), whose path now runs through a link (ELOOP) or names something that is not a
+  /// directory (ENOTDIR) is not opened at all. One system call, for each request to work on the
+  /// directory its path names when it starts.
+  static std::expected<Root, std::error_code> open_unfollowed(std::string path);
 
   /// The directory's descriptor, a handle (O_PATH) to resolve paths beneath, not to list.
   int fd() const { return fd_.get(); }

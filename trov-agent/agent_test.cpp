@@ -26,10 +26,10 @@ using test_support::Connection;
 using test_support::request;
 using test_support::websocket_request;
 
-// The tree's root, made and opened as the agent opens it at start-up.
-trov_sync::scan::Root open_tree(const std::filesystem::path& root) {
+// The tree's root, made as the agent needs it at start-up.
+std::filesystem::path made_root(const std::filesystem::path& root) {
   std::filesystem::create_directories(root);
-  return *trov_sync::scan::Root::open(root.string());
+  return root;
 }
 
 std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
@@ -38,8 +38,7 @@ std::shared_ptr<Context> make_context(const std::filesystem::path& dir) {
   return std::shared_ptr<Context>(new Context{
       .environment = "dev",
       .kind = InstanceKind::Vivado,
-      .root = dir / "tree",
-      .tree = open_tree(dir / "tree"),
+      .root = made_root(dir / "tree"),
       .store = trov_sync::store::Store((dir / "store").string()),
       .netrc = dir / ".netrc",
       .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),
@@ -172,8 +171,7 @@ TEST(AgentObjectStore, TheKeyIsHandedOutWithTheBucketOfTheKind) {
   auto context = std::shared_ptr<Context>(new Context{
       .environment = "dev",
       .kind = InstanceKind::Artifact,
-      .root = dir / "tree",
-      .tree = open_tree(dir / "tree"),
+      .root = made_root(dir / "tree"),
       .store = trov_sync::store::Store((dir / "store").string()),
       .netrc = dir / ".netrc",
       .artifact_target = ArtifactTargetService(dir / "artifact-target.json", std::move(sender)),

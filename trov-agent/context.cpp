@@ -16,25 +16,25 @@ std::expected<void, platform::http::HttpError> Context::check_environment(
 
 std::expected<trov_sync::scan::Root, platform::http::HttpError> Context::open_tree(
     const platform::log::Logger& log) const {
-  auto opened = tree.reopen();
+  const std::string path = root.string();
+  auto opened = trov_sync::scan::Root::open_unfollowed(path);
   if (opened) return std::move(*opened);
   const std::error_code error = opened.error();
   std::string text;
   if (error == std::errc::no_such_file_or_directory) {
-    text = fmt::format("the tree's root {} does not exist", tree.path());
+    text = fmt::format("the tree's root {} does not exist", path);
   } else if (error == std::errc::too_many_symbolic_link_levels) {
     text = fmt::format("the tree's root {} is reached through a symbolic link, which it may not be",
-                       tree.path());
+                       path);
   } else if (error == std::errc::not_a_directory) {
-    text = fmt::format("the tree's root {} is not a directory", tree.path());
+    text = fmt::format("the tree's root {} is not a directory", path);
   } else {
     // Not the shape of the root but the agent's own trouble (no descriptor left, no permission).
-    text = fmt::format("opening the tree's root {}: {}", tree.path(),
-                       platform::system_error_text(error));
-    log.error("the tree's root cannot be used", {{"error", text}, {"root", tree.path()}});
+    text = fmt::format("opening the tree's root {}: {}", path, platform::system_error_text(error));
+    log.error("the tree's root cannot be used", {{"error", text}, {"root", path}});
     return std::unexpected(platform::http::HttpError::internal_error(std::move(text)));
   }
-  log.warning("the tree's root cannot be used", {{"error", text}, {"root", tree.path()}});
+  log.warning("the tree's root cannot be used", {{"error", text}, {"root", path}});
   return std::unexpected(platform::http::HttpError::conflict(std::move(text)));
 }
 

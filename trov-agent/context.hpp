@@ -29,13 +29,11 @@ struct Context {
   /// What this instance is.
   InstanceKind kind;
   /// The directory that holds the source tree (`--root`), absolute and canonical from start-up.
-  /// Children, the workspace and messages take it by this path.
+  /// Children, the workspace and messages take it by this path. Nothing holds it open: each
+  /// request opens the directory standing at this path when it starts (`open_tree`), so that a
+  /// root moved away and made again is the one a sync writes and the children see, while no write
+  /// ever lands outside it.
   std::filesystem::path root;
-  /// The same directory as opened at start-up. Requests do not work beneath this handle: each opens
-  /// the directory standing at `root` when it starts (`open_tree`), so that a root moved away and
-  /// made again is the one a sync writes and the children see, while no write ever lands outside
-  /// it.
-  trov_sync::scan::Root tree;
   /// The content store (`--store`).
   trov_sync::store::Store store;
   /// Where the credentials file is written.

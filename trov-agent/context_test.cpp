@@ -25,8 +25,6 @@ TEST(Context, EnvironmentCheckComparesBytesAndExplainsOnlyToTheLog) {
   const Context context{.environment = "prod",
                         .kind = InstanceKind::Vivado,
                         .root = "/tree",
-                        // Any directory: the environment check never touches the tree.
-                        .tree = *trov_sync::scan::Root::open("/"),
                         .store = trov_sync::store::Store("/store"),
                         .netrc = "/root/.netrc",
                         .artifact_target = ArtifactTargetService("/target.json", std::move(sender)),

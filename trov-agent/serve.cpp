@@ -43,6 +43,8 @@ using platform::log::Logger;
 void exit_after_log(const Logger& log, int status) {
   log.flush();
   std::fflush(stdout);
+  // Nothing of a run that never served stays on the machine: its record and its control group.
+  platform::process::leave_run_record();
   // The worker threads are still running: leave without destructors that could race with them.
   std::_Exit(status);
 }
@@ -208,8 +210,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   args.root = canonical_root(args.root);
   // The root must be a directory to start; each request then opens what stands at this path when
   // it starts, following no link (Context::open_tree).
-  auto tree = trov_sync::scan::Root::open(args.root.string());
-  if (!tree) {
+  if (const auto tree = trov_sync::scan::Root::open(args.root.string()); !tree) {
     log.error("cannot open a directory the agent needs",
               {{"error", platform::system_error_text(tree.error())}, {"path", args.root}});
     exit_after_log(log, 1);
@@ -237,12 +238,15 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
       log.info("ended processes an earlier run of the agent left running",
                {{"count", record->ended}, {"path", record->directory}});
     }
+    // Which proof holds for this run: the group every child entered before it ran its program
+    // (and how it entered), or the token and the recorded process groups.
     if (record->cgroup) {
-      log.info("the agent's children are kept in a control group of this run's own",
-               {{"cgroup", *record->cgroup}});
+      log.info(
+          "the agent's children are kept in a control group of this run's own",
+          {{"cgroup", *record->cgroup}, {"entry", record->cgroup_entry}, {"record", record->file}});
     } else {
       log.info("no control group of this run's own; the agent's children are told by its token",
-               {{"reason", record->cgroup_unavailable}});
+               {{"reason", record->cgroup_unavailable}, {"record", record->file}});
     }
   }
   // Stopped by SIGTERM (a service manager) or SIGINT (Ctrl-C), the agent stops serving and ends
@@ -302,7 +306,6 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
       .environment = environment,
       .kind = kind,
       .root = args.root,
-      .tree = std::move(*tree),
       .store = trov_sync::store::Store(args.store.string()),
       .netrc = *netrc,
       .artifact_target = ArtifactTargetService(args.artifact_target, std::move(target)),

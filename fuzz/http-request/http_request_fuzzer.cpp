@@ -39,11 +39,10 @@ struct Fixture {
     return std::shared_ptr<trov_agent::Context>(new trov_agent::Context{
         .environment = "dev",
         .kind = trov_agent::InstanceKind::Vivado,
-        .root = dir / "tree",
-        .tree =
+        .root =
             [&] {
               std::filesystem::create_directories(dir / "tree");
-              return *trov_sync::scan::Root::open((dir / "tree").string());
+              return dir / "tree";
             }(),
         .store = trov_sync::store::Store((dir / "store").string()),
         .netrc = dir / ".netrc",

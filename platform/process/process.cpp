@@ -70,9 +70,15 @@ struct Plan {
   bool new_session = false;
   bool die_with_parent = false;
   pid_t parent = 0;
+  // The run's `cgroup.procs`, open for writing, when the child is to move itself into the run's
+  // control group (it was not started there); else -1.
+  int cgroup_procs = -1;
   // Written by the child when a step fails.
   Step failed = Step::None;
   int error = 0;
+  // Written by the child when it could not move itself into the run's group: it runs on outside
+  // it, and the run records its process group instead.
+  bool outside_group = false;
 };
 
 /// The kernel's own sigaction record, so the child can reset signals glibc keeps for itself too.
@@ -99,6 +105,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
     KernelSigaction action{SIG_DFL, 0, nullptr, 0};
     ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(std::uint64_t));
   }
+
+  // Into the run's group before anything of the program runs, so that whatever it starts is
+  // there too. "0" names the writer itself.
+  if (plan.cgroup_procs >= 0 && ::write(plan.cgroup_procs, "0", 1) != 1) plan.outside_group = true;
 
   if (plan.terminal >= 0) {
     if (::setsid() < 0) fail(plan, Step::Setup);
@@ -282,10 +292,12 @@ __attribute__((no_sanitize("address", "undefined"))) long clone3_running(CloneAr
 #endif
 
 /// Clones the child with every signal blocked in the calling thread, which waits until the child
-/// has executed the program or given up. The child starts in the control group open as `cgroup`
-/// unless that is -1 (or the kernel cannot start it there: it then starts in the agent's own). The
-/// pidfd, or the clone's error.
-std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid, int cgroup) {
+/// has executed the program or given up. The child enters the run's control group as `entry`
+/// says: started there by the kernel when `clone_into` is open and the kernel lets it, else
+/// moving itself in through `procs` when that is open; `plan.outside_group` tells when it could
+/// not. The pidfd, or the clone's error.
+std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid,
+                                               internal::CgroupEntry entry) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno_code());
@@ -296,8 +308,9 @@ std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid, int cgrou
   int pidfd = -1;
   pid = -1;
   int clone_error = 0;
+  plan.cgroup_procs = -1;
 #if defined(__x86_64__)
-  if (cgroup >= 0) {
+  if (entry.clone_into >= 0) {
     // Started inside the run's group by the kernel itself: moving a running child there would
     // take the hierarchy's write lock for every start.
     CloneArguments arguments{};
@@ -306,7 +319,7 @@ std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid, int cgrou
     arguments.exit_signal = SIGCHLD;
     arguments.stack = reinterpret_cast<std::uint64_t>(stack);
     arguments.stack_size = kChildStack;
-    arguments.cgroup = static_cast<std::uint64_t>(cgroup);
+    arguments.cgroup = static_cast<std::uint64_t>(entry.clone_into);
     const long started = clone3_running(arguments, plan);
     if (started >= 0) {
       pid = static_cast<pid_t>(started);
@@ -314,10 +327,11 @@ std::expected<Fd, std::error_code> clone_child(Plan& plan, pid_t& pid, int cgrou
       pidfd = -1;
     }
   }
-#else
-  (void)cgroup;
 #endif
   if (pid < 0) {
+    // Not started inside the group (this build cannot, or the kernel refused this time): the child
+    // moves itself in.
+    plan.cgroup_procs = entry.procs;
     pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
                   CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
     clone_error = errno;
@@ -404,13 +418,13 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
 
   pid_t pid = -1;
   std::expected<Fd, std::error_code> pidfd = std::unexpected(std::error_code());
-  const int cgroup = run_cgroup_directory();
+  const CgroupEntry entry = run_cgroup_entry();
   if (plan.die_with_parent) {
     // The kernel sends the parent-death signal when the starting *thread* ends: start it from the
     // thread that lives as long as the agent.
-    supervisor.run([&] { pidfd = clone_child(plan, pid, cgroup); });
+    supervisor.run([&] { pidfd = clone_child(plan, pid, entry); });
   } else {
-    pidfd = clone_child(plan, pid, cgroup);
+    pidfd = clone_child(plan, pid, entry);
   }
   if (!pidfd) return std::unexpected(starting(pidfd.error()));
 
@@ -429,7 +443,10 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   }
 
   supervisor.remember(pid);
-  note_group(pid);
+  // Proven inside the run's group, the child needs no other proof; otherwise (the run has no
+  // group, or the child could not enter it) its process group is recorded.
+  const bool in_run_group = entry.procs >= 0 && !plan.outside_group;
+  if (!in_run_group) note_group(pid);
   auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
   state->leads_session = terminal < 0 && command.leads_session();
   return Child(std::move(state), command.drop_policy(), parent_ends);
@@ -468,7 +485,11 @@ void Child::release() {
   for (auto& pipe : pipes_) pipe.reset();
   if (!state_) return;
   auto state = std::move(state_);
-  if (on_drop_ == OnDrop::KillGroup) {
+  // While the agent stops, the stop's grace comes first: a session that ends because its child
+  // did (cargo ends at once on SIGTERM) must not kill what the child's group still has to finish
+  // (a build script's own child cleaning up). The stop kills whatever is left once the grace is
+  // over.
+  if (on_drop_ == OnDrop::KillGroup && !internal::run_ending()) {
     // Also after the leader has exited: what it left running in its group goes with it.
     ::kill(-state->pid, SIGKILL);
     if (state->leads_session && !state->reaped()) {
@@ -527,9 +548,16 @@ std::expected<void, IoError> Child::signal(int sig) {
   return {};
 }
 
-std::expected<void, IoError> Child::kill() { return signal(SIGKILL); }
+std::expected<void, IoError> Child::kill() {
+  // Left to the stop, as a dropped handle is (see `release`).
+  if (internal::run_ending()) return {};
+  return signal(SIGKILL);
+}
 
-std::size_t Child::kill_session() { return state_->kill_session(); }
+std::size_t Child::kill_session() {
+  if (internal::run_ending()) return 0;
+  return state_->kill_session();
+}
 
 // ---- interrupting ----
 
@@ -588,5 +616,7 @@ void end_children_when_stopped(boost::asio::any_io_executor executor) {
 std::size_t end_run_children(std::chrono::milliseconds grace) { return internal::end_run(grace); }
 
 void end_run_children_at_once() { internal::end_run_at_once(); }
+
+void leave_run_record() { internal::leave_run(); }
 
 }  // namespace platform::process

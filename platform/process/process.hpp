@@ -202,13 +202,14 @@ class Child {
   std::expected<std::optional<ExitStatus>, platform::IoError> try_wait();
   /// Sends `sig` to the child's whole process group.
   std::expected<void, platform::IoError> signal(int sig);
-  /// SIGKILL to the child's whole process group.
+  /// SIGKILL to the child's whole process group. Nothing while the agent stops
+  /// (`end_run_children`): the stop's grace comes first, and the stop kills what is left after it.
   std::expected<void, platform::IoError> kill();
   /// SIGKILL to every process of the child's session and process group, round after round until
   /// none of them runs (at most 10 s): for a child started with `Command::lead_session`, everything
   /// it started. Nothing once the child has been reaped, since its ids may then name others.
   /// Blocks (it reads /proc): call it from the blocking pool, never on an event loop. Answers how
-  /// many processes got the signal.
+  /// many processes got the signal. Nothing while the agent stops, as for `kill`.
   std::size_t kill_session();
 
  private:
@@ -249,6 +250,8 @@ struct ChildrenRecord {
   /// The directory the record is kept in: the one asked for, or a fresh one beside it when the
   /// one asked for was refused and could not be set aside.
   std::string directory;
+  /// This run's record: the file in `directory` that the next start takes over.
+  std::string file;
   /// When something at the path asked for was not this process's own record directory (not a
   /// directory, a symbolic link, another user's, or open to others): that path, which was not
   /// read; why (`refused_because`, such as "owned by user 65534" or "mode 0777"); and where it
@@ -262,6 +265,12 @@ struct ChildrenRecord {
   /// token and the process groups the run made are what proves a process the run's.
   std::optional<std::string> cgroup;
   std::string cgroup_unavailable;
+  /// How every child enters that group before it runs its program, which is what makes the group
+  /// hold all the run started: "clone3" (the kernel starts it there) or "cgroup.procs" (where
+  /// clone3 is refused or this build has no routine for it, the child moves itself in). A child
+  /// that could not enter it is told by its process group, which the record names, as where the
+  /// run has no group.
+  std::string cgroup_entry;
 };
 
 /// Keeps a record of this run of the agent in `directory`, so that a later run can end what this
@@ -314,5 +323,11 @@ std::size_t end_run_children(std::chrono::milliseconds grace);
 /// For a second stop signal: SIGKILL to the group of every live child and to the run's control
 /// group, without waiting. What escaped both is ended by the agent's next start.
 void end_run_children_at_once();
+
+/// For a process that ends at once without running its exit handlers (`std::_Exit`), such as an
+/// agent that cannot start: removes this run's record and its control group when nothing of the
+/// run is left (no child running, the group empty), so that nothing of the run stays behind on
+/// the machine. Otherwise both stay, for the next start to end what the run left.
+void leave_run_record();
 
 }  // namespace platform::process

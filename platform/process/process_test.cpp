@@ -453,19 +453,39 @@ struct PlayedAgent {
   bool ends(const std::string& how) const { return ended_within(sleeps.at(how), 20s); }
 };
 
-/// Where a helper runs: with the control groups of this machine, or in a mount namespace of its own
-/// where the version 2 hierarchy is not mounted, so that its run cannot have a group and the token
-/// and the recorded process groups are all it has.
-enum class Groups { Machine, None };
+/// Where a helper runs: with the control groups of this machine; on a machine whose seccomp filter
+/// answers clone3 with ENOSYS (as container runtimes' default profiles do), where the kernel cannot
+/// start a child inside a group and each child must move itself in; or in a mount namespace of its
+/// own where the version 2 hierarchy is not mounted, so that its run cannot have a group and the
+/// token and the recorded process groups are all it has. (A filter answering EPERM leaves no
+/// threaded program running at all: the C library starts threads with clone3 and falls back to
+/// clone only on ENOSYS.)
+enum class Groups { Machine, Clone3Refused, None };
 
 const char* describe(Groups groups) {
-  return groups == Groups::Machine ? "with control groups" : "without control groups";
+  switch (groups) {
+    case Groups::Machine:
+      return "with control groups";
+    case Groups::Clone3Refused:
+      return "with control groups, clone3 answered with ENOSYS";
+    case Groups::None:
+      break;
+  }
+  return "without control groups";
 }
+
+/// Every way a helper can run, for the tests that cover each.
+constexpr Groups kEveryGroups[] = {Groups::Machine, Groups::Clone3Refused, Groups::None};
 
 /// The helper with `args`, run as `groups` says. Without control groups it runs under `unshare`,
 /// which needs root: absent then.
 std::optional<Command> helper(const std::vector<std::string>& args, Groups groups) {
   if (groups == Groups::Machine) return Command(TEST_HELPER).args(args);
+  if (groups == Groups::Clone3Refused) {
+    Command command(REFUSE_CLONE3);
+    command.args({"ENOSYS", TEST_HELPER});
+    return std::move(command.args(args));
+  }
   if (::geteuid() != 0) return std::nullopt;
   Command command("unshare");
   command.args({"--mount", "sh", "-c",
@@ -475,11 +495,12 @@ std::optional<Command> helper(const std::vector<std::string>& args, Groups group
   return std::move(command.args(args));
 }
 
-/// Whether process `pid` runs in a run's own control group.
-bool in_a_runs_cgroup(pid_t pid) {
-  const std::string groups =
-      platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/cgroup");
-  return groups.find("/trov-agent-run-") != std::string::npos;
+/// The "0::" line of a /proc/<pid>/cgroup text, without its "0::".
+std::string version_2_group(const std::string& cgroups) {
+  std::istringstream lines(cgroups);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("0::")) return line.substr(3);
+  return {};
 }
 
 /// Whether a run of this machine can have a control group of its own (root, with the version 2
@@ -510,7 +531,14 @@ PlayedAgent start_played_agent(const std::string& record, Groups groups = Groups
     EXPECT_GE(pidfd, 0) << lines[i];
     agent.sleeps.emplace(lines[i].substr(0, blank), pidfd);
     if (machine_has_run_cgroups()) {
-      EXPECT_EQ(in_a_runs_cgroup(pid), groups == Groups::Machine) << lines[i];
+      // In a group of the helper's own run, not merely in the one this test's children are in.
+      const std::string helper_group = version_2_group(platform::fs::testing::read_vanishing_file(
+          "/proc/" + std::to_string(agent.child->pid()) + "/cgroup"));
+      const std::string group = version_2_group(
+          platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/cgroup"));
+      EXPECT_EQ(group.starts_with((helper_group == "/" ? "" : helper_group) + "/trov-agent-run-"),
+                groups != Groups::None)
+          << lines[i] << " in " << group << ", " << describe(groups);
     }
   }
   return agent;
@@ -528,9 +556,10 @@ TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent
   // The helper plays an agent that is killed while its children have left sleeps behind that the
   // parent-death signal does not reach: in a recorded child's group, in its session, in a session
   // of their own, and one that dropped the run's token from its environment in the recorded
-  // child's group. All are ended: with control groups by the run's group, without by the token
-  // and by the recorded group that a process carrying the token still proves the run's.
-  for (const Groups groups : {Groups::Machine, Groups::None}) {
+  // child's group. All are ended: with control groups by the run's group (which every child
+  // entered before it ran its program, also where clone3 is refused), without by the token and by
+  // the recorded group that a process carrying the token still proves the run's.
+  for (const Groups groups : kEveryGroups) {
     if (groups == Groups::None && ::geteuid() != 0) {
       if (platform::testing::running_under_ci())
         ADD_FAILURE() << "CI must not skip: hiding the control groups needs root";
@@ -562,10 +591,94 @@ TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent
                                                    ": No such file or directory (os error 2)");
 }
 
+TEST(RecordOfChildren, EveryChildIsInTheRunsGroupBeforeItRunsItsProgramOrTheRunSaysItHasNone) {
+  // What the child's program sees first is its group: the run's, however the child entered it,
+  // or, where the run has none, the agent's own; and the run says which.
+  struct Case {
+    Groups groups;
+    std::string said;  // what the helper says of its group
+  };
+  const bool groups_here = machine_has_run_cgroups();
+  const Case cases[] = {
+      {Groups::Machine, groups_here ? "entry clone3\n" : "none "},
+      {Groups::Clone3Refused, groups_here ? "entry cgroup.procs\n" : "none "},
+      {Groups::None, "none No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto command = helper({"where", "children"}, c.groups);
+    if (!command) continue;  // without root
+    TempDir dir;
+    const Output output = run(command->cwd(dir.path().string()).standard_output(Stdio::Pipe));
+    EXPECT_TRUE(output.status.success()) << output.standard_error << describe(c.groups);
+    EXPECT_TRUE(output.standard_output.starts_with(c.said))
+        << output.standard_output << describe(c.groups);
+    // The helper itself may be in a run's group (this test's own children are, once a test here
+    // kept a record): what counts is whether its child is in a group of the helper's run.
+    const auto self = output.standard_output.find("\nself ");
+    ASSERT_NE(self, std::string::npos) << output.standard_output;
+    const std::string helper_group = output.standard_output.substr(
+        self + 6, output.standard_output.find('\n', self + 1) - self - 6);
+    const std::string group = version_2_group(output.standard_output);
+    if (c.said.starts_with("entry ")) {
+      EXPECT_TRUE(group.starts_with((helper_group == "/" ? "" : helper_group) + "/trov-agent-run-"))
+          << output.standard_output << describe(c.groups);
+    } else {
+      EXPECT_EQ(group, helper_group) << output.standard_output << describe(c.groups);
+    }
+  }
+
+  // A group the run may make but no child of it may enter: a run of another user in a group
+  // delegated to it only in part (the group's directory is the user's, the group's own
+  // `cgroup.procs` is not, and moving a process between groups needs that file). The run has no
+  // group, says why, and leaves none behind.
+  if (!groups_here) return;
+  const auto own = platform::fs::testing::read_vanishing_file("/proc/self/cgroup");
+  std::string mount;
+  {
+    std::istringstream mounts(platform::fs::testing::read_vanishing_file("/proc/self/mounts"));
+    for (std::string source, target, type, rest; mounts >> source >> target >> type;) {
+      std::getline(mounts, rest);
+      if (type == "cgroup2") {
+        mount = target;
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(mount.empty());
+  std::string above = mount + version_2_group(own);
+  while (above.ends_with('/')) above.pop_back();
+  const std::string delegated = above + "/trov-test-delegated-" + platform::random_hex(4);
+  ASSERT_EQ(::mkdir(delegated.c_str(), 0755), 0) << delegated;
+  ASSERT_EQ(::chown(delegated.c_str(), 65534, 65534), 0);
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  const Output output = run(Command("sh")
+                                .args({"-c",
+                                       "echo $$ > \"$0/cgroup.procs\" && exec setpriv "
+                                       "--reuid=65534 --regid=65534 --clear-groups \"$1\" where "
+                                       "children",
+                                       delegated, TEST_HELPER})
+                                .cwd(dir.path().string())
+                                .standard_output(Stdio::Pipe)
+                                .standard_error(Stdio::Pipe));
+  EXPECT_TRUE(output.status.success()) << output.standard_error;
+  EXPECT_TRUE(output.standard_output.starts_with("none Permission denied"))
+      << output.standard_output;
+  EXPECT_NE(output.standard_output.find("\nself " + delegated.substr(mount.size()) + "\n"),
+            std::string::npos)
+      << output.standard_output;
+  EXPECT_EQ(version_2_group(output.standard_output), delegated.substr(mount.size()))
+      << output.standard_output;
+  EXPECT_EQ(testing::list_directory(delegated).count("cgroup.procs"), 1u);
+  for (const auto& entry : testing::list_directory(delegated))
+    EXPECT_FALSE(entry.starts_with("trov-agent-run-")) << entry;
+  EXPECT_EQ(::rmdir(delegated.c_str()), 0) << delegated;
+}
+
 TEST(RecordOfChildren, TwoProcessesOnOneRecordEachEndOnlyTheirOwn) {
   // Two agents share a store: the second to start must not touch the first's children, and a
   // restart of either ends only what that one left.
-  for (const Groups groups : {Groups::Machine, Groups::None}) {
+  for (const Groups groups : kEveryGroups) {
     if (groups == Groups::None && ::geteuid() != 0) continue;
     TempDir dir;
     const std::string record = (dir.path() / "children").string();

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/fs/whole_file.hpp"
+#include "platform/process/internal/cgroup.hpp"
+#include "platform/process/internal/proc.hpp"
 
 namespace platform::process {
 
@@ -36,30 +37,18 @@ unsigned affinity_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-/// This process's cgroup (version 2) as a path below the cgroup file system, or absent.
-std::optional<std::string> own_cgroup(const std::filesystem::path& own_group) {
-  std::ifstream file(own_group);
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("0::")) return line.substr(3);
-  }
-  return std::nullopt;
-}
-
 std::optional<unsigned> quota_processors(const CgroupFiles& where) {
-  auto group = own_cgroup(where.own_group);
-  if (!group) return std::nullopt;
+  const auto own = internal::own_cgroup_directory(where.mounts, where.own_group);
+  if (!own) return std::nullopt;
   std::optional<unsigned> least;
-  // The quota of every group from the process's own up to the root applies.
-  std::string path = *group;
+  // The quota of every group from the process's own up to the hierarchy's root applies.
+  std::string path = own->directory;
   for (;;) {
-    std::ifstream file(where.root.native() + path + (path.ends_with('/') ? "" : "/") + "cpu.max");
-    std::stringstream text;
-    text << file.rdbuf();
-    if (auto allowed = processors_of_quota(text.str()))
+    auto text = platform::fs::read_whole_file((path.empty() ? "/" : path) + "/cpu.max");
+    if (auto allowed = text ? processors_of_quota(*text) : std::nullopt)
       least = least ? std::min(*least, *allowed) : *allowed;
-    if (path.empty() || path == "/") break;
-    const auto slash = path.rfind('/');
-    path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    if (path.size() <= own->mount.size()) break;
+    path = path.substr(0, path.rfind('/'));
   }
   return least;
 }
@@ -75,11 +64,9 @@ std::optional<unsigned> processors_of_quota(std::string_view cpu_max) {
     period_text.remove_suffix(1);
   std::uint64_t quota = 0;
   std::uint64_t period = 0;
-  auto read = [](std::string_view text, std::uint64_t& out) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return error == std::errc() && end == text.data() + text.size();
-  };
-  if (!read(quota_text, quota) || !read(period_text, period) || period == 0) return std::nullopt;
+  if (!internal::parse_number(quota_text, quota) || !internal::parse_number(period_text, period) ||
+      period == 0)
+    return std::nullopt;
   return static_cast<unsigned>(std::clamp<std::uint64_t>(quota / period, 1, 1u << 20));
 }
 

@@ -9,11 +9,13 @@
 
 namespace platform::process {
 
-/// Where the cgroup (version 2) quota is read from: the file naming this process's group, and the
-/// root of the cgroup file system the group's path is below.
+/// Where the cgroup (version 2) quota is read from: the list of mounts that names where the
+/// version 2 hierarchy is (`/sys/fs/cgroup`, or `/sys/fs/cgroup/unified` beside version 1), and
+/// the file naming this process's group below it. The same reader finds the group a run of the
+/// agent keeps its children under.
 struct CgroupFiles {
+  std::filesystem::path mounts = "/proc/self/mounts";
   std::filesystem::path own_group = "/proc/self/cgroup";
-  std::filesystem::path root = "/sys/fs/cgroup";
 };
 
 /// The processors this process may use: those of its affinity mask (`taskset`), fewer when a CPU

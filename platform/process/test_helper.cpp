@@ -14,6 +14,11 @@
 //   no-token    in the shell's group, but started without the run's token in its environment
 // With `record DIR wait` it starts nothing and waits to be killed, holding its record.
 //
+// With `where DIR` it keeps its record of children in DIR, prints how its children enter the run's
+// control group ("entry clone3", "entry cgroup.procs") or why the run has none ("none REASON"),
+// and its own group in the version 2 hierarchy ("self /a/b"), then runs `cat /proc/self/cgroup` on
+// its own output, waits for it and ends: what the child's program sees of its group as it starts.
+//
 // With `stoppable` it ends its children when stopped (`end_children_when_stopped`), starts a
 // shell that runs to its end in a group of its own and leaves a `sleep 1000` there, prints the
 // shell's and the sleep's pids on one line, and runs its loop until a signal ends it.
@@ -21,6 +26,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -37,6 +43,30 @@ int main(int argc, char** argv) {
     if (!shell) return 1;
     loop.run();
     return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "where") {
+    auto record = record_children_in(argv[2]);
+    if (!record) {
+      std::fprintf(stderr, "%s\n", platform::report(record.error()).c_str());
+      return 1;
+    }
+    if (record->cgroup) {
+      std::printf("entry %s\n", record->cgroup_entry.c_str());
+    } else {
+      std::printf("none %s\n", record->cgroup_unavailable.c_str());
+    }
+    std::ifstream own("/proc/self/cgroup");
+    for (std::string line; std::getline(own, line);)
+      if (line.starts_with("0::")) std::printf("self %s\n", line.substr(3).c_str());
+    std::fflush(stdout);
+    auto cat = spawn(Command("cat").arg("/proc/self/cgroup"));
+    if (!cat) return 1;
+    for (;;) {
+      auto status = cat->try_wait();
+      if (!status) return 1;
+      if (*status) return (*status)->success() ? 0 : 1;
+      ::usleep(1000);
+    }
   }
   if (argc >= 3 && std::string(argv[1]) == "record") {
     auto record = record_children_in(argv[2]);

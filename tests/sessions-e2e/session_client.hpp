@@ -264,6 +264,7 @@ class SessionTest : public ::testing::Test {
     if (!root_as_.empty()) options.root = root_as_;
     options.path = path;
     options.without_cgroups = without_cgroups_;
+    options.refuse_clone3 = refuse_clone3_;
     if (!path)
       options.path_prefix =
           std::string(TROV_STANDINS_DIR) + "/cargo-faults:" + std::string(TROV_STANDINS_DIR);
@@ -298,6 +299,8 @@ class SessionTest : public ::testing::Test {
   std::string real_cargo_;
   /// Whether the agent runs as on a machine without control groups of version 2.
   bool without_cgroups_ = false;
+  /// The error a seccomp filter answers clone3 with for the agent ("ENOSYS", "EPERM"); empty: none.
+  std::string refuse_clone3_;
   std::unique_ptr<AgentProcess> agent_;
 };
 

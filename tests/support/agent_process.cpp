@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -51,24 +53,27 @@ AgentProcess::AgentProcess(AgentOptions options) {
     ADD_FAILURE() << "pipe";
     return;
   }
-  std::vector<std::string> args = {agent_program(),
-                                   "serve",
-                                   "--address",
-                                   "127.0.0.1",
-                                   "--port",
-                                   "0",
-                                   "--environment",
-                                   options.environment,
-                                   "--kind",
-                                   options.kind,
-                                   "--root",
-                                   options.root,
-                                   "--store",
-                                   options.store,
-                                   "--netrc",
-                                   options.netrc,
-                                   "--artifact-target",
-                                   options.artifact_target};
+  std::vector<std::string> args;
+  if (!options.refuse_clone3.empty()) args = {REFUSE_CLONE3_PATH, options.refuse_clone3};
+  std::vector<std::string> agent_args = {agent_program(),
+                                         "serve",
+                                         "--address",
+                                         "127.0.0.1",
+                                         "--port",
+                                         "0",
+                                         "--environment",
+                                         options.environment,
+                                         "--kind",
+                                         options.kind,
+                                         "--root",
+                                         options.root,
+                                         "--store",
+                                         options.store,
+                                         "--netrc",
+                                         options.netrc,
+                                         "--artifact-target",
+                                         options.artifact_target};
+  args.insert(args.end(), agent_args.begin(), agent_args.end());
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -147,6 +152,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
     return;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+  lock.unlock();
+  note_leftovers();
 }
 
 AgentProcess::~AgentProcess() {
@@ -155,6 +162,103 @@ AgentProcess::~AgentProcess() {
   if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0) wait_exit(std::chrono::seconds(60));
   kill_hard();
   if (reader_.joinable()) reader_.join();
+}
+
+namespace {
+
+/// What the runs of agents the tests started may have left on the machine: each run's control
+/// group and record of children. Taken care of once each test has ended, when every agent of the
+/// test has been stopped or killed and any restart on the same store has taken over what it found.
+struct Leftover {
+  std::string cgroup;
+  std::string record;
+};
+std::mutex leftovers_mutex;
+std::vector<Leftover> leftovers;
+
+/// Whether `path` can be a run's control group: a directory named after a run below a mount of the
+/// version 2 hierarchy, with no "." or ".." step.
+bool is_run_cgroup(const std::string& path) {
+  if (path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
+      !std::filesystem::path(path).filename().string().starts_with("trov-agent-run-"))
+    return false;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string source, target, type, rest; mounts >> source >> target >> type;) {
+    std::getline(mounts, rest);
+    if (type == "cgroup2" && path.starts_with(target + "/")) return true;
+  }
+  return false;
+}
+
+/// Removes the group at `path` and every group below it, deepest first (the files in them are the
+/// kernel's and go with them).
+void remove_groups(const std::filesystem::path& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error))
+    if (entry.is_directory(error) && !entry.is_symlink(error)) remove_groups(entry.path());
+  ::rmdir(path.c_str());
+}
+
+/// Ends what the run's group still holds and removes it, then the record, as the agent's next
+/// start would. A record still locked belongs to an agent that still runs: it is left for later.
+bool remove_leftover(const Leftover& leftover) {
+  if (!leftover.record.empty()) {
+    const int fd = ::open(leftover.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (!held) ::unlink(leftover.record.c_str());
+      ::close(fd);
+      if (held) return false;
+    }
+  }
+  if (leftover.cgroup.empty() || !is_run_cgroup(leftover.cgroup) ||
+      !std::filesystem::is_directory(leftover.cgroup))
+    return true;
+  if (std::ofstream kill(leftover.cgroup + "/cgroup.kill"); kill) kill << "1" << std::flush;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream events(leftover.cgroup + "/cgroup.events");
+    std::stringstream text;
+    text << events.rdbuf();
+    if (!events || text.str().find("populated 1") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  remove_groups(leftover.cgroup);
+  return true;
+}
+
+void remove_leftovers() {
+  std::lock_guard lock(leftovers_mutex);
+  std::erase_if(leftovers, remove_leftover);
+}
+
+/// Takes care of the leftovers as each test ends, and once more as the program ends.
+class LeftoverRemover : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { remove_leftovers(); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { remove_leftovers(); }
+};
+
+[[maybe_unused]] const bool leftover_remover_listens = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverRemover);
+  return true;
+}();
+
+}  // namespace
+
+void AgentProcess::note_leftovers() {
+  // Both records name the run's record; the first names its control group as well.
+  Leftover leftover;
+  for (const auto& record : records()) {
+    const std::string msg = record.value("msg", "");
+    if (msg != "the agent's children are kept in a control group of this run's own" &&
+        msg != "no control group of this run's own; the agent's children are told by its token")
+      continue;
+    leftover.cgroup = record.value("cgroup", "");
+    leftover.record = record.value("record", "");
+  }
+  if (leftover.cgroup.empty() && leftover.record.empty()) return;
+  std::lock_guard lock(leftovers_mutex);
+  leftovers.push_back(std::move(leftover));
 }
 
 void AgentProcess::kill_hard() {

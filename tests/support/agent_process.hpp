@@ -48,9 +48,15 @@ struct AgentOptions {
   /// Runs the agent in a mount namespace of its own where no control group hierarchy of version 2
   /// is mounted, as on a machine without one (needs root).
   bool without_cgroups = false;
+  /// Runs the agent under a seccomp filter that answers clone3 with this error ("ENOSYS" or
+  /// "EPERM"), as container runtimes' default profiles do; empty: clone3 as the machine has it.
+  std::string refuse_clone3 = {};
 };
 
-/// One running agent. Destroying it kills the process and reaps it.
+/// One running agent. Destroying it stops the process (SIGTERM, as a service manager does; SIGKILL
+/// when it does not end) and reaps it. What a run killed for good leaves on the machine (its
+/// control group, its record of children) is removed once the test ends, unless a later agent on
+/// the same store took it over, as a restart does.
 class AgentProcess {
  public:
   /// Starts the agent and waits until it listens (failing the test when it does not).
@@ -87,6 +93,10 @@ class AgentProcess {
   void read_output(int fd);
   /// Whether the agent's output has ended (it has written everything it will).
   bool has_ended() const;
+
+  /// Notes what this run leaves on the machine should it not stop by itself, for the end of the
+  /// test: its control group and its record, as its start-up record names them.
+  void note_leftovers();
 
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;

@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +98,46 @@ void remove_below(int directory) {
   }
 }
 
+/// Reaps the child `pid` this process just made (it exits at once); its exit code.
+int reap_probe(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// clone3(2)'s arguments up to `cgroup`, the first version that has it.
+struct Clone3Arguments {
+  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+      set_tid_size, cgroup;
+};
+
+/// Whether the kernel starts a child inside the group open as `directory`: a child made like
+/// fork(2) (its own copy of memory, so it may return into this frame) that exits at once.
+/// Refused where a seccomp filter answers clone3 with ENOSYS or EPERM, as container runtimes'
+/// default profiles do.
+bool starts_inside(int directory) {
+  Clone3Arguments arguments{};
+  arguments.flags = 0x200000000ULL;  // CLONE_INTO_CGROUP
+  arguments.exit_signal = SIGCHLD;
+  arguments.cgroup = static_cast<std::uint64_t>(directory);
+  const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+  if (pid == 0) ::_exit(0);
+  if (pid < 0) return false;
+  return reap_probe(static_cast<pid_t>(pid)) == 0;
+}
+
+/// Whether a child can move itself into the group whose `cgroup.procs` is open as `procs`, as
+/// children started without clone3 do; the error when it cannot. A child made like fork(2) by the
+/// plain clone system call, which every filter that lets the agent start programs allows.
+std::error_code moves_itself_in(int procs) {
+  const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) ::_exit(::write(procs, "0", 1) == 1 ? 0 : (errno & 0x7f));
+  if (pid < 0) return errno_code();
+  const int code = reap_probe(static_cast<pid_t>(pid));
+  return code == 0 ? std::error_code() : errno_code(code < 0 ? ECHILD : code);
+}
+
 }  // namespace
 
 std::string run_cgroup_name(std::string_view token) {
@@ -130,29 +173,49 @@ std::optional<std::string> own_cgroup(std::string_view cgroups) {
   return std::nullopt;
 }
 
-std::expected<RunCgroup, std::error_code> make_run_cgroup(std::string_view token) {
-  const auto mounts = platform::fs::read_whole_file("/proc/self/mounts");
+std::expected<OwnCgroup, std::error_code> own_cgroup_directory(const std::string& mounts_file,
+                                                               const std::string& cgroup_file) {
+  const auto mounts = platform::fs::read_whole_file(mounts_file);
   if (!mounts) return std::unexpected(mounts.error());
   const auto mount = cgroup2_mount(*mounts);
   if (!mount) return std::unexpected(errno_code(ENOENT));
-  const auto cgroups = platform::fs::read_whole_file("/proc/self/cgroup");
+  const auto cgroups = platform::fs::read_whole_file(cgroup_file);
   if (!cgroups) return std::unexpected(cgroups.error());
   const auto own = own_cgroup(*cgroups);
   if (!own) return std::unexpected(errno_code(ENOENT));
-  std::string parent = *mount + (*own == "/" ? std::string() : *own);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const std::string path = parent + "/" + run_cgroup_name(token);
+  std::string top = *mount;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  std::string directory = top + (*own == "/" ? std::string() : *own);
+  while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  return OwnCgroup{std::move(top), std::move(directory)};
+}
+
+std::expected<RunCgroup, std::error_code> make_run_cgroup(std::string_view token) {
+  const auto parent = own_cgroup_directory();
+  if (!parent) return std::unexpected(parent.error());
+  const std::string& above = parent->directory;
+  const std::string path = (above == "/" ? std::string() : above) + "/" + run_cgroup_name(token);
   if (::mkdir(path.c_str(), 0755) < 0) return std::unexpected(errno_code());
+  auto refuse = [&](std::error_code error) {
+    ::rmdir(path.c_str());
+    return std::unexpected(error);
+  };
   Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct statfs fs{};
   if (!directory || ::fstatfs(directory.get(), &fs) < 0 ||
       static_cast<unsigned long>(fs.f_type) != CGROUP2_SUPER_MAGIC ||
-      ::faccessat(directory.get(), "cgroup.kill", W_OK, 0) < 0) {
-    const auto error = errno != 0 ? errno_code() : errno_code(ENOTSUP);
-    ::rmdir(path.c_str());
-    return std::unexpected(error);
-  }
-  return RunCgroup{path, std::move(directory)};
+      ::faccessat(directory.get(), "cgroup.kill", W_OK, 0) < 0)
+    return refuse(errno != 0 ? errno_code() : errno_code(ENOTSUP));
+  Fd procs(::openat(directory.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+  if (!procs) return refuse(errno_code());
+  RunCgroup group{path, std::move(directory), std::move(procs), Entry::Clone};
+  if (kClonesIntoCgroup && starts_inside(group.directory.get())) return group;
+  // Without clone3 (refused by a seccomp filter, or no routine for it in this build) each child
+  // moves itself in before it runs its program: tried once here, so that a run whose children
+  // could enter neither way has no group rather than one that holds nothing.
+  if (const auto moved = moves_itself_in(group.procs.get()); moved) return refuse(moved);
+  group.entry = Entry::Move;
+  return group;
 }
 
 bool is_run_cgroup_path(std::string_view path, std::string_view token) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <set>
 #include <thread>
 #include <utility>
@@ -26,12 +25,6 @@ std::optional<std::string> read_small_file(const char* path) {
   auto text = platform::fs::read_whole_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-template <class T>
-bool parse_number(std::string_view word, T& out) {
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return error == std::errc() && end == word.data() + word.size();
 }
 
 }  // namespace

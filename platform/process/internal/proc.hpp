@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace platform::process::internal {
+
+/// Whether `word` is, in full, a decimal number that fits `T` (no sign for an unsigned `T`, no
+/// blank, nothing after it); the number in `out`.
+template <class T>
+bool parse_number(std::string_view word, T& out) {
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return error == std::errc() && end == word.data() + word.size();
+}
 
 /// What /proc/<pid>/stat tells of one process.
 struct ProcessEntry {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -56,12 +55,6 @@ struct RecordText {
   std::optional<std::string> cgroup;
   std::vector<pid_t> groups;
 };
-
-template <class T>
-bool parse_number(std::string_view word, T& out) {
-  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return error == std::errc() && end == word.data() + word.size();
-}
 
 std::optional<RecordText> parse_record(std::string_view text) {
   const auto end = text.find('\n');
@@ -289,7 +282,12 @@ struct Run {
   std::size_t groups_noted = 0;
   std::string cgroup_path;
   platform::fs::Fd cgroup;
+  platform::fs::Fd cgroup_procs;
   std::atomic<int> cgroup_directory{-1};
+  // How children enter the group (`run_cgroup_entry`): the directory when the kernel starts them
+  // there, and `cgroup.procs` for those it did not; -1 where the run has no group.
+  std::atomic<int> clone_into{-1};
+  std::atomic<int> procs{-1};
   std::atomic<bool> ending{false};
 };
 
@@ -307,6 +305,22 @@ void remove_empty_cgroup_at_exit() {
   if (directory >= 0 && !cgroup_populated(directory)) ::rmdir(state.cgroup_path.c_str());
 }
 
+}  // namespace
+
+void leave_run() {
+  auto& state = run();
+  // Children that run to their end carry the token into the next start, which needs the record.
+  if (Supervisor::instance().live_count() > 0) return;
+  const int directory = state.cgroup_directory.load();
+  if (directory >= 0 && cgroup_populated(directory)) return;
+  if (directory >= 0) ::rmdir(state.cgroup_path.c_str());
+  std::lock_guard lock(state.mutex);
+  if (state.record_directory)
+    ::unlinkat(state.record_directory.get(), state.record_name.c_str(), 0);
+}
+
+namespace {
+
 /// Rewrites the record with the groups of the children still live only, once it has grown well
 /// beyond them, so that a long run's record stays small. Called with the run's lock held.
 void compact_groups(Run& state) {
@@ -318,22 +332,22 @@ void compact_groups(Run& state) {
     return;
   write_text(state.record_file.get(), text);
   state.groups_noted = live.size();
+  // What this run proves at its own stop is what the record says.
+  state.proof.groups.assign(live.begin(), live.end());
 }
 
 }  // namespace
 
-bool is_run_token(std::string_view text) {
-  return text.size() == 2 * kRunTokenBytes &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+CgroupEntry run_cgroup_entry() {
+  auto& state = run();
+  return {state.clone_into.load(std::memory_order_acquire),
+          state.procs.load(std::memory_order_acquire)};
 }
-
-int run_cgroup_directory() { return run().cgroup_directory.load(std::memory_order_acquire); }
 
 bool run_ending() { return run().ending.load(); }
 
 void note_group(pid_t pid) {
   auto& state = run();
-  if (state.cgroup_directory.load() >= 0) return;
   std::lock_guard lock(state.mutex);
   if (!state.record_file) return;
   if (state.groups_noted >= 4096 &&
@@ -420,6 +434,7 @@ std::expected<ChildrenRecord, std::error_code> take_over_record(const std::strin
   if (cgroup) {
     header += "cgroup " + cgroup->path + "\n";
     answer.cgroup = cgroup->path;
+    answer.cgroup_entry = cgroup->entry == Entry::Clone ? "clone3" : "cgroup.procs";
   } else {
     answer.cgroup_unavailable = platform::system_error_text(cgroup.error());
   }
@@ -429,6 +444,7 @@ std::expected<ChildrenRecord, std::error_code> take_over_record(const std::strin
     return std::unexpected(made.error());
   }
 
+  answer.file = answer.directory + "/" + made->first;
   // From here on children carry the new token and start in the new group. A record kept before
   // (this is called once at start-up; a second call moves the record) is given up.
   auto& state = run();
@@ -444,10 +460,16 @@ std::expected<ChildrenRecord, std::error_code> take_over_record(const std::strin
     state.groups_noted = 0;
     if (cgroup) {
       const int before = state.cgroup_directory.exchange(-1);
+      state.clone_into.store(-1);
+      state.procs.store(-1);
       if (before >= 0 && !cgroup_populated(before)) ::rmdir(state.cgroup_path.c_str());
       state.cgroup_path = cgroup->path;
       state.cgroup = std::move(cgroup->directory);
+      state.cgroup_procs = std::move(cgroup->procs);
       state.cgroup_directory.store(state.cgroup.get(), std::memory_order_release);
+      state.procs.store(state.cgroup_procs.get(), std::memory_order_release);
+      if (cgroup->entry == Entry::Clone)
+        state.clone_into.store(state.cgroup.get(), std::memory_order_release);
     }
   }
   static std::once_flag at_exit;
@@ -464,19 +486,36 @@ std::size_t end_run(std::chrono::milliseconds grace) {
   // A build tool, a bench's own process end what they started when asked to: cargo its build
   // scripts, bench-one its simulation's group.
   supervisor.signal_live_groups(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const bool left = cgroup >= 0 ? cgroup_populated(cgroup) : supervisor.live_count() > 0;
-    if (!left) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  supervisor.signal_live_groups(SIGKILL);
-  std::size_t ended = 0;
   Proof proof;
   {
     std::lock_guard lock(state.mutex);
     proof = state.proof;
   }
+  // The grace lasts until everything the run started has ended, not only its direct children:
+  // cargo ends at once on SIGTERM while a build script's own child may still be cleaning up.
+  // Besides the run's group, what is left is what carries the run's token or stays in a process
+  // group the run made and still proves its own (started since the record, in both cases).
+  const auto groups = proven_groups({proof});
+  const std::string variable(kRunVariable);
+  const pid_t self = ::getpid();
+  auto left_outside = [&] {
+    if (proof.token.empty()) return false;
+    for (const auto& process : list_processes()) {
+      if (!process.running() || process.pid == self || process.start_time < proof.start) continue;
+      if (groups.contains(process.group) || carries(process.pid, variable, proof.token))
+        return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool left = (cgroup >= 0 && cgroup_populated(cgroup)) || left_outside() ||
+                      (proof.token.empty() && supervisor.live_count() > 0);
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  supervisor.signal_live_groups(SIGKILL);
+  std::size_t ended = 0;
   if (cgroup >= 0) ended += end_cgroup(state.cgroup_path, kEndLimit);
   if (!proof.token.empty()) ended += end_proven({proof});
   std::lock_guard lock(state.mutex);

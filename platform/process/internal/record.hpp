@@ -18,22 +18,23 @@
 
 namespace platform::process::internal {
 
-/// How many random bytes a run's token holds (written as twice as many hexadecimal digits).
-inline constexpr std::size_t kRunTokenBytes = 16;
-
-/// Whether `text` has the form of a run's token: 32 lowercase hexadecimal digits.
-bool is_run_token(std::string_view text);
-
 /// Ends what earlier processes whose records are no longer held left running, and keeps a record
 /// of this process's own in `directory` from now on (see `record_children_in`).
 std::expected<ChildrenRecord, std::error_code> take_over_record(const std::string& directory);
 
-/// The open directory of this run's control group, which every child is started in; -1 when the
-/// run has none.
-int run_cgroup_directory();
+/// How a child enters this run's control group: `clone_into`, the group's open directory, to start
+/// it there with clone3 (-1 where clone3 is refused or this build cannot), else through `procs`,
+/// the group's `cgroup.procs` open for writing, to move itself in before it runs its program; both
+/// -1 when the run has no group.
+struct CgroupEntry {
+  int clone_into = -1;
+  int procs = -1;
+};
+CgroupEntry run_cgroup_entry();
 
-/// Notes in the record that child `pid` leads a process group this run made. Kept only where the
-/// run has no control group: the next start then also ends what that group holds.
+/// Notes in the record that child `pid` leads a process group this run made: for every child that
+/// is not proven inside the run's control group (the run has none, or the child could not enter
+/// it), so that the next start also ends what that group holds.
 void note_group(pid_t pid);
 
 /// Whether the run is ending (`end_run` began): no child is started any more.
@@ -48,5 +49,9 @@ std::size_t end_run(std::chrono::milliseconds grace);
 
 /// SIGKILL to the group of every live child and to the run's control group, without waiting.
 void end_run_at_once();
+
+/// Removes the run's record and its control group when nothing of the run is left (no live
+/// child, the group empty), for a process that ends without running its exit handlers.
+void leave_run();
 
 }  // namespace platform::process::internal

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/process/internal/proc.hpp"
-#include "platform/process/internal/record.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -36,6 +35,11 @@ namespace {
 std::error_code errno_code() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
+
+bool is_run_token(std::string_view text) {
+  return text.size() == 2 * kRunTokenBytes &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildState::reap() {
   std::lock_guard lock(mutex_);

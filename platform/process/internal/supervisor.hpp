@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,12 @@
 #include "platform/process/process.hpp"
 
 namespace platform::process::internal {
+
+/// How many random bytes a run's token holds (written as twice as many hexadecimal digits).
+inline constexpr std::size_t kRunTokenBytes = 16;
+
+/// Whether `text` has the form of a run's token: 32 lowercase hexadecimal digits.
+bool is_run_token(std::string_view text);
 
 /// What the handle and the process thread share about one child.
 struct ChildState {
