@@ -123,6 +123,9 @@ void watch_for_stop(asio::any_io_executor executor, std::shared_ptr<StopRequest>
   auto signals = std::make_shared<asio::signal_set>(executor, SIGTERM, SIGINT);
   signals->async_wait([signals, stop, log](const boost::system::error_code& error, int sig) {
     if (error) return;
+    // Before anything reacts to the stop (the server's connections, the sessions): a session that
+    // ends now must leave its child's group to the stop's grace.
+    platform::process::begin_ending_run_children();
     stop->signal = sig;
     log.info("stopping the agent", {{"signal", signal_name(sig)}});
     if (auto server = stop->server.lock()) server->stop();

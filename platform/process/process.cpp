@@ -613,6 +613,8 @@ void end_children_when_stopped(boost::asio::any_io_executor executor) {
   });
 }
 
+void begin_ending_run_children() { internal::begin_end_run(); }
+
 std::size_t end_run_children(std::chrono::milliseconds grace) { return internal::end_run(grace); }
 
 void end_run_children_at_once() { internal::end_run_at_once(); }

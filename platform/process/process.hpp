@@ -320,6 +320,12 @@ void end_children_when_stopped(boost::asio::any_io_executor executor);
 /// pool. Answers how many processes the last step ended.
 std::size_t end_run_children(std::chrono::milliseconds grace);
 
+/// For the agent that begins to stop, before its sessions hear of it: from now on nothing starts
+/// (ECANCELED), and killing a child or dropping its handle is left to `end_run_children`, which
+/// must follow. A session that ends at the stop's first word, before `end_run_children` runs on
+/// the blocking pool, would otherwise kill its child's group before the stop's grace began.
+void begin_ending_run_children();
+
 /// For a second stop signal: SIGKILL to the group of every live child and to the run's control
 /// group, without waiting. What escaped both is ended by the agent's next start.
 void end_run_children_at_once();

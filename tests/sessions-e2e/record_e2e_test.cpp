@@ -188,10 +188,7 @@ constexpr char kCleaningScript[] =
     "    shell.wait().unwrap();\n"
     "}\n";
 
-// Disabled: in about one case of six the build script's shell is gone before the stop's grace
-// begins (its trap never runs), in every shape of machine and for both signals; the cause is not
-// found yet, and a test that fails now and then must not hold the suite up.
-TEST_F(RecordOfChildren, DISABLED_AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded) {
+TEST_F(RecordOfChildren, AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded) {
   // cargo ends at once on SIGTERM, and its session then ends; the build script's shell still
   // has its second of cleaning up, which the stop's grace (3 s) allows in every shape of machine.
   int index = 0;

@@ -346,6 +346,8 @@ CgroupEntry run_cgroup_entry() {
 
 bool run_ending() { return run().ending.load(); }
 
+void begin_end_run() { run().ending = true; }
+
 void note_group(pid_t pid) {
   auto& state = run();
   std::lock_guard lock(state.mutex);

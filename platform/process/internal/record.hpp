@@ -37,8 +37,13 @@ CgroupEntry run_cgroup_entry();
 /// it), so that the next start also ends what that group holds.
 void note_group(pid_t pid);
 
-/// Whether the run is ending (`end_run` began): no child is started any more.
+/// Whether the run is ending (`begin_end_run` or `end_run` was called): no child is started any
+/// more, and killing a child is left to `end_run`.
 bool run_ending();
+
+/// Marks the run as ending without signalling anything: what `end_run` does first, for a stop to
+/// call before anything else reacts to it.
+void begin_end_run();
 
 /// Ends everything this run started: SIGTERM to the group of every live child, so that each may
 /// end its own children first, then, once they have ended or `grace` has passed, SIGKILL to
