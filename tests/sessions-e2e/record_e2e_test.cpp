@@ -178,13 +178,16 @@ constexpr Shape kShapes[] = {
 /// A build script whose child needs a second to clean up when asked to stop: a shell that, on
 /// SIGTERM, sleeps 1 s and then writes "cleaned" to the file TROV_TEST_DONE names. The script
 /// writes its own pid to the FIFO TROV_TEST_FIFO names once the shell has set its trap, then waits
-/// for the shell.
+/// for the shell. The shell's output goes nowhere: cargo, which reads the script's, is gone by the
+/// time the shell cleans up, and the shell would die of SIGPIPE telling of the `sleep` that the
+/// stop's SIGTERM ended (a fact of the fixture, not of the agent).
 constexpr char kCleaningScript[] =
+    "use std::process::Stdio;\n"
     "fn main() {\n"
     "    let mut shell = std::process::Command::new(\"sh\").args([\"-c\",\n"
     "        \"trap 'sleep 1; echo cleaned > \\\"$TROV_TEST_DONE\\\"; exit 0' TERM; \\\n"
     "         echo $$ > \\\"$TROV_TEST_FIFO\\\"; while :; do sleep 0.1; "
-    "done\"]).spawn().unwrap();\n"
+    "done\"]).stdout(Stdio::null()).stderr(Stdio::null()).spawn().unwrap();\n"
     "    shell.wait().unwrap();\n"
     "}\n";
 
