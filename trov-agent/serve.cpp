@@ -43,8 +43,10 @@ using platform::log::Logger;
 void exit_after_log(const Logger& log, int status) {
   log.flush();
   std::fflush(stdout);
-  // Nothing of a run that never served stays on the machine: its record and its control group.
-  platform::process::leave_run_record();
+  // An agent that cannot go on ends what its run started and leaves nothing of the run on the
+  // machine: no child, no control group, no record (the process is leaving: a wait here holds up
+  // nobody).
+  platform::process::end_run_children(std::chrono::milliseconds(0));
   // The worker threads are still running: leave without destructors that could race with them.
   std::_Exit(status);
 }

@@ -619,6 +619,4 @@ std::size_t end_run_children(std::chrono::milliseconds grace) { return internal:
 
 void end_run_children_at_once() { internal::end_run_at_once(); }
 
-void leave_run_record() { internal::leave_run(); }
-
 }  // namespace platform::process

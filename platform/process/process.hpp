@@ -330,10 +330,4 @@ void begin_ending_run_children();
 /// group, without waiting. What escaped both is ended by the agent's next start.
 void end_run_children_at_once();
 
-/// For a process that ends at once without running its exit handlers (`std::_Exit`), such as an
-/// agent that cannot start: removes this run's record and its control group when nothing of the
-/// run is left (no child running, the group empty), so that nothing of the run stays behind on
-/// the machine. Otherwise both stay, for the next start to end what the run left.
-void leave_run_record();
-
 }  // namespace platform::process

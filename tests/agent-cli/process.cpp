@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -105,6 +108,24 @@ Started::Started(const std::vector<std::string>& argv, const EnvChanges& env,
 }
 
 Started::~Started() {
+  // Asked to stop rather than killed: an agent that stops removes what its run made on the
+  // machine (its control group, its record of children), which a killed one leaves for a next
+  // start that a test never makes. The output is read meanwhile, so that a full pipe never holds
+  // the stop up; a child that has not ended within a minute is killed.
+  if (!status_ && pid_ > 0 && ::kill(pid_, SIGTERM) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      int raw = 0;
+      const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = decode(raw);
+        break;
+      }
+      if ((done < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) break;
+      if (!pump(std::chrono::milliseconds(100)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   kill();
   wait();
 }

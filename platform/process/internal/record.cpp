@@ -307,18 +307,6 @@ void remove_empty_cgroup_at_exit() {
 
 }  // namespace
 
-void leave_run() {
-  auto& state = run();
-  // Children that run to their end carry the token into the next start, which needs the record.
-  if (Supervisor::instance().live_count() > 0) return;
-  const int directory = state.cgroup_directory.load();
-  if (directory >= 0 && cgroup_populated(directory)) return;
-  if (directory >= 0) ::rmdir(state.cgroup_path.c_str());
-  std::lock_guard lock(state.mutex);
-  if (state.record_directory)
-    ::unlinkat(state.record_directory.get(), state.record_name.c_str(), 0);
-}
-
 namespace {
 
 /// Rewrites the record with the groups of the children still live only, once it has grown well

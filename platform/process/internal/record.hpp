@@ -55,8 +55,4 @@ std::size_t end_run(std::chrono::milliseconds grace);
 /// SIGKILL to the group of every live child and to the run's control group, without waiting.
 void end_run_at_once();
 
-/// Removes the run's record and its control group when nothing of the run is left (no live
-/// child, the group empty), for a process that ends without running its exit handlers.
-void leave_run();
-
 }  // namespace platform::process::internal
