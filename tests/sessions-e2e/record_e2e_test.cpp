@@ -191,6 +191,30 @@ constexpr char kCleaningScript[] =
     "    shell.wait().unwrap();\n"
     "}\n";
 
+/// A process pinned by a pidfd while it is known to run: on a busy machine its pid may name another
+/// process by the time the test looks again (pids wrap at 32,768 here). Killed, if still running,
+/// when the pin goes.
+class Pinned {
+ public:
+  explicit Pinned(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Pinned() {
+    if (fd_ < 0) return;
+    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+    ::close(fd_);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  /// Whether the process ends within 10 s (an unreaped one counts as ended).
+  bool ends_within_10s() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+  }
+
+ private:
+  int fd_;
+};
+
 TEST_F(RecordOfChildren, AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded) {
   // cargo ends at once on SIGTERM, and its session then ends; the build script's shell still
   // has its second of cleaning up, which the stop's grace (3 s) allows in every shape of machine.
@@ -209,15 +233,14 @@ TEST_F(RecordOfChildren, AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded)
       make_fifo(fifo);
       start({{"TROV_TEST_FIFO", fifo}, {"TROV_TEST_DONE", done}});
       auto session = open_at("driver/build", "");
-      const pid_t shell = std::stoi(read_file(fifo));
-      ASSERT_GT(shell, 0) << how;
+      const Pinned shell(std::stoi(read_file(fifo)));
+      ASSERT_TRUE(shell.valid()) << how;
       ASSERT_EQ(::kill(agent_->pid(), sig), 0) << how;
       const Seen seen = read_session(*session);
       EXPECT_TRUE(seen.close.has_value()) << how;
       EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << how;
       EXPECT_EQ(read_file(done), "cleaned\n") << how << "\n" << agent_->output();
-      EXPECT_TRUE(ends_within_10s(shell)) << how;
-      clean_up(shell);
+      EXPECT_TRUE(shell.ends_within_10s()) << how;
     }
   }
 }
