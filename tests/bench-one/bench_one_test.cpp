@@ -135,6 +135,13 @@ class BenchOne : public ::testing::Test {
   std::string log() const { return home_ / "nvc.log"; }
   // `--root .` as bench-one keeps it: the workspace's canonical path.
   std::string root() const { return fs::canonical(ws_.path()).string(); }
+  /// The warning bench-one gives for `file` (from the workspace root), left out because its entity
+  /// `entity` would replace the one `chosen` declares.
+  std::string left_out_warning(const std::string& file, const std::string& entity,
+                               const std::string& chosen) const {
+    return "warning: not analysing " + root() + "/" + file + ": its entity " + entity +
+           " would replace the one declared in " + root() + "/" + chosen + "\n";
+  }
   std::vector<Call> calls() const { return read_calls(log()); }
 
   std::string standins_;
@@ -240,10 +247,7 @@ TEST_F(BenchOne, TheBenchsOwnEntityRunsNotAnotherOfItsName) {
   const std::string output = result.out + result.err;
   EXPECT_NE(output.find("h_tb of bench"), std::string::npos) << output;
   EXPECT_EQ(output.find("h_tb of hdl/vendor"), std::string::npos) << output;
-  EXPECT_NE(result.err.find("warning: not analysing " + root() +
-                            "/hdl/vendor/h_tb.vhd: its entity h_tb would replace the one "
-                            "declared in " +
-                            root() + "/bench/h_tb.vhd\n"),
+  EXPECT_NE(result.err.find(left_out_warning("hdl/vendor/h_tb.vhd", "h_tb", "bench/h_tb.vhd")),
             std::string::npos)
       << result.err;
   const auto logged = calls();
@@ -299,11 +303,9 @@ TEST_F(BenchOne, AnEditedCopyOfAVendoredBenchRunsAsEdited) {
   const std::string output = result.out + result.err;
   EXPECT_NE(output.find(">> the line added to the copy"), std::string::npos) << output;
   EXPECT_NE(output.find(">> Simulation SUCCESS"), std::string::npos) << output;
-  EXPECT_NE(result.err.find("warning: not analysing " + root() +
-                            "/hdl/vlib/tb/demo_tb.vhd: its entity demo_tb would replace the one "
-                            "declared in " +
-                            root() + "/bench/demo_tb.vhd\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find(left_out_warning("hdl/vlib/tb/demo_tb.vhd", "demo_tb", "bench/demo_tb.vhd")),
+      std::string::npos)
       << result.err;
 }
 
