@@ -447,7 +447,10 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   // group, or the child could not enter it) its process group is recorded.
   const bool in_run_group = entry.procs >= 0 && !plan.outside_group;
   if (!in_run_group) note_group(pid);
-  auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program);
+  // A child whose group is killed when its handle is dropped stays unreaped until then, so that
+  // the kill reaches its group and never one that took the freed id meanwhile.
+  auto state = std::make_shared<ChildState>(pid, std::move(*pidfd), program,
+                                            command.drop_policy() == OnDrop::KillGroup);
   state->leads_session = terminal < 0 && command.leads_session();
   return Child(std::move(state), command.drop_policy(), parent_ends);
 }
@@ -489,9 +492,11 @@ void Child::release() {
   // did (cargo ends at once on SIGTERM) must not kill what the child's group still has to finish
   // (a build script's own child cleaning up). The stop kills whatever is left once the grace is
   // over.
-  if (on_drop_ == OnDrop::KillGroup && !internal::run_ending()) {
-    // Also after the leader has exited: what it left running in its group goes with it.
-    ::kill(-state->pid, SIGKILL);
+  const bool kill_group = on_drop_ == OnDrop::KillGroup && !internal::run_ending();
+  // Also after the leader has exited: what it left running in its group goes with it. The leader
+  // is still unreaped here (see `launch`), so the group's id is still its own.
+  state->end_hold(kill_group);
+  if (kill_group) {
     if (state->leads_session && !state->reaped()) {
       // The rest of its session (other groups) is found by reading /proc, which is no work for an
       // event loop: the process thread does it, before it reaps the leader, whose unreaped pid
@@ -541,9 +546,9 @@ std::expected<std::optional<ExitStatus>, IoError> Child::try_wait() {
 }
 
 std::expected<void, IoError> Child::signal(int sig) {
-  if (::kill(-state_->pid, sig) < 0) {
+  if (const int error = state_->signal_group(sig); error != 0) {
     return std::unexpected(
-        IoError("signalling the process group of", state_->program, errno_code()));
+        IoError("signalling the process group of", state_->program, errno_code(error)));
   }
   return {};
 }

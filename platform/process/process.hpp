@@ -176,6 +176,9 @@ class ExitStatus {
 /// A started child program, owned by this handle. Move-only. Dropping it applies the command's
 /// drop policy; either way the child is reaped (by the agent's process thread when nobody waits
 /// for it), so no zombie is left whatever the order in which handles, loops and the agent end.
+/// A child started with `OnDrop::KillGroup` is reaped only when its handle is dropped, after the
+/// kill: until then its exited process keeps its pid, so the id of its group names nobody else
+/// however long the handle lives after `wait`.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -195,12 +198,15 @@ class Child {
   platform::fs::Fd take_stderr();
 
   /// Waits for the child to exit, without blocking the loop it runs on (the process's pidfd is
-  /// watched by the caller's executor), and reaps it. Can be called again: it then returns the same
-  /// status at once. Cancellable through Asio's per-operation cancellation.
+  /// watched by the caller's executor), and reaps it (a `KillGroup` child when dropped). Can be
+  /// called again: it then returns the same status at once. Cancellable through Asio's
+  /// per-operation cancellation.
   boost::asio::awaitable<std::expected<ExitStatus, platform::IoError>> wait();
-  /// The exit status if the child has exited (and reaps it), absent while it runs. Never waits.
+  /// The exit status if the child has exited (and reaps it, as `wait` does), absent while it runs.
+  /// Never waits.
   std::expected<std::optional<ExitStatus>, platform::IoError> try_wait();
-  /// Sends `sig` to the child's whole process group.
+  /// Sends `sig` to the child's whole process group; an error once the child has been reaped,
+  /// since the id may then name another group.
   std::expected<void, platform::IoError> signal(int sig);
   /// SIGKILL to the child's whole process group. Nothing while the agent stops
   /// (`end_run_children`): the stop's grace comes first, and the stop kills what is left after it.

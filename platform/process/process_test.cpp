@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,6 +268,50 @@ TEST(Child, DroppingAKillGroupHandleKillsGrandchildrenToo) {
     ::close(pidfd);
   }
   EXPECT_TRUE(eventually([&] { return !children_of_this_process().contains(leader); }));
+}
+
+/// Whether the process behind `pidfd` is still unreaped (running, or exited and not yet waited
+/// for): its pid is then still its own.
+bool unreaped(int pidfd) {
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(Child, AnExitedKillGroupChildKeepsItsGroupsIdUntilItsHandleIsDropped) {
+  // The leader exits at once and leaves a sleep in its group. Its pid, the group's id, must name
+  // nobody else as long as the handle may still signal or kill the group: on a busy machine a
+  // freed pid is taken again within minutes, and the group's id with it.
+  auto child = spawn(shell("sleep 1000 & echo $!"));
+  ASSERT_TRUE(child.has_value());
+  const pid_t leader = child->pid();
+  const int leader_fd = testing::open_pidfd(leader);
+  auto line = first_line(child->take_stdout());
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  const int sleep_fd = testing::open_pidfd(std::stoi((*line)->text));
+  ASSERT_GE(sleep_fd, 0);
+  EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::exited(0));
+  EXPECT_EQ(**child->try_wait(), ExitStatus::exited(0));
+  ASSERT_TRUE(unreaped(leader_fd)) << "the exited leader was reaped while its handle lives";
+  EXPECT_EQ(testing::stat_fields(leader).at(0), "Z");
+  // So its group can still be signalled, and only its own.
+  ASSERT_TRUE(child->signal(SIGTERM).has_value());
+  EXPECT_TRUE(ended_within(sleep_fd, 20s));
+  {
+    Child dropped = std::move(*child);
+  }
+  EXPECT_TRUE(eventually([&] { return !unreaped(leader_fd); })) << "the drop left a zombie";
+  ::close(leader_fd);
+  ::close(sleep_fd);
+
+  // A child reaped by its wait cannot be signalled any more: its id may name another group.
+  auto finished = spawn(Command("true").on_drop(OnDrop::RunToEnd));
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(*run_on_loop([&] { return finished->wait(); }), ExitStatus::exited(0));
+  const auto refused = finished->signal(SIGKILL);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(platform::report(refused.error()).find("No such process"), std::string::npos)
+      << platform::report(refused.error());
 }
 
 TEST(Child, DroppingARunToEndHandleLetsItFinishAndReapsIt) {
@@ -1019,7 +1064,10 @@ TEST(InterruptProcessGroup, RefusesWhatThisLayerDidNotStart) {
   }
   ASSERT_TRUE(interrupt_process_group(pid).has_value());
   EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::signaled(SIGINT));
-  // Reaped, its pid is no longer ours.
+  // Reaped once its handle is dropped, its pid is no longer ours.
+  {
+    Child dropped = std::move(*child);
+  }
   EXPECT_FALSE(interrupt_process_group(pid).has_value());
 }
 

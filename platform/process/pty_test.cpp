@@ -80,6 +80,10 @@ TEST_F(PtyTest, DrivesTclshAndInterruptsIt) {
     EXPECT_TRUE(status.has_value());
     EXPECT_EQ(*status, ExitStatus::signaled(SIGINT));
   });
+  // Reaped once its handle is dropped, its pid is no longer ours.
+  {
+    Child dropped = std::move(*child);
+  }
   EXPECT_FALSE(interrupt_process_group(pid).has_value());
 }
 

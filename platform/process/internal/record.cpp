@@ -192,40 +192,56 @@ bool carries(pid_t pid, const std::string& variable, const std::string& token) {
   return false;
 }
 
-/// The process groups of `proofs` that are still the runs' own, each with when its run's record
-/// was made. A group is, when its leader runs, started since the record, and carries the run's
-/// token; or, once its leader has gone (the group's id cannot be taken by another process while
-/// the group has members), when one of its members carries the token.
-std::unordered_map<pid_t, std::uint64_t> proven_groups(const std::vector<Proof>& proofs) {
+/// A process group proven a run's: when the run's record was made, and the start time of the
+/// process that had the group's id when it was proven (0 if none had it).
+struct ProvenGroup {
+  std::uint64_t start = 0;
+  std::uint64_t holder_start = 0;
+};
+
+/// Whether group `id`, proven as `proven`, is still that group: its id has not been freed and
+/// taken by a new process since. While the group has members nobody can take the id; once they
+/// have all ended a process may, and what it then leads is a stranger's group.
+bool still_the_group(pid_t id, const ProvenGroup& proven) {
+  const auto holder = read_process(id);
+  return !holder || holder->start_time == proven.holder_start;
+}
+
+/// The process groups of `proofs` that are still the runs' own. A group is, when its leader runs,
+/// started since the record, and carries the run's token; or, once its leader has gone (the
+/// group's id cannot be taken by another process while the group has members), when one of its
+/// members carries the token.
+std::unordered_map<pid_t, ProvenGroup> proven_groups(const std::vector<Proof>& proofs) {
   const std::string variable(kRunVariable);
-  std::unordered_map<pid_t, std::uint64_t> proven;
-  std::unordered_map<pid_t, const Proof*> leaderless;
+  std::unordered_map<pid_t, ProvenGroup> proven;
+  std::unordered_map<pid_t, std::pair<const Proof*, std::uint64_t>> leaderless;
   for (const auto& proof : proofs) {
     for (const pid_t group : proof.groups) {
       const auto leader = read_process(group);
       if (!leader || !leader->running()) {
-        leaderless.emplace(group, &proof);
+        leaderless.emplace(group, std::pair(&proof, leader ? leader->start_time : 0));
       } else if (leader->group == group && leader->start_time >= proof.start &&
                  carries(group, variable, proof.token)) {
-        proven.emplace(group, proof.start);
+        proven.emplace(group, ProvenGroup{proof.start, leader->start_time});
       }
     }
   }
   if (leaderless.empty()) return proven;
   for (const auto& process : list_processes()) {
     const auto it = leaderless.find(process.group);
-    if (it == leaderless.end() || !process.running() || process.start_time < it->second->start ||
-        proven.contains(process.group))
+    if (it == leaderless.end() || !process.running() ||
+        process.start_time < it->second.first->start || proven.contains(process.group))
       continue;
-    if (carries(process.pid, variable, it->second->token))
-      proven.emplace(process.group, it->second->start);
+    if (carries(process.pid, variable, it->second.first->token))
+      proven.emplace(process.group, ProvenGroup{it->second.first->start, it->second.second});
   }
   return proven;
 }
 
 /// Ends the running processes that `proofs` prove a run's: those whose environment carries a
 /// run's token and that started no earlier than its record was made, and every process of a group
-/// the run made that is still its own (`proven_groups`). Answers how many.
+/// the run made that is still its own (`proven_groups`, looked at again before each kill, since
+/// the group may empty and its id be taken while the kills go on). Answers how many.
 std::size_t end_proven(const std::vector<Proof>& proofs) {
   if (proofs.empty()) return 0;
   std::unordered_map<std::string, std::uint64_t> started;  // token -> when its record was made
@@ -239,8 +255,9 @@ std::size_t end_proven(const std::vector<Proof>& proofs) {
   return kill_until_gone(
       {[earliest](const ProcessEntry& process) { return process.start_time >= earliest; },
        [&](const ProcessEntry& process) {
-         if (const auto it = groups.find(process.group);
-             it != groups.end() && process.start_time >= it->second)
+         if (const auto it = groups.find(process.group); it != groups.end() &&
+                                                         process.start_time >= it->second.start &&
+                                                         still_the_group(process.group, it->second))
            return true;
          for (const auto& token : environment_values(process.pid, variable)) {
            const auto it = started.find(token);
@@ -492,7 +509,9 @@ std::size_t end_run(std::chrono::milliseconds grace) {
     if (proof.token.empty()) return false;
     for (const auto& process : list_processes()) {
       if (!process.running() || process.pid == self || process.start_time < proof.start) continue;
-      if (groups.contains(process.group) || carries(process.pid, variable, proof.token))
+      const auto group = groups.find(process.group);
+      if ((group != groups.end() && still_the_group(process.group, group->second)) ||
+          carries(process.pid, variable, proof.token))
         return true;
     }
     return false;

@@ -5,6 +5,7 @@
 #include "platform/process/internal/supervisor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -43,7 +44,7 @@ bool is_run_token(std::string_view text) {
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildState::reap() {
   std::lock_guard lock(mutex_);
-  if (status_) return status_;
+  if (reaped_ || (status_ && held_)) return status_;
   siginfo_t info{};
   int rc;
   {
@@ -52,18 +53,34 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildState::reap() {
     // so before the reaping, never after.
     auto& supervisor = Supervisor::instance();
     const auto held = supervisor.hold_live();
+    const int options = WEXITED | WNOHANG | (held_ ? WNOWAIT : 0);
     do {
-      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                    WEXITED | WNOHANG);
+      rc =
+          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, options);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(errno_code());
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    supervisor.forget(pid, held);
+    if (!held_) supervisor.forget(pid, held);
   }
   status_ = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status)
                                        : ExitStatus::signaled(info.si_status);
-  pidfd_.reset();
+  if (!held_) {
+    reaped_ = true;
+    pidfd_.reset();
+  }
   return status_;
+}
+
+void ChildState::end_hold(bool kill_group) {
+  std::lock_guard lock(mutex_);
+  if (kill_group && !reaped_) ::kill(-pid, SIGKILL);
+  held_ = false;
+}
+
+int ChildState::signal_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return ESRCH;
+  return ::kill(-pid, sig) < 0 ? errno : 0;
 }
 
 std::size_t ChildState::kill_session() {
@@ -77,7 +94,7 @@ std::size_t ChildState::kill_session() {
 
 std::expected<platform::fs::Fd, std::error_code> ChildState::watch_descriptor() {
   std::lock_guard lock(mutex_);
-  if (status_) return platform::fs::Fd();
+  if (reaped_) return platform::fs::Fd();
   const int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return std::unexpected(errno_code());
   return platform::fs::Fd(fd);
@@ -85,7 +102,7 @@ std::expected<platform::fs::Fd, std::error_code> ChildState::watch_descriptor() 
 
 bool ChildState::reaped() {
   std::lock_guard lock(mutex_);
-  return status_.has_value();
+  return reaped_;
 }
 
 struct Supervisor::Impl {

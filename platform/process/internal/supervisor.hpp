@@ -28,12 +28,21 @@ bool is_run_token(std::string_view text);
 
 /// What the handle and the process thread share about one child.
 struct ChildState {
-  ChildState(pid_t pid, platform::fs::Fd pidfd, std::string program)
-      : pid(pid), program(std::move(program)), pidfd_(std::move(pidfd)) {}
+  /// With `held`, the child is left unreaped once it has exited (see `reap`) until `end_hold`.
+  ChildState(pid_t pid, platform::fs::Fd pidfd, std::string program, bool held)
+      : pid(pid), program(std::move(program)), pidfd_(std::move(pidfd)), held_(held) {}
 
-  /// Reaps the child if it has exited (the status, kept for later calls), or nothing while it runs.
-  /// Never waits.
+  /// The child's exit status once it has exited (kept for later calls), or nothing while it runs.
+  /// Never waits. The child is reaped then, unless it is held: a held child stays a zombie, so
+  /// that its pid, and with it the id of its group and session, names nobody else until its
+  /// handle is done with it (a group signalled by a freed id may be a stranger's).
   std::expected<std::optional<ExitStatus>, std::error_code> reap();
+  /// Ends the hold, after SIGKILL to the child's process group when `kill_group` (while its id is
+  /// still the child's). `reap` reaps from then on.
+  void end_hold(bool kill_group);
+  /// Sends `sig` to the child's process group: 0, or the error of kill(2); ESRCH once the child
+  /// has been reaped, since its id may then name another group.
+  int signal_group(int sig);
   /// A new descriptor for the child's pidfd (readable once it has exited), or an empty one once the
   /// child has been reaped.
   std::expected<platform::fs::Fd, std::error_code> watch_descriptor();
@@ -54,6 +63,8 @@ struct ChildState {
   std::mutex mutex_;
   platform::fs::Fd pidfd_;
   std::optional<ExitStatus> status_;
+  bool held_;
+  bool reaped_ = false;
 };
 
 /// The process-wide supervisor. Made on first use and never destroyed, so its threads run until
