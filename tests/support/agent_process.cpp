@@ -148,7 +148,16 @@ AgentProcess::AgentProcess(AgentOptions options) {
     return std::regex_search(output_, match, listening) || ended_;
   });
   if (!found || ended_ || match.empty()) {
-    ADD_FAILURE() << "the agent did not start listening; its output:\n" << output_;
+    // How it ended says who ended it: a signal from outside leaves no line of its own.
+    std::string how = "it still runs";
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      how = WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
+                              : "it was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    ADD_FAILURE() << "the agent did not start listening (" << how << "); its output:\n"
+                  << output_;
     return;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
