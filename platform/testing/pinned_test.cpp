@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/ci.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace platform::testing {
@@ -89,11 +91,86 @@ TEST(Pinned, TellsEachStateOfItsProcess) {
   }
 }
 
+/// What became of a pin once its process's pid named another process, as a bit mask (0: the pin
+/// neither saw the newcomer run nor signalled it, and the newcomer lives).
+enum Reuse : int { kNotReused = 2, kSawItRun = 4, kSignalledIt = 8, kNewcomerDied = 16 };
+
+/// Run as the first process of a pid namespace of its own, whose pids only it hands out: starts a
+/// process, pins it, ends and reaps it, then makes the next process it starts take the same pid
+/// (ns_last_pid of this namespace alone), and asks the pin. Only async-signal-safe calls and the
+/// pin's system calls: it runs in a child forked from the test.
+int reuse_in_own_namespace() {
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Pinned pin(first);
+  pin.kill();
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  char number[16];
+  int length = 0;
+  for (pid_t value = first - 1; value > 0; value /= 10) number[length++] = '0' + value % 10;
+  for (int i = 0; i < length / 2; ++i) std::swap(number[i], number[length - 1 - i]);
+  const bool rewound = last >= 0 && ::write(last, number, length) == length;
+  const pid_t newcomer = ::fork();
+  if (newcomer == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  int result = rewound && newcomer == first ? 0 : kNotReused;
+  if (pin.running()) result |= kSawItRun;
+  if (pin.signal(SIGKILL)) result |= kSignalledIt;
+  if (::waitpid(newcomer, &status, WNOHANG) != 0) result |= kNewcomerDied;
+  ::kill(newcomer, SIGKILL);  // its own child, not reaped yet
+  ::waitpid(newcomer, &status, 0);
+  pin.let_go();
+  return result;
+}
+
+TEST(Pinned, HoldsItsProcessNotThePidOnceThePidNamesAnother) {
+  // The reuse is made in a pid namespace of the test's own, so that the machine's allocator is
+  // left alone.
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(1);
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(reuse_in_own_namespace());
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+  }
+  ASSERT_GT(outer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int result = WEXITSTATUS(status);
+  if (result == 1) TROV_SKIP_UNLESS_CI("a pid namespace of the test's own needs root");
+  ASSERT_EQ(result & kNotReused, 0) << "the pid could not be had again";
+  EXPECT_EQ(result & kSawItRun, 0) << "the pin took the newcomer for its process";
+  EXPECT_EQ(result & kSignalledIt, 0) << "the pin signalled the newcomer";
+  EXPECT_EQ(result & kNewcomerDied, 0) << "the newcomer died";
+}
+
+/// Whether child `pid` ends within 10 s, as `observer` (a pin of it) sees; killed and reaped either
+/// way, so that a pin that failed to kill it fails the test instead of holding it for ever. The
+/// signal that ended it.
+int ended_by(pid_t pid, const Pinned& observer) {
+  const bool ended = observer.ends_within_10s();
+  observer.kill();
+  const int sig = reap(pid);
+  return ended ? sig : -1;
+}
+
 TEST(Pinned, DroppingItKillsWhatStillRunsAndMovingItHandsTheDutyOn) {
   const pid_t first = spawn({"/bin/sleep", "600"});
   const pid_t second = spawn({"/bin/sleep", "600"});
   ASSERT_GT(first, 0);
   ASSERT_GT(second, 0);
+  const Pinned first_seen(first);
+  const Pinned second_seen(second);
   {
     Pinned moved;
     {
@@ -101,14 +178,14 @@ TEST(Pinned, DroppingItKillsWhatStillRunsAndMovingItHandsTheDutyOn) {
       moved = std::move(pin);
     }
     // The moved-from pin went without a signal: the process is the moved-to pin's now.
-    EXPECT_TRUE(moved.running());
+    EXPECT_TRUE(first_seen.running());
     std::vector<Pinned> pins = pin_all({second});
     // Assigning over a pin drops what it held.
     moved = std::move(pins[0]);
-    EXPECT_EQ(reap(first), SIGKILL);
-    EXPECT_TRUE(moved.running());
+    EXPECT_EQ(ended_by(first, first_seen), SIGKILL);
+    EXPECT_TRUE(second_seen.running());
   }
-  EXPECT_EQ(reap(second), SIGKILL);
+  EXPECT_EQ(ended_by(second, second_seen), SIGKILL);
 }
 
 TEST(Pinned, APidFromAFileIsPinnedOnlyWhenItsCommandSaysItIsTheOneMeant) {
