@@ -45,9 +45,9 @@ class Together : public GhdlSessionTest {
     for (const Pinned& child : pin_all(children)) EXPECT_TRUE(child.reaped_within_10s());
   }
 
-  /// The processes that each wrote a line "PID" to the FIFO at `path`, `count` of them, pinned as
-  /// the lines come (each waits once it has written); none when the lines did not all come, which
-  /// the test is told of.
+  /// The processes that each wrote a line "PID" to the FIFO at `path`, `count` of them, pinned
+  /// once all have written (each hangs then, so its pid stays its own); none when the lines did
+  /// not all come, which the test is told of.
   std::vector<Pinned> pin_writers(const std::filesystem::path& path, std::size_t count) {
     const auto text = fifo_lines(path, count);
     if (!text) {
