@@ -334,6 +334,15 @@ pid_t last_pid() {
 
 void set_last_pid(pid_t pid) { std::ofstream(kLastPid) << pid; }
 
+/// How far pid `to` stands ahead of pid `from` in the order the machine hands pids out, which
+/// wraps at pid_max.
+long pids_ahead(pid_t from, pid_t to) {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long pid_max = 32768;
+  in >> pid_max;
+  return ((to - from) % pid_max + pid_max) % pid_max;
+}
+
 /// Makes the next process this test forks take pid `wanted` (through ns_last_pid, which needs
 /// root), there calls `setsid` and starts `sleep 600` in that session, and ends. Answers the
 /// sleep, pinned, or a pin of nothing when `wanted` could not be had within a minute (other
@@ -368,9 +377,12 @@ Pinned daemon_on_pid(pid_t wanted, std::string& held_by) {
     // ns_last_pid is the whole machine's: left rewound, every process and thread started
     // anywhere afterwards takes a recently freed pid, and the other tests that run meanwhile and
     // still hold such pids by number end up watching or signalling strangers. So the allocator goes
-    // back at once to the furthest point it had reached (ahead of `before` only if it wrapped past
-    // `wanted` since).
-    set_last_pid(std::max(before, last_pid()));
+    // back at once to the furthest point it had reached: `before`, unless what was handed out
+    // since the rewind (from `wanted` on) already went past it. Counted in the allocator's order,
+    // not by value: it wraps at pid_max, and `before` may lie just past a wrap that `wanted`
+    // preceded.
+    const pid_t now = last_pid();
+    set_last_pid(pids_ahead(wanted - 1, now) > pids_ahead(wanted - 1, before) ? now : before);
     ::close(fds[1]);
     pid_t daemon = 0;
     const bool got = pid == wanted && ::read(fds[0], &daemon, sizeof daemon) == sizeof daemon;
@@ -389,10 +401,7 @@ Pinned daemon_on_pid(pid_t wanted, std::string& held_by) {
 /// Whether the machine's pid allocator went back from `before` to `after` (ns_last_pid values):
 /// whether `after` stands more than half of the pids behind, counting across the wrap at pid_max.
 bool allocator_went_back(pid_t before, pid_t after) {
-  std::ifstream in("/proc/sys/kernel/pid_max");
-  long pid_max = 32768;
-  in >> pid_max;
-  return ((after - before) % pid_max + pid_max) % pid_max > pid_max / 2;
+  return pids_ahead(before, after) > pids_ahead(after, before);
 }
 
 TEST_F(RecordOfChildren, AProcessOnARecordedChildsReusedPidLivesThroughARestart) {
