@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +21,7 @@
 
 #include "platform/async/run_here.hpp"
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/pinned.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
 namespace trov_core::nvc_helpers {
@@ -164,7 +163,9 @@ TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
       loop,
       run_nvc_sim(VhdlStandard::Vhdl2008, "b", "work", "t", "o", {}, std::nullopt, Capture::No),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
-  // Cancel once the stand-in has written its pid.
+  // Cancel once the stand-in has written its pid, pinned then, while it sleeps: once it has ended
+  // and been reaped, its pid may name another process.
+  platform::testing::Pinned nvc;
   asio::steady_timer tick(loop);
   std::function<void()> watch = [&] {
     if (!std::filesystem::exists(pid_file) || read_file(pid_file).empty()) {
@@ -172,29 +173,18 @@ TEST_F(NvcRunner, AnAbandonedRunGoesOnAndIsReaped) {
       tick.async_wait([&](auto) { watch(); });
       return;
     }
+    nvc = platform::testing::Pinned(std::stoi(read_file(pid_file)));
     cancel.emit(asio::cancellation_type::terminal);
   };
   watch();
   loop.run();
   EXPECT_TRUE(ended);
-  pid_t pid = std::stoi(read_file(pid_file));
-  EXPECT_EQ(::kill(pid, 0), 0) << "nvc goes on after its waiter went away";
+  EXPECT_TRUE(nvc.running()) << "nvc goes on after its waiter went away";
   EXPECT_FALSE(std::filesystem::exists(dir_ / "done"));
-  // Wait for its end through a pidfd, then for the layer to reap it.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ASSERT_GE(pidfd, 0);
-  pollfd p{pidfd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  ::close(pidfd);
+  // Wait for its end, then for the layer to reap it (on the layer's own thread).
+  ASSERT_TRUE(nvc.ends_within_10s());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "done"));
-  bool reaped = false;
-  for (int i = 0; i < 20000 && !reaped; ++i) {
-    std::error_code gone;
-    // The directory may vanish while it is looked at; that is the end being waited for.
-    reaped = !std::filesystem::exists("/proc/" + std::to_string(pid), gone);
-    if (!reaped) ::usleep(1000);  // reaping happens on the layer's own thread
-  }
-  EXPECT_TRUE(reaped) << "no zombie is left";
+  EXPECT_TRUE(nvc.reaped_within(std::chrono::seconds(20))) << "no zombie is left";
 }
 
 // Eight runs wait on their children at once while the loop goes on: each child waits until the

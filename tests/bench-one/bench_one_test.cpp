@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 
 #include "../agent-cli/process.hpp"
 #include "platform/fs/test_tree.hpp"
+#include "platform/testing/pinned.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
 namespace {
@@ -29,6 +28,8 @@ namespace fs = std::filesystem;
 using platform::fs::testing::read_file;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
+using platform::testing::pin_all;
+using platform::testing::Pinned;
 using trov_core::testing::Call;
 using trov_core::testing::read_calls;
 using trov_test::EnvChanges;
@@ -770,28 +771,39 @@ TEST_F(BenchLibraries, BrokenPackages) {
   EXPECT_FALSE(calls().back().argv.back().starts_with("--load="));
 }
 
-/// The running processes whose environment holds the entry `marker` ("NAME=value"), but `except`.
+/// Whether the environment of process `pid` holds the entry `marker` ("NAME=value").
+bool carries(pid_t pid, const std::string& marker) {
+  // A process may end while it is looked at; a zombie's environment reads as empty.
+  const std::string environ =
+      platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < environ.size()) {
+    const std::size_t end = std::min(environ.find('\0', at), environ.size());
+    if (environ.compare(at, end - at, marker) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+/// The running processes whose environment holds the entry `marker`, but `except`.
 std::vector<pid_t> processes_carrying(const std::string& marker, pid_t except) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
-    if (pid == except) continue;
-    // A process may end while it is looked at; a zombie's environment reads as empty.
-    const std::string environ =
-        platform::fs::testing::read_vanishing_file(entry.path() / "environ");
-    std::size_t at = 0;
-    while (at < environ.size()) {
-      const std::size_t end = std::min(environ.find('\0', at), environ.size());
-      if (environ.compare(at, end - at, marker) == 0) {
-        out.push_back(pid);
-        break;
-      }
-      at = end + 1;
-    }
+    if (pid != except && carries(pid, marker)) out.push_back(pid);
   }
   return out;
+}
+
+/// Kills those of `pids` that still carry `marker` (as their pins go): each is pinned first and
+/// looked at again, so that a process that ended since it was listed, its pid now another's, is
+/// left alone.
+void kill_carrying(const std::vector<pid_t>& pids, const std::string& marker) {
+  for (Pinned& pin : pin_all(pids)) {
+    if (!carries(pin.pid(), marker)) pin.let_go();
+  }
 }
 
 // Stopped by SIGTERM, by Ctrl-C (SIGINT) or by a closed terminal (SIGHUP) while its simulation
@@ -812,14 +824,13 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
                                bench_one_env({{"NVC_STANDIN_HOLD", hold.path().string()}}),
                                (home_ / "out").string());
     const pid_t command = started.pid();
-    const int command_fd = static_cast<int>(::syscall(SYS_pidfd_open, command, 0));
-    ASSERT_GE(command_fd, 0);
+    const Pinned pinned_command(command);
+    ASSERT_TRUE(pinned_command.valid());
     // The simulation starts once the FIFO has a writer; GHDL analyses and elaborates first.
     int writer = -1;
     for (int i = 0; i < 60000 && writer < 0; ++i) {
       writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      pollfd ended{command_fd, POLLIN, 0};
-      if (writer < 0 && ::poll(&ended, 1, 10) == 1) break;
+      if (writer < 0 && pinned_command.ended_within(std::chrono::milliseconds(10))) break;
     }
     ASSERT_GE(writer, 0) << "the simulation never started: " << started.err();
     ::close(writer);
@@ -844,10 +855,10 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
     EXPECT_TRUE(simulating()) << "signal " << sig << ": " << running.size() << " processes";
     EXPECT_GE(running.size(), 2u) << sig;
 
+    // A child of this test, not reaped until `wait` below.
     ASSERT_EQ(::kill(command, sig), 0);
-    pollfd ended{command_fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "bench-one did not end on signal " << sig;
-    ::close(command_fd);
+    EXPECT_TRUE(pinned_command.ended_within(std::chrono::seconds(60)))
+        << "bench-one did not end on signal " << sig;
     std::vector<pid_t> left = processes_carrying(marker, command);
     for (int i = 0; i < 4000 && !left.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -855,7 +866,7 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
     }
     EXPECT_TRUE(left.empty()) << left.size() << " processes of bench-one remain after signal "
                               << sig;
-    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    kill_carrying(left, marker);
     EXPECT_EQ(started.wait(), 128 + sig) << started.err();
   }
 }

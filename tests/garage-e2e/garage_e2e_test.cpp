@@ -18,6 +18,7 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/http/testing.hpp"
+#include "platform/testing/pinned.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "trov-agent/garage/testing.hpp"
@@ -25,6 +26,8 @@
 namespace {
 
 using platform::fs::testing::TempDir;
+using platform::testing::pin_if_command_has;
+using platform::testing::Pinned;
 using test_support::AgentOptions;
 using test_support::AgentProcess;
 using test_support::request;
@@ -50,8 +53,9 @@ class GarageE2E : public ::testing::Test {
     std::ofstream(dir_ / "faults.json") << "{}";
   }
   ~GarageE2E() override {
-    // A Garage that outlived its agent would be a failure reported by the test; do not leave it.
-    if (const pid_t pid = garage_pid(); pid > 0 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    // A Garage that outlived its agent would be a failure reported by the test; do not leave it
+    // (the pin kills it as it goes).
+    const Pinned leftover = garage();
   }
 
   AgentOptions options(const std::string& kind, const std::string& name = "a") {
@@ -77,16 +81,14 @@ class GarageE2E : public ::testing::Test {
     return text.empty() ? -1 : static_cast<pid_t>(std::stoi(text));
   }
 
-  /// Whether the stand-in's server process is gone, waiting up to 30 s for it to go.
-  bool garage_gone() const {
-    const pid_t pid = garage_pid();
-    if (pid <= 0) return true;
-    for (int i = 0; i < 600; ++i) {
-      if (::kill(pid, 0) != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  /// This test's stand-in server, pinned; a pin of nothing once it is gone. Its pid file stays
+  /// behind it, and the pid may name another process by then: only a process that runs on this
+  /// test's Garage directory is taken for it, looked at once pinned.
+  Pinned garage() const { return pin_if_command_has(garage_pid(), garage_dir() + "/"); }
+
+  /// Whether the stand-in's server process is gone, waiting up to 30 s for it to go (killed when
+  /// it does not go).
+  bool garage_gone() const { return garage().ended_within(std::chrono::seconds(30)); }
 
   std::vector<nlohmann::json> journal(const std::string& event) const {
     std::vector<nlohmann::json> out;
@@ -180,12 +182,11 @@ TEST_F(GarageE2E, FreshStartProvisionsOnceAndTheNextStartReusesEverything) {
     std::smatch rpc;
     std::regex_search(config, rpc, std::regex("rpc_secret = \"([0-9a-f]{64})\""));
     EXPECT_EQ(output.find(rpc[1].str()), std::string::npos);
-    const pid_t garage = garage_pid();
-    ASSERT_GT(garage, 0);
-    EXPECT_EQ(::kill(garage, 0), 0);
+    const Pinned garage = this->garage();
+    EXPECT_TRUE(garage.running());
     agent.kill_hard();
     // Killed with the agent, even by SIGKILL.
-    EXPECT_TRUE(garage_gone());
+    EXPECT_TRUE(garage.ended_within(std::chrono::seconds(30)));
   }
 
   const std::size_t admin_calls = journal("admin").size();

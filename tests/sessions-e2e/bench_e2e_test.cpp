@@ -367,10 +367,10 @@ class EndlessBench : public BenchSession {
 
   /// Opens a batch of one bench at a time, whose first is the endless bench `name`, and lets its
   /// simulation run: answers every running process of that bench (its `bench-one` child and
-  /// everything under it).
-  std::vector<pid_t> run_endless(std::unique_ptr<Connection>& connection,
-                                 const std::string& name = "endless_tb",
-                                 const std::string& query = {}) {
+  /// everything under it), pinned.
+  std::vector<Pinned> run_endless(std::unique_ptr<Connection>& connection,
+                                  const std::string& name = "endless_tb",
+                                  const std::string& query = {}) {
     connection = open_at("bench/session", "concurrency=1&standard=2008" + query);
     for (;;) {
       auto frame = connection->read_frame();
@@ -385,7 +385,7 @@ class EndlessBench : public BenchSession {
     std::ofstream(hold_ / name) << "go\n";
     const pid_t child = bench_child(agent_->pid(), name);
     EXPECT_NE(child, 0);
-    return child == 0 ? std::vector<pid_t>{} : with_descendants(child);
+    return child == 0 ? std::vector<Pinned>{} : pin_all(with_descendants(child));
   }
 
   const std::filesystem::path hold_ = tmp_ / "hold";
@@ -401,7 +401,8 @@ TEST_F(EndlessBench, AClientLeavingStopsItsBenchesAndTheNextBatchRunsAtOnce) {
     connection->send(websocket_frame(0x8, ""));
     read_session(*connection);
     connection.reset();
-    for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << "batch " << batch << ": " << pid;
+    for (const Pinned& pin : members)
+      EXPECT_TRUE(pin.ends_within_10s()) << "batch " << batch << ": " << pin.pid();
     EXPECT_EQ(agent_->wait_for("testbenches finished", batch + 1).size(), batch + 1u);
   }
   // The bench waiting for its place never started, in either batch.
@@ -419,10 +420,10 @@ TEST_F(EndlessBench, NothingOfABenchOutlivesAKilledAgentOnceItStartsAgain) {
   connection.reset();
   // The bench's own child died with the agent; the simulation under it did not.
   std::size_t running = 0;
-  for (pid_t pid : members) running += ::kill(pid, 0) == 0;
+  for (const Pinned& pin : members) running += pin.running();
   EXPECT_GE(running, 1u);
   start_agent();
-  for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << pid;
+  for (const Pinned& pin : members) EXPECT_TRUE(pin.ends_within_10s()) << pin.pid();
   const auto ended = agent_->wait_for("ended processes an earlier run of the agent left running");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_GE(ended[0]["count"], 1);
@@ -444,7 +445,8 @@ TEST_F(EndlessBench, AnAgentStoppedBySignalEndsItsBenchesClosesTheSessionAndSays
     EXPECT_EQ(seen.texts.back(), R"({"kind":"fatal","message":"the agent is stopping"})") << name;
     ASSERT_TRUE(seen.close.has_value()) << name;
     EXPECT_EQ(seen.close->close_code(), 1001) << name;
-    for (pid_t pid : members) EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
+    for (const Pinned& pin : members)
+      EXPECT_TRUE(pin.ends_within_10s()) << name << ": " << pin.pid();
     EXPECT_TRUE(agent_->wait_for_pair("stopping the agent", "signal", name)) << name;
     EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;
     EXPECT_TRUE(agent_->wait_for_pair("agent stopped", "signal", name)) << name;

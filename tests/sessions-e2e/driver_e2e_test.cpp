@@ -287,16 +287,17 @@ TEST_F(DriverSession, LeavingDuringCompilationKillsCargosWholeGroup) {
         "}\n");
   start({{"TROV_TEST_FIFO", fifo}});
   auto connection = open();
-  // Opening the FIFO waits for the build script to open it.
-  const pid_t script = std::stoi(read_file(fifo));
+  const auto said = fifo_lines(fifo);
+  ASSERT_TRUE(said) << said.error();
+  const Pinned script(std::stoi(*said));
   // The agent's one child now is cargo; it must be gone, reaped, once the client leaves.
   auto children = children_of(agent_->pid());
   ASSERT_EQ(children.size(), 1u);
-  ReapWatch cargo(children[0].first);
+  const Pinned cargo(children[0].first);
   connection->send(websocket_frame(0x8, ""));
   auto seen = read_session(*connection);
   connection.reset();
-  EXPECT_TRUE(ends_within_10s(script));
+  EXPECT_TRUE(script.ends_within_10s());
   EXPECT_TRUE(cargo.reaped_within_10s());
   EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
   EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace"}));
@@ -317,20 +318,23 @@ TEST_F(DriverSession, NothingOfABuildOutlivesAKilledAgentOnceItStartsAgain) {
       "}\n");
   start({{"TROV_TEST_FIFO", fifo}});
   auto connection = open();
-  // Opening the FIFO waits for the build script to open it.
-  std::istringstream said(read_file(fifo));
-  pid_t script = 0, helper = 0;
-  said >> script >> helper;
-  ASSERT_NE(script, 0);
-  ASSERT_NE(helper, 0);
+  const auto line = fifo_lines(fifo);
+  ASSERT_TRUE(line) << line.error();
+  std::istringstream said(*line);
+  pid_t script_pid = 0, helper_pid = 0;
+  said >> script_pid >> helper_pid;
+  ASSERT_NE(script_pid, 0);
+  ASSERT_NE(helper_pid, 0);
+  const Pinned script(script_pid);
+  const Pinned helper(helper_pid);
   agent_->kill_hard();
   connection.reset();
   // cargo died with the agent; what it started did not.
-  EXPECT_EQ(::kill(script, 0), 0);
-  EXPECT_EQ(::kill(helper, 0), 0);
+  EXPECT_TRUE(script.running());
+  EXPECT_TRUE(helper.running());
   start({{"TROV_TEST_FIFO", fifo}});
-  EXPECT_TRUE(ends_within_10s(script));
-  EXPECT_TRUE(ends_within_10s(helper));
+  EXPECT_TRUE(script.ends_within_10s());
+  EXPECT_TRUE(helper.ends_within_10s());
   const auto ended = agent_->wait_for("ended processes an earlier run of the agent left running");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_GE(ended[0]["count"], 2);
@@ -428,12 +432,13 @@ class DriverFlood : public DriverSession {
   /// Flood lines read so far.
   std::size_t seen = 0;
 
-  /// The processes of cargo's group while it floods: the stand-in, which leads it, and its awk.
-  std::vector<pid_t> cargo_group() {
+  /// The processes of cargo's group while it floods, pinned: the stand-in, which leads it, and
+  /// its awk.
+  std::vector<Pinned> cargo_group() {
     auto children = children_of(agent_->pid());
     EXPECT_EQ(children.size(), 1u);
     if (children.empty()) return {};
-    return group_members(children[0].first);
+    return pin_all(group_members(children[0].first));
   }
 };
 
@@ -454,7 +459,8 @@ TEST_F(DriverFlood, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEver
   connection.reset();
   // The agent first has to see its client gone, wherever its flood of writes stands; the bound
   // only has to outlast a busy machine (an agent that never ended cargo leaves it flooding).
-  for (pid_t pid : group) EXPECT_TRUE(process_ends_within(pid, std::chrono::minutes(2))) << pid;
+  for (const Pinned& pin : group)
+    EXPECT_TRUE(pin.ended_within(std::chrono::minutes(2))) << pin.pid();
 }
 
 TEST_F(DriverFlood, AClientLeavingWhileTheAgentWaitsForItEndsCargosGroupAtOnce) {
@@ -467,7 +473,7 @@ TEST_F(DriverFlood, AClientLeavingWhileTheAgentWaitsForItEndsCargosGroupAtOnce) 
   ASSERT_FALSE(group.empty());
   read_nothing_until_the_agent_waits(*connection);
   connection->send(websocket_frame(0x8, ""));
-  for (pid_t pid : group) EXPECT_TRUE(ends_within_10s(pid)) << pid;
+  for (const Pinned& pin : group) EXPECT_TRUE(pin.ends_within_10s()) << pin.pid();
 }
 
 TEST_F(DriverSession, LeavingDuringAHeldUploadEndsTheSessionAtOnce) {
@@ -511,12 +517,14 @@ TEST_F(DriverSession, LeavingDuringAHungMetadataEndsTheSession) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
   auto connection = open();
-  const pid_t cargo = std::stoi(read_file(fifo));
+  const auto said = fifo_lines(fifo);
+  ASSERT_TRUE(said) << said.error();
+  const Pinned cargo(std::stoi(*said));
   connection->send(websocket_frame(0x8, ""));
   auto seen = read_session(*connection);
   connection.reset();
   EXPECT_TRUE(seen.events.empty());
-  EXPECT_TRUE(ends_within_10s(cargo));
+  EXPECT_TRUE(cargo.ends_within_10s());
   EXPECT_EQ(agent_->wait_for("driver build finished")[0]["artifacts"], 0);
 }
 

@@ -93,12 +93,12 @@ TEST_F(SessionEnding, AStoppedAgentTellsEveryOpenSessionBeforeItExits) {
     start_agent({{"TROV_TEST_FIFO", fifo}});
 
     auto idle = vivado_ready();
-    const pid_t idle_vivado = vivado_pid();
+    const Pinned idle_vivado(vivado_pid());
     std::filesystem::remove(tmp_ / "record");
     auto busy = vivado_ready();
-    const pid_t busy_vivado = vivado_pid();
-    ASSERT_GT(idle_vivado, 1) << name;
-    ASSERT_GT(busy_vivado, 1) << name;
+    const Pinned busy_vivado(vivado_pid());
+    ASSERT_TRUE(idle_vivado.valid()) << name;
+    ASSERT_TRUE(busy_vivado.valid()) << name;
     busy->send(websocket_frame(
         0x1,
         R"({"op":"run","request":{"id":1,"op":"eval","tcl":"synth_design -pace 200 -steps 1000"}})"));
@@ -106,8 +106,9 @@ TEST_F(SessionEnding, AStoppedAgentTellsEveryOpenSessionBeforeItExits) {
     ASSERT_TRUE(chunk && chunk->payload.find("\"chunk\"") != std::string::npos) << name;
 
     auto driver = open_at("driver/build", "");
-    // Opening the FIFO waits for the build script to open it.
-    const pid_t script = std::stoi(read_file(fifo));
+    const auto said = fifo_lines(fifo);
+    ASSERT_TRUE(said) << name << ": " << said.error();
+    const Pinned script(std::stoi(*said));
 
     ASSERT_EQ(::kill(agent_->pid(), sig), 0);
     struct Client {
@@ -129,8 +130,8 @@ TEST_F(SessionEnding, AStoppedAgentTellsEveryOpenSessionBeforeItExits) {
       EXPECT_EQ(seen.close->close_code(), 1001) << name << ", " << what;
     }
     EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;
-    for (const pid_t pid : {idle_vivado, busy_vivado, script})
-      EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
+    for (const Pinned* pin : {&idle_vivado, &busy_vivado, &script})
+      EXPECT_TRUE(pin->ends_within_10s()) << name << ": " << pin->pid();
     idle.reset();
     busy.reset();
     driver.reset();

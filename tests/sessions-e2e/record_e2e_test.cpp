@@ -76,11 +76,6 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return {std::istream_iterator<std::string>(fields), {}};
 }
 
-/// Kills `pid` if it still runs (what a test leaves must not outlive it).
-void clean_up(pid_t pid) {
-  if (pid > 0) ::kill(pid, SIGKILL);
-}
-
 TEST_F(RecordOfChildren, TwoAgentsOnOneStoreAKilledOnesRestartEndsOnlyItsOwnLeftovers) {
   // The first agent's build waits in its build script while the second is killed and restarted.
   workspace("root", kHeldScript);
@@ -90,7 +85,9 @@ TEST_F(RecordOfChildren, TwoAgentsOnOneStoreAKilledOnesRestartEndsOnlyItsOwnLeft
   make_fifo(hold);
   start({{"TROV_TEST_FIFO", first_fifo}, {"TROV_TEST_HOLD", hold}});
   auto first_session = open_at("driver/build", "");
-  const pid_t first_script = std::stoi(read_file(first_fifo));
+  const auto first_said = fifo_lines(first_fifo);
+  ASSERT_TRUE(first_said) << first_said.error();
+  const Pinned first_script(std::stoi(*first_said));
   std::unique_ptr<AgentProcess> first = std::move(agent_);
 
   // The second agent: another root and port, the same store.
@@ -101,33 +98,35 @@ TEST_F(RecordOfChildren, TwoAgentsOnOneStoreAKilledOnesRestartEndsOnlyItsOwnLeft
   start({{"TROV_TEST_FIFO", second_fifo}});
   EXPECT_FALSE(logged(*agent_, kEnded));
   auto second_session = open_at("driver/build", "");
-  const auto [script, setsid_sleep] = two_pids(read_file(second_fifo));
-  ASSERT_GT(setsid_sleep, 0);
+  const auto second_said = fifo_lines(second_fifo);
+  ASSERT_TRUE(second_said) << second_said.error();
+  const auto [script_pid, sleep_pid] = two_pids(*second_said);
+  const Pinned script(script_pid);
+  const Pinned setsid_sleep(sleep_pid);
+  ASSERT_TRUE(setsid_sleep.valid());
   // The second's start left the first's build alone.
-  EXPECT_EQ(::kill(first_script, 0), 0);
+  EXPECT_TRUE(first_script.running());
 
   agent_->kill_hard();
   second_session.reset();
   // cargo died with the agent; what it started did not.
-  EXPECT_EQ(::kill(script, 0), 0);
-  EXPECT_EQ(::kill(setsid_sleep, 0), 0);
+  EXPECT_TRUE(script.running());
+  EXPECT_TRUE(setsid_sleep.running());
   start({{"TROV_TEST_FIFO", second_fifo}});
-  EXPECT_TRUE(ends_within_10s(script));
-  EXPECT_TRUE(ends_within_10s(setsid_sleep));
+  EXPECT_TRUE(script.ends_within_10s());
+  EXPECT_TRUE(setsid_sleep.ends_within_10s());
   const auto ended = agent_->wait_for(kEnded);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_GE(ended[0]["count"], 2);
 
   // The first agent's build runs on, and ends as it would have.
-  EXPECT_EQ(::kill(first_script, 0), 0);
+  EXPECT_TRUE(first_script.running());
   release(hold);
   const Seen seen = read_session(*first_session);
   ASSERT_FALSE(seen.events.empty());
   EXPECT_EQ(seen.events.back(),
             nlohmann::json::parse(R"({"kind":"done","success":true,"code":0})"));
   EXPECT_FALSE(logged(*first, kEnded));
-  clean_up(script);
-  clean_up(setsid_sleep);
 }
 
 TEST_F(RecordOfChildren, AnAgentStoppedBySignalDuringABuildLeavesNothingOfItRunning) {
@@ -140,21 +139,20 @@ TEST_F(RecordOfChildren, AnAgentStoppedBySignalDuringABuildLeavesNothingOfItRunn
     const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     start({{"TROV_TEST_FIFO", fifo}});
     auto session = open_at("driver/build", "");
-    const auto [script, setsid_sleep] = two_pids(read_file(fifo));
-    ASSERT_GT(setsid_sleep, 0) << name;
+    const auto said = fifo_lines(fifo);
+    ASSERT_TRUE(said) << name << ": " << said.error();
+    const auto [script_pid, sleep_pid] = two_pids(*said);
+    ASSERT_GT(sleep_pid, 0) << name;
     const auto children = children_of(agent_->pid());
     ASSERT_EQ(children.size(), 1u) << name;
-    const pid_t cargo = children[0].first;
+    const auto pins = pin_all({children[0].first, script_pid, sleep_pid});
     ASSERT_EQ(::kill(agent_->pid(), sig), 0);
     const Seen seen = read_session(*session);
     EXPECT_TRUE(seen.close.has_value()) << name;
-    for (const pid_t pid : {cargo, script, setsid_sleep})
-      EXPECT_TRUE(ends_within_10s(pid)) << name << ": " << pid;
+    for (const Pinned& pin : pins) EXPECT_TRUE(pin.ends_within_10s()) << name << ": " << pin.pid();
     EXPECT_TRUE(agent_->wait_for_pair("stopping the agent", "signal", name)) << name;
     EXPECT_EQ(agent_->wait_exit(std::chrono::seconds(60)), 128 + sig) << name;
     EXPECT_TRUE(agent_->wait_for_pair("agent stopped", "signal", name)) << name;
-    clean_up(script);
-    clean_up(setsid_sleep);
   }
 }
 
@@ -191,30 +189,6 @@ constexpr char kCleaningScript[] =
     "    shell.wait().unwrap();\n"
     "}\n";
 
-/// A process pinned by a pidfd while it is known to run: on a busy machine its pid may name another
-/// process by the time the test looks again (pids wrap at 32,768 here). Killed, if still running,
-/// when the pin goes.
-class Pinned {
- public:
-  explicit Pinned(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~Pinned() {
-    if (fd_ < 0) return;
-    ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-    ::close(fd_);
-  }
-  Pinned(const Pinned&) = delete;
-  Pinned& operator=(const Pinned&) = delete;
-  bool valid() const { return fd_ >= 0; }
-  /// Whether the process ends within 10 s (an unreaped one counts as ended).
-  bool ends_within_10s() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10'000) == 1;
-  }
-
- private:
-  int fd_;
-};
-
 TEST_F(RecordOfChildren, AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded) {
   // cargo ends at once on SIGTERM, and its session then ends; the build script's shell still
   // has its second of cleaning up, which the stop's grace (3 s) allows in every shape of machine.
@@ -233,7 +207,9 @@ TEST_F(RecordOfChildren, AStopGivesABuildScriptsChildItsGraceAfterCargoHasEnded)
       make_fifo(fifo);
       start({{"TROV_TEST_FIFO", fifo}, {"TROV_TEST_DONE", done}});
       auto session = open_at("driver/build", "");
-      const Pinned shell(std::stoi(read_file(fifo)));
+      const auto said = fifo_lines(fifo);
+      ASSERT_TRUE(said) << how << ": " << said.error();
+      const Pinned shell(std::stoi(*said));
       ASSERT_TRUE(shell.valid()) << how;
       ASSERT_EQ(::kill(agent_->pid(), sig), 0) << how;
       const Seen seen = read_session(*session);
@@ -314,8 +290,11 @@ TEST_F(RecordOfChildren, EveryKindOfLeftoverOfAKilledAgentIsEndedAtItsRestart) {
     }
     EXPECT_TRUE(said) << how;
     auto session = open_at("driver/build", "");
-    const auto pids = pids_of(read_file(fifo));
-    ASSERT_EQ(pids.size(), 7u) << how;
+    const auto line = fifo_lines(fifo);
+    ASSERT_TRUE(line) << how << ": " << line.error();
+    // Pinned while the build script sleeps, so that each is known to be the process it said.
+    const auto pins = pin_all(pids_of(*line));
+    ASSERT_EQ(pins.size(), 7u) << how;
     // sleep, setsid sleep, env -i, env -u, setsid env -i, env_clear(), Popen(env={}).
     const std::vector<std::string> kinds = {"sleep",        "setsid sleep",  "env -i sleep",
                                             "env -u",       "setsid env -i", "env_clear()",
@@ -323,32 +302,52 @@ TEST_F(RecordOfChildren, EveryKindOfLeftoverOfAKilledAgentIsEndedAtItsRestart) {
     const std::vector<bool> in_group = {true, false, true, true, false, true, true};
     if (!without) {
       // Every one is in the run's group, however its ancestors were started.
-      for (std::size_t i = 0; i < pids.size(); ++i)
-        EXPECT_NE(
-            read_file("/proc/" + std::to_string(pids[i]) + "/cgroup").find("/trov-agent-run-"),
-            std::string::npos)
+      for (std::size_t i = 0; i < pins.size(); ++i)
+        EXPECT_NE(read_file("/proc/" + std::to_string(pins[i].pid()) + "/cgroup")
+                      .find("/trov-agent-run-"),
+                  std::string::npos)
             << kinds[i] << " " << how;
     }
     agent_->kill_hard();
     session.reset();
-    for (std::size_t i = 0; i < pids.size(); ++i)
-      EXPECT_EQ(::kill(pids[i], 0), 0) << kinds[i] << " ended with the agent, " << how;
+    for (std::size_t i = 0; i < pins.size(); ++i)
+      EXPECT_TRUE(pins[i].running()) << kinds[i] << " ended with the agent, " << how;
     start({{"TROV_TEST_FIFO", fifo}});
-    for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (std::size_t i = 0; i < pins.size(); ++i) {
       if (without && !in_group[i] && i != 1) continue;
-      EXPECT_TRUE(ends_within_10s(pids[i])) << kinds[i] << " " << how;
+      EXPECT_TRUE(pins[i].ends_within_10s()) << kinds[i] << " " << how;
     }
     const auto ended = agent_->wait_for(kEnded);
     ASSERT_EQ(ended.size(), 1u) << how;
-    for (const pid_t pid : pids) clean_up(pid);
   }
+}
+
+constexpr char kLastPid[] = "/proc/sys/kernel/ns_last_pid";
+
+/// The pid the machine last handed out (ns_last_pid); 0 when it cannot be read.
+pid_t last_pid() {
+  std::ifstream in(kLastPid);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+void set_last_pid(pid_t pid) { std::ofstream(kLastPid) << pid; }
+
+/// How far pid `to` stands ahead of pid `from` in the order the machine hands pids out, which
+/// wraps at pid_max.
+long pids_ahead(pid_t from, pid_t to) {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long pid_max = 32768;
+  in >> pid_max;
+  return ((to - from) % pid_max + pid_max) % pid_max;
 }
 
 /// Makes the next process this test forks take pid `wanted` (through ns_last_pid, which needs
 /// root), there calls `setsid` and starts `sleep 600` in that session, and ends. Answers the
-/// sleep's pid, or 0 when `wanted` could not be had within a minute (other processes of the
-/// machine may take it first).
-pid_t daemon_on_pid(pid_t wanted, std::string& held_by) {
+/// sleep, pinned, or a pin of nothing when `wanted` could not be had within a minute (other
+/// processes of the machine may take it first).
+Pinned daemon_on_pid(pid_t wanted, std::string& held_by) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
     // Wait until nobody holds the pid (the reused child's zombie included).
@@ -358,11 +357,9 @@ pid_t daemon_on_pid(pid_t wanted, std::string& held_by) {
       continue;
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << wanted - 1;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Pinned();
+    const pid_t before = last_pid();
+    set_last_pid(wanted - 1);
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec: the test runs threads.
@@ -377,16 +374,34 @@ pid_t daemon_on_pid(pid_t wanted, std::string& held_by) {
       ::write(fds[1], &daemon, sizeof daemon);
       ::_exit(0);
     }
+    // ns_last_pid is the whole machine's: left rewound, every process and thread started
+    // anywhere afterwards takes a recently freed pid, and the other tests that run meanwhile and
+    // still hold such pids by number end up watching or signalling strangers. So the allocator goes
+    // back at once to the furthest point it had reached: `before`, unless what was handed out
+    // since the rewind (from `wanted` on) already went past it. Counted in the allocator's order,
+    // not by value: it wraps at pid_max, and `before` may lie just past a wrap that `wanted`
+    // preceded.
+    const pid_t now = last_pid();
+    set_last_pid(pids_ahead(wanted - 1, now) > pids_ahead(wanted - 1, before) ? now : before);
     ::close(fds[1]);
     pid_t daemon = 0;
     const bool got = pid == wanted && ::read(fds[0], &daemon, sizeof daemon) == sizeof daemon;
     ::close(fds[0]);
+    // Pinned at once: the sleep is this test's to reap (its parent ends, and the test is the
+    // subreaper), but no other pid of it is to be trusted later.
+    Pinned pinned(got ? daemon : 0);
     int status = 0;
     if (pid > 0) ::waitpid(pid, &status, 0);
-    if (got) return daemon;
+    if (got) return pinned;
     held_by = "taken by another process meanwhile (pid " + std::to_string(pid) + ")";
   }
-  return 0;
+  return Pinned();
+}
+
+/// Whether the machine's pid allocator went back from `before` to `after` (ns_last_pid values):
+/// whether `after` stands more than half of the pids behind, counting across the wrap at pid_max.
+bool allocator_went_back(pid_t before, pid_t after) {
+  return pids_ahead(before, after) > pids_ahead(after, before);
 }
 
 TEST_F(RecordOfChildren, AProcessOnARecordedChildsReusedPidLivesThroughARestart) {
@@ -404,7 +419,9 @@ TEST_F(RecordOfChildren, AProcessOnARecordedChildsReusedPidLivesThroughARestart)
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   start({{"TROV_TEST_FIFO", fifo}});
   auto session = open_at("driver/build", "");
-  const pid_t script = std::stoi(read_file(fifo));
+  const auto said = fifo_lines(fifo);
+  ASSERT_TRUE(said) << said.error();
+  const Pinned script(std::stoi(*said));
   // The agent's one child is cargo, recorded while it runs.
   const auto children = children_of(agent_->pid());
   ASSERT_EQ(children.size(), 1u);
@@ -415,23 +432,30 @@ TEST_F(RecordOfChildren, AProcessOnARecordedChildsReusedPidLivesThroughARestart)
   EXPECT_EQ(::waitpid(cargo, &status, 0), cargo);
   // The build script is left in cargo's group, whose id keeps cargo's pid from being reused: it
   // ends too, so that the recorded child's pid is free again.
-  ASSERT_EQ(::kill(script, SIGKILL), 0);
-  EXPECT_EQ(::waitpid(script, &status, 0), script);
+  ASSERT_TRUE(script.kill());
+  EXPECT_EQ(::waitpid(script.pid(), &status, 0), script.pid());
 
   // cargo died with the agent; an unrelated program takes its pid, leads a session there, starts
   // a daemon in it and ends, as a service's start script would.
   std::string held_by;
-  const pid_t daemon = daemon_on_pid(cargo, held_by);
-  ASSERT_GT(daemon, 0) << "pid " << cargo << " could not be had again: " << held_by;
-  const auto fields = stat_fields(daemon);
+  const pid_t allocator_before = last_pid();
+  const Pinned daemon = daemon_on_pid(cargo, held_by);
+  const pid_t allocator_after = last_pid();
+  // The rest of the machine goes on from where it was, not from the pid taken again.
+  EXPECT_FALSE(allocator_went_back(allocator_before, allocator_after))
+      << "ns_last_pid was " << allocator_before << " before and " << allocator_after
+      << " after pid " << cargo << " was taken again";
+  ASSERT_TRUE(daemon.valid()) << "pid " << cargo << " could not be had again: " << held_by;
+  const auto fields = stat_fields(daemon.pid());
   ASSERT_GT(fields.size(), 3u);
   EXPECT_EQ(fields[3], std::to_string(cargo)) << "the daemon's session";
 
   // The restart takes the killed agent's record over: nothing of its run is left to end.
   start({{"TROV_TEST_FIFO", fifo}});
   EXPECT_FALSE(logged(*agent_, kEnded));
-  EXPECT_EQ(::kill(daemon, 0), 0) << "the daemon on the reused pid's session was ended";
-  clean_up(daemon);
+  EXPECT_TRUE(daemon.running()) << "the daemon on the reused pid's session was ended";
+  daemon.kill();
+  EXPECT_EQ(::waitpid(daemon.pid(), &status, 0), daemon.pid());
   while (::waitpid(-1, &status, WNOHANG) > 0) {
   }
 }
@@ -442,6 +466,7 @@ TEST_F(RecordOfChildren, ARecordPlantedByAnotherUserIsNotReadAndWhatItNamesLives
   // user's, both carrying the token the planted record claims.
   const std::string token = "00112233445566778899aabbccddeeff";
   std::vector<pid_t> named;
+  std::vector<Pinned> pins;
   for (const bool other_user : {false, true}) {
     std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/env", "TROV_AGENT_RUN=" + token};
     if (other_user) {
@@ -461,6 +486,7 @@ TEST_F(RecordOfChildren, ARecordPlantedByAnotherUserIsNotReadAndWhatItNamesLives
     }
     ASSERT_GT(pid, 0);
     named.push_back(pid);
+    pins.emplace_back(pid);  // a child of this test, not reaped until the end
   }
   // Each has become `sleep` (setsid, env and setpriv keep the pid).
   for (const pid_t pid : named) {
@@ -495,7 +521,7 @@ TEST_F(RecordOfChildren, ARecordPlantedByAnotherUserIsNotReadAndWhatItNamesLives
   EXPECT_EQ(warned[0]["reason"], "owned by user 65534");
   EXPECT_EQ(warned[0]["record"], planted.string());
   EXPECT_FALSE(logged(*agent_, kEnded));
-  for (const pid_t pid : named) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  for (const Pinned& pin : pins) EXPECT_TRUE(pin.running()) << pin.pid();
   // The agent's record took the path afresh, its own and closed to others.
   struct stat st{};
   ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
@@ -503,10 +529,10 @@ TEST_F(RecordOfChildren, ARecordPlantedByAnotherUserIsNotReadAndWhatItNamesLives
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   const std::string moved_to = warned[0]["moved_to"];
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(moved_to) / ("run-" + token)));
-  for (const pid_t pid : named) {
-    clean_up(pid);
+  for (const Pinned& pin : pins) {
+    pin.kill();
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pin.pid(), &status, 0);
   }
 }
 

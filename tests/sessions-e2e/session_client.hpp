@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,12 +18,15 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/testing/allocator.hpp"
 #include "platform/testing/ci.hpp"
+#include "platform/testing/pinned.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "trov-remote/channel.hpp"
 
 namespace sessions_e2e {
 
+using platform::testing::pin_all;
+using platform::testing::Pinned;
 using test_support::AgentOptions;
 using test_support::AgentProcess;
 using test_support::Connection;
@@ -111,50 +112,6 @@ inline Seen read_session(Connection& connection) {
   }
   return seen;
 }
-
-/// Waits up to `limit` for process `pid` to end (on its pidfd, never by polling).
-inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  ::close(fd);
-  return ended;
-}
-
-/// Waits up to 10 s for process `pid` to end.
-inline bool ends_within_10s(pid_t pid) {
-  return process_ends_within(pid, std::chrono::seconds(10));
-}
-
-/// Watches a child of the agent from before it ends to after it is reaped (a pidfd reports
-/// POLLHUP once its process is reaped, not merely ended).
-class ReapWatch {
- public:
-  explicit ReapWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~ReapWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReapWatch(const ReapWatch&) = delete;
-  ReapWatch& operator=(const ReapWatch&) = delete;
-  /// Whether the process is reaped within 10 s: it left no zombie behind.
-  bool reaped_within_10s() const {
-    if (fd_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      // Readable once the process ends; hung up once it is reaped. Between the two, poll returns
-      // at once, so this waits on the kernel's events alone.
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & POLLHUP)) return true;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 /// The pids of the children of `pid` and their one-letter states ('Z' for a zombie).
 inline std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
@@ -280,6 +237,17 @@ class SessionTest : public ::testing::Test {
     auto answer = connection->read_response();
     EXPECT_TRUE(answer && answer->status == 101u);
     return connection;
+  }
+
+  /// The first `lines` lines the agent's children write to the FIFO at `path`, within
+  /// `platform::testing::kFifoWait`; else what went wrong, with what the agent has said so far
+  /// (a child that never writes is most often one that failed to start).
+  std::expected<std::string, std::string> fifo_lines(const std::filesystem::path& path,
+                                                     std::size_t lines = 1) const {
+    auto text = platform::testing::read_fifo_lines(path, lines);
+    if (!text && agent_)
+      return std::unexpected(text.error() + "; agent output:\n" + agent_->output());
+    return text;
   }
 
   Seen run_at(const std::string& endpoint, const std::string& query) {

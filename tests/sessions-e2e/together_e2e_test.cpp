@@ -40,32 +40,26 @@ class Together : public GhdlSessionTest {
 
   /// Every remaining child of the agent is reaped within 10 s: none is left a zombie.
   void expect_no_zombies() {
-    std::vector<std::unique_ptr<ReapWatch>> watches;
-    for (auto [pid, state] : children_of(agent_->pid()))
-      watches.push_back(std::make_unique<ReapWatch>(pid));
-    for (const auto& watch : watches) EXPECT_TRUE(watch->reaped_within_10s());
+    std::vector<pid_t> children;
+    for (auto [pid, state] : children_of(agent_->pid())) children.push_back(pid);
+    for (const Pinned& child : pin_all(children)) EXPECT_TRUE(child.reaped_within_10s());
+  }
+
+  /// The processes that each wrote a line "PID" to the FIFO at `path`, `count` of them, pinned
+  /// once all have written (each hangs then, so its pid stays its own); none when the lines did
+  /// not all come, which the test is told of.
+  std::vector<Pinned> pin_writers(const std::filesystem::path& path, std::size_t count) {
+    const auto text = fifo_lines(path, count);
+    if (!text) {
+      ADD_FAILURE() << text.error();
+      return {};
+    }
+    std::vector<pid_t> pids;
+    std::istringstream lines(*text);
+    for (pid_t pid; lines >> pid;) pids.push_back(pid);
+    return pin_all(pids);
   }
 };
-
-/// Reads `count` lines of the form "PID" from the FIFO at `path`, each written by another
-/// process (opened for reading and writing, so a writer that closes is no end of input).
-std::vector<pid_t> read_pids(const std::filesystem::path& path, std::size_t count) {
-  std::vector<pid_t> pids;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  std::string text;
-  while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(count)) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) break;
-    char buffer[256];
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  std::istringstream lines(text);
-  for (pid_t pid; lines >> pid;) pids.push_back(pid);
-  return pids;
-}
 
 TEST_F(Together, MixedSessionsOnEveryLoopEachGetTheirOwnWholeSequence) {
   // Four sessions per loop, driver and batch in turn; session i builds binary i or runs bench i.
@@ -133,19 +127,17 @@ TEST_F(Together, RestIsAnsweredWhileEveryLoopHostsAHungMetadata) {
   start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
   std::vector<std::unique_ptr<Connection>> sessions;
   for (unsigned i = 0; i < loops(); ++i) sessions.push_back(open_slow("driver/build", ""));
-  const auto hung = read_pids(fifo, loops());
+  const auto hung = pin_writers(fifo, loops());
   ASSERT_EQ(hung.size(), loops());
   auto answer = test_support::request(agent_->port(), "GET", "/environment/e2e/artifact-target");
   ASSERT_TRUE(answer);
   // This instance has no artifact target, and says so.
   EXPECT_EQ(answer->status, 404u);
-  std::vector<std::unique_ptr<ReapWatch>> watches;
-  for (pid_t pid : hung) watches.push_back(std::make_unique<ReapWatch>(pid));
   for (auto& session : sessions) {
     session->send_frame(test_support::opcode::close, "");
     EXPECT_TRUE(read_session(*session).events.empty());
   }
-  for (const auto& watch : watches) EXPECT_TRUE(watch->reaped_within_10s());
+  for (const Pinned& cargo : hung) EXPECT_TRUE(cargo.reaped_within_10s());
   EXPECT_EQ(agent_->wait_for("driver build finished", loops()).size(), loops());
 }
 
@@ -178,7 +170,8 @@ TEST_F(Together, HalfSentMessagesToSessionsThatReadNoMessagesCostAlmostNothing) 
   start({{"CARGO_FAULTS_HANG", "metadata"}, {"CARGO_FAULTS_FIFO", fifo}});
   std::vector<std::unique_ptr<Connection>> sessions;
   for (unsigned i = 0; i < count; ++i) sessions.push_back(open_slow("driver/build", ""));
-  ASSERT_EQ(read_pids(fifo, count).size(), count);
+  const auto hung = pin_writers(fifo, count);
+  ASSERT_EQ(hung.size(), count);
   [[maybe_unused]] const long before = memory_kib(agent_->pid(), "VmRSS");
   // A masked Text frame of 15 MiB (a zero mask key leaves the payload as it is), of which 256 KiB
   // are sent.
@@ -225,20 +218,23 @@ TEST_F(Together, ADriverSessionEndsWhileACargoStartedAfterItsOwnHangs) {
          {"CARGO_FAULTS_HANG_IF", flag},
          {"CARGO_FAULTS_FIFO", metadata_at}});
   auto first = open_slow("driver/build", "");
-  EXPECT_EQ(read_file(script_at), "here\n");
+  const auto here = fifo_lines(script_at);
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(*here, "here\n");
   tmp_.write("hang-now", "");
   auto second = open_slow("driver/build", "");
-  const pid_t hung = std::stoi(read_file(metadata_at));
+  const auto said = fifo_lines(metadata_at);
+  ASSERT_TRUE(said) << said.error();
+  const Pinned hung(std::stoi(*said));
   release(script_go);
   auto seen = read_session(*first);
   EXPECT_EQ(seen.kinds(), (std::vector<std::string>{"building:workspace", "produced:", "done:"}));
   EXPECT_EQ(seen.events.back()["success"], true);
   // The later cargo still hangs; its session ends as soon as its client leaves.
-  EXPECT_EQ(::kill(hung, 0), 0);
-  ReapWatch watch(hung);
+  EXPECT_TRUE(hung.running());
   second->send_frame(test_support::opcode::close, "");
   EXPECT_TRUE(read_session(*second).events.empty());
-  EXPECT_TRUE(watch.reaped_within_10s());
+  EXPECT_TRUE(hung.reaped_within_10s());
 }
 
 TEST_F(Together, ADriverClientThatBreaksTheProtocolIsClosedAndCountsAsLeaving) {
@@ -249,7 +245,9 @@ TEST_F(Together, ADriverClientThatBreaksTheProtocolIsClosedAndCountsAsLeaving) {
   std::size_t ended = 0;
   for (const auto& fault : test_support::protocol_faults(0x2)) {
     auto connection = open_slow("driver/build", "");
-    ReapWatch cargo(std::stoi(read_file(fifo)));
+    const auto said = fifo_lines(fifo);
+    ASSERT_TRUE(said) << fault.name << ": " << said.error();
+    const Pinned cargo(std::stoi(*said));
     connection->send(fault.frame);
     auto seen = read_session(*connection);
     ASSERT_TRUE(seen.close) << fault.name;

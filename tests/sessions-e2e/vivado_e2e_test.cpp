@@ -8,7 +8,6 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/process/test_support.hpp"
 #include "tests/sessions-e2e/session_client.hpp"
 
 namespace sessions_e2e {
@@ -27,17 +26,6 @@ std::string shutdown_message(std::uint64_t id) {
 }
 
 const std::string interrupt_message = R"({"op":"interrupt"})";
-
-/// Whether process `pid` ends within `limit` (a process that is already gone counts).
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const int fd = platform::process::testing::open_pidfd(pid);
-  if (fd < 0) return errno == ESRCH;
-  const bool ended = platform::process::testing::ended_within(fd, limit);
-  ::close(fd);
-  return ended;
-}
-
-bool ends_within_10s(pid_t pid) { return ends_within(pid, std::chrono::seconds(10)); }
 
 /// The lines of the chunks among `events`, in order.
 std::vector<std::string> chunk_lines(const std::vector<json>& events) {
@@ -62,6 +50,9 @@ class VivadoSession : public SessionTest {
 
   std::string record_path() const { return tmp_ / "record"; }
   std::string record() const { return read_file(record_path()); }
+
+  /// The stand-in, pinned while its session is known to run it.
+  Pinned vivado() const { return Pinned(vivado_pid()); }
 
   /// The stand-in's pid, which also leads its process group.
   pid_t vivado_pid() const {
@@ -143,7 +134,7 @@ class VivadoSession : public SessionTest {
     start_agent();
     auto connection = ready();
     const long idle = memory_kib(agent_->pid(), "VmRSS");
-    const pid_t pid = vivado_pid();
+    const Pinned pinned = vivado();
     connection->send(websocket_frame(0x1, run_message(1, tcl)));
     std::uint64_t next_line = 1;
     // Reads chunks up to line `up_to`, failing when a line is missing or out of order.
@@ -164,7 +155,7 @@ class VivadoSession : public SessionTest {
     expect_peak_within_client_bound(agent_->pid(), idle);
     ASSERT_NO_FATAL_FAILURE(expect_lines_up_to(last));
     connection.reset();
-    EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
+    EXPECT_TRUE(pinned.ended_within(std::chrono::minutes(3)));
   }
 };
 
@@ -174,8 +165,8 @@ TEST_F(VivadoSession, RelaysRequestsAndEndsOnAShutdownRequest) {
   // No trov.toml: nothing to fetch or select, so the only notes are about Vivado itself.
   EXPECT_EQ(wait_ready(*connection),
             (std::vector<std::string>{"starting vivado", "vivado is ready"}));
-  const pid_t pid = vivado_pid();
-  ASSERT_GT(pid, 1);
+  const Pinned pinned = vivado();
+  ASSERT_TRUE(pinned.valid());
 
   // Id 0 is numbered by the backend; the chunk comes before its response.
   auto first = ask(*connection, run_message(0, "puts hi; expr {6 * 7}"));
@@ -202,7 +193,7 @@ TEST_F(VivadoSession, RelaysRequestsAndEndsOnAShutdownRequest) {
   ASSERT_TRUE(rest.close);
   EXPECT_EQ(rest.close->payload, "");  // a Close without a status code
   connection.reset();
-  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_TRUE(pinned.ends_within_10s());
   EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos);
 
   auto started = agent_->wait_for("starting a vivado session");
@@ -337,7 +328,7 @@ TEST_F(VivadoSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEv
 TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
   start_agent();
   auto connection = ready();
-  const pid_t pid = vivado_pid();
+  const Pinned pinned = vivado();
   connection->send(websocket_frame(0x1, run_message(1, "flood 2000000000")));
   EXPECT_EQ(next_event(*connection)["event"], "chunk");
   // The client stops reading until the agent's writes to it wait on the full connection, then
@@ -346,7 +337,7 @@ TEST_F(VivadoSession, AClientLeavingWhileTheAgentWaitsForItKillsVivadoAtOnce) {
   connection->send(websocket_frame(0x8, ""));
   // An agent whose leaving waited behind its writes would never end Vivado; the bound only has to
   // outlast a busy machine.
-  EXPECT_TRUE(ends_within(pid, std::chrono::minutes(3)));
+  EXPECT_TRUE(pinned.ended_within(std::chrono::minutes(3)));
 }
 
 // Each request's output comes in its own chunks, before its answer, all of it: Vivado's terminal
@@ -516,7 +507,7 @@ TEST_F(VivadoSession, InterruptsReachVivadoOnlyWhileARequestRuns) {
 TEST_F(VivadoSession, AnInterruptThatUnwindsTheShimEndsTheSession) {
   start_agent();  // the stand-in's Ctrl-C unwinds the shim, as Vivado's does
   auto connection = ready();
-  const pid_t pid = vivado_pid();
+  const Pinned pinned = vivado();
   connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 100")));
   EXPECT_EQ(next_event(*connection)["event"], "chunk");
   connection->send(websocket_frame(0x1, interrupt_message));
@@ -532,7 +523,7 @@ TEST_F(VivadoSession, AnInterruptThatUnwindsTheShimEndsTheSession) {
   ASSERT_TRUE(seen.close);
   EXPECT_EQ(seen.close->payload, "");
   connection.reset();
-  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_TRUE(pinned.ends_within_10s());
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
 }
 
@@ -554,7 +545,7 @@ TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChanne
   for (const auto& redirect : cases) {
     std::filesystem::remove(record_path());
     auto connection = ready();
-    const pid_t pid = vivado_pid();
+    const Pinned pinned = vivado();
     auto redirected = ask(*connection, run_message(1, redirect + "; list"));
     ASSERT_EQ(redirected.size(), 1u) << redirect;
     EXPECT_EQ(redirected[0]["ok"], true) << redirect << ": " << redirected[0].dump();
@@ -575,7 +566,7 @@ TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChanne
         << redirect << ": " << fatal.dump();
     EXPECT_TRUE(seen.close) << redirect;
     connection.reset();
-    EXPECT_TRUE(ends_within_10s(pid)) << redirect;
+    EXPECT_TRUE(pinned.ends_within_10s()) << redirect;
   }
 }
 
@@ -583,9 +574,9 @@ TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChanne
 TEST_F(VivadoSession, AVivadoThatDiesWhileIdleIsReportedAtOnce) {
   start_agent();
   auto connection = ready();
-  const pid_t pid = vivado_pid();
-  ASSERT_GT(pid, 1);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const Pinned pinned = vivado();
+  ASSERT_TRUE(pinned.valid());
+  ASSERT_TRUE(pinned.kill());
   const auto killed = std::chrono::steady_clock::now();
   auto seen = read_session(*connection);
   std::cout << "[ figure ] the session ended "
@@ -607,11 +598,11 @@ TEST_F(VivadoSession, LeavingWhileIdleShutsVivadoDownAndWhileRunningKillsIt) {
   start_agent();
   {
     auto connection = ready();
-    const pid_t pid = vivado_pid();
+    const Pinned pinned = vivado();
     connection->send(websocket_frame(0x8, ""));
     auto seen = read_session(*connection);
     EXPECT_TRUE(seen.events.empty());
-    EXPECT_TRUE(ends_within_10s(pid));
+    EXPECT_TRUE(pinned.ends_within_10s());
     // Vivado ended through the shim's shutdown.
     EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos);
     EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
@@ -619,13 +610,13 @@ TEST_F(VivadoSession, LeavingWhileIdleShutsVivadoDownAndWhileRunningKillsIt) {
   std::filesystem::remove(record_path());
   {
     auto connection = ready();
-    const pid_t pid = vivado_pid();
+    const Pinned pinned = vivado();
     connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 1000")));
     EXPECT_EQ(next_event(*connection)["event"], "chunk");
     connection->send(websocket_frame(0x8, ""));
     read_session(*connection);
     connection.reset();
-    EXPECT_TRUE(ends_within_10s(pid));
+    EXPECT_TRUE(pinned.ends_within_10s());
     // Killed: no shutdown reached the shim.
     EXPECT_EQ(record().find("call exit"), std::string::npos) << record();
     EXPECT_EQ(agent_->wait_for("vivado session finished", 2).size(), 2u);
@@ -640,16 +631,18 @@ TEST_F(VivadoSession, LeavingWhileTheShimIsBeingSourcedAgainKillsVivadoAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   start_agent({{"TROV_STANDIN_FAULT", "deaf"}, {"TROV_STANDIN_FIFO", fifo}});
   auto connection = ready();
-  const pid_t pid = vivado_pid();
+  const Pinned pinned = vivado();
   connection->send(websocket_frame(0x1, run_message(1, "synth_design -pace 200 -steps 1000")));
   EXPECT_EQ(next_event(*connection)["event"], "chunk");
   connection->send(websocket_frame(0x1, interrupt_message));
-  // Opening the FIFO waits for the stand-in to ignore the `source` the agent typed.
-  EXPECT_TRUE(read_file(fifo).starts_with("source "));
+  // The stand-in writes to the FIFO once it has ignored the `source` the agent typed.
+  const auto typed = fifo_lines(fifo);
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_TRUE(typed->starts_with("source "));
   connection->send(websocket_frame(0x8, ""));
   read_session(*connection);
   connection.reset();
-  EXPECT_TRUE(ends_within_10s(pid));
+  EXPECT_TRUE(pinned.ends_within_10s());
   EXPECT_EQ(record().find("call exit"), std::string::npos) << record();
 }
 
@@ -783,7 +776,7 @@ TEST_F(VivadoSession, FramesThatBreakTheProtocolCountAsLeaving) {
   for (const auto& c : cases) {
     std::filesystem::remove(record_path());
     auto connection = ready();
-    const pid_t pid = vivado_pid();
+    const Pinned pinned = vivado();
     connection->send(c.frame);
     auto close = connection->read_frame();
     ASSERT_TRUE(close) << c.name;
@@ -792,7 +785,7 @@ TEST_F(VivadoSession, FramesThatBreakTheProtocolCountAsLeaving) {
     connection->send(websocket_frame(0x8, ""));
     connection.reset();
     // The client has left: Vivado is shut down through the shim.
-    EXPECT_TRUE(ends_within_10s(pid)) << c.name;
+    EXPECT_TRUE(pinned.ends_within_10s()) << c.name;
     EXPECT_NE(record().find("\ncall exit 0\n"), std::string::npos) << c.name;
     EXPECT_EQ(agent_->wait_for("vivado session finished", ++sessions).size(), sessions);
   }

@@ -21,6 +21,7 @@
 #include "platform/fs/test_tree.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/testing/pinned.hpp"
 #include "trov-agent/garage/store.hpp"
 #include "trov-agent/garage/testing.hpp"
 
@@ -86,8 +87,14 @@ class GarageTest : public ::testing::Test {
   bool server_alive() {
     const std::string pid = read(settings_.root / "meta/standin.pid");
     if (pid.empty()) return false;
-    // Reaped by its handle, so the pid is gone (or, at worst, reused by an unrelated process).
-    return ::kill(std::stoi(pid), 0) == 0;
+    // Reaped by its handle, so its pid may name an unrelated process by now: only a process that
+    // runs on this directory's configuration counts, looked at once pinned. Let go unharmed, as a
+    // look must leave it.
+    auto server = platform::testing::pin_if_command_has(std::stoi(pid),
+                                                        (settings_.root / "garage.toml").string());
+    const bool alive = server.running();
+    server.let_go();
+    return alive;
   }
 
   TempDir dir_;
