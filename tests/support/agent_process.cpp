@@ -156,8 +156,7 @@ AgentProcess::AgentProcess(AgentOptions options) {
       how = WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
                               : "it was killed by signal " + std::to_string(WTERMSIG(status));
     }
-    ADD_FAILURE() << "the agent did not start listening (" << how << "); its output:\n"
-                  << output_;
+    ADD_FAILURE() << "the agent did not start listening (" << how << "); its output:\n" << output_;
     return;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
