@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testing/pinned.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace platform::fs::testing {
@@ -34,23 +35,8 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-/// What could be read of a file that may vanish while it is read, such as a /proc file of another
-/// process (reading one whose process has just ended fails with ESRCH, which a stream turns into an
-/// exception); empty when it is gone.
-inline std::string read_vanishing_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
+/// What could be read of a file that may vanish while it is read (see platform/testing).
+using platform::testing::read_vanishing_file;
 
 /// A memory figure of process `pid` from its status file ("VmRSS", "VmHWM"), in KiB; 0 if absent
 /// (the process gone included).

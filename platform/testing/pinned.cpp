@@ -32,8 +32,17 @@ short wait_for(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
-/// The whole of a small file under /proc; empty when the process is gone.
-std::string read_proc_file(const std::string& path) {
+/// A limit as people say it: "5 min", "30 s", "200 ms".
+std::string spoken(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  if (ms > 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+std::string read_vanishing_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out;
@@ -47,16 +56,6 @@ std::string read_proc_file(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-/// A limit as people say it: "5 min", "30 s", "200 ms".
-std::string spoken(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
-  if (ms > 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
-}  // namespace
 
 Pinned::Pinned(pid_t pid) : pid_(pid) {
   // pidfd_open takes no negative pid (a group), which a failed look-up may hand over.
@@ -124,7 +123,7 @@ Pinned pin_if_command_has(pid_t pid, std::string_view marker) {
   Pinned pinned(pid);
   if (!pinned.valid()) return pinned;
   // The command line's words are separated by NULs; the marker is looked for across them.
-  const std::string command = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string command = read_vanishing_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (command.find(marker) != std::string::npos) return pinned;
   // Another process now has the pid, or the one pinned has ended (a zombie's command line reads as
   // empty): either way not one to follow, and dropped without a signal.

@@ -68,6 +68,11 @@ std::vector<Pinned> pin_all(const std::vector<pid_t>& pids);
 /// pin holds.
 Pinned pin_if_command_has(pid_t pid, std::string_view marker);
 
+/// What could be read of a file that may vanish while it is read, such as a /proc file of another
+/// process (reading one whose process has just ended fails with ESRCH, which a stream turns into an
+/// exception); empty when it is gone.
+std::string read_vanishing_file(const std::string& path);
+
 /// How long a test waits at most for a child to write to a FIFO: the child may first be built and
 /// started by a real toolchain, which on a loaded machine (or under the sanitizers) takes minutes.
 inline constexpr std::chrono::minutes kFifoWait{5};
