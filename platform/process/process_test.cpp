@@ -44,8 +44,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using platform::fs::testing::TempDir;
 using platform::fs::testing::write_file;
+using platform::testing::Pinned;
 using testing::children_of_this_process;
-using testing::ended_within;
 using testing::eventually;
 using testing::open_descriptors;
 using testing::run_on_loop;
@@ -250,7 +250,7 @@ TEST(Child, SignalReachesTheGroupAndWaitReportsIt) {
 
 TEST(Child, DroppingAKillGroupHandleKillsGrandchildrenToo) {
   std::set<pid_t> members;
-  std::vector<int> watched;
+  std::vector<Pinned> watched;
   pid_t leader;
   {
     auto child = spawn(shell("sleep 1000 & sleep 1000 & echo ready; wait"));
@@ -261,21 +261,10 @@ TEST(Child, DroppingAKillGroupHandleKillsGrandchildrenToo) {
     EXPECT_EQ((*line)->text, "ready");
     members = testing::members_of_group(leader);
     EXPECT_EQ(members.size(), 3u);  // the shell and its two sleeps
-    for (pid_t pid : members) watched.push_back(testing::open_pidfd(pid));
+    watched = platform::testing::pin_all({members.begin(), members.end()});
   }
-  for (int pidfd : watched) {
-    EXPECT_TRUE(ended_within(pidfd, 20s));
-    ::close(pidfd);
-  }
+  for (const Pinned& member : watched) EXPECT_TRUE(member.ended_within(20s)) << member.pid();
   EXPECT_TRUE(eventually([&] { return !children_of_this_process().contains(leader); }));
-}
-
-/// Whether the process behind `pidfd` is still unreaped (running, or exited and not yet waited
-/// for): its pid is then still its own.
-bool unreaped(int pidfd) {
-  siginfo_t info{};
-  return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-                  WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 TEST(Child, AnExitedKillGroupChildKeepsItsGroupsIdUntilItsHandleIsDropped) {
@@ -285,24 +274,23 @@ TEST(Child, AnExitedKillGroupChildKeepsItsGroupsIdUntilItsHandleIsDropped) {
   auto child = spawn(shell("sleep 1000 & echo $!"));
   ASSERT_TRUE(child.has_value());
   const pid_t leader = child->pid();
-  const int leader_fd = testing::open_pidfd(leader);
+  const Pinned pinned_leader(leader);
   auto line = first_line(child->take_stdout());
   ASSERT_TRUE(line.has_value() && line->has_value());
-  const int sleep_fd = testing::open_pidfd(std::stoi((*line)->text));
-  ASSERT_GE(sleep_fd, 0);
+  const Pinned sleep(std::stoi((*line)->text));
+  ASSERT_TRUE(sleep.valid());
   EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::exited(0));
   EXPECT_EQ(**child->try_wait(), ExitStatus::exited(0));
-  ASSERT_TRUE(unreaped(leader_fd)) << "the exited leader was reaped while its handle lives";
+  ASSERT_FALSE(pinned_leader.reaped_within(0ms))
+      << "the exited leader was reaped while its handle lives";
   EXPECT_EQ(testing::stat_fields(leader).at(0), "Z");
   // So its group can still be signalled, and only its own.
   ASSERT_TRUE(child->signal(SIGTERM).has_value());
-  EXPECT_TRUE(ended_within(sleep_fd, 20s));
+  EXPECT_TRUE(sleep.ended_within(20s));
   {
     Child dropped = std::move(*child);
   }
-  EXPECT_TRUE(eventually([&] { return !unreaped(leader_fd); })) << "the drop left a zombie";
-  ::close(leader_fd);
-  ::close(sleep_fd);
+  EXPECT_TRUE(pinned_leader.reaped_within(20s)) << "the drop left a zombie";
 
   // A child reaped by its wait cannot be signalled any more: its id may name another group.
   auto finished = spawn(Command("true").on_drop(OnDrop::RunToEnd));
@@ -319,18 +307,17 @@ TEST(Child, DroppingARunToEndHandleLetsItFinishAndReapsIt) {
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid();
   platform::fs::Fd input = child->take_stdin();
-  const int pidfd = testing::open_pidfd(pid);
+  const Pinned pinned(pid);
   {
     Child moved = std::move(*child);
     *child = std::move(moved);  // moving the handle around keeps the one child
     Child dropped = std::move(*child);
   }
   // Dropped, and still running: waiting on input that only we can end.
-  EXPECT_FALSE(ended_within(pidfd, 0ms));
+  EXPECT_TRUE(pinned.running());
   EXPECT_NE(testing::stat_fields(pid).at(0), "Z");
   input.reset();
-  EXPECT_TRUE(ended_within(pidfd, 20s));
-  ::close(pidfd);
+  EXPECT_TRUE(pinned.ended_within(20s));
   EXPECT_TRUE(eventually([&] { return !children_of_this_process().contains(pid); }));
 }
 
@@ -426,13 +413,11 @@ TEST(Child, DiesWithTheAgentWhenTheAgentIsKilled) {
   auto line = first_line(agent->take_stdout());
   ASSERT_TRUE(line.has_value() && line->has_value());
   const pid_t sleeper = std::stoi((*line)->text);
-  const int pidfd = testing::open_pidfd(sleeper);
-  ASSERT_GE(pidfd, 0);
-  EXPECT_FALSE(ended_within(pidfd, 0ms));
+  const Pinned pinned(sleeper);
+  ASSERT_TRUE(pinned.running());
   ASSERT_TRUE(agent->kill().has_value());  // the helper's group only: the sleep leads its own
   EXPECT_EQ(*run_on_loop([&] { return agent->wait(); }), ExitStatus::signaled(SIGKILL));
-  EXPECT_TRUE(ended_within(pidfd, 20s));
-  ::close(pidfd);
+  EXPECT_TRUE(pinned.ended_within(20s));
 }
 
 TEST(Child, EverythingASessionLeaderStartedEndsWithItsSession) {
@@ -440,7 +425,7 @@ TEST(Child, EverythingASessionLeaderStartedEndsWithItsSession) {
   // shell's group misses; the session the shell leads holds both. Ended explicitly, and by
   // dropping the handle.
   for (const bool dropped : {false, true}) {
-    int pidfd = -1;
+    Pinned pinned;
     {
       auto child = spawn(
           shell("perl -e '$| = 1; setpgrp(0, 0); print \"$$\\n\"; exec \"sleep\", \"1000\"' & wait")
@@ -453,27 +438,26 @@ TEST(Child, EverythingASessionLeaderStartedEndsWithItsSession) {
       ASSERT_GT(fields.size(), 3u);
       EXPECT_NE(fields[2], std::to_string(child->pid())) << "the sleep's own group";
       EXPECT_EQ(fields[3], std::to_string(child->pid())) << "the shell's session";
-      pidfd = testing::open_pidfd(sleeper);
-      ASSERT_GE(pidfd, 0);
+      pinned = Pinned(sleeper);
+      ASSERT_TRUE(pinned.valid());
       if (!dropped) {
         EXPECT_GE(child->kill_session(), 2u);
-        EXPECT_TRUE(ended_within(pidfd, 0ms));
+        EXPECT_TRUE(pinned.ended_within(0ms));
         EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::signaled(SIGKILL));
         EXPECT_EQ(child->kill_session(), 0u);  // reaped: its ids are no longer its own
       }
     }
-    EXPECT_TRUE(ended_within(pidfd, 20s)) << (dropped ? "dropped" : "ended");
-    ::close(pidfd);
+    EXPECT_TRUE(pinned.ended_within(20s)) << (dropped ? "dropped" : "ended");
   }
 }
 
 /// A helper playing an agent that keeps its record in a directory and has started the children of
-/// `record DIR start`: its handle, what it said first ("ended N"), and a pidfd for each sleep it
-/// left behind, by how the sleep escaped ("in-group", "in-session", "setsid", "no-token").
+/// `record DIR start`: its handle, what it said first ("ended N"), and each sleep it left behind,
+/// pinned, by how the sleep escaped ("in-group", "in-session", "setsid", "no-token").
 struct PlayedAgent {
   std::optional<Child> child;
   std::string first;
-  std::map<std::string, int> sleeps;
+  std::map<std::string, Pinned> sleeps;
 
   PlayedAgent() = default;
   PlayedAgent(PlayedAgent&&) = default;
@@ -484,18 +468,14 @@ struct PlayedAgent {
       (void)child->kill();
       (void)run_on_loop([&] { return child->wait(); });
     }
-    for (const auto& [how, pidfd] : sleeps) {
-      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-      ::close(pidfd);
-    }
   }
   /// Kills the helper as `kill -9` would, and reaps it.
   void kill_hard() {
     ASSERT_TRUE(child->kill().has_value());
     EXPECT_EQ(*run_on_loop([&] { return child->wait(); }), ExitStatus::signaled(SIGKILL));
   }
-  bool running(const std::string& how) const { return !ended_within(sleeps.at(how), 0ms); }
-  bool ends(const std::string& how) const { return ended_within(sleeps.at(how), 20s); }
+  bool running(const std::string& how) const { return sleeps.at(how).running(); }
+  bool ends(const std::string& how) const { return sleeps.at(how).ended_within(20s); }
 };
 
 /// Where a helper runs: with the control groups of this machine; on a machine whose seccomp filter
@@ -572,9 +552,8 @@ PlayedAgent start_played_agent(const std::string& record, Groups groups = Groups
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto blank = lines[i].find(' ');
     const pid_t pid = std::stoi(lines[i].substr(blank + 1));
-    const int pidfd = testing::open_pidfd(pid);
-    EXPECT_GE(pidfd, 0) << lines[i];
-    agent.sleeps.emplace(lines[i].substr(0, blank), pidfd);
+    const auto& sleep = agent.sleeps.emplace(lines[i].substr(0, blank), pid).first->second;
+    EXPECT_TRUE(sleep.valid()) << lines[i];
     if (machine_has_run_cgroups()) {
       // In a group of the helper's own run, not merely in the one this test's children are in.
       const std::string helper_group = version_2_group(platform::fs::testing::read_vanishing_file(
@@ -616,7 +595,7 @@ TEST(RecordOfChildren, AStartEndsWhatAKilledPredecessorLeftRunningWhereverItWent
     ASSERT_EQ(agent.sleeps.size(), 4u) << describe(groups);
     EXPECT_EQ(agent.first, "ended 0");
     agent.kill_hard();
-    for (const auto& [how, pidfd] : agent.sleeps) EXPECT_TRUE(agent.running(how)) << how;
+    for (const auto& [how, pin] : agent.sleeps) EXPECT_TRUE(agent.running(how)) << how;
 
     const std::string next = next_start(record, groups);
     ASSERT_TRUE(next.starts_with("ended ")) << next;
@@ -732,23 +711,23 @@ TEST(RecordOfChildren, TwoProcessesOnOneRecordEachEndOnlyTheirOwn) {
     ASSERT_EQ(first.sleeps.size(), 4u);
     ASSERT_EQ(second.sleeps.size(), 4u);
     EXPECT_EQ(second.first, "ended 0");
-    for (const auto& [how, pidfd] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
+    for (const auto& [how, pin] : first.sleeps) EXPECT_TRUE(first.running(how)) << how;
 
     second.kill_hard();
     // Started while the first still runs: it ends the second's leftovers alone.
     const std::string next = next_start(record, groups);
     ASSERT_TRUE(next.starts_with("ended ")) << next;
     EXPECT_GE(std::stoul(next.substr(6)), 4u) << next << describe(groups);
-    for (const auto& [how, pidfd] : second.sleeps)
+    for (const auto& [how, pin] : second.sleeps)
       EXPECT_TRUE(second.ends(how)) << how << " " << describe(groups);
-    for (const auto& [how, pidfd] : first.sleeps)
+    for (const auto& [how, pin] : first.sleeps)
       EXPECT_TRUE(first.running(how)) << how << " " << describe(groups);
 
     first.kill_hard();
     const std::string last = next_start(record, groups);
     ASSERT_TRUE(last.starts_with("ended ")) << last;
     EXPECT_GE(std::stoul(last.substr(6)), 4u) << last << describe(groups);
-    for (const auto& [how, pidfd] : first.sleeps)
+    for (const auto& [how, pin] : first.sleeps)
       EXPECT_TRUE(first.ends(how)) << how << " " << describe(groups);
   }
 }
@@ -757,7 +736,7 @@ TEST(RecordOfChildren, TwoProcessesOnOneRecordEachEndOnlyTheirOwn) {
 /// the variable itself, then becomes `sleep`. Killed when dropped.
 struct Sleeper {
   pid_t pid = -1;
-  int pidfd = -1;
+  Pinned pinned;
 
   explicit Sleeper(const std::string& token) {
     auto child = spawn(Command("sh")
@@ -766,21 +745,15 @@ struct Sleeper {
     EXPECT_TRUE(child.has_value());
     if (!child) return;
     pid = child->pid();
-    pidfd = testing::open_pidfd(pid);
+    pinned = Pinned(pid);
     // Its environment holds the token once it runs the sleep.
     EXPECT_TRUE(eventually([&] {
       return platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(pid) + "/comm") ==
              "sleep\n";
     }));
   }
-  ~Sleeper() {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    ::close(pidfd);
-  }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
-  bool ends() const { return ended_within(pidfd, 20s); }
-  bool running() const { return !ended_within(pidfd, 0ms); }
+  bool ends() const { return pinned.ended_within(20s); }
+  bool running() const { return pinned.running(); }
 };
 
 std::string boot_id() {
@@ -821,7 +794,7 @@ TEST(RecordOfChildren, OnlyARecordNobodyHoldsProvesItsLaterProcessesOfThisBoot) 
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
     Sleeper sleeper(token);
-    ASSERT_GE(sleeper.pidfd, 0);
+    ASSERT_TRUE(sleeper.pinned.valid());
     EXPECT_EQ(next_start(record), c.ended ? "ended 1\n" : "ended 0\n") << c.name;
     if (c.ended) {
       EXPECT_TRUE(sleeper.ends()) << c.name;
@@ -866,12 +839,12 @@ TEST(RecordOfChildren, ARecordedGroupIsEndedWholeOnlyWhileAProcessOfTheRunStillP
     ASSERT_TRUE(shell.has_value()) << c.name;
     const pid_t group = shell->pid();
     const std::size_t printed = std::count(c.script.begin(), c.script.end(), '!');
-    std::vector<int> pidfds;
+    std::vector<Pinned> pins;
     for (const auto& line : first_lines(shell->take_stdout(), printed))
-      pidfds.push_back(testing::open_pidfd(std::stoi(line)));
-    ASSERT_EQ(pidfds.size(), printed) << c.name;
+      pins.emplace_back(std::stoi(line));
+    ASSERT_EQ(pins.size(), printed) << c.name;
     if (c.leader_runs) {
-      pidfds.push_back(testing::open_pidfd(group));
+      pins.emplace_back(group);
       EXPECT_TRUE(eventually([&] {
         return platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(group) +
                                                           "/comm") == "sleep\n";
@@ -880,7 +853,7 @@ TEST(RecordOfChildren, ARecordedGroupIsEndedWholeOnlyWhileAProcessOfTheRunStillP
       EXPECT_EQ(*run_on_loop([&] { return shell->wait(); }), ExitStatus::exited(0)) << c.name;
     }
     // Every sleep runs its program (a sleep still forming may hold the shell's environment).
-    for (const int pidfd : pidfds) ASSERT_GE(pidfd, 0) << c.name;
+    for (const Pinned& pin : pins) ASSERT_TRUE(pin.valid()) << c.name;
     EXPECT_TRUE(eventually([&] {
       for (const auto& line : testing::members_of_group(group))
         if (platform::fs::testing::read_vanishing_file("/proc/" + std::to_string(line) + "/comm") !=
@@ -892,13 +865,10 @@ TEST(RecordOfChildren, ARecordedGroupIsEndedWholeOnlyWhileAProcessOfTheRunStillP
                boot_id() + " 0\ngroup " + std::to_string(group) + "\n", 0600);
 
     const std::string next = next_start(record.string());
-    EXPECT_EQ(next, c.ended ? "ended " + std::to_string(pidfds.size()) + "\n" : "ended 0\n")
+    EXPECT_EQ(next, c.ended ? "ended " + std::to_string(pins.size()) + "\n" : "ended 0\n")
         << c.name;
-    for (const int pidfd : pidfds) {
-      EXPECT_EQ(ended_within(pidfd, c.ended ? 20s : 0ms), c.ended) << c.name;
-      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-      ::close(pidfd);
-    }
+    for (const Pinned& pin : pins)
+      EXPECT_EQ(pin.ended_within(c.ended ? 20s : 0ms), c.ended) << c.name;
   }
 }
 
@@ -959,7 +929,7 @@ TEST(RecordOfChildren, WhatIsNotItsOwnDirectoryIsNotReadAndAFreshOneIsUsed) {
     TempDir dir;
     const auto path = dir.path() / "children";
     Sleeper sleeper(token);
-    ASSERT_GE(sleeper.pidfd, 0);
+    ASSERT_TRUE(sleeper.pinned.valid());
     // The planted sleep, also named as the layout that named pids did: "<pid>-<start time>".
     const auto fields = testing::stat_fields(sleeper.pid);
     ASSERT_GT(fields.size(), 19u);
@@ -1038,16 +1008,12 @@ TEST(EndChildrenWhenStopped, EachStopSignalEndsTheChildrensGroupsThenTheProcessO
     pid_t shell = 0, sleeper = 0;
     pids >> shell >> sleeper;
     ASSERT_GT(sleeper, 0) << (*line)->text;
-    const int shell_fd = testing::open_pidfd(shell);
-    const int sleeper_fd = testing::open_pidfd(sleeper);
+    const Pinned pinned_shell(shell);
+    const Pinned pinned_sleeper(sleeper);
     ASSERT_EQ(::kill(helper->pid(), sig), 0);
     EXPECT_EQ(*run_on_loop([&] { return helper->wait(); }), ExitStatus::signaled(sig)) << sig;
-    EXPECT_TRUE(ended_within(shell_fd, 20s)) << sig;
-    EXPECT_TRUE(ended_within(sleeper_fd, 20s)) << sig;
-    ::syscall(SYS_pidfd_send_signal, shell_fd, SIGKILL, nullptr, 0);
-    ::syscall(SYS_pidfd_send_signal, sleeper_fd, SIGKILL, nullptr, 0);
-    ::close(shell_fd);
-    ::close(sleeper_fd);
+    EXPECT_TRUE(pinned_shell.ended_within(20s)) << sig;
+    EXPECT_TRUE(pinned_sleeper.ended_within(20s)) << sig;
   }
 }
 

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,15 +83,6 @@ inline std::set<pid_t> members_of_group(pid_t group) {
     if (fields.size() > 2 && fields[2] == std::to_string(group)) out.insert(pid);
   }
   return out;
-}
-
-/// A pidfd for any process, readable once that process has ended (whoever its parent is).
-inline int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-/// Waits up to `timeout` for `pidfd` to become readable: true when the process ended.
-inline bool ended_within(int pidfd, std::chrono::milliseconds timeout) {
-  pollfd entry{pidfd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 /// Checks `condition` until it holds or `timeout` passes, for states that no event announces

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace platform::testing {
@@ -158,6 +160,64 @@ std::expected<std::string, std::string> read_fifo_lines(const std::filesystem::p
     return std::unexpected("no line on " + path.string() + " within " + spoken(limit));
   return std::unexpected(std::to_string(seen) + " of " + std::to_string(lines) + " lines on " +
                          path.string() + " within " + spoken(limit) + ": \"" + text + "\"");
+}
+
+FifoWriter::~FifoWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FifoWriter::FifoWriter(FifoWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+std::expected<void, std::string> FifoWriter::write(std::string_view text) {
+  while (!text.empty()) {
+    // MSG_NOSIGNAL is for sockets only: a reader that has gone would raise SIGPIPE here, so the
+    // signal is blocked for this thread while it writes, and one it raised is taken back.
+    sigset_t pipe_only;
+    sigset_t before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    const ssize_t wrote = ::write(fd_, text.data(), text.size());
+    const int error = errno;
+    if (wrote < 0 && error == EPIPE) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (wrote < 0 && error == EINTR) continue;
+    if (wrote < 0 && error == EAGAIN) {
+      wait_for(fd_, POLLOUT, kFifoWait);
+      continue;
+    }
+    if (wrote < 0)
+      return std::unexpected(std::string("cannot write to the FIFO: ") + std::strerror(error));
+    text.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::expected<FifoWriter, std::string> open_fifo_for_writing(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds limit) {
+  // Without a reader a non-blocking open fails with ENXIO rather than waiting, and nothing
+  // announces a reader's coming: the open is tried again every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return FifoWriter(fd);
+    if (errno != ENXIO && errno != EINTR)
+      return std::unexpected("cannot open " + path.string() + ": " + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected("no reader opened " + path.string() + " within " + spoken(limit));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::expected<void, std::string> write_fifo_line(const std::filesystem::path& path,
+                                                 std::string_view line,
+                                                 std::chrono::milliseconds limit) {
+  auto writer = open_fifo_for_writing(path, limit);
+  if (!writer) return std::unexpected(writer.error());
+  return writer->write(std::string(line) + "\n");
 }
 
 }  // namespace platform::testing

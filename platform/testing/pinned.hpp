@@ -2,7 +2,7 @@
 // How tests follow the processes they learn of by number: each is pinned by a pidfd at the moment
 // its pid is learned, so that what the test later asks of it or sends it reaches that process or
 // none, even once its pid names another process (a busy machine reuses pids within seconds). And
-// lines a child writes to a FIFO, read within a bound instead of for ever.
+// the FIFOs a test and its children meet at, read and written within a bound instead of for ever.
 #pragma once
 
 #include <sys/types.h>
@@ -84,5 +84,35 @@ inline constexpr std::chrono::minutes kFifoWait{5};
 std::expected<std::string, std::string> read_fifo_lines(
     const std::filesystem::path& path, std::size_t lines = 1,
     std::chrono::milliseconds limit = kFifoWait);
+
+/// A FIFO held open for writing; its reader sees the FIFO's end once this is dropped.
+class FifoWriter {
+ public:
+  explicit FifoWriter(int fd) : fd_(fd) {}
+  ~FifoWriter();
+  FifoWriter(FifoWriter&& other) noexcept;
+  FifoWriter& operator=(FifoWriter&&) = delete;
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  /// Writes `text` (a line or two: it must fit in the FIFO's buffer, as any test's does). Empty, or
+  /// what went wrong: a reader that has gone is an error here, not a SIGPIPE that ends the test.
+  std::expected<void, std::string> write(std::string_view text);
+
+ private:
+  int fd_;
+};
+
+/// Opens the FIFO at `path` for writing once a reader has opened it, waiting at most `limit`
+/// instead of for ever (an open for writing blocks until a reader comes, and a child that died
+/// first never comes). The writer, or "no reader opened <path> within 5 min".
+std::expected<FifoWriter, std::string> open_fifo_for_writing(
+    const std::filesystem::path& path, std::chrono::milliseconds limit = kFifoWait);
+
+/// Writes `line` and a newline to the FIFO at `path` once a reader has opened it, waiting at most
+/// `limit`: the tests' way of letting a child held there go on.
+std::expected<void, std::string> write_fifo_line(const std::filesystem::path& path,
+                                                 std::string_view line = "go",
+                                                 std::chrono::milliseconds limit = kFifoWait);
 
 }  // namespace platform::testing

@@ -282,5 +282,38 @@ TEST(ReadFifoLines, ReadsWhatWritersSayAndTellsWhatDidNotCome) {
   }
 }
 
+TEST(WriteFifo, WritesOnceAReaderComesAndTellsWhenNoneDoes) {
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto out = dir / "out";
+
+  // A reader that comes late: the write waits for it rather than fail at once.
+  const pid_t reader = spawn({"/bin/sh", "-c", "sleep 0.3; head -n 1 \"$0\" > \"$1\"", fifo, out});
+  const auto written = write_fifo_line(fifo);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(reap(reader), 0);
+  EXPECT_EQ(read_vanishing_file(out), "go\n");
+
+  // No reader at all (the child that was to open it died first): an answer within the limit.
+  const auto unread = write_fifo_line(fifo, "go", std::chrono::milliseconds(300));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), "no reader opened " + fifo.string() + " within 300 ms");
+
+  // A reader that leaves before the write: an error, not a SIGPIPE that would end this test, and
+  // none left pending for a later unblocking to deliver.
+  const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto writer = open_fifo_for_writing(fifo);
+  ASSERT_TRUE(writer) << writer.error();
+  ::close(held);
+  const auto broken = writer->write("go\n");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "cannot write to the FIFO: Broken pipe");
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+}
+
 }  // namespace
 }  // namespace platform::testing

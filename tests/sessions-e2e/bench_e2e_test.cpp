@@ -128,8 +128,9 @@ TEST_F(BenchSession, TheStandardReachesTheChildrenAsTheClientWroteIt) {
   auto connection = open_at("bench/session", "standard=2008%20");
   std::vector<std::string> argv;
   {
-    // Opening the FIFO waits for the simulation to open it; it has logged its start by then.
-    std::ofstream go(hold / "x_tb");
+    // The FIFO opens once the simulation has opened it; it has logged its start by then.
+    auto go = platform::testing::open_fifo_for_writing(hold / "x_tb");
+    ASSERT_TRUE(go) << go.error();
     std::istringstream runs(read_file(tmp_ / "nvc.runs"));
     pid_t simulation = 0;
     for (std::string line; std::getline(runs, line);) {
@@ -146,7 +147,8 @@ TEST_F(BenchSession, TheStandardReachesTheChildrenAsTheClientWroteIt) {
     after >> state >> parent;
     std::istringstream cmdline(read_file("/proc/" + std::to_string(parent) + "/cmdline"));
     for (std::string word; std::getline(cmdline, word, '\0');) argv.push_back(word);
-    go << "go\n";
+    const auto written = go->write("go\n");
+    EXPECT_TRUE(written) << written.error();
   }
   auto seen = read_session(*connection);
   EXPECT_EQ(seen.events.back(), nlohmann::json::parse(R"({"kind":"done","passed":1,"failed":0})"));
@@ -381,8 +383,9 @@ class EndlessBench : public BenchSession {
         break;
       }
     }
-    // Opening the FIFO waits for the simulation to open it; from then on it runs for ever.
-    std::ofstream(hold_ / name) << "go\n";
+    // The FIFO opens once the simulation has opened it; from then on it runs for ever.
+    const auto written = platform::testing::write_fifo_line(hold_ / name);
+    EXPECT_TRUE(written) << written.error();
     const pid_t child = bench_child(agent_->pid(), name);
     EXPECT_NE(child, 0);
     return child == 0 ? std::vector<Pinned>{} : pin_all(with_descendants(child));

@@ -196,8 +196,11 @@ inline void make_fifo(const std::filesystem::path& path) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
 }
 
-/// Writes one line to the FIFO at `path`, waiting for a reader to open it.
-inline void release(const std::filesystem::path& path) { std::ofstream(path) << "go\n"; }
+/// Writes one line to the FIFO at `path` once a reader has opened it.
+inline void release(const std::filesystem::path& path) {
+  const auto written = platform::testing::write_fifo_line(path);
+  ASSERT_TRUE(written) << written.error();
+}
 
 /// The agent under test and the client side of its sessions.
 class SessionTest : public ::testing::Test {
