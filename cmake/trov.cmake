@@ -2,9 +2,11 @@
 #
 #   trov_library(<target> SOURCES a.cpp b.cpp DEPS <public deps> PRIVATE_DEPS <private deps>)
 #     One static library per folder; with no SOURCES it is an interface (header-only) library.
-#   trov_test(<target> SOURCES a_test.cpp DEPS <libs> [ENV VAR=value ...] [LABELS ...])
+#   trov_test(<target> SOURCES a_test.cpp DEPS <libs> [ENV VAR=value ...] [LABELS ...]
+#             [TIMEOUT seconds] [ALONE Suite.Case ...])
 #     A GoogleTest executable whose cases ctest discovers one by one; it links platform_testing (the
-#     temporary directory, TROV_SKIP_UNLESS_CI).
+#     temporary directory, TROV_SKIP_UNLESS_CI). The cases named under ALONE run with no other test
+#     beside them.
 #   trov_add_subdirectories()
 #     Adds every direct subfolder that has a CMakeLists.txt (tools/, bench/, fuzz/, tests/, platform/).
 
@@ -20,7 +22,7 @@ function(trov_library name)
 endfunction()
 
 function(trov_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;ALONE" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
@@ -48,7 +50,17 @@ function(trov_test name)
   if(TROV_SANITIZE AND "libgit2" IN_LIST ARG_LABELS)
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(NOT ARG_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+    return()
+  endif()
+  # A case that changes what the whole machine does (the pid allocator, say) while it runs, or that
+  # needs no other process to start meanwhile, runs alone: the other cases of the executable are
+  # discovered apart from it.
+  string(JOIN ":" alone ${ARG_ALONE})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${alone}" PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${alone}"
+                       PROPERTIES ${props} RUN_SERIAL TRUE)
 endfunction()
 
 macro(trov_add_subdirectories)
