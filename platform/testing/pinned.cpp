@@ -186,7 +186,10 @@ std::expected<void, std::string> FifoWriter::write(std::string_view text) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (wrote < 0 && error == EINTR) continue;
     if (wrote < 0 && error == EAGAIN) {
-      wait_for(fd_, POLLOUT, kFifoWait);
+      // Full: the reader is reading nothing. Its end closing shows as POLLERR, and the write
+      // tried again then fails with EPIPE.
+      if (wait_for(fd_, POLLOUT, kFifoWait) == 0)
+        return std::unexpected("the FIFO's reader read nothing within " + spoken(kFifoWait));
       continue;
     }
     if (wrote < 0)
