@@ -23,7 +23,8 @@ namespace platform::async {
 /// The bytes one consumer's producers hold for it, in two parts: `queued` output the consumer has
 /// not taken yet, and input `ahead`, read by a producer before it has turned it into output. The
 /// output has room while `queued` is below the bound; reading ahead is allowed while both parts
-/// together are. Make it with `std::make_shared`; any thread may use it.
+/// together are (once the consumer is gone, while `ahead` alone is). Make it with
+/// `std::make_shared`; any thread may use it.
 class Backlog : public std::enable_shared_from_this<Backlog> {
  public:
   explicit Backlog(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
@@ -71,10 +72,13 @@ class Backlog : public std::enable_shared_from_this<Backlog> {
     std::lock_guard lock(mutex_);
     return closed_ || queued_ < bound_;
   }
-  /// Whether a producer may read more input ahead of its work.
+  /// Whether a producer may read more input ahead of its work. Once the consumer is gone its
+  /// queued output no longer counts, but what is read ahead still does: that input is only
+  /// discarded, and a source faster than its reader would otherwise be taken into memory without
+  /// end, in one turn of the reader's loop.
   bool may_read_ahead() const {
     std::lock_guard lock(mutex_);
-    return closed_ || queued_ + ahead_ < bound_;
+    return (closed_ ? ahead_ : queued_ + ahead_) < bound_;
   }
 
   /// The consumer is gone: nothing is kept for it any more, and no producer waits for room.

@@ -3,8 +3,11 @@
 // once, exact bytes, and writing a child's input.
 #include "platform/process/io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -228,6 +231,41 @@ TEST(LineReader, ReadingAheadStaysWithinTheBacklogWhileItsConsumerIsSlow) {
   EXPECT_LE(most_held, bound + 128 * 1024);
   EXPECT_EQ(backlog->ahead(), 0u);
   EXPECT_TRUE(run_on_loop([&] { return child->wait(); })->success());
+}
+
+TEST(LineReader, ReadingAheadStaysWithinTheBoundOnceItsConsumerIsGone) {
+  // The consumer has left (a session's client): its lines are discarded, and the input read ahead
+  // for it must still stay within the bound. A pipe that already holds four times the bound stands
+  // for a child printing faster than the reader reads: read ahead without a bound, all of it would
+  // come into memory in one turn of the loop, and a child that never stops would keep the loop
+  // from everything else it serves.
+  constexpr std::size_t bound = 64 * 1024;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  platform::fs::Fd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_GE(::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::string flood;
+  for (std::size_t i = 0; flood.size() < 4 * bound; ++i) flood += std::to_string(i) + "\n";
+  ASSERT_EQ(::write(write_end.get(), flood.data(), flood.size()),
+            static_cast<ssize_t>(flood.size()));
+  write_end = platform::fs::Fd();
+  auto backlog = std::make_shared<platform::async::Backlog>(bound);
+  backlog->close();
+  std::size_t lines = 0, most_ahead = 0;
+  auto read = run_on_loop([&]() -> asio::awaitable<std::expected<void, platform::IoError>> {
+    LineReader reader(co_await asio::this_coro::executor, std::move(read_end),
+                      LineReader::kDefaultMaxLine, "a child's output", backlog);
+    co_return co_await reader.for_each([&](std::string_view text, bool) {
+      EXPECT_EQ(text, std::to_string(lines));
+      ++lines;
+      most_ahead = std::max(most_ahead, backlog->ahead());
+    });
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(lines, static_cast<std::size_t>(std::count(flood.begin(), flood.end(), '\n')));
+  // One read of the pipe beyond the bound at most.
+  EXPECT_LE(most_ahead, bound + 64 * 1024);
+  EXPECT_EQ(backlog->ahead(), 0u);
 }
 
 TEST(LineReader, KeepsItsBacklogAsLongAsItLives) {
