@@ -166,8 +166,6 @@ struct PtyLines {
   std::chrono::steady_clock::time_point read_at;
 };
 struct PtyEnded {};
-/// The session interrupted the running request: a wake-up for the wait on its answer.
-struct Interrupted {};
 /// One line from the socket, a line that was not UTF-8, or (`overlong` not zero) a line past the
 /// limit, of which `overlong` bytes had come when it was given up; `head` keeps its first bytes,
 /// which name what the line was.
@@ -206,7 +204,7 @@ struct SocketFailed {
 struct SocketEnded {
   std::uint64_t generation;
 };
-using Event = std::variant<PtyLines, PtyEnded, SocketLines, SocketFailed, SocketEnded, Interrupted>;
+using Event = std::variant<PtyLines, PtyEnded, SocketLines, SocketFailed, SocketEnded>;
 
 /// What the wait in `read_response_for` takes from the socket side, in order.
 using SocketItem = std::variant<SocketLine, SocketFailed, SocketEnded>;
@@ -581,10 +579,6 @@ class Internals {
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds shutdown_timeout{};
   std::chrono::milliseconds marker_grace{};
-  std::chrono::milliseconds interrupt_grace{};
-  std::chrono::milliseconds shim_check_timeout{};
-  /// When the running request was first interrupted; reset as each request starts.
-  std::optional<std::chrono::steady_clock::time_point> interrupted_at;
   std::function<void(std::string_view)> warn;
 
   void warning(std::string_view text) const {
@@ -608,8 +602,6 @@ class Internals {
             }
           } else if constexpr (std::is_same_v<E, PtyEnded>) {
             pty_ended = true;
-          } else if constexpr (std::is_same_v<E, Interrupted>) {
-            // Only a wake-up: the interrupt's time is already noted.
           } else if constexpr (std::is_same_v<E, SocketLines>) {
             if (e.generation != generation) return;
             for (auto& line : e.lines) socket_queue.push_back(std::move(line));
@@ -818,31 +810,7 @@ class Internals {
         std::move(output));
   }
 
-  /// The running request was interrupted and, for the interrupt grace since, neither answered nor
-  /// was its shim reported torn down: the report may have gone where user code sent Vivado's
-  /// standard channels, or nowhere. The shim is sourced again at Vivado's prompt: a shim that
-  /// connects back proves the old one torn down; one that does not leaves the request with no
-  /// way to end, and the backend is given up.
-  asio::awaitable<BackendError> check_after_interrupt(std::uint64_t id, std::string output) {
-    const auto seconds = [](std::chrono::milliseconds time) {
-      return std::to_string((time.count() + 999) / 1000);
-    };
-    const auto reconnect = std::min(connect_timeout, shim_check_timeout);
-    warning("request " + std::to_string(id) + " got no answer within " + seconds(interrupt_grace) +
-            " s of an interrupt; sourcing the shim again to see whether it was torn down");
-    terminal.end_all_contexts(output);
-    auto respawned = co_await respawn_shim(reconnect);
-    if (respawned) co_return torn_down(true, std::move(output));
-    shim_dead = true;
-    co_return BackendError::worker(
-        "vivado gave no answer within " + seconds(interrupt_grace) +
-        " s of an interrupt, and its shim, sourced again, did not connect back within " +
-        seconds(reconnect) + " s (" + respawned.error().display() +
-        "); the request cannot end, so the session ends");
-  }
-
-  asio::awaitable<std::expected<void, BackendError>> respawn_shim(
-      std::optional<std::chrono::milliseconds> timeout = {}) {
+  asio::awaitable<std::expected<void, BackendError>> respawn_shim() {
     auto executor = co_await asio::this_coro::executor;
     shim_dead = true;
     // The old connection is dead: its reader goes, and what it still had queued with it. Its
@@ -874,7 +842,7 @@ class Internals {
           "respawn_shim: no listener retained (backend was constructed without one)"));
     }
     auto connection = co_await await_connection(
-        "respawn_shim: timed out waiting for re-sourced shim to connect back", timeout);
+        "respawn_shim: timed out waiting for re-sourced shim to connect back");
     if (!connection) co_return std::unexpected(std::move(connection).error());
     start_reader(std::move(*connection), executor);
     shim_dead = false;
@@ -1036,12 +1004,9 @@ class Internals {
         if (!quiet_since) quiet_since = Clock::now();
         grace = *quiet_since + marker_grace;
       }
-      // An interrupted request that gets no answer has this long before the shim is checked.
-      std::optional<Clock::time_point> checked;
-      if (!answer && interrupted_at) checked = *interrupted_at + interrupt_grace;
-      if (deadline || grace || checked) {
+      if (deadline || grace) {
         auto until = Clock::time_point::max();
-        for (const auto& time : {deadline, grace, checked}) {
+        for (const auto& time : {deadline, grace}) {
           if (time) until = std::min(until, *time);
         }
         auto got = co_await receive_until(*events, until);
@@ -1055,10 +1020,6 @@ class Internals {
             quiet_since.reset();
             continue;
           }
-        }
-        if (checked && Clock::now() >= *checked) {
-          BackendError failed = co_await check_after_interrupt(id, output);
-          co_return std::unexpected(std::move(failed));
         }
         if (!grace || Clock::now() < *grace) {
           co_return std::unexpected(BackendError::worker("timed out waiting for the response"));
@@ -1248,8 +1209,6 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
   in->connect_timeout = config.connect_timeout;
   in->shutdown_timeout = config.shutdown_timeout;
   in->marker_grace = config.marker_grace;
-  in->interrupt_grace = config.interrupt_grace;
-  in->shim_check_timeout = config.shim_check_timeout;
   in->warn = std::move(config.warn);
   if (config.auto_project) in->project_lock = config.auto_project->project_lock;
   auto [sender, receiver] = platform::async::make_channel<Event>();
@@ -1288,7 +1247,6 @@ asio::awaitable<std::expected<std::unique_ptr<VivadoBackend>, BackendError>> Viv
 }
 
 asio::awaitable<std::expected<EvalOutput, BackendError>> VivadoBackend::eval(std::string tcl) {
-  in_->interrupted_at.reset();
   if (in_->shim_dead) co_return std::unexpected(tcl_error(std::string(kDeadShim), ""));
   auto drained = co_await in_->drain_pty_between_evals();
   if (!drained) co_return std::unexpected(std::move(drained).error());
@@ -1314,9 +1272,6 @@ asio::awaitable<std::expected<EvalOutput, BackendError>> VivadoBackend::eval(std
 }
 
 asio::awaitable<std::expected<Response, BackendError>> VivadoBackend::send(Request request) {
-  // An interrupt counts from here: one that comes while earlier output is drained is this
-  // request's too.
-  in_->interrupted_at.reset();
   auto drained = co_await in_->drain_pty_between_evals();
   if (!drained) co_return std::unexpected(std::move(drained).error());
   if (request.id == 0) request.id = in_->next_id.fetch_add(1);
@@ -1336,9 +1291,7 @@ void VivadoBackend::set_sink_backlog(std::shared_ptr<platform::async::Backlog> b
 
 void VivadoBackend::interrupt() {
   if (!in_->child) return;
-  if (!in_->interrupted_at) in_->interrupted_at = std::chrono::steady_clock::now();
   interrupt_process_group(static_cast<std::uint32_t>(in_->child->pid()));
-  if (in_->events_sender) in_->events_sender->send(Interrupted{});
 }
 
 asio::awaitable<std::string> VivadoBackend::exited() {
@@ -1355,7 +1308,6 @@ std::optional<std::uint32_t> VivadoBackend::child_pid() const {
 
 asio::awaitable<std::expected<void, BackendError>> VivadoBackend::shutdown() {
   if (!in_->child) co_return std::expected<void, BackendError>{};
-  in_->interrupted_at.reset();
   using Clock = std::chrono::steady_clock;
   // One deadline covers the response and the exit; then the group is killed.
   const auto deadline = Clock::now() + in_->shutdown_timeout;

@@ -60,12 +60,6 @@ struct VivadoConfig {
   /// nothing more; past it the answer goes out with the output seen so far, and a warning. Time
   /// spent waiting for the client to take output does not count.
   std::chrono::milliseconds marker_grace{std::chrono::seconds(1)};
-  /// How long an interrupted request waits for its answer, or for word that the interrupt tore
-  /// the shim down, before the shim is checked by sourcing it again. Tests shorten it.
-  std::chrono::milliseconds interrupt_grace{std::chrono::seconds(5)};
-  /// How long that check waits for the shim, sourced again, to connect back (at most the connect
-  /// timeout); a shim that does not ends the request with an error. Tests shorten it.
-  std::chrono::milliseconds shim_check_timeout{std::chrono::seconds(10)};
   /// Receives the backend's warnings for the agent's log; absent: standard error.
   std::function<void(std::string_view)> warn;
 };
@@ -116,9 +110,11 @@ class VivadoBackend final : public trov_eda::EdaBackend {
   void set_sink_backlog(std::shared_ptr<platform::async::Backlog> backlog);
   boost::asio::awaitable<std::expected<void, trov_eda::BackendError>> shutdown() override;
 
-  /// Interrupts the running request: SIGINT to Vivado's process group. When neither its answer
-  /// nor word of a torn-down shim comes within the interrupt grace, the shim is checked, and the
-  /// request ends either way. Nothing once `shutdown` has taken the child.
+  /// Interrupts the running request: SIGINT to Vivado's process group. The request goes on
+  /// waiting for its answer, however long Vivado takes to honour the signal; only word of a
+  /// torn-down shim on the terminal ends it otherwise. Nothing is ever typed at Vivado's prompt
+  /// on an interrupt's account: while the shim may still run user code, that code would read it.
+  /// Nothing once `shutdown` has taken the child.
   void interrupt();
 
   /// Waits for Vivado to exit, and describes how it ended. Cancellable; it holds the child's state

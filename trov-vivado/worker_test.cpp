@@ -401,65 +401,136 @@ TEST_F(WorkerTest, AnInterruptLeavesNoStaleContext) {
   });
 }
 
-// Vivado reports a Ctrl-C that unwound the shim on a standard channel, which user code may have
-// closed or sent to a file. An interrupted request still ends: once the interrupt grace passes
-// without its answer or that report, the shim is sourced again. One that connects back proves the
-// old one torn down; a Vivado that ignored the interrupt leaves the typed line unread, and the
-// request ends with an error all the same.
-TEST_F(WorkerTest, AnInterruptedRequestEndsWhereverTheReportOfItsTeardownWent) {
-  const std::string file = (dir_ / "err.out").string();
+/// How many times the stand-in sourced the shim: the shim sets its message configuration once
+/// each time, so a second count means a `source` typed at Vivado's prompt was read there.
+std::size_t times_sourced(const std::string& record) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = record.find("call set_msg_config -id", at)) != std::string::npos;
+       ++at) {
+    ++count;
+  }
+  return count;
+}
+
+// An interrupted Vivado command may take long to stop, as synthesis does while it winds down, or
+// not stop at all. Its request waits for the answer however late it comes, the next request runs
+// in the same Vivado, and nothing is typed at Vivado's terminal meanwhile: Tcl is still running
+// the request, and what it reads from standard input must be the user's alone.
+TEST_F(WorkerTest, AnInterruptedRequestWaitsForItsAnswerHoweverLateItComes) {
   struct Case {
     const char* mode;
-    std::string redirect;
-    std::chrono::milliseconds check;
-    std::string message;
-    const char* report = "stderr";
+    const char* tcl;
+    std::string answer;
   };
   const Case cases[] = {
-      // Vivado reports where nobody reads it, with the standard channels untouched.
-      {"unwind", "list", std::chrono::seconds(60), "shim was respawned", "none"},
-      {"unwind", "close stdout", std::chrono::seconds(60), "shim was respawned", "stdout"},
-      {"unwind", "close stderr", std::chrono::seconds(60), "shim was respawned"},
-      {"unwind", "close stderr; set g [open " + file + " w]", std::chrono::seconds(60),
-       "shim was respawned"},
-      {"unwind", "close stderr; set g [open " + file + " w]; fconfigure $g -buffering none",
-       std::chrono::seconds(60), "shim was respawned"},
-      {"ignore", "list", std::chrono::milliseconds(500),
-       "worker process error: vivado gave no answer within 1 s of an interrupt, and its shim, "
-       "sourced again, did not connect back within 1 s (worker process error: respawn_shim: "
-       "timed out waiting for re-sourced shim to connect back); the request cannot end, so the "
-       "session ends"},
+      // The command notices the interrupt only 8 s on, and fails.
+      {"error", "synth_design -pace 8000 -steps 1",
+       "TCL error: ERROR: [Common 17-69] Command failed: interrupted by the user"},
+      // Vivado ignores it; the request ends on its own.
+      {"ignore", "puts started; after 8000; set x done", "done"},
+      // The request reads its standard input long after the interrupt: nobody typed anything.
+      {"ignore",
+       "puts started; after 8000; fconfigure stdin -blocking 0; set typed [read stdin]; "
+       "fconfigure stdin -blocking 1; string length $typed",
+       "0"},
   };
   for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "record");
     ScopedEnv mode("TROV_STANDIN_CTRLC", c.mode);
-    ScopedEnv report("TROV_STANDIN_CTRLC_REPORT", c.report);
     std::vector<std::string> warnings;
     run_on_loop([&]() -> asio::awaitable<void> {
       auto settings = config();
-      settings.interrupt_grace = std::chrono::seconds(1);
-      settings.shim_check_timeout = c.check;
       settings.warn = [&](std::string_view text) { warnings.emplace_back(text); };
       auto backend = co_await must_spawn(std::move(settings));
+      const auto pid = backend->child_pid();
+      bool sent = false;
+      backend->set_stdout_sink([&](StreamKind, std::string_view) {
+        if (!sent) backend->interrupt();
+        sent = true;
+      });
+      auto out = co_await backend->eval(c.tcl);
+      backend->set_stdout_sink(std::nullopt);
+      EXPECT_TRUE(sent) << c.tcl;
+      EXPECT_EQ(out ? out->result : message_of(out), c.answer) << c.mode << ", " << c.tcl;
+      EXPECT_EQ(co_await must_eval(*backend, "set next 1"), "1") << c.tcl;
+      EXPECT_EQ(backend->child_pid(), pid);
+      co_await backend->shutdown();
+    });
+    EXPECT_NE(record().find("\nsigint " + std::string(c.mode) + "\n"), std::string::npos)
+        << record();
+    EXPECT_EQ(times_sourced(record()), 1u) << c.tcl;
+    EXPECT_TRUE(warnings.empty()) << c.tcl << ": " << warnings[0];
+  }
+}
+
+// Vivado reports a Ctrl-C that unwound the shim on a standard channel, which user code may have
+// closed or sent to a file. Where the report reaches the terminal, the shim is sourced again and
+// the request ends with the teardown's error. Where it does not, nothing tells a torn-down shim
+// from one whose command takes long to stop, so the request waits on (nothing is typed at the
+// prompt on a guess) until its caller lets it go, which kills Vivado.
+TEST_F(WorkerTest, AnInterruptThatTearsTheShimDownEndsItsRequestOnlyWhenVivadoSaysSo) {
+  const std::string file = (dir_ / "err.out").string();
+  struct Case {
+    std::string redirect;
+    const char* report;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"close stdout", "stderr", true},
+      {"close stderr", "stdout", true},
+      {"list", "none", false},
+      {"close stdout", "stdout", false},
+      {"close stderr", "stderr", false},
+      {"close stderr; set g [open " + file + " w]", "stderr", false},
+      {"close stderr; set g [open " + file + " w]; fconfigure $g -buffering none", "stderr", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / "record");
+    ScopedEnv report("TROV_STANDIN_CTRLC_REPORT", c.report);
+    pid_t group = 0;
+    run_on_loop([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      std::shared_ptr<VivadoBackend> backend(co_await must_spawn(config()));
+      group = static_cast<pid_t>(*backend->child_pid());
       co_await must_eval(*backend, c.redirect + "; list");
       bool sent = false;
       backend->set_stdout_sink([&](StreamKind, std::string_view) {
         if (!sent) backend->interrupt();
         sent = true;
       });
-      auto out = co_await backend->eval("puts started; after 5000");
-      backend->set_stdout_sink(std::nullopt);
-      EXPECT_TRUE(sent) << c.redirect;
-      EXPECT_NE(message_of(out).find(c.message), std::string::npos)
-          << c.mode << ", " << c.redirect << ": " << message_of(out);
-      if (std::string(c.mode) == "unwind") {
-        EXPECT_EQ(code_of(out), "TROV_SHIM_DEAD");
+      auto [done_sender, done] = platform::async::make_channel<std::string>();
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      asio::co_spawn(
+          executor,
+          [](std::shared_ptr<VivadoBackend> backend) -> asio::awaitable<std::string> {
+            const trov_eda::protocol::Request request{
+                0, trov_eda::protocol::EvalOp{"puts started; while 1 {after 20}"}};
+            auto sent = co_await backend->send(request);
+            co_return sent ? "<answered>" : sent.error().display();
+          }(backend),
+          asio::bind_cancellation_slot(
+              stop->slot(), [stop, done_sender](std::exception_ptr, std::string ended) mutable {
+                done_sender.send(std::move(ended));
+              }));
+      if (c.reported) {
+        auto ended = co_await done.receive();
+        EXPECT_NE(ended.value_or("").find("shim was respawned"), std::string::npos)
+            << c.redirect << ": " << ended.value_or("<none>");
+        EXPECT_EQ(co_await must_eval(*backend, "set next 1"), "1") << c.redirect;
+        co_await backend->shutdown();
+        co_return;
       }
-      co_await backend->shutdown();
+      // Well past any time an interrupted command could be given to stop.
+      asio::steady_timer wait(executor, std::chrono::seconds(7));
+      co_await wait.async_wait(asio::use_awaitable);
+      EXPECT_FALSE(done.try_receive()) << c.redirect;
+      EXPECT_TRUE(sent) << c.redirect;
+      stop->emit(asio::cancellation_type::terminal);
+      (void)co_await done.receive();
     });
-    ASSERT_FALSE(warnings.empty()) << c.redirect;
-    EXPECT_EQ(warnings[0],
-              "request 2 got no answer within 1 s of an interrupt; sourcing the shim again to see "
-              "whether it was torn down");
+    EXPECT_NE(record().find("\nsigint unwind\n"), std::string::npos) << c.redirect;
+    EXPECT_EQ(times_sourced(record()), c.reported ? 2u : 1u) << c.redirect << ", " << c.report;
+    EXPECT_TRUE(group_gone(group)) << c.redirect;
   }
 }
 

@@ -2,6 +2,7 @@
 // client. Vivado is the stand-in in tests/standins/vivado (tclsh with Expect and stub Vivado
 // commands on a real pseudo-terminal, sourcing the real shim); it records its pid, process group,
 // the signals it gets and every `exit` in a file the tests read.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -527,22 +528,27 @@ TEST_F(VivadoSession, AnInterruptThatUnwindsTheShimEndsTheSession) {
   EXPECT_EQ(agent_->wait_for("vivado session finished").size(), 1u);
 }
 
-// Vivado reports a Ctrl-C that unwound the shim on a channel user code may have closed or sent to
-// a file. The interrupted request still ends: when neither its answer nor that report comes
-// within the interrupt grace, the agent sources the shim again, which proves the old one torn
-// down. The session then ends with its `fatal` and Vivado with it.
-TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChannels) {
+// Vivado reports a Ctrl-C that unwound the shim on its standard error, which user code may have
+// closed or sent to a file. Where the report reaches the terminal, the session ends with its
+// `fatal` and Vivado with it. Where it does not, nothing tells a torn-down shim from a command
+// that takes long to stop: the request waits on, nothing is typed at Vivado's prompt, and the
+// client's way out is to leave, which kills Vivado.
+TEST_F(VivadoSession, AnInterruptEndsItsRequestWhenVivadoReportsTheTeardown) {
   start_agent();
   const std::string file = tmp_ / "err.out";
-  const std::string cases[] = {
-      "close stderr",
-      "close stderr; set g [open " + file + " w]",
-      "close stderr; set g [open " + file + " w]; fconfigure $g -buffering none",
-      "close stdout",
-      "close stdout; set g [open " + file + " w]",
-      "close stdout; set g [open " + file + " w]; fconfigure $g -buffering none",
+  struct Case {
+    std::string redirect;
+    bool reported;
   };
-  for (const auto& redirect : cases) {
+  const Case cases[] = {
+      {"close stdout", true},
+      {"close stdout; set g [open " + file + " w]", true},
+      {"close stdout; set g [open " + file + " w]; fconfigure $g -buffering none", true},
+      {"close stderr", false},
+      {"close stderr; set g [open " + file + " w]", false},
+      {"close stderr; set g [open " + file + " w]; fconfigure $g -buffering none", false},
+  };
+  for (const auto& [redirect, reported] : cases) {
     std::filesystem::remove(record_path());
     auto connection = ready();
     const Pinned pinned = vivado();
@@ -552,12 +558,22 @@ TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChanne
     connection->send(websocket_frame(0x1, run_message(2, "after 10000")));
     // Wherever the interrupt lands, before the request runs or during it, it tears the shim down.
     connection->send(websocket_frame(0x1, interrupt_message));
-    const auto interrupted = std::chrono::steady_clock::now();
+    if (!reported) {
+      // Well past the time an interrupted command could be given to stop: still no word.
+      read_nothing_for(std::chrono::seconds(15));
+      int unread = -1;
+      ASSERT_EQ(::ioctl(connection->native_handle(), FIONREAD, &unread), 0);
+      EXPECT_EQ(unread, 0) << redirect;
+      connection.reset();
+      EXPECT_TRUE(pinned.ends_within_10s()) << redirect;
+      const std::string recorded = record();
+      EXPECT_NE(recorded.find("\nsigint unwind\n"), std::string::npos) << redirect;
+      // The shim was sourced once: nothing was typed at the prompt Tcl went back to.
+      EXPECT_EQ(recorded.find("call set_msg_config -id"), recorded.rfind("call set_msg_config -id"))
+          << redirect;
+      continue;
+    }
     auto seen = read_session(*connection);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - interrupted);
-    std::cout << "[ figure ] " << redirect << ": the session ended " << took.count()
-              << " ms after the interrupt\n";
     ASSERT_FALSE(seen.events.empty()) << redirect;
     const auto& fatal = seen.events.back();
     EXPECT_EQ(fatal["event"], "fatal") << redirect;
@@ -568,6 +584,37 @@ TEST_F(VivadoSession, AnInterruptEndsItsRequestWhateverTclDidToItsStandardChanne
     connection.reset();
     EXPECT_TRUE(pinned.ends_within_10s()) << redirect;
   }
+}
+
+// A Vivado command may take a minute or more to honour Ctrl-C. Its answer, however late, is
+// relayed, and the session goes on with the same Vivado.
+TEST_F(VivadoSession, AnInterruptedRequestsLateAnswerIsRelayedAndTheSessionGoesOn) {
+  start_agent({{"TROV_STANDIN_CTRLC", "ignore"}});
+  auto connection = ready();
+  const pid_t pid = vivado_pid();
+  // A minute in steps, so that Vivado takes each signal as it comes, not two as one.
+  connection->send(websocket_frame(
+      0x1,
+      run_message(1, "puts started; for {set i 0} {$i < 600} {incr i} {after 100}; set x done")));
+  EXPECT_EQ(next_event(*connection)["event"], "chunk");
+  connection->send(websocket_frame(0x1, interrupt_message));
+  // A client that sees nothing happen may ask again.
+  read_nothing_for(std::chrono::seconds(2));
+  connection->send(websocket_frame(0x1, interrupt_message));
+  auto answered = until_response(*connection);
+  ASSERT_FALSE(answered.empty());
+  EXPECT_EQ(answered.back()["event"], "response") << answered.back().dump();
+  EXPECT_EQ(answered.back()["id"], 1);
+  EXPECT_EQ(answered.back()["result"], "done") << answered.back().dump();
+  auto next = ask(*connection, run_message(2, "pid"));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0]["result"], std::to_string(pid));
+  const std::string recorded = record();
+  const auto first = recorded.find("\nsigint ignore\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(recorded.find("\nsigint ignore\n", first + 1), std::string::npos) << recorded;
+  connection->send(websocket_frame(0x8, ""));
+  read_session(*connection);
 }
 
 // A Vivado that dies between requests is reported at once, not at the client's next request.

@@ -65,7 +65,9 @@ proc standin_record {line} {
     }
     set f [open $::env(TROV_STANDIN_RECORD) a]
     fconfigure $f -encoding utf-8
-    puts $f $line
+    # Not `puts`, which the shim wraps: after user code closed standard output, Tcl names the
+    # file opened next `stdout`, and the shim would take the line for the request's output.
+    chan puts $f $line
     close $f
 }
 
