@@ -781,20 +781,19 @@ class Collection {
     }
     std::optional<std::size_t> first;
     std::optional<std::size_t> first_excluded;
-    auto found =
-        index_.find(key, unit.name, [&](std::size_t candidate, const FileUnits& declared) {
-          const fs::path& file = candidates_[candidate];
-          if (excluded_.contains(file)) {
-            if (!first_excluded) first_excluded = candidate;
-            return false;
-          }
-          if (!first) first = candidate;
-          if (auto clash = clash_of(file, declared)) {
-            skipped_.push_back(std::move(*clash));
-            return false;
-          }
-          return true;
-        });
+    auto found = index_.find(key, unit.name, [&](std::size_t candidate, const FileUnits& declared) {
+      const fs::path& file = candidates_[candidate];
+      if (excluded_.contains(file)) {
+        if (!first_excluded) first_excluded = candidate;
+        return false;
+      }
+      if (!first) first = candidate;
+      if (auto clash = clash_of(file, declared)) {
+        skipped_.push_back(std::move(*clash));
+        return false;
+      }
+      return true;
+    });
     if (!found) return std::unexpected(std::move(found).error());
     // Only candidates that clash declare it: the unit is needed, so the first of them is taken
     // and the clash settled afterwards; a file an earlier choice left out, when nothing else
@@ -844,7 +843,8 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     }
     if (collection.retry()) {
       excluded.insert(*collection.retry_excluded());
-      if (const auto& pin = collection.retry_pin()) pinned.insert_or_assign(pin->first, pin->second);
+      if (const auto& pin = collection.retry_pin())
+        pinned.insert_or_assign(pin->first, pin->second);
       continue;
     }
     collection.report_left_out(left_out);

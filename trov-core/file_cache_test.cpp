@@ -464,12 +464,14 @@ TEST(FindReferencedFiles, ClashesOnlyOverUnitsTheRunUses) {
                           "entity leaf is end;\narchitecture rtl of leaf is begin end;\n"
                           "configuration cfg_x of leaf is for rtl end for; end;");
   // Packages kept twice.
-  const fs::path uses_two = f("bench/u_tb.vhd",
-                              "use work.util.all;\nuse work.extra.all;\nentity u_tb is end;");
+  const fs::path uses_two =
+      f("bench/u_tb.vhd", "use work.util.all;\nuse work.extra.all;\nentity u_tb is end;");
   const fs::path util = f("hdl/a/util.vhd", "package util is end;");
-  const fs::path util_extra = f("hdl/b/util_extra.vhd", "package util is end;\npackage extra is end;");
+  const fs::path util_extra =
+      f("hdl/b/util_extra.vhd", "package util is end;\npackage extra is end;");
   const fs::path util_copy = f("hdl/c/util.vhd", "package util is end;");
-  const fs::path unused_copy = f("hdl/c/nobody.vhd", "package nobody is end;\npackage util is end;");
+  const fs::path unused_copy =
+      f("hdl/c/nobody.vhd", "package nobody is end;\npackage util is end;");
   // Both files needed: each declares util and a package of its own.
   const fs::path uses_three = f("bench/w_tb.vhd",
                                 "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
@@ -520,7 +522,8 @@ TEST(FindReferencedFiles, ClashesOnlyOverUnitsTheRunUses) {
        uses_two,
        {util_copy, unused_copy, util_extra},
        {util_extra},
-       {line(util_copy, "package util", util_extra), line(unused_copy, "package util", util_extra)}},
+       {line(util_copy, "package util", util_extra),
+        line(unused_copy, "package util", util_extra)}},
       {"both files needed: the second analysed first",
        uses_three,
        {util_a, util_b},

@@ -361,7 +361,8 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                     left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb", "bench/h_tb.vhd")}},
       {.what = "a needed package declared only beside a copy of another one",
        .bench = "u_tb",
-       .files = {{"hdl/a/util.vhd", "package util is\n  constant A : integer := 1;\nend package;\n"},
+       .files = {{"hdl/a/util.vhd",
+                  "package util is\n  constant A : integer := 1;\nend package;\n"},
                  {"hdl/b/util_extra.vhd",
                   "package util is\n  constant A : integer := 1;\nend package;\n"
                   "package extra is\n  constant B : integer := 2;\nend package;\n"},
@@ -374,16 +375,17 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
        .warnings = {left_out_line("hdl/a/util.vhd", "package util", "hdl/b/util_extra.vhd")}},
       {.what = "a configuration of one name in two files, of two entities, named by nothing",
        .bench = "top_tb",
-       .files = {{"hdl/a_top.vhd",
-                  "entity top is\nend entity;\narchitecture rtl of top is\n"
-                  "  component leaf is\n  end component;\nbegin\n  u : leaf;\nend architecture;\n"
-                  "configuration cfg_x of top is\n  for rtl\n  end for;\nend configuration;\n"},
-                 {"hdl/b_leaf.vhd",
-                  "entity leaf is\nend entity;\n" + architecture("rtl", "leaf", "leaf runs") +
-                      "configuration cfg_x of leaf is\n  for rtl\n  end for;\nend configuration;\n"},
-                 {"bench/top_tb.vhd",
-                  "entity top_tb is\nend entity;\narchitecture sim of top_tb is\nbegin\n"
-                  "  dut : entity work.top;\nend architecture;\n"}},
+       .files =
+           {{"hdl/a_top.vhd",
+             "entity top is\nend entity;\narchitecture rtl of top is\n"
+             "  component leaf is\n  end component;\nbegin\n  u : leaf;\nend architecture;\n"
+             "configuration cfg_x of top is\n  for rtl\n  end for;\nend configuration;\n"},
+            {"hdl/b_leaf.vhd",
+             "entity leaf is\nend entity;\n" + architecture("rtl", "leaf", "leaf runs") +
+                 "configuration cfg_x of leaf is\n  for rtl\n  end for;\nend configuration;\n"},
+            {"bench/top_tb.vhd",
+             "entity top_tb is\nend entity;\narchitecture sim of top_tb is\nbegin\n"
+             "  dut : entity work.top;\nend architecture;\n"}},
        .outputs = {"leaf runs"},
        .absent = {"not bound"}},
       {.what = "a vendored bench file that also declares a package the edited copy needs",
@@ -400,9 +402,8 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
        .absent = {"v_tb of hdl/vendor"}},
       {.what = "another architecture of a bench named in ISO 8859-1",
        .bench = "prüf_tb",
-       .files = {{"bench/pruef_tb.vhd",
-                  latin1("entity prüf_tb is\nend entity;\n" +
-                         architecture("sim", "prüf_tb", "prüf sim"))},
+       .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n" +
+                                               architecture("sim", "prüf_tb", "prüf sim"))},
                  {"hdl/vendor/pruef_alt.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))}},
        .outputs = {latin1("prüf sim")},
        .absent = {latin1("prüf alt")},
@@ -441,8 +442,8 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
         EXPECT_EQ(output.find(text), std::string::npos) << text << " in\n" << output;
       }
       std::string warnings;
-      for (std::size_t at = 0; (at = result.err.find("warning: not analysing", at)) !=
-                               std::string::npos;) {
+      for (std::size_t at = 0;
+           (at = result.err.find("warning: not analysing", at)) != std::string::npos;) {
         const std::size_t end = result.err.find('\n', at) + 1;
         warnings += result.err.substr(at, end - at);
         at = end;
