@@ -540,13 +540,13 @@ class Collection {
         const fs::path chosen = it->second;
         // A file excluded before is only taken again because nothing else declares what it was
         // taken for: it is needed, and so each retry excludes a file not excluded before.
-        if (!excluded_.contains(file) && !provides_used(file, key)) {
-          // Taken only to complete a unit, and its units are the run's from elsewhere.
+        if (!excluded_.contains(file) && !provides_needed(file, key)) {
+          // Taken only to complete a unit, and what the run needs of it comes from elsewhere.
           retry_excluded_ = file;
           return {};
         }
         if (!same_path(chosen, root_) && !excluded_.contains(chosen) &&
-            !provides_used(chosen, key)) {
+            !provides_needed(chosen, key)) {
           // The file the unit came from is needed for nothing else: the unit comes from the
           // file that is.
           retry_excluded_ = chosen;
@@ -636,14 +636,32 @@ class Collection {
     return std::nullopt;
   }
 
-  // Whether `file` is the one a used unit other than `except` comes from.
-  bool provides_used(const fs::path& file, const std::string& except) const {
+  // Whether the run needs `file` for a unit other than `except`: one it is the file of that is
+  // named, the body of a used package, or an architecture of a used entity that no other taken
+  // file gives an architecture of (another architecture of an entity that has one is no need:
+  // only a configuration naming it would make it one).
+  bool provides_needed(const fs::path& file, const std::string& except) const {
     const FileUnits& units = *taken_units_.at(file);
     for (const UnitName& unit : units.declared) {
       const std::string key = key_of(unit);
       if (key == except || !used(unit)) continue;
       auto it = provider_.find(key);
-      if (it != provider_.end() && same_path(it->second, file)) return true;
+      if (it == provider_.end() || !same_path(it->second, file)) continue;
+      if (unit.kind != UnitKind::Architecture || used_keys_.contains(key)) return true;
+      if (!architecture_elsewhere(unit.name, file)) return true;
+    }
+    return false;
+  }
+
+  // Whether a taken file other than `file` is the file of an architecture of entity `entity`.
+  bool architecture_elsewhere(std::string_view entity, const fs::path& file) const {
+    for (const auto& [other, units] : taken_units_) {
+      if (same_path(other, file)) continue;
+      for (const UnitName& unit : units->declared) {
+        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, entity)) continue;
+        auto it = provider_.find(key_of(unit));
+        if (it != provider_.end() && same_path(it->second, other)) return true;
+      }
     }
     return false;
   }

@@ -490,6 +490,19 @@ TEST(FindReferencedFiles, ClashesOnlyOverUnitsTheRunUses) {
                               "package h_pkg is end;\nuse work.h_pkg.all;\nentity h_tb is end;\n"
                               "architecture sim of h_tb is begin end;");
 
+  // An entity first taken unused, with its architectures (one name in two files, one of them
+  // beside another architecture), and used once a later file instantiates it.
+  const fs::path uses_late =
+      f("bench/l_tb.vhd", "use work.x.all;\nuse work.p.all;\nentity l_tb is end;");
+  const fs::path e2 = f("hdl/e/e2.vhd", "package p is end;\nentity e2 is end;");
+  const fs::path e2_rtl = f("hdl/e/e2_rtl.vhd", "architecture rtl of e2 is begin end;");
+  const fs::path e2_archs = f("hdl/e/e2_rtl_alt.vhd",
+                              "architecture rtl of e2 is begin end;\n"
+                              "architecture alt of e2 is begin end;");
+  const fs::path x = f("hdl/e/x.vhd",
+                       "package x is end;\nentity xe is end;\n"
+                       "architecture a of xe is begin u : entity work.e2; end;");
+
   struct Case {
     const char* name;
     fs::path root;
@@ -524,6 +537,11 @@ TEST(FindReferencedFiles, ClashesOnlyOverUnitsTheRunUses) {
        {util_extra},
        {line(util_copy, "package util", util_extra),
         line(unused_copy, "package util", util_extra)}},
+      {"an architecture of one name in two files, one with another architecture: the first",
+       uses_late,
+       {e2, e2_rtl, e2_archs, x},
+       {e2, e2_rtl, x},
+       {line(e2_archs, "architecture rtl of e2", e2_rtl)}},
       {"both files needed: the second analysed first",
        uses_three,
        {util_a, util_b},
