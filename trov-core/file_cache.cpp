@@ -376,6 +376,12 @@ class CandidateIndex {
     return completing_.emplace(key, std::move(found)).first->second;
   }
 
+  // In candidate order: the readable candidates that may declare or complete a unit whose name
+  // has the compared form `key_name`.
+  std::vector<std::size_t> maybe_declaring_readable(std::string_view key_name) {
+    return maybe_declaring(key_name, Unreadable::PassOver);
+  }
+
  private:
   enum class Unreadable : bool { PassOver, Consult };
 
@@ -444,17 +450,19 @@ class CandidateIndex {
 
 }  // namespace
 
-std::string left_out_text(const LeftOut& left_out) {
+std::string unit_text(const UnitName& unit) {
   // Indexed by UnitKind.
   static constexpr std::string_view kKinds[] = {"package", "entity",       "configuration",
                                                 "context", "package body", "architecture"};
-  const UnitName& unit = left_out.unit;
-  const std::string what =
-      unit.kind == UnitKind::Architecture
-          ? fmt::format("architecture {} of {}", unit.architecture, unit.name)
-          : fmt::format("{} {}", kKinds[static_cast<std::size_t>(unit.kind)], unit.name);
+  if (unit.kind == UnitKind::Architecture) {
+    return fmt::format("architecture {} of {}", unit.architecture, unit.name);
+  }
+  return fmt::format("{} {}", kKinds[static_cast<std::size_t>(unit.kind)], unit.name);
+}
+
+std::string left_out_text(const LeftOut& left_out) {
   return fmt::format("not analysing {}: its {} would replace the one declared in {}",
-                     left_out.file.string(), what, left_out.chosen.string());
+                     left_out.file.string(), unit_text(left_out.unit), left_out.chosen.string());
 }
 
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
@@ -474,77 +482,393 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
     KeptWords& kept, std::vector<LeftOut>& left_out) {
-  CandidateIndex index(candidates, cache, kept);
-  std::vector<fs::path> result;
-  std::unordered_set<fs::path, PathHash, PathEqual> visited;
-  std::vector<fs::path> stack{root};
+  std::vector<Replaced> replaced;
+  return find_referenced_files(root, candidates, cache, kept, left_out, replaced);
+}
 
-  // The file each unit of the run comes from, by the key its library holds it under. Analysed
-  // into one library, a later file's unit of the same key replaces an earlier one's: a vendored
-  // copy of the bench, or a second body of a package, would silently run in place of the one
-  // chosen. Such a file is left out, whatever brought it, and said so once.
-  std::unordered_map<std::string, fs::path> chosen;
-  std::unordered_set<fs::path, PathHash, PathEqual> refused;
-  auto claim = [&](const fs::path& file, const FileUnits& units) {
-    if (refused.contains(file)) return false;
-    for (const UnitName& unit : units.declared) {
-      auto it = chosen.find(library_key(unit.kind, unit.name, unit.architecture));
-      if (it != chosen.end() && !same_path(it->second, file)) {
-        refused.insert(file);
-        left_out.push_back(LeftOut{file, it->second, unit});
-        return false;
+namespace {
+
+using PathSet = std::unordered_set<fs::path, PathHash, PathEqual>;
+
+// One collection with the choices made so far: `pinned` units come from the file named (the file
+// they came from first was needed for nothing else), `excluded` files are never taken. What it
+// finds either stands, or shows a clash that another choice settles (`retry`).
+class Collection {
+ public:
+  Collection(const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
+             CandidateIndex& index, const std::unordered_map<std::string, fs::path>& pinned,
+             const PathSet& excluded)
+      : root_(root),
+        candidates_(candidates),
+        cache_(cache),
+        index_(index),
+        excluded_(excluded),
+        provider_(pinned) {}
+
+  // Collects what the root needs with the choices made so far.
+  std::expected<void, TrovError> run() {
+    auto root_units = cache_.get_units(root_);
+    if (!root_units) return std::unexpected(std::move(root_units).error());
+    // The root's units are the bench's own: nothing replaces them, and its entity is the one run.
+    for (const UnitName& unit : root_units->get().declared) {
+      provider_.insert_or_assign(key_of(unit), root_);
+      if (unit.kind == UnitKind::Entity) use(unit);
+    }
+    take(root_, root_units->get());
+    while (!stack_.empty()) {
+      fs::path current = std::move(stack_.back());
+      stack_.pop_back();
+      if (!visited_.insert(current).second) continue;
+      if (!same_path(current, root_)) result_.push_back(current);
+      auto units = cache_.get_units(current);
+      if (!units) return std::unexpected(std::move(units).error());
+      if (auto followed = follow(units->get()); !followed) return followed;
+    }
+    return {};
+  }
+
+  // After `run`: settles each clash over a used unit between two taken files. Either a new
+  // choice to try (`retry()`), or the pairs to order, or the refusal.
+  std::expected<void, TrovError> settle() {
+    for (const fs::path& file : taken_order_) {
+      const FileUnits& units = *taken_units_.at(file);
+      for (const UnitName& unit : units.declared) {
+        if (!used(unit)) continue;
+        const std::string key = key_of(unit);
+        auto it = provider_.find(key);
+        if (it == provider_.end() || same_path(it->second, file)) continue;
+        const fs::path chosen = it->second;
+        // A file excluded before is only taken again because nothing else declares what it was
+        // taken for: it is needed, and so each retry excludes a file not excluded before.
+        if (!excluded_.contains(file) && !provides_needed(file, key)) {
+          // Taken only to complete a unit, and what the run needs of it comes from elsewhere.
+          retry_excluded_ = file;
+          return {};
+        }
+        if (!same_path(chosen, root_) && !excluded_.contains(chosen) &&
+            !provides_needed(chosen, key)) {
+          // The file the unit came from is needed for nothing else: the unit comes from the
+          // file that is.
+          retry_excluded_ = chosen;
+          retry_pin_ = {key, file};
+          return {};
+        }
+        if (!orderable(file, chosen, key)) {
+          return std::unexpected(TrovError::Testbench{fmt::format(
+              "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into "
+              "one library, one replaces the other, and no order of analysis keeps the one taken",
+              unit_text(unit), chosen.string(), needs_text(chosen), file.string(),
+              needs_text(file))});
+        }
+        std::vector<fs::path>& before = order_edges_[chosen];
+        if (std::none_of(before.begin(), before.end(),
+                         [&](const fs::path& p) { return same_path(p, file); })) {
+          before.push_back(file);
+          replaced_.push_back(Replaced{file, chosen});
+        }
       }
     }
+    return {};
+  }
+
+  // Every candidate not taken that declares a unit the run uses from another file, in the order
+  // met: those skipped while looking for a unit first, then the others in candidate order.
+  void report_left_out(std::vector<LeftOut>& out) {
+    PathSet said;
+    for (LeftOut& skipped : skipped_) {
+      if (visited_.contains(skipped.file) || !said.insert(skipped.file).second) continue;
+      out.push_back(std::move(skipped));
+    }
+    std::vector<std::size_t> declaring;
+    for (const std::string& name : used_names_) {
+      for (std::size_t index : index_.maybe_declaring_readable(name)) declaring.push_back(index);
+    }
+    std::sort(declaring.begin(), declaring.end());
+    declaring.erase(std::unique(declaring.begin(), declaring.end()), declaring.end());
+    for (std::size_t index : declaring) {
+      const fs::path& file = candidates_[index];
+      if (visited_.contains(file) || said.contains(file) || same_path(file, root_)) continue;
+      auto units = cache_.get_units(file);
+      if (!units) continue;
+      if (auto clash = clash_of(file, units->get())) {
+        said.insert(file);
+        out.push_back(std::move(*clash));
+      }
+    }
+  }
+
+  bool retry() const { return retry_excluded_.has_value(); }
+  const std::optional<fs::path>& retry_excluded() const { return retry_excluded_; }
+  const std::optional<std::pair<std::string, fs::path>>& retry_pin() const { return retry_pin_; }
+  std::vector<fs::path>& result() { return result_; }
+  std::vector<Replaced>& replaced() { return replaced_; }
+
+ private:
+  static std::string key_of(const UnitName& unit) {
+    return library_key(unit.kind, unit.name, unit.architecture);
+  }
+
+  void use(const UnitName& unit) {
+    if (used_keys_.insert(library_key(unit.kind, unit.name, unit.architecture)).second) {
+      used_names_.push_back(name_key(unit.name));
+    }
+  }
+
+  // Whether the run uses the unit `unit` declares: something names it, or it completes an entity
+  // or a package that is used (its architectures and bodies).
+  bool used(const UnitName& unit) const {
+    if (used_keys_.contains(key_of(unit))) return true;
+    if (unit.kind == UnitKind::PackageBody || unit.kind == UnitKind::Architecture) {
+      return used_keys_.contains(library_key(UnitKind::Package, unit.name));
+    }
+    return false;
+  }
+
+  // The first unit of `units` (declared in `file`) that the run uses and takes from another file.
+  std::optional<LeftOut> clash_of(const fs::path& file, const FileUnits& units) const {
     for (const UnitName& unit : units.declared) {
-      chosen.emplace(library_key(unit.kind, unit.name, unit.architecture), file);
+      if (!used(unit)) continue;
+      auto it = provider_.find(key_of(unit));
+      if (it != provider_.end() && !same_path(it->second, file)) {
+        return LeftOut{file, it->second, unit};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether the run needs `file` for a unit other than `except`: one it is the file of that is
+  // named, the body of a used package, or an architecture of a used entity that no other taken
+  // file gives an architecture of (another architecture of an entity that has one is no need:
+  // only a configuration naming it would make it one).
+  bool provides_needed(const fs::path& file, const std::string& except) const {
+    const FileUnits& units = *taken_units_.at(file);
+    for (const UnitName& unit : units.declared) {
+      const std::string key = key_of(unit);
+      if (key == except || !used(unit)) continue;
+      auto it = provider_.find(key);
+      if (it == provider_.end() || !same_path(it->second, file)) continue;
+      if (unit.kind != UnitKind::Architecture || used_keys_.contains(key)) return true;
+      if (!architecture_elsewhere(unit.name, file)) return true;
+    }
+    return false;
+  }
+
+  // Whether a taken file other than `file` is the file of an architecture of entity `entity`.
+  bool architecture_elsewhere(std::string_view entity, const fs::path& file) const {
+    for (const auto& [other, units] : taken_units_) {
+      if (same_path(other, file)) continue;
+      for (const UnitName& unit : units->declared) {
+        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, entity)) continue;
+        auto it = provider_.find(key_of(unit));
+        if (it != provider_.end() && same_path(it->second, other)) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string needs_text(const fs::path& file) const {
+    if (same_path(file, root_)) return "the bench";
+    std::string out;
+    for (const UnitName& unit : taken_units_.at(file)->declared) {
+      if (!used(unit)) continue;
+      auto it = provider_.find(key_of(unit));
+      if (it == provider_.end() || !same_path(it->second, file)) continue;
+      if (!out.empty()) out += ", ";
+      out += unit_text(unit);
+    }
+    return out;
+  }
+
+  // Whether `loser` can be analysed before `winner`, so that the unit `key` taken from `winner`
+  // replaces the one `loser` declares and everything else of `loser` stays as analysed: `loser`
+  // must not need `winner` (directly or through other taken files), and must not name the unit
+  // itself, other than through its own units that lose theirs too or that nothing uses (an
+  // architecture of the entity it loses).
+  bool orderable(const fs::path& loser, const fs::path& winner, const std::string& key) const {
+    const FileUnits& units = *taken_units_.at(loser);
+    bool names_it = false;
+    for (const UnitName& reference : units.references) {
+      if (reference.library != "work" && reference.need != Need::Component) continue;
+      if (library_key(reference.kind, reference.name, reference.architecture) == key) {
+        names_it = true;
+      }
+    }
+    if (names_it) {
+      bool explained = false;
+      for (const UnitName& unit : units.declared) {
+        const bool completes =
+            (unit.kind == UnitKind::Architecture || unit.kind == UnitKind::PackageBody)
+                ? library_key(UnitKind::Package, unit.name) == key
+                : unit.kind == UnitKind::Configuration &&
+                      library_key(UnitKind::Package, unit.of) == key;
+        if (!completes) continue;
+        auto it = provider_.find(key_of(unit));
+        if (!used(unit) || (it != provider_.end() && !same_path(it->second, loser))) {
+          explained = true;
+        }
+      }
+      if (!explained) return false;
+    }
+    // Does `loser` need `winner`, through what the taken files need for analysis?
+    PathSet seen{loser};
+    std::vector<fs::path> stack{loser};
+    while (!stack.empty()) {
+      fs::path file = std::move(stack.back());
+      stack.pop_back();
+      if (same_path(file, winner)) return false;
+      for (const fs::path& next : needs_of(file)) {
+        if (seen.insert(next).second) stack.push_back(next);
+      }
     }
     return true;
-  };
-  // The bench's own units come first: nothing replaces them.
-  {
-    auto units = cache.get_units(root);
-    if (!units) return std::unexpected(std::move(units).error());
-    claim(root, units->get());
   }
-  auto take = [&](std::size_t candidate) {
-    const fs::path& match = candidates[candidate];
-    if (!visited.contains(match)) stack.push_back(match);
-  };
-  while (!stack.empty()) {
-    fs::path current = std::move(stack.back());
-    stack.pop_back();
-    if (!visited.insert(current).second) continue;
-    if (!same_path(current, root)) result.push_back(current);
 
-    auto units = cache.get_units(current);
-    if (!units) return std::unexpected(std::move(units).error());
+  // The taken files `file` needs analysed before it.
+  std::vector<fs::path> needs_of(const fs::path& file) const {
+    std::vector<fs::path> out;
+    auto units = taken_units_.find(file);
+    if (units == taken_units_.end()) return out;
+    std::unordered_set<std::string> own;
+    for (const UnitName& unit : units->second->declared) own.insert(key_of(unit));
+    for (const UnitName& reference : units->second->references) {
+      if (reference.library != "work" || reference.need != Need::Analysis) continue;
+      const std::string key = library_key(reference.kind, reference.name, reference.architecture);
+      if (own.contains(key)) continue;
+      auto it = provider_.find(key);
+      if (it != provider_.end() && taken_units_.contains(it->second)) out.push_back(it->second);
+    }
+    if (auto edges = order_edges_.find(file); edges != order_edges_.end()) {
+      out.insert(out.end(), edges->second.begin(), edges->second.end());
+    }
+    return out;
+  }
+
+  // Takes `file`: its units are the run's unless another file gave them first.
+  void take(const fs::path& file, const FileUnits& units) {
+    if (!taken_units_.emplace(file, &units).second) return;
+    taken_order_.push_back(file);
+    for (const UnitName& unit : units.declared) provider_.try_emplace(key_of(unit), file);
+    if (!visited_.contains(file)) stack_.push_back(file);
+  }
+
+  std::expected<void, TrovError> follow(const FileUnits& units) {
     std::unordered_set<std::string> own;  // units this file declares itself
-    for (const UnitName& unit : units->get().declared) {
+    for (const UnitName& unit : units.declared) {
       own.insert(unit_key(unit.kind, unit.name, unit.architecture));
     }
-    for (const UnitName& unit : units->get().references) {
+    for (const UnitName& unit : units.references) {
       // The design is analysed as `work`: units from other libraries are not among its files.
       if (unit.library != "work" && unit.need != Need::Component) continue;
+      use(unit);
       std::string key = unit_key(unit.kind, unit.name, unit.architecture);
       if (own.contains(key)) continue;
-      auto found =
-          index.find(key, unit.name, [&](std::size_t candidate, const FileUnits& declared) {
-            return claim(candidates[candidate], declared);
-          });
-      if (!found) return std::unexpected(std::move(found).error());
-      if (*found) take(**found);
+      if (auto found = provide(key, unit); !found) return found;
     }
     // A unit declared here is analysed only with what completes it.
-    for (const UnitName& unit : units->get().declared) {
+    for (const UnitName& unit : units.declared) {
       if (unit.kind != UnitKind::Package && unit.kind != UnitKind::Entity) continue;
-      for (std::size_t candidate : index.completing(unit.kind, unit.name)) {
+      for (std::size_t candidate : index_.completing(unit.kind, unit.name)) {
+        const fs::path& file = candidates_[candidate];
+        if (excluded_.contains(file)) continue;
         // Read while looking for what completes the unit: the cache holds its units.
-        auto completing = cache.get_units(candidates[candidate]);
-        if (completing && claim(candidates[candidate], completing->get())) take(candidate);
+        auto completing = cache_.get_units(file);
+        if (!completing) continue;
+        if (auto clash = clash_of(file, completing->get())) {
+          skipped_.push_back(std::move(*clash));
+          continue;
+        }
+        take(file, completing->get());
       }
     }
+    return {};
   }
-  return result;
+
+  // Takes the file the unit `key` named by `unit` comes from, when a candidate declares it.
+  std::expected<void, TrovError> provide(const std::string& key, const UnitName& unit) {
+    const std::string held = library_key(unit.kind, unit.name, unit.architecture);
+    if (auto it = provider_.find(held); it != provider_.end() && !excluded_.contains(it->second)) {
+      // A file already taken, or the one a choice named: the unit is taken from there when it
+      // declares it as named (a unit of another kind under that name is a clash of its own).
+      auto declared = cache_.get_units(it->second);
+      if (!declared) return std::unexpected(std::move(declared).error());
+      for (const UnitName& unit_there : declared->get().declared) {
+        if (unit_key(unit_there.kind, unit_there.name, unit_there.architecture) != key) continue;
+        take(it->second, declared->get());
+        return {};
+      }
+    }
+    std::optional<std::size_t> first;
+    std::optional<std::size_t> first_excluded;
+    auto found = index_.find(key, unit.name, [&](std::size_t candidate, const FileUnits& declared) {
+      const fs::path& file = candidates_[candidate];
+      if (excluded_.contains(file)) {
+        if (!first_excluded) first_excluded = candidate;
+        return false;
+      }
+      if (!first) first = candidate;
+      if (auto clash = clash_of(file, declared)) {
+        skipped_.push_back(std::move(*clash));
+        return false;
+      }
+      return true;
+    });
+    if (!found) return std::unexpected(std::move(found).error());
+    // Only candidates that clash declare it: the unit is needed, so the first of them is taken
+    // and the clash settled afterwards; a file an earlier choice left out, when nothing else
+    // declares it.
+    const std::optional<std::size_t> chosen = *found ? *found : first ? first : first_excluded;
+    if (!chosen) return {};
+    auto declared = cache_.get_units(candidates_[*chosen]);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    take(candidates_[*chosen], declared->get());
+    return {};
+  }
+
+  const fs::path& root_;
+  const std::vector<fs::path>& candidates_;
+  FileCache& cache_;
+  CandidateIndex& index_;
+  const PathSet& excluded_;
+  std::unordered_map<std::string, fs::path> provider_;  // library key -> the file it comes from
+  std::unordered_set<std::string> used_keys_;
+  std::vector<std::string> used_names_;  // compared forms of the names of used keys
+  PathMap<const FileUnits*> taken_units_;
+  std::vector<fs::path> taken_order_;
+  std::vector<fs::path> stack_;
+  PathSet visited_;
+  std::vector<fs::path> result_;
+  std::vector<LeftOut> skipped_;
+  std::vector<Replaced> replaced_;
+  PathMap<std::vector<fs::path>> order_edges_;
+  std::optional<fs::path> retry_excluded_;
+  std::optional<std::pair<std::string, fs::path>> retry_pin_;
+};
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
+    KeptWords& kept, std::vector<LeftOut>& left_out, std::vector<Replaced>& replaced) {
+  CandidateIndex index(candidates, cache, kept);
+  // Each retry excludes a file not excluded before, so the choices end.
+  std::unordered_map<std::string, fs::path> pinned;
+  PathSet excluded;
+  for (;;) {
+    Collection collection(root, candidates, cache, index, pinned, excluded);
+    if (auto ran = collection.run(); !ran) return std::unexpected(std::move(ran).error());
+    if (auto settled = collection.settle(); !settled) {
+      return std::unexpected(std::move(settled).error());
+    }
+    if (collection.retry()) {
+      excluded.insert(*collection.retry_excluded());
+      if (const auto& pin = collection.retry_pin())
+        pinned.insert_or_assign(pin->first, pin->second);
+      continue;
+    }
+    collection.report_left_out(left_out);
+    for (Replaced& pair : collection.replaced()) replaced.push_back(std::move(pair));
+    return std::move(collection.result());
+  }
 }
 
 }  // namespace trov_core

@@ -343,12 +343,12 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndConfigurations) {
   EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
 }
 
-// Every unit of a run comes from one file: a candidate that declares a unit the run already takes
+// Every unit a run uses comes from one file: a candidate that declares a unit the run already takes
 // from another file would replace it when analysed into the same library, so it is left out
 // (once, with both files named) whatever brought it: the bench's copy of a vendored bench, a
-// package kept twice with its body, a second body or architecture or configuration of one name.
-// What only completes a unit is still brought, and a unit named from `work` comes from the first
-// candidate that is not left out.
+// package kept twice with its body, a second body or architecture of one name. What only completes
+// a unit is still brought, a unit named from `work` comes from the first candidate that is not
+// left out, and a configuration that nothing names is no unit the run uses.
 TEST(FindReferencedFiles, EveryUnitComesFromOneFile) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
@@ -403,10 +403,10 @@ TEST(FindReferencedFiles, EveryUnitComesFromOneFile) {
        {util, other_arch, cfg},
        {cfg, other_arch, util},
        {}},
-      {"a configuration of one name in two files: the first",
+      {"a configuration of one name in two files that nothing names: both",
        {util, cfg, cfg_again},
-       {cfg, util},
-       {{cfg_again, cfg, line(cfg_again, "configuration h_cfg", cfg)}}},
+       {cfg, util, cfg_again},
+       {}},
       {"a configuration kept with another design of the bench's entity",
        {util, cfg_with_entity},
        {util},
@@ -440,6 +440,154 @@ TEST(FindReferencedFiles, EveryUnitComesFromOneFile) {
       EXPECT_EQ(left_out[i].chosen, c.left_out[i].chosen);
       EXPECT_EQ(left_out_text(left_out[i]), c.left_out[i].text);
     }
+  }
+}
+
+// A clash matters only over a unit the run uses, and never costs the run a unit it needs: a file
+// is left out (and said so, wherever it lies) only when a unit it declares is one the run takes
+// from another file; the only files declaring a needed unit are taken, with the unit they share
+// taken from them where the other file is needed for nothing else, or both files analysed in the
+// order that keeps the unit taken; where no order can, the bench is refused naming both.
+TEST(FindReferencedFiles, ClashesOnlyOverUnitsTheRunUses) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  // A public CPU design's shape: two files each declare a configuration of one name, of
+  // different entities, that nothing names.
+  const fs::path uses_top = f("bench/top_tb.vhd",
+                              "entity top_tb is end;\narchitecture sim of top_tb is begin\n"
+                              "  dut : entity work.top;\nend;");
+  const fs::path top = f("hdl/a_top.vhd",
+                         "entity top is end;\narchitecture rtl of top is\n"
+                         "  component leaf is end component;\nbegin\n  u : leaf;\nend;\n"
+                         "configuration cfg_x of top is for rtl end for; end;");
+  const fs::path leaf = f("hdl/b_leaf.vhd",
+                          "entity leaf is end;\narchitecture rtl of leaf is begin end;\n"
+                          "configuration cfg_x of leaf is for rtl end for; end;");
+  // Packages kept twice.
+  const fs::path uses_two =
+      f("bench/u_tb.vhd", "use work.util.all;\nuse work.extra.all;\nentity u_tb is end;");
+  const fs::path util = f("hdl/a/util.vhd", "package util is end;");
+  const fs::path util_extra =
+      f("hdl/b/util_extra.vhd", "package util is end;\npackage extra is end;");
+  const fs::path util_copy = f("hdl/c/util.vhd", "package util is end;");
+  const fs::path unused_copy =
+      f("hdl/c/nobody.vhd", "package nobody is end;\npackage util is end;");
+  // Both files needed: each declares util and a package of its own.
+  const fs::path uses_three = f("bench/w_tb.vhd",
+                                "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
+                                "entity w_tb is end;");
+  const fs::path util_a = f("hdl/w/a.vhd", "package util is end;\npackage a_pkg is end;");
+  const fs::path util_b = f("hdl/w/b.vhd", "package util is end;\npackage b_pkg is end;");
+  const fs::path util_b_naming =
+      f("hdl/w/b_naming.vhd", "package util is end;\nuse work.util.all;\npackage b_pkg is end;");
+  const fs::path util_b_needing =
+      f("hdl/w/b_needing.vhd", "package util is end;\nuse work.a_pkg.all;\npackage b_pkg is end;");
+  // A vendored file declaring the bench's entity beside a package the bench needs.
+  const fs::path bench_copy = f("bench/h_tb.vhd",
+                                "use work.h_pkg.all;\nentity h_tb is end;\n"
+                                "architecture sim of h_tb is begin end;");
+  const fs::path vendored = f("hdl/vendor/h_tb.vhd",
+                              "package h_pkg is end;\nuse work.h_pkg.all;\nentity h_tb is end;\n"
+                              "architecture sim of h_tb is begin end;");
+
+  // An entity first taken unused, with its architectures (one name in two files, one of them
+  // beside another architecture), and used once a later file instantiates it.
+  const fs::path uses_late =
+      f("bench/l_tb.vhd", "use work.x.all;\nuse work.p.all;\nentity l_tb is end;");
+  const fs::path e2 = f("hdl/e/e2.vhd", "package p is end;\nentity e2 is end;");
+  const fs::path e2_rtl = f("hdl/e/e2_rtl.vhd", "architecture rtl of e2 is begin end;");
+  const fs::path e2_archs = f("hdl/e/e2_rtl_alt.vhd",
+                              "architecture rtl of e2 is begin end;\n"
+                              "architecture alt of e2 is begin end;");
+  const fs::path x = f("hdl/e/x.vhd",
+                       "package x is end;\nentity xe is end;\n"
+                       "architecture a of xe is begin u : entity work.e2; end;");
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> result;  // sorted
+    std::vector<std::string> left_out;
+    std::vector<std::pair<fs::path, fs::path>> replaced = {};
+  };
+  auto line = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
+    return "not analysing " + file.string() + ": its " + what +
+           " would replace the one declared in " + chosen.string();
+  };
+  const Case cases[] = {
+      {"a configuration of one name of two entities, named by nothing",
+       uses_top,
+       {top, leaf},
+       {top, leaf},
+       {}},
+      {"a needed package declared only beside a copy of another",
+       uses_two,
+       {util, util_extra},
+       {util_extra},
+       {line(util, "package util", util_extra)}},
+      {"the same, the copy listed first",
+       uses_two,
+       {util_extra, util},
+       {util_extra},
+       {line(util, "package util", util_extra)}},
+      {"a package kept twice, and a copy of it beside a package nobody imports",
+       uses_two,
+       {util_copy, unused_copy, util_extra},
+       {util_extra},
+       {line(util_copy, "package util", util_extra),
+        line(unused_copy, "package util", util_extra)}},
+      {"an architecture of one name in two files, one with another architecture: the first",
+       uses_late,
+       {e2, e2_rtl, e2_archs, x},
+       {e2, e2_rtl, x},
+       {line(e2_archs, "architecture rtl of e2", e2_rtl)}},
+      {"both files needed: the second analysed first",
+       uses_three,
+       {util_a, util_b},
+       {util_a, util_b},
+       {},
+       {{util_b, util_a}}},
+      {"a vendored file with the bench's entity and a package it needs: analysed before the bench",
+       bench_copy,
+       {vendored},
+       {vendored},
+       {},
+       {{vendored, bench_copy}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileCache cache;
+    KeptWords kept;
+    std::vector<LeftOut> left_out;
+    std::vector<Replaced> replaced;
+    auto result = find_referenced_files(c.root, c.candidates, cache, kept, left_out, replaced);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    std::vector<fs::path> sorted = *result;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<fs::path> expected = c.result;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    std::vector<std::string> lines;
+    for (const LeftOut& out : left_out) lines.push_back(left_out_text(out));
+    EXPECT_EQ(lines, c.left_out);
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (const Replaced& pair : replaced) pairs.emplace_back(pair.file, pair.by);
+    EXPECT_EQ(pairs, c.replaced);
+  }
+
+  // Both files needed and no order keeps the unit taken: the second names util itself (it would
+  // lose its own), or needs the first. Refused, naming the unit, both files and their needs.
+  for (const fs::path& second : {util_b_naming, util_b_needing}) {
+    SCOPED_TRACE(second.string());
+    FileCache cache;
+    auto refused = find_referenced_files(uses_three, {util_a, second}, cache);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "Testbench error: package util is declared in both " + util_a.string() +
+                  " (needed for package util, package a_pkg) and " + second.string() +
+                  " (needed for package b_pkg); analysed into one library, one replaces the "
+                  "other, and no order of analysis keeps the one taken");
   }
 }
 

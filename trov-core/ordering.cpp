@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,14 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           std::vector<fs::path>& files,
                                                           FileCache& cache,
                                                           std::string_view library) {
+  return sort_files_by_dependencies(processor, files, cache, library, {});
+}
+
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<fs::path>& files,
+                                                          FileCache& cache,
+                                                          std::string_view library,
+                                                          const std::vector<Replaced>& replaced) {
   const std::string own_library = name_key(library);
   // The graph: one node per entry of the list; a path listed twice is found at its later node.
   Graph graph;
@@ -171,17 +180,35 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
   }
 
+  // Files whose declarations replace another's: theirs are the units named, and they come after.
+  for (const Replaced& pair : replaced) {
+    auto by = index.find(pair.by);
+    auto file = index.find(pair.file);
+    if (by == index.end() || file == index.end()) continue;
+    for (const UnitName& unit : file_units[by->second]->declared) {
+      unit_node.insert_or_assign(library_key(unit.kind, unit.name, unit.architecture), by->second);
+    }
+    graph.edges[by->second].push_back(file->second);
+  }
+
   // Pass 2: each file's edges to the files declaring what it names. Units named only by
   // components are kept apart: they order the files where they can, but never make a cycle.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> component_edges;
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     const std::uint32_t from = owner[node];
     if (from != node) continue;  // the later entry of a path listed twice has the edges
+    // A unit the file declares itself is the one its own references mean when it is analysed.
+    std::unordered_set<std::string> own;
+    for (const UnitName& unit : file_units[node]->declared) {
+      own.insert(library_key(unit.kind, unit.name, unit.architecture));
+    }
     for (const UnitName& unit : file_units[node]->references) {
       if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
         continue;
       }
-      auto it = unit_node.find(library_key(unit.kind, unit.name, unit.architecture));
+      const std::string key = library_key(unit.kind, unit.name, unit.architecture);
+      if (own.contains(key)) continue;
+      auto it = unit_node.find(key);
       if (it == unit_node.end() || it->second == from) continue;
       if (unit.need == Need::Component) {
         component_edges.emplace_back(from, it->second);
@@ -238,13 +265,15 @@ std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
 std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
     FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out) {
-  auto files = find_referenced_files(root, candidates, cache, kept, left_out);
+  std::vector<Replaced> replaced;
+  auto files = find_referenced_files(root, candidates, cache, kept, left_out, replaced);
   if (!files) return files;
   // The root goes through the ordering too: an entity whose architecture lives in another file,
   // or a harness whose test cases configure it, must be analysed before them, which appending it
   // after the ordered list never did.
   files->push_back(root);
-  if (auto sorted = sort_files_by_dependencies(processor, *files, cache); !sorted) {
+  if (auto sorted = sort_files_by_dependencies(processor, *files, cache, "work", replaced);
+      !sorted) {
     return std::unexpected(std::move(sorted).error());
   }
   return files;

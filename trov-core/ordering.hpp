@@ -30,6 +30,15 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           FileCache& cache,
                                                           std::string_view library);
 
+/// The same, with `replaced` naming pairs of listed files that declare units of the same names:
+/// each `by` is analysed after its `file`, and the units it declares are the ones that what
+/// names them is ordered after, so that its declarations stand.
+std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
+                                                          std::vector<std::filesystem::path>& files,
+                                                          FileCache& cache,
+                                                          std::string_view library,
+                                                          const std::vector<Replaced>& replaced);
+
 /// The same for the design library, analysed as `work`.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
@@ -48,7 +57,9 @@ std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept);
-/// The same, with the candidates the collection left out appended to `left_out`.
+/// The same, with the candidates the collection left out appended to `left_out`. Where the
+/// collection takes two files that declare a unit of the same name, the one it takes the unit
+/// from is analysed after the other.
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept,

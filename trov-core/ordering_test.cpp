@@ -721,6 +721,41 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
   if (!ghdl) TROV_SKIP_UNLESS_CI("ghdl is not installed; the orders were checked without it");
 }
 
+// Two files a bench needs both declare the package it uses: the one the package is taken from is
+// analysed after the other, wherever the collection reached each, so that its declaration stands
+// (GHDL elaborates and runs the bench against it).
+TEST(FilesToAnalyse, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) {
+  TempDir dir;
+  const fs::path taken =
+      dir.write("w.vhd", "package util is constant v : integer := 1; end;\npackage w_pkg is end;");
+  const fs::path other =
+      dir.write("l.vhd", "package util is constant v : integer := 2; end;\npackage l_pkg is end;");
+  const fs::path x = dir.write("x.vhd", "use work.l_pkg.all;\npackage x is end;");
+  const fs::path bench = dir.write(
+      "r_tb.vhd",
+      "use work.x.all;\nuse work.util.all;\nuse work.w_pkg.all;\nentity r_tb is end;\n"
+      "architecture sim of r_tb is begin\n  assert v = 1 report \"v is not 1\" severity error;\n"
+      "end;");
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto files = files_to_analyse(processor, bench, {taken, other, x}, cache);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  auto at = [&](const fs::path& file) {
+    return std::find(files->begin(), files->end(), file) - files->begin();
+  };
+  EXPECT_LT(at(other), at(taken));
+  EXPECT_LT(at(taken), at(bench));
+  EXPECT_EQ(files->size(), 4u);
+  if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed; the order was checked without it");
+  ASSERT_TRUE(ghdl_analyses(dir.path(), *files));
+  const fs::path work = dir.path() / ("ghdl-" + std::to_string(ghdl_runs()));
+  EXPECT_EQ(run({"sh", "-c",
+                 "cd \"$1\" && ghdl --elab-run --std=08 --workdir=\"$2\" r_tb --assert-level=error",
+                 "sh", dir.path().string(), work.string()},
+                dir.path() / "ghdl.log"),
+            0);
+}
+
 // Only a component makes the test control's file and the bench's need each other: no cycle. Where
 // the files really need each other the refusal stays, and nothing is returned.
 TEST(FilesToAnalyse, CyclesOnlyWhereTheFilesCloseThem) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "platform/base/error.hpp"
 #include "platform/process/io.hpp"
@@ -19,6 +21,7 @@
 #include "trov-core/nvc_helpers.hpp"
 #include "trov-core/ordering.hpp"
 #include "trov-core/record_processor.hpp"
+#include "trov-core/units.hpp"
 #include "trov-lib/bench_config.hpp"
 #include "trov-lib/internal/cargo_artifacts.hpp"
 #include "trov-lib/internal/files.hpp"
@@ -45,31 +48,82 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
+// The path of a design file as the run reads it: an absolute entry as it is, a relative one from
+// the root.
+fs::path resolved_path(const fs::path& file, const fs::path& root) {
+  return file.is_absolute() ? file : root / file;
+}
+
 // The design files that may be analysed for bench `name`: every file except those under the
-// bench directory that declare another bench ("*_tb", not `name` itself).
+// bench directory that declare another bench ("*_tb", not `name` itself). The bench's side of the
+// workspace (the files under the bench directory, which the user keeps with the bench) comes
+// first, so that where several files declare a unit the bench uses, the user's own is found
+// before a vendored copy under `hdl` or elsewhere; each side keeps the design list's order.
 std::vector<fs::path> candidate_files(std::vector<fs::path> design, const fs::path& root,
                                       const std::string& name, trov_core::FileCache& cache) {
   const fs::path bench_dir = root / "bench";
   std::vector<fs::path> candidates;
+  std::vector<fs::path> elsewhere;
   candidates.reserve(design.size());
   for (fs::path& file : design) {
     // Paths are moved on, not copied: a large workspace's list is thousands of them.
     const bool absolute = file.is_absolute();
     const fs::path joined = absolute ? fs::path() : root / file;
     const fs::path& resolved = absolute ? file : joined;
-    if (lies_under(resolved, bench_dir)) {
-      // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
-      auto entities = cache.get_entities(resolved);
-      const bool other_bench =
-          entities &&
-          std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& entity) {
-            return trov_core::name_key(entity).ends_with("_tb") && entity != name;
-          });
-      if (other_bench) continue;
+    if (!lies_under(resolved, bench_dir)) {
+      elsewhere.push_back(std::move(file));
+      continue;
     }
-    candidates.push_back(std::move(file));
+    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+    auto entities = cache.get_entities(resolved);
+    const bool other_bench =
+        entities &&
+        std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& entity) {
+          return trov_core::name_key(entity).ends_with("_tb") && entity != name;
+        });
+    if (!other_bench) candidates.push_back(std::move(file));
   }
+  std::move(elsewhere.begin(), elsewhere.end(), std::back_inserter(candidates));
   return candidates;
+}
+
+// The top unit to elaborate for the bench entity `entity` declared in `testbench_file`, in the
+// simulator's bytes (`entity_bytes`). The simulator binds an entity to the architecture analysed
+// last; where the bench's side declares an architecture of the entity and another one (a vendored
+// alternative) would be analysed after it, the bench's is named: nvc's "entity-architecture".
+std::expected<std::string, TrovError> top_unit(const std::string& entity,
+                                               const std::string& entity_bytes,
+                                               const std::vector<fs::path>& analysed,
+                                               const fs::path& root, trov_core::FileCache& cache) {
+  const fs::path bench_dir = root / "bench";
+  struct Found {
+    std::string architecture;
+    fs::path file;
+    bool bench_side;
+  };
+  std::optional<Found> last;
+  std::optional<Found> bench_last;
+  for (const fs::path& file : analysed) {
+    auto units = cache.get_units(resolved_path(file, root));
+    if (!units) continue;  // analysed anyway: the simulator reports it
+    for (const trov_core::UnitName& unit : units->get().declared) {
+      if (unit.kind != trov_core::UnitKind::Architecture ||
+          !trov_core::same_name(unit.name, entity)) {
+        continue;
+      }
+      Found found{unit.architecture, resolved_path(file, root),
+                  lies_under(resolved_path(file, root), bench_dir)};
+      if (found.bench_side) bench_last = found;
+      last = std::move(found);
+    }
+  }
+  if (!bench_last || (trov_core::same_path(last->file, bench_last->file) &&
+                      trov_core::same_name(last->architecture, bench_last->architecture))) {
+    return entity_bytes;
+  }
+  auto architecture = simulator_name(bench_last->architecture, bench_last->file);
+  if (!architecture) return std::unexpected(architecture.error());
+  return entity_bytes + "-" + *architecture;
 }
 
 }  // namespace
@@ -187,6 +241,8 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
   auto needed = files_to_analyse_kept(root, processor, *testbench_file, candidates, cache);
   if (!needed) co_return std::unexpected(needed.error());
+  auto unit = top_unit(name, *top, *needed, root, cache);
+  if (!unit) co_return std::unexpected(unit.error());
 
   std::vector<std::string> analysis;
   for (const fs::path& file : *needed) {
@@ -195,7 +251,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
-  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *top, nvc::Capture::No);
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *unit, nvc::Capture::No);
   if (!elaborated) co_return std::unexpected(elaborated.error());
 
   std::optional<std::string> library;
@@ -217,7 +273,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   fs::create_directories(output_dir, ec);
   if (ec) co_return std::unexpected(TrovError::Io{ec});
   auto simulated = co_await nvc::run_nvc_sim(
-      standard, build, kWork, *top, platform::text::to_utf8_lossy(output_dir.native()),
+      standard, build, kWork, *unit, platform::text::to_utf8_lossy(output_dir.native()),
       std::move(extra_args), std::move(library), nvc::Capture::No, name);
   if (!simulated) co_return std::unexpected(simulated.error());
   co_return std::expected<void, TrovError>{};

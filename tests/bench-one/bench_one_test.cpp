@@ -140,7 +140,12 @@ class BenchOne : public ::testing::Test {
   /// `entity` would replace the one `chosen` declares.
   std::string left_out_warning(const std::string& file, const std::string& entity,
                                const std::string& chosen) const {
-    return "warning: not analysing " + root() + "/" + file + ": its entity " + entity +
+    return left_out_line(file, "entity " + entity, chosen);
+  }
+  /// The same for any unit (`what`: "package util", "architecture sim of h_tb").
+  std::string left_out_line(const std::string& file, const std::string& what,
+                            const std::string& chosen) const {
+    return "warning: not analysing " + root() + "/" + file + ": its " + what +
            " would replace the one declared in " + root() + "/" + chosen + "\n";
   }
   std::vector<Call> calls() const { return read_calls(log()); }
@@ -189,22 +194,22 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
 }
 
 // Special files named like sources, as tools leave them: a FIFO and a link to /dev/zero under
-// `hdl`. Neither is read nor waited on: a bench whose look-ups consult them (its helper package
-// lies under `bench`, after them) ends at once with the clear error naming the first, and runs
-// as ever once they are gone.
+// `hdl`. Neither is read nor waited on: a bench whose look-ups consult them (the package it uses
+// from `hdl` lies after them) ends at once with the clear error naming the first, and runs as
+// ever once they are gone.
 TEST_F(BenchOne, SpecialFilesNamedLikeSourcesAreNeverReadNorWaitedOn) {
-  ASSERT_EQ(::mkfifo((ws_ / "hdl/zz_pipe.vhd").c_str(), 0644), 0);
-  fs::create_symlink("/dev/zero", ws_ / "hdl/zero.vhd");
+  ASSERT_EQ(::mkfifo((ws_ / "hdl/b_pipe.vhd").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", ws_ / "hdl/a_zero.vhd");
   const RunResult zero = bench_one("a_tb");
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "File system error: Failed to read file \"" + root() +
-                          "/hdl/zero.vhd\": not a regular file\n");
-  fs::remove(ws_ / "hdl/zero.vhd");
+                          "/hdl/a_zero.vhd\": not a regular file\n");
+  fs::remove(ws_ / "hdl/a_zero.vhd");
   const RunResult fifo = bench_one("a_tb");
   EXPECT_EQ(fifo.status, 1);
   EXPECT_EQ(fifo.err, "File system error: Failed to read file \"" + root() +
-                          "/hdl/zz_pipe.vhd\": not a regular file\n");
-  fs::remove(ws_ / "hdl/zz_pipe.vhd");
+                          "/hdl/b_pipe.vhd\": not a regular file\n");
+  fs::remove(ws_ / "hdl/b_pipe.vhd");
   const RunResult passed = bench_one("a_tb");
   EXPECT_EQ(passed.status, 0) << passed.err;
 }
@@ -261,9 +266,15 @@ TEST_F(BenchOne, TheBenchsOwnEntityRunsNotAnotherOfItsName) {
   write("hdl/vendor/h_tb_alt.vhd",
         "architecture alt of h_tb is\nbegin\n  process\n  begin\n"
         "    report \"alt of hdl/vendor\";\n    wait;\n  end process;\nend architecture;\n");
+  // It is analysed after the bench's, so the simulator would bind the entity to it by default:
+  // the bench's own architecture is elaborated by name.
   const RunResult with_alt = bench_one("h_tb");
   ASSERT_EQ(with_alt.status, 0) << with_alt.out << with_alt.err;
   EXPECT_EQ(with_alt.err.find("warning:"), std::string::npos) << with_alt.err;
+  EXPECT_NE((with_alt.out + with_alt.err).find("h_tb of bench"), std::string::npos)
+      << with_alt.out << with_alt.err;
+  EXPECT_EQ((with_alt.out + with_alt.err).find("alt of hdl/vendor"), std::string::npos)
+      << with_alt.out << with_alt.err;
   const auto alt_calls = calls();
   ASSERT_GE(alt_calls.size(), 2u);
   const auto& analysed = alt_calls[1].argv;
@@ -308,6 +319,146 @@ TEST_F(BenchOne, AnEditedCopyOfAVendoredBenchRunsAsEdited) {
       result.err.find(left_out_warning("hdl/vlib/tb/demo_tb.vhd", "demo_tb", "bench/demo_tb.vhd")),
       std::string::npos)
       << result.err;
+}
+
+// Vendored code in the layouts code bases keep it in, each row a workspace of the fixture with a
+// few files more (removed after the row): the bench's own code runs, every file left out over a
+// unit the run uses is said so in a line of its own (and no other), a clash over a unit nothing
+// uses costs nothing, and a clash no order of analysis settles refuses the bench before anything
+// is analysed into `work`. The simulator is the nvc stand-in running GHDL.
+TEST_F(BenchOne, VendoredCodeInEveryLayout) {
+  // UTF-8 text with its "ü" as the one byte ISO 8859-1 has for it.
+  auto latin1 = [](std::string text) {
+    for (std::size_t at; (at = text.find("ü")) != std::string::npos;) text.replace(at, 2, "\xfc");
+    return text;
+  };
+  auto architecture = [](const std::string& name, const std::string& entity,
+                         const std::string& says) {
+    return "architecture " + name + " of " + entity + " is\nbegin\n  process\n  begin\n" +
+           "    report \"" + says + "\";\n    wait;\n  end process;\nend architecture;\n";
+  };
+  struct Row {
+    std::string what;
+    std::string bench;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> outputs = {};
+    std::vector<std::string> absent = {};
+    std::vector<std::string> warnings = {};  // (file, what, chosen) lines, in order
+    std::string elaborated = {};             // when not empty: the top the simulator is given
+    std::string error = {};                  // when not empty: the run is refused with this
+  };
+  const std::vector<Row> rows{
+      {.what = "a vendored bench with its architecture in a file of its own, copied and edited",
+       .bench = "h_tb",
+       .files = {{"hdl/vendor/h_tb.vhd", "entity h_tb is\nend entity;\n"},
+                 {"hdl/vendor/h_tb_sim.vhd", architecture("sim", "h_tb", "from hdl/vendor")},
+                 {"bench/h_tb.vhd", "entity h_tb is\nend entity;\n"},
+                 {"bench/h_tb_sim.vhd", architecture("sim", "h_tb", "from bench")}},
+       .outputs = {"from bench"},
+       .absent = {"from hdl/vendor"},
+       .warnings = {left_out_line("hdl/vendor/h_tb_sim.vhd", "architecture sim of h_tb",
+                                  "bench/h_tb_sim.vhd"),
+                    left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb", "bench/h_tb.vhd")}},
+      {.what = "a needed package declared only beside a copy of another one",
+       .bench = "u_tb",
+       .files = {{"hdl/a/util.vhd",
+                  "package util is\n  constant A : integer := 1;\nend package;\n"},
+                 {"hdl/b/util_extra.vhd",
+                  "package util is\n  constant A : integer := 1;\nend package;\n"
+                  "package extra is\n  constant B : integer := 2;\nend package;\n"},
+                 {"bench/u_tb.vhd",
+                  "use work.util.all;\nuse work.extra.all;\nentity u_tb is\nend entity;\n" +
+                      architecture("sim", "u_tb",
+                                   "a is \" & integer'image(A) & \", b is \" & integer'image(B) & "
+                                   "\"")}},
+       .outputs = {"a is 1, b is 2"},
+       .warnings = {left_out_line("hdl/a/util.vhd", "package util", "hdl/b/util_extra.vhd")}},
+      {.what = "a configuration of one name in two files, of two entities, named by nothing",
+       .bench = "top_tb",
+       .files =
+           {{"hdl/a_top.vhd",
+             "entity top is\nend entity;\narchitecture rtl of top is\n"
+             "  component leaf is\n  end component;\nbegin\n  u : leaf;\nend architecture;\n"
+             "configuration cfg_x of top is\n  for rtl\n  end for;\nend configuration;\n"},
+            {"hdl/b_leaf.vhd",
+             "entity leaf is\nend entity;\n" + architecture("rtl", "leaf", "leaf runs") +
+                 "configuration cfg_x of leaf is\n  for rtl\n  end for;\nend configuration;\n"},
+            {"bench/top_tb.vhd",
+             "entity top_tb is\nend entity;\narchitecture sim of top_tb is\nbegin\n"
+             "  dut : entity work.top;\nend architecture;\n"}},
+       .outputs = {"leaf runs"},
+       .absent = {"not bound"}},
+      {.what = "a vendored bench file that also declares a package the edited copy needs",
+       .bench = "v_tb",
+       .files = {{"hdl/vendor/v_tb.vhd",
+                  "package v_pkg is\n  constant V : integer := 7;\nend package;\n"
+                  "use work.v_pkg.all;\nentity v_tb is\nend entity;\n" +
+                      architecture("sim", "v_tb", "v_tb of hdl/vendor")},
+                 {"bench/v_tb.vhd", "use work.v_pkg.all;\nentity v_tb is\nend entity;\n" +
+                                        architecture("sim", "v_tb",
+                                                     "v_tb of bench with \" & integer'image(V) & "
+                                                     "\"")}},
+       .outputs = {"v_tb of bench with 7"},
+       .absent = {"v_tb of hdl/vendor"}},
+      {.what = "another architecture of a bench named in ISO 8859-1",
+       .bench = "prüf_tb",
+       .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n" +
+                                               architecture("sim", "prüf_tb", "prüf sim"))},
+                 {"hdl/vendor/pruef_alt.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))}},
+       .outputs = {latin1("prüf sim")},
+       .absent = {latin1("prüf alt")},
+       .elaborated = latin1("prüf_tb-sim")},
+      {.what = "a package in two files each needed for more, one naming its own",
+       .bench = "w_tb",
+       .files = {{"hdl/w/a.vhd", "package util is\nend package;\npackage a_pkg is\nend package;\n"},
+                 {"hdl/w/b.vhd",
+                  "package util is\nend package;\nuse work.util.all;\n"
+                  "package b_pkg is\nend package;\n"},
+                 {"bench/w_tb.vhd",
+                  "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
+                  "entity w_tb is\nend entity;\n" +
+                      architecture("sim", "w_tb", "w runs")}},
+       .error = "Testbench error: package util is declared in both " + root() +
+                "/hdl/w/a.vhd (needed for package util, package a_pkg) and " + root() +
+                "/hdl/w/b.vhd (needed for package b_pkg); analysed into one library, one "
+                "replaces the other, and no order of analysis keeps the one taken\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& [path, text] : row.files) write(path, text);
+    const RunResult result = bench_one(row.bench);
+    const auto logged = calls();
+    const std::string output = result.out + result.err;
+    if (!row.error.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, row.error);
+      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
+    } else {
+      ASSERT_EQ(result.status, 0) << output;
+      for (const std::string& text : row.outputs) {
+        EXPECT_NE(output.find(text), std::string::npos) << text << " in\n" << output;
+      }
+      for (const std::string& text : row.absent) {
+        EXPECT_EQ(output.find(text), std::string::npos) << text << " in\n" << output;
+      }
+      std::string warnings;
+      for (std::size_t at = 0;
+           (at = result.err.find("warning: not analysing", at)) != std::string::npos;) {
+        const std::size_t end = result.err.find('\n', at) + 1;
+        warnings += result.err.substr(at, end - at);
+        at = end;
+      }
+      std::string expected;
+      for (const std::string& line : row.warnings) expected += line;
+      EXPECT_EQ(warnings, expected);
+      if (!row.elaborated.empty()) {
+        ASSERT_EQ(logged.size(), 4u);
+        EXPECT_EQ(logged[2].argv.back(), row.elaborated);
+        EXPECT_EQ(logged[3].argv[logged[3].argv.size() - 4], row.elaborated);
+      }
+    }
+    for (const auto& [path, text] : row.files) fs::remove(ws_ / path);
+  }
 }
 
 // A bench whose name holds a letter of ISO 8859-1, in a file in that encoding: the simulator is
