@@ -683,7 +683,7 @@ class Internals {
   /// Waits for the shim to connect with the token, at most `connect_timeout`; fails early when
   /// Vivado exits first.
   asio::awaitable<std::expected<Connection, BackendError>> await_connection(
-      std::string_view timeout_text, std::optional<std::chrono::milliseconds> timeout = {}) {
+      std::string_view timeout_text) {
     auto executor = co_await asio::this_coro::executor;
     auto [verified_sender, verified] = platform::async::make_channel<Connection>();
     asio::co_spawn(executor, accept_loop(acceptor, token, verified_sender), asio::detached);
@@ -707,7 +707,7 @@ class Internals {
     {
       auto drop = std::move(verified_sender);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(connect_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
     std::expected<Connection, BackendError> result =
         std::unexpected(BackendError::worker(std::string(timeout_text)));
     for (;;) {
