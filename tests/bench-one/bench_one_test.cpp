@@ -2,6 +2,8 @@
 // End-to-end runs of the built `trov-agent bench-one` in a small workspace: nvc is the stand-in
 // in tests/standins that runs GHDL (its calls are logged), bench libraries are built with the
 // cargo on PATH, offline.
+#include "bench_one.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,9 @@
 
 namespace {
 
+using trov_test::bench_one::bench;
+using trov_test::bench_one::BenchOne;
+
 namespace fs = std::filesystem;
 using platform::fs::testing::read_file;
 using platform::fs::testing::TempDir;
@@ -34,126 +39,6 @@ using trov_core::testing::Call;
 using trov_core::testing::read_calls;
 using trov_test::EnvChanges;
 using trov_test::RunResult;
-
-const std::string agent = TROV_AGENT_PATH;
-
-constexpr char kTrovToml[] = R"([workspace]
-name = "w"
-version = "0"
-[dependencies]
-my-lib = { path = "dep-lib", src = ["."] }
-)";
-
-// A bench that checks the design's adder and reports its sum.
-std::string bench(const std::string& entity, const std::string& check) {
-  return fmt::format(R"(library ieee;
-use ieee.std_logic_1164.all;
-use ieee.numeric_std.all;
-use work.types.all;
-use work.helper.all;
-entity {0} is
-end entity;
-architecture sim of {0} is
-  signal a, b, s : unsigned(W - 1 downto 0);
-begin
-  dut : entity work.adder port map (a => a, b => b, s => s);
-  process
-  begin
-    a <= to_unsigned(2, W);
-    b <= to_unsigned(3, W);
-    wait for 1 ns;
-    report "sum is " & integer'image(to_integer(s));
-    {1}
-    wait;
-  end process;
-end architecture;
-)",
-                     entity, check);
-}
-
-class BenchOne : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* standins = std::getenv("TROV_STANDINS");
-    ASSERT_NE(standins, nullptr);
-    standins_ = standins;
-    write("trov.toml", kTrovToml);
-    write("dep-lib/util.vhd", "package util is\n  constant SCALE : integer := 3;\nend package;\n");
-    write("hdl/types.vhd",
-          "library my_lib;\nuse my_lib.util.all;\npackage types is\n"
-          "  constant W : integer := 8 * SCALE / 3;\nend package;\n");
-    write("hdl/adder.vhd",
-          "library ieee;\nuse ieee.numeric_std.all;\nuse work.types.all;\n"
-          "entity adder is\n  port (a, b : in unsigned(W - 1 downto 0);\n"
-          "        s : out unsigned(W - 1 downto 0));\nend entity;\n"
-          "architecture rtl of adder is\nbegin\n  s <= a + b;\nend architecture;\n");
-    write("hdl/unused.vhd", "entity unused is\nend entity;\n");
-    write("bench/common/helper.vhd",
-          "package helper is\n  constant EXPECTED : integer := 5;\nend package;\n");
-    write("bench/a_tb.vhd",
-          bench("a_tb", "assert to_integer(s) = EXPECTED report \"wrong sum\" severity error;"));
-    write("bench/b_tb.vhd", bench("b_tb", "assert false report \"b runs\" severity note;"));
-  }
-
-  void write(const std::string& rel, const std::string& text) { write_file(ws_ / rel, text); }
-
-  // Runs bench-one in the workspace with the stand-in first on PATH.
-  RunResult bench_one(const std::string& name, const std::string& std = "2008",
-                      EnvChanges env = {}) {
-    fs::remove(log());
-    return trov_test::run(bench_one_argv(name, std), bench_one_env(std::move(env)));
-  }
-  std::vector<std::string> bench_one_argv(const std::string& name, const std::string& std) const {
-    return in_workspace({agent, "bench-one", "--root", ".", "--name", name, "--build-dir",
-                         "target/sim/" + name, "--std", std});
-  }
-  // Runs `argv` in the workspace as bench-one runs there, in bench-one's environment.
-  RunResult run_in_workspace(std::vector<std::string> argv, EnvChanges env = {}) {
-    return trov_test::run(in_workspace(std::move(argv)), bench_one_env(std::move(env)));
-  }
-  // `argv` run from the workspace's directory.
-  std::vector<std::string> in_workspace(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(),
-                {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", ws_.path()});
-    return argv;
-  }
-  // The stand-in first on PATH, its log, a temporary HOME and the real toolchain, offline.
-  EnvChanges bench_one_env(EnvChanges env) const {
-    const std::string path =
-        env.contains("PATH") ? *env["PATH"] : standins_ + ":" + std::getenv("PATH");
-    env["PATH"] = path;
-    env["NVC_STANDIN_LOG"] = log();
-    env["HOME"] = home_.path();
-    env["CARGO_NET_OFFLINE"] = "true";
-    // A temporary HOME must not hide the toolchain.
-    const std::string real_home = std::getenv("HOME");
-    env["RUSTUP_HOME"] =
-        std::getenv("RUSTUP_HOME") ? std::getenv("RUSTUP_HOME") : real_home + "/.rustup";
-    env["CARGO_HOME"] =
-        std::getenv("CARGO_HOME") ? std::getenv("CARGO_HOME") : real_home + "/.cargo";
-    return env;
-  }
-  std::string log() const { return home_ / "nvc.log"; }
-  // `--root .` as bench-one keeps it: the workspace's canonical path.
-  std::string root() const { return fs::canonical(ws_.path()).string(); }
-  /// The warning bench-one gives for `file` (from the workspace root), left out because its entity
-  /// `entity` would replace the one `chosen` declares.
-  std::string left_out_warning(const std::string& file, const std::string& entity,
-                               const std::string& chosen) const {
-    return left_out_line(file, "entity " + entity, chosen);
-  }
-  /// The same for any unit (`what`: "package util", "architecture sim of h_tb").
-  std::string left_out_line(const std::string& file, const std::string& what,
-                            const std::string& chosen) const {
-    return "warning: not analysing " + root() + "/" + file + ": its " + what +
-           " would replace the one declared in " + root() + "/" + chosen + "\n";
-  }
-  std::vector<Call> calls() const { return read_calls(log()); }
-
-  std::string standins_;
-  TempDir ws_;
-  TempDir home_;
-};
 
 TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
   for (const std::string std : {"2008", "2019"}) {

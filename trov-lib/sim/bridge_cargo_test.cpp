@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/process/test_support.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
@@ -378,6 +380,69 @@ TEST_F(BridgeCargo, BenchOneRunsAMixedSignalBench) {
       sh_quote(TROV_AGENT_PATH)));
   EXPECT_NE(failed.status, 0) << failed.output;
   EXPECT_NE(failed.output.find("NVC simulation failed"), std::string::npos) << failed.output;
+}
+
+// A mixed-signal bench's entity vendored under hdl, and the user's edited copy where users keep
+// it: under bench, in the bench's own directory, or as an entity and an architecture in files of
+// their own there. Each run co-simulates the user's copy, and the vendored one is left out with
+// the warning that names both files.
+TEST_F(BridgeCargo, BenchOneRunsTheUsersCopyOfTheConfiguredEntity) {
+  if (shell("ghdl --version").status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "ghdl is missing";
+    GTEST_SKIP() << "ghdl is missing";
+  }
+  root_.write("bench/Cargo.toml",
+              fmt::format("[workspace]\nmembers = [\"my-adc\"]\nresolver = \"2\"\n\n"
+                          "[workspace.dependencies]\nlumetra = {{ path = \"{}\" }}\n",
+                          TROV_LUMETRA_STANDIN));
+  const std::string entity = "entity adc_tb is\nend entity;\n";
+  auto architecture = [](const std::string& where) {
+    return "architecture sim of adc_tb is\nbegin\n  process begin report \"adc_tb of " + where +
+           "\"; wait; end process;\nend architecture;\n";
+  };
+  root_.write("hdl/vendor/adc_tb.vhd", entity + architecture("hdl/vendor"));
+  struct Layout {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string runs;    // what the user's copy reports
+    std::string chosen;  // the file its entity is taken from
+  };
+  const std::vector<Layout> layouts{
+      {"under bench",
+       {{"bench/adc_tb.vhd", entity + architecture("bench")}},
+       "adc_tb of bench",
+       "bench/adc_tb.vhd"},
+      {"in the bench's directory",
+       {{"bench/my-adc/adc_tb.vhd", entity + architecture("bench/my-adc")}},
+       "adc_tb of bench/my-adc",
+       "bench/my-adc/adc_tb.vhd"},
+      {"entity and architecture apart",
+       {{"bench/my-adc/adc_tb_e.vhd", entity},
+        {"bench/my-adc/adc_tb_sim.vhd", architecture("bench/my-adc apart")}},
+       "adc_tb of bench/my-adc apart",
+       "bench/my-adc/adc_tb_e.vhd"},
+  };
+  const std::string root = fs::canonical(root_.path()).string();
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    for (const auto& [path, text] : layout.files) root_.write(path, text);
+    const auto run =
+        shell(fmt::format("cd {} && PATH={}:\"$PATH\" NVC_STANDIN_COSIM_HOST={} "
+                          "LUMETRA_STANDIN_VALUES='a_in=11;b_in=0001' {} bench-one --root . --name "
+                          "my-adc --build-dir target/sim/my-adc --std 2008",
+                          sh_quote(root_.path()), sh_quote(TROV_STANDINS),
+                          sh_quote(TROV_LUMETRA_HOST), sh_quote(TROV_AGENT_PATH)));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(layout.runs + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("adc_tb of hdl/vendor"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("warning: not analysing " + root +
+                              "/hdl/vendor/adc_tb.vhd: its entity adc_tb would replace the one "
+                              "declared in " +
+                              root + "/" + layout.chosen + "\n"),
+              std::string::npos)
+        << run.output;
+    for (const auto& [path, text] : layout.files) fs::remove(root_.path() / path);
+  }
 }
 
 // Bench names may hold a hyphen, and a mixed-signal bench takes its directory's name: one called

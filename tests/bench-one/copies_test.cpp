@@ -1,0 +1,583 @@
+// File: tests/bench-one/copies_test.cpp
+// End-to-end runs of the built `trov-agent bench-one` in workspaces that hold several copies of a
+// VHDL unit: vendored code bases beside the user's edited copies, variant files, harnesses copied
+// to `bench`. Each run analyses one copy of every unit it needs, the nearest to the bench's file,
+// with the package bodies and architectures of that copy, and only what it needs. nvc is the
+// stand-in in tests/standins that runs GHDL, so the user's code really runs as GHDL runs it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../agent-cli/process.hpp"
+#include "bench_one.hpp"
+#include "platform/fs/test_tree.hpp"
+#include "trov-core/testing/nvc_standin.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using trov_core::testing::Call;
+using trov_test::RunResult;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// An architecture whose process reports `says` (a VHDL string expression's inside: it may close
+// the literal and concatenate, `x is " & integer'image(X) & "`).
+std::string architecture(const std::string& name, const std::string& entity,
+                         const std::string& says) {
+  return "architecture " + name + " of " + entity + " is\nbegin\n  process\n  begin\n" +
+         "    report \"" + says + "\";\n    wait;\n  end process;\nend architecture;\n";
+}
+
+// An entity without ports and its one reporting architecture `sim`, after `context` clauses.
+std::string reporting_entity(const std::string& entity, const std::string& says,
+                             const std::string& context = "") {
+  return context + "entity " + entity + " is\nend entity;\n" + architecture("sim", entity, says);
+}
+
+// A package with one function `name` returning an integer, and (separately) its body.
+std::string function_package(const std::string& package, const std::string& name) {
+  return "package " + package + " is\n  function " + name + " return integer;\nend package;\n";
+}
+std::string function_body(const std::string& package, const std::string& name, int value) {
+  return fmt::format(
+      "package body {0} is\n  function {1} return integer is\n  begin\n    return {2};\n"
+      "  end function;\nend package body;\n",
+      package, name, value);
+}
+
+// One harness as verification libraries lay them out in a directory of their own: the bench
+// `tb` instantiating the test control `ctl` as a component, the entity `ctl` in a file of its
+// own, and each test case an architecture of `ctl` with the configuration that picks it, in a
+// file of its own. `label` goes into what each test case reports. Harnesses that are not the
+// uart's give their `ctl` a generic `num_uarts` that their test cases read: analysed against
+// another harness's `ctl`, those test cases do not compile.
+Files harness(const std::string& dir, const std::string& tb, const std::string& label,
+              const std::vector<std::string>& cases, bool with_num_uarts) {
+  Files files;
+  files.emplace_back(dir + "/" + tb + ".vhd",
+                     "entity " + tb + " is\nend entity;\narchitecture sim of " + tb +
+                         " is\n  component ctl is\n  end component;\nbegin\n  tc : ctl;\n"
+                         "end architecture;\n");
+  files.emplace_back(dir + "/ctl_e.vhd",
+                     with_num_uarts
+                         ? "entity ctl is\n  generic (num_uarts : integer := 2);\nend entity;\n"
+                         : "entity ctl is\nend entity;\n");
+  for (const std::string& name : cases) {
+    const std::string says =
+        label + " case " + name + " runs" +
+        (with_num_uarts ? " with \" & integer'image(num_uarts) & \" uarts" : "");
+    files.emplace_back(dir + "/" + name + ".vhd",
+                       architecture(name, "ctl", says) + "configuration " + tb + "_" + name +
+                           " of " + tb +
+                           " is\n  for sim\n    for tc : ctl\n      use entity "
+                           "work.ctl(" +
+                           name + ");\n    end for;\n  end for;\nend configuration;\n");
+  }
+  return files;
+}
+
+// What a run must show: its outputs, its warnings, the files it analyses and leaves out, or its
+// refusal.
+struct Expected {
+  std::vector<std::string> outputs = {};
+  std::vector<std::string> absent = {};
+  // Warning lines the run prints (in any order), and lines it may print besides: the copies of
+  // architectures, configurations and package bodies in files already named by a required line,
+  // which a run may report per unit or leave to the line about their file.
+  std::vector<std::string> warnings = {};
+  std::vector<std::string> allowed = {};
+  // Pairs of file path ends the analysis takes in that order; ends of paths never analysed.
+  std::vector<std::pair<std::string, std::string>> before = {};
+  std::vector<std::string> left_out = {};
+  std::string error = {};  // when not empty: the run is refused with exactly this
+};
+
+class Copies : public trov_test::bench_one::BenchOne {
+ protected:
+  /// The line for a copy under `bench` analysed for its other units, whose `what` is replaced.
+  std::string replaced_line(const std::string& file, const std::string& what,
+                            const std::string& chosen) const {
+    return "warning: " + root() + "/" + file + " is analysed for what else it declares; its " +
+           what + " is replaced by the one declared in " + root() + "/" + chosen + "\n";
+  }
+  /// The one line for two or more other copies of `what` left out.
+  std::string others_line(const std::string& what, const std::string& chosen,
+                          const std::vector<std::string>& files) const {
+    std::string line = fmt::format(
+        "warning: not analysing {} other files declaring {}, taken from "
+        "{}/{}: ",
+        files.size(), what, root(), chosen);
+    for (std::size_t i = 0; i < files.size() && i < 3; ++i) {
+      line += (i == 0 ? "" : ", ") + root() + "/" + files[i];
+    }
+    if (files.size() > 3) line += fmt::format(" and {} more", files.size() - 3);
+    return line + "\n";
+  }
+
+  void write_all(const Files& files) {
+    for (const auto& [path, text] : files) write(path, text);
+  }
+  void remove_all(const Files& files) {
+    for (const auto& [path, text] : files) fs::remove(ws_ / path);
+  }
+
+  // Runs `bench` and checks the run against `expected`.
+  void expect_run(const std::string& bench, const Expected& expected) {
+    const RunResult result = bench_one(bench);
+    const std::vector<Call> logged = calls();
+    const std::string output = result.out + result.err;
+    if (!expected.error.empty()) {
+      EXPECT_EQ(result.status, 1) << output;
+      EXPECT_EQ(result.err, expected.error);
+      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
+      return;
+    }
+    ASSERT_EQ(result.status, 0) << output;
+    for (const std::string& text : expected.outputs) {
+      EXPECT_NE(output.find(text), std::string::npos) << text << " in\n" << output;
+    }
+    for (const std::string& text : expected.absent) {
+      EXPECT_EQ(output.find(text), std::string::npos) << text << " in\n" << output;
+    }
+
+    // Every warning line is one the run must or may give, and each it must give is there.
+    std::set<std::string> printed;
+    for (std::size_t at = 0; at < result.err.size();) {
+      const std::size_t end = std::min(result.err.find('\n', at), result.err.size() - 1) + 1;
+      const std::string line = result.err.substr(at, end - at);
+      if (line.starts_with("warning:")) printed.insert(line);
+      at = end;
+    }
+    for (const std::string& line : expected.warnings) {
+      EXPECT_TRUE(printed.contains(line)) << "missing " << line << "in\n" << result.err;
+    }
+    for (const std::string& line : printed) {
+      const bool known = std::find(expected.warnings.begin(), expected.warnings.end(), line) !=
+                             expected.warnings.end() ||
+                         std::find(expected.allowed.begin(), expected.allowed.end(), line) !=
+                             expected.allowed.end();
+      EXPECT_TRUE(known) << "unexpected " << line;
+    }
+
+    const auto work = std::find_if(logged.begin(), logged.end(), [](const Call& call) {
+      return call.command() == "-a" && call.library() == "work";
+    });
+    ASSERT_NE(work, logged.end());
+    const std::vector<std::string>& analysed = work->argv;
+    auto at = [&](const std::string& tail) {
+      return std::find_if(analysed.begin(), analysed.end(),
+                          [&](const std::string& f) { return f.ends_with(tail); }) -
+             analysed.begin();
+    };
+    for (const auto& [first, then] : expected.before) {
+      EXPECT_LT(at(first), at(then)) << first << " before " << then;
+      EXPECT_LT(at(then), std::ssize(analysed)) << then << " is analysed";
+    }
+    std::vector<std::string> unwanted;
+    for (const std::string& file : analysed) {
+      if (std::any_of(
+              expected.left_out.begin(), expected.left_out.end(),
+              [&](const std::string& part) { return file.find(part) != std::string::npos; }))
+        unwanted.push_back(file);
+    }
+    EXPECT_TRUE(unwanted.empty()) << "analysed: " << fmt::format("{}", fmt::join(unwanted, " "));
+  }
+};
+
+// Workspaces of the fixture with a few files more (removed after the row), each holding two or
+// more copies of a unit its bench needs.
+TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
+  struct Row {
+    std::string what;  // what the row guards
+    std::string bench;
+    Files files;
+    Expected expected;
+  };
+  const std::string p_tb =
+      reporting_entity("p_tb", "f is \" & integer'image(f) & \", x is \" & integer'image(XV) & \"",
+                       "use work.p.all;\nuse work.x.all;\n");
+  const std::string vendored_p = function_package("p", "f") + function_body("p", "f", 7) +
+                                 "package x is\n  constant XV : integer := 1;\nend package;\n";
+  // A package `util` whose copies differ in their constant as well as in their bodies, so that
+  // a declaration run with another copy's body shows.
+  auto util_declaration = [](int k) {
+    return fmt::format(
+        "package util is\n  constant K : integer := {};\n  function g return integer;\n"
+        "end package;\n",
+        k);
+  };
+  const std::string s_pkg = "package s_pkg is\n  constant S : integer := 5;\nend package;\n";
+  // The entity stage of each pipe, of other ports, used by the pipe declared after it.
+  const std::string stage_a =
+      "entity stage is\n  port (a : in bit);\nend entity;\n"
+      "architecture rtl of stage is\nbegin\nend architecture;\n"
+      "entity pipe_a is\nend entity;\narchitecture rtl of pipe_a is\nbegin\n"
+      "  s : entity work.stage port map (a => '1');\nend architecture;\n";
+  const std::string stage_b =
+      "entity stage is\n  port (x : in integer; y : out integer);\nend entity;\n"
+      "architecture rtl of stage is\nbegin\n  y <= x;\nend architecture;\n"
+      "entity pipe_b is\nend entity;\narchitecture rtl of pipe_b is\n  signal y : integer;\n"
+      "begin\n  s : entity work.stage port map (x => 1, y => y);\nend architecture;\n";
+
+  Files uart = harness("bench/uart", "h_tb", "uart copy", {"tc1", "tc2"}, false);
+  std::vector<std::string> vendored_ctl;
+  Expected uart_expected{
+      .outputs = {"uart copy case"},
+      .absent = {"vendored", "uarts"},
+      .warnings = {left_out_line("hdl/osvvm/uart/h_tb.vhd", "entity h_tb", "bench/uart/h_tb.vhd")},
+      .allowed = {left_out_line("hdl/osvvm/uart/h_tb.vhd", "architecture sim of h_tb",
+                                "bench/uart/h_tb.vhd")},
+      .before = {{"bench/uart/ctl_e.vhd", "bench/uart/tc1.vhd"},
+                 {"bench/uart/ctl_e.vhd", "bench/uart/tc2.vhd"},
+                 {"bench/uart/h_tb.vhd", "bench/uart/tc1.vhd"}},
+      .left_out = {"hdl/osvvm/"}};
+  for (const auto& [dir, tb] : std::vector<std::pair<std::string, std::string>>{
+           {"axi", "axi_tb"}, {"spi", "spi_tb"}, {"uart", "h_tb"}}) {
+    const bool original = dir == "uart";
+    std::vector<std::string> cases;
+    for (const std::string n : {"1", "2", "3"}) cases.push_back(original ? "tc" + n : dir + n);
+    for (auto& file : harness("hdl/osvvm/" + dir, tb, dir + " vendored", cases, !original)) {
+      uart.push_back(std::move(file));
+    }
+    vendored_ctl.push_back("hdl/osvvm/" + dir + "/ctl_e.vhd");
+  }
+  uart_expected.warnings.push_back(others_line("entity ctl", "bench/uart/ctl_e.vhd", vendored_ctl));
+  for (const std::string name : {"tc1", "tc2"}) {
+    uart_expected.allowed.push_back(left_out_line("hdl/osvvm/uart/" + name + ".vhd",
+                                                  "architecture " + name + " of ctl",
+                                                  "bench/uart/" + name + ".vhd"));
+    uart_expected.allowed.push_back(left_out_line("hdl/osvvm/uart/" + name + ".vhd",
+                                                  "configuration h_tb_" + name,
+                                                  "bench/uart/" + name + ".vhd"));
+  }
+
+  const std::vector<Row> rows{
+      // A package's own body in a file of its own comes with the user's copy of the package,
+      // while the vendored file declaring another copy of both is analysed (before it) for the
+      // package only it declares. Not under `bench`, that file is analysed without a word.
+      {.what = "the user's package with its body apart, beside a vendored file declaring both",
+       .bench = "p_tb",
+       .files = {{"bench/p.vhd", function_package("p", "f")},
+                 {"bench/p_body.vhd", function_body("p", "f", 42)},
+                 {"hdl/vendor/v.vhd", vendored_p},
+                 {"bench/p_tb.vhd", p_tb}},
+       .expected = {.outputs = {"f is 42, x is 1"},
+                    .absent = {"f is 7"},
+                    .before = {{"hdl/vendor/v.vhd", "bench/p.vhd"},
+                               {"bench/p.vhd", "bench/p_body.vhd"}}}},
+      // The same with the vendored file under `bench`, in a folder beside the bench's own: the
+      // bench's folder comes first, and the file analysed anyway says which unit it loses.
+      {.what = "a file under bench analysed for what else it declares",
+       .bench = "p_tb",
+       .files = {{"bench/ptb/p.vhd", function_package("p", "f")},
+                 {"bench/ptb/p_body.vhd", function_body("p", "f", 42)},
+                 {"bench/lib/v.vhd", vendored_p},
+                 {"bench/ptb/p_tb.vhd", p_tb}},
+       .expected = {.outputs = {"f is 42, x is 1"},
+                    .absent = {"f is 7"},
+                    .warnings = {replaced_line("bench/lib/v.vhd", "package p", "bench/ptb/p.vhd")},
+                    .allowed = {replaced_line("bench/lib/v.vhd", "package body p",
+                                              "bench/ptb/p_body.vhd")},
+                    .before = {{"bench/lib/v.vhd", "bench/ptb/p.vhd"},
+                               {"bench/ptb/p.vhd", "bench/ptb/p_body.vhd"}}}},
+      // Two copies as near as each other: the design list's order takes hdl/a's, and its body is
+      // the one in its own directory, not the body of the copy in hdl/b (whose file is analysed
+      // first, for the package only it declares): neither b's declaration with a's body nor a's
+      // with b's.
+      {.what = "a package taken from one copy runs with that copy's body",
+       .bench = "g_tb",
+       .files = {{"hdl/a/util.vhd", util_declaration(10)},
+                 {"hdl/a/util_body.vhd", function_body("util", "g", 1)},
+                 {"hdl/b/util_extra.vhd",
+                  util_declaration(20) +
+                      "package extra is\n  constant E : integer := 2;\nend package;\n"},
+                 {"hdl/b/util_body.vhd", function_body("util", "g", 9)},
+                 {"bench/g_tb.vhd",
+                  reporting_entity("g_tb",
+                                   "g is \" & integer'image(g) & \", k is \" & integer'image(K) "
+                                   "& \", e is \" & integer'image(E) & \"",
+                                   "use work.util.all;\nuse work.extra.all;\n")}},
+       .expected = {.outputs = {"g is 1, k is 10, e is 2"},
+                    .absent = {"g is 9", "k is 20"},
+                    .allowed = {left_out_line("hdl/b/util_body.vhd", "package body util",
+                                              "hdl/a/util_body.vhd")},
+                    .before = {{"hdl/b/util_extra.vhd", "hdl/a/util.vhd"},
+                               {"hdl/a/util.vhd", "hdl/a/util_body.vhd"}},
+                    .left_out = {"hdl/b/util_body.vhd"}}},
+      // A vendored bench file that also declares a package: the user's copy keeps its entity and
+      // its architecture in files of their own, and that architecture is the one that runs.
+      {.what = "the user's bench with its architecture apart, the vendored file needed",
+       .bench = "s_tb",
+       .files = {{"hdl/vendor/s_tb.vhd",
+                  s_pkg + reporting_entity("s_tb", "s_tb of hdl/vendor", "use work.s_pkg.all;\n")},
+                 {"bench/s_tb.vhd", "use work.s_pkg.all;\nentity s_tb is\nend entity;\n"},
+                 {"bench/s_tb_sim.vhd",
+                  "use work.s_pkg.all;\n" +
+                      architecture("sim", "s_tb",
+                                   "s_tb of bench with \" & integer'image(S) & \"")}},
+       .expected = {.outputs = {"s_tb of bench with 5"},
+                    .absent = {"s_tb of hdl/vendor"},
+                    .before = {{"hdl/vendor/s_tb.vhd", "bench/s_tb.vhd"},
+                               {"bench/s_tb.vhd", "bench/s_tb_sim.vhd"}}}},
+      {.what = "the same with the user's architecture renamed",
+       .bench = "s_tb",
+       .files = {{"hdl/vendor/s_tb.vhd",
+                  s_pkg + reporting_entity("s_tb", "s_tb of hdl/vendor", "use work.s_pkg.all;\n")},
+                 {"bench/s_tb.vhd", "use work.s_pkg.all;\nentity s_tb is\nend entity;\n"},
+                 {"bench/s_tb_edited.vhd",
+                  "use work.s_pkg.all;\n" +
+                      architecture("edited", "s_tb",
+                                   "s_tb edited with \" & integer'image(S) & \"")}},
+       .expected = {.outputs = {"s_tb edited with 5"},
+                    .absent = {"s_tb of hdl/vendor"},
+                    .before = {{"hdl/vendor/s_tb.vhd", "bench/s_tb.vhd"},
+                               {"bench/s_tb.vhd", "bench/s_tb_edited.vhd"}}}},
+      // Both copies needed for more than the package: the first choice (a's, by the design
+      // order) cannot stand, since b's package uses b's copy; b's copy can, analysed after a's
+      // file. Nothing under `bench`, so nothing to say.
+      {.what = "a package in two files each needed for more, one using its own copy",
+       .bench = "w4_tb",
+       .files = {{"hdl/w4/a.vhd",
+                  "package util is\n  constant U : integer := 1;\nend package;\n"
+                  "package a_pkg is\n  constant A : integer := 10;\nend package;\n"},
+                 {"hdl/w4/b.vhd",
+                  "package util is\n  constant U : integer := 2;\nend package;\n"
+                  "use work.util.all;\npackage b_pkg is\n  constant B : integer := U * 100;\n"
+                  "end package;\n"},
+                 {"bench/w4_tb.vhd",
+                  reporting_entity(
+                      "w4_tb",
+                      "u is \" & integer'image(U) & \", a is \" & integer'image(A) "
+                      "& \", b is \" & integer'image(B) & \"",
+                      "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n")}},
+       .expected = {.outputs = {"u is 2, a is 10, b is 200"},
+                    .before = {{"hdl/w4/a.vhd", "hdl/w4/b.vhd"}}}},
+      // A verification library's package made by instantiating a generic one, beside variant
+      // files of an older package nothing uses, each with its own body: no copy of anything
+      // the run uses, so nothing to say.
+      {.what = "variant files of a package nothing uses",
+       .bench = "mem_tb",
+       .files = {{"hdl/osvvm/MemoryGenericPkg.vhd",
+                  "package MemoryGenericPkg is\n  generic (constant WIDTH : integer);\n"
+                  "  function width_of return integer;\nend package;\n"
+                  "package body MemoryGenericPkg is\n  function width_of return integer is\n"
+                  "  begin\n    return WIDTH;\n  end function;\nend package body;\n"},
+                 {"hdl/osvvm/MemoryPkg.vhd",
+                  "-- MemoryPkg: the memory model with 32-bit words.\n"
+                  "package MemoryPkg is new work.MemoryGenericPkg generic map (WIDTH => 32);\n"},
+                 {"hdl/osvvm/deprecated/MemoryPkg_orig_c.vhd",
+                  "-- MemoryPkg_orig: MemoryPkg before MemoryGenericPkg, for most simulators.\n" +
+                      function_package("MemoryPkg_orig", "width_of") +
+                      function_body("MemoryPkg_orig", "width_of", 16)},
+                 {"hdl/osvvm/deprecated/MemoryPkg_orig_xilinx.vhd",
+                  "-- MemoryPkg_orig: MemoryPkg before MemoryGenericPkg, for Xilinx's.\n" +
+                      function_package("MemoryPkg_orig", "width_of") +
+                      function_body("MemoryPkg_orig", "width_of", 18)},
+                 {"bench/mem_tb.vhd",
+                  reporting_entity("mem_tb", "words of \" & integer'image(width_of) & \" bits",
+                                   "use work.MemoryPkg.all;\n")}},
+       .expected = {.outputs = {"words of 32 bits"},
+                    .before = {{"hdl/osvvm/MemoryGenericPkg.vhd", "hdl/osvvm/MemoryPkg.vhd"}},
+                    .left_out = {"MemoryPkg_orig"}}},
+      // Another architecture of the bench's entity in vendored code, for a board whose library
+      // this workspace lacks: the bench's file has its architecture, so that one is not needed.
+      {.what = "a board architecture of the bench's entity in vendored code",
+       .bench = "x_tb",
+       .files = {{"bench/x_tb.vhd", reporting_entity("x_tb", "x_tb sim runs")},
+                 {"hdl/board/x_tb_board.vhd",
+                  "library unisim;\nuse unisim.vcomponents.all;\n"
+                  "architecture board of x_tb is\nbegin\nend architecture;\n"}},
+       .expected = {.outputs = {"x_tb sim runs"}, .left_out = {"x_tb_board.vhd"}}},
+      // A harness copied to bench/uart beside the whole vendored code base it came from, whose
+      // other harnesses' test controls read a generic the uart's lacks: the test cases beside
+      // the copied test control come along, no other harness's.
+      {.what = "a copied harness beside the vendored code base with other harnesses",
+       .bench = "h_tb",
+       .files = uart,
+       .expected = uart_expected},
+      // Two test controls under `bench`, the other harness's sorted first: the one beside the
+      // bench is used.
+      {.what = "a unit of another harness under bench",
+       .bench = "h_tb",
+       .files = {{"bench/uart/h_tb.vhd",
+                  "entity h_tb is\nend entity;\narchitecture sim of h_tb is\nbegin\n"
+                  "  tc : entity work.ctl;\nend architecture;\n"},
+                 {"bench/uart/ctl.vhd", "entity ctl is\nend entity;\n" +
+                                            architecture("uart", "ctl", "ctl of bench/uart")},
+                 {"bench/a_axi/ctl.vhd",
+                  "entity ctl is\n  generic (num_uarts : integer := 2);\nend entity;\n" +
+                      architecture("axi", "ctl",
+                                   "ctl of bench/a_axi with \" & integer'image(num_uarts) & "
+                                   "\"")}},
+       .expected = {.outputs = {"ctl of bench/uart"},
+                    .absent = {"ctl of bench/a_axi"},
+                    .warnings = {left_out_line("bench/a_axi/ctl.vhd", "entity ctl",
+                                               "bench/uart/ctl.vhd")},
+                    .left_out = {"a_axi/ctl.vhd"}}},
+      // Each pipe needs its own stage, and the bench needs both pipes: whichever stage is
+      // analysed last replaces the other under the other's pipe. The first choice, named first,
+      // is the nearer file: the one in the bench's own folder, though the other sorts first.
+      {.what = "two needed files each using their own copy of an entity",
+       .bench = "st_tb",
+       .files = {{"bench/aa/pipe_a.vhd", stage_a},
+                 {"bench/zz/deep/pipe_b.vhd", stage_b},
+                 {"bench/zz/st_tb.vhd",
+                  "entity st_tb is\nend entity;\narchitecture sim of st_tb is\nbegin\n"
+                  "  a : entity work.pipe_a;\n  b : entity work.pipe_b;\nend architecture;\n"}},
+       .expected = {.error = "Testbench error: entity stage is declared in both " + root() +
+                             "/bench/zz/deep/pipe_b.vhd (needed for entity stage, architecture "
+                             "rtl of stage, entity pipe_b, architecture rtl of pipe_b) and " +
+                             root() +
+                             "/bench/aa/pipe_a.vhd (needed for entity pipe_a, architecture rtl "
+                             "of pipe_a); analysed into one library, one replaces the other, and "
+                             "no order of analysis keeps the one taken\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_all(row.files);
+    expect_run(row.bench, row.expected);
+    remove_all(row.files);
+  }
+}
+
+// Workspaces of a few hundred files as code bases vendored whole make them, each with a copy of
+// some of it under `bench`: every bench runs its own code, and the warnings name only the copies
+// of what it uses, in a handful of lines, however many files declare units of the same names.
+TEST_F(Copies, LargeVendoredCodeBasesRunTheUsersCopiesWithAFewWarnings) {
+  // A verification library with a variant file for each package (another implementation of it,
+  // with its body), a chain of five packages each using the one before it.
+  {
+    SCOPED_TRACE("a verification library with variant files");
+    Files files;
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = fmt::format("vl_pkg{}", i);
+      const std::string uses = i % 5 == 0 ? "" : fmt::format("use work.vl_pkg{}.all;\n", i - 1);
+      const std::string base = i % 5 == 0 ? "0" : fmt::format("level{}", i - 1);
+      files.emplace_back("hdl/vlib/src/" + name + ".vhd",
+                         fmt::format("{}package {} is\n  constant level{} : integer := {} + 1;\n"
+                                     "  function id return integer;\nend package;\n",
+                                     uses, name, i, base));
+      files.emplace_back("hdl/vlib/src/" + name + "_body.vhd", function_body(name, "id", i));
+      files.emplace_back("hdl/vlib/variants/" + name + "_alt.vhd",
+                         fmt::format("{}package {} is\n  constant level{} : integer := 100;\n"
+                                     "  function id return integer;\nend package;\n",
+                                     uses, name, i) +
+                             function_body(name, "id", 1000 + i));
+    }
+    files.emplace_back("bench/vl_tb.vhd",
+                       reporting_entity("vl_tb",
+                                        "level \" & integer'image(level7) & \" of id \" & "
+                                        "integer'image(id) & \"",
+                                        "use work.vl_pkg7.all;\n"));
+    write_all(files);
+    Expected expected{.outputs = {"level 3 of id 7"}, .left_out = {"hdl/vlib/variants/"}};
+    for (int i = 5; i <= 7; ++i) {
+      expected.warnings.push_back(left_out_line(
+          fmt::format("hdl/vlib/variants/vl_pkg{}_alt.vhd", i), fmt::format("package vl_pkg{}", i),
+          fmt::format("hdl/vlib/src/vl_pkg{}.vhd", i)));
+      expected.allowed.push_back(left_out_line(fmt::format("hdl/vlib/variants/vl_pkg{}_alt.vhd", i),
+                                               fmt::format("package body vl_pkg{}", i),
+                                               fmt::format("hdl/vlib/src/vl_pkg{}_body.vhd", i)));
+    }
+    expect_run("vl_tb", expected);
+    remove_all(files);
+  }
+
+  // A harness copied to bench/uart beside the whole code base it came from: fourteen harnesses,
+  // each with its test control and eight test cases, all but the uart's reading a generic of
+  // their own test control.
+  {
+    SCOPED_TRACE("a harness copied beside a code base of fourteen harnesses");
+    Files files = harness("bench/uart", "h_tb", "uart copy", {"tc1", "tc2", "tc3"}, false);
+    std::vector<std::string> vendored_ctl;
+    Expected expected{
+        .outputs = {"uart copy case"},
+        .absent = {"vendored", "uarts"},
+        .warnings = {left_out_line("hdl/vc/uart/h_tb.vhd", "entity h_tb", "bench/uart/h_tb.vhd")},
+        .allowed = {left_out_line("hdl/vc/uart/h_tb.vhd", "architecture sim of h_tb",
+                                  "bench/uart/h_tb.vhd")},
+        .left_out = {"hdl/vc/"}};
+    std::vector<std::string> dirs = {"uart"};
+    for (int h = 1; h <= 13; ++h) dirs.push_back(fmt::format("vc{:02}", h));
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& dir : dirs) {
+      const bool original = dir == "uart";
+      std::vector<std::string> cases;
+      for (int n = 1; n <= 8; ++n) cases.push_back(fmt::format("{}{}", original ? "tc" : dir, n));
+      for (auto& file : harness("hdl/vc/" + dir, original ? "h_tb" : dir + "_tb", dir + " vendored",
+                                cases, !original)) {
+        files.push_back(std::move(file));
+      }
+      vendored_ctl.push_back("hdl/vc/" + dir + "/ctl_e.vhd");
+    }
+    expected.warnings.push_back(others_line("entity ctl", "bench/uart/ctl_e.vhd", vendored_ctl));
+    for (const std::string name : {"tc1", "tc2", "tc3"}) {
+      expected.allowed.push_back(left_out_line("hdl/vc/uart/" + name + ".vhd",
+                                               "architecture " + name + " of ctl",
+                                               "bench/uart/" + name + ".vhd"));
+      expected.allowed.push_back(left_out_line("hdl/vc/uart/" + name + ".vhd",
+                                               "configuration h_tb_" + name,
+                                               "bench/uart/" + name + ".vhd"));
+    }
+    write_all(files);
+    expect_run("h_tb", expected);
+    remove_all(files);
+  }
+
+  // A code base whose benches are the architectures of one entity `testbench`, each in a file
+  // of its own, kept whole under hdl with its design; one bench copied to bench/cb with the
+  // entity, and edited.
+  {
+    SCOPED_TRACE("benches that are architectures of one entity");
+    Files files;
+    files.emplace_back("hdl/cb/testbench.vhd",
+                       "use work.cb_pkg.all;\nentity testbench is\nend entity;\n");
+    files.emplace_back("hdl/cb/rtl/cb_pkg.vhd",
+                       "package cb_pkg is\n  constant DEPTH : integer := 4;\nend package;\n");
+    for (int i = 1; i <= 40; ++i) {
+      files.emplace_back(fmt::format("hdl/cb/rtl/unit{}.vhd", i),
+                         fmt::format("use work.cb_pkg.all;\nentity unit{0} is\n"
+                                     "  port (x : in integer; y : out integer);\nend entity;\n"
+                                     "architecture rtl of unit{0} is\nbegin\n"
+                                     "  y <= x + {0} * DEPTH;\nend architecture;\n",
+                                     i));
+    }
+    auto test = [](int i, const std::string& says) {
+      return fmt::format(
+          "architecture t{0} of testbench is\n  signal y : integer;\nbegin\n"
+          "  u : entity work.unit{0} port map (x => 1, y => y);\n"
+          "  process\n  begin\n    wait for 1 ns;\n"
+          "    report \"{1} \" & integer'image(y);\n    wait;\n  end process;\n"
+          "end architecture;\n",
+          i, says);
+    };
+    for (int i = 1; i <= 40; ++i) {
+      files.emplace_back(fmt::format("hdl/cb/tests/t{}.vhd", i),
+                         test(i, fmt::format("vendored test {} gives", i)));
+    }
+    files.emplace_back("bench/cb/testbench.vhd",
+                       "use work.cb_pkg.all;\nentity testbench is\nend entity;\n");
+    files.emplace_back("bench/cb/t3.vhd", test(3, "edited test 3 gives"));
+    write_all(files);
+    expect_run("testbench",
+               {.outputs = {"edited test 3 gives 13"},
+                .absent = {"vendored test"},
+                .warnings = {left_out_line("hdl/cb/testbench.vhd", "entity testbench",
+                                           "bench/cb/testbench.vhd")},
+                .allowed = {left_out_line("hdl/cb/tests/t3.vhd", "architecture t3 of testbench",
+                                          "bench/cb/t3.vhd")},
+                .before = {{"hdl/cb/rtl/unit3.vhd", "bench/cb/t3.vhd"},
+                           {"bench/cb/testbench.vhd", "bench/cb/t3.vhd"}},
+                .left_out = {"hdl/cb/tests/", "hdl/cb/testbench.vhd", "unit4.vhd"}});
+    remove_all(files);
+  }
+}
+
+}  // namespace
