@@ -213,6 +213,13 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
         "end package;\n",
         k);
   };
+  const std::string memory_generic_pkg =
+      "package MemoryGenericPkg is\n  generic (constant WIDTH : integer);\n"
+      "  function width_of return integer;\nend package;\n"
+      "package body MemoryGenericPkg is\n  function width_of return integer is\n"
+      "  begin\n    return WIDTH;\n  end function;\nend package body;\n";
+  const std::string mem_tb = reporting_entity(
+      "mem_tb", "words of \" & integer'image(width_of) & \" bits", "use work.MemoryPkg.all;\n");
   const std::string s_pkg = "package s_pkg is\n  constant S : integer := 5;\nend package;\n";
   // The entity stage of each pipe, of other ports, used by the pipe declared after it.
   const std::string stage_a =
@@ -364,11 +371,7 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
       // the run uses, so nothing to say.
       {.what = "variant files of a package nothing uses",
        .bench = "mem_tb",
-       .files = {{"hdl/osvvm/MemoryGenericPkg.vhd",
-                  "package MemoryGenericPkg is\n  generic (constant WIDTH : integer);\n"
-                  "  function width_of return integer;\nend package;\n"
-                  "package body MemoryGenericPkg is\n  function width_of return integer is\n"
-                  "  begin\n    return WIDTH;\n  end function;\nend package body;\n"},
+       .files = {{"hdl/osvvm/MemoryGenericPkg.vhd", memory_generic_pkg},
                  {"hdl/osvvm/MemoryPkg.vhd",
                   "-- MemoryPkg: the memory model with 32-bit words.\n"
                   "package MemoryPkg is new work.MemoryGenericPkg generic map (WIDTH => 32);\n"},
@@ -380,12 +383,33 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                   "-- MemoryPkg_orig: MemoryPkg before MemoryGenericPkg, for Xilinx's.\n" +
                       function_package("MemoryPkg_orig", "width_of") +
                       function_body("MemoryPkg_orig", "width_of", 18)},
-                 {"bench/mem_tb.vhd",
-                  reporting_entity("mem_tb", "words of \" & integer'image(width_of) & \" bits",
-                                   "use work.MemoryPkg.all;\n")}},
+                 {"bench/mem_tb.vhd", mem_tb}},
        .expected = {.outputs = {"words of 32 bits"},
                     .before = {{"hdl/osvvm/MemoryGenericPkg.vhd", "hdl/osvvm/MemoryPkg.vhd"}},
                     .left_out = {"MemoryPkg_orig"}}},
+      // The same library with variants of the package the bench uses too, instances of the
+      // generic package for other simulators: one line names them both.
+      {.what = "variant files of the package the bench uses",
+       .bench = "mem_tb",
+       .files = {{"hdl/osvvm/MemoryGenericPkg.vhd", memory_generic_pkg},
+                 {"hdl/osvvm/MemoryPkg.vhd",
+                  "package MemoryPkg is new work.MemoryGenericPkg generic map (WIDTH => 32);\n"},
+                 {"hdl/osvvm/MemoryPkg_c.vhd",
+                  "package MemoryPkg is new work.MemoryGenericPkg generic map (WIDTH => 16);\n"},
+                 {"hdl/osvvm/MemoryPkg_xilinx.vhd",
+                  "package MemoryPkg is new work.MemoryGenericPkg generic map (WIDTH => 18);\n"},
+                 {"hdl/osvvm/MemoryPkg_orig_c.vhd",
+                  function_package("MemoryPkg_orig", "width_of") +
+                      function_body("MemoryPkg_orig", "width_of", 16)},
+                 {"hdl/osvvm/MemoryPkg_orig_xilinx.vhd",
+                  function_package("MemoryPkg_orig", "width_of") +
+                      function_body("MemoryPkg_orig", "width_of", 18)},
+                 {"bench/mem_tb.vhd", mem_tb}},
+       .expected = {.outputs = {"words of 32 bits"},
+                    .warnings = {others_line("package MemoryPkg", "hdl/osvvm/MemoryPkg.vhd",
+                                             {"hdl/osvvm/MemoryPkg_c.vhd",
+                                              "hdl/osvvm/MemoryPkg_xilinx.vhd"})},
+                    .left_out = {"MemoryPkg_orig", "MemoryPkg_c", "MemoryPkg_xilinx"}}},
       // Another architecture of the bench's entity in vendored code, for a board whose library
       // this workspace lacks: the bench's file has its architecture, so that one is not needed.
       {.what = "a board architecture of the bench's entity in vendored code",
