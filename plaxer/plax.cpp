@@ -10,6 +10,7 @@
 #include "platform/fs/beneath.hpp"
 #include "platform/text/unicode.hpp"
 #include "plaxer/plaxer.hpp"
+#include "trov-core/collection.hpp"
 #include "trov-core/ext_libraries.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/nvc_helpers.hpp"

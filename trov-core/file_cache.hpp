@@ -1,7 +1,6 @@
 // File: trov-core/file_cache.hpp
 // The text-level view of VHDL sources: which design units a file declares and which it names
-// (read from its tokens, so that comments and strings never count), kept per file for one run;
-// and the collection of the files a root file needs.
+// (read from its tokens, so that comments and strings never count), kept per file for one run.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "trov-core/error.hpp"
-#include "trov-core/kept_words.hpp"
 #include "trov-core/mapping.hpp"
 #include "trov-core/units.hpp"
 
@@ -122,73 +120,5 @@ class FileCache {
 
 /// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.
 std::vector<mapping::TrovSymbol> dependency_symbols(const FileUnits& units);
-
-/// A candidate that the collection left out: it declares `unit` under the library key
-/// (`library_key`) of a unit the run uses and takes from `chosen`, and analysed into the same
-/// library one would replace the other.
-struct LeftOut {
-  std::filesystem::path file;
-  std::filesystem::path chosen;
-  UnitName unit;  // as `file` declares it
-};
-
-/// The line that tells a user why `left_out` is not analysed, naming both files, without a line
-/// end: "not analysing FILE: its entity E would replace the one declared in CHOSEN".
-std::string left_out_text(const LeftOut& left_out);
-
-/// Two files of a run that both declare a unit the run uses, each needed for other units of its
-/// own: `file` is analysed before `by`, so that the declarations taken from `by` replace those of
-/// `file` in the library and stand.
-struct Replaced {
-  std::filesystem::path file;
-  std::filesystem::path by;
-};
-
-/// The candidates that `root` needs directly or through other candidates, each once, in the order
-/// first reached (depth first, last dependency first), without the root. A unit named from `work`
-/// (or as a component) matches the first candidate that declares a unit of the same kind and name
-/// (compared as VHDL compares names). A file taken brings the files that complete its units: the
-/// body of each package it declares, and the architectures and configurations of each entity it
-/// declares (all of them, in candidate order).
-///
-/// Every unit the run uses (one a taken file names, the root's entity, and the bodies and
-/// architectures of those) comes from one file, the root's own first: a candidate that declares
-/// such a unit the run takes from another file would replace it when analysed into the same
-/// library, so it is left out and reported in `left_out` (each once, in the order met), wherever it
-/// lies and whatever brought it or not; a unit named from `work` then matches the first candidate
-/// that is not left out. A unit nothing uses (a configuration nobody names, a package nobody
-/// imports) may come from several files and leaves none out. A unit the run needs is never lost
-/// to such a clash: the only candidates declaring it are taken, and the clashing unit is taken
-/// from them too when the file it came from is needed for nothing else; when both files are
-/// needed, both are taken and the pair goes to `replaced`, the taken declarations standing when
-/// each `file` is analysed before its `by`. When no order of analysis can do that (`by` needs
-/// `file`, or `file` names the unit it loses itself), the collection fails with Testbench "{unit}
-/// is declared in both {A} (needed for {..}) and {B} (needed for {..}); analysed into one
-/// library, one replaces the other, and no order of analysis keeps the one taken".
-///
-/// Fails with the first read error of a candidate consulted for a named unit; a candidate that
-/// cannot be read while looking for bodies, architectures, configurations or clashes is passed
-/// over.
-std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
-    FileCache& cache);
-/// The same, with the words read from candidate files kept between runs in `kept`, the caller's
-/// store: a candidate whose words it confirms is not read.
-std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
-    FileCache& cache, KeptWords& kept);
-/// The same, with each candidate left out appended to `left_out` once, in the order met.
-std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
-    FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out);
-/// The same, with the pairs of taken files whose analysis order decides which declaration stands
-/// appended to `replaced`.
-std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
-    FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out,
-    std::vector<Replaced>& replaced);
-
-/// "package util", "entity h_tb", "architecture sim of h_tb": how messages name a declared unit.
-std::string unit_text(const UnitName& unit);
 
 }  // namespace trov_core

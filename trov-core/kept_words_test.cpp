@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.hpp"
+#include "trov-core/collection.hpp"
 #include "trov-core/file_cache.hpp"
 
 namespace trov_core {

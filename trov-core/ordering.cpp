@@ -90,6 +90,11 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
+// Orders `files` for analysis into `library`, with a collection's choices when there is one.
+std::expected<void, TrovError> sort_files(RecordProcessor& processor, std::vector<fs::path>& files,
+                                          FileCache& cache, std::string_view library,
+                                          const Collection* collection);
+
 }  // namespace
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
@@ -102,14 +107,21 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           std::vector<fs::path>& files,
                                                           FileCache& cache,
                                                           std::string_view library) {
-  return sort_files_by_dependencies(processor, files, cache, library, {});
+  return sort_files(processor, files, cache, library, nullptr);
 }
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
                                                           FileCache& cache,
-                                                          std::string_view library,
-                                                          const std::vector<Replaced>& replaced) {
+                                                          const Collection& collection) {
+  return sort_files(processor, files, cache, "work", &collection);
+}
+
+namespace {
+
+std::expected<void, TrovError> sort_files(RecordProcessor& processor, std::vector<fs::path>& files,
+                                          FileCache& cache, std::string_view library,
+                                          const Collection* collection) {
   const std::string own_library = name_key(library);
   // The graph: one node per entry of the list; a path listed twice is found at its later node.
   Graph graph;
@@ -180,15 +192,19 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
     }
   }
 
-  // Files whose declarations replace another's: theirs are the units named, and they come after.
-  for (const Replaced& pair : replaced) {
-    auto by = index.find(pair.by);
-    auto file = index.find(pair.file);
-    if (by == index.end() || file == index.end()) continue;
-    for (const UnitName& unit : file_units[by->second]->declared) {
-      unit_node.insert_or_assign(library_key(unit.kind, unit.name, unit.architecture), by->second);
+  // A collection's choices: the units named are the copies it took, and a file declaring another
+  // copy of one comes before the file it is taken from.
+  if (collection != nullptr) {
+    for (const auto& [key, provider] : collection->providers) {
+      if (auto it = index.find(provider); it != index.end())
+        unit_node.insert_or_assign(key, it->second);
     }
-    graph.edges[by->second].push_back(file->second);
+    for (const auto& [earlier, later] : collection->before) {
+      auto first = index.find(earlier);
+      auto then = index.find(later);
+      if (first == index.end() || then == index.end()) continue;
+      graph.edges[then->second].push_back(first->second);
+    }
   }
 
   // Pass 2: each file's edges to the files declaring what it names. Units named only by
@@ -248,32 +264,17 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   return {};
 }
 
+}  // namespace
+
 std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
     FileCache& cache) {
   KeptWords none;
-  return files_to_analyse(processor, root, candidates, cache, none);
-}
-
-std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
-    RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
-    FileCache& cache, KeptWords& kept) {
-  std::vector<LeftOut> ignored;
-  return files_to_analyse(processor, root, candidates, cache, kept, ignored);
-}
-
-std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
-    RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
-    FileCache& cache, KeptWords& kept, std::vector<LeftOut>& left_out) {
-  std::vector<Replaced> replaced;
-  auto files = find_referenced_files(root, candidates, cache, kept, left_out, replaced);
-  if (!files) return files;
-  // The root goes through the ordering too: an entity whose architecture lives in another file,
-  // or a harness whose test cases configure it, must be analysed before them, which appending it
-  // after the ordered list never did.
-  files->push_back(root);
-  if (auto sorted = sort_files_by_dependencies(processor, *files, cache, "work", replaced);
-      !sorted) {
+  // Every candidate equally near: the first that declares a unit is the copy taken.
+  auto collection = collect(root, {}, candidates, Ranking{"/", "/", {}}, cache, none);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  std::vector<fs::path> files = collection->files;
+  if (auto sorted = sort_files_by_dependencies(processor, files, cache, *collection); !sorted) {
     return std::unexpected(std::move(sorted).error());
   }
   return files;

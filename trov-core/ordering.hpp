@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trov-core/collection.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/record_processor.hpp"
@@ -30,39 +31,25 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           FileCache& cache,
                                                           std::string_view library);
 
-/// The same, with `replaced` naming pairs of listed files that declare units of the same names:
-/// each `by` is analysed after its `file`, and the units it declares are the ones that what
-/// names them is ordered after, so that its declarations stand.
+/// The same for the files of a collection, analysed as `work`: each file after the files it
+/// needs the units of as the collection took them (`Collection::providers`), and after the files
+/// `Collection::before` puts first, so that every declaration taken stands.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache,
-                                                          std::string_view library,
-                                                          const std::vector<Replaced>& replaced);
+                                                          const Collection& collection);
 
 /// The same for the design library, analysed as `work`.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);
 
-/// What analysing the design file `root` into `work` takes: the candidates it needs
-/// (`find_referenced_files`) and `root` itself, ordered together. A root's own units are thereby
-/// analysed before the architectures, configurations and bodies collected for them and after
-/// what they need, wherever each lives; `root` is listed last, so that its units win over
-/// candidates declaring the same names. Errors as the two steps give them; a cycle that only a
-/// component would close is none (as in the ordering).
+/// What analysing the design file `root` into `work` takes: the collection for it (ranked from
+/// its directory, every entity it declares being run) in the order of analysis, `root` among
+/// them. Errors as the two steps give them; a cycle that only a component would close is none
+/// (as in the ordering).
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache);
-/// The same, the collection keeping the words it reads in the caller's store `kept`.
-std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
-    RecordProcessor& processor, const std::filesystem::path& root,
-    const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept);
-/// The same, with the candidates the collection left out appended to `left_out`. Where the
-/// collection takes two files that declare a unit of the same name, the one it takes the unit
-/// from is analysed after the other.
-std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
-    RecordProcessor& processor, const std::filesystem::path& root,
-    const std::vector<std::filesystem::path>& candidates, FileCache& cache, KeptWords& kept,
-    std::vector<LeftOut>& left_out);
 
 }  // namespace trov_core

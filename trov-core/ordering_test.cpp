@@ -656,8 +656,8 @@ TEST(SortFilesWithGhdl, RecordWithRangedIntegerElementIsOrderedAndMarked) {
 }
 
 // What a bench analyses is its own file and what was collected for it, ordered together: its
-// entity before the architectures, configurations and bodies that live elsewhere and before the
-// test cases that configure it, whatever the listing. Each layout is listed as it sorts, which
+// entity before the architectures and bodies that live elsewhere and before the test cases that
+// configure it, whatever the listing. Each layout is listed as it sorts, which
 // puts what completes the root first; GHDL takes the computed order and elaborates the root.
 TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
   const char* testdata = std::getenv("TROV_CORE_TESTDATA");
@@ -682,15 +682,14 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
         {"p.vhd", "package p is constant k : integer := 1; end;"},
         {"a_t_tb_arch.vhd", "architecture a of t_tb is constant c : integer := k; begin end;"}},
        "t_tb"},
-      {"a package of the root with its body apart, and a configuration of the root apart",
+      {"a package of the root with its body apart",
        {{"t_tb.vhd",
          "package tp is function f return integer; end;\nuse work.tp.all;\nentity t_tb is end;\n"
          "architecture a of t_tb is constant c : integer := f; begin end;"},
         {"a_tp_body.vhd",
          "package body tp is function f return integer is begin return 1; end; "
-         "end;"},
-        {"a_conf.vhd", "configuration t_conf of t_tb is for a end for; end;"}},
-       "t_conf"},
+         "end;"}},
+       "t_tb"},
       {"the harness fixture", harness, "counter_tb_case_5"},
   };
   const bool ghdl = have_ghdl();

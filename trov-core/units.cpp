@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/vhdl/lexer.hpp"
@@ -24,7 +25,18 @@ class Scanner {
       : text_(text), tokens_(tokens) {}
 
   FileUnits run() {
-    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) step(i);
+    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      // A context clause belongs to the unit declared right after it; a use clause anywhere else
+      // (in a declarative part) to the unit it stands in.
+      const bool context_item = in_context_item_ || keyword_at(i, Keyword::Library) ||
+                                keyword_at(i, Keyword::Use) || keyword_at(i, Keyword::Context);
+      step(i);
+      if (!context_item && !pending_.empty()) {
+        for (std::uint32_t reference : pending_) use(reference);
+        pending_.clear();
+      }
+    }
+    for (std::uint32_t reference : pending_) use(reference);
     return std::move(out_);
   }
 
@@ -54,6 +66,24 @@ class Scanner {
                std::string_view of = {}) {
     out_.declared.push_back(UnitName{
         kind, std::string(name), std::string(architecture), std::string(of), {}, Need::Analysis});
+    used_.clear();
+    // The context clause just read is this unit's.
+    for (std::uint32_t reference : pending_) use(reference);
+    pending_.clear();
+  }
+
+  // Notes that the current unit makes the reference at `index`; inside a context item, the unit
+  // that follows the clause does.
+  void note_use(std::uint32_t index) {
+    if (in_context_item_) {
+      pending_.push_back(index);
+    } else {
+      use(index);
+    }
+  }
+  void use(std::uint32_t index) {
+    if (out_.declared.empty() || !used_.insert(index).second) return;
+    out_.declared.back().uses.push_back(index);
   }
 
   // Records a reference once; a unit named both for analysis and as a component needs analysis.
@@ -68,12 +98,15 @@ class Scanner {
       if (earlier.kind == kind && earlier.library == library && same_name(earlier.name, name) &&
           same_name(earlier.architecture, architecture)) {
         if (need == Need::Analysis) earlier.need = Need::Analysis;
+        note_use(static_cast<std::uint32_t>(it->second));
         return;
       }
     }
-    seen_.emplace(hash, out_.references.size());
+    const auto index = static_cast<std::uint32_t>(out_.references.size());
+    seen_.emplace(hash, index);
     out_.references.push_back(UnitName{
-        kind, std::string(name), std::string(architecture), {}, std::string(library), need});
+        kind, std::string(name), std::string(architecture), {}, std::string(library), need, {}});
+    note_use(index);
   }
 
   static std::size_t reference_hash(UnitKind kind, std::string_view library, std::string_view name,
@@ -100,7 +133,10 @@ class Scanner {
     if (t.kind == TokenKind::Delimiter) {
       if (t.delim == Delim::LParen) ++depth_;
       if (t.delim == Delim::RParen && depth_ > 0) --depth_;
-      if (t.delim == Delim::Semicolon) clause_ = Keyword::None;
+      if (t.delim == Delim::Semicolon) {
+        clause_ = Keyword::None;
+        in_context_item_ = false;
+      }
       return;
     }
     if (name_at(i)) {
@@ -110,6 +146,7 @@ class Scanner {
     if (t.kind != TokenKind::Keyword) return;
     switch (t.keyword) {
       case Keyword::Library:
+        in_context_item_ = true;
         for (std::size_t j = i + 1; name_at(j); j += 2) {
           if (visible_library(text_at(j)).empty()) out_.libraries.push_back(name_key(text_at(j)));
           if (!delim_at(j + 1, Delim::Comma)) break;
@@ -122,6 +159,7 @@ class Scanner {
           return;
         }
         clause_ = t.keyword;
+        in_context_item_ = true;
         return;
       case Keyword::Entity:
         if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
@@ -201,6 +239,10 @@ class Scanner {
       case Keyword::Entity:
         if (!frames_.empty()) frames_.back() = unit;
         refer(UnitKind::Entity, library, unit, Need::Analysis);
+        // `entity work.e(rtl)`: that architecture is the one bound, at elaboration.
+        if (delim_at(i + 3, Delim::LParen) && name_at(i + 4) && delim_at(i + 5, Delim::RParen)) {
+          refer(UnitKind::Architecture, library, unit, Need::Component, text_at(i + 4));
+        }
         return;
       case Keyword::Configuration:
         refer(UnitKind::Configuration, library, unit, Need::Analysis);
@@ -224,6 +266,11 @@ class Scanner {
   std::unordered_multimap<std::size_t, std::size_t> seen_;  // reference hash -> index
   int depth_ = 0;
   Keyword clause_ = Keyword::None;  // the use or context clause being read
+  bool in_context_item_ = false;    // inside a library, use or context clause
+  // References of context clauses not yet given to a unit, and the references the current unit
+  // was given.
+  std::vector<std::uint32_t> pending_;
+  std::unordered_set<std::uint32_t> used_;
   // Inside a configuration declaration: for each open block or component configuration, the
   // entity its nested block configurations belong to (empty: not known).
   std::vector<std::string> frames_;

@@ -41,6 +41,9 @@ struct UnitName {
   /// declaration.
   std::string library;
   Need need = Need::Analysis;
+  /// A declared unit: the references (indices into `FileUnits::references`) made by the unit
+  /// itself, its context clause included. Empty in a reference.
+  std::vector<std::uint32_t> uses;
 };
 
 /// What one file declares and names.
@@ -51,7 +54,8 @@ struct FileUnits {
   /// The units the file names, each once: selected names from `work` or a library of the file's
   /// library clauses (use clauses, entity and configuration aspects, context references, package
   /// instantiations, expanded names), components, a body's package, an architecture's or a
-  /// configuration's entity, and the architectures a configuration's block configurations name.
+  /// configuration's entity, the architectures a configuration's block configurations name, and
+  /// the architecture an entity aspect names (`entity work.e(rtl)`, bound only at elaboration).
   std::vector<UnitName> references;
   /// The logical names of the file's library clauses, lower case, each once, in order.
   std::vector<std::string> libraries;

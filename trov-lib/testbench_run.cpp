@@ -38,94 +38,6 @@ using trov_core::TrovError;
 
 constexpr char kWork[] = "work";
 
-// Whether `path` lies under `dir`, compared component by component.
-bool lies_under(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
-// The path of a design file as the run reads it: an absolute entry as it is, a relative one from
-// the root.
-fs::path resolved_path(const fs::path& file, const fs::path& root) {
-  return file.is_absolute() ? file : root / file;
-}
-
-// The design files that may be analysed for bench `name`: every file except those under the
-// bench directory that declare another bench ("*_tb", not `name` itself). The bench's side of the
-// workspace (the files under the bench directory, which the user keeps with the bench) comes
-// first, so that where several files declare a unit the bench uses, the user's own is found
-// before a vendored copy under `hdl` or elsewhere; each side keeps the design list's order.
-std::vector<fs::path> candidate_files(std::vector<fs::path> design, const fs::path& root,
-                                      const std::string& name, trov_core::FileCache& cache) {
-  const fs::path bench_dir = root / "bench";
-  std::vector<fs::path> candidates;
-  std::vector<fs::path> elsewhere;
-  candidates.reserve(design.size());
-  for (fs::path& file : design) {
-    // Paths are moved on, not copied: a large workspace's list is thousands of them.
-    const bool absolute = file.is_absolute();
-    const fs::path joined = absolute ? fs::path() : root / file;
-    const fs::path& resolved = absolute ? file : joined;
-    if (!lies_under(resolved, bench_dir)) {
-      elsewhere.push_back(std::move(file));
-      continue;
-    }
-    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
-    auto entities = cache.get_entities(resolved);
-    const bool other_bench =
-        entities &&
-        std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& entity) {
-          return trov_core::name_key(entity).ends_with("_tb") && entity != name;
-        });
-    if (!other_bench) candidates.push_back(std::move(file));
-  }
-  std::move(elsewhere.begin(), elsewhere.end(), std::back_inserter(candidates));
-  return candidates;
-}
-
-// The top unit to elaborate for the bench entity `entity` declared in `testbench_file`, in the
-// simulator's bytes (`entity_bytes`). The simulator binds an entity to the architecture analysed
-// last; where the bench's side declares an architecture of the entity and another one (a vendored
-// alternative) would be analysed after it, the bench's is named: nvc's "entity-architecture".
-std::expected<std::string, TrovError> top_unit(const std::string& entity,
-                                               const std::string& entity_bytes,
-                                               const std::vector<fs::path>& analysed,
-                                               const fs::path& root, trov_core::FileCache& cache) {
-  const fs::path bench_dir = root / "bench";
-  struct Found {
-    std::string architecture;
-    fs::path file;
-    bool bench_side;
-  };
-  std::optional<Found> last;
-  std::optional<Found> bench_last;
-  for (const fs::path& file : analysed) {
-    auto units = cache.get_units(resolved_path(file, root));
-    if (!units) continue;  // analysed anyway: the simulator reports it
-    for (const trov_core::UnitName& unit : units->get().declared) {
-      if (unit.kind != trov_core::UnitKind::Architecture ||
-          !trov_core::same_name(unit.name, entity)) {
-        continue;
-      }
-      Found found{unit.architecture, resolved_path(file, root),
-                  lies_under(resolved_path(file, root), bench_dir)};
-      if (found.bench_side) bench_last = found;
-      last = std::move(found);
-    }
-  }
-  if (!bench_last || (trov_core::same_path(last->file, bench_last->file) &&
-                      trov_core::same_name(last->architecture, bench_last->architecture))) {
-    return entity_bytes;
-  }
-  auto architecture = simulator_name(bench_last->architecture, bench_last->file);
-  if (!architecture) return std::unexpected(architecture.error());
-  return entity_bytes + "-" + *architecture;
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, TrovError>> cargo_build_cdylib(
@@ -233,25 +145,22 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   }
   auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
-  // The simulator reads the entity's name in the bytes of its file; refused before any analysis
-  // when they cannot hold it.
-  auto top = simulator_name(name, *testbench_file);
-  if (!top) co_return std::unexpected(top.error());
 
-  std::vector<fs::path> candidates = candidate_files(std::move(design), root, name, cache);
-  auto needed = files_to_analyse_kept(root, processor, *testbench_file, candidates, cache);
+  // Copies of a unit are ranked from the bench file's own directory.
+  std::vector<fs::path> candidates = bench_candidates(std::move(design), root, name, cache);
+  auto needed = bench_files(root, processor, *testbench_file, name, testbench_file->parent_path(),
+                            candidates, cache);
   if (!needed) co_return std::unexpected(needed.error());
-  auto unit = top_unit(name, *top, *needed, root, cache);
-  if (!unit) co_return std::unexpected(unit.error());
+  const std::string& unit = needed->top;
 
   std::vector<std::string> analysis;
-  for (const fs::path& file : *needed) {
+  for (const fs::path& file : needed->files) {
     analysis.push_back(platform::text::to_utf8_lossy(file.native()));
   }
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
-  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *unit, nvc::Capture::No);
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, unit, nvc::Capture::No);
   if (!elaborated) co_return std::unexpected(elaborated.error());
 
   std::optional<std::string> library;
@@ -273,7 +182,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   fs::create_directories(output_dir, ec);
   if (ec) co_return std::unexpected(TrovError::Io{ec});
   auto simulated = co_await nvc::run_nvc_sim(
-      standard, build, kWork, *unit, platform::text::to_utf8_lossy(output_dir.native()),
+      standard, build, kWork, unit, platform::text::to_utf8_lossy(output_dir.native()),
       std::move(extra_args), std::move(library), nvc::Capture::No, name);
   if (!simulated) co_return std::unexpected(simulated.error());
   co_return std::expected<void, TrovError>{};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -197,18 +198,100 @@ fs::path bench_output_dir(const fs::path& root, const std::string& name) {
   return root / "target" / "bench" / name;
 }
 
-std::expected<std::vector<fs::path>, TrovError> files_to_analyse_kept(
-    const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& top,
-    const std::vector<fs::path>& candidates, trov_core::FileCache& cache) {
-  trov_core::KeptWords kept = trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
-  std::vector<trov_core::LeftOut> left_out;
-  auto needed = trov_core::files_to_analyse(processor, top, candidates, cache, kept, left_out);
-  // Said on standard error, which the batch session hands to the client with the bench's output.
-  for (const trov_core::LeftOut& file : left_out) {
-    std::fputs(fmt::format("warning: {}\n", trov_core::left_out_text(file)).c_str(), stderr);
+namespace {
+
+// Whether `path` lies under `dir`, compared component by component.
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty() && std::next(d) == dir.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
   }
-  if (needed) kept.save();
-  return needed;
+  return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::path& root,
+                                       const std::string& entity, trov_core::FileCache& cache) {
+  const fs::path bench_dir = root / "bench";
+  std::vector<fs::path> candidates;
+  candidates.reserve(design.size());
+  for (fs::path& file : design) {
+    // Paths are moved on, not copied: a large workspace's list is thousands of them.
+    const bool absolute = file.is_absolute();
+    const fs::path joined = absolute ? fs::path() : root / file;
+    const fs::path& resolved = absolute ? file : joined;
+    if (!lies_under(resolved, bench_dir)) {
+      candidates.push_back(std::move(file));
+      continue;
+    }
+    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+    auto entities = cache.get_entities(resolved);
+    const bool other_bench =
+        entities &&
+        std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& declared) {
+          return trov_core::name_key(declared).ends_with("_tb") && declared != entity;
+        });
+    if (!other_bench) candidates.push_back(std::move(file));
+  }
+  return candidates;
+}
+
+std::expected<BenchFiles, TrovError> bench_files(const fs::path& root,
+                                                 trov_core::RecordProcessor& processor,
+                                                 const fs::path& bench_file,
+                                                 const std::string& entity, const fs::path& origin,
+                                                 const std::vector<fs::path>& candidates,
+                                                 trov_core::FileCache& cache) {
+  // The simulator reads the entity's name in the bytes of its file; refused before any analysis
+  // when they cannot hold it.
+  auto top = simulator_name(entity, bench_file);
+  if (!top) return std::unexpected(top.error());
+  trov_core::KeptWords kept = trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
+  auto collection =
+      trov_core::collect(bench_file, entity, candidates,
+                         trov_core::Ranking{origin, root, root / "bench"}, cache, kept);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  kept.save();
+  // Said on standard error, which the batch session hands to the client with the bench's output.
+  for (const std::string& line : collection->warnings) {
+    std::fputs(fmt::format("warning: {}\n", line).c_str(), stderr);
+  }
+  BenchFiles out{collection->files, std::move(*top)};
+  if (auto sorted = trov_core::sort_files_by_dependencies(processor, out.files, cache, *collection);
+      !sorted) {
+    return std::unexpected(std::move(sorted).error());
+  }
+  if (!collection->top_architecture) return out;
+  // The simulator binds the entity to the architecture analysed last: where another one of the
+  // entity follows the bench's own, the bench's is named.
+  bool passed = false;
+  bool another_after = false;
+  for (const fs::path& file : out.files) {
+    const bool top_file = trov_core::same_path(file, collection->top_file);
+    if (!passed && !top_file) continue;
+    auto units = cache.get_units(file);
+    if (!units) continue;  // analysed anyway: the simulator reports it
+    for (const trov_core::UnitName& unit : units->get().declared) {
+      if (unit.kind != trov_core::UnitKind::Architecture ||
+          !trov_core::same_name(unit.name, entity)) {
+        continue;
+      }
+      if (top_file && !passed &&
+          trov_core::same_name(unit.architecture, *collection->top_architecture)) {
+        passed = true;
+        continue;
+      }
+      if (passed) another_after = true;
+    }
+    passed = passed || top_file;
+  }
+  if (!another_after) return out;
+  auto architecture = simulator_name(*collection->top_architecture, collection->top_file);
+  if (!architecture) return std::unexpected(architecture.error());
+  out.top += "-" + *architecture;
+  return out;
 }
 
 void remove_old_kept_words(const fs::path& root) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "trov-core/collection.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/ordering.hpp"
@@ -65,15 +66,34 @@ std::expected<std::string, trov_core::TrovError> simulator_name(const std::strin
 /// `<root>/target/bench/<name>`; neither created nor checked.
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
 
-/// `trov_core::files_to_analyse` for a bench of the workspace at `root`, with the words it read
-/// from the workspace's files kept between the workspace's bench runs in
-/// `<root>/target/kept-words` (outside `target/sim`, where every name can be a bench's build
-/// directory), so that a bench reads again only the files that changed since the last run. A
-/// store that cannot be written costs the next run its reads, nothing more. Each candidate the
-/// collection leaves out is named on standard error: "warning: " and its `left_out_text`.
-std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> files_to_analyse_kept(
+/// The design files a run of the bench entity `entity` may analyse: every file of `design`
+/// except those under `<root>/bench` that declare another bench (an entity whose name ends in
+/// "_tb", other than `entity` exactly), in the design list's order.
+std::vector<std::filesystem::path> bench_candidates(std::vector<std::filesystem::path> design,
+                                                    const std::filesystem::path& root,
+                                                    const std::string& entity,
+                                                    trov_core::FileCache& cache);
+
+/// What a bench run analyses into `work` and then elaborates and runs.
+struct BenchFiles {
+  /// In the order of analysis.
+  std::vector<std::filesystem::path> files;
+  /// The top unit, in the bytes the simulator reads for it: the entity, or "entity-architecture"
+  /// where another architecture of the entity is analysed after the one the bench runs.
+  std::string top;
+};
+
+/// The collection (`trov_core::collect`) for the bench entity `entity` declared in `bench_file`,
+/// copies ranked from `origin`, ordered for analysis. The words read from the workspace's files
+/// are kept between its bench runs in `<root>/target/kept-words` (outside `target/sim`, where
+/// every name can be a bench's build directory), so that a bench reads again only the files that
+/// changed since the last run; a store that cannot be written costs the next run its reads,
+/// nothing more. Each line of the collection's warnings is written to standard error after
+/// "warning: ". A name the file's bytes cannot hold fails as `simulator_name` says.
+std::expected<BenchFiles, trov_core::TrovError> bench_files(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
-    const std::filesystem::path& top, const std::vector<std::filesystem::path>& candidates,
+    const std::filesystem::path& bench_file, const std::string& entity,
+    const std::filesystem::path& origin, const std::vector<std::filesystem::path>& candidates,
     trov_core::FileCache& cache);
 
 /// Removes the store earlier builds kept at `<root>/target/sim/kept-words`, where it stood in the

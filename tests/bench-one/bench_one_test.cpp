@@ -145,31 +145,21 @@ TEST_F(BenchOne, TheBenchsOwnEntityRunsNotAnotherOfItsName) {
   ASSERT_GE(logged.size(), 2u);
   for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("vendor/h_tb.vhd")) << f;
 
-  // An architecture of the bench's entity kept in a file of its own is no other design: it is
-  // analysed with the bench, after the entity, without a warning.
+  // An architecture of the bench's entity kept in a file of its own elsewhere is no other design,
+  // nor one the bench needs: the bench's file holds its own architecture, and only that is
+  // analysed, without a warning.
   fs::remove(ws_ / "hdl/vendor/h_tb.vhd");
   write("hdl/vendor/h_tb_alt.vhd",
         "architecture alt of h_tb is\nbegin\n  process\n  begin\n"
         "    report \"alt of hdl/vendor\";\n    wait;\n  end process;\nend architecture;\n");
-  // It is analysed after the bench's, so the simulator would bind the entity to it by default:
-  // the bench's own architecture is elaborated by name.
   const RunResult with_alt = bench_one("h_tb");
   ASSERT_EQ(with_alt.status, 0) << with_alt.out << with_alt.err;
   EXPECT_EQ(with_alt.err.find("warning:"), std::string::npos) << with_alt.err;
   EXPECT_NE((with_alt.out + with_alt.err).find("h_tb of bench"), std::string::npos)
       << with_alt.out << with_alt.err;
-  EXPECT_EQ((with_alt.out + with_alt.err).find("alt of hdl/vendor"), std::string::npos)
-      << with_alt.out << with_alt.err;
   const auto alt_calls = calls();
   ASSERT_GE(alt_calls.size(), 2u);
-  const auto& analysed = alt_calls[1].argv;
-  auto at = [&](const std::string& tail) {
-    return std::find_if(analysed.begin(), analysed.end(),
-                        [&](const std::string& f) { return f.ends_with(tail); }) -
-           analysed.begin();
-  };
-  EXPECT_LT(at("bench/h_tb.vhd"), at("vendor/h_tb_alt.vhd"));
-  EXPECT_LT(at("vendor/h_tb_alt.vhd"), std::ssize(analysed));
+  for (const std::string& f : alt_calls[1].argv) EXPECT_FALSE(f.ends_with("h_tb_alt.vhd")) << f;
 }
 
 // A code base kept whole under `hdl` with its own benches, one of which was copied to `bench`
@@ -241,9 +231,9 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                  {"bench/h_tb_sim.vhd", architecture("sim", "h_tb", "from bench")}},
        .outputs = {"from bench"},
        .absent = {"from hdl/vendor"},
-       .warnings = {left_out_line("hdl/vendor/h_tb_sim.vhd", "architecture sim of h_tb",
-                                  "bench/h_tb_sim.vhd"),
-                    left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb", "bench/h_tb.vhd")}},
+       .warnings = {left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb", "bench/h_tb.vhd"),
+                    left_out_line("hdl/vendor/h_tb_sim.vhd", "architecture sim of h_tb",
+                                  "bench/h_tb_sim.vhd")}},
       {.what = "a needed package declared only beside a copy of another one",
        .bench = "u_tb",
        .files = {{"hdl/a/util.vhd",
@@ -256,8 +246,9 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                       architecture("sim", "u_tb",
                                    "a is \" & integer'image(A) & \", b is \" & integer'image(B) & "
                                    "\"")}},
-       .outputs = {"a is 1, b is 2"},
-       .warnings = {left_out_line("hdl/a/util.vhd", "package util", "hdl/b/util_extra.vhd")}},
+       // util comes from a, the nearer in the design's order; b, needed for extra, is analysed
+       // first.
+       .outputs = {"a is 1, b is 2"}},
       {.what = "a configuration of one name in two files, of two entities, named by nothing",
        .bench = "top_tb",
        .files =
@@ -285,15 +276,23 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                                                      "\"")}},
        .outputs = {"v_tb of bench with 7"},
        .absent = {"v_tb of hdl/vendor"}},
-      {.what = "another architecture of a bench named in ISO 8859-1",
+      {.what = "another architecture of a bench named in ISO 8859-1, beside it",
        .bench = "prüf_tb",
-       .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n" +
-                                               architecture("sim", "prüf_tb", "prüf sim"))},
-                 {"hdl/vendor/pruef_alt.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))}},
+       .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n")},
+                 {"bench/pruef_1.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))},
+                 {"bench/pruef_2.vhd", latin1(architecture("sim", "prüf_tb", "prüf sim"))}},
        .outputs = {latin1("prüf sim")},
        .absent = {latin1("prüf alt")},
        .elaborated = latin1("prüf_tb-sim")},
-      {.what = "a package in two files each needed for more, one naming its own",
+      {.what = "an architecture of the bench kept elsewhere, beside the bench's own",
+       .bench = "o_tb",
+       .files = {{"bench/o_tb.vhd",
+                  "entity o_tb is\nend entity;\n" + architecture("sim", "o_tb", "o sim")},
+                 {"hdl/board/o_board.vhd", "library unisim;\nuse unisim.vcomponents.all;\n" +
+                                               architecture("board", "o_tb", "o board")}},
+       .outputs = {"o sim"},
+       .absent = {"o board"}},
+      {.what = "a package in two files each needed for more, one using its own",
        .bench = "w_tb",
        .files = {{"hdl/w/a.vhd", "package util is\nend package;\npackage a_pkg is\nend package;\n"},
                  {"hdl/w/b.vhd",
@@ -303,10 +302,9 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                   "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
                   "entity w_tb is\nend entity;\n" +
                       architecture("sim", "w_tb", "w runs")}},
-       .error = "Testbench error: package util is declared in both " + root() +
-                "/hdl/w/a.vhd (needed for package util, package a_pkg) and " + root() +
-                "/hdl/w/b.vhd (needed for package b_pkg); analysed into one library, one "
-                "replaces the other, and no order of analysis keeps the one taken\n"},
+       // Taken from a, util would replace b's own, which b_pkg uses: it is taken from b, and a
+       // analysed first.
+       .outputs = {"w runs"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -577,6 +575,7 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
     std::vector<std::pair<std::string, std::string>> before = {};
     std::vector<std::string> configurations = {};
     std::string error = {};  // when not empty: the run fails with this on standard error
+    std::vector<std::string> not_analysed = {};
   };
   // a_tb of the fixture, its entity and its architecture apart; the architecture's file comes
   // after the entity's in the listing, so only the ordering puts the entity first.
@@ -596,6 +595,7 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
        .files = harness_files(),
        .outputs = {"passed"},
        .before = {{"hdl/counter.vhd", "counter/counter_tb.vhd"}}},
+      // A configuration of the bench that nothing names is no part of its run.
       {.what = "architecture and configuration apart, listed before the entity",
        .bench = "conf_tb",
        .files = {{"bench/conf/a_sim.vhd",
@@ -607,9 +607,8 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                   "configuration;\n"},
                  {"bench/conf/conf_tb.vhd", "entity conf_tb is\nend entity;\n"}},
        .outputs = {"conf runs with W = 8"},
-       .before = {{"conf/conf_tb.vhd", "conf/a_sim.vhd"},
-                  {"conf/a_sim.vhd", "conf/b_conf.vhd"},
-                  {"hdl/types.vhd", "conf/a_sim.vhd"}}},
+       .before = {{"conf/conf_tb.vhd", "conf/a_sim.vhd"}, {"hdl/types.vhd", "conf/a_sim.vhd"}},
+       .not_analysed = {"conf/b_conf.vhd"}},
       {.what = "packages with their bodies apart, one of them declared with the bench",
        .bench = "next_tb",
        .files = {{"hdl/calc/a_calc_body.vhd",
@@ -703,6 +702,9 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
       for (const auto& [first, then] : layout.before) {
         EXPECT_LT(at(first), at(then)) << first << " before " << then;
         EXPECT_LT(at(then), std::ssize(analysed)) << then << " is analysed";
+      }
+      for (const std::string& file : layout.not_analysed) {
+        EXPECT_EQ(at(file), std::ssize(analysed)) << file << " is analysed";
       }
       // The elaboration's command line with another top: what the bench's libraries hold.
       for (const std::string& configuration : layout.configurations) {

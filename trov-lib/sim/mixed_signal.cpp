@@ -41,15 +41,18 @@ std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
                                                     const std::vector<fs::path>& design,
                                                     const std::string& entity,
                                                     trov_core::FileCache& cache) {
-  for (const fs::path& file : design) {
-    const fs::path path = file.is_absolute() ? file : root / file;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    auto names = cache.get_entities(path);
-    if (!names) return std::unexpected(names.error());
-    for (const std::string& name : names->get())
-      if (trov_core::same_name(name, entity)) return path;
-  }
+  return find_entity_file(root, design, entity, cache, root);
+}
+
+std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
+                                                    const std::vector<fs::path>& design,
+                                                    const std::string& entity,
+                                                    trov_core::FileCache& cache,
+                                                    const fs::path& origin) {
+  auto found = trov_core::nearest_entity_file(
+      entity, design, trov_core::Ranking{origin, root, root / "bench"}, cache);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::move(**found);
   return std::unexpected(
       simulation(fmt::format("Entity '{}' not found in defaultlib files", entity)));
 }
@@ -89,7 +92,9 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
     fs::path root, std::string name, fs::path bench_dir, fs::path build_dir, CindalConfig config,
     trov_core::VhdlStandard standard) {
   namespace nvc = trov_core::nvc_helpers;
-  auto libraries = render_vhdl_ls_config(root, std::nullopt, false);
+  // Bench files are candidates too, so that a copy of the entity the user keeps with the bench is
+  // found; other benches' files are filtered out below.
+  auto libraries = render_vhdl_ls_config(root, std::nullopt, true);
   if (!libraries) co_return std::unexpected(libraries.error());
   trov_core::RecordProcessor processor(standard);
   trov_core::FileCache cache;
@@ -103,20 +108,21 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   if (!external) co_return std::unexpected(external.error());
   std::vector<fs::path> design;
   if (const auto* library = libraries->library("defaultlib")) design = library->files;
+  design = bench_candidates(std::move(design), root, config.entity, cache);
 
-  auto entity_file = find_entity_file(root, design, config.entity, cache);
+  // Copies of the entity and of what it needs are ranked from the bench's directory: the user's
+  // copy there or under `bench` comes before the design's.
+  auto entity_file = find_entity_file(root, design, config.entity, cache, bench_dir);
   if (!entity_file) co_return std::unexpected(entity_file.error());
-  auto top = simulator_name(config.entity, *entity_file);
-  if (!top) co_return std::unexpected(top.error());
-  // Unlike the digital run, no design file is filtered out.
-  auto needed = files_to_analyse_kept(root, processor, *entity_file, design, cache);
+  auto needed = bench_files(root, processor, *entity_file, config.entity, bench_dir, design, cache);
   if (!needed) co_return std::unexpected(needed.error());
+  const std::string& top = needed->top;
   std::vector<std::string> analysis;
-  for (const fs::path& file : *needed) analysis.push_back(lossy(file));
+  for (const fs::path& file : needed->files) analysis.push_back(lossy(file));
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
-  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, *top, nvc::Capture::No);
+  auto elaborated = co_await nvc::run_nvc_elab(standard, build, kWork, top, nvc::Capture::No);
   if (!elaborated) co_return std::unexpected(elaborated.error());
 
   auto library = co_await build_bridge_library(bench_dir, name);
@@ -129,7 +135,7 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   // when that cannot be had.
   const fs::path canonical = fs::canonical(output_dir, ec);
   const std::string simulator_output = lossy(ec ? output_dir : canonical);
-  auto simulated = co_await nvc::run_nvc_cosim(standard, build, kWork, *top, *library,
+  auto simulated = co_await nvc::run_nvc_cosim(standard, build, kWork, top, *library,
                                                simulator_output, nvc::Capture::No);
   if (!simulated) co_return std::unexpected(simulated.error());
 

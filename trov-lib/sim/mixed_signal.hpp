@@ -42,6 +42,11 @@ boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_analog_tes
 std::expected<std::filesystem::path, trov_core::TrovError> find_entity_file(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& design,
     const std::string& entity, trov_core::FileCache& cache);
+/// The same with the files ranked from `origin` (`trov_core::Ranking`): the nearest declaring file
+/// is taken, files equally near in the design list's order.
+std::expected<std::filesystem::path, trov_core::TrovError> find_entity_file(
+    const std::filesystem::path& root, const std::vector<std::filesystem::path>& design,
+    const std::string& entity, trov_core::FileCache& cache, const std::filesystem::path& origin);
 
 /// Builds the bridge package in `bench_dir` with "cargo build --release" (a child killed with its
 /// owner, output captured) and answers the built library's path: as cargo's JSON messages report

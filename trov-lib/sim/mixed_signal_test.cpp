@@ -43,5 +43,36 @@ TEST(FindEntityFile, CaseIgnoredFirstFileWinsMissingFilesPassedOver) {
   EXPECT_FALSE(failed.has_value());
 }
 
+// Ranked from the bench's directory, the user's copy of the entity there, or else under `bench`,
+// comes before the design's, whatever the design list's order; copies equally near keep it.
+TEST(FindEntityFile, TheCopyNearestTheBenchWins) {
+  TempDir root;
+  const fs::path vendor = root.write("hdl/vendor/adc_tb.vhd", "entity adc_tb is end entity;\n");
+  const fs::path beside = root.write("bench/adc_tb.vhd", "entity adc_tb is end entity;\n");
+  const fs::path own = root.write("bench/my-adc/adc_tb_e.vhd", "entity ADC_TB is end entity;\n");
+  const fs::path other = root.write("bench/other/adc_tb.vhd", "entity adc_tb is end entity;\n");
+  const fs::path origin = root.path() / "bench" / "my-adc";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> design;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"in the bench's directory", {vendor, other, beside, own}, own},
+      {"under bench, before the design; equally near, in the design's order",
+       {vendor, beside, other},
+       beside},
+      {"a sibling folder before the design", {vendor, other}, other},
+      {"the design's", {vendor}, vendor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trov_core::FileCache cache;
+    auto found = find_entity_file(root.path(), c.design, "adc_tb", cache, origin);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace trov_lib::sim

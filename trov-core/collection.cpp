@@ -1,0 +1,873 @@
+#include "trov-core/collection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <unordered_set>
+
+#include "platform/text/unicode.hpp"
+#include "trov-core/names.hpp"
+
+namespace trov_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_ascii_word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The words of `text` that follow `entity`, `package`, `body`, `context`, `configuration` or
+// `of` (comments between them skipped), in their compared form (`name_key`): every name under
+// which the text can declare a design unit, or complete one (`architecture a of e`,
+// `configuration c of e`, `package body p`), is among them, with many other words besides. Far
+// cheaper than the tokens: nothing is kept but these words. Words end where the lexer ends an
+// identifier (letters beyond ASCII belong to them, a no-break space does not); strings,
+// character literals and comments are skipped as the lexer skips them, so that `--` in a string
+// ends nothing. Runs keep these words (`KeptWords`) under the tag `kDeclaringWordsScanner`: a
+// change of what is noted here must change the tag, or a run would believe words an older scan
+// noted.
+constexpr std::string_view kDeclaringWordsScanner = "declaring words 1";
+
+void declaring_words(std::string_view text, std::vector<std::string>& out) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(text[i]) : 0u; };
+  bool after_keyword = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = at(i);
+    if (c == '-' && at(i + 1) == '-') {
+      i = text.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '/' && at(i + 1) == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string_view::npos) break;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      // A string or an extended identifier: to its closing mark (a doubled one is part of it),
+      // never past the line. An extended identifier is a name as it stands.
+      std::size_t close = i + 1;
+      while (close < n && at(close) != '\n') {
+        if (at(close) == c && at(close + 1) != c) break;
+        close += at(close) == c ? 2 : 1;
+      }
+      if (c == '\\' && after_keyword && close < n && at(close) == c) {
+        out.emplace_back(text.substr(i, close + 1 - i));
+      }
+      i = close + 1;
+      after_keyword = false;
+      continue;
+    }
+    if (c == '\'' && at(i + 2) == '\'') {  // a character literal, '"' and '-' among them
+      i += 3;
+      after_keyword = false;
+      continue;
+    }
+    // The lexer's no-break space: U+00A0 in UTF-8, or a Latin-1 0xa0 after an ASCII character.
+    const bool no_break_space =
+        (c == 0xc2 && at(i + 1) == 0xa0) || (c == 0xa0 && i > 0 && at(i - 1) < 0x80);
+    if (no_break_space || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f') {
+      i += c == 0xc2 ? 2 : 1;
+      continue;
+    }
+    if (!is_ascii_word_char(c) && c < 0x80) {
+      after_keyword = false;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n) {
+      const unsigned char w = at(end);
+      if (w == 0xc2 && at(end + 1) == 0xa0) break;
+      if (w == 0xa0 && end > i && at(end - 1) < 0x80) break;
+      if (w < 0x80 && !is_ascii_word_char(w)) break;
+      ++end;
+    }
+    const std::string_view word = text.substr(i, end - i);
+    if (after_keyword) out.push_back(name_key(word));
+    after_keyword =
+        word.size() <= 13 &&
+        (same_name(word, "entity") || same_name(word, "package") || same_name(word, "body") ||
+         same_name(word, "context") || same_name(word, "configuration") || same_name(word, "of"));
+    i = end;
+  }
+}
+
+// Which candidates may declare a unit of a given name. A bench needs a handful of files of a
+// workspace of any size, so the candidates are not all tokenized: one cheap look at each text notes
+// the words that can name what it declares
+// (`declaring_words`), and only the candidates noted under a name are scanned for their units.
+// Candidates whose units the cache already holds are indexed by them.
+class CandidateIndex {
+ public:
+  CandidateIndex(const std::vector<fs::path>& candidates, FileCache& cache, KeptWords& kept)
+      : candidates_(candidates), cache_(cache), kept_(kept) {}
+
+  enum class Unreadable : bool { PassOver, Consult };
+
+  // In candidate order: the candidates that may declare or complete a unit called `name`, and
+  // (to consult) those that could not be read.
+  std::vector<std::size_t> maybe_declaring(std::string_view name, Unreadable unreadable) {
+    look_ahead();
+    std::vector<std::size_t> out;
+    static const std::vector<std::size_t> none;
+    auto it = words_.find(name_key(name));
+    const std::vector<std::size_t>& named = it == words_.end() ? none : it->second;
+    if (unreadable == Unreadable::PassOver) return named;
+    std::merge(named.begin(), named.end(), unreadable_list_.begin(), unreadable_list_.end(),
+               std::back_inserter(out));
+    return out;
+  }
+
+ private:
+  void note(std::string word, std::size_t index) {
+    std::vector<std::size_t>& list = words_[std::move(word)];
+    if (list.empty() || list.back() != index) list.push_back(index);
+  }
+
+  // One cheap look at every candidate, the first time one is needed.
+  void look_ahead() {
+    if (looked_) return;
+    looked_ = true;
+    const KeptWords::Scanner scanner{kDeclaringWordsScanner,
+                                     [](std::string_view text, std::vector<std::string>& out) {
+                                       if (platform::text::is_valid_utf8(text)) {
+                                         declaring_words(text, out);
+                                       } else {
+                                         declaring_words(platform::text::latin1_to_utf8(text), out);
+                                       }
+                                       return true;
+                                     }};
+    // Each file declares about one name of its own: sized once, the table is never rebuilt.
+    words_.reserve(candidates_.size() + 16);
+    for (std::size_t index = 0; index < candidates_.size(); ++index) {
+      const fs::path& path = candidates_[index];
+      if (auto known = cache_.units.find(path); known != cache_.units.end()) {
+        for (const UnitName& unit : known->second.declared) {
+          note(name_key(unit.name), index);
+          if (!unit.of.empty()) note(name_key(unit.of), index);
+        }
+        continue;
+      }
+      // A file that cannot be read here fails (or is passed over) where it is consulted: the
+      // cache reads it again then and gives the error with its text.
+      auto words = kept_.words_of(path, scanner);
+      if (!words) {
+        unreadable_list_.push_back(index);
+        continue;
+      }
+      for (std::string& word : *words) note(std::move(word), index);
+    }
+  }
+
+  const std::vector<fs::path>& candidates_;
+  FileCache& cache_;
+  KeptWords& kept_;
+  bool looked_ = false;
+  std::vector<std::size_t> unreadable_list_;
+  std::unordered_map<std::string, std::vector<std::size_t>> words_;  // word -> candidates
+};
+
+// The components of a path that `same_path` counts: "/" for the root, then the names, without
+// empty and non-leading "." components.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.push_back("/");
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (component.empty() || (component == "." && !out.empty())) continue;
+    out.push_back(component);
+  }
+  return out;
+}
+
+std::size_t common_prefix(const std::vector<std::string_view>& a,
+                          const std::vector<std::string_view>& b) {
+  std::size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+// A file of the run: a candidate's index, or `root` (one past the last candidate).
+using Id = std::uint32_t;
+
+// Whether a reference is to the design library the run analyses: named from `work`, or a
+// component (which names no library and is bound from `work`).
+bool in_work(const UnitName& reference) {
+  return reference.library == "work" ||
+         (reference.need == Need::Component && reference.library.empty());
+}
+
+std::string key_of(const UnitName& unit) {
+  return library_key(unit.kind, unit.name, unit.architecture);
+}
+
+// One collection with the copies tried so far: `overrides` names, for a unit whose nearest copy
+// could not stand, the copy to take instead.
+class Collector {
+ public:
+  Collector(const fs::path& root, std::string_view entity, const std::vector<fs::path>& candidates,
+            const Ranking& ranking, FileCache& cache, KeptWords& kept)
+      : root_(root),
+        entity_(entity),
+        candidates_(candidates),
+        ranking_(ranking),
+        cache_(cache),
+        index_(candidates, cache, kept),
+        root_id_(static_cast<Id>(candidates.size())),
+        origin_(components(ranking.origin.native())),
+        workspace_(components(ranking.workspace.native())) {
+    levels_.assign(candidates.size(), kUnknown);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (same_path(candidates[i], root)) excluded_root_.insert(static_cast<Id>(i));
+    }
+  }
+
+  std::expected<Collection, TrovError> run() {
+    for (;;) {
+      State state;
+      state_ = &state;
+      if (auto walked = walk(); !walked) return std::unexpected(std::move(walked).error());
+      auto conflicts = find_conflicts();
+      if (!conflicts) return std::unexpected(std::move(conflicts).error());
+      if (conflicts->empty()) return result();
+      // Each unit whose taken copy cannot stand tries its next copy; a unit with none left
+      // refuses the run with what its first conflict showed.
+      for (const Conflict& conflict : *conflicts) {
+        auto next = next_copy(conflict);
+        if (!next) return std::unexpected(std::move(next).error());
+        overrides_.insert_or_assign(conflict.key, *next);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kOutside = kUnknown - 1;
+
+  struct Loss {
+    Id file;   // analysed first
+    Id taken;  // the file the unit comes from
+    std::string key;
+    const UnitName* unit;  // as `file` declares it
+  };
+  struct Conflict {
+    std::string key;
+    Id file;
+    Id taken;
+  };
+  struct State {
+    std::unordered_map<std::string, Id> chosen;  // library key -> the file it comes from
+    std::vector<std::string> chosen_order;
+    std::unordered_map<std::string, const UnitName*> chosen_unit;  // as declared there
+    std::vector<Id> files;                                         // in the order visited
+    std::unordered_set<Id> taken;
+    std::vector<Id> stack;
+  };
+
+  const fs::path& path(Id id) const { return id == root_id_ ? root_ : candidates_[id]; }
+
+  fs::path resolved(Id id) const {
+    const fs::path& file = path(id);
+    return file.is_absolute() ? file : ranking_.workspace / file;
+  }
+
+  // How far the file is from the origin: 1 in the origin's tree, 2 in its parent's, and so on;
+  // `kOutside` outside the workspace.
+  std::uint32_t level(Id id) {
+    if (id == root_id_) return 0;
+    if (levels_[id] != kUnknown) return levels_[id];
+    const fs::path file = resolved(id);
+    const std::string parent = file.parent_path().native();
+    const std::vector<std::string_view> dir = components(parent);
+    std::uint32_t level = kOutside;
+    if (common_prefix(dir, workspace_) == workspace_.size()) {
+      level = static_cast<std::uint32_t>(origin_.size() - common_prefix(dir, origin_) + 1);
+    }
+    return levels_[id] = level;
+  }
+
+  bool nearer(Id a, Id b) {
+    const std::uint32_t la = level(a);
+    const std::uint32_t lb = level(b);
+    if (la != lb) return la < lb;
+    // The root ranks before every candidate.
+    return (a == root_id_ ? -1 : static_cast<std::int64_t>(a)) <
+           (b == root_id_ ? -1 : static_cast<std::int64_t>(b));
+  }
+
+  std::expected<std::reference_wrapper<const FileUnits>, TrovError> units(Id id) {
+    auto got = cache_.get_units(path(id));
+    if (!got) return std::unexpected(std::move(got).error());
+    return got->get();
+  }
+
+  // The files that declare a unit of `unit_key` (named `name`), nearest first. Looking for a unit
+  // something names (`Consult`), a candidate that cannot be read and ranks before the first that
+  // declares it fails the look-up; looking for what completes a unit, it is passed over.
+  std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> declaring(
+      const std::string& unit_key_text, std::string_view name,
+      CandidateIndex::Unreadable unreadable = CandidateIndex::Unreadable::Consult) {
+    if (auto it = declaring_.find(unit_key_text); it != declaring_.end()) return it->second;
+    std::vector<Id> order;
+    for (std::size_t index : index_.maybe_declaring(name, unreadable)) {
+      if (!excluded_root_.contains(static_cast<Id>(index))) order.push_back(static_cast<Id>(index));
+    }
+    order.push_back(root_id_);
+    std::stable_sort(order.begin(), order.end(), [&](Id a, Id b) { return nearer(a, b); });
+    std::vector<Id> found;
+    for (Id id : order) {
+      auto declared = units(id);
+      if (!declared) {
+        if (found.empty()) return std::unexpected(std::move(declared).error());
+        continue;
+      }
+      for (const UnitName& unit : declared->get().declared) {
+        if (unit_key(unit.kind, unit.name, unit.architecture) == unit_key_text) {
+          found.push_back(id);
+          break;
+        }
+      }
+    }
+    return declaring_.emplace(unit_key_text, std::move(found)).first->second;
+  }
+
+  // The readable files that declare an architecture of entity `name`, nearest first.
+  const std::vector<Id>& architectures_of(std::string_view name) {
+    const std::string key = name_key(name);
+    if (auto it = architectures_.find(key); it != architectures_.end()) return it->second;
+    std::vector<Id> found;
+    auto consider = [&](Id id) {
+      auto declared = units(id);
+      if (!declared) return;
+      for (const UnitName& unit : declared->get().declared) {
+        if (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) {
+          found.push_back(id);
+          return;
+        }
+      }
+    };
+    for (std::size_t index : index_.maybe_declaring(name, CandidateIndex::Unreadable::PassOver)) {
+      if (!excluded_root_.contains(static_cast<Id>(index))) consider(static_cast<Id>(index));
+    }
+    consider(root_id_);
+    std::stable_sort(found.begin(), found.end(), [&](Id a, Id b) { return nearer(a, b); });
+    return architectures_.emplace(key, std::move(found)).first->second;
+  }
+
+  // The unit of `key_text` as `id` declares it; null when it declares none.
+  const UnitName* declared_in(Id id, const std::string& key_text) {
+    auto declared = units(id);
+    if (!declared) return nullptr;
+    for (const UnitName& unit : declared->get().declared) {
+      if (key_of(unit) == key_text) return &unit;
+    }
+    return nullptr;
+  }
+
+  // Takes a file: it is visited (its references followed) in the order of a stack, last taken
+  // first, as a depth-first walk of what the root needs.
+  void take(Id id) {
+    if (state_->taken.insert(id).second) state_->stack.push_back(id);
+  }
+
+  void choose(const std::string& key, Id id) {
+    auto [it, inserted] = state_->chosen.emplace(key, id);
+    if (!inserted) return;
+    state_->chosen_order.push_back(key);
+    state_->chosen_unit.emplace(key, declared_in(id, key));
+    take(id);
+  }
+
+  // The copy of `key` to take: the one a failed order named, else `nearest`.
+  Id pick(const std::string& key, Id nearest) const {
+    auto it = overrides_.find(key);
+    return it == overrides_.end() ? nearest : it->second;
+  }
+
+  std::expected<void, TrovError> walk() {
+    state_->taken.insert(root_id_);
+    auto root_units = units(root_id_);
+    if (!root_units) return std::unexpected(std::move(root_units).error());
+    for (const UnitName& unit : root_units->get().declared) {
+      if (unit.kind != UnitKind::Entity || (!entity_.empty() && !same_name(unit.name, entity_))) {
+        continue;
+      }
+      if (auto needed = need(unit); !needed) return needed;
+    }
+    if (auto visited = visit(root_id_); !visited) return visited;
+    while (!state_->stack.empty()) {
+      const Id next = state_->stack.back();
+      state_->stack.pop_back();
+      if (auto visited = visit(next); !visited) return visited;
+    }
+    return {};
+  }
+
+  std::expected<void, TrovError> visit(Id id) {
+    state_->files.push_back(id);
+    auto declared = units(id);
+    if (!declared) return std::unexpected(std::move(declared).error());
+    // The whole file is analysed: whatever any of its units names from `work` is needed.
+    for (const UnitName& reference : declared->get().references) {
+      if (!in_work(reference)) continue;
+      if (auto needed = need(reference); !needed) return needed;
+    }
+    return {};
+  }
+
+  // Takes the copy of the unit `unit` names (a reference, or the bench's entity) and what
+  // completes it.
+  std::expected<void, TrovError> need(const UnitName& unit) {
+    const std::string key = key_of(unit);
+    if (state_->chosen.contains(key)) return {};
+    // A body goes with its package, an architecture with its entity: those come first.
+    if (unit.kind == UnitKind::PackageBody || unit.kind == UnitKind::Architecture) {
+      const UnitKind primary =
+          unit.kind == UnitKind::PackageBody ? UnitKind::Package : UnitKind::Entity;
+      if (auto needed = need(UnitName{primary, unit.name, {}, {}, "work", Need::Analysis, {}});
+          !needed) {
+        return needed;
+      }
+      if (state_->chosen.contains(key)) return {};
+    }
+    auto found = declaring(unit_key(unit.kind, unit.name, unit.architecture), unit.name);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (found->get().empty()) return {};  // another library's, or missing: analysis says so
+    const Id id = pick(key, found->get().front());
+    choose(key, id);
+    if (unit.kind == UnitKind::Package) return complete_package(unit.name, id);
+    if (unit.kind == UnitKind::Entity) complete_entity(unit.name, id);
+    return {};
+  }
+
+  // The body of package `name` taken from `id`: its own, else the nearest.
+  std::expected<void, TrovError> complete_package(const std::string& name, Id id) {
+    const std::string key = library_key(UnitKind::PackageBody, name);
+    if (state_->chosen.contains(key)) return {};
+    if (declared_in(id, key)) {
+      choose(key, pick(key, id));
+      return {};
+    }
+    auto found = declaring(unit_key(UnitKind::PackageBody, name), name,
+                           CandidateIndex::Unreadable::PassOver);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!found->get().empty()) choose(key, pick(key, found->get().front()));
+    return {};
+  }
+
+  // The architectures of entity `name` taken from `id`: those in its file, else those in the
+  // nearest directory holding any (a harness's test cases beside its controller).
+  void complete_entity(const std::string& name, Id id) {
+    auto declared = units(id);
+    bool own = false;
+    if (declared) {
+      for (const UnitName& unit : declared->get().declared) {
+        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
+        own = true;
+        const std::string key = key_of(unit);
+        if (!state_->chosen.contains(key)) choose(key, pick(key, id));
+      }
+    }
+    if (own) return;
+    const std::vector<Id>& files = architectures_of(name);
+    if (files.empty()) return;
+    const fs::path directory = resolved(files.front()).parent_path();
+    for (Id file : files) {
+      if (!same_path(resolved(file).parent_path(), directory)) continue;
+      auto in_file = units(file);
+      if (!in_file) continue;
+      for (const UnitName& unit : in_file->get().declared) {
+        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
+        const std::string key = key_of(unit);
+        if (!state_->chosen.contains(key)) choose(key, pick(key, file));
+      }
+    }
+  }
+
+  // Every unit a taken file declares that the run takes from another file.
+  std::vector<Loss> losses() {
+    std::vector<Loss> out;
+    for (Id file : state_->files) {
+      auto declared = units(file);
+      if (!declared) continue;
+      for (const UnitName& unit : declared->get().declared) {
+        const std::string key = key_of(unit);
+        auto it = state_->chosen.find(key);
+        if (it == state_->chosen.end() || it->second == file) continue;
+        out.push_back(Loss{file, it->second, key, &unit});
+      }
+    }
+    return out;
+  }
+
+  // Whether `file` keeps (gives the run) the unit `unit`.
+  bool keeps(Id file, const UnitName& unit) const {
+    auto it = state_->chosen.find(key_of(unit));
+    return it != state_->chosen.end() && it->second == file;
+  }
+
+  // The units a loss cannot stand with: a unit of the losing file that the run keeps from it and
+  // that was analysed against the copy replaced.
+  bool kept_unit_uses(const Loss& loss) {
+    auto declared = units(loss.file);
+    if (!declared) return false;
+    const FileUnits& file_units = declared->get();
+    for (const UnitName& unit : file_units.declared) {
+      if (!keeps(loss.file, unit)) continue;
+      for (std::uint32_t index : unit.uses) {
+        const UnitName& reference = file_units.references[index];
+        if (reference.need == Need::Analysis && reference.library == "work" &&
+            key_of(reference) == loss.key) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The units whose taken copy cannot stand, each once: a losing file's kept units use it, or the
+  // order it asks for closes a cycle with what the files need for analysis.
+  std::expected<std::vector<Conflict>, TrovError> find_conflicts() {
+    std::vector<Conflict> out;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const Loss& loss) {
+      if (!seen.insert(loss.key).second) return;
+      out.push_back(Conflict{loss.key, loss.file, loss.taken});
+      if (!refusals_.contains(loss.key)) refusals_.emplace(loss.key, refusal(loss));
+    };
+    const std::vector<Loss> all = losses();
+    for (const Loss& loss : all) {
+      if (kept_unit_uses(loss)) add(loss);
+    }
+    if (!out.empty()) return out;
+    // The graph of the taken files: each to the files that must be analysed before it.
+    std::unordered_map<Id, std::uint32_t> node;
+    for (Id file : state_->files) node.emplace(file, static_cast<std::uint32_t>(node.size()));
+    std::vector<std::vector<std::uint32_t>> edges(node.size());
+    for (Id file : state_->files) {
+      auto declared = units(file);
+      if (!declared) continue;
+      std::unordered_set<std::string> own;
+      for (const UnitName& unit : declared->get().declared) own.insert(key_of(unit));
+      for (const UnitName& reference : declared->get().references) {
+        if (reference.need != Need::Analysis || reference.library != "work") continue;
+        const std::string key = key_of(reference);
+        if (own.contains(key)) continue;
+        auto it = state_->chosen.find(key);
+        if (it == state_->chosen.end() || it->second == file) continue;
+        edges[node.at(file)].push_back(node.at(it->second));
+      }
+    }
+    for (const Loss& loss : all) edges[node.at(loss.taken)].push_back(node.at(loss.file));
+    const std::vector<std::uint32_t> component = strongly_connected(edges);
+    for (const Loss& loss : all) {
+      if (component[node.at(loss.taken)] == component[node.at(loss.file)]) add(loss);
+    }
+    return out;
+  }
+
+  // The strongly connected component of each node (Tarjan's algorithm, without recursion).
+  static std::vector<std::uint32_t> strongly_connected(
+      const std::vector<std::vector<std::uint32_t>>& edges) {
+    const std::uint32_t n = static_cast<std::uint32_t>(edges.size());
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> index(n, kNone), low(n, 0), component(n, kNone);
+    std::vector<bool> on_stack(n, false);
+    std::vector<std::uint32_t> stack;
+    std::vector<std::pair<std::uint32_t, std::size_t>> calls;
+    std::uint32_t counter = 0;
+    std::uint32_t components = 0;
+    for (std::uint32_t start = 0; start < n; ++start) {
+      if (index[start] != kNone) continue;
+      calls.emplace_back(start, 0);
+      index[start] = low[start] = counter++;
+      stack.push_back(start);
+      on_stack[start] = true;
+      while (!calls.empty()) {
+        auto& [v, next] = calls.back();
+        if (next < edges[v].size()) {
+          const std::uint32_t w = edges[v][next++];
+          if (index[w] == kNone) {
+            index[w] = low[w] = counter++;
+            stack.push_back(w);
+            on_stack[w] = true;
+            calls.emplace_back(w, 0);
+          } else if (on_stack[w]) {
+            low[v] = std::min(low[v], index[w]);
+          }
+          continue;
+        }
+        if (low[v] == index[v]) {
+          std::uint32_t w;
+          do {
+            w = stack.back();
+            stack.pop_back();
+            on_stack[w] = false;
+            component[w] = components;
+          } while (w != v);
+          ++components;
+        }
+        const std::uint32_t done = v;
+        calls.pop_back();
+        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      }
+    }
+    return component;
+  }
+
+  // What the run takes `file` for, for the refusal.
+  std::string needs_text(Id file) {
+    if (file == root_id_) return "the bench";
+    std::string out;
+    auto declared = units(file);
+    if (!declared) return out;
+    for (const UnitName& unit : declared->get().declared) {
+      if (!keeps(file, unit)) continue;
+      if (!out.empty()) out += ", ";
+      out += unit_text(unit);
+    }
+    return out;
+  }
+
+  TrovError refusal(const Loss& loss) {
+    return TrovError::Testbench{fmt::format(
+        "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into one "
+        "library, one replaces the other, and no order of analysis keeps the one taken",
+        unit_text(*loss.unit), path(loss.taken).string(), needs_text(loss.taken),
+        path(loss.file).string(), needs_text(loss.file))};
+  }
+
+  // The copy of the conflict's unit to try next: the nearest not tried yet.
+  std::expected<Id, TrovError> next_copy(const Conflict& conflict) {
+    std::unordered_set<Id>& tried = tried_[conflict.key];
+    tried.insert(conflict.taken);
+    const UnitName* unit = state_->chosen_unit.at(conflict.key);
+    if (unit != nullptr) {
+      auto found = declaring(unit_key(unit->kind, unit->name, unit->architecture), unit->name);
+      if (found) {
+        for (Id id : found->get()) {
+          if (!tried.contains(id)) return id;
+        }
+      }
+    }
+    return std::unexpected(refusals_.at(conflict.key));
+  }
+
+  bool under_bench(Id id) const {
+    if (ranking_.bench.empty()) return false;
+    const std::vector<std::string_view> bench = components(ranking_.bench.native());
+    const fs::path file = resolved(id);
+    return common_prefix(components(file.native()), bench) == bench.size();
+  }
+
+  // The files of the copies of used units that the run does not take from them, as lines; each
+  // file once (a package's copy and its body's in one file are one line).
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    std::unordered_set<Id> said;
+    for (const std::string& key : state_->chosen_order) {
+      const Id taken = state_->chosen.at(key);
+      const UnitName* chosen = state_->chosen_unit.at(key);
+      if (chosen == nullptr) continue;
+      std::vector<std::pair<Id, const UnitName*>> left_out;
+      for (std::size_t index :
+           index_.maybe_declaring(chosen->name, CandidateIndex::Unreadable::PassOver)) {
+        const Id id = static_cast<Id>(index);
+        if (id == taken || excluded_root_.contains(id) || said.contains(id)) continue;
+        const UnitName* copy = declared_in(id, key);
+        if (copy == nullptr) continue;
+        said.insert(id);
+        if (state_->taken.contains(id)) {
+          if (under_bench(id)) {
+            out.push_back(fmt::format(
+                "{} is analysed for what else it declares; its {} is replaced by the one declared "
+                "in {}",
+                path(id).string(), unit_text(*copy), path(taken).string()));
+          }
+          continue;
+        }
+        if (under_bench(id)) {
+          out.push_back(left_out_line(id, *copy, taken));
+          continue;
+        }
+        left_out.emplace_back(id, copy);
+      }
+      if (left_out.size() == 1) {
+        out.push_back(left_out_line(left_out.front().first, *left_out.front().second, taken));
+      } else if (left_out.size() > 1) {
+        constexpr std::size_t kNamed = 3;
+        std::string named;
+        for (std::size_t i = 0; i < left_out.size() && i < kNamed; ++i) {
+          if (i > 0) named += ", ";
+          named += path(left_out[i].first).string();
+        }
+        if (left_out.size() > kNamed)
+          named += fmt::format(" and {} more", left_out.size() - kNamed);
+        out.push_back(fmt::format("not analysing {} other files declaring {}, taken from {}: {}",
+                                  left_out.size(), unit_text(*chosen), path(taken).string(),
+                                  named));
+      }
+    }
+    return out;
+  }
+
+  std::string left_out_line(Id file, const UnitName& unit, Id taken) const {
+    return fmt::format("not analysing {}: its {} would replace the one declared in {}",
+                       path(file).string(), unit_text(unit), path(taken).string());
+  }
+
+  // The bench entity's architecture that runs: the root's own (the last it declares), else the one
+  // of the nearest files the run takes one from that analysing them in the design's order would
+  // bind (the last).
+  void top(Collection& out) {
+    auto root_units = units(root_id_);
+    if (!root_units) return;
+    std::string entity = entity_;
+    if (entity.empty()) {
+      for (const UnitName& unit : root_units->get().declared) {
+        if (unit.kind == UnitKind::Entity) entity = unit.name;
+      }
+    }
+    if (entity.empty()) return;
+    std::optional<Id> best;
+    for (const auto& [key, file] : state_->chosen) {
+      const UnitName* unit = state_->chosen_unit.at(key);
+      if (unit == nullptr || unit->kind != UnitKind::Architecture ||
+          !same_name(unit->name, entity)) {
+        continue;
+      }
+      if (!best || level(file) < level(*best) ||
+          (level(file) == level(*best) && file != root_id_ && file > *best)) {
+        best = file;
+      }
+    }
+    if (!best) return;
+    auto declared = units(*best);
+    if (!declared) return;
+    for (const UnitName& unit : declared->get().declared) {
+      if (unit.kind == UnitKind::Architecture && same_name(unit.name, entity) &&
+          keeps(*best, unit)) {
+        out.top_architecture = unit.architecture;
+      }
+    }
+    out.top_file = path(*best);
+  }
+
+  Collection result() {
+    Collection out;
+    for (Id id : state_->files) out.files.push_back(path(id));
+    for (const auto& [key, id] : state_->chosen) out.providers.emplace(key, path(id));
+    std::unordered_set<std::uint64_t> pairs;
+    for (const Loss& loss : losses()) {
+      if (pairs.insert((std::uint64_t{loss.file} << 32) | loss.taken).second) {
+        out.before.emplace_back(path(loss.file), path(loss.taken));
+      }
+    }
+    top(out);
+    out.warnings = warnings();
+    return out;
+  }
+
+  const fs::path& root_;
+  std::string entity_;
+  const std::vector<fs::path>& candidates_;
+  const Ranking& ranking_;
+  FileCache& cache_;
+  CandidateIndex index_;
+  const Id root_id_;
+  const std::vector<std::string_view> origin_;
+  const std::vector<std::string_view> workspace_;
+  std::unordered_set<Id> excluded_root_;  // candidates that are the root itself
+  std::vector<std::uint32_t> levels_;
+  std::unordered_map<std::string, std::vector<Id>> declaring_;
+  std::unordered_map<std::string, std::vector<Id>> architectures_;
+  std::unordered_map<std::string, Id> overrides_;
+  std::unordered_map<std::string, std::unordered_set<Id>> tried_;
+  std::unordered_map<std::string, TrovError> refusals_;
+  State* state_ = nullptr;
+};
+
+}  // namespace
+
+std::string unit_text(const UnitName& unit) {
+  // Indexed by UnitKind.
+  static constexpr std::string_view kKinds[] = {"package", "entity",       "configuration",
+                                                "context", "package body", "architecture"};
+  if (unit.kind == UnitKind::Architecture) {
+    return fmt::format("architecture {} of {}", unit.architecture, unit.name);
+  }
+  return fmt::format("{} {}", kKinds[static_cast<std::size_t>(unit.kind)], unit.name);
+}
+
+std::expected<Collection, TrovError> collect(const fs::path& root, std::string_view entity,
+                                             const std::vector<fs::path>& candidates,
+                                             const Ranking& ranking, FileCache& cache,
+                                             KeptWords& kept) {
+  return Collector(root, entity, candidates, ranking, cache, kept).run();
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache) {
+  // An empty store saved nowhere: every candidate is read.
+  KeptWords none;
+  return find_referenced_files(root, candidates, cache, none);
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
+    const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
+    KeptWords& kept) {
+  // Every candidate equally near: the first that declares a unit is the copy taken.
+  auto collected = collect(root, {}, candidates, Ranking{"/", "/", {}}, cache, kept);
+  if (!collected) return std::unexpected(std::move(collected).error());
+  std::vector<fs::path> out;
+  for (fs::path& file : collected->files) {
+    if (!same_path(file, root)) out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
+    std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache) {
+  // Ranked as a collection from the origin ranks them, with no root of its own.
+  std::vector<std::pair<std::pair<std::uint32_t, std::size_t>, fs::path>> ranked;
+  const std::vector<std::string_view> origin = components(ranking.origin.native());
+  const std::vector<std::string_view> workspace = components(ranking.workspace.native());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    fs::path file = candidates[i].is_absolute() ? candidates[i] : ranking.workspace / candidates[i];
+    const std::string parent = file.parent_path().native();
+    const std::vector<std::string_view> dir = components(parent);
+    std::uint32_t level = std::numeric_limits<std::uint32_t>::max();
+    if (common_prefix(dir, workspace) == workspace.size()) {
+      level = static_cast<std::uint32_t>(origin.size() - common_prefix(dir, origin) + 1);
+    }
+    ranked.emplace_back(std::make_pair(level, i), std::move(file));
+  }
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [rank, file] : ranked) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    auto entities = cache.get_entities(file);
+    if (!entities) return std::unexpected(std::move(entities).error());
+    for (const std::string& entity : entities->get()) {
+      if (same_name(entity, name)) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace trov_core

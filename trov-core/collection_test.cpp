@@ -1,0 +1,467 @@
+// Tests of the collection: which files a run analyses for a root file, and which copy of each unit
+// it takes where several files declare one.
+#include "trov-core/collection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/temp_dir.hpp"
+
+namespace trov_core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TempDir;
+
+TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("root.vhd",
+                    "use work.pa.all;\nuse work.PB.all;\nu : entity work.leaf port map (x);\n"
+                    "use work.root_pkg.all;\npackage root_pkg is end;\nuse work.nowhere.all;");
+  fs::path pa = f("pa.vhd", "package pa is end;\nuse work.common.all;");
+  fs::path pb = f("pb.vhd", "package pb is end;");
+  fs::path leaf = f("leaf.vhd", "entity leaf is end;\nuse work.common.all;");
+  fs::path shared1 = f("shared1.vhd", "package common is end;");
+  fs::path shared2 = f("shared2.vhd", "package common is end;");
+  fs::path pkg_named_leaf = f("pkgleaf.vhd", "package leaf is end;");
+  fs::path unrelated = f("unrelated.vhd", "package other is end;");
+  fs::path umlaut = f("umlaut.vhd", "package äx is end;");
+  fs::path uses_umlaut = f("usesumlaut.vhd", "use work.ÄX.all;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> result;
+  };
+  const Case cases[] = {
+      // The stack takes the last dependency first: leaf, then PB, then pa; common is reached
+      // from leaf and found in the earlier of its two providers; the root's own package and
+      // a package nobody provides add nothing; a package named leaf does not satisfy the entity.
+      {"transitive, first provider, kinds kept apart",
+       root,
+       {pkg_named_leaf, unrelated, shared1, pa, shared2, pb, leaf, root},
+       {leaf, shared1, pb, pa}},
+      {"no candidates", root, {}, {}},
+      {"root without dependencies", pb, {pa, leaf}, {}},
+      {"ASCII case only", uses_umlaut, {umlaut}, {}},
+      {"missing candidate never scanned", pb, {missing}, {}},
+      {"missing candidate after the match", leaf, {shared1, missing}, {shared1}},
+  };
+  for (const Case& c : cases) {
+    FileCache cache;
+    auto result = find_referenced_files(c.root, c.candidates, cache);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+    EXPECT_EQ(*result, c.result) << c.name;
+  }
+
+  FileCache cache;
+  auto failed = find_referenced_files(leaf, {missing, shared1}, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "File system error: Failed to read file \"" +
+                                          missing.string() +
+                                          "\": No such file or directory (os error 2)");
+  auto bad_root = find_referenced_files(missing, {pa}, cache);
+  ASSERT_FALSE(bad_root.has_value());
+  EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
+}
+
+// A file taken brings what completes its units: a package its body, an entity the architectures
+// beside it, wherever they are among the candidates; a configuration comes when named; and what
+// those name in turn.
+TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("tb.vhd",
+                    "use work.MATH.all;\nentity tb is end;\narchitecture s of tb is begin\n"
+                    "  u : configuration work.top_cfg;\nend;");
+  fs::path math = f("math.vhd", "package Math is function f return integer; end;");
+  fs::path math_body = f("math_body.vhd", "package body math is end;");
+  fs::path top = f("top.vhd", "entity top is end;");
+  fs::path top_rtl = f("top_rtl.vhd", "architecture rtl of TOP is begin end;");
+  fs::path top_alt = f("top_alt.vhd", "architecture alt of top is begin end;");
+  fs::path top_cfg = f("top_cfg.vhd",
+                       "configuration top_cfg of top is for rtl\n"
+                       "  for u : leaf use entity work.leaf_impl; end for;\nend for; end;");
+  fs::path other_cfg =
+      f("other_cfg.vhd", "configuration other_cfg of top is for alt end for; end;");
+  fs::path leaf_impl = f("leaf_impl.vhd", "entity leaf_impl is end;");
+  fs::path leaf_body = f("leaf_body.vhd", "architecture a of leaf_impl is begin end;");
+  fs::path ctx_user = f("ctx_user.vhd", "context work.ctx;\nentity unrelated is end;");
+  fs::path ctx = f("ctx.vhd", "context ctx is end;");
+  fs::path elsewhere =
+      f("elsewhere.vhd", "-- package body math is\narchitecture x of tb2 is begin end;");
+  fs::path missing = dir.path() / "missing.vhd";
+
+  const std::vector<fs::path> candidates{missing, ctx_user,  ctx,     top_alt,   leaf_body,
+                                         top_cfg, other_cfg, top_rtl, leaf_impl, math_body,
+                                         top,     elsewhere, math};
+  FileCache cache;
+  // The missing file is only ever read while looking for what completes a unit.
+  auto needed =
+      find_referenced_files(root,
+                            {ctx_user, ctx, top_alt, leaf_body, top_cfg, other_cfg, top_rtl,
+                             leaf_impl, math_body, top, elsewhere, math, missing},
+                            cache);
+  ASSERT_TRUE(needed.has_value()) << needed.error().message();
+  std::vector<fs::path> sorted = *needed;
+  std::sort(sorted.begin(), sorted.end());
+  // other_cfg, a configuration of the entity that nothing names, is not analysed.
+  std::vector<fs::path> expected{math,    math_body, top,       top_rtl,
+                                 top_alt, top_cfg,   leaf_impl, leaf_body};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+
+  // An unreadable candidate before the file declaring a named unit still fails the collection.
+  auto failed = find_referenced_files(root, candidates, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<TrovError::FileSystem>());
+}
+
+// Where several files declare a unit, the copy nearest the bench is taken: the bench's own file,
+// its directory's tree, then each enclosing tree outward, ties in the candidates' order. Bodies and
+// architectures go with their package's or entity's copy; only the architectures beside the chosen
+// entity (or in the nearest directory holding any) come, plus those named; a needed file holding
+// another copy is analysed first; a unit nothing uses costs nothing; warnings name a bench file
+// that loses a unit, and sum up the other copies once per unit.
+TEST(Collect, TheNearestCopyOfEachUnitStands) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto left_out = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
+    return "not analysing " + file.string() + ": its " + what +
+           " would replace the one declared in " + chosen.string();
+  };
+
+  // The user's copy of a package, its body in a file of its own, beside a vendored file holding
+  // the package, its body and the only copy of another package the bench uses.
+  const fs::path p_tb =
+      f("bench/p_tb.vhd", "use work.p.all;\nuse work.x.all;\nentity p_tb is end;");
+  const fs::path p = f("bench/p.vhd", "package p is function f return integer; end;");
+  const fs::path p_body = f("bench/p_body.vhd", "package body p is end;");
+  const fs::path v = f("hdl/vendor/v.vhd",
+                       "package p is function f return integer; end;\npackage body p is end;\n"
+                       "package x is end;");
+
+  // Two copies of a package, each with its body apart; one copy beside the only `extra`.
+  const fs::path u_tb =
+      f("bench/u_tb.vhd", "use work.util.all;\nuse work.extra.all;\nentity u_tb is end;");
+  const fs::path a_util = f("hdl/a/util.vhd", "package util is end;");
+  const fs::path a_body = f("hdl/a/util_body.vhd", "package body util is end;");
+  const fs::path b_util = f("hdl/b/util_extra.vhd", "package util is end;\npackage extra is end;");
+  const fs::path b_body = f("hdl/b/util_body.vhd", "package body util is end;");
+
+  // A vendored bench file holding a package the bench needs, the entity and its architecture;
+  // the user's copy keeps entity and architecture apart.
+  const fs::path h_tb = f("bench/h/h_tb.vhd", "use work.hp.all;\nentity h_tb is end;");
+  const fs::path h_edited =
+      f("bench/h/h_tb_edited.vhd", "architecture edited of h_tb is begin end;");
+  const fs::path h_vendor = f("hdl/hv/h_tb.vhd",
+                              "package hp is end;\nuse work.hp.all;\nentity h_tb is end;\n"
+                              "architecture sim of h_tb is begin end;");
+
+  // Two files each needed for a package of its own, both declaring util; b's own package uses it.
+  const fs::path w_tb = f("bench/w_tb.vhd",
+                          "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
+                          "entity w_tb is end;");
+  const fs::path w_a = f("hdl/w/a.vhd", "package util is end;\npackage a_pkg is end;");
+  const fs::path w_b =
+      f("hdl/w/b.vhd", "package util is end;\nuse work.util.all;\npackage b_pkg is end;");
+
+  // Harnesses sharing unit names: the bench's own folder first.
+  const fs::path uart_tb = f("bench/uart/uart_tb.vhd",
+                             "entity uart_tb is end;\narchitecture s of uart_tb is begin\n"
+                             "  u : entity work.ctl;\nend;");
+  const fs::path uart_ctl = f("bench/uart/ctl.vhd", "entity ctl is end;");
+  const fs::path uart_case1 = f("bench/uart/case1.vhd",
+                                "architecture case1 of ctl is begin end;\n"
+                                "configuration cfg1 of uart_tb is for s end for; end;");
+  const fs::path uart_case2 = f("bench/uart/case2.vhd", "architecture case2 of ctl is begin end;");
+  const fs::path axi_ctl = f("bench/a_axi/ctl.vhd", "entity ctl is end;");
+  const fs::path axi_case = f("bench/a_axi/case.vhd", "architecture axi of ctl is begin end;");
+  const fs::path board = f("hdl/board/ctl_board.vhd",
+                           "library unisim;\nuse unisim.vcomponents.all;\n"
+                           "architecture board of ctl is begin end;");
+  std::vector<fs::path> vendored_ctl;
+  for (const char* name : {"h1", "h2", "h3", "h4"}) {
+    vendored_ctl.push_back(f(std::string("hdl/osvvm/") + name + "/ctl.vhd", "entity ctl is end;"));
+  }
+
+  // An entity whose architecture is named where it is instantiated, kept far from it.
+  const fs::path named_tb = f("bench/named_tb.vhd",
+                              "entity named_tb is end;\narchitecture s of named_tb is begin\n"
+                              "  u : entity work.core(fast);\nend;");
+  const fs::path core =
+      f("hdl/core/core.vhd", "entity core is end;\narchitecture rtl of core is begin end;");
+  const fs::path core_fast = f("hdl/fast/core_fast.vhd", "architecture fast of core is begin end;");
+
+  // A unit nothing uses, declared in two files with their own bodies; and a configuration of one
+  // name in two files that nothing names.
+  const fs::path m_tb = f("bench/m_tb.vhd", "use work.memorypkg.all;\nentity m_tb is end;");
+  const fs::path generic = f("hdl/lib/generic.vhd",
+                             "package MemoryGenericPkg is generic (n : integer); end;\n"
+                             "package body MemoryGenericPkg is end;");
+  const fs::path instance =
+      f("hdl/lib/memorypkg.vhd",
+        "package MemoryPkg is new work.MemoryGenericPkg generic map (n => 1);");
+  const fs::path orig =
+      f("hdl/lib/orig.vhd", "package MemoryPkg_orig is end;\npackage body MemoryPkg_orig is end;");
+  const fs::path orig_c = f("hdl/lib/orig_c.vhd",
+                            "package MemoryPkg_orig is end;\npackage body MemoryPkg_orig is end;");
+
+  // A bench file that is needed for one unit and loses another.
+  const fs::path k_tb =
+      f("bench/k/k_tb.vhd", "use work.kp.all;\nuse work.kq.all;\nentity k_tb is end;");
+  const fs::path k_near = f("bench/k/kp.vhd", "package kp is end;");
+  const fs::path k_both = f("bench/kq.vhd", "package kp is end;\npackage kq is end;");
+
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string entity;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> files;  // sorted, root included
+    std::vector<std::pair<fs::path, fs::path>> before = {};
+    std::vector<std::string> warnings = {};
+    std::string top = {};
+  };
+  const std::vector<fs::path> all_ctl = [&] {
+    std::vector<fs::path> out = vendored_ctl;
+    for (const fs::path& file : {board, axi_ctl, axi_case, uart_ctl, uart_case1, uart_case2}) {
+      out.push_back(file);
+    }
+    return out;
+  }();
+  const Case cases[] = {
+      {"the user's package and body beat the vendored ones; the vendored file is analysed first",
+       p_tb,
+       "p_tb",
+       {v, p, p_body},
+       {p, p_body, p_tb, v},
+       {{v, p}, {v, p_body}}},
+      {"a package's body comes with its copy",
+       u_tb,
+       "u_tb",
+       {a_util, a_body, b_body, b_util},
+       {a_util, a_body, b_util, u_tb},
+       {{b_util, a_util}},
+       {left_out(b_body, "package body util", a_body)}},
+      {"the user's entity and architecture apart beat a vendored bench file",
+       h_tb,
+       "h_tb",
+       {h_vendor, h_edited},
+       {h_tb, h_edited, h_vendor},
+       {{h_vendor, h_tb}},
+       {},
+       "edited"},
+      {"a copy whose file's own unit uses it loses to the other copy",
+       w_tb,
+       "w_tb",
+       {w_a, w_b},
+       {w_a, w_b, w_tb},
+       {{w_a, w_b}}},
+      {"the harness's own controller and its test cases, nothing else",
+       uart_tb,
+       "uart_tb",
+       all_ctl,
+       {uart_case1, uart_case2, uart_ctl, uart_tb},
+       {},
+       {left_out(axi_ctl, "entity ctl", uart_ctl),
+        "not analysing 4 other files declaring entity ctl, taken from " + uart_ctl.string() + ": " +
+            vendored_ctl[0].string() + ", " + vendored_ctl[1].string() + ", " +
+            vendored_ctl[2].string() + " and 1 more"},
+       "s"},
+      {"an architecture named explicitly comes from wherever it is",
+       named_tb,
+       "named_tb",
+       {core_fast, core},
+       {core, core_fast, named_tb},
+       {},
+       {},
+       "s"},
+      {"units nothing uses cost nothing",
+       m_tb,
+       "m_tb",
+       {generic, instance, orig, orig_c},
+       {generic, instance, m_tb}},
+      {"a bench file needed for one unit and losing another is named",
+       k_tb,
+       "k_tb",
+       {k_both, k_near},
+       {k_both, k_near, k_tb},
+       {{k_both, k_near}},
+       {k_both.string() +
+        " is analysed for what else it declares; its package kp is replaced by "
+        "the one declared in " +
+        k_near.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, c.entity, c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_TRUE(collection.has_value()) << collection.error().message();
+    std::vector<fs::path> files = collection->files;
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    auto before = collection->before;
+    std::sort(before.begin(), before.end());
+    auto expected_before = c.before;
+    std::sort(expected_before.begin(), expected_before.end());
+    EXPECT_EQ(before, expected_before);
+    EXPECT_EQ(collection->warnings, c.warnings);
+    EXPECT_EQ(collection->top_architecture.value_or(""), c.top);
+  }
+}
+
+// Where no order of analysis lets the copy taken stand, and no other copy does either, the run is
+// refused before anything is analysed, naming the unit, both files and what each is needed for.
+TEST(Collect, RefusesOnlyWhereNoCopyCanStand) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const fs::path tb = f("bench/s_tb.vhd",
+                        "entity s_tb is end;\narchitecture s of s_tb is begin\n"
+                        "  a : entity work.top_a;\n  b : entity work.top_b;\nend;");
+  const std::string stage = "architecture rtl of stage is begin end;\n";
+  const fs::path a = f("hdl/a.vhd", "entity stage is port (x : in bit); end;\n" + stage +
+                                        "entity top_a is end;\narchitecture rtl of top_a is begin\n"
+                                        "  u : entity work.stage port map (x => '0');\nend;");
+  const fs::path b = f("hdl/b.vhd", "entity stage is port (y : out bit); end;\n" + stage +
+                                        "entity top_b is end;\narchitecture rtl of top_b is begin\n"
+                                        "  u : entity work.stage;\nend;");
+  // One needs the other's package, which uses its own copy: neither order keeps a copy.
+  const fs::path needing =
+      f("hdl/needing.vhd", "package util is end;\nuse work.a_pkg.all;\npackage b_pkg is end;");
+  const fs::path a_pkg =
+      f("hdl/0/a.vhd", "package util is end;\nuse work.util.all;\npackage a_pkg is end;");
+  const fs::path needs_tb = f("bench/n_tb.vhd",
+                              "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
+                              "entity n_tb is end;");
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"each file instantiates its own copy",
+       tb,
+       {a, b},
+       "Testbench error: entity stage is declared in both " + a.string() +
+           " (needed for entity stage, architecture rtl of stage, entity top_a, architecture rtl "
+           "of top_a) and " +
+           b.string() +
+           " (needed for entity top_b, architecture rtl of top_b); "
+           "analysed into one library, one replaces the other, and no order of analysis keeps "
+           "the one taken"},
+      {"one copy's file needs the other's, which uses its own",
+       needs_tb,
+       {a_pkg, needing},
+       "Testbench error: package util is declared in both " + a_pkg.string() +
+           " (needed for package util, package a_pkg) and " + needing.string() +
+           " (needed for package b_pkg); analysed into one library, one replaces the other, and "
+           "no order of analysis keeps the one taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, {}, c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_FALSE(collection.has_value());
+    EXPECT_EQ(collection.error().message(), c.message);
+  }
+}
+
+// A bench needs a few files of a large workspace: the collection tokenizes only the candidates
+// whose text can declare or complete what it looks for, and still finds every declaration the
+// lexer sees, wherever comments, strings, character literals and blanks of any kind put it.
+TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  fs::path root = f("root.vhd",
+                    "use work.p.all; use work.q.all; use work.\\Weird Name\\.all;\n"
+                    "use work.größe.all;\nentity root_e is end;\narchitecture a of root_e is\n"
+                    "begin\n  u1 : entity work.e2;\n  u2 : entity work.e3;\n"
+                    "  u3 : entity work.e4;\nend;");
+  fs::path weird = f("weird.vhd", "package \\Weird Name\\ is end;");
+  fs::path umlaut = f("umlaut.vhd", "package GRÖSSE is end;\npackage größe is end;");
+  std::vector<fs::path> fillers;
+  for (int i = 0; i < 100; ++i) {
+    fillers.push_back(f("filler" + std::to_string(i) + ".vhd",
+                        "-- package p is, entity e2 is: words of comments are no names\n"
+                        "package filler" +
+                            std::to_string(i) +
+                            " is\n  constant s : string := \"entity e3 is\";\nend;"));
+  }
+  fs::path p = f("p.vhd", "package -- the widths\n  p is end;");
+  fs::path q = f("q.vhd", "package a is constant s : string := \"--\"; end; package q is end;");
+  fs::path e2 = f("e2.vhd", "package b is constant c : character := '\"'; end; entity e2 is end;");
+  fs::path e3 = f("e3.vhd", "entity /* the third */ e3 is end;");
+  fs::path e4 = f("e4.vhd", "entity\u00a0e4 is end;");
+  fs::path alt = f("alt.vhd", "architecture -- the only one\n alt of -- e2's\n E2 is begin end;");
+  std::vector<fs::path> candidates{weird, umlaut};
+  candidates.insert(candidates.end(), fillers.begin(), fillers.end());
+  for (const fs::path& file : {p, q, e2, e3, e4, alt}) candidates.push_back(file);
+
+  FileCache cache;
+  auto needed = find_referenced_files(root, candidates, cache);
+  ASSERT_TRUE(needed.has_value()) << needed.error().message();
+  std::vector<fs::path> found = *needed;
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> expected{weird, umlaut, p, q, e2, e3, e4, alt};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  for (const fs::path& filler : fillers) {
+    EXPECT_FALSE(cache.units.contains(filler)) << filler << " was tokenized";
+  }
+
+  // Units the cache already holds index their candidates without another read: the answers are
+  // the same with every candidate scanned beforehand.
+  FileCache warm;
+  for (const fs::path& file : candidates) ASSERT_TRUE(warm.get_units(file).has_value());
+  auto again = find_referenced_files(root, candidates, warm);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *needed);
+
+  // A file that cannot be read (a FIFO) before the declaring one fails the look-up as a read
+  // failure does, at once; after it, or while looking for what completes a unit, it is passed
+  // over.
+  fs::path fifo = dir.path() / "fifo.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto failed = find_referenced_files(root, {fifo, p}, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "File system error: Failed to read file \"" + fifo.string() + "\": not a regular file");
+  auto passed = find_referenced_files(p, {p, fifo}, cache);
+  ASSERT_TRUE(passed.has_value()) << passed.error().message();
+  EXPECT_TRUE(passed->empty());
+
+  // A file in ISO 8859-1 stops no look-up: it is read as that, before the declaring file or as it.
+  fs::path latin1 = f("latin1.vhd", std::string("-- 90\xb0\npackage gr\xf6\xdf is end;"));
+  FileCache fresh;
+  auto through = find_referenced_files(root, {latin1, p, q, e2, e3, e4, alt, weird, umlaut}, fresh);
+  ASSERT_TRUE(through.has_value()) << through.error().message();
+  std::vector<fs::path> through_sorted = *through;
+  std::sort(through_sorted.begin(), through_sorted.end());
+  EXPECT_EQ(through_sorted, expected);
+  fs::path named = f("named.vhd", "use work.gr\xc3\xb6\xc3\x9f.all;\nentity n is end;");
+  auto by_name = find_referenced_files(named, {p, latin1}, fresh);
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().message();
+  EXPECT_EQ(*by_name, std::vector<fs::path>{latin1});
+}
+
+}  // namespace
+}  // namespace trov_core
