@@ -320,7 +320,10 @@ class Collector {
   std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> declaring(
       const std::string& unit_key_text, std::string_view name,
       CandidateIndex::Unreadable unreadable = CandidateIndex::Unreadable::Consult) {
-    if (auto it = declaring_.find(unit_key_text); it != declaring_.end()) return it->second;
+    // The two kinds of look-up differ only in the candidates they consult: kept apart.
+    std::string cached = unit_key_text;
+    cached += unreadable == CandidateIndex::Unreadable::Consult ? 'c' : 'p';
+    if (auto it = declaring_.find(cached); it != declaring_.end()) return it->second;
     std::vector<Id> order;
     for (std::size_t index : index_.maybe_declaring(name, unreadable)) {
       if (!excluded_root_.contains(static_cast<Id>(index))) order.push_back(static_cast<Id>(index));
@@ -341,7 +344,7 @@ class Collector {
         }
       }
     }
-    return declaring_.emplace(unit_key_text, std::move(found)).first->second;
+    return declaring_.emplace(std::move(cached), std::move(found)).first->second;
   }
 
   // The readable files that declare an architecture of entity `name`, nearest first.
