@@ -200,6 +200,17 @@ std::size_t common_prefix(const std::vector<std::string_view>& a,
   return n;
 }
 
+// How near the file at `file` lies to the directory `origin` (both as components): 1 in the
+// origin's tree, 2 in its parent's, and so on; `kOutside` outside `workspace`.
+constexpr std::uint32_t kOutside = std::numeric_limits<std::uint32_t>::max() - 1;
+std::uint32_t nearness(const fs::path& file, const std::vector<std::string_view>& origin,
+                       const std::vector<std::string_view>& workspace) {
+  const std::string parent = file.parent_path().native();
+  const std::vector<std::string_view> dir = components(parent);
+  if (common_prefix(dir, workspace) != workspace.size()) return kOutside;
+  return static_cast<std::uint32_t>(origin.size() - common_prefix(dir, origin) + 1);
+}
+
 // A file of the run: a candidate's index, or `root` (one past the last candidate).
 using Id = std::uint32_t;
 
@@ -255,7 +266,6 @@ class Collector {
 
  private:
   static constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::uint32_t kOutside = kUnknown - 1;
 
   struct Loss {
     Id file;   // analysed first
@@ -284,19 +294,11 @@ class Collector {
     return file.is_absolute() ? file : ranking_.workspace / file;
   }
 
-  // How far the file is from the origin: 1 in the origin's tree, 2 in its parent's, and so on;
-  // `kOutside` outside the workspace.
+  // How near the file lies to the origin (`nearness`); the root, 0, nearest of all.
   std::uint32_t level(Id id) {
     if (id == root_id_) return 0;
-    if (levels_[id] != kUnknown) return levels_[id];
-    const fs::path file = resolved(id);
-    const std::string parent = file.parent_path().native();
-    const std::vector<std::string_view> dir = components(parent);
-    std::uint32_t level = kOutside;
-    if (common_prefix(dir, workspace_) == workspace_.size()) {
-      level = static_cast<std::uint32_t>(origin_.size() - common_prefix(dir, origin_) + 1);
-    }
-    return levels_[id] = level;
+    if (levels_[id] == kUnknown) levels_[id] = nearness(resolved(id), origin_, workspace_);
+    return levels_[id];
   }
 
   bool nearer(Id a, Id b) {
@@ -851,12 +853,7 @@ std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
   const std::vector<std::string_view> workspace = components(ranking.workspace.native());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     fs::path file = candidates[i].is_absolute() ? candidates[i] : ranking.workspace / candidates[i];
-    const std::string parent = file.parent_path().native();
-    const std::vector<std::string_view> dir = components(parent);
-    std::uint32_t level = std::numeric_limits<std::uint32_t>::max();
-    if (common_prefix(dir, workspace) == workspace.size()) {
-      level = static_cast<std::uint32_t>(origin.size() - common_prefix(dir, origin) + 1);
-    }
+    const std::uint32_t level = nearness(file, origin, workspace);
     ranked.emplace_back(std::make_pair(level, i), std::move(file));
   }
   std::sort(ranked.begin(), ranked.end(),
