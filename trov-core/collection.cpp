@@ -251,12 +251,12 @@ class Collector {
       State state;
       state_ = &state;
       if (auto walked = walk(); !walked) return std::unexpected(std::move(walked).error());
-      auto conflicts = find_conflicts();
-      if (!conflicts) return std::unexpected(std::move(conflicts).error());
-      if (conflicts->empty()) return result();
+      const std::vector<Loss> lost = losses();
+      const std::vector<Conflict> conflicts = find_conflicts(lost);
+      if (conflicts.empty()) return result(lost);
       // Each unit whose taken copy cannot stand tries its next copy; a unit with none left
       // refuses the run with what its first conflict showed.
-      for (const Conflict& conflict : *conflicts) {
+      for (const Conflict& conflict : conflicts) {
         auto next = next_copy(conflict);
         if (!next) return std::unexpected(std::move(next).error());
         overrides_.insert_or_assign(conflict.key, *next);
@@ -545,7 +545,7 @@ class Collector {
 
   // The units whose taken copy cannot stand, each once: a losing file's kept units use it, or the
   // order it asks for closes a cycle with what the files need for analysis.
-  std::expected<std::vector<Conflict>, TrovError> find_conflicts() {
+  std::vector<Conflict> find_conflicts(const std::vector<Loss>& all) {
     std::vector<Conflict> out;
     std::unordered_set<std::string> seen;
     auto add = [&](const Loss& loss) {
@@ -553,7 +553,6 @@ class Collector {
       out.push_back(Conflict{loss.key, loss.file, loss.taken});
       if (!refusals_.contains(loss.key)) refusals_.emplace(loss.key, refusal(loss));
     };
-    const std::vector<Loss> all = losses();
     for (const Loss& loss : all) {
       if (kept_unit_uses(loss)) add(loss);
     }
@@ -771,12 +770,12 @@ class Collector {
     out.top_file = path(*best);
   }
 
-  Collection result() {
+  Collection result(const std::vector<Loss>& lost) {
     Collection out;
     for (Id id : state_->files) out.files.push_back(path(id));
     for (const auto& [key, id] : state_->chosen) out.providers.emplace(key, path(id));
     std::unordered_set<std::uint64_t> pairs;
-    for (const Loss& loss : losses()) {
+    for (const Loss& loss : lost) {
       if (pairs.insert((std::uint64_t{loss.file} << 32) | loss.taken).second) {
         out.before.emplace_back(path(loss.file), path(loss.taken));
       }
@@ -834,8 +833,7 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
     const fs::path& root, const std::vector<fs::path>& candidates, FileCache& cache,
     KeptWords& kept) {
-  // Every candidate equally near: the first that declares a unit is the copy taken.
-  auto collected = collect(root, {}, candidates, Ranking{"/", "/", {}}, cache, kept);
+  auto collected = collect(root, {}, candidates, Ranking::in_candidate_order(), cache, kept);
   if (!collected) return std::unexpected(std::move(collected).error());
   std::vector<fs::path> out;
   for (fs::path& file : collected->files) {

@@ -31,6 +31,9 @@ struct Ranking {
   /// A file under this directory (the user's benches) that declares a unit the run takes from
   /// elsewhere is always named in the warnings.
   std::filesystem::path bench;
+
+  /// Every candidate equally near: the first candidate that declares a unit is the copy taken.
+  static Ranking in_candidate_order() { return Ranking{"/", "/", {}}; }
 };
 
 /// The result of one collection: what the ordering and the run take, deciding nothing themselves.
@@ -76,7 +79,7 @@ std::expected<Collection, TrovError> collect(const std::filesystem::path& root,
                                              KeptWords& kept);
 
 /// The candidates that `root` needs, directly or through other candidates, without the root:
-/// `collect` ranked from the root's directory, every candidate read afresh.
+/// `collect` with the copies in candidate order, every candidate read afresh.
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);

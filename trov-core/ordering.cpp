@@ -270,8 +270,7 @@ std::expected<std::vector<fs::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const fs::path& root, const std::vector<fs::path>& candidates,
     FileCache& cache) {
   KeptWords none;
-  // Every candidate equally near: the first that declares a unit is the copy taken.
-  auto collection = collect(root, {}, candidates, Ranking{"/", "/", {}}, cache, none);
+  auto collection = collect(root, {}, candidates, Ranking::in_candidate_order(), cache, none);
   if (!collection) return std::unexpected(std::move(collection).error());
   std::vector<fs::path> files = collection->files;
   if (auto sorted = sort_files_by_dependencies(processor, files, cache, *collection); !sorted) {

@@ -44,8 +44,8 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);
 
-/// What analysing the design file `root` into `work` takes: the collection for it (ranked from
-/// its directory, every entity it declares being run) in the order of analysis, `root` among
+/// What analysing the design file `root` into `work` takes: the collection for it (copies in
+/// candidate order, every entity it declares being run) in the order of analysis, `root` among
 /// them. Errors as the two steps give them; a cycle that only a component would close is none
 /// (as in the ordering).
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(

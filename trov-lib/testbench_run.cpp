@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <optional>
 
 #include "platform/base/error.hpp"
@@ -17,11 +16,8 @@
 #include "platform/toml/record.hpp"
 #include "trov-core/ext_libraries.hpp"
 #include "trov-core/file_cache.hpp"
-#include "trov-core/names.hpp"
 #include "trov-core/nvc_helpers.hpp"
-#include "trov-core/ordering.hpp"
 #include "trov-core/record_processor.hpp"
-#include "trov-core/units.hpp"
 #include "trov-lib/bench_config.hpp"
 #include "trov-lib/internal/cargo_artifacts.hpp"
 #include "trov-lib/internal/files.hpp"

@@ -266,11 +266,9 @@ std::expected<BenchFiles, TrovError> bench_files(const fs::path& root,
   if (!collection->top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the
   // entity follows the bench's own, the bench's is named.
-  bool passed = false;
+  bool seen_top = false;
   bool another_after = false;
   for (const fs::path& file : out.files) {
-    const bool top_file = trov_core::same_path(file, collection->top_file);
-    if (!passed && !top_file) continue;
     auto units = cache.get_units(file);
     if (!units) continue;  // analysed anyway: the simulator reports it
     for (const trov_core::UnitName& unit : units->get().declared) {
@@ -278,14 +276,11 @@ std::expected<BenchFiles, TrovError> bench_files(const fs::path& root,
           !trov_core::same_name(unit.name, entity)) {
         continue;
       }
-      if (top_file && !passed &&
-          trov_core::same_name(unit.architecture, *collection->top_architecture)) {
-        passed = true;
-        continue;
-      }
-      if (passed) another_after = true;
+      another_after = another_after || seen_top;
+      seen_top =
+          seen_top || (trov_core::same_path(file, collection->top_file) &&
+                       trov_core::same_name(unit.architecture, *collection->top_architecture));
     }
-    passed = passed || top_file;
   }
   if (!another_after) return out;
   auto architecture = simulator_name(*collection->top_architecture, collection->top_file);
