@@ -68,6 +68,15 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// One line of what reached a sink: its text, the kind of the chunk it came in, and whether it
+/// opened that chunk (a message's own line, or a line of other output) or followed in it (an
+/// indented line joined to the message before it).
+struct SinkLine {
+  std::string text;
+  StreamKind kind = StreamKind::Stdout;
+  bool opens_chunk = true;
+};
+
 struct Chunks {
   std::vector<std::pair<StreamKind, std::string>> items;
   std::string all() const {
@@ -75,7 +84,56 @@ struct Chunks {
     for (const auto& [kind, text] : items) out += text;
     return out;
   }
+  /// The lines of the chunks from the `from`th on, in order. A message's chunk ends in a line
+  /// break after its last line; a terminal line of other output is a chunk of its own, without
+  /// its break.
+  std::vector<SinkLine> lines(std::size_t from = 0) const {
+    std::vector<SinkLine> out;
+    for (std::size_t i = from; i < items.size(); ++i) {
+      std::string_view rest = items[i].second;
+      for (bool first = true; !rest.empty(); first = false) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        out.push_back({std::string(rest.substr(0, end)), items[i].first, first});
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+    }
+    return out;
+  }
 };
+
+/// A line a command prints on the terminal, and how it must reach the sink: a message opens a
+/// chunk of its kind, any other line is a chunk of its own (Stdout). A continuation (an indented
+/// line after a message) is joined to the message when the terminal's reader got it within the
+/// classifier's window after the line before it, else it is a line of its own: a pseudo-terminal
+/// carries no write times, so which of the two happens depends on how the reads fell (a line
+/// written at once can be read late on a busy machine, one written 40 ms later can come in the
+/// same read), and both are right.
+struct Printed {
+  std::string text;
+  std::optional<StreamKind> kind;  // absent for a continuation
+};
+
+/// Expects `got` to be the lines of `printed`, each once and in order, none cut or joined to
+/// another, each arriving as `Printed` says.
+void expect_lines(const std::vector<SinkLine>& got, const std::vector<Printed>& printed) {
+  std::string seen;
+  for (const auto& line : got)
+    seen += std::string(line.opens_chunk ? "| " : "+ ") + line.text + "\n";
+  ASSERT_EQ(got.size(), printed.size()) << seen;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, printed[i].text) << "line " << i << " of\n" << seen;
+    if (printed[i].kind) {
+      EXPECT_TRUE(got[i].opens_chunk && got[i].kind == *printed[i].kind) << "line " << i << " of\n"
+                                                                         << seen;
+    } else {
+      // Joined to the message before it (or to the continuation joined to it), or on its own.
+      EXPECT_TRUE(got[i].opens_chunk ? got[i].kind == StreamKind::Stdout
+                                     : i > 0 && got[i].kind == got[i - 1].kind)
+          << "line " << i << " of\n"
+          << seen;
+    }
+  }
+}
 
 /// A stand-in backend for one test, with a record file of what the stand-in saw.
 class WorkerTest : public ::testing::Test {
@@ -193,18 +251,30 @@ TEST_F(WorkerTest, SpawnsAsRecordedAndEvaluates) {
 
 TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
   const std::string raw = dir_ / "raw.log";
+  const std::string seen = dir_ / "seen";
   Chunks chunks;
-  std::chrono::steady_clock::time_point first_chunk{}, returned{};
+  std::size_t synth_from = 0, synth_to = 0;
+  std::string waited;
   run_on_loop([&]() -> asio::awaitable<void> {
     auto c = config();
     c.raw_log = raw;
     auto backend = co_await must_spawn(std::move(c));
     backend->set_stdout_sink([&](StreamKind kind, std::string_view text) {
-      if (chunks.items.empty()) first_chunk = std::chrono::steady_clock::now();
+      if (chunks.items.empty()) std::ofstream{seen};
       chunks.items.emplace_back(kind, std::string(text));
     });
+    // Output arrives while the command runs, not at its end: this command goes on only once the
+    // sink has seen its first line (or after a minute, far longer than a busy machine takes).
+    waited = co_await must_eval(*backend,
+                                "chan puts waiting; flush stdout; set seen 0; "
+                                "for {set i 0} {$i < 600} {incr i} {"
+                                " if {[file exists " +
+                                    seen +
+                                    "]} {set seen 1; break};"
+                                    " after 100 }; set seen");
+    synth_from = chunks.items.size();
     co_await must_eval(*backend, "synth_design -pace 60 -steps 3");
-    returned = std::chrono::steady_clock::now();
+    synth_to = chunks.items.size();
     // Everything a request printed on the terminal is delivered before its answer, however late
     // the terminal's reader gets to it: no later request is needed to see it.
     EXPECT_NE(chunks.all().find("synth_design completed successfully"), std::string::npos)
@@ -213,30 +283,38 @@ TEST_F(WorkerTest, StreamsClassifiedTerminalOutputToTheSink) {
     EXPECT_NE(chunks.all().find("IP_Flow"), std::string::npos) << chunks.all();
     co_await backend->shutdown();
   });
+  EXPECT_EQ(waited, "1");
   const std::string all = chunks.all();
-  // Output arrives while the command runs, not at its end.
-  EXPECT_GE(returned - first_chunk, std::chrono::milliseconds(300));
-  auto has = [&](StreamKind kind, std::string_view text) {
-    for (const auto& [k, t] : chunks.items) {
-      if (k == kind && t == text) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(has(StreamKind::Warning,
-                  "WARNING: [Synth 8-7129] Port clk_1 in module top is either unconnected or has "
-                  "no load\n   (first continuation line)\n"))
-      << all;
-  EXPECT_TRUE(
-      has(StreamKind::CriticalWarning,
-          "CRITICAL WARNING: [Constraints 18-619] A clock with name 'clk' already exists\n"));
-  EXPECT_TRUE(has(StreamKind::Error, "ERROR: [Synth 8-439] module 'missing_2' not found\n"));
-  EXPECT_TRUE(has(StreamKind::Stdout, "   (late continuation line)"));
-  EXPECT_TRUE(has(StreamKind::Stdout, "Progress 10%Progress 50%Progress 100%"));
-  // Terminal bytes arrive one character each.
-  EXPECT_TRUE(has(
-      StreamKind::Info,
-      "INFO: [Common 17-1] Gr\u00c3\u00b6\u00c3\u009fe \u00e2\u009c\u0093 gepr\u00c3\u00bcft\n"))
-      << all;
+  // What synth_design printed, every line once and in order, each message classified by its own
+  // line; the carriage returns of its progress line are dropped, its "Wrote" lines not shown, and
+  // terminal bytes arrive one character each.
+  std::vector<Printed> printed{
+      {"Command: synth_design -pace 60 -steps 3", StreamKind::Stdout},
+      {"INFO: [Synth 8-7079] Multithreading enabled for synth_design using a maximum of 2 "
+       "processes.",
+       StreamKind::Info}};
+  for (int step = 1; step <= 3; ++step) {
+    const std::string n = std::to_string(step);
+    printed.insert(
+        printed.end(),
+        {{"WARNING: [Synth 8-7129] Port clk_" + n +
+              " in module top is either unconnected or has no load",
+          StreamKind::Warning},
+         {"   (first continuation line)", std::nullopt},
+         {"CRITICAL WARNING: [Constraints 18-619] A clock with name 'clk' already exists",
+          StreamKind::CriticalWarning},
+         {"Phase " + n + " Synthesis", StreamKind::Stdout},
+         {"Progress 10%Progress 50%Progress 100%", StreamKind::Stdout},
+         {"ERROR: [Synth 8-439] module 'missing_" + n + "' not found", StreamKind::Error},
+         {"   (late continuation line)", std::nullopt},
+         {"INFO: [Common 17-1] Gr\u00c3\u00b6\u00c3\u009fe \u00e2\u009c\u0093 gepr\u00c3\u00bcft",
+          StreamKind::Info}});
+  }
+  printed.push_back({"synth_design completed successfully", StreamKind::Stdout});
+  Chunks synth;
+  synth.items.assign(chunks.items.begin() + static_cast<std::ptrdiff_t>(synth_from),
+                     chunks.items.begin() + static_cast<std::ptrdiff_t>(synth_to));
+  expect_lines(synth.lines(), printed);
   EXPECT_EQ(all.find("Wrote  : <"), std::string::npos);
   EXPECT_EQ(all.find("__TROV_CTX"), std::string::npos);
   EXPECT_EQ(all.find("[trov-shim]"), std::string::npos);
@@ -374,6 +452,7 @@ TEST_F(WorkerTest, CtrlCUnwindRespawnsOnceThenTheShimStaysDead) {
 // A Ctrl-C that unwinds a wrapped procedure also unwinds the shim before that procedure's
 // context ends; what Vivado prints afterwards at top level must not be tagged with it.
 TEST_F(WorkerTest, AnInterruptLeavesNoStaleContext) {
+  Chunks later;
   run_on_loop([&]() -> asio::awaitable<void> {
     auto backend = co_await must_spawn(config());
     co_await must_eval(*backend, "proc ::long_run {} {synth_design -pace 100 -steps 20}");
@@ -387,18 +466,24 @@ TEST_F(WorkerTest, AnInterruptLeavesNoStaleContext) {
     EXPECT_EQ(code_of(out), "TROV_SHIM_DEAD");
     // The procedure's context was open when the interrupt came.
     EXPECT_NE(tagged.find("\n  at <input>:1 in ::long_run"), std::string::npos) << tagged;
-    Chunks later;
     backend->set_stdout_sink([&](StreamKind kind, std::string_view text) {
       later.items.emplace_back(kind, std::string(text));
     });
     co_await must_eval(*backend, "synth_design -pace 1 -steps 1");
     co_await must_eval(*backend, "set x 1");
-    EXPECT_NE(later.all().find("WARNING: [Synth 8-7129] Port clk_1 in module top is either "
-                               "unconnected or has no load\n   (first continuation line)\n"),
-              std::string::npos)
-        << later.all();
-    EXPECT_EQ(later.all().find("::long_run"), std::string::npos) << later.all();
   });
+  // The warning printed at top level, with its continuation (joined to it or not, as the reads
+  // fell), and no trace of the interrupted procedure.
+  const auto lines = later.lines();
+  const auto warning = std::find_if(lines.begin(), lines.end(), [](const SinkLine& line) {
+    return line.text ==
+           "WARNING: [Synth 8-7129] Port clk_1 in module top is either unconnected or has no load";
+  });
+  ASSERT_NE(warning, lines.end()) << later.all();
+  EXPECT_TRUE(warning->opens_chunk && warning->kind == StreamKind::Warning) << later.all();
+  ASSERT_NE(warning + 1, lines.end()) << later.all();
+  EXPECT_EQ(warning[1].text, "   (first continuation line)") << later.all();
+  EXPECT_EQ(later.all().find("::long_run"), std::string::npos) << later.all();
 }
 
 /// How many times the stand-in sourced the shim: the shim sets its message configuration once
