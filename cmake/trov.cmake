@@ -3,10 +3,10 @@
 #   trov_library(<target> SOURCES a.cpp b.cpp DEPS <public deps> PRIVATE_DEPS <private deps>)
 #     One static library per folder; with no SOURCES it is an interface (header-only) library.
 #   trov_test(<target> SOURCES a_test.cpp DEPS <libs> [ENV VAR=value ...] [LABELS ...]
-#             [TIMEOUT seconds] [ALONE Suite.Case ...])
+#             [TIMEOUT seconds] [ALONE Suite.Case ...] [HEAVY Suite.Case ...])
 #     A GoogleTest executable whose cases ctest discovers one by one; it links platform_testing (the
 #     temporary directory, TROV_SKIP_UNLESS_CI). The cases named under ALONE run with no other test
-#     beside them.
+#     beside them; those named under HEAVY never run beside another HEAVY case, of any executable.
 #   trov_add_subdirectories()
 #     Adds every direct subfolder that has a CMakeLists.txt (tools/, bench/, fuzz/, tests/, platform/).
 
@@ -22,7 +22,7 @@ function(trov_library name)
 endfunction()
 
 function(trov_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;ALONE;HEAVY" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
@@ -50,17 +50,29 @@ function(trov_test name)
   if(TROV_SANITIZE AND "libgit2" IN_LIST ARG_LABELS)
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
-  if(NOT ARG_ALONE)
+  if(NOT ARG_ALONE AND NOT ARG_HEAVY)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
     return()
   endif()
   # A case that changes what the whole machine does (the pid allocator, say) while it runs, or that
   # needs no other process to start meanwhile, runs alone: the other cases of the executable are
   # discovered apart from it.
-  string(JOIN ":" alone ${ARG_ALONE})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${alone}" PROPERTIES ${props})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${alone}"
-                       PROPERTIES ${props} RUN_SERIAL TRUE)
+  string(JOIN ":" apart ${ARG_ALONE} ${ARG_HEAVY})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${apart}" PROPERTIES ${props})
+  if(ARG_ALONE)
+    string(JOIN ":" alone ${ARG_ALONE})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${alone}"
+                         PROPERTIES ${props} RUN_SERIAL TRUE)
+  endif()
+  # A stress test (a flood of output through a session, say) keeps several processors busy for
+  # minutes. Beside each other such tests slow one another down far beyond what each was sized
+  # for; beside lighter tests they are only one load among others. They share one lock, so that at
+  # most one of them runs at any time.
+  if(ARG_HEAVY)
+    string(JOIN ":" heavy ${ARG_HEAVY})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${heavy}"
+                         PROPERTIES ${props} RESOURCE_LOCK trov_heavy)
+  endif()
 endfunction()
 
 macro(trov_add_subdirectories)

@@ -349,18 +349,50 @@ TEST_F(DriverSession, ACargoEndedByASignalEndsTheBuildWithoutACode) {
             nlohmann::json::parse(R"({"kind":"done","success":false,"code":null})"));
 }
 
+/// The 1,000 lines cargo's floods take in turn: "   Compiling chatty-N v0.1.0 (/src/chatty)".
+std::string chatty_lines() {
+  std::string lines;
+  for (int i = 0; i < 1000; ++i)
+    lines += "   Compiling chatty-" + std::to_string(i) + " v0.1.0 (/src/chatty)\n";
+  return lines;
+}
+
+/// How many flood lines lie between cargo and a client that reads nothing: in cargo's pipe as
+/// lines, on the connection as their events, and with `bound` in what the agent queues for its
+/// client, as events.
+std::size_t flood_lines_held(bool bound) {
+  const double line = static_cast<double>(chatty_lines().size()) / 1000;
+  const double event = line - 1 + std::string(R"({"kind":"line","text":""})").size();
+  const HeldBetween held = held_between_child_and_client();
+  const std::size_t events = held.connection + (bound ? trov_remote::kClientBacklog : 0);
+  return static_cast<std::size_t>(static_cast<double>(events) / event +
+                                  static_cast<double>(held.pipe) / line);
+}
+
 TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
-  // 200,000 lines taken in turn from 1,000 distinct ones; cargo writes its flood's run time to a
-  // FIFO once the flood is out, so the test learns that while it has read nothing.
+  // A flood of lines taken in turn from 1,000 distinct ones; cargo writes its flood's run time to
+  // a FIFO once the flood is out, so the test learns that while it has read nothing.
   write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   write("src/main.rs", "fn main() {}\n");
-  std::string recorded;
-  for (int i = 0; i < 1000; ++i)
-    recorded += "   Compiling chatty-" + std::to_string(i) + " v0.1.0 (/src/chatty)\n";
-  tmp_.write("flood-lines", recorded);
+  tmp_.write("flood-lines", chatty_lines());
+  // Without the agent's queue, cargo could write no more than the connection and its pipe hold
+  // before it waited on the client. The normal build's flood is more than twice that: what the
+  // agent then holds stands well above what the check of its memory's return below allows. Under
+  // the sanitizers, where memory is not measured and every line costs the agent many times as
+  // much, it is half as much again as that: the client's silence, which lasts until cargo is
+  // done, must stay far below the agent's idle limit for a client (150 s to its ping, 300 s in
+  // all) on a busy machine. Either fits within what the agent may queue for its client.
+  const std::size_t hold = flood_lines_held(false);
+#ifdef TROV_SANITIZER_ALLOCATOR
+  const std::size_t lines = hold + hold / 2;
+#else
+  const std::size_t lines = 200000;
+  ASSERT_GE(lines, 2 * hold);
+#endif
+  ASSERT_LT(lines, flood_lines_held(true));
   const auto timed = tmp_ / "flood-time";
   make_fifo(timed);
-  start({{"CARGO_FAULTS_FLOOD", "200000"},
+  start({{"CARGO_FAULTS_FLOOD", std::to_string(lines)},
          {"CARGO_FAULTS_FLOOD_LINES", tmp_ / "flood-lines"},
          {"CARGO_FAULTS_FLOOD_TIME", timed}});
   [[maybe_unused]] const long idle = memory_kib(agent_->pid(), "VmRSS");
@@ -372,7 +404,7 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
   std::vector<std::string> flood;
   for (const auto& line : seen.lines())
     if (line.starts_with("   Compiling chatty-")) flood.push_back(line);
-  ASSERT_EQ(flood.size(), 200000u);
+  ASSERT_EQ(flood.size(), lines);
   for (std::size_t i = 0; i < flood.size(); ++i) {
     const auto expected =
         "   Compiling chatty-" + std::to_string(i % 1000) + " v0.1.0 (/src/chatty)";
@@ -383,7 +415,8 @@ TEST_F(DriverSession, AClientReadingNothingDuringAFloodDoesNotHoldCargoUp) {
   }
 #ifndef TROV_SANITIZER_ALLOCATOR
   // What the agent queued for the slow client goes back to the system once the session is over.
-  // The flood's 8 MB of lines, then their events, were held at once while the client read nothing.
+  // The flood's lines (some 9 MB), then their events, were held at once while the client read
+  // nothing.
   EXPECT_GE(memory_kib(agent_->pid(), "VmHWM"), idle + 12 * 1024);
   connection.reset();
   ASSERT_EQ(agent_->wait_for("driver build finished").size(), 1u);
@@ -404,12 +437,21 @@ class DriverFlood : public DriverSession {
     DriverSession::SetUp();
     write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
     write("src/main.rs", "fn main() {}\n");
-    std::string recorded;
-    for (int i = 0; i < 1000; ++i) recorded += expected(i) + "\n";
-    tmp_.write("flood-lines", recorded);
+    tmp_.write("flood-lines", chatty_lines());
   }
   static std::string expected(std::size_t i) {
     return "   Compiling chatty-" + std::to_string(i % 1000) + " v0.1.0 (/src/chatty)";
+  }
+  /// Flood lines that come to more than the agent holds for a client that reads nothing, with the
+  /// connection and cargo's pipe: twice as many in the normal build, a quarter more under the
+  /// sanitizers, where each line costs many times as much.
+  static std::size_t lines_past_what_is_held() {
+    const std::size_t held = flood_lines_held(true);
+#ifdef TROV_SANITIZER_ALLOCATOR
+    return held + held / 4;
+#else
+    return 2 * held;
+#endif
   }
   void start_flooding() {
     start(
@@ -451,9 +493,9 @@ TEST_F(DriverFlood, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEver
   // pipes once it holds its bound for the client.
   read_nothing_for(std::chrono::seconds(30));
   expect_peak_within_client_bound(agent_->pid(), idle);
-  // Far more lines than were held: the client catches up and cargo goes on, and nothing was lost
-  // or reordered on the way.
-  ASSERT_NO_FATAL_FAILURE(expect_flood_lines_in_order(*connection, 1000000));
+  // More lines than were held: the client catches up and cargo goes on, and nothing was lost or
+  // reordered on the way.
+  ASSERT_NO_FATAL_FAILURE(expect_flood_lines_in_order(*connection, lines_past_what_is_held()));
   const auto group = cargo_group();
   EXPECT_FALSE(group.empty());
   connection.reset();

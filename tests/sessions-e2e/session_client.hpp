@@ -141,6 +141,25 @@ inline constexpr long kClientBacklogKib = static_cast<long>(trov_remote::kClient
 /// blocks) and the agent's own code and data first touched by a flood.
 inline constexpr long kAboveBacklogKib = 16 * 1024;
 
+/// What lies between a child's output and a client that reads nothing besides what the agent
+/// queues, in bytes: the agent's send buffer (which grows up to the largest size tcp_wmem allows),
+/// the client's receive buffer (the default size tcp_rmem gives: it grows only as its owner reads)
+/// and the pipe the agent reads the child's output from (1 MiB, platform/process's read-ahead).
+struct HeldBetween {
+  std::size_t connection = 0;
+  std::size_t pipe = std::size_t{1} << 20;
+};
+
+inline HeldBetween held_between_child_and_client() {
+  auto field = [](const char* path, int index) {
+    std::istringstream values(read_file(path));
+    std::size_t value = 0;
+    for (int i = 0; i <= index; ++i) values >> value;
+    return value;
+  };
+  return {field("/proc/sys/net/ipv4/tcp_wmem", 2) + field("/proc/sys/net/ipv4/tcp_rmem", 1)};
+}
+
 /// Expects the agent `pid`'s peak resident size to stand within the client's bound (and the
 /// allowance above it) of `idle_kib`, its resident size before the flood. The resident size
 /// measures what the agent holds under glibc's allocator only: a sanitizer's allocator keeps what
