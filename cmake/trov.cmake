@@ -10,11 +10,37 @@
 #   trov_add_subdirectories()
 #     Adds every direct subfolder that has a CMakeLists.txt (tools/, bench/, fuzz/, tests/, platform/).
 
+# Precompiled headers: most translation units include the same heavy headers (the standard
+# library's, Boost.Asio's, nlohmann's JSON, GoogleTest's in tests), which took most of each one's
+# compile time. They are compiled once, in trov_pch (trov_pch_test adds GoogleTest), and every
+# library and test reuses that. Headers of this repository stay out (scripts/check-layering reads
+# what each target includes), and so does anything whose meaning depends on a target's own
+# definitions (fmt's headers read FMT_SHARED, which only the targets linking fmt have). A target
+# compiled with other code-generation options (position-independent code) sets
+# DISABLE_PRECOMPILE_HEADERS.
+set(trov_pch_headers
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <system_error> <thread> <unordered_map> <utility> <variant>
+  <vector>
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <nlohmann/json.hpp>)
+file(WRITE ${CMAKE_BINARY_DIR}/trov_pch.cpp "// The precompiled headers' own translation unit.\n")
+add_library(trov_pch OBJECT ${CMAKE_BINARY_DIR}/trov_pch.cpp)
+target_link_libraries(trov_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+target_precompile_headers(trov_pch PRIVATE ${trov_pch_headers})
+add_library(trov_pch_test OBJECT ${CMAKE_BINARY_DIR}/trov_pch.cpp)
+target_link_libraries(trov_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest)
+target_precompile_headers(trov_pch_test PRIVATE ${trov_pch_headers} <gtest/gtest.h>)
+
 function(trov_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_precompile_headers(${name} REUSE_FROM trov_pch)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -26,6 +52,7 @@ function(trov_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM trov_pch_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
