@@ -599,7 +599,7 @@ TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
                     .before = {{"hdl/vendor/dut.vhd", "bench/dut_edited.vhd"}}}},
       {.what = "a package's file bringing another architecture goes first",
        .bench = "d_tb",
-       .files = {{"hdl/cm/models.vhd",
+       .files = {{"hdl/am/models.vhd",
                   "package models is\n  constant M : integer := 1;\nend package;\n" +
                       architecture("model", "dut", "vendor model")},
                  {"hdl/cd/dut.vhd", "entity dut is\nend entity;\n"},
@@ -609,7 +609,7 @@ TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
                         "  u : entity work.dut;\n")}},
        .expected = {.outputs = {"lib rtl", "m is 1"},
                     .absent = {"vendor model"},
-                    .before = {{"hdl/cm/models.vhd", "hdl/cd/dut_rtl.vhd"}}}},
+                    .before = {{"hdl/am/models.vhd", "hdl/cd/dut_rtl.vhd"}}}},
       // With the entity and its architecture in one file, the other file needs that one first:
       // no order puts the architecture taken last, and the run says so.
       {.what = "another architecture that no order can put first is named",
