@@ -801,4 +801,144 @@ TEST_F(Copies, LargeVendoredCodeBasesRunTheUsersCopiesWithAFewWarnings) {
   }
 }
 
+// Code bases kept whole, a few hundred files each, run what their benches bind: a wrapper naming
+// one of sixty benches that are architectures of one entity, beside board architectures of every
+// unit for a library the workspace lacks; a DUT whose own `stage` is bound through a component,
+// beside other modules' `stage` entities sorting first; a verification library's generic
+// packages, their instances and plain variants with bodies, and the user's edited instance.
+TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
+  {
+    SCOPED_TRACE("a wrapper naming one bench of one entity");
+    Files files{{"hdl/design/pkg.vhd",
+                 "package cb_pkg is\n  constant DEPTH : integer := 4;\nend package;\n"},
+                {"hdl/sim/testbench.vhd", "use work.cb_pkg.all;\nentity testbench is\nend entity;\n"},
+                {"bench/w_tb.vhd",
+                 "entity w_tb is\nend entity;\narchitecture sim of w_tb is\nbegin\n"
+                 "  u : entity work.testbench(t7);\nend architecture;\n"}};
+    for (int i = 1; i <= 60; ++i) {
+      files.emplace_back(fmt::format("hdl/design/rtl/unit{}.vhd", i),
+                         fmt::format("use work.cb_pkg.all;\nentity unit{0} is\n"
+                                     "  port (x : in integer; y : out integer);\nend entity;\n"
+                                     "architecture rtl of unit{0} is\nbegin\n"
+                                     "  y <= x + {0} * DEPTH;\nend architecture;\n",
+                                     i));
+      files.emplace_back(fmt::format("hdl/boards/b{}/unit{}_board.vhd", i % 5, i),
+                         fmt::format("library unisim;\nuse unisim.vcomponents.all;\n"
+                                     "architecture board of unit{} is\nbegin\nend architecture;\n",
+                                     i));
+      files.emplace_back(
+          fmt::format("hdl/sim/tests/t{}.vhd", i),
+          fmt::format("architecture t{0} of testbench is\n  signal y : integer;\nbegin\n"
+                      "  u : entity work.unit{0} port map (x => 1, y => y);\n"
+                      "  process\n  begin\n    wait for 1 ns;\n"
+                      "    report \"test {0} gives \" & integer'image(y);\n    wait;\n"
+                      "  end process;\nend architecture;\n",
+                      i));
+    }
+    write_all(files);
+    expect_run("w_tb", {.outputs = {"test 7 gives 29"},
+                        .left_out = {"board", "unit8.vhd", "t8.vhd", "t1.vhd"}});
+    // The package, the unit, the entity, its architecture named and the wrapper: nothing else.
+    for (const Call& call : calls()) {
+      if (call.command() != "-a" || call.library() != "work") continue;
+      EXPECT_EQ(std::count_if(call.argv.begin(), call.argv.end(),
+                              [](const std::string& arg) { return arg.ends_with(".vhd"); }),
+                5);
+    }
+    remove_all(files);
+  }
+  {
+    SCOPED_TRACE("a DUT binding its own stage through a component");
+    Files files{{"bench/dut_tb.vhd", "entity dut_tb is\nend entity;\narchitecture sim of dut_tb is\n"
+                                     "begin\n  u : entity work.dut;\nend architecture;\n"},
+                {"hdl/zz_dut/dut.vhd",
+                 "entity stage is\n  port (x : in bit);\nend entity;\n" +
+                     architecture("rtl", "stage", "the dut's own stage") +
+                     "entity dut is\nend entity;\narchitecture rtl of dut is\n"
+                     "  component stage is\n    port (x : in bit);\n  end component;\nbegin\n"
+                     "  s1 : stage port map (x => '1');\n  s2 : stage\n    port map (x => '0');\n"
+                     "end architecture;\n"}};
+    std::vector<std::string> others;
+    for (int m = 0; m < 30; ++m) {
+      const std::string module = fmt::format("m{:02}", m);
+      others.push_back("hdl/" + module + "/" + module + ".vhd");
+      files.emplace_back(
+          others.back(),
+          "entity stage is\n  port (v : in integer);\nend entity;\n" +
+              architecture("rtl", "stage", module + "'s stage") + "entity " + module +
+              " is\nend entity;\narchitecture rtl of " + module +
+              " is\n  component stage is\n    port (v : in integer);\n  end component;\nbegin\n"
+              "  s : stage port map (v => 1);\nend architecture;\n");
+    }
+    write_all(files);
+    expect_run("dut_tb", {.outputs = {"the dut's own stage"},
+                          .absent = {"m00's stage"},
+                          .warnings = {others_line("entity stage", "hdl/zz_dut/dut.vhd", others)},
+                          .left_out = {"hdl/m"}});
+    remove_all(files);
+  }
+  {
+    SCOPED_TRACE("a verification library with generic packages and plain variants");
+    Files files;
+    std::vector<std::string> variants;
+    for (const auto& [name, width] : std::vector<std::pair<std::string, int>>{
+             {"Scoreboard", 32}, {"Memory", 16}, {"Fifo", 8}, {"Coverage", 4}}) {
+      const std::string store =
+          "  function width return integer;\n  type store is protected\n"
+          "    procedure push (v : integer);\n    impure function count return integer;\n"
+          "  end protected;\nend package;\n";
+      const std::string store_body = fmt::format(
+          "  type store is protected body\n    variable c : integer := {};\n"
+          "    procedure push (v : integer) is begin c := c + 1; end procedure;\n"
+          "    impure function count return integer is begin return c; end function;\n"
+          "  end protected body;\nend package body;\n",
+          0);
+      files.emplace_back("hdl/osvvm/" + name + "GenericPkg.vhd",
+                         "package " + name + "GenericPkg is\n  generic (N : integer);\n" + store +
+                             "package body " + name +
+                             "GenericPkg is\n  function width return integer is\n  begin\n"
+                             "    return N;\n  end function;\n" +
+                             store_body);
+      files.emplace_back(
+          "hdl/osvvm/" + name + "Pkg_int.vhd",
+          fmt::format("package {0}Pkg_int is new work.{0}GenericPkg generic map (N => {1});\n",
+                      name, width));
+      variants.push_back("hdl/osvvm/" + name + "Pkg_int_c.vhd");
+      files.emplace_back(variants.back(), "package " + name + "Pkg_int is\n" + store +
+                                              "package body " + name +
+                                              "Pkg_int is\n  function width return integer is\n"
+                                              "  begin\n    return -1;\n  end function;\n" +
+                                              store_body);
+    }
+    files.emplace_back(
+        "bench/sb_tb.vhd",
+        "use work.ScoreboardPkg_int.all;\nuse work.MemoryPkg_int.all;\nentity sb_tb is\n"
+        "end entity;\narchitecture sim of sb_tb is\nbegin\n  process\n"
+        "    variable s : work.ScoreboardPkg_int.store;\n  begin\n    s.push(1);\n"
+        "    report \"scoreboard \" & integer'image(work.ScoreboardPkg_int.width) & \" count \" & "
+        "integer'image(s.count) & \" memory \" & integer'image(work.MemoryPkg_int.width);\n"
+        "    wait;\n  end process;\nend architecture;\n");
+    write_all(files);
+    Expected expected{.outputs = {"scoreboard 32 count 1 memory 16"},
+                      .warnings = {left_out_line(variants[0], "package ScoreboardPkg_int",
+                                                 "hdl/osvvm/ScoreboardPkg_int.vhd"),
+                                   left_out_line(variants[1], "package MemoryPkg_int",
+                                                 "hdl/osvvm/MemoryPkg_int.vhd")},
+                      .left_out = {"_c.vhd", "Fifo", "Coverage"}};
+    expect_run("sb_tb", expected);
+    // The user's edited instance beside the bench runs, the library's own is left out.
+    const Files edited{
+        {"bench/ScoreboardPkg_int.vhd",
+         "package ScoreboardPkg_int is new work.ScoreboardGenericPkg generic map (N => 64);\n"}};
+    write_all(edited);
+    expected.outputs = {"scoreboard 64 count 1 memory 16"};
+    expected.warnings[0] = others_line("package ScoreboardPkg_int", "bench/ScoreboardPkg_int.vhd",
+                                       {"hdl/osvvm/ScoreboardPkg_int.vhd", variants[0]});
+    expected.left_out.push_back("hdl/osvvm/ScoreboardPkg_int.vhd");
+    expect_run("sb_tb", expected);
+    remove_all(edited);
+    remove_all(files);
+  }
+}
+
 }  // namespace
