@@ -931,12 +931,13 @@ TEST_F(Copies, LargeVendoredCodeBasesRunTheUsersCopiesWithAFewWarnings) {
 TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
   {
     SCOPED_TRACE("a wrapper naming one bench of one entity");
-    Files files{{"hdl/design/pkg.vhd",
-                 "package cb_pkg is\n  constant DEPTH : integer := 4;\nend package;\n"},
-                {"hdl/sim/testbench.vhd", "use work.cb_pkg.all;\nentity testbench is\nend entity;\n"},
-                {"bench/w_tb.vhd",
-                 "entity w_tb is\nend entity;\narchitecture sim of w_tb is\nbegin\n"
-                 "  u : entity work.testbench(t7);\nend architecture;\n"}};
+    Files files{
+        {"hdl/design/pkg.vhd",
+         "package cb_pkg is\n  constant DEPTH : integer := 4;\nend package;\n"},
+        {"hdl/sim/testbench.vhd", "use work.cb_pkg.all;\nentity testbench is\nend entity;\n"},
+        {"bench/w_tb.vhd",
+         "entity w_tb is\nend entity;\narchitecture sim of w_tb is\nbegin\n"
+         "  u : entity work.testbench(t7);\nend architecture;\n"}};
     for (int i = 1; i <= 60; ++i) {
       files.emplace_back(fmt::format("hdl/design/rtl/unit{}.vhd", i),
                          fmt::format("use work.cb_pkg.all;\nentity unit{0} is\n"
@@ -971,8 +972,9 @@ TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
   }
   {
     SCOPED_TRACE("a DUT binding its own stage through a component");
-    Files files{{"bench/dut_tb.vhd", "entity dut_tb is\nend entity;\narchitecture sim of dut_tb is\n"
-                                     "begin\n  u : entity work.dut;\nend architecture;\n"},
+    Files files{{"bench/dut_tb.vhd",
+                 "entity dut_tb is\nend entity;\narchitecture sim of dut_tb is\n"
+                 "begin\n  u : entity work.dut;\nend architecture;\n"},
                 {"hdl/zz_dut/dut.vhd",
                  "entity stage is\n  port (x : in bit);\nend entity;\n" +
                      architecture("rtl", "stage", "the dut's own stage") +
