@@ -505,7 +505,8 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
                                    "use work.a.all;\nuse work.k.all;\n")}},
        .expected = {.outputs = {"a is 1, k is 2"},
                     .absent = {"a is 99"},
-                    .warnings = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
                     .left_out = {"hdl/v1/"}}},
       // The same where a unit of the user's file uses the user's `a`: no copy of `a` but the
       // user's can stand, and the run was refused.
@@ -513,19 +514,20 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
        .bench = "a_tb",
        .files = {{"bench/a.vhd",
                   constant_package("a", "A_VAL", "1") +
-                      constant_package("au", "AU", "A_VAL + 10", "use work.a.all;\n")},
+                      constant_package("au", "AU_VAL", "A_VAL + 10", "use work.a.all;\n")},
                  {"hdl/v1/k.vhd",
                   constant_package("a", "A_VAL", "99") +
                       constant_package("k", "K_VAL", "A_VAL + 1", "use work.a.all;\n")},
                  {"hdl/v2/k.vhd", constant_package("k", "K_VAL", "2")},
                  {"bench/a_tb.vhd",
-                  reporting_entity(
-                      "a_tb",
-                      image("a", "A_VAL") + ", " + image("au", "AU") + ", " + image("k", "K_VAL"),
-                      "use work.a.all;\nuse work.au.all;\nuse work.k.all;\n")}},
+                  reporting_entity("a_tb",
+                                   image("a", "A_VAL") + ", " + image("au", "AU_VAL") + ", " +
+                                       image("k", "K_VAL"),
+                                   "use work.a.all;\nuse work.au.all;\nuse work.k.all;\n")}},
        .expected = {.outputs = {"a is 1, au is 11, k is 2"},
                     .absent = {"a is 99"},
-                    .warnings = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
                     .left_out = {"hdl/v1/"}}},
       // g.vhd, the first copy of x, loses the user's y that its x uses; h.vhd, needed for w,
       // loses x that its w uses. Taking x from h.vhd leaves g.vhd unneeded and the user's y runs.
@@ -583,7 +585,10 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
                   reporting_entity(
                       "k_tb", image("k1", "K1") + ", " + image("k2", "K2") + ", " + image("b", "B"),
                       "use work.k1.all;\nuse work.k2.all;\nuse work.b_pkg.all;\n")}},
-       .expected = {.outputs = {"k1 is 1, k2 is 2, b is 4"}, .left_out = {"hdl/k/2.vhd"}}},
+       .expected = {.outputs = {"k1 is 1, k2 is 2, b is 4"},
+                    .warnings = {left_out_line("hdl/k/2.vhd", "package k1", "hdl/k/3.vhd")},
+                    .allowed = {left_out_line("hdl/k/2.vhd", "package k2", "hdl/k/1.vhd")},
+                    .left_out = {"hdl/k/2.vhd"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
