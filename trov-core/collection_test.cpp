@@ -796,6 +796,38 @@ TEST(Collect, TheSearchFindsTheCombinationThatStands) {
   }
 }
 
+// Where no combination of copies stands, the run is refused with the conflict of the combination
+// that came nearest, naming only what the files are still needed for there.
+TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  // Each pipe uses its own copy of s: no combination keeps both. pipe_b.vhd also gives q, whose
+  // other copy a file needed anyway uses: taking q from there leaves pipe_b.vhd needed for pb
+  // alone.
+  const fs::path tb =
+      f("bench/r_tb.vhd",
+        "use work.pa.all;\nuse work.pb.all;\nuse work.q.all;\nuse work.q_user.all;\n"
+        "entity r_tb is end;");
+  const fs::path pipe_a =
+      f("hdl/p/pipe_a.vhd", "package s is end;\nuse work.s.all;\npackage pa is end;");
+  const fs::path pipe_b = f("hdl/p/pipe_b.vhd",
+                            "package s is end;\nuse work.s.all;\npackage pb is end;\n"
+                            "package q is end;");
+  const fs::path q_user =
+      f("hdl/q/q_user.vhd", "package q is end;\nuse work.q.all;\npackage q_user is end;");
+  FileCache cache;
+  KeptWords kept;
+  auto collection = collect(tb, {}, {pipe_a, pipe_b, q_user},
+                            Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
+  ASSERT_FALSE(collection.has_value());
+  EXPECT_EQ(collection.error().message(),
+            "Testbench error: package s is declared in both " + pipe_a.string() +
+                " (needed for package s, package pa) and " + pipe_b.string() +
+                " (needed for package pb); analysed into one library, one replaces the other, "
+                "and no order of analysis keeps the one taken");
+}
+
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates
 // whose text can declare or complete what it looks for, and still finds every declaration the
 // lexer sees, wherever comments, strings, character literals and blanks of any kind put it.
