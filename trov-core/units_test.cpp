@@ -50,5 +50,98 @@ TEST(ScanUnits, EachUnitKnowsWhatItNames) {
             (std::vector<std::string>{"entity work.e", "architecture work.e(rtl)"}));
 }
 
+// Every reference a file makes, as `uses_of` writes them, in order.
+std::vector<std::string> references_of(const FileUnits& units) {
+  FileUnits all = units;
+  all.declared.assign(1, UnitName{});
+  for (std::uint32_t i = 0; i < all.references.size(); ++i) all.declared[0].uses.push_back(i);
+  return uses_of(all, 0);
+}
+
+TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> references;
+  };
+  const Case cases[] = {
+      {"a selected name, an operator and a use clause of the package",
+       "use work.all;
+entity e is end;
+architecture a of e is
+  use Util.all;
+begin
+"
+       "  assert util.c = UTIL.\"+\"(pkg2.k, 1);
+end;
+",
+       {"entity work.e", "package work.Util", "package work.pkg2"}},
+      {"before the clause, a name alone is nothing",
+       "entity e is end;
+architecture a of e is begin
+  assert util.c = 1;
+end;
+"
+       "use work.all;
+package p is constant k : integer := later.c; end;
+",
+       {"entity work.e", "package work.later"}},
+      {"names declared in the file hide the units: signals, ports, labels, aliases",
+       "use work.all;
+entity e is port (prt : in bit); end;
+architecture a of e is
+"
+       "  signal rec, other : bit;
+  alias al is util;
+begin
+"
+       "  lbl : process begin wait on rec.x, other.y, prt.z, lbl.w, al.c, util.c; end process;
+"
+       "end;
+",
+       {"entity work.e", "package work.util"}},
+      {"std is a library without a clause; after two such clauses a name may be either's",
+       "library ieee;
+use ieee.all;
+use work.all;
+use std.textio.all;
+use "
+       "ieee.std_logic_1164.all;
+package p is constant k : integer := util.c; end;
+",
+       {"package ieee.std_logic_1164", "package ieee.util", "package work.util"}},
+      {"comments and strings name nothing; an extended identifier is exact",
+       "use work.all;
+package p is
+  -- util.c
+  /* other.c */
+"
+       "  constant s : string := \"gone.c\";
+  constant k : integer := \\Ext\\.c;
+end;
+",
+       {"package work.\\Ext\\"}},
+      {"an entity instantiated or bound by its name alone",
+       "use work.all;
+entity e is end;
+architecture a of e is
+  component c end component;
+"
+       "  for all : c use entity leaf(rtl);
+begin
+  u : entity stage port map (a);
+"
+       "  v : c;
+end architecture a;
+",
+       {"entity work.e", "entity .c at elaboration", "entity work.leaf",
+        "architecture work.leaf(rtl) at elaboration", "entity work.stage"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(references_of(scan_units(c.text)), c.references);
+  }
+}
+
 }  // namespace
 }  // namespace trov_core
