@@ -828,7 +828,8 @@ std::expected<Collection, TrovError> collect(const fs::path& root, std::string_v
                                              const std::vector<fs::path>& candidates,
                                              const Ranking& ranking, FileCache& cache,
                                              KeptWords& kept) {
-  return Collector(root, entity, candidates, ranking, cache, CandidateIndex(candidates, cache, kept))
+  return Collector(root, entity, candidates, ranking, cache,
+                   CandidateIndex(candidates, cache, kept))
       .run();
 }
 
@@ -876,8 +877,7 @@ std::expected<std::optional<Collection>, TrovError> collect_entity(
   if (!*found) return std::nullopt;
   // The root is one of the candidates; the collection passes over the candidate it is.
   const fs::path root = candidates[**found];
-  auto collected =
-      Collector(root, entity, candidates, ranking, cache, std::move(index)).run();
+  auto collected = Collector(root, entity, candidates, ranking, cache, std::move(index)).run();
   if (!collected) return std::unexpected(std::move(collected).error());
   return std::move(*collected);
 }
@@ -925,8 +925,7 @@ std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
   return std::move(resolved[**found]);
 }
 
-std::optional<std::vector<std::string>> declaring_words_of(const fs::path& path,
-                                                           KeptWords& kept) {
+std::optional<std::vector<std::string>> declaring_words_of(const fs::path& path, KeptWords& kept) {
   return kept.words_of(path, declaring_words_scanner());
 }
 

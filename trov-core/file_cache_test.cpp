@@ -54,7 +54,8 @@ TEST(ParseEntities, CommentsAndStringsDeclareNothing) {
        {"after_tb"}},
       {"an extended identifier as written", "entity \\My TB\\ is end;\n", {"\\My TB\\"}},
       {"entity as a word of a name is no keyword", "signal my_entity_x_is : bit;\n", {}},
-      {"a file in ISO 8859-1", "-- caf\xe9 entity c_tb is\nentity d\xe9_tb is end;\n",
+      {"a file in ISO 8859-1",
+       "-- caf\xe9 entity c_tb is\nentity d\xe9_tb is end;\n",
        {"d\xc3\xa9_tb"}},
   };
   for (const Case& c : cases) {

@@ -66,74 +66,31 @@ TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
   };
   const Case cases[] = {
       {"a selected name, an operator and a use clause of the package",
-       "use work.all;
-entity e is end;
-architecture a of e is
-  use Util.all;
-begin
-"
-       "  assert util.c = UTIL.\"+\"(pkg2.k, 1);
-end;
-",
+       "use work.all;\nentity e is end;\narchitecture a of e is\n  use Util.all;\nbegin\n"
+       "  assert util.c = UTIL.\"+\"(pkg2.k, 1);\nend;\n",
        {"entity work.e", "package work.Util", "package work.pkg2"}},
       {"before the clause, a name alone is nothing",
-       "entity e is end;
-architecture a of e is begin
-  assert util.c = 1;
-end;
-"
-       "use work.all;
-package p is constant k : integer := later.c; end;
-",
+       "entity e is end;\narchitecture a of e is begin\n  assert util.c = 1;\nend;\n"
+       "use work.all;\npackage p is constant k : integer := later.c; end;\n",
        {"entity work.e", "package work.later"}},
       {"names declared in the file hide the units: signals, ports, labels, aliases",
-       "use work.all;
-entity e is port (prt : in bit); end;
-architecture a of e is
-"
-       "  signal rec, other : bit;
-  alias al is util;
-begin
-"
-       "  lbl : process begin wait on rec.x, other.y, prt.z, lbl.w, al.c, util.c; end process;
-"
-       "end;
-",
+       "use work.all;\nentity e is port (prt : in bit); end;\narchitecture a of e is\n"
+       "  signal rec, other : bit;\n  alias al is util;\nbegin\n"
+       "  lbl : process begin wait on rec.x, other.y, prt.z, lbl.w, al.c, util.c; end process;\n"
+       "end;\n",
        {"entity work.e", "package work.util"}},
       {"std is a library without a clause; after two such clauses a name may be either's",
-       "library ieee;
-use ieee.all;
-use work.all;
-use std.textio.all;
-use "
-       "ieee.std_logic_1164.all;
-package p is constant k : integer := util.c; end;
-",
+       "library ieee;\nuse ieee.all;\nuse work.all;\nuse std.textio.all;\nuse "
+       "ieee.std_logic_1164.all;\npackage p is constant k : integer := util.c; end;\n",
        {"package ieee.std_logic_1164", "package ieee.util", "package work.util"}},
       {"comments and strings name nothing; an extended identifier is exact",
-       "use work.all;
-package p is
-  -- util.c
-  /* other.c */
-"
-       "  constant s : string := \"gone.c\";
-  constant k : integer := \\Ext\\.c;
-end;
-",
+       "use work.all;\npackage p is\n  -- util.c\n  /* other.c */\n"
+       "  constant s : string := \"gone.c\";\n  constant k : integer := \\Ext\\.c;\nend;\n",
        {"package work.\\Ext\\"}},
       {"an entity instantiated or bound by its name alone",
-       "use work.all;
-entity e is end;
-architecture a of e is
-  component c end component;
-"
-       "  for all : c use entity leaf(rtl);
-begin
-  u : entity stage port map (a);
-"
-       "  v : c;
-end architecture a;
-",
+       "use work.all;\nentity e is end;\narchitecture a of e is\n  component c end component;\n"
+       "  for all : c use entity leaf(rtl);\nbegin\n  u : entity stage port map (a);\n"
+       "  v : c;\nend architecture a;\n",
        {"entity work.e", "entity .c at elaboration", "entity work.leaf",
         "architecture work.leaf(rtl) at elaboration", "entity work.stage"}},
   };

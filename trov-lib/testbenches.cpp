@@ -276,8 +276,8 @@ std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::p
       continue;
     }
     auto entities = cache.get_entities(resolved);
-    const bool other_bench = entities && std::any_of(entities->get().begin(),
-                                                     entities->get().end(), another_bench);
+    const bool other_bench =
+        entities && std::any_of(entities->get().begin(), entities->get().end(), another_bench);
     if (!other_bench) candidates.push_back(std::move(file));
   }
   return candidates;

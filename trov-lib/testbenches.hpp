@@ -62,13 +62,13 @@ std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_benches(
 /// "Multiple files contain entity '{}': [...]". With `kept`, a file whose declaring words do not
 /// hold the name is not tokenized.
 std::expected<std::filesystem::path, trov_core::TrovError> find_testbench_file(
-    const std::string& entity, const std::filesystem::path& dir, bool recursive,
-    EntityTable& table, trov_core::KeptWords* kept = nullptr);
+    const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept = nullptr);
 
 /// Every file under `dir` declaring `entity` (as find_testbench_file), in walk order; no skip set.
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_testbench_file_recurse(
-    const std::string& entity, const std::filesystem::path& dir, bool recursive,
-    EntityTable& table, trov_core::KeptWords* kept = nullptr);
+    const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept = nullptr);
 
 /// The entity names of `file` from `table`, reading (its tokens) and storing them on a miss. A file
 /// that cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.

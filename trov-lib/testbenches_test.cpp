@@ -129,8 +129,8 @@ TEST(ListTestbenches, OnlyCodeDeclaresABench) {
   const fs::path bench = dir.path() / "bench";
   auto all = list_testbenches(bench, {}, true);
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(names(*all),
-            (std::vector<std::string>{"Mixed_TB@Mixed.vhd", "\\ext_tb\\@Mixed.vhd", "a_tb@a_tb.vhd"}));
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"Mixed_TB@Mixed.vhd", "\\ext_tb\\@Mixed.vhd",
+                                                   "a_tb@a_tb.vhd"}));
   // Discovery lists the benches alone, and only the files whose words may name one are read for
   // their tokens.
   trov_core::KeptWords kept;
