@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <queue>
 #include <unordered_set>
 
 #include "platform/text/unicode.hpp"
 #include "trov-core/names.hpp"
+#include "trov-core/ordering.hpp"
 
 namespace trov_core {
 namespace {
@@ -231,8 +234,8 @@ std::string key_of(const UnitName& unit) {
   return library_key(unit.kind, unit.name, unit.architecture);
 }
 
-// One collection with the copies tried so far: `overrides` names, for a unit whose nearest copy
-// could not stand, the copy to take instead.
+// One collection: the walk of what the root needs, given a combination of copies, and the search
+// for the combination that stands.
 class Collector {
  public:
   // `index` is the index of `candidates`.
@@ -253,22 +256,57 @@ class Collector {
     }
   }
 
+  // The combination of copies that stands and keeps the units nearest, best first: every unit
+  // from its nearest copy first; where that cannot stand, one conflict at a time is resolved in
+  // each way it can be (its unit moved to another copy, or a unit the losing file is needed for
+  // moved, so that the file may no longer be needed), the combinations that keep more units at
+  // their nearest level tried first. Each combination is walked afresh, from the index and the
+  // units read once for the whole collection.
   std::expected<Collection, TrovError> run() {
-    for (;;) {
-      State state;
-      state_ = &state;
-      if (auto walked = walk(); !walked) return std::unexpected(std::move(walked).error());
-      const std::vector<Loss> lost = losses();
-      const std::vector<Conflict> conflicts = find_conflicts(lost);
-      if (conflicts.empty()) return result(lost);
-      // Each unit whose taken copy cannot stand tries its next copy; a unit with none left
-      // refuses the run with what its first conflict showed.
-      for (const Conflict& conflict : conflicts) {
-        auto next = next_copy(conflict);
-        if (!next) return std::unexpected(std::move(next).error());
-        overrides_.insert_or_assign(conflict.key, *next);
+    std::priority_queue<Pending, std::vector<Pending>, Later> queue;
+    std::unordered_set<std::string> seen;
+    std::uint64_t sequence = 0;
+    auto offer = [&](Combination combination) {
+      if (!seen.insert(text_of(combination)).second) return;
+      Cost estimate = cost_of(combination, nullptr);
+      queue.push(Pending{std::move(estimate), sequence++, std::move(combination)});
+    };
+    offer({});
+    std::unique_ptr<Walked> best;
+    std::optional<TrovError> refusal_error;
+    std::size_t fewest_conflicts = std::numeric_limits<std::size_t>::max();
+    std::size_t walks = 0;
+    while (!queue.empty() && walks < kMaxCombinations) {
+      Pending next = queue.top();
+      queue.pop();
+      // Nothing left to try can keep the units nearer than the combination found.
+      if (best && !better(next.estimate, best->cost)) break;
+      ++walks;
+      auto walked = std::make_unique<Walked>();
+      overrides_ =
+          std::unordered_map<std::string, Id>(next.combination.begin(), next.combination.end());
+      state_ = &walked->state;
+      if (auto done = walk(); !done) return std::unexpected(std::move(done).error());
+      walked->lost = losses();
+      const std::vector<Conflict> conflicts = find_conflicts(walked->lost);
+      if (conflicts.empty()) {
+        walked->cost = cost_of(next.combination, &walked->state);
+        if (!best || better(walked->cost, best->cost)) best = std::move(walked);
+        continue;
+      }
+      // Refused, the run names the conflict of the combination that came nearest to standing:
+      // the fewest conflicts, the earliest tried.
+      if (conflicts.size() < fewest_conflicts) {
+        fewest_conflicts = conflicts.size();
+        refusal_error = refusal(conflicts.front().loss);
+      }
+      for (Combination& child : resolutions(next.combination, conflicts.front())) {
+        offer(std::move(child));
       }
     }
+    if (!best) return std::unexpected(std::move(*refusal_error));
+    state_ = &best->state;
+    return result(best->lost);
   }
 
  private:
@@ -280,10 +318,11 @@ class Collector {
     std::string key;
     const UnitName* unit;  // as `file` declares it
   };
+  // A loss that cannot stand, and the files whose units the run might take elsewhere so that it
+  // goes: the losing file, or every file of the cycle the loss closes.
   struct Conflict {
-    std::string key;
-    Id file;
-    Id taken;
+    Loss loss;
+    std::vector<Id> involved;
   };
   struct State {
     std::unordered_map<std::string, Id> chosen;  // library key -> the file it comes from
@@ -293,6 +332,162 @@ class Collector {
     std::unordered_set<Id> taken;
     std::vector<Id> stack;
   };
+
+  // A combination of copies: for some units (by library key), the file to take each from instead
+  // of the nearest; sorted by key.
+  using Combination = std::vector<std::pair<std::string, Id>>;
+
+  // How far a combination keeps the units from their nearest copies. `left` holds, for each unit
+  // taken from a copy farther than its nearest one, the level of that nearest copy (ascending);
+  // `moved` counts the units not taken from their nearest copy, farther or not; `ranks` adds up
+  // how many copies were passed over for each.
+  struct Cost {
+    std::vector<std::uint32_t> left;
+    std::uint32_t moved = 0;
+    std::uint64_t ranks = 0;
+  };
+
+  // Whether `a` keeps the units nearer than `b`: fewer units leave the nearest level where the
+  // two differ first (a unit gives up a nearer level only when nothing else can), then fewer units
+  // leave their nearest copy at all, then fewer copies are passed over.
+  static bool better(const Cost& a, const Cost& b) {
+    for (std::size_t i = 0;; ++i) {
+      const std::uint32_t la = i < a.left.size() ? a.left[i] : kUnknown;
+      const std::uint32_t lb = i < b.left.size() ? b.left[i] : kUnknown;
+      if (la != lb) return la > lb;
+      if (la == kUnknown) break;
+    }
+    if (a.moved != b.moved) return a.moved < b.moved;
+    return a.ranks < b.ranks;
+  }
+
+  // A combination waiting to be walked, with its cost as if every unit it moves were needed.
+  struct Pending {
+    Cost estimate;
+    std::uint64_t sequence;
+    Combination combination;
+  };
+  // The queue's order: the combination that keeps the units nearest first, ties in the order
+  // offered.
+  struct Later {
+    bool operator()(const Pending& a, const Pending& b) const {
+      if (better(a.estimate, b.estimate)) return false;
+      if (better(b.estimate, a.estimate)) return true;
+      return a.sequence > b.sequence;
+    }
+  };
+
+  // A combination walked, and what it keeps.
+  struct Walked {
+    State state;
+    std::vector<Loss> lost;
+    Cost cost;
+  };
+
+  // Combinations tried at most. A search over a dozen conflicting units of two copies each tries
+  // every combination within it; past that it stops and refuses with the nearest conflict seen.
+  static constexpr std::size_t kMaxCombinations = 4096;
+
+  static std::string text_of(const Combination& combination) {
+    std::string out;
+    for (const auto& [key, id] : combination) {
+      out += key;
+      out += '\0';
+      out += std::to_string(id);
+      out += '\0';
+    }
+    return out;
+  }
+
+  static Combination::const_iterator find_in(const Combination& combination,
+                                             const std::string& key) {
+    return std::lower_bound(combination.begin(), combination.end(), key,
+                            [](const std::pair<std::string, Id>& entry, const std::string& k) {
+                              return entry.first < k;
+                            });
+  }
+
+  static Combination with(Combination base, std::string key, Id id) {
+    const auto at = base.begin() + (find_in(base, key) - base.cbegin());
+    base.emplace(at, std::move(key), id);
+    return base;
+  }
+
+  // The unit whose copy decides that of `unit`: a body goes with its package and an architecture
+  // with its entity.
+  static UnitName deciding(const UnitName& unit) {
+    UnitName out;
+    out.name = unit.name;
+    out.kind = unit.kind;
+    if (unit.kind == UnitKind::PackageBody) out.kind = UnitKind::Package;
+    if (unit.kind == UnitKind::Architecture) out.kind = UnitKind::Entity;
+    return out;
+  }
+
+  // The copies of the unit of `key` the search has moved or may move, nearest first.
+  const std::vector<Id>& copies_of(const std::string& key) {
+    static const std::vector<Id> none;
+    auto it = variables_.find(key);
+    if (it == variables_.end()) return none;
+    auto found = declaring(unit_key(it->second.kind, it->second.name, it->second.architecture),
+                           it->second.name);
+    return found ? found->get() : none;
+  }
+
+  // The cost of `combination`; with `state`, counting only the units that walk needed.
+  Cost cost_of(const Combination& combination, const State* state) {
+    Cost cost;
+    for (const auto& [key, id] : combination) {
+      if (state != nullptr && !state->chosen.contains(key)) continue;
+      const std::vector<Id>& copies = copies_of(key);
+      if (copies.empty() || copies.front() == id) continue;
+      ++cost.moved;
+      cost.ranks +=
+          static_cast<std::uint64_t>(std::find(copies.begin(), copies.end(), id) - copies.begin());
+      if (level(id) > level(copies.front())) cost.left.push_back(level(copies.front()));
+    }
+    std::sort(cost.left.begin(), cost.left.end());
+    return cost;
+  }
+
+  // The combinations that resolve `conflict` of the combination walked, in each way it can be:
+  // the conflict's unit, then each unit an involved file is kept for, takes another of its
+  // copies, the units before it in that list keeping theirs, so that no two combinations offered
+  // overlap.
+  std::vector<Combination> resolutions(const Combination& combination, const Conflict& conflict) {
+    std::vector<std::string> keys;
+    auto consider = [&](const UnitName& unit) {
+      UnitName variable = deciding(unit);
+      std::string key = key_of(variable);
+      const auto fixed = find_in(combination, key);
+      if (fixed != combination.end() && fixed->first == key) return;
+      if (!state_->chosen.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        return;
+      }
+      variables_.try_emplace(key, std::move(variable));
+      keys.push_back(std::move(key));
+    };
+    const Loss& loss = conflict.loss;
+    const UnitName* taken = state_->chosen_unit.at(loss.key);
+    consider(taken != nullptr ? *taken : *loss.unit);
+    for (Id file : conflict.involved) {
+      auto declared = units(file);
+      if (!declared) continue;
+      for (const UnitName& unit : declared->get().declared) {
+        if (keeps(file, unit)) consider(unit);
+      }
+    }
+    std::vector<Combination> out;
+    Combination kept = combination;
+    for (const std::string& key : keys) {
+      const Id current = state_->chosen.at(key);
+      for (Id copy : copies_of(key)) {
+        if (copy != current) out.push_back(with(kept, key, copy));
+      }
+      kept = with(std::move(kept), key, current);
+    }
+    return out;
+  }
 
   const fs::path& path(Id id) const { return id == root_id_ ? root_ : candidates_[id]; }
 
@@ -403,7 +598,7 @@ class Collector {
     take(id);
   }
 
-  // The copy of `key` to take: the one a failed order named, else `nearest`.
+  // The copy of `key` to take: the one the combination walked names, else `nearest`.
   Id pick(const std::string& key, Id nearest) const {
     auto it = overrides_.find(key);
     return it == overrides_.end() ? nearest : it->second;
@@ -555,88 +750,42 @@ class Collector {
   std::vector<Conflict> find_conflicts(const std::vector<Loss>& all) {
     std::vector<Conflict> out;
     std::unordered_set<std::string> seen;
-    auto add = [&](const Loss& loss) {
-      if (!seen.insert(loss.key).second) return;
-      out.push_back(Conflict{loss.key, loss.file, loss.taken});
-      if (!refusals_.contains(loss.key)) refusals_.emplace(loss.key, refusal(loss));
-    };
     for (const Loss& loss : all) {
-      if (kept_unit_uses(loss)) add(loss);
+      if (kept_unit_uses(loss) && seen.insert(loss.key).second) {
+        out.push_back(Conflict{loss, {loss.file}});
+      }
     }
     if (!out.empty()) return out;
     // The graph of the taken files: each to the files that must be analysed before it.
     std::unordered_map<Id, std::uint32_t> node;
     for (Id file : state_->files) node.emplace(file, static_cast<std::uint32_t>(node.size()));
-    std::vector<std::vector<std::uint32_t>> edges(node.size());
+    AnalysisGraph graph(node.size());
     for (Id file : state_->files) {
       auto declared = units(file);
       if (!declared) continue;
-      std::unordered_set<std::string> own;
-      for (const UnitName& unit : declared->get().declared) own.insert(key_of(unit));
-      for (const UnitName& reference : declared->get().references) {
-        if (reference.need != Need::Analysis || reference.library != "work") continue;
-        const std::string key = key_of(reference);
-        if (own.contains(key)) continue;
-        auto it = state_->chosen.find(key);
-        if (it == state_->chosen.end() || it->second == file) continue;
-        edges[node.at(file)].push_back(node.at(it->second));
-      }
+      for_each_ordering_reference(declared->get(), "work",
+                                  [&](const std::string& key, const UnitName& reference) {
+                                    if (reference.need != Need::Analysis) return;
+                                    auto it = state_->chosen.find(key);
+                                    if (it == state_->chosen.end() || it->second == file) return;
+                                    graph[node.at(file)].push_back(node.at(it->second));
+                                  });
     }
-    for (const Loss& loss : all) edges[node.at(loss.taken)].push_back(node.at(loss.file));
-    const std::vector<std::uint32_t> component = strongly_connected(edges);
+    for (const Loss& loss : all) graph[node.at(loss.taken)].push_back(node.at(loss.file));
+    const Components components = strongly_connected(graph);
+    if (!components.cyclic) return out;
     for (const Loss& loss : all) {
-      if (component[node.at(loss.taken)] == component[node.at(loss.file)]) add(loss);
+      const std::uint32_t cycle = components.of[node.at(loss.file)];
+      if (components.of[node.at(loss.taken)] != cycle || !seen.insert(loss.key).second) continue;
+      Conflict conflict{loss, {}};
+      for (Id file : state_->files) {
+        if (file != root_id_ && components.of[node.at(file)] == cycle) {
+          conflict.involved.push_back(file);
+        }
+      }
+      out.push_back(std::move(conflict));
     }
     return out;
-  }
-
-  // The strongly connected component of each node (Tarjan's algorithm, without recursion).
-  static std::vector<std::uint32_t> strongly_connected(
-      const std::vector<std::vector<std::uint32_t>>& edges) {
-    const std::uint32_t n = static_cast<std::uint32_t>(edges.size());
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> index(n, kNone), low(n, 0), component(n, kNone);
-    std::vector<bool> on_stack(n, false);
-    std::vector<std::uint32_t> stack;
-    std::vector<std::pair<std::uint32_t, std::size_t>> calls;
-    std::uint32_t counter = 0;
-    std::uint32_t components = 0;
-    for (std::uint32_t start = 0; start < n; ++start) {
-      if (index[start] != kNone) continue;
-      calls.emplace_back(start, 0);
-      index[start] = low[start] = counter++;
-      stack.push_back(start);
-      on_stack[start] = true;
-      while (!calls.empty()) {
-        auto& [v, next] = calls.back();
-        if (next < edges[v].size()) {
-          const std::uint32_t w = edges[v][next++];
-          if (index[w] == kNone) {
-            index[w] = low[w] = counter++;
-            stack.push_back(w);
-            on_stack[w] = true;
-            calls.emplace_back(w, 0);
-          } else if (on_stack[w]) {
-            low[v] = std::min(low[v], index[w]);
-          }
-          continue;
-        }
-        if (low[v] == index[v]) {
-          std::uint32_t w;
-          do {
-            w = stack.back();
-            stack.pop_back();
-            on_stack[w] = false;
-            component[w] = components;
-          } while (w != v);
-          ++components;
-        }
-        const std::uint32_t done = v;
-        calls.pop_back();
-        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
-      }
-    }
-    return component;
   }
 
   // What the run takes `file` for, for the refusal.
@@ -659,22 +808,6 @@ class Collector {
         "library, one replaces the other, and no order of analysis keeps the one taken",
         unit_text(*loss.unit), path(loss.taken).string(), needs_text(loss.taken),
         path(loss.file).string(), needs_text(loss.file))};
-  }
-
-  // The copy of the conflict's unit to try next: the nearest not tried yet.
-  std::expected<Id, TrovError> next_copy(const Conflict& conflict) {
-    std::unordered_set<Id>& tried = tried_[conflict.key];
-    tried.insert(conflict.taken);
-    const UnitName* unit = state_->chosen_unit.at(conflict.key);
-    if (unit != nullptr) {
-      auto found = declaring(unit_key(unit->kind, unit->name, unit->architecture), unit->name);
-      if (found) {
-        for (Id id : found->get()) {
-          if (!tried.contains(id)) return id;
-        }
-      }
-    }
-    return std::unexpected(refusals_.at(conflict.key));
   }
 
   bool under_bench(Id id) const {
@@ -806,9 +939,10 @@ class Collector {
   std::vector<std::uint32_t> levels_;
   std::unordered_map<std::string, std::vector<Id>> declaring_;
   std::unordered_map<std::string, std::vector<Id>> architectures_;
+  // The combination being walked: for some units, the copy to take instead of the nearest.
   std::unordered_map<std::string, Id> overrides_;
-  std::unordered_map<std::string, std::unordered_set<Id>> tried_;
-  std::unordered_map<std::string, TrovError> refusals_;
+  // The units the search may move, by library key: as named for their copies.
+  std::unordered_map<std::string, UnitName> variables_;
   State* state_ = nullptr;
 };
 

@@ -385,6 +385,162 @@ TEST(Collect, RefusesOnlyWhereNoCopyCanStand) {
   }
 }
 
+// Where the nearest copies cannot all stand, the collection searches the combinations of copies:
+// it resolves a conflict by moving either side (the unit lost, or a unit the losing file is
+// needed for, so that the file is no longer needed), keeps every unit it can at its nearest
+// level, then moves as few units as it can, and a package's body moves with it.
+TEST(Collect, TheSearchFindsTheCombinationThatStands) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+
+  // Three files, each declaring a copy of k1 or k2 beside a package of its own: taking k1 from
+  // 2.vhd closes a cycle (1 before 2 for k2, 2 before 3 for k1, 3 after 1 for c_pkg); taking it
+  // from 3.vhd leaves 2.vhd unneeded.
+  const fs::path k_tb = f("bench/k_tb.vhd",
+                          "use work.k1.all;\nuse work.k2.all;\nuse work.b_pkg.all;\n"
+                          "entity k_tb is end;");
+  const fs::path k_1 =
+      f("hdl/k/1.vhd", "package k2 is end;\nuse work.k2.all;\npackage c_pkg is end;");
+  const fs::path k_2 = f("hdl/k/2.vhd", "package k1 is end;\npackage k2 is end;");
+  const fs::path k_3 =
+      f("hdl/k/3.vhd", "package k1 is end;\nuse work.c_pkg.all;\npackage b_pkg is end;");
+
+  // The user's `a` beside the bench; `k` in two vendored files as near as each other, the first
+  // beside a vendored `a` that its `k` uses. The other `k` keeps the user's `a`; a unit of the
+  // user's using `a` in the same file must not turn that into a refusal.
+  const fs::path a_tb =
+      f("bench/a_tb.vhd", "use work.a.all;\nuse work.k.all;\nentity a_tb is end;");
+  const fs::path a_user = f("bench/a.vhd", "package a is end;");
+  const fs::path au_tb = f("bench/au/au_tb.vhd",
+                           "use work.a.all;\nuse work.k.all;\nuse work.au.all;\n"
+                           "entity au_tb is end;");
+  const fs::path au_user =
+      f("bench/au/a.vhd", "package a is end;\nuse work.a.all;\npackage au is end;");
+  const fs::path k_beside_a =
+      f("hdl/v1/k.vhd", "package a is end;\nuse work.a.all;\npackage k is end;");
+  const fs::path k_alone = f("hdl/v2/k.vhd", "package k is end;");
+
+  // Two conflicts at once: g.vhd, taken for x, loses the user's y that its x uses; h.vhd, taken
+  // for w, loses x that its w uses. Taking x from h.vhd resolves both: g.vhd is no longer needed.
+  const fs::path y_tb = f("bench/y/y_tb.vhd",
+                          "use work.x.all;\nuse work.y.all;\nuse work.w.all;\nentity y_tb is end;");
+  const fs::path y_user = f("bench/y/y.vhd", "package y is end;");
+  const fs::path y_g = f("hdl/a/g.vhd", "package y is end;\nuse work.y.all;\npackage x is end;");
+  const fs::path y_h = f("hdl/b/h.vhd", "package x is end;\nuse work.x.all;\npackage w is end;");
+
+  // A package with its body in two files needing each other's units, and a variant body in a
+  // file of its own that sorts between them: the package moves, and its body with it.
+  const std::string p_decl = "package p is function f return integer; end;\n";
+  const std::string p_body =
+      "package body p is function f return integer is begin return 1; "
+      "end; end;\n";
+  const fs::path p_tb =
+      f("bench/p_tb.vhd", "use work.p.all;\nuse work.z.all;\nentity p_tb is end;");
+  const fs::path p_first = f("hdl/a/p.vhd", "package r is end;\n" + p_decl + p_body);
+  const fs::path p_variant = f("hdl/a/p_variant.vhd", p_body);
+  const fs::path p_second =
+      f("hdl/b/p_z.vhd", p_decl + p_body + "use work.r.all;\npackage z is end;");
+
+  // A chain: x.vhd, needed for x, loses p0 that its x uses. Moving p0 to chain/c0.vhd, which
+  // sorts first, brings another copy of p1 that its p0 uses, and so on down the chain; taking p0
+  // from x.vhd moves one unit alone.
+  constexpr int kChain = 20;
+  std::string chain_uses;
+  std::vector<fs::path> chain_candidates;
+  std::vector<fs::path> chain_files;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    const std::string next = "p" + std::to_string(i + 1);
+    chain_uses += "use work." + p + ".all;\n";
+    const fs::path near = f("hdl/a/chain/" + p + ".vhd", "package " + p + " is end;");
+    chain_candidates.push_back(near);
+    if (i > 0) chain_files.push_back(near);
+    chain_candidates.push_back(f("hdl/b/chain/c" + std::to_string(i) + ".vhd",
+                                 i + 1 < kChain ? "package " + next + " is end;\nuse work." + next +
+                                                      ".all;\npackage " + p + " is end;"
+                                                : "package " + p + " is end;"));
+  }
+  const fs::path chain_x =
+      f("hdl/b/chain/x.vhd", "package p0 is end;\nuse work.p0.all;\npackage x is end;");
+  chain_candidates.push_back(chain_x);
+  // In the design's order, as the workspace lists them.
+  std::sort(chain_candidates.begin(), chain_candidates.end());
+  chain_files.push_back(chain_x);
+  const fs::path chain_tb =
+      f("bench/chain_tb.vhd", chain_uses + "use work.x.all;\nentity chain_tb is end;");
+  chain_files.push_back(chain_tb);
+
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> files;  // root included
+    std::vector<std::pair<std::string, fs::path>> providers;
+  };
+  const Case cases[] = {
+      {"a unit moves to a copy in a file whose own units then need no other",
+       k_tb,
+       {k_1, k_2, k_3},
+       {k_1, k_3, k_tb},
+       {{"k1", k_3}, {"k2", k_1}}},
+      {"a tie between vendored copies is broken to keep the user's copy",
+       a_tb,
+       {k_beside_a, k_alone, a_user},
+       {a_user, k_alone, a_tb},
+       {{"a", a_user}, {"k", k_alone}}},
+      {"the same with a unit of the user's using that copy",
+       au_tb,
+       {k_beside_a, k_alone, au_user},
+       {au_user, k_alone, au_tb},
+       {{"a", au_user}, {"k", k_alone}}},
+      {"moving the unit lost by one file makes the file losing the user's copy unneeded",
+       y_tb,
+       {y_g, y_h, y_user},
+       {y_user, y_h, y_tb},
+       {{"x", y_h}, {"y", y_user}, {"w", y_h}}},
+      {"a package's body moves with it, not to a variant of its own",
+       p_tb,
+       {p_first, p_variant, p_second},
+       {p_first, p_second, p_tb},
+       {{"p", p_second}, {"r", p_first}, {"z", p_second}}},
+      {"a chain where each move brings the next conflict: one unit moves",
+       chain_tb,
+       chain_candidates,
+       chain_files,
+       {{"p0", chain_x}, {"p1", ws / "hdl/a/chain/p1.vhd"}, {"x", chain_x}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, {}, c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    if (!collection) {
+      ADD_FAILURE() << collection.error().message();
+      continue;
+    }
+    std::vector<fs::path> files = collection->files;
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    for (const auto& [unit, file] : c.providers) {
+      auto it = collection->providers.find(library_key(UnitKind::Package, unit));
+      if (it == collection->providers.end()) {
+        ADD_FAILURE() << unit << " is not taken";
+        continue;
+      }
+      EXPECT_EQ(it->second, file) << unit;
+    }
+    // A body goes with its package's copy.
+    for (const auto& [key, file] : collection->providers) {
+      if (key != library_key(UnitKind::PackageBody, "p")) continue;
+      EXPECT_EQ(file, collection->providers.at(library_key(UnitKind::Package, "p")));
+    }
+  }
+}
+
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates
 // whose text can declare or complete what it looks for, and still finds every declaration the
 // lexer sees, wherever comments, strings, character literals and blanks of any kind put it.

@@ -471,6 +471,133 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
   }
 }
 
+// Where the nearest copies cannot all stand, the run takes the combination of copies that does,
+// keeping the user's copies: GHDL runs the user's code, where resolving each conflict in turn by
+// the next copy of its unit ran a vendor's, or refused the bench.
+TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
+  struct Row {
+    std::string what;
+    std::string bench;
+    Files files;
+    Expected expected;
+  };
+  auto constant_package = [](const std::string& name, const std::string& constant,
+                             const std::string& value, const std::string& context = "") {
+    return context + "package " + name + " is\n  constant " + constant + " : integer := " + value +
+           ";\nend package;\n";
+  };
+  auto image = [](const std::string& label, const std::string& constant) {
+    return label + " is \" & integer'image(" + constant + ") & \"";
+  };
+  const std::string function_p = function_package("p", "f");
+  const std::vector<Row> rows{
+      // The vendored `k` sorting first uses a vendored `a`: taking it would replace the user's
+      // `a`. The other vendored `k`, as near, keeps it.
+      {.what = "a tie between vendored copies broken to keep the user's copy",
+       .bench = "a_tb",
+       .files = {{"bench/a.vhd", constant_package("a", "A_VAL", "1")},
+                 {"hdl/v1/k.vhd",
+                  constant_package("a", "A_VAL", "99") +
+                      constant_package("k", "K_VAL", "A_VAL + 1", "use work.a.all;\n")},
+                 {"hdl/v2/k.vhd", constant_package("k", "K_VAL", "2")},
+                 {"bench/a_tb.vhd",
+                  reporting_entity("a_tb", image("a", "A_VAL") + ", " + image("k", "K_VAL"),
+                                   "use work.a.all;\nuse work.k.all;\n")}},
+       .expected = {.outputs = {"a is 1, k is 2"},
+                    .absent = {"a is 99"},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .left_out = {"hdl/v1/"}}},
+      // The same where a unit of the user's file uses the user's `a`: no copy of `a` but the
+      // user's can stand, and the run was refused.
+      {.what = "the same with the user's own unit using that copy",
+       .bench = "a_tb",
+       .files = {{"bench/a.vhd",
+                  constant_package("a", "A_VAL", "1") +
+                      constant_package("au", "AU_VAL", "A_VAL + 10", "use work.a.all;\n")},
+                 {"hdl/v1/k.vhd",
+                  constant_package("a", "A_VAL", "99") +
+                      constant_package("k", "K_VAL", "A_VAL + 1", "use work.a.all;\n")},
+                 {"hdl/v2/k.vhd", constant_package("k", "K_VAL", "2")},
+                 {"bench/a_tb.vhd",
+                  reporting_entity("a_tb",
+                                   image("a", "A_VAL") + ", " + image("au", "AU_VAL") + ", " +
+                                       image("k", "K_VAL"),
+                                   "use work.a.all;\nuse work.au.all;\nuse work.k.all;\n")}},
+       .expected = {.outputs = {"a is 1, au is 11, k is 2"},
+                    .absent = {"a is 99"},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .left_out = {"hdl/v1/"}}},
+      // g.vhd, the first copy of x, loses the user's y that its x uses; h.vhd, needed for w,
+      // loses x that its w uses. Taking x from h.vhd leaves g.vhd unneeded and the user's y runs.
+      {.what = "two conflicts at once, resolved by the one move that makes the other's file "
+               "unneeded",
+       .bench = "y_tb",
+       .files = {{"bench/y/y.vhd", constant_package("y", "Y_VAL", "1")},
+                 {"hdl/a/g.vhd",
+                  constant_package("y", "Y_VAL", "50") +
+                      constant_package("x", "X_VAL", "Y_VAL + 1", "use work.y.all;\n")},
+                 {"hdl/b/h.vhd",
+                  constant_package("x", "X_VAL", "7") +
+                      constant_package("w", "W_VAL", "X_VAL + 1", "use work.x.all;\n")},
+                 {"bench/y/y_tb.vhd",
+                  reporting_entity(
+                      "y_tb",
+                      image("y", "Y_VAL") + ", " + image("x", "X_VAL") + ", " + image("w", "W_VAL"),
+                      "use work.x.all;\nuse work.y.all;\nuse work.w.all;\n")}},
+       .expected = {.outputs = {"y is 1, x is 7, w is 8"},
+                    .absent = {"y is 50"},
+                    .warnings = {left_out_line("hdl/a/g.vhd", "package x", "hdl/b/h.vhd")},
+                    .allowed = {left_out_line("hdl/a/g.vhd", "package y", "bench/y/y.vhd")},
+                    .left_out = {"hdl/a/g.vhd"}}},
+      // p.vhd and p_z.vhd need each other's units and both declare p with its body; a variant
+      // body sorts between them. p comes from p_z.vhd, and its body with it.
+      {.what = "a package moved to another copy runs with that copy's body",
+       .bench = "pz_tb",
+       .files = {{"hdl/a/p.vhd",
+                  constant_package("r", "R", "3") + function_p + function_body("p", "f", 1)},
+                 {"hdl/a/p_variant.vhd", function_body("p", "f", 666)},
+                 {"hdl/b/p_z.vhd", function_p + function_body("p", "f", 2) +
+                                       constant_package("z", "Z", "R", "use work.r.all;\n")},
+                 {"bench/pz_tb.vhd",
+                  reporting_entity("pz_tb", image("f", "f") + ", " + image("z", "Z"),
+                                   "use work.p.all;\nuse work.z.all;\n")}},
+       .expected = {.outputs = {"f is 2, z is 3"},
+                    .absent = {"f is 1,", "f is 666"},
+                    .allowed = {left_out_line("hdl/a/p_variant.vhd", "package body p",
+                                              "hdl/b/p_z.vhd")},
+                    .before = {{"hdl/a/p.vhd", "hdl/b/p_z.vhd"}},
+                    .left_out = {"p_variant.vhd"}}},
+      // Taking k1 from 2.vhd closes a cycle; taking it from 3.vhd, needed for b_pkg anyway,
+      // leaves 2.vhd unneeded. The run was refused.
+      {.what = "a unit taken from a file needed anyway, where the nearest copy closes a cycle",
+       .bench = "k_tb",
+       .files = {{"hdl/k/1.vhd",
+                  constant_package("k2", "K2", "2") +
+                      constant_package("c_pkg", "C", "K2 + 1", "use work.k2.all;\n")},
+                 {"hdl/k/2.vhd",
+                  constant_package("k1", "K1", "100") + constant_package("k2", "K2", "200")},
+                 {"hdl/k/3.vhd",
+                  constant_package("k1", "K1", "1") +
+                      constant_package("b_pkg", "B", "C + 1", "use work.c_pkg.all;\n")},
+                 {"bench/k_tb.vhd",
+                  reporting_entity(
+                      "k_tb", image("k1", "K1") + ", " + image("k2", "K2") + ", " + image("b", "B"),
+                      "use work.k1.all;\nuse work.k2.all;\nuse work.b_pkg.all;\n")}},
+       .expected = {.outputs = {"k1 is 1, k2 is 2, b is 4"},
+                    .warnings = {left_out_line("hdl/k/2.vhd", "package k1", "hdl/k/3.vhd")},
+                    .allowed = {left_out_line("hdl/k/2.vhd", "package k2", "hdl/k/1.vhd")},
+                    .left_out = {"hdl/k/2.vhd"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_all(row.files);
+    expect_run(row.bench, row.expected);
+    remove_all(row.files);
+  }
+}
+
 // Workspaces of a few hundred files as code bases vendored whole make them, each with a copy of
 // some of it under `bench`: every bench runs its own code, and the warnings name only the copies
 // of what it uses, in a handful of lines, however many files declare units of the same names.
