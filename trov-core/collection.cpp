@@ -230,6 +230,15 @@ bool in_work(const UnitName& reference) {
          (reference.need == Need::Component && reference.library.empty());
 }
 
+// Whether a unit making `reference` uses that unit of `work` as its own file means it: analysed
+// against it, or bound to it at elaboration by an instance that names no architecture (a
+// component instance binds the entity of its name exactly as `entity work.e` does). Such a unit
+// cannot keep running where another copy replaces the one it uses.
+bool uses_as_declared(const UnitName& reference) {
+  if (reference.need == Need::Analysis) return reference.library == "work";
+  return reference.bound_by_default && in_work(reference);
+}
+
 std::string key_of(const UnitName& unit) {
   return library_key(unit.kind, unit.name, unit.architecture);
 }
@@ -331,6 +340,9 @@ class Collector {
     std::vector<Id> files;                                         // in the order visited
     std::unordered_set<Id> taken;
     std::vector<Id> stack;
+    // Entities some instance binds by default (by `name_key`), each with the keys of the
+    // architectures the run takes for that.
+    std::unordered_map<std::string, std::vector<std::string>> by_default;
   };
 
   // A combination of copies: for some units (by library key), the file to take each from instead
@@ -613,6 +625,8 @@ class Collector {
         continue;
       }
       if (auto needed = need(unit); !needed) return needed;
+      // The bench's entity is elaborated by its name: bound as an instance naming nothing.
+      bring_architectures(unit.name);
     }
     if (auto visited = visit(root_id_); !visited) return visited;
     while (!state_->stack.empty()) {
@@ -631,6 +645,12 @@ class Collector {
     for (const UnitName& reference : declared->get().references) {
       if (!in_work(reference)) continue;
       if (auto needed = need(reference); !needed) return needed;
+      // A component declared is as good as instantiated: declarations nearly always are, and an
+      // instance in a form the scan does not know must still find an architecture.
+      if (reference.kind == UnitKind::Entity &&
+          (reference.bound_by_default || reference.need == Need::Component)) {
+        bring_architectures(reference.name);
+      }
     }
     return {};
   }
@@ -648,7 +668,8 @@ class Collector {
           !needed) {
         return needed;
       }
-      if (state_->chosen.contains(key)) return {};
+      // A body is never chosen on its own: its package's copy decided whether it has one.
+      if (unit.kind == UnitKind::PackageBody || state_->chosen.contains(key)) return {};
     }
     auto found = declaring(unit_key(unit.kind, unit.name, unit.architecture), unit.name);
     if (!found) return std::unexpected(std::move(found).error());
@@ -656,50 +677,118 @@ class Collector {
     const Id id = pick(key, found->get().front());
     choose(key, id);
     if (unit.kind == UnitKind::Package) return complete_package(unit.name, id);
-    if (unit.kind == UnitKind::Entity) complete_entity(unit.name, id);
     return {};
   }
 
-  // The body of package `name` taken from `id`: its own, else the nearest.
+  // Whether a file is the user's own for this run: the bench's file, or one in the tree of the
+  // bench's directory when that lies inside the workspace (ranked in candidate order, or with the
+  // bench at the workspace's top, the whole workspace would count).
+  bool users(Id id) {
+    return id == root_id_ || (origin_.size() > workspace_.size() && level(id) <= 1);
+  }
+
+  // The files of `files` ordered by how near each lies to the directory of `file` (ties keep
+  // their order).
+  std::vector<Id> nearest_to(Id file, std::vector<Id> files) {
+    const std::string directory = resolved(file).parent_path().native();
+    const std::vector<std::string_view> origin = components(directory);
+    std::vector<std::uint32_t> levels;
+    levels.reserve(files.size());
+    for (Id id : files) levels.push_back(nearness(resolved(id), origin, {}));
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return levels[a] < levels[b]; });
+    std::vector<Id> out;
+    out.reserve(files.size());
+    for (std::size_t i : order) out.push_back(files[i]);
+    return out;
+  }
+
+  // Whether `file` declares a package `name` (a copy of the package).
+  bool declares_package(Id file, const std::string& name) {
+    const UnitName* unit = declared_in(file, library_key(UnitKind::Package, name));
+    return unit != nullptr && unit->kind == UnitKind::Package;
+  }
+
+  // The body of package `name`, whose copy is taken from `id`. A declaration with no subprogram,
+  // deferred constant or protected type (a package instance among them) is complete: it brings
+  // only a body its own file holds, analysed with it anyway. Otherwise the user's body comes
+  // first (one in the bench's own tree), else the one in the copy's own file, else the body file
+  // nearest the declaration's file; a file declaring another copy of the package never gives the
+  // body, which would have been written for that copy.
   std::expected<void, TrovError> complete_package(const std::string& name, Id id) {
     const std::string key = library_key(UnitKind::PackageBody, name);
     if (state_->chosen.contains(key)) return {};
-    if (declared_in(id, key)) {
-      choose(key, pick(key, id));
+    const bool own = declared_in(id, key) != nullptr;
+    const UnitName* declaration = declared_in(id, library_key(UnitKind::Package, name));
+    if (declaration == nullptr || !declaration->needs_body) {
+      if (own) choose(key, id);
       return {};
     }
     auto found = declaring(unit_key(UnitKind::PackageBody, name), name,
                            CandidateIndex::Unreadable::PassOver);
     if (!found) return std::unexpected(std::move(found).error());
-    if (!found->get().empty()) choose(key, pick(key, found->get().front()));
+    std::vector<Id> bodies;
+    for (Id file : found->get()) {
+      if (file == id || !declares_package(file, name)) bodies.push_back(file);
+    }
+    // Nearest to the bench first: the first of the user's is the user's nearest.
+    if (!bodies.empty() && users(bodies.front())) {
+      choose(key, pick(key, bodies.front()));
+    } else if (own) {
+      choose(key, pick(key, id));
+    } else if (!bodies.empty()) {
+      choose(key, pick(key, nearest_to(id, std::move(bodies)).front()));
+    }
     return {};
   }
 
-  // The architectures of entity `name` taken from `id`: those in its file, else those in the
-  // nearest directory holding any (a harness's test cases beside its controller).
-  void complete_entity(const std::string& name, Id id) {
-    auto declared = units(id);
-    bool own = false;
-    if (declared) {
-      for (const UnitName& unit : declared->get().declared) {
-        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
-        own = true;
-        const std::string key = key_of(unit);
-        if (!state_->chosen.contains(key)) choose(key, pick(key, id));
-      }
-    }
-    if (own) return;
+  // The architectures of entity `name` that an instance binding it by default can run: the
+  // user's (those of the bench's own file, else of the bench's own tree), else those in the
+  // entity's file, else those of the directory nearest the entity's file that holds any (a
+  // harness's test cases beside its controller). Never every architecture of the entity: a
+  // board's architecture, or the other benches of one entity, break runs that never use them.
+  // Each is a unit of its own, taken from its copy nearest the bench (a file of the set where
+  // equally near).
+  void bring_architectures(const std::string& name) {
+    auto [defaults, first] = state_->by_default.try_emplace(name_key(name));
+    if (!first) return;
+    auto entity = state_->chosen.find(library_key(UnitKind::Entity, name));
+    if (entity == state_->chosen.end()) return;
+    const Id entity_file = entity->second;
     const std::vector<Id>& files = architectures_of(name);
     if (files.empty()) return;
-    const fs::path directory = resolved(files.front()).parent_path();
-    for (Id file : files) {
-      if (!same_path(resolved(file).parent_path(), directory)) continue;
+    std::vector<Id> set;
+    if (users(files.front())) {
+      for (Id file : files) {
+        if (level(file) == level(files.front())) set.push_back(file);
+      }
+    } else if (std::find(files.begin(), files.end(), entity_file) != files.end()) {
+      set.push_back(entity_file);
+    } else {
+      const std::vector<Id> near = nearest_to(entity_file, files);
+      const fs::path directory = resolved(near.front()).parent_path();
+      for (Id file : near) {
+        if (same_path(resolved(file).parent_path(), directory)) set.push_back(file);
+      }
+    }
+    std::vector<std::string>& keys = defaults->second;
+    for (Id file : set) {
       auto in_file = units(file);
       if (!in_file) continue;
       for (const UnitName& unit : in_file->get().declared) {
         if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
         const std::string key = key_of(unit);
-        if (!state_->chosen.contains(key)) choose(key, pick(key, file));
+        keys.push_back(key);
+        if (state_->chosen.contains(key)) continue;
+        Id copy = file;
+        auto found = declaring(unit_key(unit.kind, unit.name, unit.architecture), unit.name,
+                               CandidateIndex::Unreadable::PassOver);
+        if (found && !found->get().empty() && level(found->get().front()) < level(file)) {
+          copy = found->get().front();
+        }
+        choose(key, pick(key, copy));
       }
     }
   }
@@ -736,8 +825,7 @@ class Collector {
       if (!keeps(loss.file, unit)) continue;
       for (std::uint32_t index : unit.uses) {
         const UnitName& reference = file_units.references[index];
-        if (reference.need == Need::Analysis && reference.library == "work" &&
-            key_of(reference) == loss.key) {
+        if (uses_as_declared(reference) && key_of(reference) == loss.key) {
           return true;
         }
       }
@@ -921,8 +1009,34 @@ class Collector {
         out.before.emplace_back(path(loss.file), path(loss.taken));
       }
     }
+    out.bindings = bindings();
     top(out);
     out.warnings = warnings();
+    return out;
+  }
+
+  // For each entity bound by default, the other architectures of it that taken files declare
+  // (a copy of a chosen one is no other: its file goes before the chosen one's as a loss).
+  std::vector<Collection::Binding> bindings() {
+    std::vector<Collection::Binding> out;
+    for (Id file : state_->files) {
+      auto declared = units(file);
+      if (!declared) continue;
+      for (const UnitName& unit : declared->get().declared) {
+        if (unit.kind != UnitKind::Architecture) continue;
+        auto defaults = state_->by_default.find(name_key(unit.name));
+        if (defaults == state_->by_default.end() || defaults->second.empty()) continue;
+        const std::vector<std::string>& keys = defaults->second;
+        if (std::find(keys.begin(), keys.end(), key_of(unit)) != keys.end()) continue;
+        Collection::Binding binding{unit.name, unit.architecture, path(file), {}};
+        std::unordered_set<Id> seen;
+        for (const std::string& key : keys) {
+          const Id chosen = state_->chosen.at(key);
+          if (seen.insert(chosen).second) binding.chosen.push_back(path(chosen));
+        }
+        out.push_back(std::move(binding));
+      }
+    }
     return out;
   }
 

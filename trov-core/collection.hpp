@@ -47,6 +47,16 @@ struct Collection {
   /// Pairs (earlier, later) of files to analyse: `earlier` declares another copy of a unit taken
   /// from `later`, so it is analysed first and the declaration taken replaces its own.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> before;
+  /// An architecture of an entity that some instance binds by default, declared in a file the run
+  /// analyses for other units, beside the architectures the run takes for that binding: analysed
+  /// after them it would be the one that runs, so the ordering puts it first where it can.
+  struct Binding {
+    std::string entity;
+    std::string architecture;  // the other one's name, as `file` declares it
+    std::filesystem::path file;
+    std::vector<std::filesystem::path> chosen;  // the files of the architectures taken
+  };
+  std::vector<Binding> bindings;
   /// The architecture of the bench's entity that runs (its name as written), and its file; none
   /// when no file gives the entity one.
   std::optional<std::string> top_architecture;
@@ -62,9 +72,15 @@ struct Collection {
 ///
 /// Every unit the run needs comes from the nearest declaration (`Ranking`). A package body and an
 /// architecture go with the copy of their package or entity: from its own file, else from the
-/// nearest file that declares one. An entity brings the architectures in its own file or, where
-/// it has none, those in the nearest directory that holds any, plus any architecture named
-/// explicitly; never every architecture of the entity. A file the run needs that also declares
+/// nearest file that declares one. A package declaring no subprogram, deferred constant or
+/// protected type, and every package instance, needs no body; where one is needed it follows the
+/// package's copy: the user's (in the bench's own tree), else the one in the copy's file, else the
+/// body file nearest the declaration's, never one from a file declaring another copy. An entity
+/// that an instance binds by default (`entity work.e`, a component instance, the bench's entity)
+/// brings the user's architectures (the bench's file's, else those in its directory's tree), else
+/// those in its own file, else those of the directory nearest its file that holds any, each from
+/// its copy nearest the bench; an entity only ever bound to a named architecture brings just the
+/// ones named. Never every architecture of the entity. A file the run needs that also declares
 /// another copy of a chosen unit is analysed before the file the unit is taken from. Where no
 /// order lets every chosen declaration stand (that file's own units use the unit, or it needs the
 /// file that gives it), the other copies are tried; when none works the collection fails with

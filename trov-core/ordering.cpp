@@ -257,6 +257,25 @@ std::expected<void, TrovError> sort_files(RecordProcessor& processor, std::vecto
   // A cycle among what analysis needs is an error whatever the components add.
   auto order = dependencies_first(graph);
   if (!order) return std::unexpected(order.error());
+  // The simulator binds an entity to its architecture analysed last: another architecture a file
+  // brings goes before those the collection took for the entity, where that closes no cycle
+  // (the run checks what it could not order). Before the components, which only order files.
+  if (collection != nullptr && !collection->bindings.empty()) {
+    bool reordered = false;
+    for (const Collection::Binding& binding : collection->bindings) {
+      auto other = index.find(binding.file);
+      if (other == index.end()) continue;
+      for (const fs::path& chosen : binding.chosen) {
+        auto then = index.find(chosen);
+        if (then == index.end() || then->second == other->second) continue;
+        if (reaches(graph, other->second, then->second)) continue;
+        graph.edges[then->second].push_back(other->second);
+        reordered = true;
+      }
+    }
+    if (reordered) order = dependencies_first(graph);
+    if (!order) return std::unexpected(order.error());
+  }
   // A component edge that agrees with that order closes no cycle; the others are checked one by
   // one, after those, since each may leave the order behind.
   std::vector<std::uint32_t> position(graph.nodes.size());

@@ -100,5 +100,82 @@ TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
   }
 }
 
+// Whether a package wants a body: a subprogram, a deferred constant or a protected type needs one;
+// constants with their values, types, components, a subprogram instance and a package instance do
+// not; what generic lists and other units declare counts for nothing.
+TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
+  struct Case {
+    const char* text;
+    bool needs_body;
+  };
+  const Case cases[] = {
+      {"package p is\n  constant C : integer := 5;\n  type t is range 0 to 7;\n"
+       "  type r is record a : bit; b : integer; end record;\n"
+       "  component c is port (x : in bit); end component;\n"
+       "  function g is new work.gen generic map (N => 2);\nend package;",
+       false},
+      {"package p is new work.g generic map (N => 5);", false},
+      {"package p is\n  generic (constant N : integer; function f return integer);\n"
+       "  constant M : integer := N;\nend package;",
+       false},
+      {"package p is\n  impure function f return integer;\nend package;", true},
+      {"package p is\n  procedure run (signal s : out bit);\nend package;", true},
+      {"package p is\n  constant C : integer;\nend package;", true},
+      {"package p is\n  constant C : bit_vector(0 to 1) := (others => '0');\n"
+       "  constant D : bit_vector(0 to 1);\nend package;",
+       true},
+      {"package p is\n  type sb is protected\n    procedure push (v : integer);\n"
+       "  end protected sb;\nend package;",
+       true},
+      {"package q is end;\npackage p is end;\npackage body q is\n"
+       "  function f return integer is begin return 1; end;\nend;\n"
+       "entity e is end;\narchitecture a of e is\n  constant c : integer;\nbegin end;",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileUnits units = scan_units(c.text);
+    const UnitName* p = nullptr;
+    for (const UnitName& unit : units.declared) {
+      if (unit.kind == UnitKind::Package && unit.name == "p") p = &unit;
+    }
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->needs_body, c.needs_body);
+  }
+}
+
+// A component instance binds the entity of its name, as an entity aspect without an architecture
+// does, and is a use of the unit it stands in; a component declaration, an aspect naming an
+// architecture, a record element, a labelled statement and a component that a configuration
+// specification binds elsewhere bind nothing by default.
+TEST(ScanUnits, InstancesThatBindAnEntityByDefault) {
+  // The entities each declared unit binds by default, in order.
+  auto bound = [](const FileUnits& units, std::size_t unit) {
+    std::vector<std::string> out;
+    for (std::uint32_t index : units.declared.at(unit).uses) {
+      const UnitName& reference = units.references.at(index);
+      if (reference.kind != UnitKind::Entity || !reference.bound_by_default) continue;
+      out.push_back((reference.library.empty() ? "" : reference.library + ".") + reference.name);
+    }
+    return out;
+  };
+  const FileUnits units = scan_units(
+      "package comps is\n  component declared_only is end component;\n"
+      "  type r is record\n    a : bit;\n    b : stage_rec;\n  end record;\nend;\n"
+      "entity top is end;\n"
+      "architecture rtl of top is\n  component stage is port (x : in bit); end component;\n"
+      "  component bare is end component;\n  component elsewhere is end component;\n"
+      "  for all : elsewhere use entity work.impl;\nbegin\n"
+      "  s1 : stage port map (x => '1');\n  b1 : bare;\n  k1 : component keyworded;\n"
+      "  e1 : elsewhere;\n  n1 : entity work.named(fast);\n  d1 : entity work.plain;\n"
+      "  g : for i in 0 to 1 generate\n    s2 : generic_only generic map (N => i);\n"
+      "  end generate;\n  p : process begin\n    l1 : loop exit; end loop;\n  wait; end process;\n"
+      "end;\n");
+  ASSERT_EQ(units.declared.size(), 3u);
+  EXPECT_EQ(bound(units, 0), std::vector<std::string>{});
+  EXPECT_EQ(bound(units, 2), (std::vector<std::string>{"stage", "bare", "work.impl", "keyworded",
+                                                       "work.plain", "generic_only"}));
+}
+
 }  // namespace
 }  // namespace trov_core

@@ -283,6 +283,38 @@ std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::p
   return candidates;
 }
 
+namespace {
+
+// The simulator binds an entity that an instance names without an architecture to the one of its
+// architectures analysed last. Where the order could not put another architecture that a file
+// brings before the ones the run took, that one runs: said, naming both files. The bench's entity
+// is not among these: the run names its architecture.
+void warn_of_other_bindings(const trov_core::Collection& collection,
+                            const std::vector<fs::path>& order, const std::string& top) {
+  auto position = [&](const fs::path& file) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const fs::path& f) { return trov_core::same_path(f, file); }) -
+           order.begin();
+  };
+  for (const trov_core::Collection::Binding& binding : collection.bindings) {
+    if (trov_core::same_name(binding.entity, top) || binding.chosen.empty()) continue;
+    const fs::path* last = &binding.chosen.front();
+    for (const fs::path& chosen : binding.chosen) {
+      if (position(chosen) > position(*last)) last = &chosen;
+    }
+    if (position(binding.file) < position(*last)) continue;
+    std::fputs(
+        fmt::format("warning: {}, analysed for what else it declares, comes after {}: "
+                    "instances of {} that name no architecture run its architecture {} "
+                    "instead of the one declared there\n",
+                    binding.file.string(), last->string(), binding.entity, binding.architecture)
+            .c_str(),
+        stderr);
+  }
+}
+
+}  // namespace
+
 trov_core::KeptWords load_kept_words(const fs::path& root) {
   return trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
 }
@@ -346,6 +378,7 @@ std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProces
       !sorted) {
     return std::unexpected(std::move(sorted).error());
   }
+  warn_of_other_bindings(collection, out.files, entity);
   if (!collection.top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the
   // entity follows the bench's own, the bench's is named.
