@@ -410,11 +410,11 @@ class Scanner {
       return;
     }
     const std::string_view entity = text_at(i + 1);
+    const bool named =
+        delim_at(i + 2, Delim::LParen) && name_at(i + 3) && delim_at(i + 4, Delim::RParen);
     for (const std::string& library : all_visible_) {
-      refer(UnitKind::Entity, library, entity, Need::Analysis);
-      if (delim_at(i + 2, Delim::LParen) && name_at(i + 3) && delim_at(i + 4, Delim::RParen)) {
-        refer(UnitKind::Architecture, library, entity, Need::Component, text_at(i + 3));
-      }
+      refer(UnitKind::Entity, library, entity, Need::Analysis, {}, !named);
+      if (named) refer(UnitKind::Architecture, library, entity, Need::Component, text_at(i + 3));
     }
   }
 

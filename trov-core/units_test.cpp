@@ -175,6 +175,11 @@ TEST(ScanUnits, InstancesThatBindAnEntityByDefault) {
   EXPECT_EQ(bound(units, 0), std::vector<std::string>{});
   EXPECT_EQ(bound(units, 2), (std::vector<std::string>{"stage", "bare", "work.impl", "keyworded",
                                                        "work.plain", "generic_only"}));
+  // The same with the entity made visible by `use work.all`.
+  const FileUnits visible = scan_units(
+      "use work.all;\nentity top is end;\narchitecture rtl of top is\nbegin\n"
+      "  n : entity named(fast);\n  d : entity plain;\nend;\n");
+  EXPECT_EQ(bound(visible, 1), std::vector<std::string>{"work.plain"});
 }
 
 }  // namespace
