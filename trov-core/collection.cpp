@@ -104,6 +104,20 @@ void declaring_words(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
+// The declaring words of a file's text, as runs keep them.
+const KeptWords::Scanner& declaring_words_scanner() {
+  static const KeptWords::Scanner scanner{
+      kDeclaringWordsScanner, [](std::string_view text, std::vector<std::string>& out) {
+        if (platform::text::is_valid_utf8(text)) {
+          declaring_words(text, out);
+        } else {
+          declaring_words(platform::text::latin1_to_utf8(text), out);
+        }
+        return true;
+      }};
+  return scanner;
+}
+
 // Which candidates may declare a unit of a given name. A bench needs a handful of files of a
 // workspace of any size, so the candidates are not all tokenized: one cheap look at each text notes
 // the words that can name what it declares
@@ -140,15 +154,7 @@ class CandidateIndex {
   void look_ahead() {
     if (looked_) return;
     looked_ = true;
-    const KeptWords::Scanner scanner{kDeclaringWordsScanner,
-                                     [](std::string_view text, std::vector<std::string>& out) {
-                                       if (platform::text::is_valid_utf8(text)) {
-                                         declaring_words(text, out);
-                                       } else {
-                                         declaring_words(platform::text::latin1_to_utf8(text), out);
-                                       }
-                                       return true;
-                                     }};
+    const KeptWords::Scanner& scanner = declaring_words_scanner();
     // Each file declares about one name of its own: sized once, the table is never rebuilt.
     words_.reserve(candidates_.size() + 16);
     for (std::size_t index = 0; index < candidates_.size(); ++index) {
@@ -241,14 +247,15 @@ std::string key_of(const UnitName& unit) {
 // for the combination that stands.
 class Collector {
  public:
+  // `index` is the index of `candidates`.
   Collector(const fs::path& root, std::string_view entity, const std::vector<fs::path>& candidates,
-            const Ranking& ranking, FileCache& cache, KeptWords& kept)
+            const Ranking& ranking, FileCache& cache, CandidateIndex index)
       : root_(root),
         entity_(entity),
         candidates_(candidates),
         ranking_(ranking),
         cache_(cache),
-        index_(candidates, cache, kept),
+        index_(std::move(index)),
         root_id_(static_cast<Id>(candidates.size())),
         origin_(components(ranking.origin.native())),
         workspace_(components(ranking.workspace.native())) {
@@ -993,6 +1000,7 @@ class Collector {
 
   Collection result(const std::vector<Loss>& lost) {
     Collection out;
+    out.root = root_;
     for (Id id : state_->files) out.files.push_back(path(id));
     for (const auto& [key, id] : state_->chosen) out.providers.emplace(key, path(id));
     std::unordered_set<std::uint64_t> pairs;
@@ -1068,7 +1076,58 @@ std::expected<Collection, TrovError> collect(const fs::path& root, std::string_v
                                              const std::vector<fs::path>& candidates,
                                              const Ranking& ranking, FileCache& cache,
                                              KeptWords& kept) {
-  return Collector(root, entity, candidates, ranking, cache, kept).run();
+  return Collector(root, entity, candidates, ranking, cache,
+                   CandidateIndex(candidates, cache, kept))
+      .run();
+}
+
+namespace {
+
+// The candidate (by index) that declares the entity `name` nearest `ranking.origin`, through
+// `index`: only the candidates whose declaring words hold the name are read, and their tokens
+// decide. Candidates that do not exist are passed over; another that cannot be read fails the
+// look-up when it ranks before the file found.
+std::expected<std::optional<std::size_t>, TrovError> nearest_declaring_entity(
+    std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, CandidateIndex& index) {
+  const std::vector<std::string_view> origin = components(ranking.origin.native());
+  const std::vector<std::string_view> workspace = components(ranking.workspace.native());
+  std::vector<std::pair<std::uint32_t, std::size_t>> ranked;
+  for (std::size_t i : index.maybe_declaring(name, CandidateIndex::Unreadable::Consult)) {
+    const fs::path& file = candidates[i];
+    const std::uint32_t level =
+        nearness(file.is_absolute() ? file : ranking.workspace / file, origin, workspace);
+    ranked.emplace_back(level, i);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  for (const auto& [level, i] : ranked) {
+    auto units = cache.get_units(candidates[i]);
+    if (!units) {
+      std::error_code ec;
+      if (!fs::exists(candidates[i], ec) && !ec) continue;
+      return std::unexpected(std::move(units).error());
+    }
+    for (const UnitName& unit : units->get().declared) {
+      if (unit.kind == UnitKind::Entity && same_name(unit.name, name)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<Collection>, TrovError> collect_entity(
+    std::string_view entity, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, KeptWords& kept) {
+  CandidateIndex index(candidates, cache, kept);
+  auto found = nearest_declaring_entity(entity, candidates, ranking, cache, index);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  // The root is one of the candidates; the collection passes over the candidate it is.
+  const fs::path root = candidates[**found];
+  auto collected = Collector(root, entity, candidates, ranking, cache, std::move(index)).run();
+  if (!collected) return std::unexpected(std::move(collected).error());
+  return std::move(*collected);
 }
 
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
@@ -1093,27 +1152,29 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
     std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
     FileCache& cache) {
-  // Ranked as a collection from the origin ranks them, with no root of its own.
-  std::vector<std::pair<std::pair<std::uint32_t, std::size_t>, fs::path>> ranked;
-  const std::vector<std::string_view> origin = components(ranking.origin.native());
-  const std::vector<std::string_view> workspace = components(ranking.workspace.native());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    fs::path file = candidates[i].is_absolute() ? candidates[i] : ranking.workspace / candidates[i];
-    const std::uint32_t level = nearness(file, origin, workspace);
-    ranked.emplace_back(std::make_pair(level, i), std::move(file));
+  // An empty store saved nowhere: every candidate is read.
+  KeptWords none;
+  return nearest_entity_file(name, candidates, ranking, cache, none);
+}
+
+std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
+    std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, KeptWords& kept) {
+  // Relative candidates are read from the workspace, and answered joined with it.
+  std::vector<fs::path> resolved;
+  resolved.reserve(candidates.size());
+  for (const fs::path& file : candidates) {
+    resolved.push_back(file.is_absolute() ? file : ranking.workspace / file);
   }
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, file] : ranked) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
-    auto entities = cache.get_entities(file);
-    if (!entities) return std::unexpected(std::move(entities).error());
-    for (const std::string& entity : entities->get()) {
-      if (same_name(entity, name)) return file;
-    }
-  }
-  return std::nullopt;
+  CandidateIndex index(resolved, cache, kept);
+  auto found = nearest_declaring_entity(name, resolved, ranking, cache, index);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  return std::move(resolved[**found]);
+}
+
+std::optional<std::vector<std::string>> declaring_words_of(const fs::path& path, KeptWords& kept) {
+  return kept.words_of(path, declaring_words_scanner());
 }
 
 }  // namespace trov_core

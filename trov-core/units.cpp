@@ -181,7 +181,9 @@ class Scanner {
       case Keyword::Entity:
         if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
           declare(UnitKind::Entity, text_at(i + 1));
+          return;
         }
+        entity_made_visible(i);
         return;
       case Keyword::Package:
         if (depth_ == 0 && keyword_at(i + 1, Keyword::Body) && name_at(i + 2) &&
@@ -328,11 +330,20 @@ class Scanner {
     }
   }
 
-  // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses.
+  // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses,
+  // or, after `use L.all`, `X.Y...` with X a unit of L.
   void selected_name(std::size_t i) {
-    if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot) || !name_at(i + 2)) return;
+    if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot)) return;
     const std::string_view library = visible_library(text_at(i));
-    if (library.empty()) return;
+    if (library.empty()) {
+      unit_made_visible(i);
+      return;
+    }
+    if (keyword_at(i + 2, Keyword::All)) {
+      if (clause_ == Keyword::Use) make_all_visible(library);
+      return;
+    }
+    if (!name_at(i + 2)) return;
     const std::string_view unit = text_at(i + 2);
     const vhdl::Token& before = at(i - 1);
     Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
@@ -363,6 +374,63 @@ class Scanner {
     }
   }
 
+  // `use L.all`: every primary unit of L is visible by its name alone from here on.
+  void make_all_visible(std::string_view library) {
+    for (const std::string& earlier : all_visible_) {
+      if (earlier == library) return;
+    }
+    all_visible_.emplace_back(library);
+    if (all_visible_.size() == 1) note_local_names();
+  }
+
+  // `X.Y`, `X.all` or `X."+"` where X, made visible by `use L.all`, names a package of L (a
+  // selected name names nothing else that a file needs analysed first). A name the file declares
+  // itself (a signal, port, constant, variable, label or alias) hides the unit of that name, so
+  // `rec.field` of a local `rec` names no package.
+  void unit_made_visible(std::size_t i) {
+    // `std` is a library every file sees without a clause.
+    if (all_visible_.empty() || local_names_.contains(text_at(i)) || same_name(text_at(i), "std")) {
+      return;
+    }
+    const vhdl::Token& suffix = at(i + 2);
+    if (!name_at(i + 2) && !keyword_at(i + 2, Keyword::All) &&
+        suffix.kind != TokenKind::StringLiteral && suffix.kind != TokenKind::CharacterLiteral) {
+      return;
+    }
+    for (const std::string& library : all_visible_) {
+      refer(UnitKind::Package, library, text_at(i), Need::Analysis);
+    }
+  }
+
+  // `label : entity e` and `use entity e` (a binding indication) with `e` visible by `use L.all`:
+  // the entity of L, and the architecture it names, as `entity work.e(rtl)` would.
+  void entity_made_visible(std::size_t i) {
+    if (all_visible_.empty() || !name_at(i + 1) || delim_at(i + 2, Delim::Dot) ||
+        !(delim_at(i - 1, Delim::Colon) || keyword_at(i - 1, Keyword::Use))) {
+      return;
+    }
+    const std::string_view entity = text_at(i + 1);
+    const bool named =
+        delim_at(i + 2, Delim::LParen) && name_at(i + 3) && delim_at(i + 4, Delim::RParen);
+    for (const std::string& library : all_visible_) {
+      refer(UnitKind::Entity, library, entity, Need::Analysis, {}, !named);
+      if (named) refer(UnitKind::Architecture, library, entity, Need::Component, text_at(i + 3));
+    }
+  }
+
+  // The names the file declares with a colon (`a, b : bit`, `u1 : entity ...`) or as aliases,
+  // looked for once, when a `use L.all` first makes units visible by their names alone.
+  void note_local_names() {
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      if (keyword_at(i, Keyword::Alias) && name_at(i + 1)) local_names_.emplace(text_at(i + 1));
+      if (!delim_at(i, Delim::Colon)) continue;
+      for (std::size_t j = i; j >= 1 && name_at(j - 1); j -= 2) {
+        local_names_.emplace(text_at(j - 1));
+        if (j < 2 || !delim_at(j - 2, Delim::Comma)) break;
+      }
+    }
+  }
+
   std::string_view text_;
   const std::vector<vhdl::Token>& tokens_;
   FileUnits out_;
@@ -377,6 +445,10 @@ class Scanner {
   // Inside a configuration declaration: for each open block or component configuration, the
   // entity its nested block configurations belong to (empty: not known).
   std::vector<std::string> frames_;
+  // The libraries `use L.all` made wholly visible (compared form), and the names declared in the
+  // file that hide their units.
+  std::vector<std::string> all_visible_;
+  NameSet local_names_;
   int records_ = 0;  // record type definitions open
   // Components a configuration specification of the file binds, in their compared form.
   std::unordered_set<std::string> configured_;

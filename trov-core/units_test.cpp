@@ -50,6 +50,56 @@ TEST(ScanUnits, EachUnitKnowsWhatItNames) {
             (std::vector<std::string>{"entity work.e", "architecture work.e(rtl)"}));
 }
 
+// Every reference a file makes, as `uses_of` writes them, in order.
+std::vector<std::string> references_of(const FileUnits& units) {
+  FileUnits all = units;
+  all.declared.assign(1, UnitName{});
+  for (std::uint32_t i = 0; i < all.references.size(); ++i) all.declared[0].uses.push_back(i);
+  return uses_of(all, 0);
+}
+
+TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> references;
+  };
+  const Case cases[] = {
+      {"a selected name, an operator and a use clause of the package",
+       "use work.all;\nentity e is end;\narchitecture a of e is\n  use Util.all;\nbegin\n"
+       "  assert util.c = UTIL.\"+\"(pkg2.k, 1);\nend;\n",
+       {"entity work.e", "package work.Util", "package work.pkg2"}},
+      {"before the clause, a name alone is nothing",
+       "entity e is end;\narchitecture a of e is begin\n  assert util.c = 1;\nend;\n"
+       "use work.all;\npackage p is constant k : integer := later.c; end;\n",
+       {"entity work.e", "package work.later"}},
+      {"names declared in the file hide the units: signals, ports, labels, aliases",
+       "use work.all;\nentity e is port (prt : in bit); end;\narchitecture a of e is\n"
+       "  signal rec, other : bit;\n  alias al is util;\nbegin\n"
+       "  lbl : process begin wait on rec.x, other.y, prt.z, lbl.w, al.c, util.c; end process;\n"
+       "end;\n",
+       {"entity work.e", "package work.util"}},
+      {"std is a library without a clause; after two such clauses a name may be either's",
+       "library ieee;\nuse ieee.all;\nuse work.all;\nuse std.textio.all;\nuse "
+       "ieee.std_logic_1164.all;\npackage p is constant k : integer := util.c; end;\n",
+       {"package ieee.std_logic_1164", "package ieee.util", "package work.util"}},
+      {"comments and strings name nothing; an extended identifier is exact",
+       "use work.all;\npackage p is\n  -- util.c\n  /* other.c */\n"
+       "  constant s : string := \"gone.c\";\n  constant k : integer := \\Ext\\.c;\nend;\n",
+       {"package work.\\Ext\\"}},
+      {"an entity instantiated or bound by its name alone",
+       "use work.all;\nentity e is end;\narchitecture a of e is\n  component c end component;\n"
+       "  for all : c use entity leaf(rtl);\nbegin\n  u : entity stage port map (a);\n"
+       "  v : c;\nend architecture a;\n",
+       {"entity work.e", "entity .c at elaboration", "entity work.leaf",
+        "architecture work.leaf(rtl) at elaboration", "entity work.stage"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(references_of(scan_units(c.text)), c.references);
+  }
+}
+
 // Whether a package wants a body: a subprogram, a deferred constant or a protected type needs one;
 // constants with their values, types, components, a subprogram instance and a package instance do
 // not; what generic lists and other units declare counts for nothing.
@@ -125,6 +175,11 @@ TEST(ScanUnits, InstancesThatBindAnEntityByDefault) {
   EXPECT_EQ(bound(units, 0), std::vector<std::string>{});
   EXPECT_EQ(bound(units, 2), (std::vector<std::string>{"stage", "bare", "work.impl", "keyworded",
                                                        "work.plain", "generic_only"}));
+  // The same with the entity made visible by `use work.all`.
+  const FileUnits visible = scan_units(
+      "use work.all;\nentity top is end;\narchitecture rtl of top is\nbegin\n"
+      "  n : entity named(fast);\n  d : entity plain;\nend;\n");
+  EXPECT_EQ(bound(visible, 1), std::vector<std::string>{"work.plain"});
 }
 
 }  // namespace
