@@ -202,16 +202,15 @@ std::expected<std::vector<std::string>, BenchError> discover(const std::filesyst
   if (!std::filesystem::exists(bench_dir, unreadable) || unreadable)
     return std::vector<std::string>{};
   const std::set<std::string> ignored(request.ignore.begin(), request.ignore.end());
-  auto found = trov_lib::list_testbenches(bench_dir, ignored, true);
+  // The words the bench runs keep serve the look at the bench directory; the store is not saved
+  // from here: it would shed the entries of the workspace's other files, which this look never
+  // asks for, and cost the next bench run its reads.
+  trov_core::KeptWords kept = trov_lib::load_kept_words(root);
+  auto found = trov_lib::list_benches(bench_dir, ignored, kept);
   if (!found)
     return std::unexpected(BenchError(BenchError::Kind::Discover, found.error(), bench_dir));
   std::vector<std::string> names;
-  for (const auto& bench : *found) {
-    std::string lower = bench.name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.ends_with("_tb")) names.push_back(bench.name);
-  }
+  for (auto& bench : *found) names.push_back(std::move(bench.name));
   auto mixed = trov_lib::sim::find_cindal_configs(bench_dir);
   if (!mixed)
     return std::unexpected(BenchError(BenchError::Kind::Discover, mixed.error(), bench_dir));

@@ -50,6 +50,23 @@ TEST(Discover, NamesFromIso88591FilesAreUtf8) {
             R"({"event":"discovered","names":["prüf_tb"]})");
 }
 
+// Only benches declared in code are discovered: an entity a comment, a block comment or a string
+// names is none, and neither is one of an extended identifier.
+TEST(Discover, OnlyBenchesDeclaredInCode) {
+  platform::testing::TempDir dir;
+  dir.write("bench/a_tb.vhd",
+            "-- until March the entity old_tb is kept in git history\n" + entity("a_tb"));
+  dir.write("bench/helpers.vhd",
+            "-- the entity top_tb is described in the wiki\npackage helpers is end;\n");
+  dir.write("bench/notes.vhd", "/*\n" + entity("block_tb") + "*/\n");
+  dir.write("bench/text.vhd",
+            "package text is constant s : string := \"entity string_tb is\"; end;\n");
+  dir.write("bench/ext.vhd", entity("\\ext_tb\\") + entity("Mixed_Tb"));
+  auto names = discover(dir.path(), Request{});
+  ASSERT_TRUE(names) << platform::report(names.error());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Mixed_Tb", "a_tb"}));
+}
+
 TEST(Discover, NoBenchDirectoryIsNoBench) {
   platform::testing::TempDir dir;
   auto names = discover(dir.path(), Request{});

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <queue>
 #include <unordered_set>
 
 #include "platform/text/unicode.hpp"
 #include "trov-core/names.hpp"
+#include "trov-core/ordering.hpp"
 
 namespace trov_core {
 namespace {
@@ -101,6 +104,20 @@ void declaring_words(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
+// The declaring words of a file's text, as runs keep them.
+const KeptWords::Scanner& declaring_words_scanner() {
+  static const KeptWords::Scanner scanner{
+      kDeclaringWordsScanner, [](std::string_view text, std::vector<std::string>& out) {
+        if (platform::text::is_valid_utf8(text)) {
+          declaring_words(text, out);
+        } else {
+          declaring_words(platform::text::latin1_to_utf8(text), out);
+        }
+        return true;
+      }};
+  return scanner;
+}
+
 // Which candidates may declare a unit of a given name. A bench needs a handful of files of a
 // workspace of any size, so the candidates are not all tokenized: one cheap look at each text notes
 // the words that can name what it declares
@@ -137,15 +154,7 @@ class CandidateIndex {
   void look_ahead() {
     if (looked_) return;
     looked_ = true;
-    const KeptWords::Scanner scanner{kDeclaringWordsScanner,
-                                     [](std::string_view text, std::vector<std::string>& out) {
-                                       if (platform::text::is_valid_utf8(text)) {
-                                         declaring_words(text, out);
-                                       } else {
-                                         declaring_words(platform::text::latin1_to_utf8(text), out);
-                                       }
-                                       return true;
-                                     }};
+    const KeptWords::Scanner& scanner = declaring_words_scanner();
     // Each file declares about one name of its own: sized once, the table is never rebuilt.
     words_.reserve(candidates_.size() + 16);
     for (std::size_t index = 0; index < candidates_.size(); ++index) {
@@ -221,22 +230,32 @@ bool in_work(const UnitName& reference) {
          (reference.need == Need::Component && reference.library.empty());
 }
 
+// Whether a unit making `reference` uses that unit of `work` as its own file means it: analysed
+// against it, or bound to it at elaboration by an instance that names no architecture (a
+// component instance binds the entity of its name exactly as `entity work.e` does). Such a unit
+// cannot keep running where another copy replaces the one it uses.
+bool uses_as_declared(const UnitName& reference) {
+  if (reference.need == Need::Analysis) return reference.library == "work";
+  return reference.bound_by_default && in_work(reference);
+}
+
 std::string key_of(const UnitName& unit) {
   return library_key(unit.kind, unit.name, unit.architecture);
 }
 
-// One collection with the copies tried so far: `overrides` names, for a unit whose nearest copy
-// could not stand, the copy to take instead.
+// One collection: the walk of what the root needs, given a combination of copies, and the search
+// for the combination that stands.
 class Collector {
  public:
+  // `index` is the index of `candidates`.
   Collector(const fs::path& root, std::string_view entity, const std::vector<fs::path>& candidates,
-            const Ranking& ranking, FileCache& cache, KeptWords& kept)
+            const Ranking& ranking, FileCache& cache, CandidateIndex index)
       : root_(root),
         entity_(entity),
         candidates_(candidates),
         ranking_(ranking),
         cache_(cache),
-        index_(candidates, cache, kept),
+        index_(std::move(index)),
         root_id_(static_cast<Id>(candidates.size())),
         origin_(components(ranking.origin.native())),
         workspace_(components(ranking.workspace.native())) {
@@ -246,22 +265,57 @@ class Collector {
     }
   }
 
+  // The combination of copies that stands and keeps the units nearest, best first: every unit
+  // from its nearest copy first; where that cannot stand, one conflict at a time is resolved in
+  // each way it can be (its unit moved to another copy, or a unit the losing file is needed for
+  // moved, so that the file may no longer be needed), the combinations that keep more units at
+  // their nearest level tried first. Each combination is walked afresh, from the index and the
+  // units read once for the whole collection.
   std::expected<Collection, TrovError> run() {
-    for (;;) {
-      State state;
-      state_ = &state;
-      if (auto walked = walk(); !walked) return std::unexpected(std::move(walked).error());
-      const std::vector<Loss> lost = losses();
-      const std::vector<Conflict> conflicts = find_conflicts(lost);
-      if (conflicts.empty()) return result(lost);
-      // Each unit whose taken copy cannot stand tries its next copy; a unit with none left
-      // refuses the run with what its first conflict showed.
-      for (const Conflict& conflict : conflicts) {
-        auto next = next_copy(conflict);
-        if (!next) return std::unexpected(std::move(next).error());
-        overrides_.insert_or_assign(conflict.key, *next);
+    std::priority_queue<Pending, std::vector<Pending>, Later> queue;
+    std::unordered_set<std::string> seen;
+    std::uint64_t sequence = 0;
+    auto offer = [&](Combination combination) {
+      if (!seen.insert(text_of(combination)).second) return;
+      Cost estimate = cost_of(combination, nullptr);
+      queue.push(Pending{std::move(estimate), sequence++, std::move(combination)});
+    };
+    offer({});
+    std::unique_ptr<Walked> best;
+    std::optional<TrovError> refusal_error;
+    std::size_t fewest_conflicts = std::numeric_limits<std::size_t>::max();
+    std::size_t walks = 0;
+    while (!queue.empty() && walks < kMaxCombinations) {
+      Pending next = queue.top();
+      queue.pop();
+      // Nothing left to try can keep the units nearer than the combination found.
+      if (best && !better(next.estimate, best->cost)) break;
+      ++walks;
+      auto walked = std::make_unique<Walked>();
+      overrides_ =
+          std::unordered_map<std::string, Id>(next.combination.begin(), next.combination.end());
+      state_ = &walked->state;
+      if (auto done = walk(); !done) return std::unexpected(std::move(done).error());
+      walked->lost = losses();
+      const std::vector<Conflict> conflicts = find_conflicts(walked->lost);
+      if (conflicts.empty()) {
+        walked->cost = cost_of(next.combination, &walked->state);
+        if (!best || better(walked->cost, best->cost)) best = std::move(walked);
+        continue;
+      }
+      // Refused, the run names the conflict of the combination that came nearest to standing:
+      // the fewest conflicts, the earliest tried.
+      if (conflicts.size() < fewest_conflicts) {
+        fewest_conflicts = conflicts.size();
+        refusal_error = refusal(conflicts.front().loss);
+      }
+      for (Combination& child : resolutions(next.combination, conflicts.front())) {
+        offer(std::move(child));
       }
     }
+    if (!best) return std::unexpected(std::move(*refusal_error));
+    state_ = &best->state;
+    return result(best->lost);
   }
 
  private:
@@ -273,10 +327,11 @@ class Collector {
     std::string key;
     const UnitName* unit;  // as `file` declares it
   };
+  // A loss that cannot stand, and the files whose units the run might take elsewhere so that it
+  // goes: the losing file, or every file of the cycle the loss closes.
   struct Conflict {
-    std::string key;
-    Id file;
-    Id taken;
+    Loss loss;
+    std::vector<Id> involved;
   };
   struct State {
     std::unordered_map<std::string, Id> chosen;  // library key -> the file it comes from
@@ -285,7 +340,166 @@ class Collector {
     std::vector<Id> files;                                         // in the order visited
     std::unordered_set<Id> taken;
     std::vector<Id> stack;
+    // Entities some instance binds by default (by `name_key`), each with the keys of the
+    // architectures the run takes for that.
+    std::unordered_map<std::string, std::vector<std::string>> by_default;
   };
+
+  // A combination of copies: for some units (by library key), the file to take each from instead
+  // of the nearest; sorted by key.
+  using Combination = std::vector<std::pair<std::string, Id>>;
+
+  // How far a combination keeps the units from their nearest copies. `left` holds, for each unit
+  // taken from a copy farther than its nearest one, the level of that nearest copy (ascending);
+  // `moved` counts the units not taken from their nearest copy, farther or not; `ranks` adds up
+  // how many copies were passed over for each.
+  struct Cost {
+    std::vector<std::uint32_t> left;
+    std::uint32_t moved = 0;
+    std::uint64_t ranks = 0;
+  };
+
+  // Whether `a` keeps the units nearer than `b`: fewer units leave the nearest level where the
+  // two differ first (a unit gives up a nearer level only when nothing else can), then fewer units
+  // leave their nearest copy at all, then fewer copies are passed over.
+  static bool better(const Cost& a, const Cost& b) {
+    for (std::size_t i = 0;; ++i) {
+      const std::uint32_t la = i < a.left.size() ? a.left[i] : kUnknown;
+      const std::uint32_t lb = i < b.left.size() ? b.left[i] : kUnknown;
+      if (la != lb) return la > lb;
+      if (la == kUnknown) break;
+    }
+    if (a.moved != b.moved) return a.moved < b.moved;
+    return a.ranks < b.ranks;
+  }
+
+  // A combination waiting to be walked, with its cost as if every unit it moves were needed.
+  struct Pending {
+    Cost estimate;
+    std::uint64_t sequence;
+    Combination combination;
+  };
+  // The queue's order: the combination that keeps the units nearest first, ties in the order
+  // offered.
+  struct Later {
+    bool operator()(const Pending& a, const Pending& b) const {
+      if (better(a.estimate, b.estimate)) return false;
+      if (better(b.estimate, a.estimate)) return true;
+      return a.sequence > b.sequence;
+    }
+  };
+
+  // A combination walked, and what it keeps.
+  struct Walked {
+    State state;
+    std::vector<Loss> lost;
+    Cost cost;
+  };
+
+  // Combinations tried at most. A search over a dozen conflicting units of two copies each tries
+  // every combination within it; past that it stops and refuses with the nearest conflict seen.
+  static constexpr std::size_t kMaxCombinations = 4096;
+
+  static std::string text_of(const Combination& combination) {
+    std::string out;
+    for (const auto& [key, id] : combination) {
+      out += key;
+      out += '\0';
+      out += std::to_string(id);
+      out += '\0';
+    }
+    return out;
+  }
+
+  static Combination::const_iterator find_in(const Combination& combination,
+                                             const std::string& key) {
+    return std::lower_bound(combination.begin(), combination.end(), key,
+                            [](const std::pair<std::string, Id>& entry, const std::string& k) {
+                              return entry.first < k;
+                            });
+  }
+
+  static Combination with(Combination base, std::string key, Id id) {
+    const auto at = base.begin() + (find_in(base, key) - base.cbegin());
+    base.emplace(at, std::move(key), id);
+    return base;
+  }
+
+  // The unit whose copy decides that of `unit`: a body goes with its package and an architecture
+  // with its entity.
+  static UnitName deciding(const UnitName& unit) {
+    UnitName out;
+    out.name = unit.name;
+    out.kind = unit.kind;
+    if (unit.kind == UnitKind::PackageBody) out.kind = UnitKind::Package;
+    if (unit.kind == UnitKind::Architecture) out.kind = UnitKind::Entity;
+    return out;
+  }
+
+  // The copies of the unit of `key` the search has moved or may move, nearest first.
+  const std::vector<Id>& copies_of(const std::string& key) {
+    static const std::vector<Id> none;
+    auto it = variables_.find(key);
+    if (it == variables_.end()) return none;
+    auto found = declaring(unit_key(it->second.kind, it->second.name, it->second.architecture),
+                           it->second.name);
+    return found ? found->get() : none;
+  }
+
+  // The cost of `combination`; with `state`, counting only the units that walk needed.
+  Cost cost_of(const Combination& combination, const State* state) {
+    Cost cost;
+    for (const auto& [key, id] : combination) {
+      if (state != nullptr && !state->chosen.contains(key)) continue;
+      const std::vector<Id>& copies = copies_of(key);
+      if (copies.empty() || copies.front() == id) continue;
+      ++cost.moved;
+      cost.ranks +=
+          static_cast<std::uint64_t>(std::find(copies.begin(), copies.end(), id) - copies.begin());
+      if (level(id) > level(copies.front())) cost.left.push_back(level(copies.front()));
+    }
+    std::sort(cost.left.begin(), cost.left.end());
+    return cost;
+  }
+
+  // The combinations that resolve `conflict` of the combination walked, in each way it can be:
+  // the conflict's unit, then each unit an involved file is kept for, takes another of its
+  // copies, the units before it in that list keeping theirs, so that no two combinations offered
+  // overlap.
+  std::vector<Combination> resolutions(const Combination& combination, const Conflict& conflict) {
+    std::vector<std::string> keys;
+    auto consider = [&](const UnitName& unit) {
+      UnitName variable = deciding(unit);
+      std::string key = key_of(variable);
+      const auto fixed = find_in(combination, key);
+      if (fixed != combination.end() && fixed->first == key) return;
+      if (!state_->chosen.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        return;
+      }
+      variables_.try_emplace(key, std::move(variable));
+      keys.push_back(std::move(key));
+    };
+    const Loss& loss = conflict.loss;
+    const UnitName* taken = state_->chosen_unit.at(loss.key);
+    consider(taken != nullptr ? *taken : *loss.unit);
+    for (Id file : conflict.involved) {
+      auto declared = units(file);
+      if (!declared) continue;
+      for (const UnitName& unit : declared->get().declared) {
+        if (keeps(file, unit)) consider(unit);
+      }
+    }
+    std::vector<Combination> out;
+    Combination kept = combination;
+    for (const std::string& key : keys) {
+      const Id current = state_->chosen.at(key);
+      for (Id copy : copies_of(key)) {
+        if (copy != current) out.push_back(with(kept, key, copy));
+      }
+      kept = with(std::move(kept), key, current);
+    }
+    return out;
+  }
 
   const fs::path& path(Id id) const { return id == root_id_ ? root_ : candidates_[id]; }
 
@@ -396,7 +610,7 @@ class Collector {
     take(id);
   }
 
-  // The copy of `key` to take: the one a failed order named, else `nearest`.
+  // The copy of `key` to take: the one the combination walked names, else `nearest`.
   Id pick(const std::string& key, Id nearest) const {
     auto it = overrides_.find(key);
     return it == overrides_.end() ? nearest : it->second;
@@ -411,6 +625,8 @@ class Collector {
         continue;
       }
       if (auto needed = need(unit); !needed) return needed;
+      // The bench's entity is elaborated by its name: bound as an instance naming nothing.
+      bring_architectures(unit.name);
     }
     if (auto visited = visit(root_id_); !visited) return visited;
     while (!state_->stack.empty()) {
@@ -429,6 +645,12 @@ class Collector {
     for (const UnitName& reference : declared->get().references) {
       if (!in_work(reference)) continue;
       if (auto needed = need(reference); !needed) return needed;
+      // A component declared is as good as instantiated: declarations nearly always are, and an
+      // instance in a form the scan does not know must still find an architecture.
+      if (reference.kind == UnitKind::Entity &&
+          (reference.bound_by_default || reference.need == Need::Component)) {
+        bring_architectures(reference.name);
+      }
     }
     return {};
   }
@@ -446,7 +668,8 @@ class Collector {
           !needed) {
         return needed;
       }
-      if (state_->chosen.contains(key)) return {};
+      // A body is never chosen on its own: its package's copy decided whether it has one.
+      if (unit.kind == UnitKind::PackageBody || state_->chosen.contains(key)) return {};
     }
     auto found = declaring(unit_key(unit.kind, unit.name, unit.architecture), unit.name);
     if (!found) return std::unexpected(std::move(found).error());
@@ -454,50 +677,118 @@ class Collector {
     const Id id = pick(key, found->get().front());
     choose(key, id);
     if (unit.kind == UnitKind::Package) return complete_package(unit.name, id);
-    if (unit.kind == UnitKind::Entity) complete_entity(unit.name, id);
     return {};
   }
 
-  // The body of package `name` taken from `id`: its own, else the nearest.
+  // Whether a file is the user's own for this run: the bench's file, or one in the tree of the
+  // bench's directory when that lies inside the workspace (ranked in candidate order, or with the
+  // bench at the workspace's top, the whole workspace would count).
+  bool users(Id id) {
+    return id == root_id_ || (origin_.size() > workspace_.size() && level(id) <= 1);
+  }
+
+  // The files of `files` ordered by how near each lies to the directory of `file` (ties keep
+  // their order).
+  std::vector<Id> nearest_to(Id file, std::vector<Id> files) {
+    const std::string directory = resolved(file).parent_path().native();
+    const std::vector<std::string_view> origin = components(directory);
+    std::vector<std::uint32_t> levels;
+    levels.reserve(files.size());
+    for (Id id : files) levels.push_back(nearness(resolved(id), origin, {}));
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return levels[a] < levels[b]; });
+    std::vector<Id> out;
+    out.reserve(files.size());
+    for (std::size_t i : order) out.push_back(files[i]);
+    return out;
+  }
+
+  // Whether `file` declares a package `name` (a copy of the package).
+  bool declares_package(Id file, const std::string& name) {
+    const UnitName* unit = declared_in(file, library_key(UnitKind::Package, name));
+    return unit != nullptr && unit->kind == UnitKind::Package;
+  }
+
+  // The body of package `name`, whose copy is taken from `id`. A declaration with no subprogram,
+  // deferred constant or protected type (a package instance among them) is complete: it brings
+  // only a body its own file holds, analysed with it anyway. Otherwise the user's body comes
+  // first (one in the bench's own tree), else the one in the copy's own file, else the body file
+  // nearest the declaration's file; a file declaring another copy of the package never gives the
+  // body, which would have been written for that copy.
   std::expected<void, TrovError> complete_package(const std::string& name, Id id) {
     const std::string key = library_key(UnitKind::PackageBody, name);
     if (state_->chosen.contains(key)) return {};
-    if (declared_in(id, key)) {
-      choose(key, pick(key, id));
+    const bool own = declared_in(id, key) != nullptr;
+    const UnitName* declaration = declared_in(id, library_key(UnitKind::Package, name));
+    if (declaration == nullptr || !declaration->needs_body) {
+      if (own) choose(key, id);
       return {};
     }
     auto found = declaring(unit_key(UnitKind::PackageBody, name), name,
                            CandidateIndex::Unreadable::PassOver);
     if (!found) return std::unexpected(std::move(found).error());
-    if (!found->get().empty()) choose(key, pick(key, found->get().front()));
+    std::vector<Id> bodies;
+    for (Id file : found->get()) {
+      if (file == id || !declares_package(file, name)) bodies.push_back(file);
+    }
+    // Nearest to the bench first: the first of the user's is the user's nearest.
+    if (!bodies.empty() && users(bodies.front())) {
+      choose(key, pick(key, bodies.front()));
+    } else if (own) {
+      choose(key, pick(key, id));
+    } else if (!bodies.empty()) {
+      choose(key, pick(key, nearest_to(id, std::move(bodies)).front()));
+    }
     return {};
   }
 
-  // The architectures of entity `name` taken from `id`: those in its file, else those in the
-  // nearest directory holding any (a harness's test cases beside its controller).
-  void complete_entity(const std::string& name, Id id) {
-    auto declared = units(id);
-    bool own = false;
-    if (declared) {
-      for (const UnitName& unit : declared->get().declared) {
-        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
-        own = true;
-        const std::string key = key_of(unit);
-        if (!state_->chosen.contains(key)) choose(key, pick(key, id));
-      }
-    }
-    if (own) return;
+  // The architectures of entity `name` that an instance binding it by default can run: the
+  // user's (those of the bench's own file, else of the bench's own tree), else those in the
+  // entity's file, else those of the directory nearest the entity's file that holds any (a
+  // harness's test cases beside its controller). Never every architecture of the entity: a
+  // board's architecture, or the other benches of one entity, break runs that never use them.
+  // Each is a unit of its own, taken from its copy nearest the bench (a file of the set where
+  // equally near).
+  void bring_architectures(const std::string& name) {
+    auto [defaults, first] = state_->by_default.try_emplace(name_key(name));
+    if (!first) return;
+    auto entity = state_->chosen.find(library_key(UnitKind::Entity, name));
+    if (entity == state_->chosen.end()) return;
+    const Id entity_file = entity->second;
     const std::vector<Id>& files = architectures_of(name);
     if (files.empty()) return;
-    const fs::path directory = resolved(files.front()).parent_path();
-    for (Id file : files) {
-      if (!same_path(resolved(file).parent_path(), directory)) continue;
+    std::vector<Id> set;
+    if (users(files.front())) {
+      for (Id file : files) {
+        if (level(file) == level(files.front())) set.push_back(file);
+      }
+    } else if (std::find(files.begin(), files.end(), entity_file) != files.end()) {
+      set.push_back(entity_file);
+    } else {
+      const std::vector<Id> near = nearest_to(entity_file, files);
+      const fs::path directory = resolved(near.front()).parent_path();
+      for (Id file : near) {
+        if (same_path(resolved(file).parent_path(), directory)) set.push_back(file);
+      }
+    }
+    std::vector<std::string>& keys = defaults->second;
+    for (Id file : set) {
       auto in_file = units(file);
       if (!in_file) continue;
       for (const UnitName& unit : in_file->get().declared) {
         if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
         const std::string key = key_of(unit);
-        if (!state_->chosen.contains(key)) choose(key, pick(key, file));
+        keys.push_back(key);
+        if (state_->chosen.contains(key)) continue;
+        Id copy = file;
+        auto found = declaring(unit_key(unit.kind, unit.name, unit.architecture), unit.name,
+                               CandidateIndex::Unreadable::PassOver);
+        if (found && !found->get().empty() && level(found->get().front()) < level(file)) {
+          copy = found->get().front();
+        }
+        choose(key, pick(key, copy));
       }
     }
   }
@@ -534,8 +825,7 @@ class Collector {
       if (!keeps(loss.file, unit)) continue;
       for (std::uint32_t index : unit.uses) {
         const UnitName& reference = file_units.references[index];
-        if (reference.need == Need::Analysis && reference.library == "work" &&
-            key_of(reference) == loss.key) {
+        if (uses_as_declared(reference) && key_of(reference) == loss.key) {
           return true;
         }
       }
@@ -548,88 +838,42 @@ class Collector {
   std::vector<Conflict> find_conflicts(const std::vector<Loss>& all) {
     std::vector<Conflict> out;
     std::unordered_set<std::string> seen;
-    auto add = [&](const Loss& loss) {
-      if (!seen.insert(loss.key).second) return;
-      out.push_back(Conflict{loss.key, loss.file, loss.taken});
-      if (!refusals_.contains(loss.key)) refusals_.emplace(loss.key, refusal(loss));
-    };
     for (const Loss& loss : all) {
-      if (kept_unit_uses(loss)) add(loss);
+      if (kept_unit_uses(loss) && seen.insert(loss.key).second) {
+        out.push_back(Conflict{loss, {loss.file}});
+      }
     }
     if (!out.empty()) return out;
     // The graph of the taken files: each to the files that must be analysed before it.
     std::unordered_map<Id, std::uint32_t> node;
     for (Id file : state_->files) node.emplace(file, static_cast<std::uint32_t>(node.size()));
-    std::vector<std::vector<std::uint32_t>> edges(node.size());
+    AnalysisGraph graph(node.size());
     for (Id file : state_->files) {
       auto declared = units(file);
       if (!declared) continue;
-      std::unordered_set<std::string> own;
-      for (const UnitName& unit : declared->get().declared) own.insert(key_of(unit));
-      for (const UnitName& reference : declared->get().references) {
-        if (reference.need != Need::Analysis || reference.library != "work") continue;
-        const std::string key = key_of(reference);
-        if (own.contains(key)) continue;
-        auto it = state_->chosen.find(key);
-        if (it == state_->chosen.end() || it->second == file) continue;
-        edges[node.at(file)].push_back(node.at(it->second));
-      }
+      for_each_ordering_reference(declared->get(), "work",
+                                  [&](const std::string& key, const UnitName& reference) {
+                                    if (reference.need != Need::Analysis) return;
+                                    auto it = state_->chosen.find(key);
+                                    if (it == state_->chosen.end() || it->second == file) return;
+                                    graph[node.at(file)].push_back(node.at(it->second));
+                                  });
     }
-    for (const Loss& loss : all) edges[node.at(loss.taken)].push_back(node.at(loss.file));
-    const std::vector<std::uint32_t> component = strongly_connected(edges);
+    for (const Loss& loss : all) graph[node.at(loss.taken)].push_back(node.at(loss.file));
+    const Components components = strongly_connected(graph);
+    if (!components.cyclic) return out;
     for (const Loss& loss : all) {
-      if (component[node.at(loss.taken)] == component[node.at(loss.file)]) add(loss);
+      const std::uint32_t cycle = components.of[node.at(loss.file)];
+      if (components.of[node.at(loss.taken)] != cycle || !seen.insert(loss.key).second) continue;
+      Conflict conflict{loss, {}};
+      for (Id file : state_->files) {
+        if (file != root_id_ && components.of[node.at(file)] == cycle) {
+          conflict.involved.push_back(file);
+        }
+      }
+      out.push_back(std::move(conflict));
     }
     return out;
-  }
-
-  // The strongly connected component of each node (Tarjan's algorithm, without recursion).
-  static std::vector<std::uint32_t> strongly_connected(
-      const std::vector<std::vector<std::uint32_t>>& edges) {
-    const std::uint32_t n = static_cast<std::uint32_t>(edges.size());
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> index(n, kNone), low(n, 0), component(n, kNone);
-    std::vector<bool> on_stack(n, false);
-    std::vector<std::uint32_t> stack;
-    std::vector<std::pair<std::uint32_t, std::size_t>> calls;
-    std::uint32_t counter = 0;
-    std::uint32_t components = 0;
-    for (std::uint32_t start = 0; start < n; ++start) {
-      if (index[start] != kNone) continue;
-      calls.emplace_back(start, 0);
-      index[start] = low[start] = counter++;
-      stack.push_back(start);
-      on_stack[start] = true;
-      while (!calls.empty()) {
-        auto& [v, next] = calls.back();
-        if (next < edges[v].size()) {
-          const std::uint32_t w = edges[v][next++];
-          if (index[w] == kNone) {
-            index[w] = low[w] = counter++;
-            stack.push_back(w);
-            on_stack[w] = true;
-            calls.emplace_back(w, 0);
-          } else if (on_stack[w]) {
-            low[v] = std::min(low[v], index[w]);
-          }
-          continue;
-        }
-        if (low[v] == index[v]) {
-          std::uint32_t w;
-          do {
-            w = stack.back();
-            stack.pop_back();
-            on_stack[w] = false;
-            component[w] = components;
-          } while (w != v);
-          ++components;
-        }
-        const std::uint32_t done = v;
-        calls.pop_back();
-        if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
-      }
-    }
-    return component;
   }
 
   // What the run takes `file` for, for the refusal.
@@ -652,22 +896,6 @@ class Collector {
         "library, one replaces the other, and no order of analysis keeps the one taken",
         unit_text(*loss.unit), path(loss.taken).string(), needs_text(loss.taken),
         path(loss.file).string(), needs_text(loss.file))};
-  }
-
-  // The copy of the conflict's unit to try next: the nearest not tried yet.
-  std::expected<Id, TrovError> next_copy(const Conflict& conflict) {
-    std::unordered_set<Id>& tried = tried_[conflict.key];
-    tried.insert(conflict.taken);
-    const UnitName* unit = state_->chosen_unit.at(conflict.key);
-    if (unit != nullptr) {
-      auto found = declaring(unit_key(unit->kind, unit->name, unit->architecture), unit->name);
-      if (found) {
-        for (Id id : found->get()) {
-          if (!tried.contains(id)) return id;
-        }
-      }
-    }
-    return std::unexpected(refusals_.at(conflict.key));
   }
 
   bool under_bench(Id id) const {
@@ -772,6 +1000,7 @@ class Collector {
 
   Collection result(const std::vector<Loss>& lost) {
     Collection out;
+    out.root = root_;
     for (Id id : state_->files) out.files.push_back(path(id));
     for (const auto& [key, id] : state_->chosen) out.providers.emplace(key, path(id));
     std::unordered_set<std::uint64_t> pairs;
@@ -780,8 +1009,34 @@ class Collector {
         out.before.emplace_back(path(loss.file), path(loss.taken));
       }
     }
+    out.bindings = bindings();
     top(out);
     out.warnings = warnings();
+    return out;
+  }
+
+  // For each entity bound by default, the other architectures of it that taken files declare
+  // (a copy of a chosen one is no other: its file goes before the chosen one's as a loss).
+  std::vector<Collection::Binding> bindings() {
+    std::vector<Collection::Binding> out;
+    for (Id file : state_->files) {
+      auto declared = units(file);
+      if (!declared) continue;
+      for (const UnitName& unit : declared->get().declared) {
+        if (unit.kind != UnitKind::Architecture) continue;
+        auto defaults = state_->by_default.find(name_key(unit.name));
+        if (defaults == state_->by_default.end() || defaults->second.empty()) continue;
+        const std::vector<std::string>& keys = defaults->second;
+        if (std::find(keys.begin(), keys.end(), key_of(unit)) != keys.end()) continue;
+        Collection::Binding binding{unit.name, unit.architecture, path(file), {}};
+        std::unordered_set<Id> seen;
+        for (const std::string& key : keys) {
+          const Id chosen = state_->chosen.at(key);
+          if (seen.insert(chosen).second) binding.chosen.push_back(path(chosen));
+        }
+        out.push_back(std::move(binding));
+      }
+    }
     return out;
   }
 
@@ -798,9 +1053,10 @@ class Collector {
   std::vector<std::uint32_t> levels_;
   std::unordered_map<std::string, std::vector<Id>> declaring_;
   std::unordered_map<std::string, std::vector<Id>> architectures_;
+  // The combination being walked: for some units, the copy to take instead of the nearest.
   std::unordered_map<std::string, Id> overrides_;
-  std::unordered_map<std::string, std::unordered_set<Id>> tried_;
-  std::unordered_map<std::string, TrovError> refusals_;
+  // The units the search may move, by library key: as named for their copies.
+  std::unordered_map<std::string, UnitName> variables_;
   State* state_ = nullptr;
 };
 
@@ -820,7 +1076,58 @@ std::expected<Collection, TrovError> collect(const fs::path& root, std::string_v
                                              const std::vector<fs::path>& candidates,
                                              const Ranking& ranking, FileCache& cache,
                                              KeptWords& kept) {
-  return Collector(root, entity, candidates, ranking, cache, kept).run();
+  return Collector(root, entity, candidates, ranking, cache,
+                   CandidateIndex(candidates, cache, kept))
+      .run();
+}
+
+namespace {
+
+// The candidate (by index) that declares the entity `name` nearest `ranking.origin`, through
+// `index`: only the candidates whose declaring words hold the name are read, and their tokens
+// decide. Candidates that do not exist are passed over; another that cannot be read fails the
+// look-up when it ranks before the file found.
+std::expected<std::optional<std::size_t>, TrovError> nearest_declaring_entity(
+    std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, CandidateIndex& index) {
+  const std::vector<std::string_view> origin = components(ranking.origin.native());
+  const std::vector<std::string_view> workspace = components(ranking.workspace.native());
+  std::vector<std::pair<std::uint32_t, std::size_t>> ranked;
+  for (std::size_t i : index.maybe_declaring(name, CandidateIndex::Unreadable::Consult)) {
+    const fs::path& file = candidates[i];
+    const std::uint32_t level =
+        nearness(file.is_absolute() ? file : ranking.workspace / file, origin, workspace);
+    ranked.emplace_back(level, i);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  for (const auto& [level, i] : ranked) {
+    auto units = cache.get_units(candidates[i]);
+    if (!units) {
+      std::error_code ec;
+      if (!fs::exists(candidates[i], ec) && !ec) continue;
+      return std::unexpected(std::move(units).error());
+    }
+    for (const UnitName& unit : units->get().declared) {
+      if (unit.kind == UnitKind::Entity && same_name(unit.name, name)) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<Collection>, TrovError> collect_entity(
+    std::string_view entity, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, KeptWords& kept) {
+  CandidateIndex index(candidates, cache, kept);
+  auto found = nearest_declaring_entity(entity, candidates, ranking, cache, index);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  // The root is one of the candidates; the collection passes over the candidate it is.
+  const fs::path root = candidates[**found];
+  auto collected = Collector(root, entity, candidates, ranking, cache, std::move(index)).run();
+  if (!collected) return std::unexpected(std::move(collected).error());
+  return std::move(*collected);
 }
 
 std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
@@ -845,27 +1152,29 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
 std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
     std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
     FileCache& cache) {
-  // Ranked as a collection from the origin ranks them, with no root of its own.
-  std::vector<std::pair<std::pair<std::uint32_t, std::size_t>, fs::path>> ranked;
-  const std::vector<std::string_view> origin = components(ranking.origin.native());
-  const std::vector<std::string_view> workspace = components(ranking.workspace.native());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    fs::path file = candidates[i].is_absolute() ? candidates[i] : ranking.workspace / candidates[i];
-    const std::uint32_t level = nearness(file, origin, workspace);
-    ranked.emplace_back(std::make_pair(level, i), std::move(file));
+  // An empty store saved nowhere: every candidate is read.
+  KeptWords none;
+  return nearest_entity_file(name, candidates, ranking, cache, none);
+}
+
+std::expected<std::optional<fs::path>, TrovError> nearest_entity_file(
+    std::string_view name, const std::vector<fs::path>& candidates, const Ranking& ranking,
+    FileCache& cache, KeptWords& kept) {
+  // Relative candidates are read from the workspace, and answered joined with it.
+  std::vector<fs::path> resolved;
+  resolved.reserve(candidates.size());
+  for (const fs::path& file : candidates) {
+    resolved.push_back(file.is_absolute() ? file : ranking.workspace / file);
   }
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [rank, file] : ranked) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
-    auto entities = cache.get_entities(file);
-    if (!entities) return std::unexpected(std::move(entities).error());
-    for (const std::string& entity : entities->get()) {
-      if (same_name(entity, name)) return file;
-    }
-  }
-  return std::nullopt;
+  CandidateIndex index(resolved, cache, kept);
+  auto found = nearest_declaring_entity(name, resolved, ranking, cache, index);
+  if (!found) return std::unexpected(std::move(found).error());
+  if (!*found) return std::nullopt;
+  return std::move(resolved[**found]);
+}
+
+std::optional<std::vector<std::string>> declaring_words_of(const fs::path& path, KeptWords& kept) {
+  return kept.words_of(path, declaring_words_scanner());
 }
 
 }  // namespace trov_core

@@ -38,6 +38,8 @@ struct Ranking {
 
 /// The result of one collection: what the ordering and the run take, deciding nothing themselves.
 struct Collection {
+  /// The root file, as given or (`collect_entity`) as found among the candidates.
+  std::filesystem::path root;
   /// The files to analyse, the root among them, each once, in the order first needed.
   std::vector<std::filesystem::path> files;
   /// For each unit the run uses (by `library_key`), the file its declaration is taken from.
@@ -45,6 +47,16 @@ struct Collection {
   /// Pairs (earlier, later) of files to analyse: `earlier` declares another copy of a unit taken
   /// from `later`, so it is analysed first and the declaration taken replaces its own.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> before;
+  /// An architecture of an entity that some instance binds by default, declared in a file the run
+  /// analyses for other units, beside the architectures the run takes for that binding: analysed
+  /// after them it would be the one that runs, so the ordering puts it first where it can.
+  struct Binding {
+    std::string entity;
+    std::string architecture;  // the other one's name, as `file` declares it
+    std::filesystem::path file;
+    std::vector<std::filesystem::path> chosen;  // the files of the architectures taken
+  };
+  std::vector<Binding> bindings;
   /// The architecture of the bench's entity that runs (its name as written), and its file; none
   /// when no file gives the entity one.
   std::optional<std::string> top_architecture;
@@ -60,9 +72,15 @@ struct Collection {
 ///
 /// Every unit the run needs comes from the nearest declaration (`Ranking`). A package body and an
 /// architecture go with the copy of their package or entity: from its own file, else from the
-/// nearest file that declares one. An entity brings the architectures in its own file or, where
-/// it has none, those in the nearest directory that holds any, plus any architecture named
-/// explicitly; never every architecture of the entity. A file the run needs that also declares
+/// nearest file that declares one. A package declaring no subprogram, deferred constant or
+/// protected type, and every package instance, needs no body; where one is needed it follows the
+/// package's copy: the user's (in the bench's own tree), else the one in the copy's file, else the
+/// body file nearest the declaration's, never one from a file declaring another copy. An entity
+/// that an instance binds by default (`entity work.e`, a component instance, the bench's entity)
+/// brings the user's architectures (the bench's file's, else those in its directory's tree), else
+/// those in its own file, else those of the directory nearest its file that holds any, each from
+/// its copy nearest the bench; an entity only ever bound to a named architecture brings just the
+/// ones named. Never every architecture of the entity. A file the run needs that also declares
 /// another copy of a chosen unit is analysed before the file the unit is taken from. Where no
 /// order lets every chosen declaration stand (that file's own units use the unit, or it needs the
 /// file that gives it), the other copies are tried; when none works the collection fails with
@@ -78,6 +96,14 @@ std::expected<Collection, TrovError> collect(const std::filesystem::path& root,
                                              const Ranking& ranking, FileCache& cache,
                                              KeptWords& kept);
 
+/// `collect` for the entity `entity` alone: the root is the candidate nearest the origin that
+/// declares it (as `nearest_entity_file` ranks them), found through the same index of the
+/// candidates that then collects what it needs, so that no candidate is looked at twice. None when
+/// no candidate declares it.
+std::expected<std::optional<Collection>, TrovError> collect_entity(
+    std::string_view entity, const std::vector<std::filesystem::path>& candidates,
+    const Ranking& ranking, FileCache& cache, KeptWords& kept);
+
 /// The candidates that `root` needs, directly or through other candidates, without the root:
 /// `collect` with the copies in candidate order, every candidate read afresh.
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
@@ -90,11 +116,26 @@ std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_fil
     FileCache& cache, KeptWords& kept);
 
 /// The first candidate declaring the entity `name` (compared as VHDL compares names) in the
-/// order of `ranking`: relative candidates resolved against its workspace, candidates that do not
-/// exist passed over. None when no candidate declares it; the first read error otherwise.
+/// order of `ranking`: relative candidates resolved against its workspace (and answered so),
+/// candidates that do not exist passed over. Read as the collection reads candidates: their
+/// declaring words first (`declaring_words_of`), then the tokens of those whose words hold the
+/// name, so that comments and strings declare nothing. None when no candidate declares it; the
+/// first read error of a candidate ranked before the one found otherwise.
 std::expected<std::optional<std::filesystem::path>, TrovError> nearest_entity_file(
     std::string_view name, const std::vector<std::filesystem::path>& candidates,
     const Ranking& ranking, FileCache& cache);
+/// The same with the declaring words kept in `kept`, the caller's store.
+std::expected<std::optional<std::filesystem::path>, TrovError> nearest_entity_file(
+    std::string_view name, const std::vector<std::filesystem::path>& candidates,
+    const Ranking& ranking, FileCache& cache, KeptWords& kept);
+
+/// The words under which the file at `path` can declare or complete a design unit, in their
+/// compared form (`name_key`), as the collection's first look at a candidate notes them: every
+/// name the file declares a unit under is among them (with other words besides), and no word of a
+/// comment or string. Kept in `kept` with the file's identity, so that a file unchanged since a
+/// run noted its words is not read. None when the file cannot be read or is not a regular file.
+std::optional<std::vector<std::string>> declaring_words_of(const std::filesystem::path& path,
+                                                           KeptWords& kept);
 
 /// "package util", "entity h_tb", "architecture sim of h_tb": how messages name a declared unit.
 std::string unit_text(const UnitName& unit);

@@ -114,9 +114,9 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
   ASSERT_TRUE(needed.has_value()) << needed.error().message();
   std::vector<fs::path> sorted = *needed;
   std::sort(sorted.begin(), sorted.end());
-  // other_cfg, a configuration of the entity that nothing names, is not analysed.
-  std::vector<fs::path> expected{math,    math_body, top,       top_rtl,
-                                 top_alt, top_cfg,   leaf_impl, leaf_body};
+  // other_cfg, a configuration of the entity that nothing names, is not analysed, nor top_alt:
+  // only the configuration binds `top`, to the architecture it names.
+  std::vector<fs::path> expected{math, math_body, top, top_rtl, top_cfg, leaf_impl, leaf_body};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sorted, expected);
 
@@ -154,9 +154,10 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
   // Two copies of a package, each with its body apart; one copy beside the only `extra`.
   const fs::path u_tb =
       f("bench/u_tb.vhd", "use work.util.all;\nuse work.extra.all;\nentity u_tb is end;");
-  const fs::path a_util = f("hdl/a/util.vhd", "package util is end;");
+  const fs::path a_util = f("hdl/a/util.vhd", "package util is function g return bit; end;");
   const fs::path a_body = f("hdl/a/util_body.vhd", "package body util is end;");
-  const fs::path b_util = f("hdl/b/util_extra.vhd", "package util is end;\npackage extra is end;");
+  const fs::path b_util = f("hdl/b/util_extra.vhd",
+                            "package util is function g return bit; end;\npackage extra is end;");
   const fs::path b_body = f("hdl/b/util_body.vhd", "package body util is end;");
 
   // A vendored bench file holding a package the bench needs, the entity and its architecture;
@@ -383,6 +384,448 @@ TEST(Collect, RefusesOnlyWhereNoCopyCanStand) {
     ASSERT_FALSE(collection.has_value());
     EXPECT_EQ(collection.error().message(), c.message);
   }
+}
+
+// What a chosen copy brings: a body only where its declaration wants one, taken as the user and
+// VHDL would have it; the architectures of an entity bound by default from where the user keeps
+// them, else beside the entity, each from its copy nearest the bench, and only the named ones
+// where every instance names one; and a component instance as a use of the entity of its name, so
+// that the copy a design instantiates is the one that stays.
+TEST(Collect, BodiesArchitecturesAndComponentsComeWhereVhdlPutsThem) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto left_out = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
+    return "not analysing " + file.string() + ": its " + what +
+           " would replace the one declared in " + chosen.string();
+  };
+  const std::string with_f = "package p is function f return integer; end;\n";
+  const std::string body =
+      "package body p is function f return integer is begin return 1; end; "
+      "end;\n";
+
+  // The user's package of constants beside a vendored copy with a function and its body.
+  const fs::path b_tb = f("bench/b/b_tb.vhd", "use work.p.all;\nentity b_tb is end;");
+  const fs::path b_p = f("bench/b/p.vhd", "package p is constant C : integer := 1; end;");
+  const fs::path b_vendor = f("hdl/bv/p.vhd", with_f + body);
+
+  // A verification library: a generic package, its instance, and a plain variant of the instance
+  // with its body for tools without generic packages; the user's edited instance in `bench`.
+  const fs::path i_tb = f("bench/i/i_tb.vhd", "use work.p.all;\nentity i_tb is end;");
+  const fs::path i_generic = f("hdl/vl/g.vhd",
+                               "package g is generic (N : integer); function f return integer; "
+                               "end;\npackage body g is function f return integer is begin "
+                               "return N; end; end;");
+  const fs::path i_instance = f("hdl/vl/p.vhd", "package p is new work.g generic map (N => 5);");
+  const fs::path i_plain = f("hdl/vl/p_c.vhd", with_f + body);
+  const fs::path i_user = f("bench/i/p.vhd", "package p is new work.g generic map (N => 7);");
+
+  // A vendored package with its body in one file, and the user's edited body in `bench`.
+  const fs::path e_tb = f("bench/e/e_tb.vhd", "use work.p.all;\nentity e_tb is end;");
+  const fs::path e_vendor = f("hdl/ev/p.vhd", with_f + body);
+  const fs::path e_body = f("bench/e/p_body.vhd", body);
+
+  // A declaration whose body is in a file of its own: not the body of a file declaring another
+  // copy, nor the body sorting first, but the one nearest the declaration.
+  const fs::path n_tb = f("bench/n/n_tb.vhd", "use work.p.all;\nentity n_tb is end;");
+  const fs::path n_decl = f("hdl/nl/lib/p.vhd", with_f);
+  const fs::path n_both = f("hdl/na/p_both.vhd", with_f + body);
+  const fs::path n_far = f("hdl/nb/p_body.vhd", body);
+  const fs::path n_body = f("hdl/nl/body/p_body.vhd", body);
+
+  // An entity alone, its architecture beside it, a board's architecture sorting first.
+  const fs::path a_tb = f("bench/a/a_tb.vhd",
+                          "entity a_tb is end;\narchitecture s of a_tb is begin\n"
+                          "  u : entity work.e;\nend;");
+  const fs::path a_named_tb = f("bench/a/an_tb.vhd",
+                                "entity an_tb is end;\narchitecture s of an_tb is begin\n"
+                                "  u : entity work.e(rtl);\nend;");
+  const fs::path a_board = f("hdl/boards/x/e_board.vhd",
+                             "library unisim;\nuse unisim.vcomponents.all;\n"
+                             "architecture board of e is begin end;");
+  const fs::path a_entity = f("hdl/lib/e.vhd", "entity e is end;");
+  const fs::path a_rtl = f("hdl/lib/e_rtl.vhd", "architecture rtl of e is begin end;");
+
+  // The vendor's entity and `rtl` in one file; the user's edited `rtl`, or an architecture of
+  // their own, alone beside the bench.
+  const fs::path r_tb = f("bench/r/r_tb.vhd",
+                          "entity r_tb is end;\narchitecture s of r_tb is begin\n"
+                          "  u : entity work.dut;\nend;");
+  const fs::path r_named_tb = f("bench/r/rn_tb.vhd",
+                                "entity rn_tb is end;\narchitecture s of rn_tb is begin\n"
+                                "  u : entity work.dut(rtl);\nend;");
+  const fs::path r_vendor =
+      f("hdl/rv/dut.vhd", "entity dut is end;\narchitecture rtl of dut is begin end;");
+  const fs::path r_rtl = f("bench/r/dut_rtl.vhd", "architecture rtl of dut is begin end;");
+  const fs::path r_edited =
+      f("bench/r2/dut_edited.vhd", "architecture edited of dut is begin end;");
+  const fs::path r2_tb = f("bench/r2/r2_tb.vhd",
+                           "entity r2_tb is end;\narchitecture s of r2_tb is begin\n"
+                           "  u : entity work.dut;\nend;");
+
+  // A package's file holding another architecture of the entity the bench instantiates.
+  const fs::path c_tb = f("bench/c/c_tb.vhd",
+                          "use work.models.all;\nentity c_tb is end;\n"
+                          "architecture s of c_tb is begin\n  u : entity work.cdut;\nend;");
+  const fs::path c_entity = f("hdl/cd/cdut.vhd", "entity cdut is end;");
+  const fs::path c_rtl = f("hdl/cd/cdut_rtl.vhd", "architecture rtl of cdut is begin end;");
+  const fs::path c_models =
+      f("hdl/cm/models.vhd", "package models is end;\narchitecture model of cdut is begin end;");
+
+  // A design binding its own helper through a component, another module's entity of that name
+  // sorting first; and a file needed for a package declaring another copy it never instantiates.
+  const std::string component_user =
+      "entity dsp is end;\narchitecture rtl of dsp is\n"
+      "  component stage is port (x : in bit); end component;\nbegin\n"
+      "  u : stage port map (x => '1');\nend;";
+  const fs::path d_tb = f("bench/d/d_tb.vhd",
+                          "use work.tools.all;\nentity d_tb is end;\n"
+                          "architecture s of d_tb is begin\n  u : entity work.dsp;\nend;");
+  const fs::path d_other = f("hdl/aa/other_stage.vhd",
+                             "entity stage is port (y : out bit); end;\n"
+                             "architecture other of stage is begin end;");
+  const fs::path d_design = f("hdl/dsp/dsp.vhd",
+                              "entity stage is port (x : in bit); end;\n"
+                              "architecture rtl of stage is begin end;\n" +
+                                  component_user);
+  const fs::path d_tools =
+      f("hdl/tools/tools.vhd", "package tools is end;\nentity stage is port (z : in bit); end;");
+
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> files;  // root included
+    std::vector<std::pair<fs::path, fs::path>> before = {};
+    std::vector<std::string> warnings = {};
+    // Per other architecture a taken file brings: "file: architecture x of e", and the files of
+    // the architectures chosen for the entity.
+    std::vector<std::pair<std::string, std::vector<fs::path>>> bindings = {};
+  };
+  const Case cases[] = {
+      {"the user's package of constants needs no body, and brings none",
+       b_tb,
+       {b_vendor, b_p},
+       {b_tb, b_p},
+       {},
+       {left_out(b_vendor, "package p", b_p)}},
+      {"a package instance is complete: the plain variant's body brings nothing",
+       i_tb,
+       {i_generic, i_instance, i_plain},
+       {i_tb, i_instance, i_generic},
+       {},
+       {left_out(i_plain, "package p", i_instance)}},
+      {"the user's edited instance runs",
+       i_tb,
+       {i_generic, i_instance, i_plain, i_user},
+       {i_tb, i_user, i_generic},
+       {},
+       {"not analysing 2 other files declaring package p, taken from " + i_user.string() + ": " +
+        i_instance.string() + ", " + i_plain.string()}},
+      {"the user's edited body comes first",
+       e_tb,
+       {e_vendor, e_body},
+       {e_tb, e_vendor, e_body},
+       {{e_vendor, e_body}}},
+      {"a body from neither another copy's file nor the first file, but nearest the declaration",
+       n_tb,
+       {n_decl, n_both, n_far, n_body},
+       {n_tb, n_decl, n_body},
+       {},
+       {left_out(n_both, "package p", n_decl), left_out(n_far, "package body p", n_body)}},
+      {"the architecture beside the entity, not a board's",
+       a_tb,
+       {a_board, a_entity, a_rtl},
+       {a_tb, a_entity, a_rtl}},
+      {"a named architecture alone",
+       a_named_tb,
+       {a_board, a_entity, a_rtl},
+       {a_named_tb, a_entity, a_rtl}},
+      {"the user's edited rtl beats the vendor's beside the entity",
+       r_tb,
+       {r_vendor, r_rtl},
+       {r_tb, r_vendor, r_rtl},
+       {{r_vendor, r_rtl}}},
+      {"the user's edited rtl, named",
+       r_named_tb,
+       {r_vendor, r_rtl},
+       {r_named_tb, r_vendor, r_rtl},
+       {{r_vendor, r_rtl}}},
+      {"the user's own architecture beside the bench, and the vendor's file goes first",
+       r2_tb,
+       {r_vendor, r_edited},
+       {r2_tb, r_vendor, r_edited},
+       {},
+       {},
+       {{r_vendor.string() + ": architecture rtl of dut", {r_edited}}}},
+      {"a package's file bringing another architecture is to go first",
+       c_tb,
+       {c_models, c_entity, c_rtl},
+       {c_tb, c_models, c_entity, c_rtl},
+       {},
+       {},
+       {{c_models.string() + ": architecture model of cdut", {c_rtl}}}},
+      {"the design's own stage, bound through a component",
+       d_tb,
+       {d_other, d_design},
+       {d_tb, d_design},
+       {},
+       {left_out(d_other, "entity stage", d_design)}},
+      {"a copy only declared beside what the run needs is no use",
+       d_tb,
+       {d_other, d_tools, d_design},
+       {d_tb, d_design, d_tools},
+       {{d_tools, d_design}},
+       {left_out(d_other, "entity stage", d_design)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, {}, c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_TRUE(collection.has_value()) << collection.error().message();
+    std::vector<fs::path> files = collection->files;
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    auto before = collection->before;
+    std::sort(before.begin(), before.end());
+    auto expected_before = c.before;
+    std::sort(expected_before.begin(), expected_before.end());
+    EXPECT_EQ(before, expected_before);
+    EXPECT_EQ(collection->warnings, c.warnings);
+    std::vector<std::pair<std::string, std::vector<fs::path>>> bindings;
+    for (const Collection::Binding& binding : collection->bindings) {
+      bindings.emplace_back(binding.file.string() + ": architecture " + binding.architecture +
+                                " of " + binding.entity,
+                            binding.chosen);
+    }
+    EXPECT_EQ(bindings, c.bindings);
+  }
+}
+
+// Two designs each binding their own copy of an entity through a component are refused before
+// anything is analysed, as with entity aspects.
+TEST(Collect, RefusesTwoComponentsBindingTheirOwnCopies) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto pipe = [](const std::string& name, const std::string& ports) {
+    return "entity stage is port (" + ports + "); end;\narchitecture rtl of stage is begin end;\n" +
+           "entity " + name + " is end;\narchitecture rtl of " + name + " is\n" +
+           "  component stage is port (" + ports + "); end component;\nbegin\n" +
+           "  u : stage port map (x => open);\nend;";
+  };
+  const fs::path tb = f("bench/s_tb.vhd",
+                        "entity s_tb is end;\narchitecture s of s_tb is begin\n"
+                        "  a : entity work.pipe_a;\n  b : entity work.pipe_b;\nend;");
+  for (const std::string& ports : {std::string("x : in bit"), std::string("x : out integer")}) {
+    SCOPED_TRACE(ports);
+    const fs::path a = f("hdl/a/pipe_a.vhd", pipe("pipe_a", "x : in bit"));
+    const fs::path b = f("hdl/b/pipe_b.vhd", pipe("pipe_b", ports));
+    FileCache cache;
+    KeptWords kept;
+    auto collection =
+        collect(tb, {}, {a, b}, Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_FALSE(collection.has_value());
+    EXPECT_EQ(collection.error().message(),
+              "Testbench error: entity stage is declared in both " + a.string() +
+                  " (needed for entity stage, architecture rtl of stage, entity pipe_a, "
+                  "architecture rtl of pipe_a) and " +
+                  b.string() +
+                  " (needed for entity pipe_b, architecture rtl of pipe_b); analysed into one "
+                  "library, one replaces the other, and no order of analysis keeps the one taken");
+  }
+}
+
+// Where the nearest copies cannot all stand, the collection searches the combinations of copies:
+// it resolves a conflict by moving either side (the unit lost, or a unit the losing file is
+// needed for, so that the file is no longer needed), keeps every unit it can at its nearest
+// level, then moves as few units as it can, and a package's body moves with it.
+TEST(Collect, TheSearchFindsTheCombinationThatStands) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+
+  // Three files, each declaring a copy of k1 or k2 beside a package of its own: taking k1 from
+  // 2.vhd closes a cycle (1 before 2 for k2, 2 before 3 for k1, 3 after 1 for c_pkg); taking it
+  // from 3.vhd leaves 2.vhd unneeded.
+  const fs::path k_tb = f("bench/k_tb.vhd",
+                          "use work.k1.all;\nuse work.k2.all;\nuse work.b_pkg.all;\n"
+                          "entity k_tb is end;");
+  const fs::path k_1 =
+      f("hdl/k/1.vhd", "package k2 is end;\nuse work.k2.all;\npackage c_pkg is end;");
+  const fs::path k_2 = f("hdl/k/2.vhd", "package k1 is end;\npackage k2 is end;");
+  const fs::path k_3 =
+      f("hdl/k/3.vhd", "package k1 is end;\nuse work.c_pkg.all;\npackage b_pkg is end;");
+
+  // The user's `a` beside the bench; `k` in two vendored files as near as each other, the first
+  // beside a vendored `a` that its `k` uses. The other `k` keeps the user's `a`; a unit of the
+  // user's using `a` in the same file must not turn that into a refusal.
+  const fs::path a_tb =
+      f("bench/a_tb.vhd", "use work.a.all;\nuse work.k.all;\nentity a_tb is end;");
+  const fs::path a_user = f("bench/a.vhd", "package a is end;");
+  const fs::path au_tb = f("bench/au/au_tb.vhd",
+                           "use work.a.all;\nuse work.k.all;\nuse work.au.all;\n"
+                           "entity au_tb is end;");
+  const fs::path au_user =
+      f("bench/au/a.vhd", "package a is end;\nuse work.a.all;\npackage au is end;");
+  const fs::path k_beside_a =
+      f("hdl/v1/k.vhd", "package a is end;\nuse work.a.all;\npackage k is end;");
+  const fs::path k_alone = f("hdl/v2/k.vhd", "package k is end;");
+
+  // Two conflicts at once: g.vhd, taken for x, loses the user's y that its x uses; h.vhd, taken
+  // for w, loses x that its w uses. Taking x from h.vhd resolves both: g.vhd is no longer needed.
+  const fs::path y_tb = f("bench/y/y_tb.vhd",
+                          "use work.x.all;\nuse work.y.all;\nuse work.w.all;\nentity y_tb is end;");
+  const fs::path y_user = f("bench/y/y.vhd", "package y is end;");
+  const fs::path y_g = f("hdl/a/g.vhd", "package y is end;\nuse work.y.all;\npackage x is end;");
+  const fs::path y_h = f("hdl/b/h.vhd", "package x is end;\nuse work.x.all;\npackage w is end;");
+
+  // A package with its body in two files needing each other's units, and a variant body in a
+  // file of its own that sorts between them: the package moves, and its body with it.
+  const std::string p_decl = "package p is function f return integer; end;\n";
+  const std::string p_body =
+      "package body p is function f return integer is begin return 1; "
+      "end; end;\n";
+  const fs::path p_tb =
+      f("bench/p_tb.vhd", "use work.p.all;\nuse work.z.all;\nentity p_tb is end;");
+  const fs::path p_first = f("hdl/a/p.vhd", "package r is end;\n" + p_decl + p_body);
+  const fs::path p_variant = f("hdl/a/p_variant.vhd", p_body);
+  const fs::path p_second =
+      f("hdl/b/p_z.vhd", p_decl + p_body + "use work.r.all;\npackage z is end;");
+
+  // A chain: x.vhd, needed for x, loses p0 that its x uses. Moving p0 to chain/c0.vhd, which
+  // sorts first, brings another copy of p1 that its p0 uses, and so on down the chain; taking p0
+  // from x.vhd moves one unit alone.
+  constexpr int kChain = 20;
+  std::string chain_uses;
+  std::vector<fs::path> chain_candidates;
+  std::vector<fs::path> chain_files;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    const std::string next = "p" + std::to_string(i + 1);
+    chain_uses += "use work." + p + ".all;\n";
+    const fs::path near = f("hdl/a/chain/" + p + ".vhd", "package " + p + " is end;");
+    chain_candidates.push_back(near);
+    if (i > 0) chain_files.push_back(near);
+    chain_candidates.push_back(f("hdl/b/chain/c" + std::to_string(i) + ".vhd",
+                                 i + 1 < kChain ? "package " + next + " is end;\nuse work." + next +
+                                                      ".all;\npackage " + p + " is end;"
+                                                : "package " + p + " is end;"));
+  }
+  const fs::path chain_x =
+      f("hdl/b/chain/x.vhd", "package p0 is end;\nuse work.p0.all;\npackage x is end;");
+  chain_candidates.push_back(chain_x);
+  // In the design's order, as the workspace lists them.
+  std::sort(chain_candidates.begin(), chain_candidates.end());
+  chain_files.push_back(chain_x);
+  const fs::path chain_tb =
+      f("bench/chain_tb.vhd", chain_uses + "use work.x.all;\nentity chain_tb is end;");
+  chain_files.push_back(chain_tb);
+
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> files;  // root included
+    std::vector<std::pair<std::string, fs::path>> providers;
+  };
+  const Case cases[] = {
+      {"a unit moves to a copy in a file whose own units then need no other",
+       k_tb,
+       {k_1, k_2, k_3},
+       {k_1, k_3, k_tb},
+       {{"k1", k_3}, {"k2", k_1}}},
+      {"a tie between vendored copies is broken to keep the user's copy",
+       a_tb,
+       {k_beside_a, k_alone, a_user},
+       {a_user, k_alone, a_tb},
+       {{"a", a_user}, {"k", k_alone}}},
+      {"the same with a unit of the user's using that copy",
+       au_tb,
+       {k_beside_a, k_alone, au_user},
+       {au_user, k_alone, au_tb},
+       {{"a", au_user}, {"k", k_alone}}},
+      {"moving the unit lost by one file makes the file losing the user's copy unneeded",
+       y_tb,
+       {y_g, y_h, y_user},
+       {y_user, y_h, y_tb},
+       {{"x", y_h}, {"y", y_user}, {"w", y_h}}},
+      {"a package's body moves with it, not to a variant of its own",
+       p_tb,
+       {p_first, p_variant, p_second},
+       {p_first, p_second, p_tb},
+       {{"p", p_second}, {"r", p_first}, {"z", p_second}}},
+      {"a chain where each move brings the next conflict: one unit moves",
+       chain_tb,
+       chain_candidates,
+       chain_files,
+       {{"p0", chain_x}, {"p1", ws / "hdl/a/chain/p1.vhd"}, {"x", chain_x}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, {}, c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    if (!collection) {
+      ADD_FAILURE() << collection.error().message();
+      continue;
+    }
+    std::vector<fs::path> files = collection->files;
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    for (const auto& [unit, file] : c.providers) {
+      auto it = collection->providers.find(library_key(UnitKind::Package, unit));
+      if (it == collection->providers.end()) {
+        ADD_FAILURE() << unit << " is not taken";
+        continue;
+      }
+      EXPECT_EQ(it->second, file) << unit;
+    }
+    // A body goes with its package's copy.
+    for (const auto& [key, file] : collection->providers) {
+      if (key != library_key(UnitKind::PackageBody, "p")) continue;
+      EXPECT_EQ(file, collection->providers.at(library_key(UnitKind::Package, "p")));
+    }
+  }
+}
+
+// Where no combination of copies stands, the run is refused with the conflict of the combination
+// that came nearest, naming only what the files are still needed for there.
+TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  // Each pipe uses its own copy of s: no combination keeps both. pipe_b.vhd also gives q, whose
+  // other copy a file needed anyway uses: taking q from there leaves pipe_b.vhd needed for pb
+  // alone.
+  const fs::path tb =
+      f("bench/r_tb.vhd",
+        "use work.pa.all;\nuse work.pb.all;\nuse work.q.all;\nuse work.q_user.all;\n"
+        "entity r_tb is end;");
+  const fs::path pipe_a =
+      f("hdl/p/pipe_a.vhd", "package s is end;\nuse work.s.all;\npackage pa is end;");
+  const fs::path pipe_b = f("hdl/p/pipe_b.vhd",
+                            "package s is end;\nuse work.s.all;\npackage pb is end;\n"
+                            "package q is end;");
+  const fs::path q_user =
+      f("hdl/q/q_user.vhd", "package q is end;\nuse work.q.all;\npackage q_user is end;");
+  FileCache cache;
+  KeptWords kept;
+  auto collection = collect(tb, {}, {pipe_a, pipe_b, q_user},
+                            Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
+  ASSERT_FALSE(collection.has_value());
+  EXPECT_EQ(collection.error().message(),
+            "Testbench error: package s is declared in both " + pipe_a.string() +
+                " (needed for package s, package pa) and " + pipe_b.string() +
+                " (needed for package pb); analysed into one library, one replaces the other, "
+                "and no order of analysis keeps the one taken");
 }
 
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates

@@ -14,13 +14,11 @@
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
-#include "trov-core/internal/patterns.hpp"
 #include "trov-core/names.hpp"
 
 namespace trov_core {
 namespace {
 
-using internal::Pattern;
 using mapping::TrovSymbol;
 namespace fs = std::filesystem;
 
@@ -152,16 +150,27 @@ std::expected<std::string, std::error_code> read_source(const fs::path& path) {
   return source_text(std::move(*bytes));
 }
 
-std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text) {
-  if (!platform::text::is_valid_utf8(text)) {
-    std::string clean = platform::text::to_utf8_lossy(text);
-    return internal::capture_all(Pattern::Entity, clean);
+std::vector<std::string> declared_entities(const FileUnits& units) {
+  std::vector<std::string> out;
+  for (const UnitName& unit : units.declared) {
+    if (unit.kind == UnitKind::Entity) out.push_back(unit.name);
   }
-  return internal::capture_all(Pattern::Entity, text);
+  return out;
+}
+
+std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text) {
+  if (source_encoding(text) == SourceEncoding::Latin1) {
+    return declared_entities(scan_units(source_text(std::string(text))));
+  }
+  return declared_entities(scan_units(text));
 }
 
 FileCache::Borrowed<std::vector<std::string>> FileCache::get_entities(const fs::path& path) {
-  return cached(entities, path, [](std::string_view text) { return parse_entities(text); });
+  if (auto it = entities.find(path); it != entities.end()) return std::cref(it->second);
+  // From the units the cache keeps anyway, so that a later look at the file's units reads nothing.
+  auto units = get_units(path);
+  if (!units) return std::unexpected(std::move(units).error());
+  return std::cref(entities.emplace(path, declared_entities(units->get())).first->second);
 }
 
 FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_dependencies(const fs::path& path) {

@@ -63,9 +63,13 @@ std::expected<std::optional<std::string>, TrovError> name_as_read_in(
 std::expected<std::string, std::error_code> read_source(const std::filesystem::path& path);
 
 /// The names of the entities declared in `text`, in order of occurrence and as written, repeats
-/// kept (`(?i)\bentity\s+(\w+)\s+is\b`). Text that is not valid UTF-8 is matched with its
-/// ill-formed bytes replaced. Error: Regex when the pattern cannot be built.
+/// kept, read from its tokens (`scan_units`): an entity declared in a comment or a string is none.
+/// Text that is not valid UTF-8 is read as ISO 8859-1 (`source_text`), as files are. Never fails
+/// (the error is kept for callers written against a pattern that could).
 std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text);
+
+/// The names of the entities among `units.declared`, in order and as written.
+std::vector<std::string> declared_entities(const FileUnits& units);
 
 /// Per-run cache of three facts per file, keyed by path (compared with `same_path`). Each
 /// entry is made on the first successful request and never changed; a failed request stores
@@ -77,7 +81,7 @@ class FileCache {
 
   FileCache() = default;
 
-  /// The entity names of the file.
+  /// The entity names of the file (`declared_entities` of its units).
   Borrowed<std::vector<std::string>> get_entities(const std::filesystem::path& path);
   /// The packages the file names from `work` (first), then the entities it instantiates directly
   /// or binds from `work`, then those it names only as components; each name once (ignoring

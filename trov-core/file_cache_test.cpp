@@ -32,7 +32,38 @@ TEST(ParseEntities, NamesInOrderAsWrittenWithRepeats) {
       "entity Alpha is end;\n-- entity commented is\nENTITY beta IS\nentity alpha is\n"
       "end entity Alpha;\nu : entity work.x port map (a);\nentity\n  ÄÖ_unit\tis");
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "commented", "beta", "alpha", "ÄÖ_unit"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "beta", "alpha", "ÄÖ_unit"}));
+}
+
+// Only code declares an entity: the words of comments, block comments and strings are text.
+TEST(ParseEntities, CommentsAndStringsDeclareNothing) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"a line comment", "-- until March the entity old_tb is kept in git history\n", {}},
+      {"a comment after code", "entity a_tb is -- entity b_tb is\nend;\n", {"a_tb"}},
+      {"a block comment over lines",
+       "/* the old header:\nentity old_tb is\n*/ entity New_TB is end;\n",
+       {"New_TB"}},
+      {"a string", "constant s : string := \"entity s_tb is\";\n", {}},
+      {"a string holding a comment mark",
+       "constant s : string := \"--\"; entity after_tb is end;\n",
+       {"after_tb"}},
+      {"an extended identifier as written", "entity \\My TB\\ is end;\n", {"\\My TB\\"}},
+      {"entity as a word of a name is no keyword", "signal my_entity_x_is : bit;\n", {}},
+      {"a file in ISO 8859-1",
+       "-- caf\xe9 entity c_tb is\nentity d\xe9_tb is end;\n",
+       {"d\xc3\xa9_tb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto names = parse_entities(c.text);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, c.names);
+  }
 }
 
 TEST(FileCache, DependenciesFollowTheFixedPatterns) {
@@ -86,14 +117,14 @@ TEST(FileCache, ProvidedSymbolsArePackagesThenEntities) {
                          "entity E1 is end;\npackage P1 is end;\npackage body P1 is end;\n"
                          "package Q is new work.g generic map (n => 1);\n-- entity old is\n"
                          "entity E1 is end;\n");
-  // A commented-out header provides nothing; the entity search still sees it.
+  // A commented-out header provides nothing, nor declares an entity.
   FileCache cache;
   auto provided = cache.get_provided_symbols(p);
   ASSERT_TRUE(provided.has_value());
   EXPECT_EQ(describe(provided->get()), (std::vector<std::string>{"P P1", "P Q", "E E1", "E E1"}));
   auto entities = cache.get_entities(p);
   ASSERT_TRUE(entities.has_value());
-  EXPECT_EQ(entities->get(), (std::vector<std::string>{"E1", "old", "E1"}));
+  EXPECT_EQ(entities->get(), (std::vector<std::string>{"E1", "E1"}));
 }
 
 TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {

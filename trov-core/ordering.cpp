@@ -1,10 +1,11 @@
 #include "trov-core/ordering.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,45 +31,17 @@ std::string path_text(const fs::path& path) {
   return platform::text::is_valid_utf8(native) ? native : platform::text::to_utf8_lossy(native);
 }
 
-// A directed graph over the input list with 32-bit node indices; edges point from a file to
-// the files it needs.
+// The files to order with their graph: edges point from a file to the files it needs.
 struct Graph {
   std::vector<fs::path> nodes;
-  std::vector<std::vector<std::uint32_t>> edges;
+  AnalysisGraph edges;
 };
 
-// Depth-first topological order in which every node follows the nodes its edges point to.
-// Fails on a cycle.
+// An order in which every node follows the nodes its edges point to. Fails on a cycle.
 std::expected<std::vector<std::uint32_t>, TrovError> dependencies_first(const Graph& graph) {
-  enum class Mark : std::uint8_t { New, Open, Done };
-  std::vector<Mark> mark(graph.nodes.size(), Mark::New);
-  std::vector<std::uint32_t> order;
-  order.reserve(graph.nodes.size());
-  // Explicit stack of (node, next edge): deep dependency chains must not recurse.
-  std::vector<std::pair<std::uint32_t, std::size_t>> stack;
-  for (std::uint32_t start = 0; start < graph.nodes.size(); ++start) {
-    if (mark[start] != Mark::New) continue;
-    mark[start] = Mark::Open;
-    stack.emplace_back(start, 0);
-    while (!stack.empty()) {
-      auto& [node, next] = stack.back();
-      if (next < graph.edges[node].size()) {
-        std::uint32_t to = graph.edges[node][next++];
-        if (mark[to] == Mark::Open) {
-          return std::unexpected(TrovError::Dependency{"Got circular dependency"});
-        }
-        if (mark[to] == Mark::New) {
-          mark[to] = Mark::Open;
-          stack.emplace_back(to, 0);
-        }
-        continue;
-      }
-      mark[node] = Mark::Done;
-      order.push_back(node);
-      stack.pop_back();
-    }
-  }
-  return order;
+  Components components = strongly_connected(graph.edges);
+  if (components.cyclic) return std::unexpected(TrovError::Dependency{"Got circular dependency"});
+  return std::move(components.order);
 }
 
 // Whether `target` can be reached from `start` along the graph's edges (a node reaches itself).
@@ -96,6 +69,62 @@ std::expected<void, TrovError> sort_files(RecordProcessor& processor, std::vecto
                                           const Collection* collection);
 
 }  // namespace
+
+Components strongly_connected(const AnalysisGraph& graph) {
+  const auto n = static_cast<std::uint32_t>(graph.size());
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  Components out;
+  out.of.assign(n, kNone);
+  out.order.reserve(n);
+  std::vector<std::uint32_t> index(n, kNone), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<std::uint32_t> stack;
+  // The walk's own stack of (node, next edge): deep chains must not recurse.
+  std::vector<std::pair<std::uint32_t, std::size_t>> calls;
+  std::uint32_t counter = 0;
+  std::uint32_t components = 0;
+  for (std::uint32_t start = 0; start < n; ++start) {
+    if (index[start] != kNone) continue;
+    calls.emplace_back(start, 0);
+    index[start] = low[start] = counter++;
+    stack.push_back(start);
+    on_stack[start] = true;
+    while (!calls.empty()) {
+      auto& [v, next] = calls.back();
+      if (next < graph[v].size()) {
+        const std::uint32_t w = graph[v][next++];
+        if (w == v) out.cyclic = true;
+        if (index[w] == kNone) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          calls.emplace_back(w, 0);
+        } else if (on_stack[w]) {
+          low[v] = std::min(low[v], index[w]);
+        }
+        continue;
+      }
+      if (low[v] == index[v]) {
+        std::uint32_t w;
+        std::size_t size = 0;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          out.of[w] = components;
+          out.order.push_back(w);
+          ++size;
+        } while (w != v);
+        if (size > 1) out.cyclic = true;
+        ++components;
+      }
+      const std::uint32_t done = v;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+    }
+  }
+  return out;
+}
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
@@ -213,30 +242,40 @@ std::expected<void, TrovError> sort_files(RecordProcessor& processor, std::vecto
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     const std::uint32_t from = owner[node];
     if (from != node) continue;  // the later entry of a path listed twice has the edges
-    // A unit the file declares itself is the one its own references mean when it is analysed.
-    std::unordered_set<std::string> own;
-    for (const UnitName& unit : file_units[node]->declared) {
-      own.insert(library_key(unit.kind, unit.name, unit.architecture));
-    }
-    for (const UnitName& unit : file_units[node]->references) {
-      if (unit.need == Need::Analysis && unit.library != "work" && unit.library != own_library) {
-        continue;
-      }
-      const std::string key = library_key(unit.kind, unit.name, unit.architecture);
-      if (own.contains(key)) continue;
-      auto it = unit_node.find(key);
-      if (it == unit_node.end() || it->second == from) continue;
-      if (unit.need == Need::Component) {
-        component_edges.emplace_back(from, it->second);
-      } else {
-        graph.edges[from].push_back(it->second);
-      }
-    }
+    for_each_ordering_reference(*file_units[node], own_library,
+                                [&](const std::string& key, const UnitName& unit) {
+                                  auto it = unit_node.find(key);
+                                  if (it == unit_node.end() || it->second == from) return;
+                                  if (unit.need == Need::Component) {
+                                    component_edges.emplace_back(from, it->second);
+                                  } else {
+                                    graph.edges[from].push_back(it->second);
+                                  }
+                                });
   }
 
   // A cycle among what analysis needs is an error whatever the components add.
   auto order = dependencies_first(graph);
   if (!order) return std::unexpected(order.error());
+  // The simulator binds an entity to its architecture analysed last: another architecture a file
+  // brings goes before those the collection took for the entity, where that closes no cycle
+  // (the run checks what it could not order). Before the components, which only order files.
+  if (collection != nullptr && !collection->bindings.empty()) {
+    bool reordered = false;
+    for (const Collection::Binding& binding : collection->bindings) {
+      auto other = index.find(binding.file);
+      if (other == index.end()) continue;
+      for (const fs::path& chosen : binding.chosen) {
+        auto then = index.find(chosen);
+        if (then == index.end() || then->second == other->second) continue;
+        if (reaches(graph, other->second, then->second)) continue;
+        graph.edges[then->second].push_back(other->second);
+        reordered = true;
+      }
+    }
+    if (reordered) order = dependencies_first(graph);
+    if (!order) return std::unexpected(order.error());
+  }
   // A component edge that agrees with that order closes no cycle; the others are checked one by
   // one, after those, since each may leave the order behind.
   std::vector<std::uint32_t> position(graph.nodes.size());

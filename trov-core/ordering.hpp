@@ -3,17 +3,47 @@
 // completes, and fills the run's RecordProcessor with the symbols declared in them.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "trov-core/collection.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/record_processor.hpp"
+#include "trov-core/units.hpp"
 
 namespace trov_core {
+
+/// The files of a run as a graph: for each file (a node, numbered from 0), the files that must be
+/// analysed before it. The collection and the ordering both draw it, and both find its cycles with
+/// `strongly_connected`.
+using AnalysisGraph = std::vector<std::vector<std::uint32_t>>;
+
+/// The strongly connected components of `graph` (Tarjan's algorithm, without recursion, so that
+/// deep chains of files do not exhaust the stack).
+struct Components {
+  /// For each node, the number of its component.
+  std::vector<std::uint32_t> of;
+  /// The nodes in the order the components complete: every node after the nodes it reaches,
+  /// unless they share its component. Taken from node 0 onwards, each node's edges in their order.
+  std::vector<std::uint32_t> order;
+  /// Whether some component closes a cycle: two or more nodes, or a node with an edge to itself.
+  bool cyclic = false;
+};
+Components strongly_connected(const AnalysisGraph& graph);
+
+/// For each unit the file with `units` names from `library` (the library it is analysed into,
+/// compared as a lower-case name; `work` always) or as a component, and does not declare itself:
+/// `each(library_key, reference)`. These are the units whose files go before it (a component's
+/// only where that closes no cycle).
+template <typename Each>
+void for_each_ordering_reference(const FileUnits& units, std::string_view library, Each&& each);
 
 /// Replaces `files` by the same paths in dependency order for analysis into `library`: each file
 /// after the files declaring what it needs for analysis (the units it names from `work` or from
@@ -51,5 +81,22 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
 std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
     RecordProcessor& processor, const std::filesystem::path& root,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+
+template <typename Each>
+void for_each_ordering_reference(const FileUnits& units, std::string_view library, Each&& each) {
+  // A unit the file declares itself is the one its own references mean when it is analysed.
+  std::vector<std::string> own;
+  own.reserve(units.declared.size());
+  for (const UnitName& unit : units.declared) {
+    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
+  }
+  std::sort(own.begin(), own.end());
+  for (const UnitName& unit : units.references) {
+    if (unit.need == Need::Analysis && unit.library != "work" && unit.library != library) continue;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) continue;
+    each(std::move(key), unit);
+  }
+}
 
 }  // namespace trov_core

@@ -37,6 +37,14 @@ class Scanner {
       }
     }
     for (std::uint32_t reference : pending_) use(reference);
+    // A component that a configuration specification binds (`for u : c use entity work.x`) is not
+    // bound to the entity of its name.
+    for (UnitName& reference : out_.references) {
+      if (reference.kind == UnitKind::Entity && reference.library.empty() &&
+          configured_.contains(name_key(reference.name))) {
+        reference.bound_by_default = false;
+      }
+    }
     return std::move(out_);
   }
 
@@ -90,7 +98,7 @@ class Scanner {
   // Names are compared as VHDL compares them; `library` is already in its compared form. Only a
   // unit not seen before costs any copies.
   void refer(UnitKind kind, std::string_view library, std::string_view name, Need need,
-             std::string_view architecture = {}) {
+             std::string_view architecture = {}, bool bound_by_default = false) {
     const std::size_t hash = reference_hash(kind, library, name, architecture);
     auto [first, last] = seen_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
@@ -98,14 +106,22 @@ class Scanner {
       if (earlier.kind == kind && earlier.library == library && same_name(earlier.name, name) &&
           same_name(earlier.architecture, architecture)) {
         if (need == Need::Analysis) earlier.need = Need::Analysis;
+        earlier.bound_by_default = earlier.bound_by_default || bound_by_default;
         note_use(static_cast<std::uint32_t>(it->second));
         return;
       }
     }
     const auto index = static_cast<std::uint32_t>(out_.references.size());
     seen_.emplace(hash, index);
-    out_.references.push_back(UnitName{
-        kind, std::string(name), std::string(architecture), {}, std::string(library), need, {}});
+    out_.references.push_back(UnitName{kind,
+                                       std::string(name),
+                                       std::string(architecture),
+                                       {},
+                                       std::string(library),
+                                       need,
+                                       {},
+                                       false,
+                                       bound_by_default});
     note_use(index);
   }
 
@@ -140,6 +156,7 @@ class Scanner {
       return;
     }
     if (name_at(i)) {
+      component_instance(i);
       selected_name(i);
       return;
     }
@@ -164,7 +181,9 @@ class Scanner {
       case Keyword::Entity:
         if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
           declare(UnitKind::Entity, text_at(i + 1));
+          return;
         }
+        entity_made_visible(i);
         return;
       case Keyword::Package:
         if (depth_ == 0 && keyword_at(i + 1, Keyword::Body) && name_at(i + 2) &&
@@ -197,7 +216,34 @@ class Scanner {
         if (name_at(i + 1)) refer(UnitKind::Entity, {}, text_at(i + 1), Need::Component);
         return;
       case Keyword::For:
-        if (!frames_.empty()) configuration_item(i);
+        if (!frames_.empty()) {
+          configuration_item(i);
+        } else {
+          configuration_specification(i);
+        }
+        return;
+      case Keyword::Record:
+        if (!keyword_at(i - 1, Keyword::End)) {
+          ++records_;
+        } else if (records_ > 0) {
+          --records_;
+        }
+        return;
+      case Keyword::Function:
+      case Keyword::Procedure:
+        // A subprogram instance (`function f is new g`) is complete.
+        if (!(name_at(i + 1) && keyword_at(i + 2, Keyword::Is) &&
+              keyword_at(i + 3, Keyword::New))) {
+          package_needs_body();
+        }
+        return;
+      case Keyword::Protected:
+        if (!keyword_at(i - 1, Keyword::End) && !keyword_at(i + 1, Keyword::Body)) {
+          package_needs_body();
+        }
+        return;
+      case Keyword::Constant:
+        if (deferred_constant(i)) package_needs_body();
         return;
       case Keyword::End:
         if (frames_.empty()) return;
@@ -227,23 +273,91 @@ class Scanner {
     frames_.emplace_back();
   }
 
-  // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses.
+  // Inside a package declaration (outside parentheses, where interface subprograms and constants
+  // of generic lists stand), a declaration that only a body completes.
+  void package_needs_body() {
+    if (depth_ != 0 || out_.declared.empty()) return;
+    UnitName& unit = out_.declared.back();
+    if (unit.kind == UnitKind::Package) unit.needs_body = true;
+  }
+
+  // `constant c : t;` without a value.
+  bool deferred_constant(std::size_t i) const {
+    if (depth_ != 0) return false;
+    int depth = 0;
+    for (std::size_t j = i + 1; j < tokens_.size(); ++j) {
+      if (delim_at(j, Delim::LParen)) ++depth;
+      if (delim_at(j, Delim::RParen)) --depth;
+      if (depth != 0) continue;
+      if (delim_at(j, Delim::VarAssign)) return false;
+      if (delim_at(j, Delim::Semicolon)) return true;
+    }
+    return false;
+  }
+
+  // `u : c port map (...)`, `u : c generic map (...)`, `u : c;` or `u : component c ...` where a
+  // statement starts: an instance of component `c`, bound unless configured otherwise to the
+  // entity of that name. Record elements (`a : bit;`) are no instances.
+  void component_instance(std::size_t i) {
+    if (depth_ != 0 || records_ > 0 || !delim_at(i + 1, Delim::Colon)) return;
+    if (!delim_at(i - 1, Delim::Semicolon) && !keyword_at(i - 1, Keyword::Begin) &&
+        !keyword_at(i - 1, Keyword::Generate) && !delim_at(i - 1, Delim::Arrow)) {
+      return;
+    }
+    const bool keyword = keyword_at(i + 2, Keyword::Component);
+    const std::size_t name = keyword ? i + 3 : i + 2;
+    if (!name_at(name)) return;
+    if (!keyword && !keyword_at(name + 1, Keyword::Port) &&
+        !keyword_at(name + 1, Keyword::Generic) && !delim_at(name + 1, Delim::Semicolon)) {
+      return;
+    }
+    refer(UnitKind::Entity, {}, text_at(name), Need::Component, {}, true);
+  }
+
+  // Outside a configuration declaration, `for u1, u2 : c use ...` or `for all : c use ...`: a
+  // configuration specification binding instances of component `c`.
+  void configuration_specification(std::size_t i) {
+    std::size_t j = i + 1;
+    if (keyword_at(j, Keyword::All) || keyword_at(j, Keyword::Others)) {
+      ++j;
+    } else {
+      while (name_at(j) && delim_at(j + 1, Delim::Comma)) j += 2;
+      if (!name_at(j)) return;
+      ++j;
+    }
+    if (delim_at(j, Delim::Colon) && name_at(j + 1) && keyword_at(j + 2, Keyword::Use)) {
+      configured_.insert(name_key(text_at(j + 1)));
+    }
+  }
+
+  // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses,
+  // or, after `use L.all`, `X.Y...` with X a unit of L.
   void selected_name(std::size_t i) {
-    if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot) || !name_at(i + 2)) return;
+    if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot)) return;
     const std::string_view library = visible_library(text_at(i));
-    if (library.empty()) return;
+    if (library.empty()) {
+      unit_made_visible(i);
+      return;
+    }
+    if (keyword_at(i + 2, Keyword::All)) {
+      if (clause_ == Keyword::Use) make_all_visible(library);
+      return;
+    }
+    if (!name_at(i + 2)) return;
     const std::string_view unit = text_at(i + 2);
     const vhdl::Token& before = at(i - 1);
     Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
     switch (previous) {
-      case Keyword::Entity:
+      case Keyword::Entity: {
         if (!frames_.empty()) frames_.back() = unit;
-        refer(UnitKind::Entity, library, unit, Need::Analysis);
-        // `entity work.e(rtl)`: that architecture is the one bound, at elaboration.
-        if (delim_at(i + 3, Delim::LParen) && name_at(i + 4) && delim_at(i + 5, Delim::RParen)) {
-          refer(UnitKind::Architecture, library, unit, Need::Component, text_at(i + 4));
-        }
+        // `entity work.e(rtl)`: that architecture is the one bound, at elaboration; without one,
+        // whichever the library holds last.
+        const bool named =
+            delim_at(i + 3, Delim::LParen) && name_at(i + 4) && delim_at(i + 5, Delim::RParen);
+        refer(UnitKind::Entity, library, unit, Need::Analysis, {}, !named);
+        if (named) refer(UnitKind::Architecture, library, unit, Need::Component, text_at(i + 4));
         return;
+      }
       case Keyword::Configuration:
         refer(UnitKind::Configuration, library, unit, Need::Analysis);
         return;
@@ -257,6 +371,63 @@ class Scanner {
         refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package, library, unit,
               Need::Analysis);
         return;
+    }
+  }
+
+  // `use L.all`: every primary unit of L is visible by its name alone from here on.
+  void make_all_visible(std::string_view library) {
+    for (const std::string& earlier : all_visible_) {
+      if (earlier == library) return;
+    }
+    all_visible_.emplace_back(library);
+    if (all_visible_.size() == 1) note_local_names();
+  }
+
+  // `X.Y`, `X.all` or `X."+"` where X, made visible by `use L.all`, names a package of L (a
+  // selected name names nothing else that a file needs analysed first). A name the file declares
+  // itself (a signal, port, constant, variable, label or alias) hides the unit of that name, so
+  // `rec.field` of a local `rec` names no package.
+  void unit_made_visible(std::size_t i) {
+    // `std` is a library every file sees without a clause.
+    if (all_visible_.empty() || local_names_.contains(text_at(i)) || same_name(text_at(i), "std")) {
+      return;
+    }
+    const vhdl::Token& suffix = at(i + 2);
+    if (!name_at(i + 2) && !keyword_at(i + 2, Keyword::All) &&
+        suffix.kind != TokenKind::StringLiteral && suffix.kind != TokenKind::CharacterLiteral) {
+      return;
+    }
+    for (const std::string& library : all_visible_) {
+      refer(UnitKind::Package, library, text_at(i), Need::Analysis);
+    }
+  }
+
+  // `label : entity e` and `use entity e` (a binding indication) with `e` visible by `use L.all`:
+  // the entity of L, and the architecture it names, as `entity work.e(rtl)` would.
+  void entity_made_visible(std::size_t i) {
+    if (all_visible_.empty() || !name_at(i + 1) || delim_at(i + 2, Delim::Dot) ||
+        !(delim_at(i - 1, Delim::Colon) || keyword_at(i - 1, Keyword::Use))) {
+      return;
+    }
+    const std::string_view entity = text_at(i + 1);
+    const bool named =
+        delim_at(i + 2, Delim::LParen) && name_at(i + 3) && delim_at(i + 4, Delim::RParen);
+    for (const std::string& library : all_visible_) {
+      refer(UnitKind::Entity, library, entity, Need::Analysis, {}, !named);
+      if (named) refer(UnitKind::Architecture, library, entity, Need::Component, text_at(i + 3));
+    }
+  }
+
+  // The names the file declares with a colon (`a, b : bit`, `u1 : entity ...`) or as aliases,
+  // looked for once, when a `use L.all` first makes units visible by their names alone.
+  void note_local_names() {
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      if (keyword_at(i, Keyword::Alias) && name_at(i + 1)) local_names_.emplace(text_at(i + 1));
+      if (!delim_at(i, Delim::Colon)) continue;
+      for (std::size_t j = i; j >= 1 && name_at(j - 1); j -= 2) {
+        local_names_.emplace(text_at(j - 1));
+        if (j < 2 || !delim_at(j - 2, Delim::Comma)) break;
+      }
     }
   }
 
@@ -274,6 +445,13 @@ class Scanner {
   // Inside a configuration declaration: for each open block or component configuration, the
   // entity its nested block configurations belong to (empty: not known).
   std::vector<std::string> frames_;
+  // The libraries `use L.all` made wholly visible (compared form), and the names declared in the
+  // file that hide their units.
+  std::vector<std::string> all_visible_;
+  NameSet local_names_;
+  int records_ = 0;  // record type definitions open
+  // Components a configuration specification of the file binds, in their compared form.
+  std::unordered_set<std::string> configured_;
 };
 
 }  // namespace

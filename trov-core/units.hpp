@@ -44,6 +44,13 @@ struct UnitName {
   /// A declared unit: the references (indices into `FileUnits::references`) made by the unit
   /// itself, its context clause included. Empty in a reference.
   std::vector<std::uint32_t> uses;
+  /// A declared package: VHDL wants a body for it, since it declares a subprogram, a deferred
+  /// constant or a protected type. A package instance never needs one.
+  bool needs_body = false;
+  /// A reference to an entity: an instance in the file binds it without naming an architecture
+  /// (`entity work.e`, or a component instance no configuration specification of the file binds
+  /// elsewhere), so it runs whichever architecture of the entity the library holds last.
+  bool bound_by_default = false;
 };
 
 /// What one file declares and names.
@@ -53,7 +60,8 @@ struct FileUnits {
   std::vector<UnitName> declared;
   /// The units the file names, each once: selected names from `work` or a library of the file's
   /// library clauses (use clauses, entity and configuration aspects, context references, package
-  /// instantiations, expanded names), components, a body's package, an architecture's or a
+  /// instantiations, expanded names), components (declared, or instantiated: `u : c port map`),
+  /// a body's package, an architecture's or a
   /// configuration's entity, the architectures a configuration's block configurations name, and
   /// the architecture an entity aspect names (`entity work.e(rtl)`, bound only at elaboration).
   std::vector<UnitName> references;

@@ -139,13 +139,16 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
     co_return std::unexpected(
         TrovError::Testbench{fmt::format("No 'bench' directory found in {}", root.string())});
   }
-  auto testbench_file = find_testbench_file(name, bench_dir, options.recursive, cache.entities);
+  // One store of declaring words serves every look at the workspace's files in this run.
+  trov_core::KeptWords kept = load_kept_words(root);
+  auto testbench_file =
+      find_testbench_file(name, bench_dir, options.recursive, cache.entities, &kept);
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
   // Copies of a unit are ranked from the bench file's own directory.
-  std::vector<fs::path> candidates = bench_candidates(std::move(design), root, name, cache);
+  std::vector<fs::path> candidates = bench_candidates(std::move(design), root, name, cache, kept);
   auto needed = bench_files(root, processor, *testbench_file, name, testbench_file->parent_path(),
-                            candidates, cache);
+                            candidates, cache, kept);
   if (!needed) co_return std::unexpected(needed.error());
   const std::string& unit = needed->top;
 

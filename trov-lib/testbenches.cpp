@@ -99,19 +99,35 @@ std::expected<void, TrovError> walk(const fs::path& dir, bool recursive, std::ve
   return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches(
-    const fs::path& dir, const std::set<std::string>& skip, bool recursive) {
-  EntityTable table;
-  return list_testbenches_impl(dir, skip, recursive, table);
+// The entities of `file` among those `wanted` takes, from its tokens. With a store of declaring
+// words, a file whose words (`trov_core::declaring_words_of`) hold no name `wanted` takes is not
+// tokenized: it declares none of them. A file whose words cannot be read is read as it always
+// is, which reports why.
+template <class Wanted>
+std::expected<std::vector<std::string>, TrovError> wanted_entities(const fs::path& file,
+                                                                   EntityTable& table,
+                                                                   trov_core::KeptWords* kept,
+                                                                   const Wanted& wanted) {
+  if (kept != nullptr && !table.contains(file)) {
+    auto words = trov_core::declaring_words_of(file, *kept);
+    if (words && std::none_of(words->begin(), words->end(), wanted)) {
+      return std::vector<std::string>{};
+    }
+  }
+  auto names = get_cached_entities(file, table);
+  if (!names) return names;
+  std::erase_if(*names, [&](const std::string& name) { return !wanted(name); });
+  return names;
 }
 
-std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches_impl(
-    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table) {
+// Every entity of every VHDL file under `dir` that `wanted` takes.
+template <class Wanted>
+std::expected<std::vector<TestbenchInfo>, TrovError> list_entities(
+    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept, const Wanted& wanted) {
   std::vector<TestbenchInfo> found;
   auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
-    auto names = get_cached_entities(file, table);
+    auto names = wanted_entities(file, table, kept, wanted);
     if (!names) return std::unexpected(names.error());
     for (std::string& name : *names) found.push_back(TestbenchInfo{std::move(name), file});
     return {};
@@ -124,18 +140,39 @@ std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches_impl(
   return found;
 }
 
+}  // namespace
+
+bool is_bench_name(std::string_view name) {
+  return !trov_core::is_extended_identifier(name) && trov_core::name_key(name).ends_with("_tb");
+}
+
+std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches(
+    const fs::path& dir, const std::set<std::string>& skip, bool recursive) {
+  EntityTable table;
+  return list_testbenches_impl(dir, skip, recursive, table);
+}
+
+std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches_impl(
+    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table) {
+  return list_entities(dir, skip, recursive, table, nullptr, [](std::string_view) { return true; });
+}
+
+std::expected<std::vector<TestbenchInfo>, TrovError> list_benches(const fs::path& dir,
+                                                                  const std::set<std::string>& skip,
+                                                                  trov_core::KeptWords& kept) {
+  EntityTable table;
+  return list_entities(dir, skip, true, table, &kept, is_bench_name);
+}
+
 std::expected<std::vector<fs::path>, TrovError> find_testbench_file_recurse(
-    const std::string& entity, const fs::path& dir, bool recursive, EntityTable& table) {
+    const std::string& entity, const fs::path& dir, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept) {
   std::vector<fs::path> found;
+  auto named = [&](std::string_view name) { return trov_core::same_name(name, entity); };
   auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
-    auto names = get_cached_entities(file, table);
+    auto names = wanted_entities(file, table, kept, named);
     if (!names) return std::unexpected(names.error());
-    for (const std::string& name : *names) {
-      if (trov_core::same_name(name, entity)) {
-        found.push_back(file);
-        break;
-      }
-    }
+    if (!names->empty()) found.push_back(file);
     return {};
   };
   auto descend = [](const fs::path&) { return true; };
@@ -148,8 +185,9 @@ std::expected<std::vector<fs::path>, TrovError> find_testbench_file_recurse(
 
 std::expected<fs::path, TrovError> find_testbench_file(const std::string& entity,
                                                        const fs::path& dir, bool recursive,
-                                                       EntityTable& table) {
-  auto found = find_testbench_file_recurse(entity, dir, recursive, table);
+                                                       EntityTable& table,
+                                                       trov_core::KeptWords* kept) {
+  auto found = find_testbench_file_recurse(entity, dir, recursive, table, kept);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
     return std::unexpected(TrovError::Testbench{
@@ -175,10 +213,10 @@ std::expected<std::vector<std::string>, TrovError> get_cached_entities(const fs:
         fmt::format("Failed to read file {}: {}", platform::text::debug_quote(file.string()),
                     platform::system_error_text(text.error()))});
   }
-  auto names = trov_core::parse_entities(*text);
-  if (!names) return std::unexpected(names.error());
-  table.insert_or_assign(file, *names);
-  return std::move(*names);
+  // Read from the tokens: an entity in a comment or a string is none.
+  std::vector<std::string> names = trov_core::declared_entities(trov_core::scan_units(*text));
+  table.insert_or_assign(file, names);
+  return names;
 }
 
 std::expected<std::string, TrovError> simulator_name(const std::string& name,
@@ -213,7 +251,11 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 }  // namespace
 
 std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::path& root,
-                                       const std::string& entity, trov_core::FileCache& cache) {
+                                       const std::string& entity, trov_core::FileCache& cache,
+                                       trov_core::KeptWords& kept) {
+  auto another_bench = [&](std::string_view name) {
+    return is_bench_name(name) && !trov_core::same_name(name, entity);
+  };
   const fs::path bench_dir = root / "bench";
   std::vector<fs::path> candidates;
   candidates.reserve(design.size());
@@ -226,44 +268,118 @@ std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::p
       candidates.push_back(std::move(file));
       continue;
     }
-    // A file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+    // A file whose words hold no other bench's name declares none and is not tokenized here. A
+    // file whose entities cannot be read stays a candidate; the analysis reports it if needed.
+    auto words = trov_core::declaring_words_of(resolved, kept);
+    if (words && std::none_of(words->begin(), words->end(), another_bench)) {
+      candidates.push_back(std::move(file));
+      continue;
+    }
     auto entities = cache.get_entities(resolved);
     const bool other_bench =
-        entities &&
-        std::any_of(entities->get().begin(), entities->get().end(), [&](const auto& declared) {
-          return trov_core::name_key(declared).ends_with("_tb") && declared != entity;
-        });
+        entities && std::any_of(entities->get().begin(), entities->get().end(), another_bench);
     if (!other_bench) candidates.push_back(std::move(file));
   }
   return candidates;
 }
 
-std::expected<BenchFiles, TrovError> bench_files(const fs::path& root,
-                                                 trov_core::RecordProcessor& processor,
-                                                 const fs::path& bench_file,
-                                                 const std::string& entity, const fs::path& origin,
-                                                 const std::vector<fs::path>& candidates,
-                                                 trov_core::FileCache& cache) {
+namespace {
+
+// The simulator binds an entity that an instance names without an architecture to the one of its
+// architectures analysed last. Where the order could not put another architecture that a file
+// brings before the ones the run took, that one runs: said, naming both files. The bench's entity
+// is not among these: the run names its architecture.
+void warn_of_other_bindings(const trov_core::Collection& collection,
+                            const std::vector<fs::path>& order, const std::string& top) {
+  auto position = [&](const fs::path& file) {
+    return std::find_if(order.begin(), order.end(),
+                        [&](const fs::path& f) { return trov_core::same_path(f, file); }) -
+           order.begin();
+  };
+  for (const trov_core::Collection::Binding& binding : collection.bindings) {
+    if (trov_core::same_name(binding.entity, top) || binding.chosen.empty()) continue;
+    const fs::path* last = &binding.chosen.front();
+    for (const fs::path& chosen : binding.chosen) {
+      if (position(chosen) > position(*last)) last = &chosen;
+    }
+    if (position(binding.file) < position(*last)) continue;
+    std::fputs(
+        fmt::format("warning: {}, analysed for what else it declares, comes after {}: "
+                    "instances of {} that name no architecture run its architecture {} "
+                    "instead of the one declared there\n",
+                    binding.file.string(), last->string(), binding.entity, binding.architecture)
+            .c_str(),
+        stderr);
+  }
+}
+
+}  // namespace
+
+trov_core::KeptWords load_kept_words(const fs::path& root) {
+  return trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
+}
+
+namespace {
+
+// The files and the top unit of a collection for the bench entity `entity`, ordered for analysis.
+// `top` is the entity's name as `simulator_name` gives it.
+std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProcessor& processor,
+                                                         const std::string& entity, std::string top,
+                                                         trov_core::Collection collection,
+                                                         trov_core::FileCache& cache);
+
+}  // namespace
+
+std::expected<BenchFiles, TrovError> bench_files(
+    const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& bench_file,
+    const std::string& entity, const fs::path& origin, const std::vector<fs::path>& candidates,
+    trov_core::FileCache& cache, trov_core::KeptWords& kept) {
   // The simulator reads the entity's name in the bytes of its file; refused before any analysis
   // when they cannot hold it.
   auto top = simulator_name(entity, bench_file);
   if (!top) return std::unexpected(top.error());
-  trov_core::KeptWords kept = trov_core::KeptWords::load(root, kKeptWordsDir, kKeptWordsName);
   auto collection =
       trov_core::collect(bench_file, entity, candidates,
                          trov_core::Ranking{origin, root, root / "bench"}, cache, kept);
   if (!collection) return std::unexpected(std::move(collection).error());
   kept.save();
+  return ordered_bench_files(processor, entity, std::move(*top), std::move(*collection), cache);
+}
+
+std::expected<std::optional<BenchFiles>, TrovError> entity_bench_files(
+    const fs::path& root, trov_core::RecordProcessor& processor, const std::string& entity,
+    const fs::path& origin, const std::vector<fs::path>& candidates, trov_core::FileCache& cache,
+    trov_core::KeptWords& kept) {
+  auto collection = trov_core::collect_entity(
+      entity, candidates, trov_core::Ranking{origin, root, root / "bench"}, cache, kept);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  if (!*collection) return std::nullopt;
+  kept.save();
+  auto top = simulator_name(entity, (*collection)->root);
+  if (!top) return std::unexpected(top.error());
+  auto ordered =
+      ordered_bench_files(processor, entity, std::move(*top), std::move(**collection), cache);
+  if (!ordered) return std::unexpected(std::move(ordered).error());
+  return std::move(*ordered);
+}
+
+namespace {
+
+std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProcessor& processor,
+                                                         const std::string& entity, std::string top,
+                                                         trov_core::Collection collection,
+                                                         trov_core::FileCache& cache) {
   // Said on standard error, which the batch session hands to the client with the bench's output.
-  for (const std::string& line : collection->warnings) {
+  for (const std::string& line : collection.warnings) {
     std::fputs(fmt::format("warning: {}\n", line).c_str(), stderr);
   }
-  BenchFiles out{collection->files, std::move(*top)};
-  if (auto sorted = trov_core::sort_files_by_dependencies(processor, out.files, cache, *collection);
+  BenchFiles out{collection.files, std::move(top)};
+  if (auto sorted = trov_core::sort_files_by_dependencies(processor, out.files, cache, collection);
       !sorted) {
     return std::unexpected(std::move(sorted).error());
   }
-  if (!collection->top_architecture) return out;
+  warn_of_other_bindings(collection, out.files, entity);
+  if (!collection.top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the
   // entity follows the bench's own, the bench's is named.
   bool seen_top = false;
@@ -278,16 +394,18 @@ std::expected<BenchFiles, TrovError> bench_files(const fs::path& root,
       }
       another_after = another_after || seen_top;
       seen_top =
-          seen_top || (trov_core::same_path(file, collection->top_file) &&
-                       trov_core::same_name(unit.architecture, *collection->top_architecture));
+          seen_top || (trov_core::same_path(file, collection.top_file) &&
+                       trov_core::same_name(unit.architecture, *collection.top_architecture));
     }
   }
   if (!another_after) return out;
-  auto architecture = simulator_name(*collection->top_architecture, collection->top_file);
+  auto architecture = simulator_name(*collection.top_architecture, collection.top_file);
   if (!architecture) return std::unexpected(architecture.error());
   out.top += "-" + *architecture;
   return out;
 }
+
+}  // namespace
 
 void remove_old_kept_words(const fs::path& root) {
   auto top = platform::fs::open_root(root.string());

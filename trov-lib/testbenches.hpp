@@ -5,13 +5,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trov-core/collection.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/kept_words.hpp"
 #include "trov-core/ordering.hpp"
 
 namespace trov_lib {
@@ -29,9 +32,15 @@ struct TestbenchInfo {
 /// File path to its entity names, in file order; a testbench run uses its FileCache's table.
 using EntityTable = trov_core::PathMap<std::vector<std::string>>;
 
+/// Whether an entity of this name is a bench: a basic identifier ending in "_tb", letter case
+/// ignored (an extended identifier is never one).
+bool is_bench_name(std::string_view name);
+
 /// Every entity of every `.vhd`/`.vhdl` file under `dir`, depth first in listing order, with a
 /// fresh entity table. With `recursive`, sub-directories are walked (links followed, a directory
-/// already on the walk's path skipped) except those whose name is in `skip`.
+/// already on the walk's path skipped) except those whose name is in `skip`. Entities are read
+/// from each file's tokens (`trov_core::scan_units`): one declared in a comment or a string is
+/// none.
 std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches(
     const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive);
 
@@ -40,19 +49,29 @@ std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches
     const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive,
     EntityTable& table);
 
-/// The one file under `dir` declaring `entity` (ASCII case ignored). None: Testbench "Testbench
-/// entity '{}' not found in bench directory"; several: "Multiple files contain entity '{}': [...]".
+/// The benches (`is_bench_name`) among the entities `list_testbenches` finds recursively under
+/// `dir`. Only the files whose declaring words (`trov_core::declaring_words_of`, kept in `kept`)
+/// hold a bench's name are tokenized, so that a large bench directory costs little more than a
+/// look at what changed.
+std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_benches(
+    const std::filesystem::path& dir, const std::set<std::string>& skip,
+    trov_core::KeptWords& kept);
+
+/// The one file under `dir` declaring `entity` (compared as VHDL compares names; read from the
+/// tokens). None: Testbench "Testbench entity '{}' not found in bench directory"; several:
+/// "Multiple files contain entity '{}': [...]". With `kept`, a file whose declaring words do not
+/// hold the name is not tokenized.
 std::expected<std::filesystem::path, trov_core::TrovError> find_testbench_file(
-    const std::string& entity, const std::filesystem::path& dir, bool recursive,
-    EntityTable& table);
+    const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept = nullptr);
 
-/// Every file under `dir` declaring `entity` (ASCII case ignored), in walk order; no skip set.
+/// Every file under `dir` declaring `entity` (as find_testbench_file), in walk order; no skip set.
 std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_testbench_file_recurse(
-    const std::string& entity, const std::filesystem::path& dir, bool recursive,
-    EntityTable& table);
+    const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
+    trov_core::KeptWords* kept = nullptr);
 
-/// The entity names of `file` from `table`, reading and storing them on a miss. A file that
-/// cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.
+/// The entity names of `file` from `table`, reading (its tokens) and storing them on a miss. A file
+/// that cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.
 std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entities(
     const std::filesystem::path& file, EntityTable& table);
 
@@ -67,12 +86,15 @@ std::expected<std::string, trov_core::TrovError> simulator_name(const std::strin
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
 
 /// The design files a run of the bench entity `entity` may analyse: every file of `design`
-/// except those under `<root>/bench` that declare another bench (an entity whose name ends in
-/// "_tb", other than `entity` exactly), in the design list's order.
+/// except those under `<root>/bench` that declare another bench (`is_bench_name`, a name other
+/// than `entity` as VHDL compares names), in the design list's order. What a file declares is read
+/// from its tokens, and only for the files whose declaring words (kept in `kept`) hold another
+/// bench's name.
 std::vector<std::filesystem::path> bench_candidates(std::vector<std::filesystem::path> design,
                                                     const std::filesystem::path& root,
                                                     const std::string& entity,
-                                                    trov_core::FileCache& cache);
+                                                    trov_core::FileCache& cache,
+                                                    trov_core::KeptWords& kept);
 
 /// What a bench run analyses into `work` and then elaborates and runs.
 struct BenchFiles {
@@ -83,18 +105,30 @@ struct BenchFiles {
   std::string top;
 };
 
+/// The store of the words read from the workspace's files, kept between its bench runs in
+/// `<root>/target/kept-words` (outside `target/sim`, where every name can be a bench's build
+/// directory), so that a bench reads again only the files that changed since the last run.
+trov_core::KeptWords load_kept_words(const std::filesystem::path& root);
+
 /// The collection (`trov_core::collect`) for the bench entity `entity` declared in `bench_file`,
-/// copies ranked from `origin`, ordered for analysis. The words read from the workspace's files
-/// are kept between its bench runs in `<root>/target/kept-words` (outside `target/sim`, where
-/// every name can be a bench's build directory), so that a bench reads again only the files that
-/// changed since the last run; a store that cannot be written costs the next run its reads,
-/// nothing more. Each line of the collection's warnings is written to standard error after
-/// "warning: ". A name the file's bytes cannot hold fails as `simulator_name` says.
+/// copies ranked from `origin`, ordered for analysis, the words read kept in `kept` (saved; a
+/// store that cannot be written costs the next run its reads, nothing more). Each line of the
+/// collection's warnings is written to standard error after "warning: ". A name the file's bytes
+/// cannot hold fails as `simulator_name` says, before anything is collected.
 std::expected<BenchFiles, trov_core::TrovError> bench_files(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
     const std::filesystem::path& bench_file, const std::string& entity,
     const std::filesystem::path& origin, const std::vector<std::filesystem::path>& candidates,
-    trov_core::FileCache& cache);
+    trov_core::FileCache& cache, trov_core::KeptWords& kept);
+
+/// The same for the entity `entity` wherever the candidates declare it: its file is the one
+/// nearest `origin` (`trov_core::collect_entity`, the collection's own look-up). None when no
+/// candidate declares it.
+std::expected<std::optional<BenchFiles>, trov_core::TrovError> entity_bench_files(
+    const std::filesystem::path& root, trov_core::RecordProcessor& processor,
+    const std::string& entity, const std::filesystem::path& origin,
+    const std::vector<std::filesystem::path>& candidates, trov_core::FileCache& cache,
+    trov_core::KeptWords& kept);
 
 /// Removes the store earlier builds kept at `<root>/target/sim/kept-words`, where it stood in the
 /// way of the build directory of a bench of that name: only a regular file there (no link

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
+#include "trov-core/kept_words.hpp"
+#include "trov-core/record_processor.hpp"
 #include "trov-lib/sim/cindal_configs.hpp"
 #include "trov-lib/testing/temp_dir.hpp"
 
@@ -107,6 +110,114 @@ TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
   EXPECT_EQ(none.error().message(),
             "File system error: Failed to read bench directory: No such file or directory (os "
             "error 2)");
+}
+
+// What a bench directory declares is read from its tokens: an entity named in a comment, a block
+// comment or a string is no bench, and a name compares as VHDL compares it. Every look at the
+// directory reads it so: the listing, the look-up of one bench and the discovery of benches.
+TEST(ListTestbenches, OnlyCodeDeclaresABench) {
+  TempDir dir;
+  dir.write("bench/a_tb.vhd",
+            "-- until March the entity old_tb is kept in git history\n"
+            "entity a_tb is end;\narchitecture sim of a_tb is begin end;\n");
+  dir.write("bench/helpers.vhd",
+            "-- the entity top_tb is described in the wiki\npackage helpers is end;\n");
+  dir.write("bench/notes/old.vhd",
+            "/* entity block_tb is\n   end; */\npackage notes is\n"
+            "  constant s : string := \"entity string_tb is\";\nend;\n");
+  dir.write("bench/Mixed.vhd", "ENTITY Mixed_TB IS END;\nentity \\ext_tb\\ is end;\n");
+  const fs::path bench = dir.path() / "bench";
+  auto all = list_testbenches(bench, {}, true);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"Mixed_TB@Mixed.vhd", "\\ext_tb\\@Mixed.vhd",
+                                                   "a_tb@a_tb.vhd"}));
+  // Discovery lists the benches alone, and only the files whose words may name one are read for
+  // their tokens.
+  trov_core::KeptWords kept;
+  auto benches = list_benches(bench, {}, kept);
+  ASSERT_TRUE(benches.has_value()) << benches.error().message();
+  EXPECT_EQ(names(*benches), (std::vector<std::string>{"Mixed_TB@Mixed.vhd", "a_tb@a_tb.vhd"}));
+  for (const char* name : {"old_tb", "top_tb", "block_tb", "string_tb"}) {
+    EntityTable table;
+    auto found = find_testbench_file(name, bench, true, table, &kept);
+    ASSERT_FALSE(found.has_value()) << name;
+    EXPECT_EQ(found.error().message(), "Testbench error: Testbench entity '" + std::string(name) +
+                                           "' not found in bench directory");
+  }
+  EntityTable table;
+  auto mixed = find_testbench_file("mixed_tb", bench, true, table, &kept);
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().message();
+  EXPECT_EQ(*mixed, bench / "Mixed.vhd");
+  // An extended identifier is exact: `\EXT_TB\` is another name.
+  EXPECT_TRUE(find_testbench_file("\\ext_tb\\", bench, true, table, &kept).has_value());
+  EXPECT_FALSE(find_testbench_file("\\EXT_TB\\", bench, true, table, &kept).has_value());
+}
+
+// The files of other benches are left out of a bench's run; a file that only mentions a bench in a
+// comment or a string, and the bench's own file however its name is cased, stay.
+TEST(BenchCandidates, OnlyAnotherBenchDeclaredInCodeLeavesTheRun) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bench/helpers.vhd",
+       "-- the entity top_tb is described in the wiki\npackage helpers is end;\n"},
+      {"bench/notes.vhd", "/* entity b_tb is */ package notes is end;\n"},
+      {"bench/strings.vhd", "package strings is constant s : string := \"entity c_tb is\"; end;\n"},
+      {"bench/my-adc/adc_tb_e.vhd", "entity ADC_TB is end;\n"},
+      {"bench/other_tb.vhd", "entity Other_Tb is end;\n"},
+      {"bench/ext.vhd", "entity \\ext_tb\\ is end;\n"},
+      {"hdl/vendor_tb.vhd", "entity vendor_tb is end;\n"},
+  };
+  std::vector<fs::path> design;
+  for (const auto& [path, text] : files) design.push_back(dir.write(path, text));
+  trov_core::FileCache cache;
+  trov_core::KeptWords kept;
+  const std::vector<fs::path> kept_files =
+      bench_candidates(design, dir.path(), "adc_tb", cache, kept);
+  std::vector<std::string> left;
+  for (const fs::path& file : kept_files) left.push_back(fs::relative(file, dir.path()).string());
+  EXPECT_EQ(left, (std::vector<std::string>{"bench/helpers.vhd", "bench/notes.vhd",
+                                            "bench/strings.vhd", "bench/my-adc/adc_tb_e.vhd",
+                                            "bench/ext.vhd", "hdl/vendor_tb.vhd"}));
+}
+
+// The mixed-signal run's entity is found by the collection itself, nearest the bench's directory:
+// the user's copy however its name is cased, never a note that only quotes the entity's header.
+TEST(EntityBenchFiles, TheUsersCopyDeclaredInCodeIsTheRoot) {
+  TempDir dir;
+  const fs::path vendor = dir.write("hdl/adc_tb.vhd",
+                                    "entity adc_tb is end;\narchitecture v of adc_tb is begin "
+                                    "end;\n");
+  const fs::path note = dir.write("bench/my-adc/a_note.vhd",
+                                  "-- The old header, kept for reference:\n"
+                                  "-- entity adc_tb is\n--   port (x : bit);\n-- end;\n"
+                                  "package note is end;\n");
+  const fs::path own = dir.write("bench/my-adc/adc_tb_e.vhd",
+                                 "entity ADC_TB is end;\narchitecture u of ADC_TB is begin end;\n");
+  struct Case {
+    const char* what;
+    std::vector<fs::path> design;
+    std::optional<fs::path> root;
+  };
+  const Case cases[] = {
+      {"the user's copy", {vendor, note, own}, own},
+      {"the design's, not the note", {vendor, note}, vendor},
+      {"none", {note}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trov_core::FileCache cache;
+    trov_core::KeptWords kept;
+    trov_core::RecordProcessor processor(trov_core::VhdlStandard::Vhdl2008);
+    const std::vector<fs::path> candidates =
+        bench_candidates(c.design, dir.path(), "adc_tb", cache, kept);
+    auto files = entity_bench_files(dir.path(), processor, "adc_tb", dir.path() / "bench/my-adc",
+                                    candidates, cache, kept);
+    ASSERT_TRUE(files.has_value()) << files.error().message();
+    ASSERT_EQ(files->has_value(), c.root.has_value());
+    if (!c.root) continue;
+    EXPECT_EQ((*files)->files, std::vector<fs::path>{*c.root});
+    EXPECT_EQ((*files)->top, "adc_tb");
+  }
 }
 
 TEST(BenchPaths, OutputDirectoryAndCrateCheck) {

@@ -471,6 +471,330 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
   }
 }
 
+// Where the nearest copies cannot all stand, the run takes the combination of copies that does,
+// keeping the user's copies: GHDL runs the user's code, where resolving each conflict in turn by
+// the next copy of its unit ran a vendor's, or refused the bench.
+TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
+  struct Row {
+    std::string what;
+    std::string bench;
+    Files files;
+    Expected expected;
+  };
+  auto constant_package = [](const std::string& name, const std::string& constant,
+                             const std::string& value, const std::string& context = "") {
+    return context + "package " + name + " is\n  constant " + constant + " : integer := " + value +
+           ";\nend package;\n";
+  };
+  auto image = [](const std::string& label, const std::string& constant) {
+    return label + " is \" & integer'image(" + constant + ") & \"";
+  };
+  const std::string function_p = function_package("p", "f");
+  const std::vector<Row> rows{
+      // The vendored `k` sorting first uses a vendored `a`: taking it would replace the user's
+      // `a`. The other vendored `k`, as near, keeps it.
+      {.what = "a tie between vendored copies broken to keep the user's copy",
+       .bench = "a_tb",
+       .files = {{"bench/a.vhd", constant_package("a", "A_VAL", "1")},
+                 {"hdl/v1/k.vhd",
+                  constant_package("a", "A_VAL", "99") +
+                      constant_package("k", "K_VAL", "A_VAL + 1", "use work.a.all;\n")},
+                 {"hdl/v2/k.vhd", constant_package("k", "K_VAL", "2")},
+                 {"bench/a_tb.vhd",
+                  reporting_entity("a_tb", image("a", "A_VAL") + ", " + image("k", "K_VAL"),
+                                   "use work.a.all;\nuse work.k.all;\n")}},
+       .expected = {.outputs = {"a is 1, k is 2"},
+                    .absent = {"a is 99"},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .left_out = {"hdl/v1/"}}},
+      // The same where a unit of the user's file uses the user's `a`: no copy of `a` but the
+      // user's can stand, and the run was refused.
+      {.what = "the same with the user's own unit using that copy",
+       .bench = "a_tb",
+       .files = {{"bench/a.vhd",
+                  constant_package("a", "A_VAL", "1") +
+                      constant_package("au", "AU_VAL", "A_VAL + 10", "use work.a.all;\n")},
+                 {"hdl/v1/k.vhd",
+                  constant_package("a", "A_VAL", "99") +
+                      constant_package("k", "K_VAL", "A_VAL + 1", "use work.a.all;\n")},
+                 {"hdl/v2/k.vhd", constant_package("k", "K_VAL", "2")},
+                 {"bench/a_tb.vhd",
+                  reporting_entity("a_tb",
+                                   image("a", "A_VAL") + ", " + image("au", "AU_VAL") + ", " +
+                                       image("k", "K_VAL"),
+                                   "use work.a.all;\nuse work.au.all;\nuse work.k.all;\n")}},
+       .expected = {.outputs = {"a is 1, au is 11, k is 2"},
+                    .absent = {"a is 99"},
+                    .warnings = {left_out_line("hdl/v1/k.vhd", "package a", "bench/a.vhd")},
+                    .allowed = {left_out_line("hdl/v1/k.vhd", "package k", "hdl/v2/k.vhd")},
+                    .left_out = {"hdl/v1/"}}},
+      // g.vhd, the first copy of x, loses the user's y that its x uses; h.vhd, needed for w,
+      // loses x that its w uses. Taking x from h.vhd leaves g.vhd unneeded and the user's y runs.
+      {.what = "two conflicts at once, resolved by the one move that makes the other's file "
+               "unneeded",
+       .bench = "y_tb",
+       .files = {{"bench/y/y.vhd", constant_package("y", "Y_VAL", "1")},
+                 {"hdl/a/g.vhd",
+                  constant_package("y", "Y_VAL", "50") +
+                      constant_package("x", "X_VAL", "Y_VAL + 1", "use work.y.all;\n")},
+                 {"hdl/b/h.vhd",
+                  constant_package("x", "X_VAL", "7") +
+                      constant_package("w", "W_VAL", "X_VAL + 1", "use work.x.all;\n")},
+                 {"bench/y/y_tb.vhd",
+                  reporting_entity(
+                      "y_tb",
+                      image("y", "Y_VAL") + ", " + image("x", "X_VAL") + ", " + image("w", "W_VAL"),
+                      "use work.x.all;\nuse work.y.all;\nuse work.w.all;\n")}},
+       .expected = {.outputs = {"y is 1, x is 7, w is 8"},
+                    .absent = {"y is 50"},
+                    .warnings = {left_out_line("hdl/a/g.vhd", "package x", "hdl/b/h.vhd")},
+                    .allowed = {left_out_line("hdl/a/g.vhd", "package y", "bench/y/y.vhd")},
+                    .left_out = {"hdl/a/g.vhd"}}},
+      // p.vhd and p_z.vhd need each other's units and both declare p with its body; a variant
+      // body sorts between them. p comes from p_z.vhd, and its body with it.
+      {.what = "a package moved to another copy runs with that copy's body",
+       .bench = "pz_tb",
+       .files = {{"hdl/a/p.vhd",
+                  constant_package("r", "R", "3") + function_p + function_body("p", "f", 1)},
+                 {"hdl/a/p_variant.vhd", function_body("p", "f", 666)},
+                 {"hdl/b/p_z.vhd", function_p + function_body("p", "f", 2) +
+                                       constant_package("z", "Z", "R", "use work.r.all;\n")},
+                 {"bench/pz_tb.vhd",
+                  reporting_entity("pz_tb", image("f", "f") + ", " + image("z", "Z"),
+                                   "use work.p.all;\nuse work.z.all;\n")}},
+       .expected = {.outputs = {"f is 2, z is 3"},
+                    .absent = {"f is 1,", "f is 666"},
+                    .allowed = {left_out_line("hdl/a/p_variant.vhd", "package body p",
+                                              "hdl/b/p_z.vhd")},
+                    .before = {{"hdl/a/p.vhd", "hdl/b/p_z.vhd"}},
+                    .left_out = {"p_variant.vhd"}}},
+      // Taking k1 from 2.vhd closes a cycle; taking it from 3.vhd, needed for b_pkg anyway,
+      // leaves 2.vhd unneeded. The run was refused.
+      {.what = "a unit taken from a file needed anyway, where the nearest copy closes a cycle",
+       .bench = "k_tb",
+       .files = {{"hdl/k/1.vhd",
+                  constant_package("k2", "K2", "2") +
+                      constant_package("c_pkg", "C", "K2 + 1", "use work.k2.all;\n")},
+                 {"hdl/k/2.vhd",
+                  constant_package("k1", "K1", "100") + constant_package("k2", "K2", "200")},
+                 {"hdl/k/3.vhd",
+                  constant_package("k1", "K1", "1") +
+                      constant_package("b_pkg", "B", "C + 1", "use work.c_pkg.all;\n")},
+                 {"bench/k_tb.vhd",
+                  reporting_entity(
+                      "k_tb", image("k1", "K1") + ", " + image("k2", "K2") + ", " + image("b", "B"),
+                      "use work.k1.all;\nuse work.k2.all;\nuse work.b_pkg.all;\n")}},
+       .expected = {.outputs = {"k1 is 1, k2 is 2, b is 4"},
+                    .warnings = {left_out_line("hdl/k/2.vhd", "package k1", "hdl/k/3.vhd")},
+                    .allowed = {left_out_line("hdl/k/2.vhd", "package k2", "hdl/k/1.vhd")},
+                    .left_out = {"hdl/k/2.vhd"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_all(row.files);
+    expect_run(row.bench, row.expected);
+    remove_all(row.files);
+  }
+}
+
+// What a copy brings and what runs: a package that needs no body runs as the copy taken, the
+// user's architectures run where the bench binds an entity by default, a file brought for other
+// units never silently binds another architecture, and a component instance runs the design's own
+// entity of its name, or refuses the run where two designs each need their own.
+TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
+  struct Row {
+    std::string what;
+    std::string bench;
+    Files files;
+    Expected expected;
+  };
+  // A bench reporting `says` (a string expression's inside) that instantiates `instance`.
+  auto bench = [](const std::string& tb, const std::string& context, const std::string& says,
+                  const std::string& instance = "") {
+    return context + "entity " + tb + " is\nend entity;\narchitecture sim of " + tb +
+           " is\nbegin\n" + instance + "  process\n  begin\n    wait for 1 ns;\n    report \"" +
+           says + "\";\n    wait;\n  end process;\nend architecture;\n";
+  };
+  const std::string k_tb = bench("k_tb", "use work.p.all;\n", "k is \" & integer'image(K) & \"");
+  const std::string generic_g =
+      "package g is\n  generic (N : integer);\n  function f return integer;\nend package;\n"
+      "package body g is\n  function f return integer is\n  begin\n    return N;\n"
+      "  end function;\nend package body;\n";
+  const std::string f_tb = bench("f_tb", "use work.p.all;\n", "f is \" & integer'image(f) & \"");
+  const std::string plain_p = function_package("p", "f") + function_body("p", "f", 16);
+  const std::string dut_tb = bench("d_tb", "", "bench done", "  u : entity work.dut;\n");
+  const std::string vendor_dut =
+      "entity dut is\nend entity;\n" + architecture("rtl", "dut", "vendor rtl");
+  // Each pipe instantiates its own stage through a component.
+  auto pipe = [](const std::string& name, const std::string& ports, const std::string& map) {
+    return "entity stage is\n  port (" + ports + ");\nend entity;\n" +
+           architecture("rtl", "stage", "stage of " + name) + "entity " + name +
+           " is\nend entity;\narchitecture rtl of " + name +
+           " is\n  component stage is\n    port (" + ports +
+           ");\n  end component;\nbegin\n  s : stage port map (" + map + ");\nend architecture;\n";
+  };
+  const std::string pipes_tb =
+      bench("st_tb", "", "pipes done", "  a : entity work.pipe_a;\n  b : entity work.pipe_b;\n");
+  auto pipes_refused = [&](const std::string& b_file) {
+    return "Testbench error: entity stage is declared in both " + root() +
+           "/hdl/pa/pipe_a.vhd (needed for entity stage, architecture rtl of stage, entity pipe_a, "
+           "architecture rtl of pipe_a) and " +
+           root() + "/" + b_file +
+           " (needed for entity pipe_b, architecture rtl of pipe_b); analysed into one library, "
+           "one replaces the other, and no order of analysis keeps the one taken\n";
+  };
+
+  const std::vector<Row> rows{
+      {.what = "the user's package of constants, beside a vendored copy with a body",
+       .bench = "k_tb",
+       .files = {{"bench/p.vhd", "package p is\n  constant K : integer := 3;\nend package;\n"},
+                 {"hdl/vendor/p.vhd",
+                  "package p is\n  constant K : integer := 9;\n  function f return integer;\n"
+                  "end package;\n" +
+                      function_body("p", "f", 1)},
+                 {"bench/k_tb.vhd", k_tb}},
+       .expected = {.outputs = {"k is 3"},
+                    .absent = {"k is 9"},
+                    .warnings = {left_out_line("hdl/vendor/p.vhd", "package p", "bench/p.vhd")},
+                    .left_out = {"hdl/vendor/p.vhd"}}},
+      {.what = "a generic package's instance, beside a plain variant with its body",
+       .bench = "f_tb",
+       .files = {{"hdl/vl/g.vhd", generic_g},
+                 {"hdl/vl/p.vhd", "package p is new work.g generic map (N => 5);\n"},
+                 {"hdl/vl/p_c.vhd", plain_p},
+                 {"bench/f_tb.vhd", f_tb}},
+       .expected = {.outputs = {"f is 5"},
+                    .absent = {"f is 16"},
+                    .warnings = {left_out_line("hdl/vl/p_c.vhd", "package p", "hdl/vl/p.vhd")},
+                    .before = {{"hdl/vl/g.vhd", "hdl/vl/p.vhd"}},
+                    .left_out = {"p_c.vhd"}}},
+      {.what = "the user's edited instance",
+       .bench = "f_tb",
+       .files = {{"hdl/vl/g.vhd", generic_g},
+                 {"hdl/vl/p.vhd", "package p is new work.g generic map (N => 5);\n"},
+                 {"hdl/vl/p_c.vhd", plain_p},
+                 {"bench/p.vhd", "package p is new work.g generic map (N => 7);\n"},
+                 {"bench/f_tb.vhd", f_tb}},
+       .expected = {.outputs = {"f is 7"},
+                    .absent = {"f is 5", "f is 16"},
+                    .warnings = {others_line("package p", "bench/p.vhd",
+                                             {"hdl/vl/p.vhd", "hdl/vl/p_c.vhd"})},
+                    .before = {{"hdl/vl/g.vhd", "bench/p.vhd"}},
+                    .left_out = {"hdl/vl/p"}}},
+      {.what = "the architecture beside the entity, not a board's needing a missing library",
+       .bench = "d_tb",
+       .files = {{"hdl/boards/x/dut_board.vhd", "library unisim;\nuse unisim.vcomponents.all;\n" +
+                                                    architecture("board", "dut", "board runs")},
+                 {"hdl/lib/dut.vhd", "entity dut is\nend entity;\n"},
+                 {"hdl/lib/dut_rtl.vhd", architecture("rtl", "dut", "lib rtl")},
+                 {"bench/d_tb.vhd", dut_tb}},
+       .expected = {.outputs = {"lib rtl", "bench done"}, .left_out = {"dut_board"}}},
+      {.what = "the same, named",
+       .bench = "d_tb",
+       .files = {{"hdl/boards/x/dut_board.vhd", "library unisim;\nuse unisim.vcomponents.all;\n" +
+                                                    architecture("board", "dut", "board runs")},
+                 {"hdl/lib/dut.vhd", "entity dut is\nend entity;\n"},
+                 {"hdl/lib/dut_rtl.vhd", architecture("rtl", "dut", "lib rtl")},
+                 {"bench/d_tb.vhd",
+                  bench("d_tb", "", "bench done", "  u : entity work.dut(rtl);\n")}},
+       .expected = {.outputs = {"lib rtl", "bench done"}, .left_out = {"dut_board"}}},
+      {.what = "the user's edited rtl alone beside the bench",
+       .bench = "d_tb",
+       .files = {{"hdl/vendor/dut.vhd", vendor_dut},
+                 {"bench/dut_rtl.vhd", architecture("rtl", "dut", "user rtl")},
+                 {"bench/d_tb.vhd", dut_tb}},
+       .expected = {.outputs = {"user rtl"},
+                    .absent = {"vendor rtl"},
+                    .before = {{"hdl/vendor/dut.vhd", "bench/dut_rtl.vhd"}}}},
+      {.what = "the user's edited rtl, named",
+       .bench = "d_tb",
+       .files = {{"hdl/vendor/dut.vhd", vendor_dut},
+                 {"bench/dut_rtl.vhd", architecture("rtl", "dut", "user rtl")},
+                 {"bench/d_tb.vhd",
+                  bench("d_tb", "", "bench done", "  u : entity work.dut(rtl);\n")}},
+       .expected = {.outputs = {"user rtl"},
+                    .absent = {"vendor rtl"},
+                    .before = {{"hdl/vendor/dut.vhd", "bench/dut_rtl.vhd"}}}},
+      {.what = "the user's own architecture beside the bench, unnamed",
+       .bench = "d_tb",
+       .files = {{"hdl/vendor/dut.vhd", vendor_dut},
+                 {"bench/dut_edited.vhd", architecture("edited", "dut", "user edited")},
+                 {"bench/d_tb.vhd", dut_tb}},
+       .expected = {.outputs = {"user edited"},
+                    .absent = {"vendor rtl"},
+                    .before = {{"hdl/vendor/dut.vhd", "bench/dut_edited.vhd"}}}},
+      {.what = "a package's file bringing another architecture goes first",
+       .bench = "d_tb",
+       .files = {{"hdl/am/models.vhd",
+                  "package models is\n  constant M : integer := 1;\nend package;\n" +
+                      architecture("model", "dut", "vendor model")},
+                 {"hdl/cd/dut.vhd", "entity dut is\nend entity;\n"},
+                 {"hdl/cd/dut_rtl.vhd", architecture("rtl", "dut", "lib rtl")},
+                 {"bench/d_tb.vhd",
+                  bench("d_tb", "use work.models.all;\n", "m is \" & integer'image(M) & \"",
+                        "  u : entity work.dut;\n")}},
+       .expected = {.outputs = {"lib rtl", "m is 1"},
+                    .absent = {"vendor model"},
+                    .before = {{"hdl/am/models.vhd", "hdl/cd/dut_rtl.vhd"}}}},
+      // With the entity and its architecture in one file, the other file needs that one first:
+      // no order puts the architecture taken last, and the run says so.
+      {.what = "another architecture that no order can put first is named",
+       .bench = "d_tb",
+       .files = {{"hdl/cm/models.vhd",
+                  "package models is\n  constant M : integer := 1;\nend package;\n" +
+                      architecture("model", "dut", "vendor model")},
+                 {"hdl/cd/dut.vhd",
+                  "entity dut is\nend entity;\n" + architecture("rtl", "dut", "lib rtl")},
+                 {"bench/d_tb.vhd",
+                  bench("d_tb", "use work.models.all;\n", "m is \" & integer'image(M) & \"",
+                        "  u : entity work.dut;\n")}},
+       .expected =
+           {.outputs = {"m is 1"},
+            .warnings = {"warning: " + root() +
+                         "/hdl/cm/models.vhd, analysed for what else it declares, comes "
+                         "after " +
+                         root() +
+                         "/hdl/cd/dut.vhd: instances of dut that name no architecture "
+                         "run its architecture model instead of the one declared there\n"}}},
+      {.what = "the design's own stage, bound through a component",
+       .bench = "st_tb",
+       .files = {{"hdl/aa/other/stage.vhd",
+                  "entity stage is\n  port (y : out integer);\nend entity;\n" +
+                      architecture("other", "stage", "other module's stage")},
+                 {"hdl/dsp/dsp.vhd",
+                  "entity stage is\n  port (x : in bit);\nend entity;\n" +
+                      architecture("rtl", "stage", "dsp's stage") +
+                      "entity dsp is\nend entity;\narchitecture rtl of dsp is\n"
+                      "  component stage is\n    port (x : in bit);\n  end component;\nbegin\n"
+                      "  s : stage port map (x => '1');\nend architecture;\n"},
+                 {"bench/st_tb.vhd", bench("st_tb", "", "dsp done", "  u : entity work.dsp;\n")}},
+       .expected = {.outputs = {"dsp's stage", "dsp done"},
+                    .absent = {"other module's stage"},
+                    .warnings = {left_out_line("hdl/aa/other/stage.vhd", "entity stage",
+                                               "hdl/dsp/dsp.vhd")},
+                    .left_out = {"hdl/aa/other"}}},
+      {.what = "two designs each binding their own stage through a component, ports agreeing",
+       .bench = "st_tb",
+       .files = {{"hdl/pa/pipe_a.vhd", pipe("pipe_a", "x : in bit", "x => '1'")},
+                 {"hdl/pb/pipe_b.vhd", pipe("pipe_b", "x : in bit", "x => '0'")},
+                 {"bench/st_tb.vhd", pipes_tb}},
+       .expected = {.error = pipes_refused("hdl/pb/pipe_b.vhd")}},
+      {.what = "the same, ports differing",
+       .bench = "st_tb",
+       .files = {{"hdl/pa/pipe_a.vhd", pipe("pipe_a", "x : in bit", "x => '1'")},
+                 {"hdl/pb/pipe_b.vhd", pipe("pipe_b", "v : in integer", "v => 1")},
+                 {"bench/st_tb.vhd", pipes_tb}},
+       .expected = {.error = pipes_refused("hdl/pb/pipe_b.vhd")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_all(row.files);
+    expect_run(row.bench, row.expected);
+    remove_all(row.files);
+  }
+}
+
 // Workspaces of a few hundred files as code bases vendored whole make them, each with a copy of
 // some of it under `bench`: every bench runs its own code, and the warnings name only the copies
 // of what it uses, in a handful of lines, however many files declare units of the same names.
@@ -600,6 +924,148 @@ TEST_F(Copies, LargeVendoredCodeBasesRunTheUsersCopiesWithAFewWarnings) {
                 .before = {{"hdl/cb/rtl/unit3.vhd", "bench/cb/t3.vhd"},
                            {"bench/cb/testbench.vhd", "bench/cb/t3.vhd"}},
                 .left_out = {"hdl/cb/tests/", "hdl/cb/testbench.vhd", "unit4.vhd"}});
+    remove_all(files);
+  }
+}
+
+// Code bases kept whole, a few hundred files each, run what their benches bind: a wrapper naming
+// one of sixty benches that are architectures of one entity, beside board architectures of every
+// unit for a library the workspace lacks; a DUT whose own `stage` is bound through a component,
+// beside other modules' `stage` entities sorting first; a verification library's generic
+// packages, their instances and plain variants with bodies, and the user's edited instance.
+TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
+  {
+    SCOPED_TRACE("a wrapper naming one bench of one entity");
+    Files files{
+        {"hdl/design/pkg.vhd",
+         "package cb_pkg is\n  constant DEPTH : integer := 4;\nend package;\n"},
+        {"hdl/sim/testbench.vhd", "use work.cb_pkg.all;\nentity testbench is\nend entity;\n"},
+        {"bench/w_tb.vhd",
+         "entity w_tb is\nend entity;\narchitecture sim of w_tb is\nbegin\n"
+         "  u : entity work.testbench(t7);\nend architecture;\n"}};
+    for (int i = 1; i <= 60; ++i) {
+      files.emplace_back(fmt::format("hdl/design/rtl/unit{}.vhd", i),
+                         fmt::format("use work.cb_pkg.all;\nentity unit{0} is\n"
+                                     "  port (x : in integer; y : out integer);\nend entity;\n"
+                                     "architecture rtl of unit{0} is\nbegin\n"
+                                     "  y <= x + {0} * DEPTH;\nend architecture;\n",
+                                     i));
+      files.emplace_back(fmt::format("hdl/boards/b{}/unit{}_board.vhd", i % 5, i),
+                         fmt::format("library unisim;\nuse unisim.vcomponents.all;\n"
+                                     "architecture board of unit{} is\nbegin\nend architecture;\n",
+                                     i));
+      files.emplace_back(
+          fmt::format("hdl/sim/tests/t{}.vhd", i),
+          fmt::format("architecture t{0} of testbench is\n  signal y : integer;\nbegin\n"
+                      "  u : entity work.unit{0} port map (x => 1, y => y);\n"
+                      "  process\n  begin\n    wait for 1 ns;\n"
+                      "    report \"test {0} gives \" & integer'image(y);\n    wait;\n"
+                      "  end process;\nend architecture;\n",
+                      i));
+    }
+    write_all(files);
+    expect_run("w_tb", {.outputs = {"test 7 gives 29"},
+                        .left_out = {"board", "unit8.vhd", "t8.vhd", "t1.vhd"}});
+    // The package, the unit, the entity, its architecture named and the wrapper: nothing else.
+    for (const Call& call : calls()) {
+      if (call.command() != "-a" || call.library() != "work") continue;
+      EXPECT_EQ(std::count_if(call.argv.begin(), call.argv.end(),
+                              [](const std::string& arg) { return arg.ends_with(".vhd"); }),
+                5);
+    }
+    remove_all(files);
+  }
+  {
+    SCOPED_TRACE("a DUT binding its own stage through a component");
+    Files files{{"bench/dut_tb.vhd",
+                 "entity dut_tb is\nend entity;\narchitecture sim of dut_tb is\n"
+                 "begin\n  u : entity work.dut;\nend architecture;\n"},
+                {"hdl/zz_dut/dut.vhd",
+                 "entity stage is\n  port (x : in bit);\nend entity;\n" +
+                     architecture("rtl", "stage", "the dut's own stage") +
+                     "entity dut is\nend entity;\narchitecture rtl of dut is\n"
+                     "  component stage is\n    port (x : in bit);\n  end component;\nbegin\n"
+                     "  s1 : stage port map (x => '1');\n  s2 : stage\n    port map (x => '0');\n"
+                     "end architecture;\n"}};
+    std::vector<std::string> others;
+    for (int m = 0; m < 30; ++m) {
+      const std::string module = fmt::format("m{:02}", m);
+      others.push_back("hdl/" + module + "/" + module + ".vhd");
+      files.emplace_back(
+          others.back(),
+          "entity stage is\n  port (v : in integer);\nend entity;\n" +
+              architecture("rtl", "stage", module + "'s stage") + "entity " + module +
+              " is\nend entity;\narchitecture rtl of " + module +
+              " is\n  component stage is\n    port (v : in integer);\n  end component;\nbegin\n"
+              "  s : stage port map (v => 1);\nend architecture;\n");
+    }
+    write_all(files);
+    expect_run("dut_tb", {.outputs = {"the dut's own stage"},
+                          .absent = {"m00's stage"},
+                          .warnings = {others_line("entity stage", "hdl/zz_dut/dut.vhd", others)},
+                          .left_out = {"hdl/m"}});
+    remove_all(files);
+  }
+  {
+    SCOPED_TRACE("a verification library with generic packages and plain variants");
+    Files files;
+    std::vector<std::string> variants;
+    for (const auto& [name, width] : std::vector<std::pair<std::string, int>>{
+             {"Scoreboard", 32}, {"Memory", 16}, {"Fifo", 8}, {"Coverage", 4}}) {
+      const std::string store =
+          "  function width return integer;\n  type store is protected\n"
+          "    procedure push (v : integer);\n    impure function count return integer;\n"
+          "  end protected;\nend package;\n";
+      const std::string store_body = fmt::format(
+          "  type store is protected body\n    variable c : integer := {};\n"
+          "    procedure push (v : integer) is begin c := c + 1; end procedure;\n"
+          "    impure function count return integer is begin return c; end function;\n"
+          "  end protected body;\nend package body;\n",
+          0);
+      files.emplace_back("hdl/osvvm/" + name + "GenericPkg.vhd",
+                         "package " + name + "GenericPkg is\n  generic (N : integer);\n" + store +
+                             "package body " + name +
+                             "GenericPkg is\n  function width return integer is\n  begin\n"
+                             "    return N;\n  end function;\n" +
+                             store_body);
+      files.emplace_back(
+          "hdl/osvvm/" + name + "Pkg_int.vhd",
+          fmt::format("package {0}Pkg_int is new work.{0}GenericPkg generic map (N => {1});\n",
+                      name, width));
+      variants.push_back("hdl/osvvm/" + name + "Pkg_int_c.vhd");
+      files.emplace_back(variants.back(), "package " + name + "Pkg_int is\n" + store +
+                                              "package body " + name +
+                                              "Pkg_int is\n  function width return integer is\n"
+                                              "  begin\n    return -1;\n  end function;\n" +
+                                              store_body);
+    }
+    files.emplace_back(
+        "bench/sb_tb.vhd",
+        "use work.ScoreboardPkg_int.all;\nuse work.MemoryPkg_int.all;\nentity sb_tb is\n"
+        "end entity;\narchitecture sim of sb_tb is\nbegin\n  process\n"
+        "    variable s : work.ScoreboardPkg_int.store;\n  begin\n    s.push(1);\n"
+        "    report \"scoreboard \" & integer'image(work.ScoreboardPkg_int.width) & \" count \" & "
+        "integer'image(s.count) & \" memory \" & integer'image(work.MemoryPkg_int.width);\n"
+        "    wait;\n  end process;\nend architecture;\n");
+    write_all(files);
+    Expected expected{.outputs = {"scoreboard 32 count 1 memory 16"},
+                      .warnings = {left_out_line(variants[0], "package ScoreboardPkg_int",
+                                                 "hdl/osvvm/ScoreboardPkg_int.vhd"),
+                                   left_out_line(variants[1], "package MemoryPkg_int",
+                                                 "hdl/osvvm/MemoryPkg_int.vhd")},
+                      .left_out = {"_c.vhd", "Fifo", "Coverage"}};
+    expect_run("sb_tb", expected);
+    // The user's edited instance beside the bench runs, the library's own is left out.
+    const Files edited{
+        {"bench/ScoreboardPkg_int.vhd",
+         "package ScoreboardPkg_int is new work.ScoreboardGenericPkg generic map (N => 64);\n"}};
+    write_all(edited);
+    expected.outputs = {"scoreboard 64 count 1 memory 16"};
+    expected.warnings[0] = others_line("package ScoreboardPkg_int", "bench/ScoreboardPkg_int.vhd",
+                                       {"hdl/osvvm/ScoreboardPkg_int.vhd", variants[0]});
+    expected.left_out.push_back("hdl/osvvm/ScoreboardPkg_int.vhd");
+    expect_run("sb_tb", expected);
+    remove_all(edited);
     remove_all(files);
   }
 }

@@ -421,6 +421,20 @@ TEST_F(BridgeCargo, BenchOneRunsTheUsersCopyOfTheConfiguredEntity) {
         {"bench/my-adc/adc_tb_sim.vhd", architecture("bench/my-adc apart")}},
        "adc_tb of bench/my-adc apart",
        "bench/my-adc/adc_tb_e.vhd"},
+      // Names compare as VHDL compares them: the configured `adc_tb` is the user's `ADC_TB`.
+      {"cased otherwise",
+       {{"bench/my-adc/adc.vhd",
+         "entity ADC_TB is\nend entity;\n" + architecture("bench/my-adc, cased otherwise")}},
+       "adc_tb of bench/my-adc, cased otherwise",
+       "bench/my-adc/adc.vhd"},
+      // A note that quotes the entity's old header in a comment, listed first, declares nothing.
+      {"beside a note quoting the old header",
+       {{"bench/my-adc/a_note.vhd",
+         "-- The header before the clock moved:\n-- entity adc_tb is\n--   port (clk : in bit);\n"
+         "-- end entity;\npackage adc_note is\nend package;\n"},
+        {"bench/my-adc/adc_tb.vhd", entity + architecture("bench/my-adc, beside a note")}},
+       "adc_tb of bench/my-adc, beside a note",
+       "bench/my-adc/adc_tb.vhd"},
   };
   const std::string root = fs::canonical(root_.path()).string();
   for (const Layout& layout : layouts) {

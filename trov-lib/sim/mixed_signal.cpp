@@ -34,6 +34,10 @@ TrovError simulation(std::string message) { return TrovError::Simulation{std::mo
 
 std::string lossy(const fs::path& path) { return platform::text::to_utf8_lossy(path.native()); }
 
+TrovError entity_not_found(const std::string& entity) {
+  return simulation(fmt::format("Entity '{}' not found in defaultlib files", entity));
+}
+
 }  // namespace
 
 std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
@@ -52,8 +56,7 @@ std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
       entity, design, trov_core::Ranking{origin, root, root / "bench"}, cache);
   if (!found) return std::unexpected(found.error());
   if (*found) return std::move(**found);
-  return std::unexpected(
-      simulation(fmt::format("Entity '{}' not found in defaultlib files", entity)));
+  return std::unexpected(entity_not_found(entity));
 }
 
 boost::asio::awaitable<std::expected<std::string, TrovError>> build_bridge_library(
@@ -107,17 +110,18 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   if (!external) co_return std::unexpected(external.error());
   std::vector<fs::path> design;
   if (const auto* library = libraries->library("defaultlib")) design = library->files;
-  design = bench_candidates(std::move(design), root, config.entity, cache);
+  trov_core::KeptWords kept = load_kept_words(root);
+  design = bench_candidates(std::move(design), root, config.entity, cache, kept);
 
   // Copies of the entity and of what it needs are ranked from the bench's directory: the user's
-  // copy there or under `bench` comes before the design's.
-  auto entity_file = find_entity_file(root, design, config.entity, cache, bench_dir);
-  if (!entity_file) co_return std::unexpected(entity_file.error());
-  auto needed = bench_files(root, processor, *entity_file, config.entity, bench_dir, design, cache);
+  // copy there or under `bench` comes before the design's. The collection finds the entity's file
+  // itself, through the index it collects with.
+  auto needed = entity_bench_files(root, processor, config.entity, bench_dir, design, cache, kept);
   if (!needed) co_return std::unexpected(needed.error());
-  const std::string& top = needed->top;
+  if (!*needed) co_return std::unexpected(entity_not_found(config.entity));
+  const std::string& top = (*needed)->top;
   std::vector<std::string> analysis;
-  for (const fs::path& file : needed->files) analysis.push_back(lossy(file));
+  for (const fs::path& file : (*needed)->files) analysis.push_back(lossy(file));
   auto analysed =
       co_await nvc::run_nvc_analysis(standard, build, kWork, std::move(analysis), nvc::Capture::No);
   if (!analysed) co_return std::unexpected(analysed.error());
