@@ -19,6 +19,94 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 
+// `items` in sorted order, for comparing lists whose order is not the point.
+template <typename T>
+std::vector<T> sorted(std::vector<T> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// The warning for `file`, left out because its `what` would replace the one `chosen` declares.
+std::string left_out(const fs::path& file, const std::string& what, const fs::path& chosen) {
+  return "not analysing " + file.string() + ": its " + what +
+         " would replace the one declared in " + chosen.string();
+}
+
+// One row of the collection tables: a bench's file, the candidates, and what collecting them gives.
+struct Case {
+  const char* what;
+  fs::path root;
+  std::string entity = {};  // the bench's entity; every entity `root` declares when empty
+  std::vector<fs::path> candidates = {};
+  std::vector<fs::path> files = {};                        // the root included, in any order
+  std::vector<std::pair<fs::path, fs::path>> before = {};  // in any order
+  std::vector<std::string> warnings = {};
+  std::string top = {};  // the architecture of the bench's entity that runs; empty for none
+  // Per other architecture a taken file brings: "file: architecture x of e", and the files of
+  // the architectures chosen for the entity.
+  std::vector<std::pair<std::string, std::vector<fs::path>>> bindings = {};
+  // Packages and the file each is taken from, with its body where it has one.
+  std::vector<std::pair<std::string, fs::path>> providers = {};
+  std::string refusal = {};  // when not empty: the collection fails with this message
+};
+
+// The parts of a collection that a table compares for every row besides its files: a part
+// compared is as the row gives it, empty where the row gives none.
+struct Compared {
+  bool before = false;
+  bool warnings = false;
+  bool top = false;
+  bool bindings = false;
+};
+
+// Collects the row's bench in the workspace `ws`, whose `bench` folder holds the user's benches,
+// and compares what the row gives and the table compares.
+void expect_collection(const fs::path& ws, const Case& c, Compared compared = {}) {
+  SCOPED_TRACE(c.what);
+  FileCache cache;
+  KeptWords kept;
+  auto collection = collect(c.root, c.entity, c.candidates,
+                            Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+  if (!c.refusal.empty()) {
+    ASSERT_FALSE(collection.has_value());
+    EXPECT_EQ(collection.error().message(), c.refusal);
+    return;
+  }
+  ASSERT_TRUE(collection.has_value()) << collection.error().message();
+  EXPECT_EQ(sorted(collection->files), sorted(c.files));
+  if (compared.before) {
+    EXPECT_EQ(sorted(collection->before), sorted(c.before));
+  }
+  if (compared.warnings) {
+    EXPECT_EQ(collection->warnings, c.warnings);
+  }
+  if (compared.top) {
+    EXPECT_EQ(collection->top_architecture.value_or(""), c.top);
+  }
+  if (compared.bindings) {
+    std::vector<std::pair<std::string, std::vector<fs::path>>> bindings;
+    for (const Collection::Binding& binding : collection->bindings) {
+      bindings.emplace_back(binding.file.string() + ": architecture " + binding.architecture +
+                                " of " + binding.entity,
+                            binding.chosen);
+    }
+    EXPECT_EQ(bindings, c.bindings);
+  }
+  for (const auto& [unit, file] : c.providers) {
+    auto it = collection->providers.find(library_key(UnitKind::Package, unit));
+    if (it == collection->providers.end()) {
+      ADD_FAILURE() << unit << " is not taken";
+      continue;
+    }
+    EXPECT_EQ(it->second, file) << unit;
+    // A body goes with its package's copy.
+    auto body = collection->providers.find(library_key(UnitKind::PackageBody, unit));
+    if (body != collection->providers.end()) {
+      EXPECT_EQ(body->second, file) << unit << "'s body";
+    }
+  }
+}
+
 TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
@@ -112,13 +200,10 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
                              leaf_impl, math_body, top, elsewhere, math, missing},
                             cache);
   ASSERT_TRUE(needed.has_value()) << needed.error().message();
-  std::vector<fs::path> sorted = *needed;
-  std::sort(sorted.begin(), sorted.end());
   // other_cfg, a configuration of the entity that nothing names, is not analysed, nor top_alt:
   // only the configuration binds `top`, to the architecture it names.
-  std::vector<fs::path> expected{math, math_body, top, top_rtl, top_cfg, leaf_impl, leaf_body};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted, expected);
+  EXPECT_EQ(sorted(*needed),
+            sorted<fs::path>({math, math_body, top, top_rtl, top_cfg, leaf_impl, leaf_body}));
 
   // An unreadable candidate before the file declaring a named unit still fails the collection.
   auto failed = find_referenced_files(root, candidates, cache);
@@ -136,10 +221,6 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
   const fs::path ws = dir.path();
-  auto left_out = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
-    return "not analysing " + file.string() + ": its " + what +
-           " would replace the one declared in " + chosen.string();
-  };
 
   // The user's copy of a package, its body in a file of its own, beside a vendored file holding
   // the package, its body and the only copy of another package the bench uses.
@@ -224,16 +305,6 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
   const fs::path k_near = f("bench/k/kp.vhd", "package kp is end;");
   const fs::path k_both = f("bench/kq.vhd", "package kp is end;\npackage kq is end;");
 
-  struct Case {
-    const char* what;
-    fs::path root;
-    std::string entity;
-    std::vector<fs::path> candidates;
-    std::vector<fs::path> files;  // sorted, root included
-    std::vector<std::pair<fs::path, fs::path>> before = {};
-    std::vector<std::string> warnings = {};
-    std::string top = {};
-  };
   const std::vector<fs::path> all_ctl = [&] {
     std::vector<fs::path> out = vendored_ctl;
     for (const fs::path& file : {board, axi_ctl, axi_case, uart_ctl, uart_case1, uart_case2}) {
@@ -242,87 +313,67 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
     return out;
   }();
   const Case cases[] = {
-      {"the user's package and body beat the vendored ones; the vendored file is analysed first",
-       p_tb,
-       "p_tb",
-       {v, p, p_body},
-       {p, p_body, p_tb, v},
-       {{v, p}, {v, p_body}}},
-      {"a package's body comes with its copy",
-       u_tb,
-       "u_tb",
-       {a_util, a_body, b_body, b_util},
-       {a_util, a_body, b_util, u_tb},
-       {{b_util, a_util}},
-       {left_out(b_body, "package body util", a_body)}},
-      {"the user's entity and architecture apart beat a vendored bench file",
-       h_tb,
-       "h_tb",
-       {h_vendor, h_edited},
-       {h_tb, h_edited, h_vendor},
-       {{h_vendor, h_tb}},
-       {},
-       "edited"},
-      {"a copy whose file's own unit uses it loses to the other copy",
-       w_tb,
-       "w_tb",
-       {w_a, w_b},
-       {w_a, w_b, w_tb},
-       {{w_a, w_b}}},
-      {"the harness's own controller and its test cases, nothing else",
-       uart_tb,
-       "uart_tb",
-       all_ctl,
-       {uart_case1, uart_case2, uart_ctl, uart_tb},
-       {},
-       {left_out(axi_ctl, "entity ctl", uart_ctl),
-        "not analysing 4 other files declaring entity ctl, taken from " + uart_ctl.string() + ": " +
-            vendored_ctl[0].string() + ", " + vendored_ctl[1].string() + ", " +
-            vendored_ctl[2].string() + " and 1 more"},
-       "s"},
-      {"an architecture named explicitly comes from wherever it is",
-       named_tb,
-       "named_tb",
-       {core_fast, core},
-       {core, core_fast, named_tb},
-       {},
-       {},
-       "s"},
-      {"units nothing uses cost nothing",
-       m_tb,
-       "m_tb",
-       {generic, instance, orig, orig_c},
-       {generic, instance, m_tb}},
-      {"a bench file needed for one unit and losing another is named",
-       k_tb,
-       "k_tb",
-       {k_both, k_near},
-       {k_both, k_near, k_tb},
-       {{k_both, k_near}},
-       {k_both.string() +
-        " is analysed for what else it declares; its package kp is replaced by "
-        "the one declared in " +
-        k_near.string()}},
+      {.what = "the user's package and body beat the vendored ones; the vendored file is "
+               "analysed first",
+       .root = p_tb,
+       .entity = "p_tb",
+       .candidates = {v, p, p_body},
+       .files = {p, p_body, p_tb, v},
+       .before = {{v, p}, {v, p_body}}},
+      {.what = "a package's body comes with its copy",
+       .root = u_tb,
+       .entity = "u_tb",
+       .candidates = {a_util, a_body, b_body, b_util},
+       .files = {a_util, a_body, b_util, u_tb},
+       .before = {{b_util, a_util}},
+       .warnings = {left_out(b_body, "package body util", a_body)}},
+      {.what = "the user's entity and architecture apart beat a vendored bench file",
+       .root = h_tb,
+       .entity = "h_tb",
+       .candidates = {h_vendor, h_edited},
+       .files = {h_tb, h_edited, h_vendor},
+       .before = {{h_vendor, h_tb}},
+       .top = "edited"},
+      {.what = "a copy whose file's own unit uses it loses to the other copy",
+       .root = w_tb,
+       .entity = "w_tb",
+       .candidates = {w_a, w_b},
+       .files = {w_a, w_b, w_tb},
+       .before = {{w_a, w_b}}},
+      {.what = "the harness's own controller and its test cases, nothing else",
+       .root = uart_tb,
+       .entity = "uart_tb",
+       .candidates = all_ctl,
+       .files = {uart_case1, uart_case2, uart_ctl, uart_tb},
+       .warnings = {left_out(axi_ctl, "entity ctl", uart_ctl),
+                    "not analysing 4 other files declaring entity ctl, taken from " +
+                        uart_ctl.string() + ": " + vendored_ctl[0].string() + ", " +
+                        vendored_ctl[1].string() + ", " + vendored_ctl[2].string() + " and 1 more"},
+       .top = "s"},
+      {.what = "an architecture named explicitly comes from wherever it is",
+       .root = named_tb,
+       .entity = "named_tb",
+       .candidates = {core_fast, core},
+       .files = {core, core_fast, named_tb},
+       .top = "s"},
+      {.what = "units nothing uses cost nothing",
+       .root = m_tb,
+       .entity = "m_tb",
+       .candidates = {generic, instance, orig, orig_c},
+       .files = {generic, instance, m_tb}},
+      {.what = "a bench file needed for one unit and losing another is named",
+       .root = k_tb,
+       .entity = "k_tb",
+       .candidates = {k_both, k_near},
+       .files = {k_both, k_near, k_tb},
+       .before = {{k_both, k_near}},
+       .warnings = {k_both.string() +
+                    " is analysed for what else it declares; its package kp is replaced by "
+                    "the one declared in " +
+                    k_near.string()}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FileCache cache;
-    KeptWords kept;
-    auto collection = collect(c.root, c.entity, c.candidates,
-                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
-    ASSERT_TRUE(collection.has_value()) << collection.error().message();
-    std::vector<fs::path> files = collection->files;
-    std::sort(files.begin(), files.end());
-    std::vector<fs::path> expected = c.files;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files, expected);
-    auto before = collection->before;
-    std::sort(before.begin(), before.end());
-    auto expected_before = c.before;
-    std::sort(expected_before.begin(), expected_before.end());
-    EXPECT_EQ(before, expected_before);
-    EXPECT_EQ(collection->warnings, c.warnings);
-    EXPECT_EQ(collection->top_architecture.value_or(""), c.top);
+    expect_collection(ws, c, {.before = true, .warnings = true, .top = true});
   }
 }
 
@@ -350,40 +401,26 @@ TEST(Collect, RefusesOnlyWhereNoCopyCanStand) {
   const fs::path needs_tb = f("bench/n_tb.vhd",
                               "use work.util.all;\nuse work.a_pkg.all;\nuse work.b_pkg.all;\n"
                               "entity n_tb is end;");
-  struct Case {
-    const char* what;
-    fs::path root;
-    std::vector<fs::path> candidates;
-    std::string message;
-  };
   const Case cases[] = {
-      {"each file instantiates its own copy",
-       tb,
-       {a, b},
-       "Testbench error: entity stage is declared in both " + a.string() +
-           " (needed for entity stage, architecture rtl of stage, entity top_a, architecture rtl "
-           "of top_a) and " +
-           b.string() +
-           " (needed for entity top_b, architecture rtl of top_b); "
-           "analysed into one library, one replaces the other, and no order of analysis keeps "
-           "the one taken"},
-      {"one copy's file needs the other's, which uses its own",
-       needs_tb,
-       {a_pkg, needing},
-       "Testbench error: package util is declared in both " + a_pkg.string() +
-           " (needed for package util, package a_pkg) and " + needing.string() +
-           " (needed for package b_pkg); analysed into one library, one replaces the other, and "
-           "no order of analysis keeps the one taken"},
+      {.what = "each file instantiates its own copy",
+       .root = tb,
+       .candidates = {a, b},
+       .refusal = "Testbench error: entity stage is declared in both " + a.string() +
+                  " (needed for entity stage, architecture rtl of stage, entity top_a, "
+                  "architecture rtl of top_a) and " +
+                  b.string() +
+                  " (needed for entity top_b, architecture rtl of top_b); "
+                  "analysed into one library, one replaces the other, and no order of analysis "
+                  "keeps the one taken"},
+      {.what = "one copy's file needs the other's, which uses its own",
+       .root = needs_tb,
+       .candidates = {a_pkg, needing},
+       .refusal = "Testbench error: package util is declared in both " + a_pkg.string() +
+                  " (needed for package util, package a_pkg) and " + needing.string() +
+                  " (needed for package b_pkg); analysed into one library, one replaces the "
+                  "other, and no order of analysis keeps the one taken"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FileCache cache;
-    KeptWords kept;
-    auto collection = collect(c.root, {}, c.candidates,
-                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
-    ASSERT_FALSE(collection.has_value());
-    EXPECT_EQ(collection.error().message(), c.message);
-  }
+  for (const Case& c : cases) expect_collection(ws, c);
 }
 
 // What a chosen copy brings: a body only where its declaration wants one, taken as the user and
@@ -395,10 +432,6 @@ TEST(Collect, BodiesArchitecturesAndComponentsComeWhereVhdlPutsThem) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
   const fs::path ws = dir.path();
-  auto left_out = [](const fs::path& file, const std::string& what, const fs::path& chosen) {
-    return "not analysing " + file.string() + ": its " + what +
-           " would replace the one declared in " + chosen.string();
-  };
   const std::string with_f = "package p is function f return integer; end;\n";
   const std::string body =
       "package body p is function f return integer is begin return 1; end; "
@@ -491,118 +524,77 @@ TEST(Collect, BodiesArchitecturesAndComponentsComeWhereVhdlPutsThem) {
   const fs::path d_tools =
       f("hdl/tools/tools.vhd", "package tools is end;\nentity stage is port (z : in bit); end;");
 
-  struct Case {
-    const char* what;
-    fs::path root;
-    std::vector<fs::path> candidates;
-    std::vector<fs::path> files;  // root included
-    std::vector<std::pair<fs::path, fs::path>> before = {};
-    std::vector<std::string> warnings = {};
-    // Per other architecture a taken file brings: "file: architecture x of e", and the files of
-    // the architectures chosen for the entity.
-    std::vector<std::pair<std::string, std::vector<fs::path>>> bindings = {};
-  };
   const Case cases[] = {
-      {"the user's package of constants needs no body, and brings none",
-       b_tb,
-       {b_vendor, b_p},
-       {b_tb, b_p},
-       {},
-       {left_out(b_vendor, "package p", b_p)}},
-      {"a package instance is complete: the plain variant's body brings nothing",
-       i_tb,
-       {i_generic, i_instance, i_plain},
-       {i_tb, i_instance, i_generic},
-       {},
-       {left_out(i_plain, "package p", i_instance)}},
-      {"the user's edited instance runs",
-       i_tb,
-       {i_generic, i_instance, i_plain, i_user},
-       {i_tb, i_user, i_generic},
-       {},
-       {"not analysing 2 other files declaring package p, taken from " + i_user.string() + ": " +
-        i_instance.string() + ", " + i_plain.string()}},
-      {"the user's edited body comes first",
-       e_tb,
-       {e_vendor, e_body},
-       {e_tb, e_vendor, e_body},
-       {{e_vendor, e_body}}},
-      {"a body from neither another copy's file nor the first file, but nearest the declaration",
-       n_tb,
-       {n_decl, n_both, n_far, n_body},
-       {n_tb, n_decl, n_body},
-       {},
-       {left_out(n_both, "package p", n_decl), left_out(n_far, "package body p", n_body)}},
-      {"the architecture beside the entity, not a board's",
-       a_tb,
-       {a_board, a_entity, a_rtl},
-       {a_tb, a_entity, a_rtl}},
-      {"a named architecture alone",
-       a_named_tb,
-       {a_board, a_entity, a_rtl},
-       {a_named_tb, a_entity, a_rtl}},
-      {"the user's edited rtl beats the vendor's beside the entity",
-       r_tb,
-       {r_vendor, r_rtl},
-       {r_tb, r_vendor, r_rtl},
-       {{r_vendor, r_rtl}}},
-      {"the user's edited rtl, named",
-       r_named_tb,
-       {r_vendor, r_rtl},
-       {r_named_tb, r_vendor, r_rtl},
-       {{r_vendor, r_rtl}}},
-      {"the user's own architecture beside the bench, and the vendor's file goes first",
-       r2_tb,
-       {r_vendor, r_edited},
-       {r2_tb, r_vendor, r_edited},
-       {},
-       {},
-       {{r_vendor.string() + ": architecture rtl of dut", {r_edited}}}},
-      {"a package's file bringing another architecture is to go first",
-       c_tb,
-       {c_models, c_entity, c_rtl},
-       {c_tb, c_models, c_entity, c_rtl},
-       {},
-       {},
-       {{c_models.string() + ": architecture model of cdut", {c_rtl}}}},
-      {"the design's own stage, bound through a component",
-       d_tb,
-       {d_other, d_design},
-       {d_tb, d_design},
-       {},
-       {left_out(d_other, "entity stage", d_design)}},
-      {"a copy only declared beside what the run needs is no use",
-       d_tb,
-       {d_other, d_tools, d_design},
-       {d_tb, d_design, d_tools},
-       {{d_tools, d_design}},
-       {left_out(d_other, "entity stage", d_design)}},
+      {.what = "the user's package of constants needs no body, and brings none",
+       .root = b_tb,
+       .candidates = {b_vendor, b_p},
+       .files = {b_tb, b_p},
+       .warnings = {left_out(b_vendor, "package p", b_p)}},
+      {.what = "a package instance is complete: the plain variant's body brings nothing",
+       .root = i_tb,
+       .candidates = {i_generic, i_instance, i_plain},
+       .files = {i_tb, i_instance, i_generic},
+       .warnings = {left_out(i_plain, "package p", i_instance)}},
+      {.what = "the user's edited instance runs",
+       .root = i_tb,
+       .candidates = {i_generic, i_instance, i_plain, i_user},
+       .files = {i_tb, i_user, i_generic},
+       .warnings = {"not analysing 2 other files declaring package p, taken from " +
+                    i_user.string() + ": " + i_instance.string() + ", " + i_plain.string()}},
+      {.what = "the user's edited body comes first",
+       .root = e_tb,
+       .candidates = {e_vendor, e_body},
+       .files = {e_tb, e_vendor, e_body},
+       .before = {{e_vendor, e_body}}},
+      {.what = "a body from neither another copy's file nor the first file, but nearest the "
+               "declaration",
+       .root = n_tb,
+       .candidates = {n_decl, n_both, n_far, n_body},
+       .files = {n_tb, n_decl, n_body},
+       .warnings = {left_out(n_both, "package p", n_decl),
+                    left_out(n_far, "package body p", n_body)}},
+      {.what = "the architecture beside the entity, not a board's",
+       .root = a_tb,
+       .candidates = {a_board, a_entity, a_rtl},
+       .files = {a_tb, a_entity, a_rtl}},
+      {.what = "a named architecture alone",
+       .root = a_named_tb,
+       .candidates = {a_board, a_entity, a_rtl},
+       .files = {a_named_tb, a_entity, a_rtl}},
+      {.what = "the user's edited rtl beats the vendor's beside the entity",
+       .root = r_tb,
+       .candidates = {r_vendor, r_rtl},
+       .files = {r_tb, r_vendor, r_rtl},
+       .before = {{r_vendor, r_rtl}}},
+      {.what = "the user's edited rtl, named",
+       .root = r_named_tb,
+       .candidates = {r_vendor, r_rtl},
+       .files = {r_named_tb, r_vendor, r_rtl},
+       .before = {{r_vendor, r_rtl}}},
+      {.what = "the user's own architecture beside the bench, and the vendor's file goes first",
+       .root = r2_tb,
+       .candidates = {r_vendor, r_edited},
+       .files = {r2_tb, r_vendor, r_edited},
+       .bindings = {{r_vendor.string() + ": architecture rtl of dut", {r_edited}}}},
+      {.what = "a package's file bringing another architecture is to go first",
+       .root = c_tb,
+       .candidates = {c_models, c_entity, c_rtl},
+       .files = {c_tb, c_models, c_entity, c_rtl},
+       .bindings = {{c_models.string() + ": architecture model of cdut", {c_rtl}}}},
+      {.what = "the design's own stage, bound through a component",
+       .root = d_tb,
+       .candidates = {d_other, d_design},
+       .files = {d_tb, d_design},
+       .warnings = {left_out(d_other, "entity stage", d_design)}},
+      {.what = "a copy only declared beside what the run needs is no use",
+       .root = d_tb,
+       .candidates = {d_other, d_tools, d_design},
+       .files = {d_tb, d_design, d_tools},
+       .before = {{d_tools, d_design}},
+       .warnings = {left_out(d_other, "entity stage", d_design)}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FileCache cache;
-    KeptWords kept;
-    auto collection = collect(c.root, {}, c.candidates,
-                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
-    ASSERT_TRUE(collection.has_value()) << collection.error().message();
-    std::vector<fs::path> files = collection->files;
-    std::sort(files.begin(), files.end());
-    std::vector<fs::path> expected = c.files;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files, expected);
-    auto before = collection->before;
-    std::sort(before.begin(), before.end());
-    auto expected_before = c.before;
-    std::sort(expected_before.begin(), expected_before.end());
-    EXPECT_EQ(before, expected_before);
-    EXPECT_EQ(collection->warnings, c.warnings);
-    std::vector<std::pair<std::string, std::vector<fs::path>>> bindings;
-    for (const Collection::Binding& binding : collection->bindings) {
-      bindings.emplace_back(binding.file.string() + ": architecture " + binding.architecture +
-                                " of " + binding.entity,
-                            binding.chosen);
-    }
-    EXPECT_EQ(bindings, c.bindings);
+    expect_collection(ws, c, {.before = true, .warnings = true, .bindings = true});
   }
 }
 
@@ -622,21 +614,19 @@ TEST(Collect, RefusesTwoComponentsBindingTheirOwnCopies) {
                         "entity s_tb is end;\narchitecture s of s_tb is begin\n"
                         "  a : entity work.pipe_a;\n  b : entity work.pipe_b;\nend;");
   for (const std::string& ports : {std::string("x : in bit"), std::string("x : out integer")}) {
-    SCOPED_TRACE(ports);
     const fs::path a = f("hdl/a/pipe_a.vhd", pipe("pipe_a", "x : in bit"));
     const fs::path b = f("hdl/b/pipe_b.vhd", pipe("pipe_b", ports));
-    FileCache cache;
-    KeptWords kept;
-    auto collection =
-        collect(tb, {}, {a, b}, Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
-    ASSERT_FALSE(collection.has_value());
-    EXPECT_EQ(collection.error().message(),
-              "Testbench error: entity stage is declared in both " + a.string() +
-                  " (needed for entity stage, architecture rtl of stage, entity pipe_a, "
-                  "architecture rtl of pipe_a) and " +
-                  b.string() +
-                  " (needed for entity pipe_b, architecture rtl of pipe_b); analysed into one "
-                  "library, one replaces the other, and no order of analysis keeps the one taken");
+    expect_collection(
+        ws, {.what = ports.c_str(),
+             .root = tb,
+             .candidates = {a, b},
+             .refusal = "Testbench error: entity stage is declared in both " + a.string() +
+                        " (needed for entity stage, architecture rtl of stage, entity pipe_a, "
+                        "architecture rtl of pipe_a) and " +
+                        b.string() +
+                        " (needed for entity pipe_b, architecture rtl of pipe_b); analysed into "
+                        "one library, one replaces the other, and no order of analysis keeps the "
+                        "one taken"});
   }
 }
 
@@ -726,74 +716,39 @@ TEST(Collect, TheSearchFindsTheCombinationThatStands) {
       f("bench/chain_tb.vhd", chain_uses + "use work.x.all;\nentity chain_tb is end;");
   chain_files.push_back(chain_tb);
 
-  struct Case {
-    const char* what;
-    fs::path root;
-    std::vector<fs::path> candidates;
-    std::vector<fs::path> files;  // root included
-    std::vector<std::pair<std::string, fs::path>> providers;
-  };
   const Case cases[] = {
-      {"a unit moves to a copy in a file whose own units then need no other",
-       k_tb,
-       {k_1, k_2, k_3},
-       {k_1, k_3, k_tb},
-       {{"k1", k_3}, {"k2", k_1}}},
-      {"a tie between vendored copies is broken to keep the user's copy",
-       a_tb,
-       {k_beside_a, k_alone, a_user},
-       {a_user, k_alone, a_tb},
-       {{"a", a_user}, {"k", k_alone}}},
-      {"the same with a unit of the user's using that copy",
-       au_tb,
-       {k_beside_a, k_alone, au_user},
-       {au_user, k_alone, au_tb},
-       {{"a", au_user}, {"k", k_alone}}},
-      {"moving the unit lost by one file makes the file losing the user's copy unneeded",
-       y_tb,
-       {y_g, y_h, y_user},
-       {y_user, y_h, y_tb},
-       {{"x", y_h}, {"y", y_user}, {"w", y_h}}},
-      {"a package's body moves with it, not to a variant of its own",
-       p_tb,
-       {p_first, p_variant, p_second},
-       {p_first, p_second, p_tb},
-       {{"p", p_second}, {"r", p_first}, {"z", p_second}}},
-      {"a chain where each move brings the next conflict: one unit moves",
-       chain_tb,
-       chain_candidates,
-       chain_files,
-       {{"p0", chain_x}, {"p1", ws / "hdl/a/chain/p1.vhd"}, {"x", chain_x}}},
+      {.what = "a unit moves to a copy in a file whose own units then need no other",
+       .root = k_tb,
+       .candidates = {k_1, k_2, k_3},
+       .files = {k_1, k_3, k_tb},
+       .providers = {{"k1", k_3}, {"k2", k_1}}},
+      {.what = "a tie between vendored copies is broken to keep the user's copy",
+       .root = a_tb,
+       .candidates = {k_beside_a, k_alone, a_user},
+       .files = {a_user, k_alone, a_tb},
+       .providers = {{"a", a_user}, {"k", k_alone}}},
+      {.what = "the same with a unit of the user's using that copy",
+       .root = au_tb,
+       .candidates = {k_beside_a, k_alone, au_user},
+       .files = {au_user, k_alone, au_tb},
+       .providers = {{"a", au_user}, {"k", k_alone}}},
+      {.what = "moving the unit lost by one file makes the file losing the user's copy unneeded",
+       .root = y_tb,
+       .candidates = {y_g, y_h, y_user},
+       .files = {y_user, y_h, y_tb},
+       .providers = {{"x", y_h}, {"y", y_user}, {"w", y_h}}},
+      {.what = "a package's body moves with it, not to a variant of its own",
+       .root = p_tb,
+       .candidates = {p_first, p_variant, p_second},
+       .files = {p_first, p_second, p_tb},
+       .providers = {{"p", p_second}, {"r", p_first}, {"z", p_second}}},
+      {.what = "a chain where each move brings the next conflict: one unit moves",
+       .root = chain_tb,
+       .candidates = chain_candidates,
+       .files = chain_files,
+       .providers = {{"p0", chain_x}, {"p1", ws / "hdl/a/chain/p1.vhd"}, {"x", chain_x}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FileCache cache;
-    KeptWords kept;
-    auto collection = collect(c.root, {}, c.candidates,
-                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
-    if (!collection) {
-      ADD_FAILURE() << collection.error().message();
-      continue;
-    }
-    std::vector<fs::path> files = collection->files;
-    std::sort(files.begin(), files.end());
-    std::vector<fs::path> expected = c.files;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(files, expected);
-    for (const auto& [unit, file] : c.providers) {
-      auto it = collection->providers.find(library_key(UnitKind::Package, unit));
-      if (it == collection->providers.end()) {
-        ADD_FAILURE() << unit << " is not taken";
-        continue;
-      }
-      EXPECT_EQ(it->second, file) << unit;
-    }
-    // A body goes with its package's copy.
-    for (const auto& [key, file] : collection->providers) {
-      if (key != library_key(UnitKind::PackageBody, "p")) continue;
-      EXPECT_EQ(file, collection->providers.at(library_key(UnitKind::Package, "p")));
-    }
-  }
+  for (const Case& c : cases) expect_collection(ws, c);
 }
 
 // Where no combination of copies stands, the run is refused with the conflict of the combination
@@ -816,16 +771,14 @@ TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
                             "package q is end;");
   const fs::path q_user =
       f("hdl/q/q_user.vhd", "package q is end;\nuse work.q.all;\npackage q_user is end;");
-  FileCache cache;
-  KeptWords kept;
-  auto collection = collect(tb, {}, {pipe_a, pipe_b, q_user},
-                            Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
-  ASSERT_FALSE(collection.has_value());
-  EXPECT_EQ(collection.error().message(),
-            "Testbench error: package s is declared in both " + pipe_a.string() +
-                " (needed for package s, package pa) and " + pipe_b.string() +
-                " (needed for package pb); analysed into one library, one replaces the other, "
-                "and no order of analysis keeps the one taken");
+  expect_collection(
+      ws, {.what = "each pipe uses its own copy of s",
+           .root = tb,
+           .candidates = {pipe_a, pipe_b, q_user},
+           .refusal = "Testbench error: package s is declared in both " + pipe_a.string() +
+                      " (needed for package s, package pa) and " + pipe_b.string() +
+                      " (needed for package pb); analysed into one library, one replaces the "
+                      "other, and no order of analysis keeps the one taken"});
 }
 
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates
@@ -862,11 +815,8 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   FileCache cache;
   auto needed = find_referenced_files(root, candidates, cache);
   ASSERT_TRUE(needed.has_value()) << needed.error().message();
-  std::vector<fs::path> found = *needed;
-  std::sort(found.begin(), found.end());
-  std::vector<fs::path> expected{weird, umlaut, p, q, e2, e3, e4, alt};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(found, expected);
+  const std::vector<fs::path> expected = sorted<fs::path>({weird, umlaut, p, q, e2, e3, e4, alt});
+  EXPECT_EQ(sorted(*needed), expected);
   for (const fs::path& filler : fillers) {
     EXPECT_FALSE(cache.units.contains(filler)) << filler << " was tokenized";
   }
@@ -897,9 +847,7 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   FileCache fresh;
   auto through = find_referenced_files(root, {latin1, p, q, e2, e3, e4, alt, weird, umlaut}, fresh);
   ASSERT_TRUE(through.has_value()) << through.error().message();
-  std::vector<fs::path> through_sorted = *through;
-  std::sort(through_sorted.begin(), through_sorted.end());
-  EXPECT_EQ(through_sorted, expected);
+  EXPECT_EQ(sorted(*through), expected);
   fs::path named = f("named.vhd", "use work.gr\xc3\xb6\xc3\x9f.all;\nentity n is end;");
   auto by_name = find_referenced_files(named, {p, latin1}, fresh);
   ASSERT_TRUE(by_name.has_value()) << by_name.error().message();

@@ -11,6 +11,7 @@
 
 #include "platform/testing/temp_dir.hpp"
 #include "trov-core/names.hpp"
+#include "trov-core/testing/text_cases.hpp"
 
 namespace trov_core {
 namespace {
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 using mapping::TrovSymbol;
 
 using platform::testing::TempDir;
+using trov_core::testing::expect_names;
+using trov_core::testing::TextCase;
 
 // Symbols as "P name" / "E name".
 std::vector<std::string> describe(const std::vector<TrovSymbol>& symbols) {
@@ -37,12 +40,7 @@ TEST(ParseEntities, NamesInOrderAsWrittenWithRepeats) {
 
 // Only code declares an entity: the words of comments, block comments and strings are text.
 TEST(ParseEntities, CommentsAndStringsDeclareNothing) {
-  struct Case {
-    const char* what;
-    const char* text;
-    std::vector<std::string> names;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a line comment", "-- until March the entity old_tb is kept in git history\n", {}},
       {"a comment after code", "entity a_tb is -- entity b_tb is\nend;\n", {"a_tb"}},
       {"a block comment over lines",
@@ -58,21 +56,11 @@ TEST(ParseEntities, CommentsAndStringsDeclareNothing) {
        "-- caf\xe9 entity c_tb is\nentity d\xe9_tb is end;\n",
        {"d\xc3\xa9_tb"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto names = parse_entities(c.text);
-    ASSERT_TRUE(names.has_value());
-    EXPECT_EQ(*names, c.names);
-  }
+  expect_names(cases, parse_entities);
 }
 
 TEST(FileCache, DependenciesFollowTheFixedPatterns) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::string> dependencies;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"use clauses, first spelling kept",
        "use work.Types.all;\nUSE WORK.TYPES.ALL;\n",
        {"P Types"}},
@@ -103,12 +91,11 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
   TempDir dir;
   FileCache cache;
   int i = 0;
-  for (const Case& c : cases) {
-    fs::path p = dir.write(std::to_string(i++) + ".vhd", c.text);
-    auto deps = cache.get_dependencies(p);
-    ASSERT_TRUE(deps.has_value()) << c.name;
-    EXPECT_EQ(describe(deps->get()), c.dependencies) << c.name;
-  }
+  expect_names(cases, [&](const char* text) -> std::expected<std::vector<std::string>, TrovError> {
+    auto deps = cache.get_dependencies(dir.write(std::to_string(i++) + ".vhd", text));
+    if (!deps) return std::unexpected(deps.error());
+    return describe(deps->get());
+  });
 }
 
 TEST(FileCache, ProvidedSymbolsArePackagesThenEntities) {

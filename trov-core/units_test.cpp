@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "trov-core/testing/text_cases.hpp"
+
 namespace trov_core {
 namespace {
+
+using trov_core::testing::expect_names;
+using trov_core::testing::TextCase;
 
 // "kind name" of each reference a declared unit makes, in order, with the library and the need.
 std::vector<std::string> uses_of(const FileUnits& units, std::size_t unit) {
@@ -59,12 +64,7 @@ std::vector<std::string> references_of(const FileUnits& units) {
 }
 
 TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
-  struct Case {
-    const char* what;
-    const char* text;
-    std::vector<std::string> references;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a selected name, an operator and a use clause of the package",
        "use work.all;\nentity e is end;\narchitecture a of e is\n  use Util.all;\nbegin\n"
        "  assert util.c = UTIL.\"+\"(pkg2.k, 1);\nend;\n",
@@ -94,10 +94,7 @@ TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
        {"entity work.e", "entity .c at elaboration", "entity work.leaf",
         "architecture work.leaf(rtl) at elaboration", "entity work.stage"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(references_of(scan_units(c.text)), c.references);
-  }
+  expect_names(cases, [](const char* text) { return references_of(scan_units(text)); });
 }
 
 // Whether a package wants a body: a subprogram, a deferred constant or a protected type needs one;

@@ -1,7 +1,8 @@
 // File: tests/bench-one/bench_one.hpp
 // The workspace the end-to-end runs of `trov-agent bench-one` share: a small design with a
 // dependency library, two benches, and the calls that run the built agent there with the nvc
-// stand-in (tests/standins/nvc, which runs GHDL) first on PATH.
+// stand-in (tests/standins/nvc, which runs GHDL) first on PATH; the VHDL texts the tests write
+// there, and the one check of a run against what it must show.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../agent-cli/process.hpp"
@@ -27,6 +29,9 @@ using trov_test::EnvChanges;
 using trov_test::RunResult;
 
 inline const std::string agent = TROV_AGENT_PATH;
+
+/// Files of a workspace: (path from the workspace root, text).
+using Files = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr char kTrovToml[] = R"([workspace]
 name = "w"
@@ -62,6 +67,51 @@ end architecture;
                      entity, check);
 }
 
+/// An architecture whose process reports `says` (a VHDL string expression's inside: it may close
+/// the literal and concatenate, `x is " & integer'image(X) & "`).
+std::string architecture(const std::string& name, const std::string& entity,
+                         const std::string& says);
+
+/// An entity without ports and its one reporting architecture `sim`, after `context` clauses.
+std::string reporting_entity(const std::string& entity, const std::string& says,
+                             const std::string& context = "");
+
+/// UTF-8 text with its "ü" as the one byte ISO 8859-1 has for it.
+std::string latin1(std::string text);
+
+/// Whether `run` printed `text` on either stream; the message shows the text and all it printed.
+::testing::AssertionResult printed(const RunResult& run, const std::string& text);
+
+/// What a run must show: its outputs, its warnings, the files it analyses and leaves out, or its
+/// refusal.
+struct Expected {
+  std::vector<std::string> outputs = {};
+  std::vector<std::string> absent = {};
+  // Warning lines the run prints (in any order, unless `warnings_in_order`), and lines it may
+  // print besides: the copies of architectures, configurations and package bodies in files already
+  // named by a required line, which a run may report per unit or leave to the line about their
+  // file.
+  std::vector<std::string> warnings = {};
+  bool warnings_in_order = false;  // the required lines come once each, in the order listed
+  std::vector<std::string> allowed = {};
+  // Pairs of file path ends the analysis takes in that order; parts of paths never analysed.
+  std::vector<std::pair<std::string, std::string>> before = {};
+  std::vector<std::string> left_out = {};
+  // Configurations (named `..._N`) elaborated and run afterwards with the libraries the run left:
+  // each passes and prints "case N".
+  std::vector<std::string> configurations = {};
+  std::string elaborated = {};  // when not empty: the top the simulator is given
+  std::string error = {};       // when not empty: the run is refused with exactly this
+};
+
+/// A workspace of the fixture with a few files more, the bench to run there, and what it shows.
+struct Layout {
+  std::string what;  // what the row guards
+  std::string bench;
+  Files files;
+  Expected expected;
+};
+
 class BenchOne : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +137,12 @@ class BenchOne : public ::testing::Test {
   }
 
   void write(const std::string& rel, const std::string& text) { write_file(ws_ / rel, text); }
+  void write_all(const Files& files) {
+    for (const auto& [path, text] : files) write(path, text);
+  }
+  void remove_all(const Files& files) {
+    for (const auto& [path, text] : files) fs::remove(ws_ / path);
+  }
 
   // Runs bench-one in the workspace with the stand-in first on PATH.
   RunResult bench_one(const std::string& name, const std::string& std = "2008",
@@ -139,7 +195,38 @@ class BenchOne : public ::testing::Test {
     return "warning: not analysing " + root() + "/" + file + ": its " + what +
            " would replace the one declared in " + root() + "/" + chosen + "\n";
   }
+  /// The line for a copy under `bench` analysed for its other units, whose `what` is replaced.
+  std::string replaced_line(const std::string& file, const std::string& what,
+                            const std::string& chosen) const {
+    return "warning: " + root() + "/" + file + " is analysed for what else it declares; its " +
+           what + " is replaced by the one declared in " + root() + "/" + chosen + "\n";
+  }
+  /// The one line for two or more other copies of `what` left out.
+  std::string others_line(const std::string& what, const std::string& chosen,
+                          const std::vector<std::string>& files) const;
   std::vector<Call> calls() const { return read_calls(log()); }
+
+  /// Runs the bench `name`, which must end well and print `text`.
+  void expect_runs_printing(const std::string& name, const std::string& text) {
+    const RunResult run = bench_one(name);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(printed(run, text));
+  }
+  /// Runs `bench` and checks the run against `expected`.
+  void expect_run(const std::string& bench, const Expected& expected);
+  /// Runs the row's bench with its files written, and removes them afterwards.
+  void expect_layout(const Layout& row) {
+    SCOPED_TRACE(row.what);
+    write_all(row.files);
+    expect_run(row.bench, row.expected);
+    remove_all(row.files);
+  }
+  /// Checks that the last run analysed no file ending in `tail` into `work` (its second call).
+  void expect_not_analysed(const std::string& tail) const {
+    const std::vector<Call> logged = calls();
+    ASSERT_GE(logged.size(), 2u);
+    for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with(tail)) << f;
+  }
 
   std::string standins_;
   TempDir ws_;

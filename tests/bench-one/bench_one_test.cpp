@@ -24,28 +24,18 @@
 #include "platform/testing/pinned.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
+namespace trov_test::bench_one {
 namespace {
 
-using trov_test::bench_one::bench;
-using trov_test::bench_one::BenchOne;
-
-namespace fs = std::filesystem;
 using platform::fs::testing::read_file;
-using platform::fs::testing::TempDir;
-using platform::fs::testing::write_file;
 using platform::testing::pin_all;
 using platform::testing::Pinned;
-using trov_core::testing::Call;
-using trov_core::testing::read_calls;
-using trov_test::EnvChanges;
-using trov_test::RunResult;
 
 TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
   for (const std::string std : {"2008", "2019"}) {
     const RunResult result = bench_one("a_tb", std);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE((result.out + result.err).find("sum is 5"), std::string::npos)
-        << result.out << result.err;
+    EXPECT_TRUE(printed(result, "sum is 5"));
     EXPECT_TRUE(fs::exists(ws_ / "target/bench/a_tb/a_tb.fst"));
 
     const auto logged = calls();
@@ -73,9 +63,7 @@ TEST_F(BenchOne, RunsABenchWithWhatItNeeds) {
   // The other bench does not analyse a_tb's file.
   const RunResult other = bench_one("b_tb");
   ASSERT_EQ(other.status, 0) << other.err;
-  const auto logged = calls();
-  ASSERT_GE(logged.size(), 2u);
-  for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("a_tb.vhd")) << f;
+  expect_not_analysed("a_tb.vhd");
 }
 
 // Special files named like sources, as tools leave them: a FIFO and a link to /dev/zero under
@@ -113,17 +101,7 @@ TEST_F(BenchOne, SourcesInIso88591AreReadAsThat) {
         "begin\n  process\n  begin\n    assert STEPS = 4 report \"wrong steps\" severity error;\n"
         "    report \"steps are \" & integer'image(STEPS);\n    wait;\n  end process;\n"
         "end architecture;\n");
-  const RunResult needed = bench_one("lut_tb");
-  EXPECT_EQ(needed.status, 0) << needed.err;
-  EXPECT_NE((needed.out + needed.err).find("steps are 4"), std::string::npos) << needed.out;
-}
-
-// A bench that reports which file its architecture came from.
-std::string reporting_bench(const std::string& entity, const std::string& where) {
-  return fmt::format(
-      "entity {0} is\nend entity;\narchitecture sim of {0} is\nbegin\n  process\n  begin\n"
-      "    report \"{0} of {1}\";\n    wait;\n  end process;\nend architecture;\n",
-      entity, where);
+  expect_runs_printing("lut_tb", "steps are 4");
 }
 
 // The bench that runs is the bench's own file: a file elsewhere that declares an entity of the
@@ -131,35 +109,27 @@ std::string reporting_bench(const std::string& entity, const std::string& where)
 // not more architectures of the bench's entity. It is left out with a warning naming both files,
 // and the bench's architecture runs.
 TEST_F(BenchOne, TheBenchsOwnEntityRunsNotAnotherOfItsName) {
-  write("bench/h_tb.vhd", reporting_bench("h_tb", "bench"));
-  write("hdl/vendor/h_tb.vhd", reporting_bench("h_tb", "hdl/vendor"));
+  write("bench/h_tb.vhd", reporting_entity("h_tb", "h_tb of bench"));
+  write("hdl/vendor/h_tb.vhd", reporting_entity("h_tb", "h_tb of hdl/vendor"));
   const RunResult result = bench_one("h_tb");
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  const std::string output = result.out + result.err;
-  EXPECT_NE(output.find("h_tb of bench"), std::string::npos) << output;
-  EXPECT_EQ(output.find("h_tb of hdl/vendor"), std::string::npos) << output;
+  EXPECT_TRUE(printed(result, "h_tb of bench"));
+  EXPECT_FALSE(printed(result, "h_tb of hdl/vendor"));
   EXPECT_NE(result.err.find(left_out_warning("hdl/vendor/h_tb.vhd", "h_tb", "bench/h_tb.vhd")),
             std::string::npos)
       << result.err;
-  const auto logged = calls();
-  ASSERT_GE(logged.size(), 2u);
-  for (const std::string& f : logged[1].argv) EXPECT_FALSE(f.ends_with("vendor/h_tb.vhd")) << f;
+  expect_not_analysed("vendor/h_tb.vhd");
 
   // An architecture of the bench's entity kept in a file of its own elsewhere is no other design,
   // nor one the bench needs: the bench's file holds its own architecture, and only that is
   // analysed, without a warning.
   fs::remove(ws_ / "hdl/vendor/h_tb.vhd");
-  write("hdl/vendor/h_tb_alt.vhd",
-        "architecture alt of h_tb is\nbegin\n  process\n  begin\n"
-        "    report \"alt of hdl/vendor\";\n    wait;\n  end process;\nend architecture;\n");
+  write("hdl/vendor/h_tb_alt.vhd", architecture("alt", "h_tb", "alt of hdl/vendor"));
   const RunResult with_alt = bench_one("h_tb");
   ASSERT_EQ(with_alt.status, 0) << with_alt.out << with_alt.err;
   EXPECT_EQ(with_alt.err.find("warning:"), std::string::npos) << with_alt.err;
-  EXPECT_NE((with_alt.out + with_alt.err).find("h_tb of bench"), std::string::npos)
-      << with_alt.out << with_alt.err;
-  const auto alt_calls = calls();
-  ASSERT_GE(alt_calls.size(), 2u);
-  for (const std::string& f : alt_calls[1].argv) EXPECT_FALSE(f.ends_with("h_tb_alt.vhd")) << f;
+  EXPECT_TRUE(printed(with_alt, "h_tb of bench"));
+  expect_not_analysed("h_tb_alt.vhd");
 }
 
 // A code base kept whole under `hdl` with its own benches, one of which was copied to `bench`
@@ -187,9 +157,8 @@ TEST_F(BenchOne, AnEditedCopyOfAVendoredBenchRunsAsEdited) {
   write("bench/demo_tb.vhd", demo("    log(\"the line added to the copy\");\n"));
   const RunResult result = bench_one("demo_tb");
   ASSERT_EQ(result.status, 0) << result.out << result.err;
-  const std::string output = result.out + result.err;
-  EXPECT_NE(output.find(">> the line added to the copy"), std::string::npos) << output;
-  EXPECT_NE(output.find(">> Simulation SUCCESS"), std::string::npos) << output;
+  EXPECT_TRUE(printed(result, ">> the line added to the copy"));
+  EXPECT_TRUE(printed(result, ">> Simulation SUCCESS"));
   EXPECT_NE(
       result.err.find(left_out_warning("hdl/vlib/tb/demo_tb.vhd", "demo_tb", "bench/demo_tb.vhd")),
       std::string::npos)
@@ -202,38 +171,20 @@ TEST_F(BenchOne, AnEditedCopyOfAVendoredBenchRunsAsEdited) {
 // uses costs nothing, and a clash no order of analysis settles refuses the bench before anything
 // is analysed into `work`. The simulator is the nvc stand-in running GHDL.
 TEST_F(BenchOne, VendoredCodeInEveryLayout) {
-  // UTF-8 text with its "ü" as the one byte ISO 8859-1 has for it.
-  auto latin1 = [](std::string text) {
-    for (std::size_t at; (at = text.find("ü")) != std::string::npos;) text.replace(at, 2, "\xfc");
-    return text;
-  };
-  auto architecture = [](const std::string& name, const std::string& entity,
-                         const std::string& says) {
-    return "architecture " + name + " of " + entity + " is\nbegin\n  process\n  begin\n" +
-           "    report \"" + says + "\";\n    wait;\n  end process;\nend architecture;\n";
-  };
-  struct Row {
-    std::string what;
-    std::string bench;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::string> outputs = {};
-    std::vector<std::string> absent = {};
-    std::vector<std::string> warnings = {};  // (file, what, chosen) lines, in order
-    std::string elaborated = {};             // when not empty: the top the simulator is given
-    std::string error = {};                  // when not empty: the run is refused with this
-  };
-  const std::vector<Row> rows{
+  const std::vector<Layout> rows{
       {.what = "a vendored bench with its architecture in a file of its own, copied and edited",
        .bench = "h_tb",
        .files = {{"hdl/vendor/h_tb.vhd", "entity h_tb is\nend entity;\n"},
                  {"hdl/vendor/h_tb_sim.vhd", architecture("sim", "h_tb", "from hdl/vendor")},
                  {"bench/h_tb.vhd", "entity h_tb is\nend entity;\n"},
                  {"bench/h_tb_sim.vhd", architecture("sim", "h_tb", "from bench")}},
-       .outputs = {"from bench"},
-       .absent = {"from hdl/vendor"},
-       .warnings = {left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb", "bench/h_tb.vhd"),
-                    left_out_line("hdl/vendor/h_tb_sim.vhd", "architecture sim of h_tb",
-                                  "bench/h_tb_sim.vhd")}},
+       .expected = {.outputs = {"from bench"},
+                    .absent = {"from hdl/vendor"},
+                    .warnings = {left_out_line("hdl/vendor/h_tb.vhd", "entity h_tb",
+                                               "bench/h_tb.vhd"),
+                                 left_out_line("hdl/vendor/h_tb_sim.vhd",
+                                               "architecture sim of h_tb", "bench/h_tb_sim.vhd")},
+                    .warnings_in_order = true}},
       {.what = "a needed package declared only beside a copy of another one",
        .bench = "u_tb",
        .files = {{"hdl/a/util.vhd",
@@ -248,7 +199,7 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                                    "\"")}},
        // util comes from a, the nearer in the design's order; b, needed for extra, is analysed
        // first.
-       .outputs = {"a is 1, b is 2"}},
+       .expected = {.outputs = {"a is 1, b is 2"}}},
       {.what = "a configuration of one name in two files, of two entities, named by nothing",
        .bench = "top_tb",
        .files =
@@ -262,8 +213,7 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
             {"bench/top_tb.vhd",
              "entity top_tb is\nend entity;\narchitecture sim of top_tb is\nbegin\n"
              "  dut : entity work.top;\nend architecture;\n"}},
-       .outputs = {"leaf runs"},
-       .absent = {"not bound"}},
+       .expected = {.outputs = {"leaf runs"}, .absent = {"not bound"}}},
       {.what = "a vendored bench file that also declares a package the edited copy needs",
        .bench = "v_tb",
        .files = {{"hdl/vendor/v_tb.vhd",
@@ -274,24 +224,22 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                                         architecture("sim", "v_tb",
                                                      "v_tb of bench with \" & integer'image(V) & "
                                                      "\"")}},
-       .outputs = {"v_tb of bench with 7"},
-       .absent = {"v_tb of hdl/vendor"}},
+       .expected = {.outputs = {"v_tb of bench with 7"}, .absent = {"v_tb of hdl/vendor"}}},
       {.what = "another architecture of a bench named in ISO 8859-1, beside it",
        .bench = "prüf_tb",
        .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n")},
                  {"bench/pruef_1.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))},
                  {"bench/pruef_2.vhd", latin1(architecture("sim", "prüf_tb", "prüf sim"))}},
-       .outputs = {latin1("prüf sim")},
-       .absent = {latin1("prüf alt")},
-       .elaborated = latin1("prüf_tb-sim")},
+       .expected = {.outputs = {latin1("prüf sim")},
+                    .absent = {latin1("prüf alt")},
+                    .elaborated = latin1("prüf_tb-sim")}},
       {.what = "an architecture of the bench kept elsewhere, beside the bench's own",
        .bench = "o_tb",
        .files = {{"bench/o_tb.vhd",
                   "entity o_tb is\nend entity;\n" + architecture("sim", "o_tb", "o sim")},
                  {"hdl/board/o_board.vhd", "library unisim;\nuse unisim.vcomponents.all;\n" +
                                                architecture("board", "o_tb", "o board")}},
-       .outputs = {"o sim"},
-       .absent = {"o board"}},
+       .expected = {.outputs = {"o sim"}, .absent = {"o board"}}},
       {.what = "a package in two files each needed for more, one using its own",
        .bench = "w_tb",
        .files = {{"hdl/w/a.vhd", "package util is\nend package;\npackage a_pkg is\nend package;\n"},
@@ -304,44 +252,9 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                       architecture("sim", "w_tb", "w runs")}},
        // Taken from a, util would replace b's own, which b_pkg uses: it is taken from b, and a
        // analysed first.
-       .outputs = {"w runs"}},
+       .expected = {.outputs = {"w runs"}}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    for (const auto& [path, text] : row.files) write(path, text);
-    const RunResult result = bench_one(row.bench);
-    const auto logged = calls();
-    const std::string output = result.out + result.err;
-    if (!row.error.empty()) {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, row.error);
-      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
-    } else {
-      ASSERT_EQ(result.status, 0) << output;
-      for (const std::string& text : row.outputs) {
-        EXPECT_NE(output.find(text), std::string::npos) << text << " in\n" << output;
-      }
-      for (const std::string& text : row.absent) {
-        EXPECT_EQ(output.find(text), std::string::npos) << text << " in\n" << output;
-      }
-      std::string warnings;
-      for (std::size_t at = 0;
-           (at = result.err.find("warning: not analysing", at)) != std::string::npos;) {
-        const std::size_t end = result.err.find('\n', at) + 1;
-        warnings += result.err.substr(at, end - at);
-        at = end;
-      }
-      std::string expected;
-      for (const std::string& line : row.warnings) expected += line;
-      EXPECT_EQ(warnings, expected);
-      if (!row.elaborated.empty()) {
-        ASSERT_EQ(logged.size(), 4u);
-        EXPECT_EQ(logged[2].argv.back(), row.elaborated);
-        EXPECT_EQ(logged[3].argv[logged[3].argv.size() - 4], row.elaborated);
-      }
-    }
-    for (const auto& [path, text] : row.files) fs::remove(ws_ / path);
-  }
+  for (const Layout& row : rows) expect_layout(row);
 }
 
 // A bench whose name holds a letter of ISO 8859-1, in a file in that encoding: the simulator is
@@ -350,11 +263,6 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
 // bench runs; the recording stand-in shows the exact bytes, and that a name in a UTF-8 file is
 // passed on unchanged.
 TEST_F(BenchOne, ANameFromAnIso88591FileReachesTheSimulatorInItsBytes) {
-  // UTF-8 text with its "ü" as the one byte ISO 8859-1 has for it.
-  auto latin1 = [](std::string text) {
-    for (std::size_t at; (at = text.find("ü")) != std::string::npos;) text.replace(at, 2, "\xfc");
-    return text;
-  };
   write("bench/pruef_tb.vhd", latin1("-- Prüfstand\nentity prüf_tb is\nend entity;\n"
                                      "architecture sim of prüf_tb is\nbegin\n  process\n  begin\n"
                                      "    report \"prüf_tb ran\";\n    wait;\n  end process;\n"
@@ -363,8 +271,7 @@ TEST_F(BenchOne, ANameFromAnIso88591FileReachesTheSimulatorInItsBytes) {
     SCOPED_TRACE(name);
     const RunResult ran = bench_one(name);
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-    EXPECT_NE((ran.out + ran.err).find(latin1("prüf_tb ran")), std::string::npos)
-        << ran.out << ran.err;
+    EXPECT_TRUE(printed(ran, latin1("prüf_tb ran")));
     const auto logged = calls();
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[2].argv.back(), latin1(name));
@@ -402,8 +309,7 @@ TEST_F(BenchOne, ASimulatorEndedByASignalSaysSo) {
   const RunResult killed = bench_one(
       "a_tb", "2008", {{"PATH", bin.string() + ":" + standins_ + ":" + std::getenv("PATH")}});
   EXPECT_EQ(killed.status, 1);
-  EXPECT_NE((killed.out + killed.err).find("killed by signal 9\n"), std::string::npos)
-      << killed.out << killed.err;
+  EXPECT_TRUE(printed(killed, "killed by signal 9\n"));
   EXPECT_NE(killed.err.find("NVC simulation failed"), std::string::npos) << killed.err;
 }
 
@@ -441,7 +347,7 @@ TEST_F(BenchOne, Failures) {
                                    " -r fail_tb --dump-arrays --format=fst --wave=" + root() +
                                    "/target/bench/fail_tb/fail_tb.fst\n\n"))
       << failed.err;
-  EXPECT_NE((failed.out + failed.err).find("boom"), std::string::npos);
+  EXPECT_TRUE(printed(failed, "boom"));
 
   const RunResult syntax = bench_one("syntax_tb");
   EXPECT_EQ(syntax.status, 1);
@@ -522,13 +428,9 @@ TEST_F(BenchOne, UnitsInFilesOfTheirOwnAreAnalysedAndCollected) {
         "use work.TWICE.all;\nentity body_tb is\nend entity;\narchitecture sim of body_tb is\n"
         "begin\n  process\n  begin\n    report \"double is \" & integer'image(double(21));\n"
         "    wait;\n  end process;\nend architecture;\n");
-  const RunResult library = bench_one("a_tb");
-  ASSERT_EQ(library.status, 0) << library.out << library.err;
-  EXPECT_NE((library.out + library.err).find("sum is 5"), std::string::npos);
+  expect_runs_printing("a_tb", "sum is 5");
 
-  const RunResult body = bench_one("body_tb");
-  ASSERT_EQ(body.status, 0) << body.out << body.err;
-  EXPECT_NE((body.out + body.err).find("double is 42"), std::string::npos) << body.out << body.err;
+  ASSERT_NO_FATAL_FAILURE(expect_runs_printing("body_tb", "double is 42"));
   const auto logged = calls();
   ASSERT_GE(logged.size(), 2u);
   const auto& analysed = logged[1].argv;
@@ -544,10 +446,7 @@ TEST_F(BenchOne, UnitsInFilesOfTheirOwnAreAnalysedAndCollected) {
     const std::string name = entry.path().filename().string();
     write((name == "units_tb.vhd" ? "bench/" : "hdl/units/") + name, read_file(entry.path()));
   }
-  const RunResult units = bench_one("units_tb");
-  ASSERT_EQ(units.status, 0) << units.out << units.err;
-  EXPECT_NE((units.out + units.err).find("units ok: 5"), std::string::npos)
-      << units.out << units.err;
+  expect_runs_printing("units_tb", "units ok: 5");
 }
 
 // The harness fixture (trov-core/testdata/harness): where each file goes in the workspace.
@@ -567,16 +466,6 @@ std::vector<std::pair<std::string, std::string>> harness_files() {
 // (by their ends) that the analysis must take in that order, and `configurations` are elaborated
 // and run afterwards with the libraries the run left.
 TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
-  struct Layout {
-    std::string what;
-    std::string bench;
-    std::vector<std::pair<std::string, std::string>> files;
-    std::vector<std::string> outputs = {};
-    std::vector<std::pair<std::string, std::string>> before = {};
-    std::vector<std::string> configurations = {};
-    std::string error = {};  // when not empty: the run fails with this on standard error
-    std::vector<std::string> not_analysed = {};
-  };
   // a_tb of the fixture, its entity and its architecture apart; the architecture's file comes
   // after the entity's in the listing, so only the ordering puts the entity first.
   const std::string a_tb =
@@ -588,13 +477,14 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
        .bench = "a_tb",
        .files = {{"bench/a_tb.vhd", a_tb.substr(0, split)},
                  {"bench/a_tb_arch.vhd", context + a_tb.substr(split)}},
-       .outputs = {"sum is 5"},
-       .before = {{"hdl/types.vhd", "bench/a_tb.vhd"}, {"bench/a_tb.vhd", "bench/a_tb_arch.vhd"}}},
+       .expected = {.outputs = {"sum is 5"},
+                    .before = {{"hdl/types.vhd", "bench/a_tb.vhd"},
+                               {"bench/a_tb.vhd", "bench/a_tb_arch.vhd"}}}},
       {.what = "a harness whose test cases configure it from files of their own",
        .bench = "counter_tb",
        .files = harness_files(),
-       .outputs = {"passed"},
-       .before = {{"hdl/counter.vhd", "counter/counter_tb.vhd"}}},
+       .expected = {.outputs = {"passed"},
+                    .before = {{"hdl/counter.vhd", "counter/counter_tb.vhd"}}}},
       // A configuration of the bench that nothing names is no part of its run.
       {.what = "architecture and configuration apart, listed before the entity",
        .bench = "conf_tb",
@@ -606,9 +496,10 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                   "configuration conf_cfg of conf_tb is\n  for sim\n  end for;\nend "
                   "configuration;\n"},
                  {"bench/conf/conf_tb.vhd", "entity conf_tb is\nend entity;\n"}},
-       .outputs = {"conf runs with W = 8"},
-       .before = {{"conf/conf_tb.vhd", "conf/a_sim.vhd"}, {"hdl/types.vhd", "conf/a_sim.vhd"}},
-       .not_analysed = {"conf/b_conf.vhd"}},
+       .expected = {.outputs = {"conf runs with W = 8"},
+                    .before = {{"conf/conf_tb.vhd", "conf/a_sim.vhd"},
+                               {"hdl/types.vhd", "conf/a_sim.vhd"}},
+                    .left_out = {"conf/b_conf.vhd"}}},
       {.what = "packages with their bodies apart, one of them declared with the bench",
        .bench = "next_tb",
        .files = {{"hdl/calc/a_calc_body.vhd",
@@ -626,9 +517,9 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                   "entity;\narchitecture sim of next_tb is\nbegin\n  process begin\n"
                   "    report \"next is \" & integer'image(next_of(triple(2)));\n    wait;\n"
                   "  end process;\nend architecture;\n"}},
-       .outputs = {"next is 7"},
-       .before = {{"calc/calc.vhd", "calc/a_calc_body.vhd"},
-                  {"next/next_tb.vhd", "next/a_next_body.vhd"}}},
+       .expected = {.outputs = {"next is 7"},
+                    .before = {{"calc/calc.vhd", "calc/a_calc_body.vhd"},
+                               {"next/next_tb.vhd", "next/a_next_body.vhd"}}}},
       {.what = "a context declaration",
        .bench = "ctx_tb",
        .files = {{"bench/ctx/ctx_tb.vhd",
@@ -639,8 +530,8 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                  {"bench/ctx/tb_ctx.vhd",
                   "context tb_ctx is\n  library ieee;\n  use ieee.std_logic_1164.all;\n"
                   "  library my_lib;\n  use my_lib.util.all;\nend context;\n"}},
-       .outputs = {"context gives 3 and '1'"},
-       .before = {{"ctx/tb_ctx.vhd", "ctx/ctx_tb.vhd"}}},
+       .expected = {.outputs = {"context gives 3 and '1'"},
+                    .before = {{"ctx/tb_ctx.vhd", "ctx/ctx_tb.vhd"}}}},
       {.what = "the test control declared beside a test case: only a component closes the cycle",
        .bench = "tc_tb",
        .files = {{"bench/tc/a_case.vhd",
@@ -652,9 +543,9 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                  {"bench/tc/tc_tb.vhd",
                   "entity tc_tb is\nend entity;\narchitecture sim of tc_tb is\n"
                   "  component ctl is\n  end component;\nbegin\n  c : ctl;\nend architecture;\n"}},
-       .outputs = {"case one runs"},
-       .before = {{"tc/tc_tb.vhd", "tc/a_case.vhd"}},
-       .configurations = {"tc_one"}},
+       .expected = {.outputs = {"case one runs"},
+                    .before = {{"tc/tc_tb.vhd", "tc/a_case.vhd"}},
+                    .configurations = {"tc_one"}}},
       {.what = "a cycle the files really close",
        .bench = "cyc_tb",
        .files = {{"bench/cyc/cyc_tb.vhd",
@@ -664,68 +555,17 @@ TEST_F(BenchOne, BenchesAsPeopleLayThemOut) {
                  {"bench/cyc/helper.vhd",
                   "use work.cyc_pkg.all;\nentity cyc_helper is\nend entity;\n"
                   "architecture a of cyc_helper is\nbegin\n  assert N = 1;\nend architecture;\n"}},
-       .error = "Dependency error: Got circular dependency\n"},
+       .expected = {.error = "Dependency error: Got circular dependency\n"}},
   };
   // The harness: each test case's file after the bench's and the test control's, all eight
   // listed before the bench's file; and each configuration elaborates and passes.
   for (int n = 1; n <= 8; ++n) {
     const std::string test_case = fmt::format("counter/case_{}.vhd", n);
-    layouts[1].before.emplace_back("counter/counter_tb.vhd", test_case);
-    layouts[1].before.emplace_back("counter/test_ctrl.vhd", test_case);
-    layouts[1].configurations.push_back(fmt::format("counter_tb_case_{}", n));
+    layouts[1].expected.before.emplace_back("counter/counter_tb.vhd", test_case);
+    layouts[1].expected.before.emplace_back("counter/test_ctrl.vhd", test_case);
+    layouts[1].expected.configurations.push_back(fmt::format("counter_tb_case_{}", n));
   }
-
-  for (const Layout& layout : layouts) {
-    SCOPED_TRACE(layout.what);
-    for (const auto& [path, text] : layout.files) write(path, text);
-
-    const RunResult result = bench_one(layout.bench);
-    const auto logged = calls();
-    if (!layout.error.empty()) {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, layout.error);
-      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
-    } else {
-      ASSERT_EQ(result.status, 0) << result.out << result.err;
-      for (const std::string& output : layout.outputs) {
-        EXPECT_NE((result.out + result.err).find(output), std::string::npos)
-            << output << " in\n"
-            << result.out << result.err;
-      }
-      ASSERT_GE(logged.size(), 3u);
-      const std::vector<std::string>& analysed = logged[1].argv;
-      auto at = [&](const std::string& tail) {
-        auto it = std::find_if(analysed.begin(), analysed.end(),
-                               [&](const std::string& f) { return f.ends_with(tail); });
-        return it - analysed.begin();
-      };
-      for (const auto& [first, then] : layout.before) {
-        EXPECT_LT(at(first), at(then)) << first << " before " << then;
-        EXPECT_LT(at(then), std::ssize(analysed)) << then << " is analysed";
-      }
-      for (const std::string& file : layout.not_analysed) {
-        EXPECT_EQ(at(file), std::ssize(analysed)) << file << " is analysed";
-      }
-      // The elaboration's command line with another top: what the bench's libraries hold.
-      for (const std::string& configuration : layout.configurations) {
-        for (const std::string command : {"-e", "-r"}) {
-          std::vector<std::string> argv = logged[2].argv;
-          argv.back() = configuration;
-          argv[argv.size() - 2] = command;
-          argv.insert(argv.begin(), "nvc");
-          const RunResult configured = run_in_workspace(argv);
-          ASSERT_EQ(configured.status, 0)
-              << configuration << command << configured.out << configured.err;
-          if (command == "-r") {
-            const std::string passed = "case " + configuration.substr(configuration.rfind('_') + 1);
-            EXPECT_NE((configured.out + configured.err).find(passed), std::string::npos)
-                << configured.out << configured.err;
-          }
-        }
-      }
-    }
-    for (const auto& [path, text] : layout.files) fs::remove(ws_ / path);
-  }
+  for (const Layout& layout : layouts) expect_layout(layout);
 }
 
 TEST_F(BenchOne, ALinkLoopUnderBenchEnds) {
@@ -910,3 +750,4 @@ TEST_F(BenchOne, AStopSignalEndsEverythingItStartedThenTheCommandOfThatSignal) {
 }
 
 }  // namespace
+}  // namespace trov_test::bench_one

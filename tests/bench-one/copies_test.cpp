@@ -5,41 +5,18 @@
 // with the package bodies and architectures of that copy, and only what it needs. nvc is the
 // stand-in in tests/standins that runs GHDL, so the user's code really runs as GHDL runs it.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "../agent-cli/process.hpp"
 #include "bench_one.hpp"
-#include "platform/fs/test_tree.hpp"
 #include "trov-core/testing/nvc_standin.hpp"
 
+namespace trov_test::bench_one {
 namespace {
-
-namespace fs = std::filesystem;
-using trov_core::testing::Call;
-using trov_test::RunResult;
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// An architecture whose process reports `says` (a VHDL string expression's inside: it may close
-// the literal and concatenate, `x is " & integer'image(X) & "`).
-std::string architecture(const std::string& name, const std::string& entity,
-                         const std::string& says) {
-  return "architecture " + name + " of " + entity + " is\nbegin\n  process\n  begin\n" +
-         "    report \"" + says + "\";\n    wait;\n  end process;\nend architecture;\n";
-}
-
-// An entity without ports and its one reporting architecture `sim`, after `context` clauses.
-std::string reporting_entity(const std::string& entity, const std::string& says,
-                             const std::string& context = "") {
-  return context + "entity " + entity + " is\nend entity;\n" + architecture("sim", entity, says);
-}
 
 // A package with one function `name` returning an integer, and (separately) its body.
 std::string function_package(const std::string& package, const std::string& name) {
@@ -83,123 +60,11 @@ Files harness(const std::string& dir, const std::string& tb, const std::string& 
   return files;
 }
 
-// What a run must show: its outputs, its warnings, the files it analyses and leaves out, or its
-// refusal.
-struct Expected {
-  std::vector<std::string> outputs = {};
-  std::vector<std::string> absent = {};
-  // Warning lines the run prints (in any order), and lines it may print besides: the copies of
-  // architectures, configurations and package bodies in files already named by a required line,
-  // which a run may report per unit or leave to the line about their file.
-  std::vector<std::string> warnings = {};
-  std::vector<std::string> allowed = {};
-  // Pairs of file path ends the analysis takes in that order; ends of paths never analysed.
-  std::vector<std::pair<std::string, std::string>> before = {};
-  std::vector<std::string> left_out = {};
-  std::string error = {};  // when not empty: the run is refused with exactly this
-};
-
-class Copies : public trov_test::bench_one::BenchOne {
- protected:
-  /// The line for a copy under `bench` analysed for its other units, whose `what` is replaced.
-  std::string replaced_line(const std::string& file, const std::string& what,
-                            const std::string& chosen) const {
-    return "warning: " + root() + "/" + file + " is analysed for what else it declares; its " +
-           what + " is replaced by the one declared in " + root() + "/" + chosen + "\n";
-  }
-  /// The one line for two or more other copies of `what` left out.
-  std::string others_line(const std::string& what, const std::string& chosen,
-                          const std::vector<std::string>& files) const {
-    std::string line = fmt::format(
-        "warning: not analysing {} other files declaring {}, taken from "
-        "{}/{}: ",
-        files.size(), what, root(), chosen);
-    for (std::size_t i = 0; i < files.size() && i < 3; ++i) {
-      line += (i == 0 ? "" : ", ") + root() + "/" + files[i];
-    }
-    if (files.size() > 3) line += fmt::format(" and {} more", files.size() - 3);
-    return line + "\n";
-  }
-
-  void write_all(const Files& files) {
-    for (const auto& [path, text] : files) write(path, text);
-  }
-  void remove_all(const Files& files) {
-    for (const auto& [path, text] : files) fs::remove(ws_ / path);
-  }
-
-  // Runs `bench` and checks the run against `expected`.
-  void expect_run(const std::string& bench, const Expected& expected) {
-    const RunResult result = bench_one(bench);
-    const std::vector<Call> logged = calls();
-    const std::string output = result.out + result.err;
-    if (!expected.error.empty()) {
-      EXPECT_EQ(result.status, 1) << output;
-      EXPECT_EQ(result.err, expected.error);
-      for (const Call& call : logged) EXPECT_NE(call.library(), "work") << "nothing is analysed";
-      return;
-    }
-    ASSERT_EQ(result.status, 0) << output;
-    for (const std::string& text : expected.outputs) {
-      EXPECT_NE(output.find(text), std::string::npos) << text << " in\n" << output;
-    }
-    for (const std::string& text : expected.absent) {
-      EXPECT_EQ(output.find(text), std::string::npos) << text << " in\n" << output;
-    }
-
-    // Every warning line is one the run must or may give, and each it must give is there.
-    std::set<std::string> printed;
-    for (std::size_t at = 0; at < result.err.size();) {
-      const std::size_t end = std::min(result.err.find('\n', at), result.err.size() - 1) + 1;
-      const std::string line = result.err.substr(at, end - at);
-      if (line.starts_with("warning:")) printed.insert(line);
-      at = end;
-    }
-    for (const std::string& line : expected.warnings) {
-      EXPECT_TRUE(printed.contains(line)) << "missing " << line << "in\n" << result.err;
-    }
-    for (const std::string& line : printed) {
-      const bool known = std::find(expected.warnings.begin(), expected.warnings.end(), line) !=
-                             expected.warnings.end() ||
-                         std::find(expected.allowed.begin(), expected.allowed.end(), line) !=
-                             expected.allowed.end();
-      EXPECT_TRUE(known) << "unexpected " << line;
-    }
-
-    const auto work = std::find_if(logged.begin(), logged.end(), [](const Call& call) {
-      return call.command() == "-a" && call.library() == "work";
-    });
-    ASSERT_NE(work, logged.end());
-    const std::vector<std::string>& analysed = work->argv;
-    auto at = [&](const std::string& tail) {
-      return std::find_if(analysed.begin(), analysed.end(),
-                          [&](const std::string& f) { return f.ends_with(tail); }) -
-             analysed.begin();
-    };
-    for (const auto& [first, then] : expected.before) {
-      EXPECT_LT(at(first), at(then)) << first << " before " << then;
-      EXPECT_LT(at(then), std::ssize(analysed)) << then << " is analysed";
-    }
-    std::vector<std::string> unwanted;
-    for (const std::string& file : analysed) {
-      if (std::any_of(
-              expected.left_out.begin(), expected.left_out.end(),
-              [&](const std::string& part) { return file.find(part) != std::string::npos; }))
-        unwanted.push_back(file);
-    }
-    EXPECT_TRUE(unwanted.empty()) << "analysed: " << fmt::format("{}", fmt::join(unwanted, " "));
-  }
-};
+using Copies = BenchOne;
 
 // Workspaces of the fixture with a few files more (removed after the row), each holding two or
 // more copies of a unit its bench needs.
 TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
-  struct Row {
-    std::string what;  // what the row guards
-    std::string bench;
-    Files files;
-    Expected expected;
-  };
   const std::string p_tb =
       reporting_entity("p_tb", "f is \" & integer'image(f) & \", x is \" & integer'image(XV) & \"",
                        "use work.p.all;\nuse work.x.all;\n");
@@ -265,7 +130,7 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                                                   "bench/uart/" + name + ".vhd"));
   }
 
-  const std::vector<Row> rows{
+  const std::vector<Layout> rows{
       // A package's own body in a file of its own comes with the user's copy of the package,
       // while the vendored file declaring another copy of both is analysed (before it) for the
       // package only it declares. Not under `bench`, that file is analysed without a word.
@@ -463,24 +328,13 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                              "of pipe_a); analysed into one library, one replaces the other, and "
                              "no order of analysis keeps the one taken\n"}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    write_all(row.files);
-    expect_run(row.bench, row.expected);
-    remove_all(row.files);
-  }
+  for (const Layout& row : rows) expect_layout(row);
 }
 
 // Where the nearest copies cannot all stand, the run takes the combination of copies that does,
 // keeping the user's copies: GHDL runs the user's code, where resolving each conflict in turn by
 // the next copy of its unit ran a vendor's, or refused the bench.
 TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
-  struct Row {
-    std::string what;
-    std::string bench;
-    Files files;
-    Expected expected;
-  };
   auto constant_package = [](const std::string& name, const std::string& constant,
                              const std::string& value, const std::string& context = "") {
     return context + "package " + name + " is\n  constant " + constant + " : integer := " + value +
@@ -490,7 +344,7 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
     return label + " is \" & integer'image(" + constant + ") & \"";
   };
   const std::string function_p = function_package("p", "f");
-  const std::vector<Row> rows{
+  const std::vector<Layout> rows{
       // The vendored `k` sorting first uses a vendored `a`: taking it would replace the user's
       // `a`. The other vendored `k`, as near, keeps it.
       {.what = "a tie between vendored copies broken to keep the user's copy",
@@ -590,12 +444,7 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
                     .allowed = {left_out_line("hdl/k/2.vhd", "package k2", "hdl/k/1.vhd")},
                     .left_out = {"hdl/k/2.vhd"}}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    write_all(row.files);
-    expect_run(row.bench, row.expected);
-    remove_all(row.files);
-  }
+  for (const Layout& row : rows) expect_layout(row);
 }
 
 // What a copy brings and what runs: a package that needs no body runs as the copy taken, the
@@ -603,12 +452,6 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
 // units never silently binds another architecture, and a component instance runs the design's own
 // entity of its name, or refuses the run where two designs each need their own.
 TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
-  struct Row {
-    std::string what;
-    std::string bench;
-    Files files;
-    Expected expected;
-  };
   // A bench reporting `says` (a string expression's inside) that instantiates `instance`.
   auto bench = [](const std::string& tb, const std::string& context, const std::string& says,
                   const std::string& instance = "") {
@@ -645,7 +488,7 @@ TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
            "one replaces the other, and no order of analysis keeps the one taken\n";
   };
 
-  const std::vector<Row> rows{
+  const std::vector<Layout> rows{
       {.what = "the user's package of constants, beside a vendored copy with a body",
        .bench = "k_tb",
        .files = {{"bench/p.vhd", "package p is\n  constant K : integer := 3;\nend package;\n"},
@@ -787,12 +630,7 @@ TEST_F(Copies, BodiesArchitecturesAndComponentsRunAsTheUserAndVhdlPutThem) {
                  {"bench/st_tb.vhd", pipes_tb}},
        .expected = {.error = pipes_refused("hdl/pb/pipe_b.vhd")}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    write_all(row.files);
-    expect_run(row.bench, row.expected);
-    remove_all(row.files);
-  }
+  for (const Layout& row : rows) expect_layout(row);
 }
 
 // Workspaces of a few hundred files as code bases vendored whole make them, each with a copy of
@@ -1071,3 +909,4 @@ TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
 }
 
 }  // namespace
+}  // namespace trov_test::bench_one

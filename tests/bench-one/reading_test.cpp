@@ -26,9 +26,7 @@ TEST_F(ReadingVhdl, CommentsAndStringsDeclareNoBench) {
         "-- the entity top_tb is described in the wiki\n"
         "package helper is\n  constant EXPECTED : integer := 5;\n"
         "  constant NOTE : string := \"entity string_tb is\";\nend package;\n");
-  const RunResult run = bench_one("a_tb");
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find("sum is 5"), std::string::npos) << run.out << run.err;
+  expect_runs_printing("a_tb", "sum is 5");
   for (const std::string name : {"old_tb", "top_tb", "block_tb", "string_tb"}) {
     const RunResult none = bench_one(name);
     EXPECT_NE(none.status, 0) << name;
@@ -54,9 +52,7 @@ TEST_F(ReadingVhdl, AUnitMadeVisibleByUseWorkAllIsUsedByItsName) {
         "  signal lvl : pair := (c => 1);\nbegin\n  process begin\n"
         "    report \"twice is \" & integer'image(scale.twice(Scale.c) + lvl.c);\n"
         "    wait;\n  end process;\nend architecture;\n");
-  const RunResult run = bench_one("u_tb");
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE((run.out + run.err).find("twice is 11"), std::string::npos) << run.out << run.err;
+  expect_runs_printing("u_tb", "twice is 11");
 }
 
 }  // namespace
