@@ -69,14 +69,6 @@ function(trov_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  # A test whose processes create libgit2 remotes (label `libgit2`) meets libgit2's own leak of
-  # PCRE2 match data. libgit2 and PCRE2 are built without frame pointers, so the stacks the
-  # sanitizer records at each allocation end inside PCRE2 unless they are unwound from the debug
-  # frames: there they are, so that scripts/lsan.supp can name libgit2 on the stack instead of
-  # PCRE2, whose leaks by this code's own patterns then stay reported.
-  if(TROV_SANITIZE AND "libgit2" IN_LIST ARG_LABELS)
-    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
-  endif()
   if(NOT ARG_ALONE AND NOT ARG_HEAVY)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
     return()

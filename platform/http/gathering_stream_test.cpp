@@ -96,7 +96,8 @@ TEST(GatheringStream, FramesPutAheadReachAWebSocketClientWholeAndInOrder) {
   asio::io_context io;
   auto [server, client] = connected(io);
   bws::stream<GatheringStream, false> ws{beast::tcp_stream(std::move(server))};
-  bws::stream<beast::tcp_stream> peer{beast::tcp_stream(std::move(client))};
+  // Compression is neither offered nor asked for, on either side, as in the server.
+  bws::stream<beast::tcp_stream, false> peer{beast::tcp_stream(std::move(client))};
   // Payloads at every boundary of the frame header's length field (7 bits, 16 bits, 64 bits).
   std::vector<std::string> payloads;
   for (std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 70000})
