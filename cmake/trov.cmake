@@ -34,6 +34,13 @@ target_precompile_headers(trov_pch PRIVATE ${trov_pch_headers})
 add_library(trov_pch_test OBJECT ${CMAKE_BINARY_DIR}/trov_pch.cpp)
 target_link_libraries(trov_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest)
 target_precompile_headers(trov_pch_test PRIVATE ${trov_pch_headers} <gtest/gtest.h>)
+# A test's own code is compiled at -O1 (the code it tests keeps its build's level): most of a test's
+# compile time goes to optimising it, and what it measures is the code under test. The sanitizer
+# build is at -O1 throughout. The precompiled header is compiled as its users are.
+if(NOT TROV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(trov_test_options -O1)
+  target_compile_options(trov_pch_test PRIVATE ${trov_test_options})
+endif()
 
 function(trov_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -53,6 +60,7 @@ function(trov_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM trov_pch_test)
+  target_compile_options(${name} PRIVATE ${trov_test_options})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
