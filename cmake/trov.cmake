@@ -3,10 +3,11 @@
 #   trov_library(<target> SOURCES a.cpp b.cpp DEPS <public deps> PRIVATE_DEPS <private deps>)
 #     One static library per folder; with no SOURCES it is an interface (header-only) library.
 #   trov_test(<target> SOURCES a_test.cpp DEPS <libs> [ENV VAR=value ...] [LABELS ...]
-#             [TIMEOUT seconds] [ALONE Suite.Case ...] [HEAVY Suite.Case ...])
+#             [TIMEOUT seconds] [ALONE Suite.Case ...] [HEAVY Suite.Case ...] [LONG Suite.Case ...])
 #     A GoogleTest executable whose cases ctest discovers one by one; it links platform_testing (the
 #     temporary directory, TROV_SKIP_UNLESS_CI). The cases named under ALONE run with no other test
-#     beside them; those named under HEAVY never run beside another HEAVY case, of any executable.
+#     beside them; those named under HEAVY never run beside another HEAVY case, of any executable;
+#     those named under HEAVY or LONG (a minute or more) start before the others.
 #   trov_add_subdirectories()
 #     Adds every direct subfolder that has a CMakeLists.txt (tools/, bench/, fuzz/, tests/, platform/).
 
@@ -34,13 +35,17 @@ target_precompile_headers(trov_pch PRIVATE ${trov_pch_headers})
 add_library(trov_pch_test OBJECT ${CMAKE_BINARY_DIR}/trov_pch.cpp)
 target_link_libraries(trov_pch_test PRIVATE Boost::headers nlohmann_json::nlohmann_json GTest::gtest)
 target_precompile_headers(trov_pch_test PRIVATE ${trov_pch_headers} <gtest/gtest.h>)
-# A test's own code is compiled at -O1 (the code it tests keeps its build's level): most of a test's
-# compile time goes to optimising it, and what it measures is the code under test. The sanitizer
-# build is at -O1 throughout. The precompiled header is compiled as its users are.
-if(NOT TROV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+# A test's own code is compiled at a lower level than the code it tests (which keeps its build's
+# level): most of a test's compile time goes to optimising it, and what it measures is the code
+# under test. In the sanitizer build, whose code is at -O1, that is -O0: optimising the checks the
+# sanitizers add to a test's templates (Beast, Asio's coroutines) took half of its compile time.
+# The precompiled header is compiled as its users are.
+if(TROV_SANITIZE)
+  set(trov_test_options -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   set(trov_test_options -O1)
-  target_compile_options(trov_pch_test PRIVATE ${trov_test_options})
 endif()
+target_compile_options(trov_pch_test PRIVATE ${trov_test_options})
 
 function(trov_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -55,7 +60,7 @@ function(trov_library name)
 endfunction()
 
 function(trov_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;ALONE;HEAVY" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENV;LABELS;ALONE;HEAVY;LONG" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} platform_testing GTest::gtest GTest::gmock
                                         GTest::gtest_main)
@@ -77,14 +82,14 @@ function(trov_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  if(NOT ARG_ALONE AND NOT ARG_HEAVY)
+  if(NOT ARG_ALONE AND NOT ARG_HEAVY AND NOT ARG_LONG)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
     return()
   endif()
   # A case that changes what the whole machine does (the pid allocator, say) while it runs, or that
-  # needs no other process to start meanwhile, runs alone: the other cases of the executable are
-  # discovered apart from it.
-  string(JOIN ":" apart ${ARG_ALONE} ${ARG_HEAVY})
+  # needs no other process to start meanwhile, runs alone; one that takes minutes starts early. The
+  # other cases of the executable are discovered apart from them.
+  string(JOIN ":" apart ${ARG_ALONE} ${ARG_HEAVY} ${ARG_LONG})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "-${apart}" PROPERTIES ${props})
   if(ARG_ALONE)
     string(JOIN ":" alone ${ARG_ALONE})
@@ -95,10 +100,18 @@ function(trov_test name)
   # minutes. Beside each other such tests slow one another down far beyond what each was sized
   # for; beside lighter tests they are only one load among others. They share one lock, so that at
   # most one of them runs at any time.
+  # ctest starts the tests it expects to take longest first, so that none of them is left to run on
+  # its own at the end; a fresh build has no record of their times, so the long ones carry a cost.
+  # The stress tests start first of all: one at a time, they run longest together.
   if(ARG_HEAVY)
     string(JOIN ":" heavy ${ARG_HEAVY})
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${heavy}"
-                         PROPERTIES ${props} RESOURCE_LOCK trov_heavy)
+                         PROPERTIES ${props} RESOURCE_LOCK trov_heavy COST 1000)
+  endif()
+  if(ARG_LONG)
+    string(JOIN ":" long ${ARG_LONG})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_FILTER "${long}"
+                         PROPERTIES ${props} COST 100)
   endif()
 endfunction()
 
