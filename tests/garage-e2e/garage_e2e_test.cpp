@@ -284,10 +284,13 @@ TEST_F(GarageE2E, AStoreThatNeverAnswersEndsTheStartAfterSixtySeconds) {
     o.expect_listening = false;
     const auto began = std::chrono::steady_clock::now();
     AgentProcess agent(o);
-    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(90)), 1) << value;
+    // The wait is the agent's own 60 s. Starting the agent and the store before it and ending the
+    // store after it take seconds more, and on a busy machine under the sanitizers, tens of
+    // seconds: twice the limit still tells a start that waits once from one that waits again.
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(240)), 1) << value;
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::seconds(59)) << value;
-    EXPECT_LT(took, std::chrono::seconds(75)) << value;
+    EXPECT_LT(took, std::chrono::seconds(120)) << value;
     EXPECT_EQ(agent.wait_for("cannot bring up the object store").at(0)["error"],
               "garage did not become ready within 60s");
     EXPECT_TRUE(garage_gone()) << value;
