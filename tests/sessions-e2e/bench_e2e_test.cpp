@@ -548,16 +548,15 @@ TEST_F(BenchSession, AClientReadingNothingHoldsTheAgentWithinItsBoundThenGetsEve
   // enough of them that their results come to more than the agent may hold for a client that
   // reads nothing: what the test must exceed is that bound, not a number of benches. In the
   // normal build they come to three times the bound, a margin over what the check of the agent's
-  // memory below allows above it. Under the sanitizers, where memory is not measured and every
-  // event costs the agent many times as much, they come to a quarter more than the bound and the
-  // connection hold together: enough that the client's reading is what lets the batch go on.
+  // memory below allows above it. Under the sanitizers they just pass the bound and what the
+  // connection holds.
   constexpr int lines = 2500;
   const std::string pad(200, 'p');
   // At least what one bench prints: its line's text, without the simulator's prefix.
   const std::size_t per_bench = lines * (pad.size() + std::string("f000_tb line 1000  ").size());
 #ifdef TROV_SANITIZER_ALLOCATOR
   const std::size_t held = trov_remote::kClientBacklog + held_between_child_and_client().connection;
-  const int benches = static_cast<int>((held + held / 4) / per_bench) + 1;
+  const int benches = static_cast<int>(a_sanitizer_flood_past(held) / per_bench) + 1;
 #else
   const int benches = static_cast<int>(3 * trov_remote::kClientBacklog / per_bench) + 1;
 #endif

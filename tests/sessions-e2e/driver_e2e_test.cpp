@@ -448,7 +448,7 @@ class DriverFlood : public DriverSession {
   static std::size_t lines_past_what_is_held() {
     const std::size_t held = flood_lines_held(true);
 #ifdef TROV_SANITIZER_ALLOCATOR
-    return held + held / 4;
+    return a_sanitizer_flood_past(held);
 #else
     return 2 * held;
 #endif

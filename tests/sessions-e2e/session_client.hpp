@@ -160,6 +160,12 @@ inline HeldBetween held_between_child_and_client() {
   return {field("/proc/sys/net/ipv4/tcp_wmem", 2) + field("/proc/sys/net/ipv4/tcp_rmem", 1)};
 }
 
+/// How much a flood under the sanitizers sends past `held`, what lies between the child and a
+/// client that reads nothing: a quarter more. There memory is not measured and every line costs
+/// the agent many times as much, so the flood only has to pass what is held for the client's
+/// reading to be what lets it go on.
+inline std::size_t a_sanitizer_flood_past(std::size_t held) { return held + held / 4; }
+
 /// Expects the agent `pid`'s peak resident size to stand within the client's bound (and the
 /// allowance above it) of `idle_kib`, its resident size before the flood. The resident size
 /// measures what the agent holds under glibc's allocator only: a sanitizer's allocator keeps what
