@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/async/runtime.hpp"
+#include "platform/process/process.hpp"
 #include "platform/process/processors.hpp"
 #include "trov-agent/cli.hpp"
 #include "trov-agent/serve.hpp"
@@ -29,11 +30,12 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-asio::awaitable<void> run_command(trov_agent::Cli cli, std::vector<asio::any_io_executor> workers) {
+asio::awaitable<void> run_command(trov_agent::Cli cli, std::vector<asio::any_io_executor> workers,
+                                  asio::io_context& loop) {
   if (auto* args = std::get_if<trov_agent::ServerArgs>(&cli.command))
     co_await trov_agent::serve(std::move(*args), std::move(workers));
   if (auto* args = std::get_if<trov_agent::BenchOneArgs>(&cli.command))
-    co_await trov_agent::bench_one(std::move(*args));
+    co_await trov_agent::bench_one(std::move(*args), loop);
 }
 
 }  // namespace
@@ -75,12 +77,15 @@ int main(int argc, char** argv) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }
   std::exception_ptr failure;
-  asio::co_spawn(*main_loop, run_command(std::move(cli), runtime->executors()),
+  asio::co_spawn(*main_loop, run_command(std::move(cli), runtime->executors(), *main_loop),
                  [&](std::exception_ptr error) {
                    failure = error;
                    main_loop->stop();
                  });
   main_loop->run();
+  // A stop signal makes bench-one's loop return early: the command then leaves the end to the stop,
+  // which ends the process of that signal.
+  platform::process::command_loop_returned();
   if (failure) {
     try {
       std::rethrow_exception(failure);

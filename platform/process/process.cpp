@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +29,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/process/internal/launcher.hpp"
@@ -362,9 +369,12 @@ std::expected<Child, IoError> Launcher::launch(const Command& command, int termi
   const std::string& program = command.program();
   auto starting = [&](std::error_code error) { return IoError("starting", program, error); };
 
+  auto& supervisor = Supervisor::instance();
+  // Held until the child is among the live children: a stop that ends the process on another
+  // thread waits for this start, so that its kill reaches the child, and none starts after it.
+  const auto start_held = supervisor.hold_start();
   // A run that is ending starts nothing: what it started is being ended.
   if (run_ending()) return std::unexpected(starting(errno_code(ECANCELED)));
-  auto& supervisor = Supervisor::instance();
   std::vector<std::string> environment = environment_of(command, supervisor.child_token());
   auto path = resolve(program, search_path_of(environment));
   if (!path) return std::unexpected(starting(path.error()));
@@ -608,14 +618,69 @@ void end_as_signalled(int sig) {
   ::_exit(128 + sig);
 }
 
-void end_children_when_stopped(boost::asio::any_io_executor executor) {
-  // Made now, so that the signals are caught from this call on; the wait runs on the loop.
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT, SIGHUP);
-  signals->async_wait([signals](const boost::system::error_code& error, int sig) {
-    if (error) return;
-    internal::Supervisor::instance().signal_live_groups(SIGKILL);
+namespace {
+
+/// What takes a command's stop signals, made by its one call of `end_children_when_stopped` and
+/// never destroyed: its thread waits for a signal until the process ends, exit handlers included.
+struct StopSignals {
+  // The signals' own loop, run by a thread of its own, so that the command's loop may be busy
+  // with inline work of any length when a signal comes.
+  boost::asio::io_context context{1};
+  std::optional<boost::asio::signal_set> signals;
+  std::mutex mutex;
+  // The command's loop, until it has returned (`command_loop_returned`).
+  boost::asio::io_context* command_loop = nullptr;
+  bool stopping = false;
+
+  void stop(int sig) {
+    {
+      std::lock_guard hold(mutex);
+      stopping = true;
+      // First, so that the command runs nothing that could see its children killed: once the
+      // loop is stopped it starts no other handler.
+      if (command_loop != nullptr) command_loop->stop();
+    }
+    internal::Supervisor::instance().kill_live_groups_for_good();
     end_as_signalled(sig);
+  }
+};
+
+std::atomic<StopSignals*> stop_signals{nullptr};
+
+}  // namespace
+
+void end_children_when_stopped(boost::asio::io_context& loop) {
+  auto* watch = new StopSignals;
+  watch->command_loop = &loop;
+  stop_signals.store(watch);
+  // The thread keeps running its loop even before the signals are waited for there.
+  auto guard = boost::asio::make_work_guard(watch->context);
+  boost::asio::io_context* taking = &watch->context;
+  try {
+    std::thread([watch] { watch->context.run(); }).detach();
+  } catch (const std::system_error&) {
+    // Where no thread can be started (a seccomp filter refusing clone3 with EPERM), the command's
+    // own loop takes the signals, and acts on them when its inline work yields.
+    taking = &loop;
+  }
+  // Made now, so that the signals are caught from this call on.
+  watch->signals.emplace(*taking, SIGTERM, SIGINT, SIGHUP);
+  watch->signals->async_wait([watch](const boost::system::error_code& error, int sig) {
+    if (!error) watch->stop(sig);
   });
+  guard.reset();
+}
+
+void command_loop_returned() {
+  StopSignals* watch = stop_signals.load();
+  if (watch == nullptr) return;
+  std::unique_lock hold(watch->mutex);
+  if (!watch->stopping) {
+    watch->command_loop = nullptr;
+    return;
+  }
+  hold.unlock();
+  internal::wait_for_the_end();
 }
 
 void begin_ending_run_children() { internal::begin_end_run(); }

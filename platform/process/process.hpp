@@ -7,8 +7,8 @@
 
 #include <sys/types.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <expected>
 #include <initializer_list>
@@ -303,13 +303,26 @@ struct ChildrenRecord {
 std::expected<ChildrenRecord, platform::IoError> record_children_in(const std::string& directory);
 
 /// For a command whose children must not outlive it when it is stopped: from now until the
-/// loop of `executor` ends, when this process receives SIGTERM, SIGINT or SIGHUP, SIGKILL goes to
-/// the process group of every child this layer started and has not reaped, and then the process
-/// ends of that signal as if it had not handled it (default disposition, the signal raised
-/// again), so that its parent sees the usual status. The signals are taken on the loop (Asio's
-/// `signal_set`), never acted on inside a signal handler; a loop busy with inline work acts on
-/// them once that work yields.
-void end_children_when_stopped(boost::asio::any_io_executor executor);
+/// process ends, when it receives SIGTERM, SIGINT or SIGHUP, SIGKILL goes to the process group of
+/// every child this layer started and has not reaped, and then the process ends of that signal as
+/// if it had not handled it (default disposition, the signal raised again), so that its parent
+/// sees the usual status. The signals are taken on a thread of this layer's own (Asio's
+/// `signal_set` on a loop of its own), never acted on inside a signal handler, so the stop comes at
+/// once whatever the command's `loop` is doing, inline work of any length included. From the
+/// stop on the command sees nothing of it: `loop` starts no other handler (its `run` returns), a
+/// start waits, and whoever would learn of a child's end waits, until the process has ended. Call
+/// it once, before anything is started, and `command_loop_returned` once `loop.run()` returns.
+/// Where no thread can be started (a seccomp filter refusing clone3 with EPERM), `loop` takes the
+/// signals itself and acts on them when its inline work yields.
+void end_children_when_stopped(boost::asio::io_context& loop);
+
+/// For the command's thread once the `run` of the loop given to `end_children_when_stopped` has
+/// returned, before that loop is destroyed: while a stop is under way, which is what makes `run`
+/// return early, it never returns (the stop ends the process of its signal, and the command must
+/// not end first with a status of its own); otherwise the stop lets go of the loop, and a later
+/// signal still ends the children and then the process. Does nothing in a process that never
+/// called `end_children_when_stopped`.
+void command_loop_returned();
 
 /// Ends the process of `sig` as the signal's default action would, so that its parent sees the
 /// usual status: the disposition restored, the signal unblocked and raised (standard streams

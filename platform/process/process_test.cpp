@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/async/runtime.hpp"
@@ -994,26 +995,79 @@ TEST(Spawn, EveryChildCarriesTheRunsTokenAndACommandCannotChangeIt) {
   EXPECT_EQ(records, 1u);
 }
 
+/// What `fd` gives up to its end (read after its writer has ended, or from a thread of its own).
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+/// One line of `fd`, read a byte at a time so that nothing after it is taken.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The helper's shell runs in a group of its own, which a signal to the helper never reaches: each
+// stop signal ends that group, then the helper of that signal, whatever its loop does meanwhile.
+// Where the helper's loop is busy for ever or reads the shell's output, its last flush meets a full
+// pipe, so the stop stays between its kill and its end until the test reads: the helper must not
+// learn of its shell's death meanwhile, neither by its status nor by the end of its output (it
+// would say so and exit with 3). Where no thread can be
+// started (clone3 refused with EPERM), the idle loop itself takes the signals.
 TEST(EndChildrenWhenStopped, EachStopSignalEndsTheChildrensGroupsThenTheProcessOfThatSignal) {
-  // The helper's child runs in a group of its own, which a signal to the helper never reaches.
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    auto helper = spawn(Command(TEST_HELPER)
-                            .arg("stoppable")
-                            .standard_output(Stdio::Pipe)
-                            .on_drop(OnDrop::RunToEnd));
-    ASSERT_TRUE(helper.has_value()) << platform::report(helper.error());
-    auto line = first_line(helper->take_stdout());
-    ASSERT_TRUE(line.has_value() && line->has_value()) << sig;
-    std::istringstream pids((*line)->text);
-    pid_t shell = 0, sleeper = 0;
-    pids >> shell >> sleeper;
-    ASSERT_GT(sleeper, 0) << (*line)->text;
-    const Pinned pinned_shell(shell);
-    const Pinned pinned_sleeper(sleeper);
-    ASSERT_EQ(::kill(helper->pid(), sig), 0);
-    EXPECT_EQ(*run_on_loop([&] { return helper->wait(); }), ExitStatus::signaled(sig)) << sig;
-    EXPECT_TRUE(pinned_shell.ended_within(20s)) << sig;
-    EXPECT_TRUE(pinned_sleeper.ended_within(20s)) << sig;
+  struct Case {
+    std::string mode;
+    bool without_threads;
+  };
+  const std::vector<Case> cases = {
+      {"idle", false}, {"waiting", false}, {"busy", false}, {"idle", true}};
+  for (const Case& c : cases) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(c.mode + (c.without_threads ? " without threads, " : ", ") +
+                   std::to_string(sig));
+      Command command = c.without_threads ? Command(REFUSE_CLONE3).args({"EPERM", TEST_HELPER})
+                                          : Command(TEST_HELPER);
+      auto helper = spawn(command.args({"stoppable", c.mode})
+                              .standard_output(Stdio::Pipe)
+                              .standard_error(Stdio::Pipe)
+                              .on_drop(OnDrop::RunToEnd));
+      ASSERT_TRUE(helper.has_value()) << platform::report(helper.error());
+      const Pinned pinned_helper(helper->pid());
+      const platform::fs::Fd err = helper->take_stderr();
+      std::istringstream pids(read_line(err.get()));
+      pid_t shell = 0, sleeper = 0;
+      pids >> shell >> sleeper;
+      ASSERT_GT(sleeper, 0) << read_to_end(err.get());
+      const Pinned pinned_shell(shell);
+      const Pinned pinned_sleeper(sleeper);
+
+      ASSERT_EQ(::kill(helper->pid(), sig), 0);
+      EXPECT_TRUE(pinned_shell.ended_within(20s));
+      EXPECT_TRUE(pinned_sleeper.ended_within(20s));
+      if (c.mode != "idle") {
+        // The stop now waits on the full pipe; a helper told of its shell's death ends at once.
+        EXPECT_FALSE(pinned_helper.ended_within(1s));
+      }
+      std::string out;
+      std::thread drain([&, fd = helper->take_stdout()] { out = read_to_end(fd.get()); });
+      const bool ended = pinned_helper.ended_within(60s);
+      if (!ended) pinned_helper.kill();
+      drain.join();
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(*run_on_loop([&] { return helper->wait(); }), ExitStatus::signaled(sig));
+      EXPECT_EQ(read_to_end(err.get()), "");
+      if (c.mode != "idle") {
+        EXPECT_TRUE(out.ends_with("unflushed\n"));
+      }
+    }
   }
 }
 

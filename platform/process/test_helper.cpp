@@ -19,31 +19,110 @@
 // and its own group in the version 2 hierarchy ("self /a/b"), then runs `cat /proc/self/cgroup` on
 // its own output, waits for it and ends: what the child's program sees of its group as it starts.
 //
-// With `stoppable` it ends its children when stopped (`end_children_when_stopped`), starts a
+// With `stoppable MODE` it ends its children when stopped (`end_children_when_stopped`), starts a
 // shell that runs to its end in a group of its own and leaves a `sleep 1000` there, prints the
-// shell's and the sleep's pids on one line, and runs its loop until a signal ends it.
+// shell's and the sleep's pids on one line of its standard error, and runs its loop until a signal
+// ends it. MODE says what the loop does meanwhile:
+//   idle     waits for nothing
+//   waiting  reads the shell's output to its end, as a command reads its child's
+//   busy     runs inline work that never yields, asking after the shell (`try_wait`) without end
+// Told of the shell's end (its exit, or the end of its output), it says "saw its child end" on
+// standard error and exits with status 3. In the modes but `idle` its standard output is a full
+// pipe holding unflushed text before the pids are printed, so a stop that flushes it before it ends
+// waits until the test reads the pipe.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "platform/process/io.hpp"
 #include "platform/process/process.hpp"
 
 using namespace platform::process;
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "stoppable") {
-    boost::asio::io_context loop;
-    end_children_when_stopped(loop.get_executor());
-    auto shell = spawn(
-        Command("sh").args({"-c", "sleep 1000 & echo $$ $!; wait"}).on_drop(OnDrop::RunToEnd));
-    if (!shell) return 1;
-    loop.run();
-    return 0;
+namespace {
+
+/// The shell's line ("SHELL SLEEPER"), read from its output pipe; empty when it ended first.
+std::string line_of(const platform::fs::Fd& pipe) {
+  std::string line;
+  char c = 0;
+  while (::read(pipe.get(), &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+/// Fills this process's standard output, a pipe nobody reads yet, and leaves text in its buffer.
+void fill_standard_output() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (::write(STDOUT_FILENO, page.data(), page.size()) > 0) {
   }
+  ::fcntl(STDOUT_FILENO, F_SETFL, flags);
+  std::fputs("unflushed\n", stdout);
+}
+
+[[noreturn]] void saw_its_child_end() {
+  std::fputs("saw its child end\n", stderr);
+  ::_exit(3);
+}
+
+int stoppable(const std::string& mode) {
+  boost::asio::io_context loop;
+  end_children_when_stopped(loop);
+  auto shell = spawn(Command("sh")
+                         .args({"-c", "sleep 1000 & echo $$ $!; wait"})
+                         .standard_output(Stdio::Pipe)
+                         .standard_error(Stdio::Null)
+                         .on_drop(OnDrop::RunToEnd));
+  if (!shell) return 1;
+  platform::fs::Fd output = shell->take_stdout();
+  const std::string pids = line_of(output);
+  if (mode != "idle") fill_standard_output();
+  // Said once the loop does what the mode says, so that a signal after the line finds it doing so.
+  const auto say_pids = [&] { std::fprintf(stderr, "%s\n", pids.c_str()); };
+  auto idle = boost::asio::make_work_guard(loop);
+  if (mode == "waiting") {
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> boost::asio::awaitable<void> {
+          ByteReader reader(co_await boost::asio::this_coro::executor, std::move(output));
+          std::string rest;
+          say_pids();
+          auto ended = co_await reader.read_to_end(rest);
+          (void)ended;
+          saw_its_child_end();
+        },
+        boost::asio::detached);
+  } else if (mode == "busy") {
+    boost::asio::post(loop, [&] {
+      say_pids();
+      for (;;) {
+        auto status = shell->try_wait();
+        if (!status) ::_exit(4);
+        if (*status) saw_its_child_end();
+      }
+    });
+  } else {
+    boost::asio::post(loop, say_pids);
+  }
+  loop.run();
+  command_loop_returned();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "stoppable") return stoppable(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "where") {
     auto record = record_children_in(argv[2]);
     if (!record) {

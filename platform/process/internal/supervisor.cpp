@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,7 +53,13 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildState::reap() {
     // same hold of the set's lock, so that whoever signals a live child's group by its pid does
     // so before the reaping, never after.
     auto& supervisor = Supervisor::instance();
-    const auto held = supervisor.hold_live();
+    auto held = supervisor.hold_live();
+    if (supervisor.ending_of_a_stop(held)) {
+      // The stop killed the children and is about to end the process of its signal: a waiter
+      // told of a death now would report it, or end the command first with a status of its own.
+      held.unlock();
+      wait_for_the_end();
+    }
     const int options = WEXITED | WNOHANG | (held_ ? WNOWAIT : 0);
     do {
       rc =
@@ -127,6 +134,11 @@ struct Supervisor::Impl {
 
   std::mutex live_mutex;
   std::unordered_set<pid_t> live;
+  // Set under `live_mutex` by a stop that ends the process, in the same hold as its kill.
+  bool ending_of_a_stop = false;
+
+  // Shared by the starts under way; taken alone, and kept, by a stop that ends the process.
+  std::shared_mutex starting;
 
   // The token every child carries, and whether it is known yet (made by the record, else read
   // from the environment this process inherited, once).
@@ -287,6 +299,22 @@ std::size_t Supervisor::signal_live_groups(int sig) {
   return impl_->live.size();
 }
 
+std::shared_lock<std::shared_mutex> Supervisor::hold_start() {
+  return std::shared_lock<std::shared_mutex>(impl_->starting);
+}
+
+void Supervisor::kill_live_groups_for_good() {
+  // Never given back: the process ends of the stop's signal, and nothing starts before that.
+  impl_->starting.lock();
+  std::lock_guard lock(impl_->live_mutex);
+  impl_->ending_of_a_stop = true;
+  for (const pid_t pid : impl_->live) ::kill(-pid, SIGKILL);
+}
+
+bool Supervisor::ending_of_a_stop(const std::unique_lock<std::mutex>&) {
+  return impl_->ending_of_a_stop;
+}
+
 std::size_t Supervisor::live_count() {
   std::lock_guard lock(impl_->live_mutex);
   return impl_->live.size();
@@ -312,6 +340,10 @@ void Supervisor::use_token(std::string token) {
   std::lock_guard lock(impl_->token_mutex);
   impl_->token = std::move(token);
   impl_->token_known = true;
+}
+
+void wait_for_the_end() {
+  for (;;) ::pause();
 }
 
 }  // namespace platform::process::internal

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -91,6 +92,18 @@ class Supervisor {
   bool signal_group_if_live(pid_t pid, int sig, int& error);
   /// Sends `sig` to the process group of every live child. Answers how many groups.
   std::size_t signal_live_groups(int sig);
+  /// Held (shared) by each start from before its child is made until the child is in the set of
+  /// live children, so that a stop that ends the process (`kill_live_groups_for_good`) reaches
+  /// every child started, however the start and the stop's thread interleave.
+  std::shared_lock<std::shared_mutex> hold_start();
+  /// For a command that ends of a stop signal: waits for the starts under way and lets no other
+  /// begin, then sends SIGKILL to the process group of every live child. From then on a start, and
+  /// whoever would learn of a child's end (`ChildState::reap`), waits for the process to end: it is
+  /// about to end of the signal, and the command must neither report its children's deaths nor
+  /// end first with a status of its own.
+  void kill_live_groups_for_good();
+  /// Whether `kill_live_groups_for_good` has run; asked under the lock of the set of live children.
+  bool ending_of_a_stop(const std::unique_lock<std::mutex>& held);
   /// How many children are live, and which.
   std::size_t live_count();
   std::vector<pid_t> live_children();
@@ -105,5 +118,9 @@ class Supervisor {
   struct Impl;
   Impl* impl_;
 };
+
+/// Waits until the process ends, never returning: for a thread that must do nothing more once a
+/// stop that ends the process has begun.
+[[noreturn]] void wait_for_the_end();
 
 }  // namespace platform::process::internal
