@@ -1,10 +1,15 @@
 // File: trov-core/collection.hpp
 // What a run analyses into `work` for one root file (a bench, or the entity a mixed-signal bench
 // simulates): the files it needs, and for every unit it uses the one file that unit is taken from
-// where several declare it. One rule decides that, in one pass over an index of the candidates'
-// declarations: the copy nearest the bench.
+// where several declare it. Four stages, each in a file of its own under internal/: an index of
+// the candidates that reads only the files whose declaring words can name what is looked for
+// (candidates); the walk of what the run takes for a given choice of copies, where a file is
+// analysed whole but only what the run elaborates binds further entities (walk); the search for
+// the choice that stands, the nearest copies first (search); and what the run is told (report),
+// the graph that orders the files among it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,20 +21,24 @@
 
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/graph.hpp"
 #include "trov-core/kept_words.hpp"
 #include "trov-core/units.hpp"
 
 namespace trov_core {
 
 /// Where the copies of a unit are ranked from. A copy in the root file is nearest; then come the
-/// files in the tree of `origin`, then those in the tree of its parent, and so on outward; files
-/// outside `workspace` (dependencies) come last. Copies equally near keep the candidates' order.
+/// files in the tree of `origin` (the bench's own folder), then those in the tree of its parent,
+/// and so on outward; files outside `workspace` (dependencies) come last. A folder directly under
+/// `bench` belongs to the benches inside it: for a bench elsewhere its files rank after every
+/// other file of the workspace, and are never that bench's own. Copies equally near keep the
+/// candidates' order.
 struct Ranking {
   std::filesystem::path origin;
   /// Relative candidates lie here (it is also the directory they are read from).
   std::filesystem::path workspace;
-  /// A file under this directory (the user's benches) that declares a unit the run takes from
-  /// elsewhere is always named in the warnings.
+  /// The user's benches: a file under it that declares a unit the run takes from elsewhere is
+  /// always named in the warnings. Empty for none.
   std::filesystem::path bench;
 
   /// Every candidate equally near: the first candidate that declares a unit is the copy taken.
@@ -42,6 +51,13 @@ struct Collection {
   std::filesystem::path root;
   /// The files to analyse, the root among them, each once, in the order first needed.
   std::vector<std::filesystem::path> files;
+  /// For each node (the file of `files` at its index), the nodes of the files it must be analysed
+  /// after: those declaring what it needs for analysis, as taken, and those declaring another copy
+  /// of a unit taken from it, so that the declaration taken replaces theirs.
+  AnalysisGraph graph;
+  /// Pairs (node, node) the order keeps where that closes no cycle: a file holding an elaborated
+  /// instance after the file of what it binds.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
   /// For each unit the run uses (by `library_key`), the file its declaration is taken from.
   std::unordered_map<std::string, std::filesystem::path> providers;
   /// Pairs (earlier, later) of files to analyse: `earlier` declares another copy of a unit taken
@@ -66,27 +82,34 @@ struct Collection {
   std::vector<std::string> warnings;
 };
 
-/// Collects what analysing `root` takes, from `candidates` (read through `cache`, their declaring
-/// words kept in `kept`). The bench's entity is `entity` (every entity `root` declares when
-/// empty).
+/// Collects what analysing `root` and elaborating its entity `entity` takes, from `candidates`
+/// (read through `cache`, their declaring words kept in `kept`). With `entity` empty nothing is
+/// elaborated: the files are those analysis needs.
+///
+/// A file taken is analysed whole, so every unit it names for analysis is needed. A component
+/// declaration needs nothing. What the run elaborates — the bench's entity, the architectures
+/// taken for the entities bound, and their blocks and generate statements — binds further entities
+/// through its instances: a configuration specification's or a configuration's binding where one
+/// applies, else VHDL's default binding (an entity of that name made visible by `use work.all`,
+/// else the one in the library holding the component's declaration; none for another library's);
+/// `label : p;` is an instance only where a component `p` is declared for it, else a procedure
+/// call.
 ///
 /// Every unit the run needs comes from the nearest declaration (`Ranking`). A package body and an
-/// architecture go with the copy of their package or entity: from its own file, else from the
-/// nearest file that declares one. A package declaring no subprogram, deferred constant or
-/// protected type, and every package instance, needs no body; where one is needed it follows the
-/// package's copy: the user's (in the bench's own tree), else the one in the copy's file, else the
-/// body file nearest the declaration's, never one from a file declaring another copy. An entity
-/// that an instance binds by default (`entity work.e`, a component instance, the bench's entity)
-/// brings the user's architectures (the bench's file's, else those in its directory's tree), else
-/// those in its own file, else those of the directory nearest its file that holds any, each from
-/// its copy nearest the bench; an entity only ever bound to a named architecture brings just the
-/// ones named. Never every architecture of the entity. A file the run needs that also declares
-/// another copy of a chosen unit is analysed before the file the unit is taken from. Where no
-/// order lets every chosen declaration stand (that file's own units use the unit, or it needs the
-/// file that gives it), the other copies are tried; when none works the collection fails with
-/// Testbench "{unit} is declared in both {A} (needed for {..}) and {B} (needed for {..});
-/// analysed into one library, one replaces the other, and no order of analysis keeps the one
-/// taken". A unit nothing uses never refuses a run nor warns.
+/// architecture go with the copy of their package or entity. A package declaring no subprogram,
+/// deferred constant or protected type, and every package instance, needs no body; where one is
+/// needed it follows the package's copy: the user's (in the bench's own folder), else the one in
+/// the copy's file, else the body file nearest the declaration's, never one from a file declaring
+/// another copy. An entity bound by default brings the user's architectures (the bench's file's,
+/// else those of its own folder), else those in its own file, else those of the directory nearest
+/// its file that holds any, each from its copy nearest the bench; an entity only ever bound to a
+/// named architecture brings just the ones named. A file the run needs that also declares another
+/// copy of a chosen unit is analysed before the file the unit is taken from. Where that cannot
+/// stand (that file's own units use the unit, or the order closes a cycle with what the files need
+/// for analysis), other copies are searched for (`internal/search.hpp`); where none stands the
+/// collection fails with Testbench "{unit} is declared in both {A} (needed for {..}) and {B}
+/// (needed for {..}); analysed into one library, one replaces the other, and no order of analysis
+/// keeps the one taken". A unit nothing uses never refuses a run nor warns.
 ///
 /// Fails with the first read error of a candidate ranked before the copy taken of a unit the run
 /// needs; elsewhere an unreadable candidate is passed over.
@@ -97,45 +120,18 @@ std::expected<Collection, TrovError> collect(const std::filesystem::path& root,
                                              KeptWords& kept);
 
 /// `collect` for the entity `entity` alone: the root is the candidate nearest the origin that
-/// declares it (as `nearest_entity_file` ranks them), found through the same index of the
-/// candidates that then collects what it needs, so that no candidate is looked at twice. None when
-/// no candidate declares it.
+/// declares it, found through the same index of the candidates that then collects what it needs,
+/// so that no candidate is looked at twice. None when no candidate declares it.
 std::expected<std::optional<Collection>, TrovError> collect_entity(
     std::string_view entity, const std::vector<std::filesystem::path>& candidates,
     const Ranking& ranking, FileCache& cache, KeptWords& kept);
 
-/// The candidates that `root` needs, directly or through other candidates, without the root:
-/// `collect` with the copies in candidate order, every candidate read afresh.
+/// The candidates that analysing `root` needs, directly or through other candidates, without the
+/// root: `collect` with nothing elaborated and the copies in candidate order, every candidate read
+/// afresh.
 std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);
-/// The same, with the words read from candidate files kept between runs in `kept`, the caller's
-/// store: a candidate whose words it confirms is not read.
-std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_files(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
-    FileCache& cache, KeptWords& kept);
-
-/// The first candidate declaring the entity `name` (compared as VHDL compares names) in the
-/// order of `ranking`: relative candidates resolved against its workspace (and answered so),
-/// candidates that do not exist passed over. Read as the collection reads candidates: their
-/// declaring words first (`declaring_words_of`), then the tokens of those whose words hold the
-/// name, so that comments and strings declare nothing. None when no candidate declares it; the
-/// first read error of a candidate ranked before the one found otherwise.
-std::expected<std::optional<std::filesystem::path>, TrovError> nearest_entity_file(
-    std::string_view name, const std::vector<std::filesystem::path>& candidates,
-    const Ranking& ranking, FileCache& cache);
-/// The same with the declaring words kept in `kept`, the caller's store.
-std::expected<std::optional<std::filesystem::path>, TrovError> nearest_entity_file(
-    std::string_view name, const std::vector<std::filesystem::path>& candidates,
-    const Ranking& ranking, FileCache& cache, KeptWords& kept);
-
-/// The words under which the file at `path` can declare or complete a design unit, in their
-/// compared form (`name_key`), as the collection's first look at a candidate notes them: every
-/// name the file declares a unit under is among them (with other words besides), and no word of a
-/// comment or string. Kept in `kept` with the file's identity, so that a file unchanged since a
-/// run noted its words is not read. None when the file cannot be read or is not a regular file.
-std::optional<std::vector<std::string>> declaring_words_of(const std::filesystem::path& path,
-                                                           KeptWords& kept);
 
 /// "package util", "entity h_tb", "architecture sim of h_tb": how messages name a declared unit.
 std::string unit_text(const UnitName& unit);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,7 +67,9 @@ void expect_collection(const fs::path& ws, const Case& c, Compared compared = {}
   SCOPED_TRACE(c.what);
   FileCache cache;
   KeptWords kept;
-  auto collection = collect(c.root, c.entity, c.candidates,
+  // A bench's entity is named after its file, as the tables write them.
+  const std::string entity = c.entity.empty() ? c.root.stem().string() : c.entity;
+  auto collection = collect(c.root, entity, c.candidates,
                             Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
   if (!c.refusal.empty()) {
     ASSERT_FALSE(collection.has_value());
@@ -162,9 +166,10 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
 }
 
-// A file taken brings what completes its units: a package its body, an entity the architectures
-// beside it, wherever they are among the candidates; a configuration comes when named; and what
-// those name in turn.
+// A file taken brings what completes its units: a package its body, wherever it is among the
+// candidates; a configuration comes when named, with the architectures it names, and what those
+// name in turn. What the configuration binds at elaboration comes only where the run elaborates
+// it.
 TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
@@ -174,7 +179,9 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
   fs::path math = f("math.vhd", "package Math is function f return integer; end;");
   fs::path math_body = f("math_body.vhd", "package body math is end;");
   fs::path top = f("top.vhd", "entity top is end;");
-  fs::path top_rtl = f("top_rtl.vhd", "architecture rtl of TOP is begin end;");
+  fs::path top_rtl = f("top_rtl.vhd",
+                       "architecture rtl of TOP is\n  component leaf is end component;\nbegin\n"
+                       "  u : leaf;\nend;");
   fs::path top_alt = f("top_alt.vhd", "architecture alt of top is begin end;");
   fs::path top_cfg = f("top_cfg.vhd",
                        "configuration top_cfg of top is for rtl\n"
@@ -201,9 +208,17 @@ TEST(FindReferencedFiles, BringsBodiesArchitecturesAndTheConfigurationsNamed) {
                             cache);
   ASSERT_TRUE(needed.has_value()) << needed.error().message();
   // other_cfg, a configuration of the entity that nothing names, is not analysed, nor top_alt:
-  // only the configuration binds `top`, to the architecture it names.
-  EXPECT_EQ(sorted(*needed),
-            sorted<fs::path>({math, math_body, top, top_rtl, top_cfg, leaf_impl, leaf_body}));
+  // only the configuration binds `top`, to the architecture it names. The architecture of
+  // leaf_impl is bound at elaboration, which analysis alone does not do.
+  EXPECT_EQ(sorted(*needed), sorted<fs::path>({math, math_body, top, top_rtl, top_cfg, leaf_impl}));
+  KeptWords none;
+  auto elaborated = collect(root, "tb",
+                            {ctx_user, ctx, top_alt, leaf_body, top_cfg, other_cfg, top_rtl,
+                             leaf_impl, math_body, top, elsewhere, math},
+                            Ranking::in_candidate_order(), cache, none);
+  ASSERT_TRUE(elaborated.has_value()) << elaborated.error().message();
+  EXPECT_EQ(sorted(elaborated->files),
+            sorted<fs::path>({root, math, math_body, top, top_rtl, top_cfg, leaf_impl, leaf_body}));
 
   // An unreadable candidate before the file declaring a named unit still fails the collection.
   auto failed = find_referenced_files(root, candidates, cache);
@@ -258,7 +273,8 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
   const fs::path w_b =
       f("hdl/w/b.vhd", "package util is end;\nuse work.util.all;\npackage b_pkg is end;");
 
-  // Harnesses sharing unit names: the bench's own folder first.
+  // Harnesses sharing unit names: the bench's own folder first; another harness's folder is its
+  // own, and never named.
   const fs::path uart_tb = f("bench/uart/uart_tb.vhd",
                              "entity uart_tb is end;\narchitecture s of uart_tb is begin\n"
                              "  u : entity work.ctl;\nend;");
@@ -345,10 +361,9 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
        .entity = "uart_tb",
        .candidates = all_ctl,
        .files = {uart_case1, uart_case2, uart_ctl, uart_tb},
-       .warnings = {left_out(axi_ctl, "entity ctl", uart_ctl),
-                    "not analysing 4 other files declaring entity ctl, taken from " +
-                        uart_ctl.string() + ": " + vendored_ctl[0].string() + ", " +
-                        vendored_ctl[1].string() + ", " + vendored_ctl[2].string() + " and 1 more"},
+       .warnings = {"not analysing 4 other files declaring entity ctl, taken from " +
+                    uart_ctl.string() + ": " + vendored_ctl[0].string() + ", " +
+                    vendored_ctl[1].string() + ", " + vendored_ctl[2].string() + " and 1 more"},
        .top = "s"},
       {.what = "an architecture named explicitly comes from wherever it is",
        .root = named_tb,
@@ -812,8 +827,20 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   candidates.insert(candidates.end(), fillers.begin(), fillers.end());
   for (const fs::path& file : {p, q, e2, e3, e4, alt}) candidates.push_back(file);
 
+  // The bench's entity is elaborated, so that the architecture of e2 is looked for too.
+  auto needed_by = [&](const fs::path& bench, const std::vector<fs::path>& files,
+                       FileCache& cache) -> std::expected<std::vector<fs::path>, TrovError> {
+    KeptWords none;
+    auto collection = collect(bench, "root_e", files, Ranking::in_candidate_order(), cache, none);
+    if (!collection) return std::unexpected(std::move(collection).error());
+    std::vector<fs::path> out;
+    for (const fs::path& file : collection->files) {
+      if (file != bench) out.push_back(file);
+    }
+    return out;
+  };
   FileCache cache;
-  auto needed = find_referenced_files(root, candidates, cache);
+  auto needed = needed_by(root, candidates, cache);
   ASSERT_TRUE(needed.has_value()) << needed.error().message();
   const std::vector<fs::path> expected = sorted<fs::path>({weird, umlaut, p, q, e2, e3, e4, alt});
   EXPECT_EQ(sorted(*needed), expected);
@@ -825,7 +852,7 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   // the same with every candidate scanned beforehand.
   FileCache warm;
   for (const fs::path& file : candidates) ASSERT_TRUE(warm.get_units(file).has_value());
-  auto again = find_referenced_files(root, candidates, warm);
+  auto again = needed_by(root, candidates, warm);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *needed);
 
@@ -845,13 +872,428 @@ TEST(FindReferencedFiles, LooksIntoOnlyTheCandidatesThatCanDeclareWhatIsNamed) {
   // A file in ISO 8859-1 stops no look-up: it is read as that, before the declaring file or as it.
   fs::path latin1 = f("latin1.vhd", std::string("-- 90\xb0\npackage gr\xf6\xdf is end;"));
   FileCache fresh;
-  auto through = find_referenced_files(root, {latin1, p, q, e2, e3, e4, alt, weird, umlaut}, fresh);
+  auto through = needed_by(root, {latin1, p, q, e2, e3, e4, alt, weird, umlaut}, fresh);
   ASSERT_TRUE(through.has_value()) << through.error().message();
   EXPECT_EQ(sorted(*through), expected);
   fs::path named = f("named.vhd", "use work.gr\xc3\xb6\xc3\x9f.all;\nentity n is end;");
   auto by_name = find_referenced_files(named, {p, latin1}, fresh);
   ASSERT_TRUE(by_name.has_value()) << by_name.error().message();
   EXPECT_EQ(*by_name, std::vector<fs::path>{latin1});
+}
+
+// Only what the run elaborates binds further entities: a component declaration is no use, and a
+// component instance binds as VHDL binds it (a configuration specification's or a configuration's
+// entity, else the entity directly visible, else the one of the library holding the declaration);
+// `label : p;` is a procedure call unless a component `p` is declared for it; an architecture the
+// run does not elaborate (one the user's copy replaces, one that does not run) binds nothing.
+TEST(Collect, OnlyWhatIsElaboratedBindsEntities) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  // An entity whose file needs a library that is not installed.
+  const fs::path broken = f("hdl/broken.vhd",
+                            "library unisim;\nuse unisim.vcomponents.all;\nentity broken is end;\n"
+                            "architecture rtl of broken is begin end;");
+
+  const fs::path declared_tb = f("bench/declared_tb.vhd",
+                                 "entity declared_tb is end;\narchitecture sim of declared_tb is\n"
+                                 "  component broken is end component;\nbegin\nend;");
+  const fs::path consts = f("hdl/consts.vhd",
+                            "package consts is\n  constant C : integer := 1;\n"
+                            "  component broken is end component;\nend;");
+  const fs::path consts_tb =
+      f("bench/consts_tb.vhd", "use work.consts.all;\nentity consts_tb is end;");
+
+  // The vendor's rtl instantiates broken; the user's rtl beside the bench replaces it.
+  const fs::path vendor_dut =
+      f("hdl/dut.vhd",
+        "entity dut is end;\narchitecture rtl of dut is\n  component broken is end component;\n"
+        "begin\n  u : broken;\nend;");
+  const fs::path user_rtl = f("bench/r/dut_rtl.vhd", "architecture rtl of dut is begin end;");
+  const fs::path r_tb = f("bench/r/r_tb.vhd",
+                          "entity r_tb is end;\narchitecture sim of r_tb is begin\n"
+                          "  u : entity work.dut;\nend;");
+
+  // Components declared in a package of the design, and in one of another library.
+  const fs::path core =
+      f("hdl/cores/core.vhd", "entity core is end;\narchitecture rtl of core is begin end;");
+  const fs::path comps = f("hdl/cores/comps.vhd",
+                           "package comps is\n  component core is end component;\n"
+                           "  component broken is end component;\nend;");
+  const fs::path comps_tb = f("bench/comps_tb.vhd",
+                              "use work.comps.all;\nentity comps_tb is end;\n"
+                              "architecture sim of comps_tb is begin\n  u : core;\nend;");
+  const fs::path uart_copy = f("hdl/vendored/uarttx.vhd",
+                               "library unisim;\nuse unisim.vcomponents.all;\n"
+                               "entity UartTx is end;\narchitecture rtl of UartTx is begin end;");
+  const fs::path lib_tb =
+      f("bench/lib_tb.vhd",
+        "library vlib;\nuse vlib.UartTxComponentPkg.all;\nentity lib_tb is end;\n"
+        "architecture sim of lib_tb is begin\n"
+        "  u : UartTx port map (x => open);\nend;");
+
+  // Configuration specifications bind elsewhere; an instance no specification names binds the
+  // component's entity.
+  const fs::path x = f("hdl/x.vhd",
+                       "entity x is end;\narchitecture a of x is begin end;\n"
+                       "architecture b of x is begin end;");
+  const fs::path cc = f("hdl/cc.vhd",
+                        "library unisim;\nuse unisim.vcomponents.all;\nentity cc is end;\n"
+                        "architecture rtl of cc is begin end;");
+  auto spec_tb = [&](const std::string& name, const std::string& spec, const std::string& more) {
+    return f("bench/" + name + ".vhd", "entity " + name + " is end;\narchitecture sim of " + name +
+                                           " is\n"
+                                           "  component cc is end component;\n  " +
+                                           spec + "\nbegin\n  u : cc;\n" + more + "end;");
+  };
+  const fs::path label_tb = spec_tb("label_tb", "for u : cc use entity work.x(a);", "");
+  const fs::path all_tb = spec_tb("all_tb", "for all : cc use entity work.x(a);", "  v : cc;\n");
+  const fs::path others_tb =
+      spec_tb("others_tb", "for u : cc use entity work.x(a);", "  v : cc;\n");
+
+  // A labelled procedure call, in a process and as a concurrent call, beside an entity `step`.
+  const fs::path step = f("hdl/step.vhd",
+                          "library unisim;\nuse unisim.vcomponents.all;\nentity step is end;\n"
+                          "architecture rtl of step is begin end;");
+  const fs::path procs = f("hdl/procs.vhd",
+                           "package procs is procedure step; end;\n"
+                           "package body procs is procedure step is begin end; end;");
+  const fs::path call_tb = f("bench/call_tb.vhd",
+                             "use work.procs.all;\nentity call_tb is end;\n"
+                             "architecture sim of call_tb is begin\n  lbl : step;\n"
+                             "  process begin\n    inner : step;\n    wait;\n  end process;\nend;");
+  const fs::path step_tb = f("bench/step_tb.vhd",
+                             "entity step_tb is end;\narchitecture sim of step_tb is\n"
+                             "  component step is end component;\nbegin\n  lbl : step;\nend;");
+
+  // A configuration binds the instances of the architecture it names.
+  const fs::path leaf_impl =
+      f("hdl/leaf_impl.vhd", "entity leaf_impl is end;\narchitecture a of leaf_impl is begin end;");
+  const fs::path leaf = f("hdl/leaf.vhd",
+                          "library unisim;\nuse unisim.vcomponents.all;\nentity leaf is end;\n"
+                          "architecture rtl of leaf is begin end;");
+  const fs::path top = f("hdl/top.vhd",
+                         "entity top is end;\narchitecture rtl of top is\n"
+                         "  component leaf is end component;\nbegin\n  u : leaf;\nend;");
+  const fs::path top_cfg = f("hdl/top_cfg.vhd",
+                             "configuration top_cfg of top is\n  for rtl\n"
+                             "    for u : leaf use entity work.leaf_impl(a); end for;\n"
+                             "  end for;\nend;");
+  const fs::path cfg_tb = f("bench/cfg_tb.vhd",
+                            "entity cfg_tb is end;\narchitecture sim of cfg_tb is begin\n"
+                            "  u : configuration work.top_cfg;\nend;");
+
+  // Of an entity's architectures in one file, the last runs: the others bind nothing.
+  const fs::path two = f("hdl/two.vhd",
+                         "entity two is end;\narchitecture old of two is\n"
+                         "  component broken is end component;\nbegin\n  u : broken;\nend;\n"
+                         "architecture fresh of two is begin end;");
+  const fs::path two_tb = f("bench/two_tb.vhd",
+                            "entity two_tb is end;\narchitecture sim of two_tb is begin\n"
+                            "  u : entity work.two;\nend;");
+
+  const std::vector<fs::path> design = {broken,    consts, vendor_dut, user_rtl, core,  comps,
+                                        uart_copy, x,      cc,         step,     procs, leaf_impl,
+                                        leaf,      top,    top_cfg,    two};
+  const Case cases[] = {
+      {.what = "a component declared and never instantiated",
+       .root = declared_tb,
+       .candidates = design,
+       .files = {declared_tb}},
+      {.what = "a package of constants declaring a component",
+       .root = consts_tb,
+       .candidates = design,
+       .files = {consts_tb, consts}},
+      {.what = "the vendor's rtl the user's replaces binds nothing",
+       .root = r_tb,
+       .candidates = design,
+       .files = {r_tb, vendor_dut, user_rtl}},
+      {.what = "a component of a design package binds the design's entity",
+       .root = comps_tb,
+       .candidates = design,
+       .files = {comps_tb, comps, core}},
+      {.what = "a component of another library's package binds that library's entity",
+       .root = lib_tb,
+       .candidates = design,
+       .files = {lib_tb}},
+      {.what = "a configuration specification by label",
+       .root = label_tb,
+       .candidates = design,
+       .files = {label_tb, x}},
+      {.what = "a configuration specification for all",
+       .root = all_tb,
+       .candidates = design,
+       .files = {all_tb, x}},
+      {.what = "an instance no specification names binds the component's entity",
+       .root = others_tb,
+       .candidates = design,
+       .files = {others_tb, x, cc}},
+      {.what = "a labelled procedure call is no instance",
+       .root = call_tb,
+       .candidates = design,
+       .files = {call_tb, procs}},
+      {.what = "the same words with a component declared are an instance",
+       .root = step_tb,
+       .candidates = design,
+       .files = {step_tb, step}},
+      {.what = "a configuration binds the instances of the architecture it names",
+       .root = cfg_tb,
+       .candidates = design,
+       .files = {cfg_tb, top_cfg, top, leaf_impl}},
+      {.what = "an architecture that does not run binds nothing",
+       .root = two_tb,
+       .candidates = design,
+       .files = {two_tb, two}},
+  };
+  for (const Case& c : cases) expect_collection(ws, c);
+}
+
+// A folder directly under `bench` belongs to the benches inside it: for a bench elsewhere its files
+// rank after the design's and are never that bench's own, so a bench directly in `bench` runs the
+// design's architecture and body, not another bench's model or double; each other bench keeps its
+// own, and the user's copies directly in `bench` or in the bench's own folder still run.
+TEST(Collect, OtherBenchesFilesStayTheirs) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const fs::path dut =
+      f("hdl/dut.vhd", "entity dut is end;\narchitecture rtl of dut is begin end;");
+  const fs::path fast = f("bench/models/dut_fast.vhd", "architecture fast of dut is begin end;");
+  auto bench = [&](const std::string& path, const std::string& name, const std::string& body) {
+    return f(path, "use work.p.all;\nentity " + name + " is end;\narchitecture sim of " + name +
+                       " is begin\n" + body + "end;");
+  };
+  const fs::path a_tb = bench("bench/a_tb.vhd", "a_tb", "  u : entity work.dut;\n");
+  const fs::path b_tb = bench("bench/b/b_tb.vhd", "b_tb", "  u : entity work.dut(fast);\n");
+  const std::string decl = "package p is function f return integer; end;";
+  const fs::path p = f("hdl/p.vhd", decl);
+  const fs::path p_body = f("hdl/p_body.vhd",
+                            "package body p is function f return integer is "
+                            "begin return 1; end; end;");
+  const fs::path mock = f("bench/b/p_mock_body.vhd",
+                          "package body p is function f return "
+                          "integer is begin return 99; end; end;");
+  const fs::path double_p = f("bench/b/p.vhd", decl);
+  const fs::path x_tb = bench("bench/x/x_tb.vhd", "x_tb", "  u : entity work.dut;\n");
+  const fs::path x_own = f("bench/x/dut_own.vhd", "architecture own of dut is begin end;");
+  const fs::path edited = f("bench/dut_edited.vhd", "architecture rtl of dut is begin end;");
+  const fs::path edited_body = f("bench/p_edited_body.vhd",
+                                 "package body p is function f return integer is begin return 7; "
+                                 "end; end;");
+  // A bench whose architectures lie in a folder of their own, beside the vendor's bench kept whole.
+  const fs::path t_tb = f("bench/t_tb.vhd", "entity t_tb is end;");
+  const fs::path t_case = f("bench/cases/t_case.vhd", "architecture case1 of t_tb is begin end;");
+  const fs::path t_vendor =
+      f("hdl/vendor/t_tb.vhd", "entity t_tb is end;\narchitecture vendor of t_tb is begin end;");
+  const std::vector<fs::path> design = {dut, fast, p, p_body, mock, x_own};
+  const Case cases[] = {
+      {.what = "the bench's own entity has its architectures in any folder of bench",
+       .root = t_tb,
+       .candidates = {t_vendor, t_case},
+       .files = {t_tb, t_case},
+       .top = "case1"},
+      {.what = "a bench directly in bench runs rtl and the design's body",
+       .root = a_tb,
+       .candidates = design,
+       .files = {a_tb, dut, p, p_body},
+       .top = "sim"},
+      {.what = "another bench's double of the package is no nearer than the design's",
+       .root = a_tb,
+       .candidates = {double_p, dut, p, p_body, mock},
+       .files = {a_tb, dut, p, p_body},
+       .top = "sim"},
+      {.what = "the other bench keeps its model and its double",
+       .root = b_tb,
+       .candidates = design,
+       .files = {b_tb, dut, fast, p, mock},
+       .top = "sim"},
+      {.what = "a bench in its own folder runs its own architecture",
+       .root = x_tb,
+       .candidates = design,
+       .files = {x_tb, dut, x_own, p, p_body},
+       .top = "sim"},
+      {.what = "the user's edited rtl and body directly in bench still run",
+       .root = a_tb,
+       .candidates = {dut, fast, p, p_body, mock, edited, edited_body},
+       .files = {a_tb, dut, edited, p, edited_body},
+       .before = {{dut, edited}},
+       .top = "sim"},
+  };
+  for (const Case& c : cases) expect_collection(ws, c, {.before = true, .top = true});
+}
+
+// The search may move any unit whose copy brings the losing file in, however far up the chain of
+// needs, and its answer never depends on the order of use clauses or of files.
+TEST(Collect, TheSearchMovesWhatBringsTheLosingFileIn) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  // u's nearest copy uses w, whose file holds the vendor's v; the other copy of u, as near, uses
+  // nothing. The user's v (with v_extra using it) beside the bench.
+  const fs::path u_a = f("hdl/a/u.vhd", "use work.w.all;\npackage u is end;");
+  const fs::path u_b = f("hdl/b/u.vhd", "package u is end;");
+  const fs::path w = f("hdl/f.vhd", "package v is end;\nuse work.v.all;\npackage w is end;");
+  const fs::path v =
+      f("bench/v.vhd", "package v is end;\nuse work.v.all;\npackage v_extra is end;");
+  const fs::path uv_tb = f("bench/uv_tb.vhd",
+                           "use work.u.all;\nuse work.v.all;\nuse work.v_extra.all;\n"
+                           "entity uv_tb is end;");
+  // The same one step further: x's nearest copy uses k, whose file holds the vendor's a.
+  const fs::path a = f("bench/a.vhd", "package a is end;");
+  const fs::path vk = f("hdl/v/vk.vhd", "package a is end;\nuse work.a.all;\npackage k is end;");
+  const fs::path x_g = f("hdl/g/x.vhd", "use work.k.all;\npackage x is end;");
+  const fs::path x_h = f("hdl/h/x.vhd", "package x is end;");
+  const fs::path xa_tb =
+      f("bench/xa_tb.vhd", "use work.x.all;\nuse work.a.all;\nentity xa_tb is end;");
+  // The user's u using w; a vendor u beside k1 using it; a vendor v beside w using it; the
+  // user's v: k1 keeps only the vendor's u, which then needs no w, so the user's v stands.
+  const fs::path uu = f("bench/o/u.vhd", "use work.w2.all;\npackage u2 is end;");
+  const fs::path f1 = f("hdl/o/f1.vhd", "package u2 is end;\nuse work.u2.all;\npackage k1 is end;");
+  const fs::path f2 = f("hdl/o/f2.vhd", "package v2 is end;\nuse work.v2.all;\npackage w2 is end;");
+  const fs::path uv2 = f("bench/o/v.vhd", "package v2 is end;");
+  const fs::path order1 =
+      f("bench/o/one_tb.vhd",
+        "use work.u2.all;\nuse work.v2.all;\nuse work.k1.all;\nentity one_tb is end;");
+  const fs::path order2 =
+      f("bench/o/two_tb.vhd",
+        "use work.k1.all;\nuse work.v2.all;\nuse work.u2.all;\nentity two_tb is end;");
+  const Case cases[] = {
+      {.what = "the unit whose copy brings the losing file in moves",
+       .root = uv_tb,
+       .candidates = {u_a, u_b, w, v},
+       .files = {uv_tb, u_b, v},
+       .providers = {{"u", u_b}, {"v", v}}},
+      {.what = "however far up the chain",
+       .root = xa_tb,
+       .candidates = {x_g, x_h, vk, a},
+       .files = {xa_tb, x_h, a},
+       .providers = {{"x", x_h}, {"a", a}}},
+      {.what = "use clauses in one order",
+       .root = order1,
+       .candidates = {f1, f2, uu, uv2},
+       .files = {order1, f1, uv2},
+       .providers = {{"u2", f1}, {"v2", uv2}}},
+      {.what = "and in the other",
+       .root = order2,
+       .candidates = {f1, f2, uu, uv2},
+       .files = {order2, f1, uv2},
+       .providers = {{"u2", f1}, {"v2", uv2}}},
+      {.what = "files listed in another order",
+       .root = order2,
+       .candidates = {uv2, uu, f2, f1},
+       .files = {order2, f1, uv2},
+       .providers = {{"u2", f1}, {"v2", uv2}}},
+  };
+  for (const Case& c : cases) expect_collection(ws, c);
+}
+
+// Conflicts that share no file and no unit whose move could touch both are decided apart, so the
+// bound holds for each group rather than for their product; a group past the bound gets a message
+// of its own.
+TEST(Collect, IndependentConflictsAreDecidedApart) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  // Conflict i: x_i nearest in hdl's a/x_i.vhd; b/y_i.vhd holds another x_i and y_i using it; y_i
+  // has W - 1 other copies as near, each alone: taking x_i from y_i's file, or y_i from another
+  // copy, resolves the conflict, one move each. With `shared`, every x_i's nearest copy is in one
+  // file, which every conflict loses to: they depend on each other through it.
+  auto conflicts = [&](const std::string& folder, int n, int ways, bool shared) {
+    std::vector<fs::path> candidates;
+    std::string uses;
+    std::string all;
+    for (int i = 0; i < n; ++i) {
+      const std::string x = "x" + std::to_string(i);
+      const std::string y = "y" + std::to_string(i);
+      uses += "use work." + x + ".all;\nuse work." + y + ".all;\n";
+      if (shared) {
+        all += "package " + x + " is end;\n";
+      } else {
+        candidates.push_back(f(folder + "/a/" + x + ".vhd", "package " + x + " is end;"));
+      }
+      candidates.push_back(
+          f(folder + "/b/" + y + ".vhd",
+            "package " + x + " is end;\nuse work." + x + ".all;\npackage " + y + " is end;"));
+      for (int j = 1; j < ways; ++j) {
+        candidates.push_back(
+            f(folder + "/c" + std::to_string(j) + "/" + y + ".vhd", "package " + y + " is end;"));
+      }
+    }
+    if (shared) candidates.insert(candidates.begin(), f(folder + "/a/all.vhd", all));
+    const fs::path tb = f("bench/" + folder + "_tb.vhd", uses + "entity " + folder + "_tb is end;");
+    return std::pair{tb, candidates};
+  };
+  for (const auto& [folder, n, ways] : {std::tuple{"two", 13, 2}, std::tuple{"three", 9, 3}}) {
+    auto [tb, candidates] = conflicts(folder, n, ways, false);
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(tb, tb.stem().string(), candidates,
+                              Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_TRUE(collection.has_value()) << folder << ": " << collection.error().message();
+    // Equally good moves are told apart by their units' names: each x_i moves.
+    EXPECT_EQ(collection->files.size(), static_cast<std::size_t>(n + 1)) << folder;
+  }
+  // Thirteen conflicts losing to one file depend on each other through it: one group, past the
+  // bound.
+  auto [tb, candidates] = conflicts("shared", 13, 2, true);
+  FileCache cache;
+  KeptWords kept;
+  auto collection = collect(tb, tb.stem().string(), candidates,
+                            Ranking{tb.parent_path(), ws, ws / "bench"}, cache, kept);
+  ASSERT_FALSE(collection.has_value());
+  EXPECT_TRUE(collection.error().message().starts_with(
+      "Testbench error: could not decide which copies of "))
+      << collection.error().message();
+  EXPECT_NE(collection.error().message().find("none of the 4096 combinations of copies tried"),
+            std::string::npos)
+      << collection.error().message();
+}
+
+// The entity a mixed-signal bench simulates is looked for among the design's files: the copy
+// nearest the bench's folder is the root (its name compared as VHDL compares names), the user's
+// copy there or directly in `bench` before the design's, another bench's folder after it, copies
+// equally near in the design's order; files that do not exist are passed over, one that cannot be
+// read fails.
+TEST(CollectEntity, TheCopyNearestTheBenchIsTheRoot) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const fs::path other = f("hdl/a.vhd", "entity other is end entity;\n");
+  const fs::path upper = f("hdl/b.vhd", "ENTITY Adc_Tb IS END ENTITY;\n");
+  const fs::path lower = f("hdl/c.vhd", "entity adc_tb is end entity;\n");
+  const fs::path beside = f("bench/adc_tb.vhd", "entity adc_tb is end entity;\n");
+  const fs::path own = f("bench/my-adc/adc_tb_e.vhd", "entity ADC_TB is end entity;\n");
+  const fs::path sibling = f("bench/other/adc_tb.vhd", "entity adc_tb is end entity;\n");
+  const fs::path missing = ws / "hdl/missing.vhd";
+  const Ranking ranking{ws / "bench" / "my-adc", ws, ws / "bench"};
+  struct Row {
+    const char* what;
+    std::vector<fs::path> design;
+    std::optional<fs::path> root;
+  };
+  const Row rows[] = {
+      {"letter case ignored, the first of the design's copies",
+       {missing, other, upper, lower},
+       upper},
+      {"in the bench's folder", {upper, sibling, beside, own}, own},
+      {"directly in bench, before the design", {upper, beside, sibling}, beside},
+      {"the design's before another bench's folder", {sibling, upper}, upper},
+      {"none", {other}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FileCache cache;
+    KeptWords kept;
+    auto found = collect_entity("adc_tb", row.design, ranking, cache, kept);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    ASSERT_EQ(found->has_value(), row.root.has_value());
+    if (row.root) EXPECT_EQ((*found)->root, *row.root);
+  }
+  // A file that cannot be read before the one found fails the look-up.
+  fs::create_directory(ws / "hdl/dir.vhd");
+  FileCache cache;
+  KeptWords kept;
+  EXPECT_FALSE(collect_entity("adc_tb", {ws / "hdl/dir.vhd", lower}, ranking, cache, kept));
 }
 
 }  // namespace

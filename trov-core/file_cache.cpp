@@ -14,6 +14,7 @@
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/rust_debug.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
 
 namespace trov_core {
@@ -185,35 +186,40 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
   auto text = read_text(path);
   if (!text) return std::unexpected(std::move(text).error());
-  std::vector<platform::vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
-  Scan scan{std::move(*text), {}};
-  scan.tokens = platform::vhdl::tokenize(scan.text, platform::vhdl::Standard::Vhdl2008, ignored);
-  auto [it, inserted] = units.emplace(path, scan_units(scan.text, scan.tokens));
-  const std::size_t bytes = scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
-  if (scan_bytes_ + bytes <= kKeptScanBytes && !scans_.contains(path)) {
-    scan_bytes_ += bytes;
-    scans_.emplace(path, std::move(scan));
-  }
-  return std::cref(it->second);
-}
-
-std::optional<FileCache::Scan> FileCache::take_scan(const fs::path& path) {
-  auto it = scans_.find(path);
-  if (it == scans_.end()) return std::nullopt;
-  Scan scan = std::move(it->second);
-  scans_.erase(it);
-  scan_bytes_ -= scan.text.size() + scan.tokens.size() * sizeof(platform::vhdl::Token);
-  return scan;
+  return get_units(path, *text);
 }
 
 FileCache::Borrowed<FileUnits> FileCache::get_units(
-    const fs::path& path, std::string_view text, const std::vector<platform::vhdl::Token>& tokens) {
+    const fs::path& path, std::string_view text, std::optional<platform::vhdl::DesignFile>* tree) {
+  namespace vhdl = platform::vhdl;
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
   if (!platform::text::is_valid_utf8(text)) {
     return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
   }
-  auto [it, inserted] = units.emplace(path, scan_units(text, tokens));
+  std::vector<vhdl::Diagnostic> ignored;  // what does not lex or parse is simply not a unit
+  const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
+  vhdl::DesignFile design =
+      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
+  auto [it, inserted] = units.emplace(path, scan_units(text, tokens, design));
+  if (tree != nullptr) {
+    *tree = std::move(design);
+    return std::cref(it->second);
+  }
+  const std::size_t bytes = tokens.size() * kTreeBytesPerToken;
+  if (tree_bytes_ + bytes <= kept_tree_bytes_ && !trees_.contains(path)) {
+    tree_bytes_ += bytes;
+    trees_.emplace(path, KeptTree{std::move(design), bytes});
+  }
   return std::cref(it->second);
+}
+
+std::optional<platform::vhdl::DesignFile> FileCache::take_tree(const fs::path& path) {
+  auto it = trees_.find(path);
+  if (it == trees_.end()) return std::nullopt;
+  KeptTree kept = std::move(it->second);
+  trees_.erase(it);
+  tree_bytes_ -= kept.bytes;
+  return std::move(kept.tree);
 }
 
 std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {
@@ -226,16 +232,22 @@ std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {
       out.push_back(TrovSymbol::package_named(unit.name));
     }
   }
-  // Units needed for analysis first, so that an entity both instantiated and declared as a
-  // component keeps the direct reference.
-  for (Need need : {Need::Analysis, Need::Component}) {
-    for (const UnitName& unit : units.references) {
-      if (unit.kind != UnitKind::Entity || unit.need != need) continue;
-      if (need == Need::Analysis && !from_work(unit)) continue;
-      if (keys.insert("ent:" + platform::text::to_lowercase(unit.name)).second) {
-        out.push_back(TrovSymbol::entity_named(unit.name));
-        std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only =
-            need == Need::Component;
+  // The entities analysis needs (instantiated directly, or bound from `work`) first, so that an
+  // entity both instantiated and named as a component keeps the direct reference; then the
+  // components instances bind by default. A component only declared names nothing.
+  auto entity = [&](const std::string& name, bool component_only) {
+    if (!keys.insert("ent:" + platform::text::to_lowercase(name)).second) return;
+    out.push_back(TrovSymbol::entity_named(name));
+    std::get<mapping::SymbolKind::Entity>(out.back().kind.value).component_only = component_only;
+  };
+  for (const UnitName& unit : units.references) {
+    if (unit.kind == UnitKind::Entity && from_work(unit)) entity(unit.name, false);
+  }
+  for (const DeclaredUnit& unit : units.declared) {
+    for (const Instance& instance : unit.instances) {
+      if (!instance.component.empty() && instance.binding.kind == Binding::Kind::Default &&
+          names_an_instance(instance)) {
+        entity(instance.component, true);
       }
     }
   }

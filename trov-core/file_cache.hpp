@@ -1,6 +1,7 @@
 // File: trov-core/file_cache.hpp
 // The text-level view of VHDL sources: which design units a file declares and which it names
-// (read from its tokens, so that comments and strings never count), kept per file for one run.
+// (read from its structure, so that comments, strings and component declarations never count),
+// kept per file for one run with the syntax tree the ordering walks next.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/vhdl/ast.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/mapping.hpp"
 #include "trov-core/units.hpp"
@@ -63,15 +65,15 @@ std::expected<std::optional<std::string>, TrovError> name_as_read_in(
 std::expected<std::string, std::error_code> read_source(const std::filesystem::path& path);
 
 /// The names of the entities declared in `text`, in order of occurrence and as written, repeats
-/// kept, read from its tokens (`scan_units`): an entity declared in a comment or a string is none.
-/// Text that is not valid UTF-8 is read as ISO 8859-1 (`source_text`), as files are. Never fails
-/// (the error is kept for callers written against a pattern that could).
+/// kept, read from its structure (`scan_units`): an entity declared in a comment or a string is
+/// none. Text that is not valid UTF-8 is read as ISO 8859-1 (`source_text`), as files are. Never
+/// fails (the error is kept for callers written against a pattern that could).
 std::expected<std::vector<std::string>, TrovError> parse_entities(std::string_view text);
 
 /// The names of the entities among `units.declared`, in order and as written.
 std::vector<std::string> declared_entities(const FileUnits& units);
 
-/// Per-run cache of three facts per file, keyed by path (compared with `same_path`). Each
+/// Per-run cache of facts per file, keyed by path (compared with `same_path`). Each
 /// entry is made on the first successful request and never changed; a failed request stores
 /// nothing. The returned references stay valid for the life of the cache.
 class FileCache {
@@ -80,6 +82,8 @@ class FileCache {
   using Borrowed = std::expected<std::reference_wrapper<const T>, TrovError>;
 
   FileCache() = default;
+  /// A cache that keeps trees of about `kept_tree_bytes` in all (a seam for tests).
+  explicit FileCache(std::size_t kept_tree_bytes) : kept_tree_bytes_(kept_tree_bytes) {}
 
   /// The entity names of the file (`declared_entities` of its units).
   Borrowed<std::vector<std::string>> get_entities(const std::filesystem::path& path);
@@ -90,13 +94,15 @@ class FileCache {
   /// The packages, then the entities, the file declares (by text), repeats kept.
   Borrowed<std::vector<mapping::TrovSymbol>> get_provided_symbols(
       const std::filesystem::path& path);
-  /// Every design unit the file declares and names.
+  /// Every design unit the file declares and names. On a miss the file is read, lexed and parsed
+  /// once (VHDL-2008's reserved words), and the syntax tree is kept for `take_tree`.
   Borrowed<FileUnits> get_units(const std::filesystem::path& path);
-  /// The same for a caller that has read the file's `text` and tokenized it: on a miss the units
-  /// come from `tokens`, without reading the file again (text that is not UTF-8 fails as a read
-  /// would).
+  /// The same for a caller that has read the file's `text` (as `read_source` reads it): on a miss
+  /// the units come from it, without reading the file again (text that is not UTF-8 fails as a
+  /// read would). With `tree`, the syntax tree made on a miss is handed to the caller instead of
+  /// kept; on a hit it is left as it was.
   Borrowed<FileUnits> get_units(const std::filesystem::path& path, std::string_view text,
-                                const std::vector<platform::vhdl::Token>& tokens);
+                                std::optional<platform::vhdl::DesignFile>* tree = nullptr);
 
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;
@@ -106,20 +112,26 @@ class FileCache {
   PathMap<std::vector<std::string>> entities;
   /// Declared and named units per path.
   PathMap<FileUnits> units;
-  /// A file's text and its tokens (VHDL-2008 reserved words), as `get_units` read them.
-  struct Scan {
-    std::string text;
-    std::vector<platform::vhdl::Token> tokens;
-  };
-  /// The text and tokens `get_units` kept of the file, handed over once: the ordering that follows
-  /// a collection parses them instead of reading and scanning the file again. None when they were
-  /// not kept (the cache keeps at most `kKeptScanBytes` of them) or were already taken.
-  std::optional<Scan> take_scan(const std::filesystem::path& path);
-  static constexpr std::size_t kKeptScanBytes = 64u << 20;
+  /// The syntax tree `get_units` made of the file (VHDL-2008's reserved words), handed over once:
+  /// the ordering that follows a collection walks it instead of reading and parsing the file
+  /// again. None when it was not kept (the cache keeps trees of about `kKeptTreeBytes` in all) or
+  /// was already taken.
+  std::optional<platform::vhdl::DesignFile> take_tree(const std::filesystem::path& path);
+  static constexpr std::size_t kKeptTreeBytes = 64u << 20;
+  /// What a file's tree is reckoned to hold, per token of its text. Trees measured 35 to 60
+  /// bytes per token on designs of every kind of unit (49 over GHDL's own libraries, 60 over a
+  /// generated design of packages and architectures instantiating each other) and up to about
+  /// 110 in packages of constant tables, whose every literal is a node.
+  static constexpr std::size_t kTreeBytesPerToken = 64;
 
  private:
-  PathMap<Scan> scans_;
-  std::size_t scan_bytes_ = 0;
+  struct KeptTree {
+    platform::vhdl::DesignFile tree;
+    std::size_t bytes = 0;
+  };
+  PathMap<KeptTree> trees_;
+  std::size_t tree_bytes_ = 0;
+  std::size_t kept_tree_bytes_ = kKeptTreeBytes;
 };
 
 /// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,15 +78,22 @@ TEST(FileCache, DependenciesFollowTheFixedPatterns) {
        "u1 : entity work.Leaf(rtl) port map (a);",
        {"E Leaf"}},
       {"instantiation from another library", "u1 : entity lib.e port map (a);", {}},
-      {"component declaration and end merge",
-       "component fifo is port (a : bit); end component fifo;",
-       {"E fifo"}},
-      {"instantiation and component of one unit listed once",
-       "u : entity work.Ram port map (a);\ncomponent RAM is end component;",
-       {"E Ram"}},
-      {"packages first, then entities",
-       "u : entity work.e port map (a);\nuse work.p.all;\ncomponent c is end component;",
-       {"P p", "E e", "E c"}},
+      {"a component declaration names nothing",
+       "package p is component fifo is port (a : bit); end component fifo; end;",
+       {}},
+      {"a component instance names its entity, once with a direct instantiation",
+       "entity t is end;\narchitecture a of t is\n  component RAM is end component;\nbegin\n"
+       "  u : entity work.Ram port map (a);\n  v : RAM;\n  w : fifo port map (a);\n"
+       "  x : step;\nend;",
+       {"E t", "E Ram", "E fifo"}},
+      {"packages first, then entities, then components",
+       "entity t is end;\narchitecture a of t is\nbegin\n  v : c port map (a);\n"
+       "  u : entity work.e port map (a);\nend;\nuse work.p.all;\npackage q is end;",
+       {"P p", "E t", "E e", "E c"}},
+      {"a component bound elsewhere names its binding",
+       "entity t is end;\narchitecture a of t is\n  for all : c use entity work.impl;\nbegin\n"
+       "  v : c port map (a);\nend;",
+       {"E t", "E impl"}},
       {"unicode lower case merges", "use work.ÄPKG.all;\nuse work.äpkg.all;", {"P ÄPKG"}},
   };
   TempDir dir;
@@ -131,15 +139,23 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
         << same;
   }
 
-  // What get_units read is handed over once, for the ordering that follows.
+  // The tree get_units parsed is handed over once, for the ordering that follows; a caller that
+  // read the text itself may take the tree at once instead.
   fs::path scanned = dir.write("scanned.vhd", "package s is end;");
   ASSERT_TRUE(cache.get_units(scanned).has_value());
-  auto scan = cache.take_scan(scanned);
-  ASSERT_TRUE(scan.has_value());
-  EXPECT_EQ(scan->text, "package s is end;");
-  EXPECT_EQ(scan->tokens.size(), 6u);  // five tokens and the end of the file
-  EXPECT_FALSE(cache.take_scan(scanned).has_value());
-  EXPECT_FALSE(cache.take_scan(p).has_value());
+  auto tree = cache.take_tree(scanned);
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(tree->units.size(), 1u);
+  EXPECT_EQ(tree->units[0].identifier.text, "s");
+  EXPECT_FALSE(cache.take_tree(scanned).has_value());
+  EXPECT_FALSE(cache.take_tree(p).has_value());
+  fs::path read = dir.write("read.vhd", "entity r is end;");
+  std::optional<platform::vhdl::DesignFile> handed;
+  ASSERT_TRUE(cache.get_units(read, "entity r is end;", &handed).has_value());
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->units.size(), 1u);
+  EXPECT_FALSE(cache.take_tree(read).has_value());
+  EXPECT_EQ(cache.get_entities(read)->get(), std::vector<std::string>{"r"});
 
   fs::path later = dir.path() / "later.vhd";
   EXPECT_FALSE(cache.get_entities(later).has_value());
@@ -147,6 +163,25 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
   dir.write("later.vhd", "entity now is end;");
   ASSERT_TRUE(cache.get_entities(later).has_value());
   EXPECT_EQ(cache.get_entities(later)->get(), std::vector<std::string>{"now"});
+}
+
+// The trees kept for the ordering are bounded: a file whose tree would take the cache past its
+// bound is scanned but its tree not kept, and a tree taken makes room again.
+TEST(FileCache, KeptTreesStayWithinTheirBound) {
+  TempDir dir;
+  // A bound that holds one such file's tree (eleven tokens and the end), not two.
+  const std::string text = "package p is constant c : integer := 1; end;\n";
+  FileCache cache(12 * FileCache::kTreeBytesPerToken * 3 / 2);
+  const fs::path first = dir.write("first.vhd", text);
+  const fs::path second = dir.write("second.vhd", text);
+  const fs::path third = dir.write("third.vhd", text);
+  ASSERT_TRUE(cache.get_units(first).has_value());
+  ASSERT_TRUE(cache.get_units(second).has_value());
+  EXPECT_EQ(cache.units.at(second).declared.size(), 1u);
+  EXPECT_FALSE(cache.take_tree(second).has_value());
+  ASSERT_TRUE(cache.take_tree(first).has_value());
+  ASSERT_TRUE(cache.get_units(third).has_value());
+  EXPECT_TRUE(cache.take_tree(third).has_value());
 }
 
 TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {

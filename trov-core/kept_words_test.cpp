@@ -65,7 +65,8 @@ RunResult collect(const TempDir& ws, const fs::path& root, const std::vector<std
   for (const std::string& name : names) candidates.push_back(ws / name);
   KeptWords kept = KeptWords::load(ws.path(), kDir, kName, std::move(clock));
   FileCache cache;
-  auto needed = find_referenced_files(root, candidates, cache, kept);
+  auto needed =
+      trov_core::collect(root, {}, candidates, Ranking::in_candidate_order(), cache, kept);
   RunResult run;
   run.files_read = kept.files_read();
   if (!needed) {
@@ -73,7 +74,9 @@ RunResult collect(const TempDir& ws, const fs::path& root, const std::vector<std
     return run;
   }
   EXPECT_TRUE(kept.save());
-  for (const fs::path& file : *needed) run.found.push_back(file.filename().string());
+  for (const fs::path& file : needed->files) {
+    if (file != root) run.found.push_back(file.filename().string());
+  }
   std::sort(run.found.begin(), run.found.end());
   return run;
 }
@@ -330,7 +333,8 @@ TEST(KeptWords, NeverFollowsALinkToTheStore) {
   fs::create_symlink(outside.path(), ws2 / kDir);
   KeptWords kept = KeptWords::load(ws2.path(), kDir, kName, an_hour_ahead);
   FileCache cache;
-  ASSERT_TRUE(find_referenced_files(root2, {ws2 / "a.vhd"}, cache, kept).has_value());
+  ASSERT_TRUE(
+      collect(root2, {}, {ws2 / "a.vhd"}, Ranking::in_candidate_order(), cache, kept).has_value());
   EXPECT_FALSE(kept.save());
   EXPECT_FALSE(fs::exists(outside / kName));
 }

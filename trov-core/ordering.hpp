@@ -15,35 +15,11 @@
 #include "trov-core/collection.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
+#include "trov-core/graph.hpp"
 #include "trov-core/record_processor.hpp"
 #include "trov-core/units.hpp"
 
 namespace trov_core {
-
-/// The files of a run as a graph: for each file (a node, numbered from 0), the files that must be
-/// analysed before it. The collection and the ordering both draw it, and both find its cycles with
-/// `strongly_connected`.
-using AnalysisGraph = std::vector<std::vector<std::uint32_t>>;
-
-/// The strongly connected components of `graph` (Tarjan's algorithm, without recursion, so that
-/// deep chains of files do not exhaust the stack).
-struct Components {
-  /// For each node, the number of its component.
-  std::vector<std::uint32_t> of;
-  /// The nodes in the order the components complete: every node after the nodes it reaches,
-  /// unless they share its component. Taken from node 0 onwards, each node's edges in their order.
-  std::vector<std::uint32_t> order;
-  /// Whether some component closes a cycle: two or more nodes, or a node with an edge to itself.
-  bool cyclic = false;
-};
-Components strongly_connected(const AnalysisGraph& graph);
-
-/// For each unit the file with `units` names from `library` (the library it is analysed into,
-/// compared as a lower-case name; `work` always) or as a component, and does not declare itself:
-/// `each(library_key, reference)`. These are the units whose files go before it (a component's
-/// only where that closes no cycle).
-template <typename Each>
-void for_each_ordering_reference(const FileUnits& units, std::string_view library, Each&& each);
 
 /// Replaces `files` by the same paths in dependency order for analysis into `library`: each file
 /// after the files declaring what it needs for analysis (the units it names from `work` or from
@@ -53,17 +29,20 @@ void for_each_ordering_reference(const FileUnits& units, std::string_view librar
 /// and its constants, records, enumeration types and tagged names are added to `processor`; the
 /// units come from `cache`. On failure `files` is unchanged: Io when the parser cannot read a
 /// file, FileSystem when the cache cannot, Dependency "Got circular dependency" for a cycle of
-/// such needs. A unit named only by a component orders the files unless it would close a cycle;
-/// then it is dropped. A record element the symbol model cannot describe is no failure here: it
-/// is stored marked (mapping::FieldData::unsupported) for the generator to reject.
+/// such needs. What a file's instances bind orders the files unless it would close a cycle; then
+/// it is dropped. A record element the symbol model cannot describe is no failure here: it is
+/// stored marked (mapping::FieldData::unsupported) for the generator to reject.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache,
                                                           std::string_view library);
 
-/// The same for the files of a collection, analysed as `work`: each file after the files it
-/// needs the units of as the collection took them (`Collection::providers`), and after the files
-/// `Collection::before` puts first, so that every declaration taken stands.
+/// The same for the files of a collection, analysed as `work`, ordered by the collection's graph
+/// (`Collection::graph`): each file after the files it needs the units of as the collection took
+/// them, and after the files declaring other copies of its units, so that every declaration taken
+/// stands; then, where they close no cycle, the other architectures of an entity bound by default
+/// before the ones taken (`Collection::bindings`) and what elaborated instances bind before them
+/// (`Collection::soft`).
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache,
@@ -74,28 +53,76 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache);
 
-/// What analysing the design file `root` into `work` takes: the collection for it (copies in
-/// candidate order, every entity it declares being run) in the order of analysis, `root` among
-/// them. Errors as the two steps give them; a cycle that only a component would close is none
-/// (as in the ordering).
-std::expected<std::vector<std::filesystem::path>, TrovError> files_to_analyse(
-    RecordProcessor& processor, const std::filesystem::path& root,
-    const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+/// For each unit the file with `units` needs analysed before it, names from `work` or from
+/// `library` (the library it is analysed into, compared as a lower-case name) and does not declare
+/// itself: `each(library_key, reference)`. These are the units whose files go before it.
+template <typename Each>
+void for_each_ordering_reference(const FileUnits& units, std::string_view library, Each&& each);
+
+/// For each unit that elaborating the file's units binds, from `work` or from `library`, and that
+/// the file does not declare itself: the entity a component instance binds by default (the
+/// entity of the component's name), and the architecture an entity aspect names (of an instance,
+/// a configuration specification or a component configuration): `each(library_key, unit)`, each
+/// key once. Analysis needs none of them: they order the files only where that closes no cycle.
+/// Component declarations order nothing.
+template <typename Each>
+void for_each_elaboration_reference(const FileUnits& units, std::string_view library, Each&& each);
+
+/// The library keys of the units `units` declares, sorted: the ones its own references mean.
+std::vector<std::string> own_library_keys(const FileUnits& units);
 
 template <typename Each>
 void for_each_ordering_reference(const FileUnits& units, std::string_view library, Each&& each) {
   // A unit the file declares itself is the one its own references mean when it is analysed.
-  std::vector<std::string> own;
-  own.reserve(units.declared.size());
-  for (const UnitName& unit : units.declared) {
-    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
-  }
-  std::sort(own.begin(), own.end());
+  const std::vector<std::string> own = own_library_keys(units);
   for (const UnitName& unit : units.references) {
-    if (unit.need == Need::Analysis && unit.library != "work" && unit.library != library) continue;
+    if (unit.library != "work" && unit.library != library) continue;
     std::string key = library_key(unit.kind, unit.name, unit.architecture);
     if (std::binary_search(own.begin(), own.end(), key)) continue;
     each(std::move(key), unit);
+  }
+}
+
+template <typename Each>
+void for_each_elaboration_reference(const FileUnits& units, std::string_view library, Each&& each) {
+  const std::vector<std::string> own = own_library_keys(units);
+  std::vector<std::string> seen;
+  auto bound = [&](UnitName unit) {
+    if (unit.library != "work" && unit.library != library) return;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) return;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    each(std::move(key), unit);
+  };
+  // `entity L.e(a)`: that architecture of the entity runs.
+  auto architecture_of = [&](const Binding& binding) {
+    if (binding.kind != Binding::Kind::Entity || binding.architecture.empty()) return;
+    bound(UnitName{UnitKind::Architecture,
+                   binding.name,
+                   binding.architecture,
+                   {},
+                   binding.library,
+                   {},
+                   false});
+  };
+  for (const DeclaredUnit& declared : units.declared) {
+    for (const Instance& instance : declared.instances) {
+      if (instance.component.empty() || instance.binding.kind != Binding::Kind::Default) {
+        architecture_of(instance.binding);
+        continue;
+      }
+      // A component bound by default binds the entity of its name, in the library analysed.
+      if (names_an_instance(instance)) {
+        bound(UnitName{
+            UnitKind::Entity, instance.component, {}, {}, std::string(library), {}, false});
+      }
+    }
+    for (const BlockConfiguration& block : declared.blocks) {
+      for (const ComponentConfiguration& component : block.components) {
+        architecture_of(component.binding);
+      }
+    }
   }
 }
 

@@ -160,38 +160,61 @@ TEST(SortFiles, FailuresLeaveTheListUnchanged) {
   }
 }
 
-// A package declaring components of entities that use the package is no cycle: components are
-// bound at elaboration. Where a component reference closes no cycle it still orders the files.
-TEST(SortFiles, ComponentDeclarationsNeverCloseACycle) {
+// A file instantiating a component of an entity whose file uses the instantiating file is no
+// cycle: a component is bound at elaboration. Where a component instance (or an entity aspect
+// naming an architecture) closes no cycle it still orders the files; a component declaration
+// alone orders nothing.
+TEST(SortFiles, ComponentInstancesNeverCloseACycle) {
   TempDir dir;
-  fs::path comps = dir.write("comps.vhd",
-                             "package comps is\n  constant W : integer := 8;\n"
-                             "  component leaf port (x : in bit); end component;\n"
-                             "  component other port (x : in bit); end component;\nend;");
-  fs::path leaf = dir.write("leaf.vhd", "use work.comps.all;\nentity leaf is end;");
-  fs::path other = dir.write("other.vhd", "entity other is end;");
+  fs::path top = dir.write("top.vhd",
+                           "package top_pkg is constant W : integer := 8; end;\n"
+                           "entity top is end;\narchitecture a of top is\n"
+                           "  component leaf port (x : in bit); end component;\nbegin\n"
+                           "  u : leaf port map (x => '1');\nend;");
+  fs::path leaf = dir.write("leaf.vhd", "use work.top_pkg.all;\nentity leaf is end;");
   fs::path user = dir.write("user.vhd",
                             "entity user is end;\narchitecture a of user is\n"
-                            "  component sub port (x : in bit); end component;\nbegin\nend;");
+                            "  component sub port (x : in bit); end component;\nbegin\n"
+                            "  s : sub port map (x => '1');\nend;");
   fs::path sub = dir.write("sub.vhd", "entity sub is end;");
-  // A direct instantiation closing the same loop is still a cycle.
-  fs::path hard = dir.write("hard.vhd",
-                            "package hard is end;\npackage body hard is end;\n"
-                            "entity h2 is end;\narchitecture a of h2 is begin\n"
-                            "  u : entity work.h1;\nend;");
-  fs::path h1 = dir.write("h1.vhd", "use work.hard.all;\nentity h1 is end;");
+  fs::path aspect = dir.write("aspect.vhd",
+                              "entity aspect is end;\narchitecture a of aspect is begin\n"
+                              "  u : entity work.x(fast);\nend;");
+  fs::path x = dir.write("x.vhd", "entity x is end;");
+  fs::path fast = dir.write("fast.vhd", "architecture fast of x is begin end;");
+  fs::path declares = dir.write("declares.vhd",
+                                "package comps is\n  component early port (x : in bit); "
+                                "end component;\nend;");
+  fs::path early = dir.write("early.vhd", "entity early is end;");
 
   for (int round = 0; round < 2; ++round) {
-    std::vector<fs::path> files{user, comps, leaf, sub, other};
+    std::vector<fs::path> files{top, leaf, user, sub, aspect, fast, x};
     if (round == 1) std::reverse(files.begin(), files.end());
     RecordProcessor processor(VhdlStandard::Vhdl2008);
     FileCache cache;
     auto sorted = sort_files_by_dependencies(processor, files, cache);
     ASSERT_TRUE(sorted.has_value()) << sorted.error().message();
-    EXPECT_LT(position(files, comps), position(files, leaf));
-    EXPECT_LT(position(files, other), position(files, comps));
+    EXPECT_LT(position(files, top), position(files, leaf));
     EXPECT_LT(position(files, sub), position(files, user));
+    EXPECT_LT(position(files, fast), position(files, aspect));
+    EXPECT_LT(position(files, x), position(files, fast));
   }
+  // Listed first and bound to nothing, the declaring file stays first.
+  std::vector<fs::path> files{declares, early};
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  ASSERT_TRUE(sort_files_by_dependencies(processor, files, cache).has_value());
+  EXPECT_EQ(files, (std::vector<fs::path>{declares, early}));
+}
+
+// A direct instantiation closing a loop of needs is a cycle.
+TEST(SortFiles, DirectInstantiationsCloseCycles) {
+  TempDir dir;
+  fs::path hard = dir.write("hard.vhd",
+                            "package hard is end;\npackage body hard is end;\n"
+                            "entity h2 is end;\narchitecture a of h2 is begin\n"
+                            "  u : entity work.h1;\nend;");
+  fs::path h1 = dir.write("h1.vhd", "use work.hard.all;\nentity h1 is end;");
   std::vector<fs::path> files{hard, h1};
   RecordProcessor processor(VhdlStandard::Vhdl2008);
   FileCache cache;
@@ -655,17 +678,33 @@ TEST(SortFilesWithGhdl, RecordWithRangedIntegerElementIsOrderedAndMarked) {
   EXPECT_FALSE(analyse(input, "work-input")) << "the input order was already a valid one";
 }
 
+// What a run analyses for the entity `entity` declared in `root`: its collection (copies in the
+// candidates' order), in the order of analysis, as a bench run orders it.
+std::expected<std::vector<fs::path>, TrovError> analysis_order(
+    RecordProcessor& processor, const fs::path& root, std::string_view entity,
+    const std::vector<fs::path>& candidates, FileCache& cache) {
+  KeptWords none;
+  auto collection = collect(root, entity, candidates, Ranking::in_candidate_order(), cache, none);
+  if (!collection) return std::unexpected(std::move(collection).error());
+  std::vector<fs::path> files = collection->files;
+  if (auto sorted = sort_files_by_dependencies(processor, files, cache, *collection); !sorted) {
+    return std::unexpected(std::move(sorted).error());
+  }
+  return files;
+}
+
 // What a bench analyses is its own file and what was collected for it, ordered together: its
 // entity before the architectures and bodies that live elsewhere and before the test cases that
 // configure it, whatever the listing. Each layout is listed as it sorts, which
 // puts what completes the root first; GHDL takes the computed order and elaborates the root.
-TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
+TEST(AnalysisOrder, TheRootIsOrderedWithWhatWasCollectedForIt) {
   const char* testdata = std::getenv("TROV_CORE_TESTDATA");
   ASSERT_NE(testdata, nullptr);
   struct Layout {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // name, text; the first is the root
-    const char* top;
+    const char* top;                                         // the unit elaborated
+    const char* entity;                                      // the bench's entity
   };
   std::vector<std::pair<std::string, std::string>> harness;
   for (const auto& entry : fs::directory_iterator(fs::path(testdata) / "harness")) {
@@ -681,6 +720,7 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
        {{"t_tb.vhd", "use work.p.all;\nentity t_tb is end;"},
         {"p.vhd", "package p is constant k : integer := 1; end;"},
         {"a_t_tb_arch.vhd", "architecture a of t_tb is constant c : integer := k; begin end;"}},
+       "t_tb",
        "t_tb"},
       {"a package of the root with its body apart",
        {{"t_tb.vhd",
@@ -689,8 +729,9 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
         {"a_tp_body.vhd",
          "package body tp is function f return integer is begin return 1; end; "
          "end;"}},
+       "t_tb",
        "t_tb"},
-      {"the harness fixture", harness, "counter_tb_case_5"},
+      {"the harness fixture", harness, "counter_tb_case_5", "counter_tb"},
   };
   const bool ghdl = have_ghdl();
   for (const Layout& layout : layouts) {
@@ -702,7 +743,7 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
     std::sort(candidates.begin(), candidates.end());
     RecordProcessor processor(VhdlStandard::Vhdl2008);
     FileCache cache;
-    auto files = files_to_analyse(processor, root, candidates, cache);
+    auto files = analysis_order(processor, root, layout.entity, candidates, cache);
     ASSERT_TRUE(files.has_value()) << files.error().message();
     // Every candidate is needed here, the root once.
     EXPECT_TRUE(
@@ -723,7 +764,7 @@ TEST(FilesToAnalyse, TheRootIsOrderedWithWhatWasCollectedForIt) {
 // Two files a bench needs both declare the package it uses: the one the package is taken from is
 // analysed after the other, wherever the collection reached each, so that its declaration stands
 // (GHDL elaborates and runs the bench against it).
-TEST(FilesToAnalyse, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) {
+TEST(AnalysisOrder, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) {
   TempDir dir;
   const fs::path taken =
       dir.write("w.vhd", "package util is constant v : integer := 1; end;\npackage w_pkg is end;");
@@ -737,7 +778,7 @@ TEST(FilesToAnalyse, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) 
       "end;");
   RecordProcessor processor(VhdlStandard::Vhdl2008);
   FileCache cache;
-  auto files = files_to_analyse(processor, bench, {taken, other, x}, cache);
+  auto files = analysis_order(processor, bench, "r_tb", {taken, other, x}, cache);
   ASSERT_TRUE(files.has_value()) << files.error().message();
   auto at = [&](const fs::path& file) {
     return std::find(files->begin(), files->end(), file) - files->begin();
@@ -757,7 +798,7 @@ TEST(FilesToAnalyse, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) 
 
 // Only a component makes the test control's file and the bench's need each other: no cycle. Where
 // the files really need each other the refusal stays, and nothing is returned.
-TEST(FilesToAnalyse, CyclesOnlyWhereTheFilesCloseThem) {
+TEST(AnalysisOrder, CyclesOnlyWhereTheFilesCloseThem) {
   TempDir dir;
   const fs::path bench =
       dir.write("tc_tb.vhd",
@@ -770,7 +811,7 @@ TEST(FilesToAnalyse, CyclesOnlyWhereTheFilesCloseThem) {
       "end for; end;");
   RecordProcessor processor(VhdlStandard::Vhdl2008);
   FileCache cache;
-  auto files = files_to_analyse(processor, bench, {test_case, bench}, cache);
+  auto files = analysis_order(processor, bench, "tc_tb", {test_case, bench}, cache);
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(*files, (std::vector<fs::path>{bench, test_case}));
 
@@ -779,7 +820,7 @@ TEST(FilesToAnalyse, CyclesOnlyWhereTheFilesCloseThem) {
                 "package cp is constant n : integer := 1; end;\nentity cyc_tb is end;\n"
                 "architecture sim of cyc_tb is begin h : entity work.helper; end;");
   const fs::path helper = dir.write("helper.vhd", "use work.cp.all;\nentity helper is end;");
-  auto refused = files_to_analyse(processor, cyclic, {helper, cyclic}, cache);
+  auto refused = analysis_order(processor, cyclic, "cyc_tb", {helper, cyclic}, cache);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Dependency error: Got circular dependency");
 }

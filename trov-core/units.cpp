@@ -1,12 +1,16 @@
 #include "trov-core/units.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "platform/vhdl/lexer.hpp"
+#include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
 
 namespace trov_core {
@@ -17,38 +21,253 @@ using vhdl::Delim;
 using vhdl::Keyword;
 using vhdl::TokenKind;
 
-// A walk over one file's tokens. Declarations count only outside parentheses, so that interface
+// The simple name a name ends in: `c` of `work.pkg.c`, `gen` of `gen(1)`.
+const std::string& last_designator(const vhdl::Name& name) {
+  const vhdl::Name* n = &name;
+  while ((n->kind == vhdl::Name::Kind::CallOrIndex || n->kind == vhdl::Name::Kind::Slice ||
+          n->kind == vhdl::Name::Kind::All) &&
+         n->prefix) {
+    n = n->prefix.get();
+  }
+  return n->designator.text;
+}
+
+// The entity an architecture or a configuration is of: an identifier, or none (`of work.e` or
+// `of 'x'` is no header VHDL knows).
+std::string simple_name(const std::optional<vhdl::Name>& name) {
+  if (!name || name->kind != vhdl::Name::Kind::Simple ||
+      name->designator.kind != vhdl::DesignatorKind::Identifier) {
+    return {};
+  }
+  return name->designator.text;
+}
+
+// A package declaration wants a body: it declares a subprogram, a deferred constant, a protected
+// type, or a nested package that wants one (whose body the package's body holds).
+bool wants_body(const std::vector<vhdl::Declaration>& declarations) {
+  for (const vhdl::Declaration& declaration : declarations) {
+    const auto& node = declaration.node;
+    if (std::holds_alternative<vhdl::SubprogramDeclaration>(node)) return true;
+    if (const auto* object = std::get_if<vhdl::ObjectDeclaration>(&node);
+        object != nullptr && object->object_class == vhdl::ObjectClass::Constant &&
+        !object->initial_value) {
+      return true;
+    }
+    if (const auto* type = std::get_if<vhdl::TypeDeclaration>(&node);
+        type != nullptr && type->definition.kind == vhdl::TypeDefinition::Kind::Protected) {
+      return true;
+    }
+    if (const auto* nested = std::get_if<vhdl::PackageDeclaration>(&node);
+        nested != nullptr && nested->kind == vhdl::PackageDeclaration::Kind::Package &&
+        wants_body(nested->declarations)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The components a declarative part declares itself, as written.
+std::vector<std::string> components_of(const std::vector<vhdl::Declaration>& declarations) {
+  std::vector<std::string> out;
+  for (const vhdl::Declaration& declaration : declarations) {
+    if (const auto* c = std::get_if<vhdl::ComponentDeclaration>(&declaration.node)) {
+      out.push_back(c->identifier.text);
+    }
+  }
+  return out;
+}
+
+// One design unit of the tree the scan keeps: its place in `FileUnits::declared`, its bytes (its
+// context clause included), and the earlier unit of the file it is a secondary unit of.
+struct Unit {
+  const vhdl::DesignUnit* tree = nullptr;
+  std::size_t declared = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::optional<std::size_t> primary;  // an index into the scan's units
+};
+
+// A reference the file's structure makes rather than a selected name: a body's package, an
+// architecture's or a configuration's entity, the architecture a block configuration names. Made
+// where it stands among the names the tokens give, so that each unit's references keep the order
+// of the text.
+struct StructuralReference {
+  std::uint32_t position = 0;
+  std::size_t unit = 0;  // an index into the scan's units
+  // Block configurations: the block configuration, and the binding indication naming its
+  // entity (none: the configuration's own entity).
+  const vhdl::BlockConfiguration* block = nullptr;
+  const vhdl::EntityAspect* aspect = nullptr;
+};
+
+// One file's units: declared ones from the syntax tree, references from the tokens (a selected
+// name can stand in any expression, which the tree skips), each token belonging to the unit of
+// the tree whose bytes hold it. Declarations count only outside parentheses, so that interface
 // packages of generic lists are not taken for design units; references count anywhere.
 class Scanner {
  public:
-  Scanner(std::string_view text, const std::vector<vhdl::Token>& tokens)
-      : text_(text), tokens_(tokens) {}
+  Scanner(std::string_view text, const std::vector<vhdl::Token>& tokens,
+          const vhdl::DesignFile& design)
+      : text_(text), tokens_(tokens), design_(design) {}
 
   FileUnits run() {
-    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
-      // A context clause belongs to the unit declared right after it; a use clause anywhere else
-      // (in a declarative part) to the unit it stands in.
-      const bool context_item = in_context_item_ || keyword_at(i, Keyword::Library) ||
-                                keyword_at(i, Keyword::Use) || keyword_at(i, Keyword::Context);
-      step(i);
-      if (!context_item && !pending_.empty()) {
-        for (std::uint32_t reference : pending_) use(reference);
-        pending_.clear();
+    declare_units();
+    walk_tokens();
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+      DeclaredUnit& unit = out_.declared[units_[u].declared];
+      unit.all_visible = std::move(visible_of_[u]);
+      const vhdl::DesignUnit& tree = *units_[u].tree;
+      if (tree.kind == vhdl::UnitKind::Architecture) {
+        std::vector<const std::vector<vhdl::Declaration>*> regions{&tree.declarations};
+        region_instances(tree.statements, regions, unit);
       }
-    }
-    for (std::uint32_t reference : pending_) use(reference);
-    // A component that a configuration specification binds (`for u : c use entity work.x`) is not
-    // bound to the entity of its name.
-    for (UnitName& reference : out_.references) {
-      if (reference.kind == UnitKind::Entity && reference.library.empty() &&
-          configured_.contains(name_key(reference.name))) {
-        reference.bound_by_default = false;
+      if (tree.kind == vhdl::UnitKind::Configuration && tree.block_configuration) {
+        unit.blocks.emplace_back();
+        unit.blocks[0].architecture = last_designator(tree.block_configuration->block);
+        fill_block(tree.block_configuration->items, 0, unit);
       }
     }
     return std::move(out_);
   }
 
  private:
+  // ---- the units the tree declares ------------------------------------------------------------
+
+  void declare_units() {
+    for (const vhdl::DesignUnit& tree : design_.units) {
+      DeclaredUnit unit;
+      unit.name = tree.identifier.text;
+      switch (tree.kind) {
+        case vhdl::UnitKind::Entity:
+          unit.kind = UnitKind::Entity;
+          unit.components = components_of(tree.declarations);
+          break;
+        case vhdl::UnitKind::Architecture:
+          unit.kind = UnitKind::Architecture;
+          unit.architecture = tree.identifier.text;
+          unit.name = simple_name(tree.of_name);
+          unit.components = components_of(tree.declarations);
+          if (unit.architecture.empty()) continue;
+          break;
+        case vhdl::UnitKind::Package:
+          unit.kind = UnitKind::Package;
+          unit.needs_body = wants_body(tree.declarations);
+          unit.components = components_of(tree.declarations);
+          break;
+        case vhdl::UnitKind::PackageInstance:
+          unit.kind = UnitKind::Package;
+          break;
+        case vhdl::UnitKind::PackageBody:
+          unit.kind = UnitKind::PackageBody;
+          break;
+        case vhdl::UnitKind::Configuration:
+          unit.kind = UnitKind::Configuration;
+          unit.of = simple_name(tree.of_name);
+          if (unit.of.empty()) continue;
+          break;
+        case vhdl::UnitKind::Context:
+          unit.kind = UnitKind::Context;
+          break;
+      }
+      if (unit.name.empty()) continue;  // a header the parser could not read declares nothing
+      Unit entry{&tree, out_.declared.size(), tree.span.begin, tree.span.end, std::nullopt};
+      // A secondary unit sees what its primary unit's context clause and declarations make
+      // visible, where the file declares that primary unit before it.
+      if (unit.kind == UnitKind::Architecture || unit.kind == UnitKind::PackageBody) {
+        const UnitKind primary =
+            unit.kind == UnitKind::Architecture ? UnitKind::Entity : UnitKind::Package;
+        for (std::size_t u = units_.size(); u-- > 0;) {
+          const DeclaredUnit& earlier = out_.declared[units_[u].declared];
+          if (earlier.kind == primary && same_name(earlier.name, unit.name)) {
+            entry.primary = u;
+            break;
+          }
+        }
+      }
+      note_structural_references(tree, units_.size());
+      units_.push_back(entry);
+      out_.declared.push_back(std::move(unit));
+    }
+    visible_of_.resize(units_.size());
+    std::stable_sort(structural_.begin(), structural_.end(),
+                     [](const StructuralReference& a, const StructuralReference& b) {
+                       return a.position < b.position;
+                     });
+  }
+
+  void note_structural_references(const vhdl::DesignUnit& tree, std::size_t unit) {
+    switch (tree.kind) {
+      case vhdl::UnitKind::PackageBody:
+        structural_.push_back({tree.identifier.span.begin, unit, nullptr, nullptr});
+        return;
+      case vhdl::UnitKind::Architecture:
+        structural_.push_back({tree.of_name->span.begin, unit, nullptr, nullptr});
+        return;
+      case vhdl::UnitKind::Configuration:
+        structural_.push_back({tree.of_name->span.begin, unit, nullptr, nullptr});
+        if (tree.block_configuration) {
+          const vhdl::BlockConfiguration& outermost = *tree.block_configuration;
+          structural_.push_back({outermost.span.begin, unit, &outermost, nullptr});
+          note_nested_blocks(outermost, unit);
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The block configurations nested in component configurations: each names an architecture of
+  // the entity its component configuration binds. Those of blocks and generate statements name
+  // none.
+  void note_nested_blocks(const vhdl::BlockConfiguration& block, std::size_t unit) {
+    for (const vhdl::ConfigurationItem& item : block.items) {
+      if (const auto* nested = std::get_if<vhdl::BlockConfiguration>(&item.node)) {
+        note_nested_blocks(*nested, unit);
+        continue;
+      }
+      const auto& component = std::get<vhdl::ComponentConfiguration>(item.node);
+      if (!component.block) continue;
+      const vhdl::EntityAspect* aspect =
+          component.binding && component.binding->aspect ? &*component.binding->aspect : nullptr;
+      if (aspect != nullptr && aspect->kind == vhdl::EntityAspect::Kind::Entity) {
+        structural_.push_back({component.block->span.begin, unit, component.block.get(), aspect});
+      }
+      note_nested_blocks(*component.block, unit);
+    }
+  }
+
+  // Makes the structural references that stand before `position`.
+  void structural_references_before(std::uint32_t position) {
+    while (next_structural_ < structural_.size() &&
+           structural_[next_structural_].position <= position) {
+      const StructuralReference& r = structural_[next_structural_++];
+      enter(r.unit);
+      const vhdl::DesignUnit& tree = *units_[r.unit].tree;
+      const DeclaredUnit& unit = out_.declared[units_[r.unit].declared];
+      if (r.block == nullptr) {
+        if (tree.kind == vhdl::UnitKind::PackageBody) {
+          refer(UnitKind::Package, "work", unit.name);
+        } else {
+          refer(UnitKind::Entity, "work",
+                tree.kind == vhdl::UnitKind::Configuration ? unit.of : unit.name);
+        }
+        continue;
+      }
+      // Analysing the configuration needs the architecture a block configuration names.
+      const std::string& architecture = last_designator(r.block->block);
+      if (architecture.empty()) continue;
+      if (r.aspect == nullptr) {
+        refer(UnitKind::Architecture, "work", unit.of, architecture);
+        continue;
+      }
+      const Binding bound = binding_of(*r.aspect, visible_);
+      if (bound.name.empty() || !visible_library(bound.library)) continue;
+      refer(UnitKind::Architecture, visible_library_key(bound.library), bound.name, architecture);
+    }
+  }
+
+  // ---- the tokens ---------------------------------------------------------------------------
+
   const vhdl::Token& at(std::size_t i) const {
     return i < tokens_.size() ? tokens_[i] : tokens_.back();
   }
@@ -70,59 +289,117 @@ class Scanner {
     return text_.substr(s.begin, s.end - s.begin);
   }
 
-  void declare(UnitKind kind, std::string_view name, std::string_view architecture = {},
-               std::string_view of = {}) {
-    out_.declared.push_back(UnitName{
-        kind, std::string(name), std::string(architecture), std::string(of), {}, Need::Analysis});
-    used_.clear();
-    // The context clause just read is this unit's.
-    for (std::uint32_t reference : pending_) use(reference);
-    pending_.clear();
+  void walk_tokens() {
+    // Where the next structural reference stands, and the bytes in which the unit the walk is in
+    // (or the gap before the next unit) goes on: most tokens cross neither.
+    std::uint32_t next_structural = structural_.empty() ? UINT32_MAX : structural_[0].position;
+    std::uint32_t region_begin = 0;
+    std::uint32_t region_end = 0;
+    for (std::size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const std::uint32_t position = tokens_[i].span.begin;
+      if (position >= next_structural) {
+        structural_references_before(position);
+        next_structural = next_structural_ < structural_.size()
+                              ? structural_[next_structural_].position
+                              : UINT32_MAX;
+      }
+      if (position < region_begin || position >= region_end) {
+        // The unit whose bytes hold the token, if any.
+        while (next_unit_ < units_.size() && units_[next_unit_].end <= position) ++next_unit_;
+        if (next_unit_ < units_.size() && units_[next_unit_].begin <= position) {
+          enter(next_unit_);
+          region_begin = units_[next_unit_].begin;
+          region_end = units_[next_unit_].end;
+        } else {
+          leave();
+          region_begin = position;
+          region_end = next_unit_ < units_.size() ? units_[next_unit_].begin : UINT32_MAX;
+        }
+      }
+      step(i);
+    }
+    structural_references_before(UINT32_MAX);
+    leave();
   }
 
-  // Notes that the current unit makes the reference at `index`; inside a context item, the unit
-  // that follows the clause does.
-  void note_use(std::uint32_t index) {
-    if (in_context_item_) {
-      pending_.push_back(index);
-    } else {
-      use(index);
+  // The token walk is inside unit `u` from here on. On entering it, its primary unit's visible
+  // libraries are its own.
+  void enter(std::size_t u) {
+    if (current_ == u) return;
+    leave();
+    current_ = u;
+    used_.clear();
+    if (auto primary = units_[u].primary) visible_ = visible_of_[*primary];
+  }
+  void leave() {
+    if (current_) visible_of_[*current_] = visible_;
+    current_.reset();
+    visible_.clear();
+  }
+
+  void step(std::size_t i) {
+    const vhdl::Token& t = at(i);
+    if (t.kind == TokenKind::Delimiter) {
+      if (t.delim == Delim::LParen) ++depth_;
+      if (t.delim == Delim::RParen && depth_ > 0) --depth_;
+      if (t.delim == Delim::Semicolon) clause_ = Keyword::None;
+      return;
+    }
+    if (name_at(i)) {
+      selected_name(i);
+      return;
+    }
+    if (t.kind != TokenKind::Keyword) return;
+    switch (t.keyword) {
+      case Keyword::Library:
+        for (std::size_t j = i + 1; name_at(j); j += 2) {
+          if (!visible_library(text_at(j))) out_.libraries.push_back(name_key(text_at(j)));
+          if (!delim_at(j + 1, Delim::Comma)) break;
+        }
+        return;
+      case Keyword::Use:
+      case Keyword::Context:
+        // `context c is` declares a context; `context work.c;` is a clause.
+        if (t.keyword == Keyword::Context && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
+          return;
+        }
+        clause_ = t.keyword;
+        return;
+      case Keyword::Entity:
+        if (!(name_at(i + 1) && keyword_at(i + 2, Keyword::Is))) entity_made_visible(i);
+        return;
+      default:
+        return;
     }
   }
+
+  // ---- references ---------------------------------------------------------------------------
+
+  // Notes that the current unit makes the reference at `index`.
   void use(std::uint32_t index) {
-    if (out_.declared.empty() || !used_.insert(index).second) return;
-    out_.declared.back().uses.push_back(index);
+    if (!current_ || !used_.insert(index).second) return;
+    out_.declared[units_[*current_].declared].uses.push_back(index);
   }
 
-  // Records a reference once; a unit named both for analysis and as a component needs analysis.
-  // Names are compared as VHDL compares them; `library` is already in its compared form. Only a
-  // unit not seen before costs any copies.
-  void refer(UnitKind kind, std::string_view library, std::string_view name, Need need,
-             std::string_view architecture = {}, bool bound_by_default = false) {
+  // Records a reference once. Names are compared as VHDL compares them; `library` is already in
+  // its compared form. Only a unit not seen before costs any copies.
+  void refer(UnitKind kind, std::string_view library, std::string_view name,
+             std::string_view architecture = {}) {
     const std::size_t hash = reference_hash(kind, library, name, architecture);
     auto [first, last] = seen_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
-      UnitName& earlier = out_.references[it->second];
+      const UnitName& earlier = out_.references[it->second];
       if (earlier.kind == kind && earlier.library == library && same_name(earlier.name, name) &&
           same_name(earlier.architecture, architecture)) {
-        if (need == Need::Analysis) earlier.need = Need::Analysis;
-        earlier.bound_by_default = earlier.bound_by_default || bound_by_default;
-        note_use(static_cast<std::uint32_t>(it->second));
+        use(static_cast<std::uint32_t>(it->second));
         return;
       }
     }
     const auto index = static_cast<std::uint32_t>(out_.references.size());
     seen_.emplace(hash, index);
-    out_.references.push_back(UnitName{kind,
-                                       std::string(name),
-                                       std::string(architecture),
-                                       {},
-                                       std::string(library),
-                                       need,
-                                       {},
-                                       false,
-                                       bound_by_default});
-    note_use(index);
+    out_.references.push_back(UnitName{
+        kind, std::string(name), std::string(architecture), {}, std::string(library), {}, false});
+    use(index);
   }
 
   static std::size_t reference_hash(UnitKind kind, std::string_view library, std::string_view name,
@@ -134,9 +411,11 @@ class Scanner {
     return h * 31 + static_cast<std::size_t>(kind);
   }
 
-  // The library a name selects from, in its compared form, when it is `work` or one of the file's
-  // library clauses; empty otherwise.
-  std::string_view visible_library(std::string_view name) const {
+  // Whether a name selects from a library the file can name: `work` or one of its library
+  // clauses.
+  bool visible_library(std::string_view name) const { return !visible_library_key(name).empty(); }
+  // That library in its compared form; empty for another name.
+  std::string_view visible_library_key(std::string_view name) const {
     if (same_name(name, "work")) return "work";
     for (const std::string& library : out_.libraries) {
       if (same_name(name, library)) return library;
@@ -144,197 +423,11 @@ class Scanner {
     return {};
   }
 
-  void step(std::size_t& i) {
-    const vhdl::Token& t = at(i);
-    if (t.kind == TokenKind::Delimiter) {
-      if (t.delim == Delim::LParen) ++depth_;
-      if (t.delim == Delim::RParen && depth_ > 0) --depth_;
-      if (t.delim == Delim::Semicolon) {
-        clause_ = Keyword::None;
-        in_context_item_ = false;
-      }
-      return;
-    }
-    if (name_at(i)) {
-      component_instance(i);
-      selected_name(i);
-      return;
-    }
-    if (t.kind != TokenKind::Keyword) return;
-    switch (t.keyword) {
-      case Keyword::Library:
-        in_context_item_ = true;
-        for (std::size_t j = i + 1; name_at(j); j += 2) {
-          if (visible_library(text_at(j)).empty()) out_.libraries.push_back(name_key(text_at(j)));
-          if (!delim_at(j + 1, Delim::Comma)) break;
-        }
-        return;
-      case Keyword::Use:
-      case Keyword::Context:
-        if (t.keyword == Keyword::Context && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
-          if (depth_ == 0) declare(UnitKind::Context, text_at(i + 1));
-          return;
-        }
-        clause_ = t.keyword;
-        in_context_item_ = true;
-        return;
-      case Keyword::Entity:
-        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
-          declare(UnitKind::Entity, text_at(i + 1));
-          return;
-        }
-        entity_made_visible(i);
-        return;
-      case Keyword::Package:
-        if (depth_ == 0 && keyword_at(i + 1, Keyword::Body) && name_at(i + 2) &&
-            keyword_at(i + 3, Keyword::Is)) {
-          declare(UnitKind::PackageBody, text_at(i + 2));
-          refer(UnitKind::Package, "work", text_at(i + 2), Need::Analysis);
-        } else if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Is)) {
-          declare(UnitKind::Package, text_at(i + 1));
-        }
-        return;
-      case Keyword::Architecture:
-        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Of) && name_at(i + 3) &&
-            keyword_at(i + 4, Keyword::Is)) {
-          declare(UnitKind::Architecture, text_at(i + 3), text_at(i + 1));
-          refer(UnitKind::Entity, "work", text_at(i + 3), Need::Analysis);
-        }
-        return;
-      case Keyword::Configuration:
-        if (depth_ == 0 && name_at(i + 1) && keyword_at(i + 2, Keyword::Of) && name_at(i + 3) &&
-            keyword_at(i + 4, Keyword::Is)) {
-          declare(UnitKind::Configuration, text_at(i + 1), {}, text_at(i + 3));
-          refer(UnitKind::Entity, "work", text_at(i + 3), Need::Analysis);
-          // The configuration's own frame: its first block configuration names an architecture
-          // of this entity.
-          frames_.assign(1, std::string(text_at(i + 3)));
-          i += 4;
-        }
-        return;
-      case Keyword::Component:
-        if (name_at(i + 1)) refer(UnitKind::Entity, {}, text_at(i + 1), Need::Component);
-        return;
-      case Keyword::For:
-        if (!frames_.empty()) {
-          configuration_item(i);
-        } else {
-          configuration_specification(i);
-        }
-        return;
-      case Keyword::Record:
-        if (!keyword_at(i - 1, Keyword::End)) {
-          ++records_;
-        } else if (records_ > 0) {
-          --records_;
-        }
-        return;
-      case Keyword::Function:
-      case Keyword::Procedure:
-        // A subprogram instance (`function f is new g`) is complete.
-        if (!(name_at(i + 1) && keyword_at(i + 2, Keyword::Is) &&
-              keyword_at(i + 3, Keyword::New))) {
-          package_needs_body();
-        }
-        return;
-      case Keyword::Protected:
-        if (!keyword_at(i - 1, Keyword::End) && !keyword_at(i + 1, Keyword::Body)) {
-          package_needs_body();
-        }
-        return;
-      case Keyword::Constant:
-        if (deferred_constant(i)) package_needs_body();
-        return;
-      case Keyword::End:
-        if (frames_.empty()) return;
-        if (keyword_at(i + 1, Keyword::For)) {
-          if (frames_.size() > 1) frames_.pop_back();
-        } else if (frames_.size() == 1) {
-          frames_.clear();  // the end of the configuration declaration
-        }
-        return;
-      default:
-        return;
-    }
-  }
-
-  // `for` inside a configuration declaration: a block configuration (`for rtl`, `for gen(1)`)
-  // or a component configuration (`for u1, u2 : comp`, `for all : comp`).
-  void configuration_item(std::size_t i) {
-    bool component =
-        (name_at(i + 1) && (delim_at(i + 2, Delim::Colon) || delim_at(i + 2, Delim::Comma))) ||
-        keyword_at(i + 1, Keyword::All) || keyword_at(i + 1, Keyword::Others);
-    if (!component && name_at(i + 1) && !frames_.back().empty()) {
-      // Analysis of the configuration needs that architecture of the entity in hand. Labels of
-      // blocks and generate statements never name one of its architectures in practice.
-      refer(UnitKind::Architecture, "work", frames_.back(), Need::Analysis, text_at(i + 1));
-    }
-    // What is bound inside is known once its binding indication names an entity.
-    frames_.emplace_back();
-  }
-
-  // Inside a package declaration (outside parentheses, where interface subprograms and constants
-  // of generic lists stand), a declaration that only a body completes.
-  void package_needs_body() {
-    if (depth_ != 0 || out_.declared.empty()) return;
-    UnitName& unit = out_.declared.back();
-    if (unit.kind == UnitKind::Package) unit.needs_body = true;
-  }
-
-  // `constant c : t;` without a value.
-  bool deferred_constant(std::size_t i) const {
-    if (depth_ != 0) return false;
-    int depth = 0;
-    for (std::size_t j = i + 1; j < tokens_.size(); ++j) {
-      if (delim_at(j, Delim::LParen)) ++depth;
-      if (delim_at(j, Delim::RParen)) --depth;
-      if (depth != 0) continue;
-      if (delim_at(j, Delim::VarAssign)) return false;
-      if (delim_at(j, Delim::Semicolon)) return true;
-    }
-    return false;
-  }
-
-  // `u : c port map (...)`, `u : c generic map (...)`, `u : c;` or `u : component c ...` where a
-  // statement starts: an instance of component `c`, bound unless configured otherwise to the
-  // entity of that name. Record elements (`a : bit;`) are no instances.
-  void component_instance(std::size_t i) {
-    if (depth_ != 0 || records_ > 0 || !delim_at(i + 1, Delim::Colon)) return;
-    if (!delim_at(i - 1, Delim::Semicolon) && !keyword_at(i - 1, Keyword::Begin) &&
-        !keyword_at(i - 1, Keyword::Generate) && !delim_at(i - 1, Delim::Arrow)) {
-      return;
-    }
-    const bool keyword = keyword_at(i + 2, Keyword::Component);
-    const std::size_t name = keyword ? i + 3 : i + 2;
-    if (!name_at(name)) return;
-    if (!keyword && !keyword_at(name + 1, Keyword::Port) &&
-        !keyword_at(name + 1, Keyword::Generic) && !delim_at(name + 1, Delim::Semicolon)) {
-      return;
-    }
-    refer(UnitKind::Entity, {}, text_at(name), Need::Component, {}, true);
-  }
-
-  // Outside a configuration declaration, `for u1, u2 : c use ...` or `for all : c use ...`: a
-  // configuration specification binding instances of component `c`.
-  void configuration_specification(std::size_t i) {
-    std::size_t j = i + 1;
-    if (keyword_at(j, Keyword::All) || keyword_at(j, Keyword::Others)) {
-      ++j;
-    } else {
-      while (name_at(j) && delim_at(j + 1, Delim::Comma)) j += 2;
-      if (!name_at(j)) return;
-      ++j;
-    }
-    if (delim_at(j, Delim::Colon) && name_at(j + 1) && keyword_at(j + 2, Keyword::Use)) {
-      configured_.insert(name_key(text_at(j + 1)));
-    }
-  }
-
   // A name that starts a selected name `L.X...` with L `work` or a library of the file's clauses,
   // or, after `use L.all`, `X.Y...` with X a unit of L.
   void selected_name(std::size_t i) {
     if (!delim_at(i + 1, Delim::Dot) || delim_at(i - 1, Delim::Dot)) return;
-    const std::string_view library = visible_library(text_at(i));
+    const std::string_view library = visible_library_key(text_at(i));
     if (library.empty()) {
       unit_made_visible(i);
       return;
@@ -346,41 +439,34 @@ class Scanner {
     if (!name_at(i + 2)) return;
     const std::string_view unit = text_at(i + 2);
     const vhdl::Token& before = at(i - 1);
-    Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
+    const Keyword previous = before.kind == TokenKind::Keyword ? before.keyword : Keyword::None;
     switch (previous) {
-      case Keyword::Entity: {
-        if (!frames_.empty()) frames_.back() = unit;
-        // `entity work.e(rtl)`: that architecture is the one bound, at elaboration; without one,
-        // whichever the library holds last.
-        const bool named =
-            delim_at(i + 3, Delim::LParen) && name_at(i + 4) && delim_at(i + 5, Delim::RParen);
-        refer(UnitKind::Entity, library, unit, Need::Analysis, {}, !named);
-        if (named) refer(UnitKind::Architecture, library, unit, Need::Component, text_at(i + 4));
+      case Keyword::Entity:
+        // `entity work.e(rtl)`: the entity is analysed against; its architecture is bound only
+        // at elaboration (`Instance::binding`).
+        refer(UnitKind::Entity, library, unit);
         return;
-      }
       case Keyword::Configuration:
-        refer(UnitKind::Configuration, library, unit, Need::Analysis);
+        refer(UnitKind::Configuration, library, unit);
         return;
       case Keyword::New:
         // Instantiating a generic package needs its body too, where it has one (only outside
         // generic lists: an interface package is not instantiated there).
-        if (depth_ == 0) refer(UnitKind::PackageBody, library, unit, Need::Analysis);
-        refer(UnitKind::Package, library, unit, Need::Analysis);
+        if (depth_ == 0) refer(UnitKind::PackageBody, library, unit);
+        refer(UnitKind::Package, library, unit);
         return;
       default:
-        refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package, library, unit,
-              Need::Analysis);
+        refer(clause_ == Keyword::Context ? UnitKind::Context : UnitKind::Package, library, unit);
         return;
     }
   }
 
-  // `use L.all`: every primary unit of L is visible by its name alone from here on.
+  // `use L.all`: every primary unit of L is visible by its name alone from here on, in the unit.
   void make_all_visible(std::string_view library) {
-    for (const std::string& earlier : all_visible_) {
-      if (earlier == library) return;
+    if (std::find(visible_.begin(), visible_.end(), library) == visible_.end()) {
+      visible_.emplace_back(library);
     }
-    all_visible_.emplace_back(library);
-    if (all_visible_.size() == 1) note_local_names();
+    if (!local_names_noted_) note_local_names();
   }
 
   // `X.Y`, `X.all` or `X."+"` where X, made visible by `use L.all`, names a package of L (a
@@ -389,7 +475,7 @@ class Scanner {
   // `rec.field` of a local `rec` names no package.
   void unit_made_visible(std::size_t i) {
     // `std` is a library every file sees without a clause.
-    if (all_visible_.empty() || local_names_.contains(text_at(i)) || same_name(text_at(i), "std")) {
+    if (visible_.empty() || local_names_.contains(text_at(i)) || same_name(text_at(i), "std")) {
       return;
     }
     const vhdl::Token& suffix = at(i + 2);
@@ -397,30 +483,27 @@ class Scanner {
         suffix.kind != TokenKind::StringLiteral && suffix.kind != TokenKind::CharacterLiteral) {
       return;
     }
-    for (const std::string& library : all_visible_) {
-      refer(UnitKind::Package, library, text_at(i), Need::Analysis);
+    for (const std::string& library : visible_) {
+      refer(UnitKind::Package, library, text_at(i));
     }
   }
 
   // `label : entity e` and `use entity e` (a binding indication) with `e` visible by `use L.all`:
-  // the entity of L, and the architecture it names, as `entity work.e(rtl)` would.
+  // the entity of L, as `entity work.e` would.
   void entity_made_visible(std::size_t i) {
-    if (all_visible_.empty() || !name_at(i + 1) || delim_at(i + 2, Delim::Dot) ||
+    if (visible_.empty() || !name_at(i + 1) || delim_at(i + 2, Delim::Dot) ||
         !(delim_at(i - 1, Delim::Colon) || keyword_at(i - 1, Keyword::Use))) {
       return;
     }
-    const std::string_view entity = text_at(i + 1);
-    const bool named =
-        delim_at(i + 2, Delim::LParen) && name_at(i + 3) && delim_at(i + 4, Delim::RParen);
-    for (const std::string& library : all_visible_) {
-      refer(UnitKind::Entity, library, entity, Need::Analysis, {}, !named);
-      if (named) refer(UnitKind::Architecture, library, entity, Need::Component, text_at(i + 3));
+    for (const std::string& library : visible_) {
+      refer(UnitKind::Entity, library, text_at(i + 1));
     }
   }
 
   // The names the file declares with a colon (`a, b : bit`, `u1 : entity ...`) or as aliases,
   // looked for once, when a `use L.all` first makes units visible by their names alone.
   void note_local_names() {
+    local_names_noted_ = true;
     for (std::size_t i = 0; i < tokens_.size(); ++i) {
       if (keyword_at(i, Keyword::Alias) && name_at(i + 1)) local_names_.emplace(text_at(i + 1));
       if (!delim_at(i, Delim::Colon)) continue;
@@ -431,28 +514,194 @@ class Scanner {
     }
   }
 
+  // ---- what elaboration binds ---------------------------------------------------------------
+
+  // What an entity aspect binds, for a unit that makes the libraries `visible` wholly visible.
+  static Binding binding_of(const vhdl::EntityAspect& aspect,
+                            const std::vector<std::string>& visible) {
+    Binding out;
+    if (aspect.kind == vhdl::EntityAspect::Kind::Open) {
+      out.kind = Binding::Kind::Open;
+      return out;
+    }
+    out.kind = aspect.kind == vhdl::EntityAspect::Kind::Entity ? Binding::Kind::Entity
+                                                               : Binding::Kind::Configuration;
+    if (aspect.architecture) out.architecture = aspect.architecture->text;
+    unit_of(aspect.unit, visible, out);
+    return out;
+  }
+
+  // The library and name of the unit `name` selects (`L.u`), or that `u` alone names through a
+  // `use L.all` (`work` first where several are).
+  static void unit_of(const vhdl::Name& name, const std::vector<std::string>& visible,
+                      Binding& out) {
+    out.name = name.designator.text;
+    if (name.kind == vhdl::Name::Kind::Selected && name.prefix &&
+        name.prefix->kind == vhdl::Name::Kind::Simple) {
+      out.library = name_key(name.prefix->designator.text);
+      return;
+    }
+    if (name.kind != vhdl::Name::Kind::Simple) {
+      out.name = last_designator(name);
+      return;
+    }
+    if (std::find(visible.begin(), visible.end(), "work") != visible.end()) {
+      out.library = "work";
+    } else if (!visible.empty()) {
+      out.library = visible.front();
+    }
+  }
+
+  // The instances of one region's statement part, those of its blocks and generate statements
+  // after each; the region's configuration specifications bind its own instances.
+  void region_instances(const std::vector<vhdl::ConcurrentStatement>& statements,
+                        std::vector<const std::vector<vhdl::Declaration>*>& regions,
+                        DeclaredUnit& unit) {
+    std::vector<std::size_t> own;
+    for (const vhdl::ConcurrentStatement& statement : statements) {
+      if (const auto* inst = std::get_if<vhdl::Instantiation>(&statement.node)) {
+        own.push_back(unit.instances.size());
+        unit.instances.push_back(instance_of(*inst, regions, unit));
+      } else if (const auto* block = std::get_if<vhdl::BlockStatement>(&statement.node)) {
+        regions.push_back(&block->declarations);
+        region_instances(block->statements, regions, unit);
+        regions.pop_back();
+      } else if (const auto* generate = std::get_if<vhdl::GenerateStatement>(&statement.node)) {
+        for (const vhdl::GenerateBody& body : generate->bodies) {
+          regions.push_back(&body.declarations);
+          region_instances(body.statements, regions, unit);
+          regions.pop_back();
+        }
+      }
+    }
+    apply_specifications(*regions.back(), own, unit);
+  }
+
+  static Instance instance_of(const vhdl::Instantiation& inst,
+                              const std::vector<const std::vector<vhdl::Declaration>*>& regions,
+                              const DeclaredUnit& unit) {
+    Instance out;
+    out.label = inst.label.text;
+    switch (inst.kind) {
+      case vhdl::Instantiation::Kind::Entity:
+        out.binding.kind = Binding::Kind::Entity;
+        if (inst.architecture) out.binding.architecture = inst.architecture->text;
+        unit_of(inst.unit, unit.all_visible, out.binding);
+        return out;
+      case vhdl::Instantiation::Kind::Configuration:
+        out.binding.kind = Binding::Kind::Configuration;
+        unit_of(inst.unit, unit.all_visible, out.binding);
+        return out;
+      case vhdl::Instantiation::Kind::Component:
+        break;
+    }
+    out.component = last_designator(inst.unit);
+    out.maybe_call = !inst.component_word && !inst.mapped;
+    for (const std::vector<vhdl::Declaration>* region : regions) {
+      for (const vhdl::Declaration& declaration : *region) {
+        const auto* c = std::get_if<vhdl::ComponentDeclaration>(&declaration.node);
+        if (c != nullptr && same_name(c->identifier.text, out.component)) out.declared_here = true;
+      }
+    }
+    return out;
+  }
+
+  // Binds the component instances `own` of a region's statement part by the configuration
+  // specifications of its declarative part: one naming the instance's label first, then one for
+  // `all`, then one for `others` (which so takes the instances no specification names by label).
+  static void apply_specifications(const std::vector<vhdl::Declaration>& declarations,
+                                   const std::vector<std::size_t>& own, DeclaredUnit& unit) {
+    std::vector<const vhdl::ConfigurationSpecification*> specifications;
+    for (const vhdl::Declaration& declaration : declarations) {
+      if (const auto* s = std::get_if<vhdl::ConfigurationSpecification>(&declaration.node)) {
+        specifications.push_back(s);
+      }
+    }
+    if (specifications.empty()) return;
+    using SpecKind = vhdl::ComponentSpecification::Kind;
+    for (std::size_t index : own) {
+      Instance& instance = unit.instances[index];
+      if (instance.component.empty()) continue;
+      auto applies = [&](const vhdl::ConfigurationSpecification* s, SpecKind kind) {
+        const vhdl::ComponentSpecification& spec = s->specification;
+        return spec.kind == kind &&
+               same_name(last_designator(spec.component), instance.component) &&
+               (kind != SpecKind::Labels ||
+                std::any_of(spec.labels.begin(), spec.labels.end(), [&](const auto& label) {
+                  return same_name(label.text, instance.label);
+                }));
+      };
+      for (SpecKind kind : {SpecKind::Labels, SpecKind::All, SpecKind::Others}) {
+        auto chosen = std::find_if(specifications.begin(), specifications.end(),
+                                   [&](const auto* s) { return applies(s, kind); });
+        if (chosen == specifications.end()) continue;
+        if ((*chosen)->binding.aspect) {
+          instance.binding = binding_of(*(*chosen)->binding.aspect, unit.all_visible);
+        }
+        break;
+      }
+    }
+  }
+
+  // The component configurations of `items` into `unit.blocks[target]`, those of block
+  // configurations of blocks and generate statements taken in; a block configuration nested in a
+  // component configuration gets an entry of its own.
+  void fill_block(const std::vector<vhdl::ConfigurationItem>& items, std::size_t target,
+                  DeclaredUnit& unit) {
+    for (const vhdl::ConfigurationItem& item : items) {
+      if (const auto* nested = std::get_if<vhdl::BlockConfiguration>(&item.node)) {
+        fill_block(nested->items, target, unit);
+        continue;
+      }
+      const auto& component = std::get<vhdl::ComponentConfiguration>(item.node);
+      ComponentConfiguration out;
+      const vhdl::ComponentSpecification& spec = component.specification;
+      for (const vhdl::Identifier& label : spec.labels) out.labels.push_back(label.text);
+      out.others = spec.kind == vhdl::ComponentSpecification::Kind::Others;
+      out.component = last_designator(spec.component);
+      if (component.binding && component.binding->aspect) {
+        out.binding = binding_of(*component.binding->aspect, unit.all_visible);
+      }
+      if (component.block) {
+        out.block = static_cast<std::int32_t>(unit.blocks.size());
+        unit.blocks.emplace_back();
+        unit.blocks.back().architecture = last_designator(component.block->block);
+        fill_block(component.block->items, static_cast<std::size_t>(out.block), unit);
+      }
+      unit.blocks[target].components.push_back(std::move(out));
+    }
+  }
+
   std::string_view text_;
   const std::vector<vhdl::Token>& tokens_;
+  const vhdl::DesignFile& design_;
   FileUnits out_;
+  std::vector<Unit> units_;
+  std::vector<StructuralReference> structural_;
+  std::size_t next_structural_ = 0;
   std::unordered_multimap<std::size_t, std::size_t> seen_;  // reference hash -> index
   int depth_ = 0;
   Keyword clause_ = Keyword::None;  // the use or context clause being read
-  bool in_context_item_ = false;    // inside a library, use or context clause
-  // References of context clauses not yet given to a unit, and the references the current unit
-  // was given.
-  std::vector<std::uint32_t> pending_;
+  // The unit the walk is in, the first unit it has not left behind, and the references the
+  // current unit made.
+  std::optional<std::size_t> current_;
+  std::size_t next_unit_ = 0;
   std::unordered_set<std::uint32_t> used_;
-  // Inside a configuration declaration: for each open block or component configuration, the
-  // entity its nested block configurations belong to (empty: not known).
-  std::vector<std::string> frames_;
-  // The libraries `use L.all` made wholly visible (compared form), and the names declared in the
-  // file that hide their units.
-  std::vector<std::string> all_visible_;
+  // The libraries `use L.all` made wholly visible (compared form) in the current unit, and in each
+  // unit once left; the names declared in the file that hide their units.
+  std::vector<std::string> visible_;
+  std::vector<std::vector<std::string>> visible_of_;
+  bool local_names_noted_ = false;
   NameSet local_names_;
-  int records_ = 0;  // record type definitions open
-  // Components a configuration specification of the file binds, in their compared form.
-  std::unordered_set<std::string> configured_;
 };
+
+// Whether `tokens` were made with VHDL-2019's reserved words, which the scan reads as names.
+bool has_vhdl2019_words(const std::vector<vhdl::Token>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const vhdl::Token& t) {
+    return t.kind == TokenKind::Keyword &&
+           (t.keyword == Keyword::View || t.keyword == Keyword::Private);
+  });
+}
 
 }  // namespace
 
@@ -476,14 +725,31 @@ std::string library_key(UnitKind kind, std::string_view name, std::string_view a
   }
 }
 
+bool names_an_instance(const Instance& instance) {
+  return !instance.maybe_call || instance.declared_here;
+}
+
+FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& tokens,
+                     const vhdl::DesignFile& design) {
+  if (tokens.empty()) return {};
+  return Scanner(text, tokens, design).run();
+}
+
 FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& tokens) {
   if (tokens.empty()) return {};
-  return Scanner(text, tokens).run();
+  if (has_vhdl2019_words(tokens)) return scan_units(text);
+  std::vector<vhdl::Diagnostic> ignored;  // what does not parse is simply not a unit
+  const vhdl::DesignFile design =
+      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
+  return scan_units(text, tokens, design);
 }
 
 FileUnits scan_units(std::string_view text) {
   std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
-  return scan_units(text, vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored));
+  const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
+  const vhdl::DesignFile design =
+      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
+  return scan_units(text, tokens, design);
 }
 
 }  // namespace trov_core

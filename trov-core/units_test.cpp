@@ -1,5 +1,6 @@
-// Tests of the unit scan: what each declared unit of a file names, which decides whether a file
-// can lose a unit to another copy and still keep the rest of what it declares.
+// Tests of the unit scan: what each declared unit of a file names for analysis, which decides
+// whether a file can lose a unit to another copy and still keep the rest of what it declares, and
+// what elaborating each unit binds (instances, their bindings, configurations).
 #include "trov-core/units.hpp"
 
 #include <gtest/gtest.h>
@@ -15,32 +16,87 @@ namespace {
 using trov_core::testing::expect_names;
 using trov_core::testing::TextCase;
 
-// "kind name" of each reference a declared unit makes, in order, with the library and the need.
+std::string reference_text(const UnitName& reference) {
+  static constexpr const char* kKinds[] = {"package", "entity",       "configuration",
+                                           "context", "package body", "architecture"};
+  std::string text = std::string(kKinds[static_cast<int>(reference.kind)]) + " " +
+                     reference.library + "." + reference.name;
+  if (!reference.architecture.empty()) text += "(" + reference.architecture + ")";
+  return text;
+}
+
+// "kind library.name" of each reference a declared unit makes, in order.
 std::vector<std::string> uses_of(const FileUnits& units, std::size_t unit) {
+  std::vector<std::string> out;
+  for (std::uint32_t index : units.declared.at(unit).uses) {
+    out.push_back(reference_text(units.references.at(index)));
+  }
+  return out;
+}
+
+// Every reference a file makes, as `uses_of` writes them, in order.
+std::vector<std::string> references_of(const FileUnits& units) {
+  std::vector<std::string> out;
+  for (const UnitName& reference : units.references) out.push_back(reference_text(reference));
+  return out;
+}
+
+// "kind name" of each unit a file declares ("architecture e(a)", "configuration c of e").
+std::vector<std::string> declared_of(const FileUnits& units) {
   static constexpr const char* kKinds[] = {"package", "entity",       "configuration",
                                            "context", "package body", "architecture"};
   std::vector<std::string> out;
-  for (std::uint32_t index : units.declared.at(unit).uses) {
-    const UnitName& reference = units.references.at(index);
-    std::string text = std::string(kKinds[static_cast<int>(reference.kind)]) + " " +
-                       reference.library + "." + reference.name;
-    if (!reference.architecture.empty()) text += "(" + reference.architecture + ")";
-    if (reference.need == Need::Component) text += " at elaboration";
+  for (const DeclaredUnit& unit : units.declared) {
+    std::string text = std::string(kKinds[static_cast<int>(unit.kind)]) + " " + unit.name;
+    if (!unit.architecture.empty()) text += "(" + unit.architecture + ")";
+    if (!unit.of.empty()) text += " of " + unit.of;
     out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::string binding_text(const Binding& binding) {
+  switch (binding.kind) {
+    case Binding::Kind::Default:
+      return "";
+    case Binding::Kind::Open:
+      return " -> open";
+    case Binding::Kind::Entity:
+      return " -> entity " + binding.library + "." + binding.name +
+             (binding.architecture.empty() ? "" : "(" + binding.architecture + ")");
+    case Binding::Kind::Configuration:
+      return " -> configuration " + binding.library + "." + binding.name;
+  }
+  return "";
+}
+
+// Each instance of every unit the file declares: "label: component" with " call?" for a
+// `maybe_call`, " here" for a component the unit declares, then what it binds.
+std::vector<std::string> instances_of(const FileUnits& units) {
+  std::vector<std::string> out;
+  for (const DeclaredUnit& unit : units.declared) {
+    for (const Instance& instance : unit.instances) {
+      out.push_back(instance.label + ":" +
+                    (instance.component.empty() ? "" : " " + instance.component) +
+                    (instance.maybe_call ? " call?" : "") +
+                    (instance.declared_here ? " here" : "") + binding_text(instance.binding));
+    }
   }
   return out;
 }
 
 TEST(ScanUnits, EachUnitKnowsWhatItNames) {
   // A context clause belongs to the unit after it, a use clause in a declarative part to the unit
-  // it stands in; a reference several units make is each one's; an entity aspect naming an
-  // architecture names that architecture too, bound at elaboration.
+  // it stands in; a reference several units make is each one's. An entity aspect naming an
+  // architecture names the entity for analysis, not the architecture, which only elaboration
+  // binds; a configuration's block configuration names its architecture for analysis.
   const FileUnits units = scan_units(
       "library ieee;\nuse ieee.std_logic_1164.all;\nuse work.p.all;\n"
       "package q is end;\n"
       "use work.p.all;\nentity e is end;\n"
       "architecture rtl of e is\n  use work.r.all;\n  signal s : bit;\nbegin\n"
-      "  u : entity work.leaf(fast);\nend;\n"
+      "  u : entity work.leaf(fast);\n"
+      "  p : process begin\n    s <= work.consts.c;\n    wait;\n  end process;\nend;\n"
       "package body q is end;\n"
       "configuration c of e is for rtl end for; end;\n");
   ASSERT_EQ(units.declared.size(), 5u);
@@ -49,18 +105,11 @@ TEST(ScanUnits, EachUnitKnowsWhatItNames) {
   EXPECT_EQ(uses_of(units, 1), (std::vector<std::string>{"package work.p"}));
   EXPECT_EQ(uses_of(units, 2),
             (std::vector<std::string>{"entity work.e", "package work.r", "entity work.leaf",
-                                      "architecture work.leaf(fast) at elaboration"}));
+                                      "package work.consts"}));
   EXPECT_EQ(uses_of(units, 3), (std::vector<std::string>{"package work.q"}));
   EXPECT_EQ(uses_of(units, 4),
             (std::vector<std::string>{"entity work.e", "architecture work.e(rtl)"}));
-}
-
-// Every reference a file makes, as `uses_of` writes them, in order.
-std::vector<std::string> references_of(const FileUnits& units) {
-  FileUnits all = units;
-  all.declared.assign(1, UnitName{});
-  for (std::uint32_t i = 0; i < all.references.size(); ++i) all.declared[0].uses.push_back(i);
-  return uses_of(all, 0);
+  EXPECT_EQ(units.libraries, std::vector<std::string>{"ieee"});
 }
 
 TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
@@ -73,6 +122,10 @@ TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
        "entity e is end;\narchitecture a of e is begin\n  assert util.c = 1;\nend;\n"
        "use work.all;\npackage p is constant k : integer := later.c; end;\n",
        {"entity work.e", "package work.later"}},
+      {"a clause reaches its unit and that unit's secondary units, no other unit",
+       "use work.all;\npackage p is end;\npackage body p is constant k : integer := in_body.c; "
+       "end;\npackage q is constant k : integer := other.c; end;\n",
+       {"package work.p", "package work.in_body"}},
       {"names declared in the file hide the units: signals, ports, labels, aliases",
        "use work.all;\nentity e is port (prt : in bit); end;\narchitecture a of e is\n"
        "  signal rec, other : bit;\n  alias al is util;\nbegin\n"
@@ -87,19 +140,87 @@ TEST(ScanUnits, AfterUseAllAUnitNamedAloneIsAUse) {
        "use work.all;\npackage p is\n  -- util.c\n  /* other.c */\n"
        "  constant s : string := \"gone.c\";\n  constant k : integer := \\Ext\\.c;\nend;\n",
        {"package work.\\Ext\\"}},
-      {"an entity instantiated or bound by its name alone",
+      {"an entity instantiated or bound by its name alone; components and architectures are none",
        "use work.all;\nentity e is end;\narchitecture a of e is\n  component c end component;\n"
        "  for all : c use entity leaf(rtl);\nbegin\n  u : entity stage port map (a);\n"
        "  v : c;\nend architecture a;\n",
-       {"entity work.e", "entity .c at elaboration", "entity work.leaf",
-        "architecture work.leaf(rtl) at elaboration", "entity work.stage"}},
+       {"entity work.e", "entity work.leaf", "entity work.stage"}},
   };
   expect_names(cases, [](const char* text) { return references_of(scan_units(text)); });
 }
 
-// Whether a package wants a body: a subprogram, a deferred constant or a protected type needs one;
-// constants with their values, types, components, a subprogram instance and a package instance do
-// not; what generic lists and other units declare counts for nothing.
+// What the tree declares: interface packages of generic lists are none, VHDL-2019's new reserved
+// words are names in VHDL-2008 code, commented-out and quoted headers declare nothing, and text
+// that does not lex or parse is passed over to the units after it.
+TEST(ScanUnits, TheDeclaredUnitsAreTheTreesUnits) {
+  const TextCase cases[] = {
+      {"every kind, a package instance as a package",
+       "context ctx is library ieee; end;\npackage p is end;\npackage body p is end;\n"
+       "package i is new work.g generic map (n => 1);\nentity e is end;\n"
+       "architecture a of e is begin end;\nconfiguration c of e is for a end for; end;\n",
+       {"context ctx", "package p", "package body p", "package i", "entity e", "architecture e(a)",
+        "configuration c of e"}},
+      {"interface packages of generic lists are no design units",
+       "package g is\n  generic (package ip is new work.base generic map (<>));\nend;\n"
+       "entity e is generic (package q is new work.base generic map (<>)); end;\n",
+       {"package g", "entity e"}},
+      {"VHDL-2019's new reserved words are names in VHDL-2008 code",
+       "entity view is end;\npackage private is end;\n",
+       {"entity view", "package private"}},
+      {"headers in comments and strings declare nothing",
+       "-- entity old is end;\n/* package gone is end; */\n"
+       "package p is constant s : string := \"entity quoted is\"; end;\n",
+       {"package p"}},
+      {"extended identifiers as written",
+       "entity \\My Bench\\ is end;\narchitecture \\a\\ of \\My Bench\\ is begin end;\n",
+       {"entity \\My Bench\\", "architecture \\My Bench\\(\\a\\)"}},
+      {"garbage between units, and a header without its name",
+       "entity a is end;\n)))) $$ what ;\nentity is end;\n\x01\x02 entity b is end;\n",
+       {"entity a", "entity b"}},
+      {"an ISO 8859-1 name, byte for byte", "entity caf\xe9 is end;\n", {"entity caf\xe9"}},
+  };
+  expect_names(cases, [](const char* text) { return declared_of(scan_units(text)); });
+  // Tokens made with VHDL-2019's reserved words are read again as VHDL-2008's.
+  const char* text = "entity view is end;\n";
+  std::vector<platform::vhdl::Diagnostic> ignored;
+  const auto tokens = platform::vhdl::tokenize(text, platform::vhdl::Standard::Vhdl2019, ignored);
+  EXPECT_EQ(declared_of(scan_units(text, tokens)), std::vector<std::string>{"entity view"});
+}
+
+// An apostrophe after a name, `)`, `]`, `all` or a string is a tick, never the start of a character
+// literal, however the line goes on: the units after it on the line are found.
+TEST(ScanUnits, TicksAreReadAsTheLexerReadsThem) {
+  const TextCase cases[] = {
+      {"a qualified character: character'('\"')",
+       "package p is constant c : character := character'('\"'); end; entity ten_tb is end;",
+       {"package p", "entity ten_tb"}},
+      {"a qualified aggregate: t'(others => '0')",
+       "package p is constant c : t := t'(others => '0'); end; entity e2 is end;",
+       {"package p", "entity e2"}},
+      {"an attribute after a name: s'path_name",
+       "entity e is end; architecture a of e is begin assert s'path_name = \"\"; end; entity "
+       "e3 is end;",
+       {"entity e", "architecture e(a)", "entity e3"}},
+      {"an attribute after all: p.all'length",
+       "entity e is end; architecture a of e is begin process begin x := p.all'length; "
+       "wait; end process; end; entity e4 is end;",
+       {"entity e", "architecture e(a)", "entity e4"}},
+      {"after a bracket and an extended identifier",
+       "package p is constant c : integer := v(1)'length + \\x\\'length + f[bit]'('1'); end; "
+       "entity e5 is end;",
+       {"package p", "entity e5"}},
+      {"character literals after reserved words and delimiters: '\"' and '-'",
+       "package p is constant c : character := '\"'; constant d : string := ('-', '\"'); end; "
+       "entity e6 is end;",
+       {"package p", "entity e6"}},
+  };
+  expect_names(cases, [](const char* text) { return declared_of(scan_units(text)); });
+}
+
+// Whether a package wants a body: a subprogram, a deferred constant, a protected type or a nested
+// package that wants one needs one; constants with their values, types, components, attribute
+// specifications of subprograms, a subprogram instance and a package instance do not; what
+// generic lists and other units declare counts for nothing.
 TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
   struct Case {
     const char* text;
@@ -109,7 +230,8 @@ TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
       {"package p is\n  constant C : integer := 5;\n  type t is range 0 to 7;\n"
        "  type r is record a : bit; b : integer; end record;\n"
        "  component c is port (x : in bit); end component;\n"
-       "  function g is new work.gen generic map (N => 2);\nend package;",
+       "  function g is new work.gen generic map (N => 2);\n"
+       "  attribute inline : boolean;\n  attribute inline of f : function is true;\nend package;",
        false},
       {"package p is new work.g generic map (N => 5);", false},
       {"package p is\n  generic (constant N : integer; function f return integer);\n"
@@ -124,6 +246,8 @@ TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
       {"package p is\n  type sb is protected\n    procedure push (v : integer);\n"
        "  end protected sb;\nend package;",
        true},
+      {"package p is\n  package inner is\n    function f return bit;\n  end package;\nend;", true},
+      {"package p is\n  package inner is new work.g;\nend;", false},
       {"package q is end;\npackage p is end;\npackage body q is\n"
        "  function f return integer is begin return 1; end;\nend;\n"
        "entity e is end;\narchitecture a of e is\n  constant c : integer;\nbegin end;",
@@ -132,8 +256,8 @@ TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const FileUnits units = scan_units(c.text);
-    const UnitName* p = nullptr;
-    for (const UnitName& unit : units.declared) {
+    const DeclaredUnit* p = nullptr;
+    for (const DeclaredUnit& unit : units.declared) {
       if (unit.kind == UnitKind::Package && unit.name == "p") p = &unit;
     }
     ASSERT_NE(p, nullptr);
@@ -141,42 +265,186 @@ TEST(ScanUnits, APackageKnowsWhetherItNeedsABody) {
   }
 }
 
-// A component instance binds the entity of its name, as an entity aspect without an architecture
-// does, and is a use of the unit it stands in; a component declaration, an aspect naming an
-// architecture, a record element, a labelled statement and a component that a configuration
-// specification binds elsewhere bind nothing by default.
-TEST(ScanUnits, InstancesThatBindAnEntityByDefault) {
-  // The entities each declared unit binds by default, in order.
-  auto bound = [](const FileUnits& units, std::size_t unit) {
-    std::vector<std::string> out;
-    for (std::uint32_t index : units.declared.at(unit).uses) {
-      const UnitName& reference = units.references.at(index);
-      if (reference.kind != UnitKind::Entity || !reference.bound_by_default) continue;
-      out.push_back((reference.library.empty() ? "" : reference.library + ".") + reference.name);
-    }
-    return out;
+// Instances come from the statement parts of architectures, their blocks and every branch of
+// their generate statements: a component declaration, a labelled call with parameters, a
+// process's or subprogram's statements, an entity's passive statements and commented-out code
+// hold none, and a component declared elsewhere names no unit for analysis.
+TEST(ScanUnits, InstancesAreReadFromTheStatementParts) {
+  const TextCase cases[] = {
+      {"declaration, instance, instance without a map, labelled call, call with parameters",
+       "entity e is end;\narchitecture a of e is\n"
+       "  component c is port (x : in bit); end component;\n  component nomap is end component;\n"
+       "  procedure step is begin end;\nbegin\n  u1 : c port map (x => '1');\n"
+       "  u2 : component nomap;\n  u3 : nomap;\n  u4 : step;\n  u5 : step(1);\n  step;\n"
+       "  u6 : entity work.leaf(rtl) port map (x => '1');\n  u7 : configuration work.cfg;\n"
+       "  u8 : work.pkg.sub generic map (n => 1);\nend;\n",
+       {"u1: c here", "u2: nomap here", "u3: nomap call? here", "u4: step call?",
+        "u6: -> entity work.leaf(rtl)", "u7: -> configuration work.cfg", "u8: sub"}},
+      {"processes, subprograms and entities hold look-alikes only",
+       "entity e is\nbegin\n  chk : passive_check;\nend;\narchitecture a of e is\n"
+       "  procedure p is begin\n    l : c port map (x);\n  end;\nbegin\n"
+       "  pr : process\n    procedure q is begin end;\n  begin\n    l1 : loop exit; end loop;\n"
+       "    u : c port map (x);\n    wait;\n  end process;\n"
+       "  -- u9 : c port map (x);\n  /* u10 : c; */\nend;\n",
+       {}},
+      {"every branch of if and case generates, and blocks inside them",
+       "entity e is end;\narchitecture a of e is\nbegin\n"
+       "  g1 : if first : w = 1 generate\n    u1 : c port map (x);\n"
+       "  elsif w = 2 generate\n    u2 : c port map (x);\n  else generate\n"
+       "    b : block begin u3 : c port map (x); end block;\n  end generate;\n"
+       "  g2 : case w generate\n    when 1 => u4 : c port map (x);\n"
+       "    when others => u5 : entity work.d;\n  end generate;\n"
+       "  g3 : for i in 0 to 1 generate\n    signal s : bit;\n  begin\n"
+       "    u6 : c port map (s);\n  end generate;\nend;\n",
+       {"u1: c", "u2: c", "u3: c", "u4: c", "u5: -> entity work.d", "u6: c"}},
+      {"a component is declared here where a region enclosing the instance declares it",
+       "entity e is end;\narchitecture a of e is\n  component outer is end component;\nbegin\n"
+       "  b : block\n    component inner is end component;\n  begin\n    u1 : outer;\n"
+       "    u2 : inner;\n  end block;\n  u3 : inner;\n"
+       "  g : for i in 0 to 1 generate\n    component gen_only is end component;\n  begin\n"
+       "    u4 : gen_only;\n  end generate;\n  u5 : gen_only;\nend;\n",
+       {"u1: outer call? here", "u2: inner call? here", "u3: inner call?",
+        "u4: gen_only call? here", "u5: gen_only call?"}},
+      {"a component of another library's package binds nothing by its name here",
+       "library vlib;\nuse vlib.UartTxComponentPkg.all;\nentity e is end;\n"
+       "architecture a of e is\nbegin\n  tx : UartTx port map (d => x);\nend;\n",
+       {"tx: UartTx"}},
+      {"an ISO 8859-1 component, declared here byte for byte",
+       "entity e is end;\narchitecture a of e is\n  component gr\xf6\xdf\x65 is end component;\n"
+       "begin\n  u : GR\xf6\xdf\x65;\nend;\n",
+       {"u: GR\xf6\xdf\x65 call? here"}},
   };
+  expect_names(cases, [](const char* text) { return instances_of(scan_units(text)); });
+  // A component of another library's package is no reference of `work`.
+  const FileUnits vendor = scan_units(cases[4].text);
+  EXPECT_EQ(references_of(vendor),
+            (std::vector<std::string>{"package vlib.UartTxComponentPkg", "entity work.e"}));
+}
+
+// A configuration specification binds the instances of its own region's statement part, by
+// label, `all` or `others` (those no specification of the region names by label); nested blocks
+// and generate statements have their own. `use open` binds nothing, maps alone leave the default
+// binding, and a name alone is taken from the library `use L.all` makes visible, `work` first.
+TEST(ScanUnits, ConfigurationSpecificationsBindTheirRegionsInstances) {
+  const TextCase cases[] = {
+      {"by label, all and others, per region",
+       "library lib2;\nentity e is end;\narchitecture a of e is\n"
+       "  component c is end component;\n  component d is end component;\n"
+       "  for u1 : c use entity work.x(fast);\n  for others : c use entity work.y;\n"
+       "  for all : d use configuration work.dcfg;\nbegin\n  u1 : c;\n  u2 : c;\n"
+       "  u3 : d port map (p);\n  b : block\n    for all : c use open;\n  begin\n    u4 : c;\n"
+       "    inner : block begin u5 : c; end block;\n  end block;\n"
+       "  g : for i in 0 to 1 generate\n    for u6 : c use entity lib2.z;\n  begin\n"
+       "    u6 : c;\n    u7 : c;\n  end generate;\nend;\n",
+       {"u1: c call? here -> entity work.x(fast)", "u2: c call? here -> entity work.y",
+        "u3: d here -> configuration work.dcfg", "u4: c call? here -> open", "u5: c call? here",
+        "u6: c call? here -> entity lib2.z", "u7: c call? here"}},
+      {"others leaves the instances another specification names by label",
+       "entity e is end;\narchitecture a of e is\n  component c is end component;\n"
+       "  for others : c use entity work.rest;\n  for u2 : c use entity work.second;\nbegin\n"
+       "  u1 : component c;\n  u2 : component c;\n  u3 : component c;\nend;\n",
+       {"u1: c here -> entity work.rest", "u2: c here -> entity work.second",
+        "u3: c here -> entity work.rest"}},
+      {"maps alone, another component, a label of another region",
+       "entity e is end;\narchitecture a of e is\n  component c is end component;\n"
+       "  for all : c generic map (n => 1);\n  for all : other use entity work.o;\n"
+       "  for deep : c use entity work.d;\nbegin\n  u : component c;\n"
+       "  b : block begin deep : component c; end block;\nend;\n",
+       {"u: c here", "deep: c here"}},
+      {"names alone through use L.all, work first; a prefix no clause names kept as written",
+       "library vlib;\nuse vlib.all;\nuse work.all;\nentity e is end;\n"
+       "architecture a of e is\n  component c is end component;\n"
+       "  for u1 : c use entity leaf;\n  for u2 : c use configuration cfg;\nbegin\n"
+       "  u1 : component c;\n  u2 : component c;\n  u3 : entity Other.thing;\n"
+       "  u4 : entity WORK.upper;\nend;\n",
+       {"u1: c here -> entity work.leaf", "u2: c here -> configuration work.cfg",
+        "u3: -> entity other.thing", "u4: -> entity work.upper"}},
+      {"a library made visible alone, or none at all",
+       "library vlib;\nuse vlib.all;\nentity e is end;\narchitecture a of e is begin\n"
+       "  u1 : entity core;\nend;\narchitecture b of e is begin\n  u2 : entity core;\nend;\n"
+       "entity f is end;\narchitecture c of f is begin\n  u3 : entity core;\nend;\n",
+       {"u1: -> entity vlib.core", "u2: -> entity vlib.core", "u3: -> entity .core"}},
+  };
+  expect_names(cases, [](const char* text) { return instances_of(scan_units(text)); });
+}
+
+// "label : component" of each component configuration of a block, "all"/"others" for those.
+std::vector<std::string> blocks_of(const DeclaredUnit& unit) {
+  std::vector<std::string> out;
+  for (const BlockConfiguration& block : unit.blocks) {
+    out.push_back("for " + block.architecture);
+    for (const ComponentConfiguration& component : block.components) {
+      std::string labels;
+      for (const std::string& label : component.labels) {
+        labels += (labels.empty() ? "" : ",") + label;
+      }
+      if (labels.empty()) labels = component.others ? "others" : "all";
+      out.push_back("  " + labels + " : " + component.component + binding_text(component.binding) +
+                    (component.block < 0 ? "" : " [" + std::to_string(component.block) + "]"));
+    }
+  }
+  return out;
+}
+
+// A configuration declaration: its outermost block configuration first, component
+// configurations by label, `all` and `others` with their bindings, those of blocks and generate
+// statements taken into the architecture's list, and a block configuration nested in a component
+// configuration as an entry of its own. Analysis needs its entity, the architectures its block
+// configurations name and the units its bindings name.
+TEST(ScanUnits, ConfigurationDeclarationsNestTheirBindings) {
   const FileUnits units = scan_units(
-      "package comps is\n  component declared_only is end component;\n"
-      "  type r is record\n    a : bit;\n    b : stage_rec;\n  end record;\nend;\n"
-      "entity top is end;\n"
-      "architecture rtl of top is\n  component stage is port (x : in bit); end component;\n"
-      "  component bare is end component;\n  component elsewhere is end component;\n"
-      "  for all : elsewhere use entity work.impl;\nbegin\n"
-      "  s1 : stage port map (x => '1');\n  b1 : bare;\n  k1 : component keyworded;\n"
-      "  e1 : elsewhere;\n  n1 : entity work.named(fast);\n  d1 : entity work.plain;\n"
-      "  g : for i in 0 to 1 generate\n    s2 : generic_only generic map (N => i);\n"
-      "  end generate;\n  p : process begin\n    l1 : loop exit; end loop;\n  wait; end process;\n"
+      "library lib;\nuse work.all;\nconfiguration cfg of top is\n  for rtl\n"
+      "    for u1, u2 : c use entity lib.x(fast);\n      for fast\n"
+      "        for all : d use configuration work.dcfg; end for;\n      end for;\n"
+      "    end for;\n    for others : c use open; end for;\n    for gen(1)\n      for blk\n"
+      "        for all : e use entity leaf; end for;\n      end for;\n    end for;\n"
+      "    for u9 : c end for;\n    for u10 : c generic map (n => 2); end for;\n  end for;\n"
       "end;\n");
-  ASSERT_EQ(units.declared.size(), 3u);
-  EXPECT_EQ(bound(units, 0), std::vector<std::string>{});
-  EXPECT_EQ(bound(units, 2), (std::vector<std::string>{"stage", "bare", "work.impl", "keyworded",
-                                                       "work.plain", "generic_only"}));
-  // The same with the entity made visible by `use work.all`.
-  const FileUnits visible = scan_units(
-      "use work.all;\nentity top is end;\narchitecture rtl of top is\nbegin\n"
-      "  n : entity named(fast);\n  d : entity plain;\nend;\n");
-  EXPECT_EQ(bound(visible, 1), std::vector<std::string>{"work.plain"});
+  ASSERT_EQ(units.declared.size(), 1u);
+  const DeclaredUnit& cfg = units.declared[0];
+  EXPECT_EQ(cfg.of, "top");
+  EXPECT_EQ(blocks_of(cfg), (std::vector<std::string>{
+                                "for rtl", "  u1,u2 : c -> entity lib.x(fast) [1]",
+                                "  others : c -> open", "  all : e -> entity work.leaf", "  u9 : c",
+                                "  u10 : c", "for fast", "  all : d -> configuration work.dcfg"}));
+  EXPECT_EQ(uses_of(units, 0),
+            (std::vector<std::string>{"entity work.top", "architecture work.top(rtl)",
+                                      "entity lib.x", "architecture lib.x(fast)",
+                                      "configuration work.dcfg", "entity work.leaf"}));
+  // A nested block configuration under a binding to a configuration, or to nothing, names no
+  // architecture; one of a library no clause names neither.
+  const FileUnits other = scan_units(
+      "configuration cfg of top is\n  for rtl\n    for u : c use configuration work.cc;\n"
+      "      for inner end for;\n    end for;\n    for v : c\n      for inner end for;\n"
+      "    end for;\n    for w : c use entity nolib.z;\n      for inner end for;\n    end for;\n"
+      "  end for;\nend;\n");
+  EXPECT_EQ(uses_of(other, 0),
+            (std::vector<std::string>{"entity work.top", "architecture work.top(rtl)",
+                                      "configuration work.cc"}));
+  EXPECT_EQ(blocks_of(other.declared[0]),
+            (std::vector<std::string>{"for rtl", "  u : c -> configuration work.cc [1]",
+                                      "  v : c [2]", "  w : c -> entity nolib.z [3]", "for inner",
+                                      "for inner", "for inner"}));
+}
+
+// The components a unit's own declarative part declares, and the libraries it makes wholly
+// visible: its context clause's, its declarative part's, and an architecture's or body's primary
+// unit's where the file declares it first.
+TEST(ScanUnits, UnitsKnowTheirComponentsAndVisibleLibraries) {
+  const FileUnits units = scan_units(
+      "library vlib;\nuse vlib.all;\npackage comps is\n  component a is end component;\n"
+      "  component b is end component;\nend;\n"
+      "use work.all;\nentity e is\n  use vlib.all;\nend;\n"
+      "architecture rtl of e is\n  component c is end component;\nbegin\n"
+      "  blk : block\n    component hidden is end component;\n  begin\n  end block;\nend;\n"
+      "library lib;\narchitecture other of f is\n  use LIB.all;\nbegin\nend;\n");
+  ASSERT_EQ(units.declared.size(), 4u);
+  EXPECT_EQ(units.declared[0].components, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(units.declared[0].all_visible, std::vector<std::string>{"vlib"});
+  EXPECT_EQ(units.declared[1].all_visible, (std::vector<std::string>{"work", "vlib"}));
+  EXPECT_EQ(units.declared[2].components, std::vector<std::string>{"c"});
+  EXPECT_EQ(units.declared[2].all_visible, (std::vector<std::string>{"work", "vlib"}));
+  EXPECT_EQ(units.declared[3].all_visible, std::vector<std::string>{"lib"});
 }
 
 }  // namespace

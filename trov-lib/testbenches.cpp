@@ -146,17 +146,6 @@ bool is_bench_name(std::string_view name) {
   return !trov_core::is_extended_identifier(name) && trov_core::name_key(name).ends_with("_tb");
 }
 
-std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches(
-    const fs::path& dir, const std::set<std::string>& skip, bool recursive) {
-  EntityTable table;
-  return list_testbenches_impl(dir, skip, recursive, table);
-}
-
-std::expected<std::vector<TestbenchInfo>, TrovError> list_testbenches_impl(
-    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table) {
-  return list_entities(dir, skip, recursive, table, nullptr, [](std::string_view) { return true; });
-}
-
 std::expected<std::vector<TestbenchInfo>, TrovError> list_benches(const fs::path& dir,
                                                                   const std::set<std::string>& skip,
                                                                   trov_core::KeptWords& kept) {

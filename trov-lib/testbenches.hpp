@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "trov-core/collection.hpp"
+#include "trov-core/declaring_words.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/kept_words.hpp"
@@ -36,21 +37,11 @@ using EntityTable = trov_core::PathMap<std::vector<std::string>>;
 /// ignored (an extended identifier is never one).
 bool is_bench_name(std::string_view name);
 
-/// Every entity of every `.vhd`/`.vhdl` file under `dir`, depth first in listing order, with a
-/// fresh entity table. With `recursive`, sub-directories are walked (links followed, a directory
-/// already on the walk's path skipped) except those whose name is in `skip`. Entities are read
-/// from each file's tokens (`trov_core::scan_units`): one declared in a comment or a string is
-/// none.
-std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches(
-    const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive);
-
-/// As list_testbenches, reading entity names through `table`.
-std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_testbenches_impl(
-    const std::filesystem::path& dir, const std::set<std::string>& skip, bool recursive,
-    EntityTable& table);
-
-/// The benches (`is_bench_name`) among the entities `list_testbenches` finds recursively under
-/// `dir`. Only the files whose declaring words (`trov_core::declaring_words_of`, kept in `kept`)
+/// The benches (`is_bench_name`) declared in every `.vhd`/`.vhdl` file under `dir`, depth first in
+/// listing order (links followed, a directory already on the walk's path skipped, sub-directories
+/// whose name is in `skip` passed over), each entity read from the file's structure
+/// (`trov_core::scan_units`): one declared in a comment or a string is none. Only the files whose
+/// declaring words (`trov_core::declaring_words_of`, kept in `kept`)
 /// hold a bench's name are tokenized, so that a large bench directory costs little more than a
 /// look at what changed.
 std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_benches(
@@ -58,9 +49,9 @@ std::expected<std::vector<TestbenchInfo>, trov_core::TrovError> list_benches(
     trov_core::KeptWords& kept);
 
 /// The one file under `dir` declaring `entity` (compared as VHDL compares names; read from the
-/// tokens). None: Testbench "Testbench entity '{}' not found in bench directory"; several:
-/// "Multiple files contain entity '{}': [...]". With `kept`, a file whose declaring words do not
-/// hold the name is not tokenized.
+/// file's structure). None: Testbench "Testbench entity '{}' not found in bench directory";
+/// several: "Multiple files contain entity '{}': [...]". With `kept`, a file whose declaring words
+/// do not hold the name is not read further.
 std::expected<std::filesystem::path, trov_core::TrovError> find_testbench_file(
     const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
     trov_core::KeptWords* kept = nullptr);
@@ -70,8 +61,8 @@ std::expected<std::vector<std::filesystem::path>, trov_core::TrovError> find_tes
     const std::string& entity, const std::filesystem::path& dir, bool recursive, EntityTable& table,
     trov_core::KeptWords* kept = nullptr);
 
-/// The entity names of `file` from `table`, reading (its tokens) and storing them on a miss. A file
-/// that cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.
+/// The entity names of `file` from `table`, reading (its structure) and storing them on a miss. A
+/// file that cannot be read: FileSystem "Failed to read file {}: {}"; nothing is stored on failure.
 std::expected<std::vector<std::string>, trov_core::TrovError> get_cached_entities(
     const std::filesystem::path& file, EntityTable& table);
 
@@ -88,7 +79,7 @@ std::filesystem::path bench_output_dir(const std::filesystem::path& root, const 
 /// The design files a run of the bench entity `entity` may analyse: every file of `design`
 /// except those under `<root>/bench` that declare another bench (`is_bench_name`, a name other
 /// than `entity` as VHDL compares names), in the design list's order. What a file declares is read
-/// from its tokens, and only for the files whose declaring words (kept in `kept`) hold another
+/// from its structure, and only for the files whose declaring words (kept in `kept`) hold another
 /// bench's name.
 std::vector<std::filesystem::path> bench_candidates(std::vector<std::filesystem::path> design,
                                                     const std::filesystem::path& root,

@@ -28,7 +28,7 @@ std::vector<std::string> names(const std::vector<TestbenchInfo>& found) {
   return out;
 }
 
-TEST(ListTestbenches, WalksFilesAndSkipsByName) {
+TEST(ListBenches, WalksFilesAndSkipsByName) {
   TempDir dir;
   dir.write("bench/a.vhd", "entity x_tb is end;\nentity dut is end;");
   dir.write("bench/b.vhdl", "entity Y_TB is end;");
@@ -38,20 +38,23 @@ TEST(ListTestbenches, WalksFilesAndSkipsByName) {
   dir.write("bench/sub/f.vhd", "entity deep_tb is end;");
   const fs::path bench = dir.path() / "bench";
 
-  auto all = list_testbenches(bench, {"target"}, true);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(names(*all),
-            (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "dut@a.vhd", "x_tb@a.vhd"}));
-  auto flat = list_testbenches(bench, {}, false);
-  ASSERT_TRUE(flat.has_value());
-  EXPECT_EQ(names(*flat), (std::vector<std::string>{"Y_TB@b.vhdl", "dut@a.vhd", "x_tb@a.vhd"}));
-  auto everything = list_testbenches(bench, {}, true);
+  trov_core::KeptWords kept;
+  auto skipping = list_benches(bench, {"target"}, kept);
+  ASSERT_TRUE(skipping.has_value()) << skipping.error().message();
+  EXPECT_EQ(names(*skipping),
+            (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "x_tb@a.vhd"}));
+  auto everything = list_benches(bench, {}, kept);
   ASSERT_TRUE(everything.has_value());
-  EXPECT_EQ(everything->size(), 6u);
-  EXPECT_EQ(all->front().path.parent_path(), bench);
+  EXPECT_EQ(names(*everything),
+            (std::vector<std::string>{"Y_TB@b.vhdl", "deep_tb@f.vhd", "skipped_tb@d.vhd",
+                                      "top_target_tb@e.vhd", "x_tb@a.vhd"}));
+  // The look-up of one bench walks the sub-directories only when asked to.
+  EntityTable table;
+  EXPECT_TRUE(find_testbench_file("deep_tb", bench, true, table).has_value());
+  EXPECT_FALSE(find_testbench_file("deep_tb", bench, false, table).has_value());
 }
 
-TEST(ListTestbenches, LinkLoopsEndAndBrokenEntriesFail) {
+TEST(ListBenches, LinkLoopsEndAndBrokenEntriesFail) {
   TempDir dir;
   dir.write("bench/a/x.vhd", "entity x_tb is end;");
   fs::create_directory_symlink("..", dir.path() / "bench/a/up");
@@ -64,12 +67,13 @@ TEST(ListTestbenches, LinkLoopsEndAndBrokenEntriesFail) {
 
   // A dangling link is walked as a directory, and its listing fails the walk.
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "bench/dangling");
-  auto broken = list_testbenches(dir.path() / "bench", {}, true);
+  trov_core::KeptWords kept;
+  auto broken = list_benches(dir.path() / "bench", {}, kept);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(),
             "File system error: Failed to read bench directory: No such file or directory (os "
             "error 2)");
-  EXPECT_TRUE(list_testbenches(dir.path() / "bench", {"dangling"}, true).has_value());
+  EXPECT_TRUE(list_benches(dir.path() / "bench", {"dangling"}, kept).has_value());
 }
 
 TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
@@ -105,7 +109,8 @@ TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
   // Stored lists are answered from the table without reading the file again.
   table.insert_or_assign(bench / "one.vhd", std::vector<std::string>{"from_table"});
   EXPECT_EQ(*get_cached_entities(bench / "one.vhd", table), std::vector<std::string>{"from_table"});
-  auto none = list_testbenches(dir.path() / "absent", {}, true);
+  trov_core::KeptWords kept;
+  auto none = list_benches(dir.path() / "absent", {}, kept);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
             "File system error: Failed to read bench directory: No such file or directory (os "
@@ -115,7 +120,7 @@ TEST(FindTestbenchFile, ErrorsAndTheEntityTable) {
 // What a bench directory declares is read from its tokens: an entity named in a comment, a block
 // comment or a string is no bench, and a name compares as VHDL compares it. Every look at the
 // directory reads it so: the listing, the look-up of one bench and the discovery of benches.
-TEST(ListTestbenches, OnlyCodeDeclaresABench) {
+TEST(ListBenches, OnlyCodeDeclaresABench) {
   TempDir dir;
   dir.write("bench/a_tb.vhd",
             "-- until March the entity old_tb is kept in git history\n"
@@ -127,12 +132,8 @@ TEST(ListTestbenches, OnlyCodeDeclaresABench) {
             "  constant s : string := \"entity string_tb is\";\nend;\n");
   dir.write("bench/Mixed.vhd", "ENTITY Mixed_TB IS END;\nentity \\ext_tb\\ is end;\n");
   const fs::path bench = dir.path() / "bench";
-  auto all = list_testbenches(bench, {}, true);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"Mixed_TB@Mixed.vhd", "\\ext_tb\\@Mixed.vhd",
-                                                   "a_tb@a_tb.vhd"}));
-  // Discovery lists the benches alone, and only the files whose words may name one are read for
-  // their tokens.
+  // Discovery lists the benches alone (an extended identifier is never one), and only the files
+  // whose words may name one are read for their tokens.
   trov_core::KeptWords kept;
   auto benches = list_benches(bench, {}, kept);
   ASSERT_TRUE(benches.has_value()) << benches.error().message();
@@ -151,6 +152,27 @@ TEST(ListTestbenches, OnlyCodeDeclaresABench) {
   // An extended identifier is exact: `\EXT_TB\` is another name.
   EXPECT_TRUE(find_testbench_file("\\ext_tb\\", bench, true, table, &kept).has_value());
   EXPECT_FALSE(find_testbench_file("\\EXT_TB\\", bench, true, table, &kept).has_value());
+}
+
+// An apostrophe after a name is a tick, never a character literal's: a bench declared after a
+// qualified character on its line is found by discovery and by the look-up of one bench, whose
+// first look at a file reads its declaring words.
+TEST(ListTestbenches, ABenchAfterATickOnItsLineIsFound) {
+  TempDir dir;
+  dir.write("bench/ten.vhd",
+            "package ten_pkg is constant c : character := character'('\"'); end; entity ten_tb "
+            "is end;\n");
+  dir.write("bench/agg.vhd",
+            "package agg_pkg is constant c : t := t'(others => '0'); end; entity agg_tb is end;\n");
+  const fs::path bench = dir.path() / "bench";
+  trov_core::KeptWords kept;
+  auto benches = list_benches(bench, {}, kept);
+  ASSERT_TRUE(benches.has_value()) << benches.error().message();
+  EXPECT_EQ(names(*benches), (std::vector<std::string>{"agg_tb@agg.vhd", "ten_tb@ten.vhd"}));
+  EntityTable table;
+  auto found = find_testbench_file("ten_tb", bench, true, table, &kept);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, bench / "ten.vhd");
 }
 
 // The files of other benches are left out of a bench's run; a file that only mentions a bench in a

@@ -1,16 +1,22 @@
 // File: fuzz/vhdl-parser/fuzz.cpp
 // libFuzzer target for the VHDL parser: any bytes must parse (with diagnostics) without a crash,
 // a hang or unbounded recursion, for both standards; the printer must handle whatever tree comes
-// out, and the symbol walk over it must too. The text-level entity scan runs on the same bytes.
+// out, and the symbol walk over it must too. The unit scan runs on the same bytes, and the
+// declaring words it is checked against.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/vhdl/parser.hpp"
 #include "platform/vhdl/printer.hpp"
+#include "trov-core/declaring_words.hpp"
 #include "trov-core/file_cache.hpp"
 #include "trov-core/mapping.hpp"
+#include "trov-core/names.hpp"
+#include "trov-core/units.hpp"
 #include "trov-core/visitor.hpp"
 
 namespace {
@@ -44,7 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<platform::vhdl::Diagnostic> diagnostics;
   (void)platform::vhdl::parse_expression_text(text, platform::vhdl::Standard::Vhdl2008,
                                               diagnostics);
-  // The text-level entity scan takes any bytes too (ill-formed UTF-8 included).
+  // The unit scan takes any bytes too (ill-formed UTF-8 read as ISO 8859-1, as files are), and
+  // the declaring words hold every name it finds a unit declared under: a file is read for its
+  // units only where they hold the name looked for.
   (void)trov_core::parse_entities(text);
+  const trov_core::FileUnits units =
+      trov_core::scan_units(trov_core::source_text(std::string(text)));
+  std::vector<std::string> words;
+  (void)trov_core::declaring_words_scanner().scan(text, words);
+  for (const trov_core::DeclaredUnit& unit : units.declared) {
+    for (const std::string* name : {&unit.name, &unit.of}) {
+      if (name->empty()) continue;
+      if (std::find(words.begin(), words.end(), trov_core::name_key(*name)) == words.end()) {
+        __builtin_trap();
+      }
+    }
+  }
   return 0;
 }

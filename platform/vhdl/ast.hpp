@@ -421,18 +421,62 @@ struct UseClause {
   Span span;
 };
 
-/// A declaration the tree does not model (alias-free groups, files, disconnections, nested
-/// packages, configuration specifications, PSL declarations ...): its first word and span.
+/// What a binding indication binds: `entity L.e(a)`, `configuration L.c` or `open`.
+struct EntityAspect {
+  enum class Kind { Entity, Configuration, Open };
+  Kind kind = Kind::Entity;
+  Name unit;                               // Entity, Configuration: the unit's name as written
+  std::optional<Identifier> architecture;  // Entity: the architecture in brackets, when written
+  Span span;
+};
+
+/// `[use entity_aspect] [generic map (...)] [port map (...)]`; the maps are not modelled.
+struct BindingIndication {
+  std::optional<EntityAspect> aspect;  // none: maps alone (the component's default binding)
+  Span span;
+};
+
+/// The instances a configuration specification or a component configuration names:
+/// `u1, u2 : c`, `all : c` or `others : c`.
+struct ComponentSpecification {
+  enum class Kind { Labels, All, Others };
+  Kind kind = Kind::Labels;
+  std::vector<Identifier> labels;  // Labels
+  Name component;
+  Span span;
+};
+
+/// `for u1, u2 : c use entity work.e(a);` in a declarative part (with the `end for;` VHDL-2008
+/// allows): it binds those instances of the region's own statement part.
+struct ConfigurationSpecification {
+  ComponentSpecification specification;
+  BindingIndication binding;
+  Span span;
+};
+
+/// A package declared in a declarative part (VHDL-2008): a package with its declarations, a
+/// package body, or a package instance.
+struct PackageDeclaration {
+  enum class Kind { Package, Body, Instance };
+  Kind kind = Kind::Package;
+  Identifier identifier;
+  std::vector<Declaration> declarations;  // Package, Body
+  Span span;
+};
+
+/// A declaration the tree does not model (groups, files, disconnections, PSL declarations ...):
+/// its first word and span.
 struct OtherDeclaration {
   std::string keyword;
   Span span;
 };
 
 struct Declaration {
-  using Node = std::variant<ObjectDeclaration, TypeDeclaration, SubtypeDeclaration,
-                            AliasDeclaration, AttributeDeclaration, AttributeSpecification,
-                            SubprogramDeclaration, SubprogramBody, SubprogramInstantiation,
-                            ComponentDeclaration, UseClause, OtherDeclaration>;
+  using Node =
+      std::variant<ObjectDeclaration, TypeDeclaration, SubtypeDeclaration, AliasDeclaration,
+                   AttributeDeclaration, AttributeSpecification, SubprogramDeclaration,
+                   SubprogramBody, SubprogramInstantiation, ComponentDeclaration, UseClause,
+                   ConfigurationSpecification, PackageDeclaration, OtherDeclaration>;
   Node node;
 };
 
@@ -444,15 +488,78 @@ struct ContextItem {
   Span span;
 };
 
-/// An instantiation found in a statement part: `label : entity lib.e(arch)`,
-/// `label : [component] c` or `label : configuration lib.cfg`.
+/// An instantiation in the statement part of an architecture, a block or a generate statement:
+/// `label : entity lib.e(arch)`, `label : [component] c` or `label : configuration lib.cfg`.
+/// `label : name;` reads the same as a concurrent procedure call; it is kept as a component
+/// instantiation, with `component_word` and `mapped` false.
 struct Instantiation {
   enum class Kind { Entity, Component, Configuration };
   Kind kind = Kind::Component;
   Identifier label;
   Name unit;
   std::optional<Identifier> architecture;
+  bool component_word = false;  // Component: written `label : component c`
+  bool mapped = false;          // a generic map or a port map follows
   Span span;
+};
+
+struct ConcurrentStatement;
+
+/// `label : block ... begin ... end block;`: a region with declarations of its own.
+struct BlockStatement {
+  Identifier label;
+  std::vector<Declaration> declarations;
+  std::vector<ConcurrentStatement> statements;
+  Span span;
+};
+
+/// One alternative of a generate statement: the body of a `for` generate, or one branch of an
+/// `if` or `case` generate, each a region with declarations of its own.
+struct GenerateBody {
+  std::optional<Identifier> alternative_label;  // `when alt : ... =>`, `elsif alt : ...`
+  std::vector<Declaration> declarations;
+  std::vector<ConcurrentStatement> statements;
+  Span span;
+};
+
+struct GenerateStatement {
+  enum class Kind { For, If, Case };
+  Kind kind = Kind::For;
+  Identifier label;
+  std::vector<GenerateBody> bodies;  // in order, every branch of an if or case generate
+  Span span;
+};
+
+/// The concurrent statements the tree keeps: instantiations, and the blocks and generate
+/// statements that can hold them. Processes, assignments, assertions and procedure calls are
+/// skipped (a process never holds an instantiation).
+struct ConcurrentStatement {
+  using Node = std::variant<Instantiation, BlockStatement, GenerateStatement>;
+  Node node;
+};
+
+struct ConfigurationItem;
+
+/// `for spec ... end for;` of a configuration declaration: an architecture (the outermost, or one
+/// nested in a component configuration), a block or a generate statement (`for gen(1)`).
+struct BlockConfiguration {
+  Name block;  // as written: `rtl`, `blk`, `gen(1)`, `gen(1 to 3)`, `gen(alt)`
+  std::vector<UseClause> uses;
+  std::vector<ConfigurationItem> items;
+  Span span;
+};
+
+/// `for u1, u2 : c [binding;] [block configuration] end for;` of a configuration declaration.
+struct ComponentConfiguration {
+  ComponentSpecification specification;
+  std::optional<BindingIndication> binding;
+  Box<BlockConfiguration> block;  // the bound entity's architecture, when configured here
+  Span span;
+};
+
+struct ConfigurationItem {
+  using Node = std::variant<BlockConfiguration, ComponentConfiguration>;
+  Node node;
 };
 
 enum class UnitKind {
@@ -469,11 +576,14 @@ enum class UnitKind {
 struct DesignUnit {
   UnitKind kind = UnitKind::Entity;
   std::vector<ContextItem> context;
-  Identifier identifier;               // the unit's own name (a package body: the package's)
-  std::optional<Name> of_name;         // Architecture and Configuration: the entity name
-  std::optional<Name> uninstantiated;  // PackageInstance: the generic package
-  std::vector<Declaration> declarations;
-  std::vector<Instantiation> instantiations;  // Entity and Architecture statement parts
+  Identifier identifier;                  // the unit's own name (a package body: the package's)
+  std::optional<Name> of_name;            // Architecture and Configuration: the entity name
+  std::optional<Name> uninstantiated;     // PackageInstance: the generic package
+  std::vector<Declaration> declarations;  // a configuration's: its use clauses and the like
+  /// Architecture: its statement part (an entity's holds no instantiation and is not kept).
+  std::vector<ConcurrentStatement> statements;
+  /// Configuration: its outermost block configuration, when one was read.
+  std::optional<BlockConfiguration> block_configuration;
   Span span;
 };
 

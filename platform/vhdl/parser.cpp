@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -179,12 +180,19 @@ bool is_declaration_start(Keyword k) {
 class Parser {
  public:
   Parser(std::string_view source, Standard standard, std::vector<Diagnostic>& diagnostics)
-      : src_(source), standard_(standard), diags_(diagnostics) {
-    toks_ = tokenize(source, standard, diagnostics);
-  }
-  Parser(std::string_view source, std::vector<Token> tokens, Standard standard,
+      : src_(source),
+        standard_(standard),
+        diags_(diagnostics),
+        owned_(tokenize(source, standard, diagnostics)),
+        toks_(owned_) {}
+  // Reads the caller's tokens where they end as `tokenize` ends them; a copy that does otherwise.
+  Parser(std::string_view source, const std::vector<Token>& tokens, Standard standard,
          std::vector<Diagnostic>& diagnostics)
-      : src_(source), standard_(standard), diags_(diagnostics), toks_(std::move(tokens)) {}
+      : src_(source),
+        standard_(standard),
+        diags_(diagnostics),
+        owned_(ends_at_eof(tokens) ? std::vector<Token>{} : with_eof(tokens)),
+        toks_(ends_at_eof(tokens) ? tokens : owned_) {}
 
   DesignFile design_file() {
     DesignFile file;
@@ -1399,10 +1407,17 @@ class Parser {
     return items;
   }
 
+  // At what starts a design unit or its context clause: a unit's header reads `entity e is`,
+  // `architecture a of`, `package p is`, `package body`, `configuration c of` or `context c`, so
+  // that the word `entity` of an instantiation in garbage starts no unit.
   bool at_unit_start() const {
-    return kw(Keyword::Entity) || kw(Keyword::Architecture) || kw(Keyword::Package) ||
-           kw(Keyword::Configuration) || kw(Keyword::Context) || kw(Keyword::Library) ||
-           kw(Keyword::Use);
+    if (kw(Keyword::Library) || kw(Keyword::Use)) return true;
+    if (kw(Keyword::Entity)) return is_ident(1) && kw(Keyword::Is, 2);
+    if (kw(Keyword::Architecture) || kw(Keyword::Configuration)) {
+      return is_ident(1) && kw(Keyword::Of, 2);
+    }
+    if (kw(Keyword::Package)) return kw(Keyword::Body, 1) || (is_ident(1) && kw(Keyword::Is, 2));
+    return kw(Keyword::Context) && is_ident(1);
   }
 
   std::optional<DesignUnit> design_unit() {
@@ -1440,7 +1455,7 @@ class Parser {
     expect_kw(Keyword::Is);
     skip_interface_clauses();
     u.declarations = declarative_part();
-    if (accept_kw(Keyword::Begin)) concurrent_statements(&u.instantiations);
+    if (accept_kw(Keyword::Begin)) concurrent_statements(nullptr);
     end_of(Keyword::Entity);
     return u;
   }
@@ -1453,7 +1468,7 @@ class Parser {
     if (expect_kw(Keyword::Of)) u.of_name = type_mark();
     expect_kw(Keyword::Is);
     u.declarations = declarative_part();
-    if (expect_kw(Keyword::Begin)) concurrent_statements(&u.instantiations);
+    if (expect_kw(Keyword::Begin)) concurrent_statements(&u.statements);
     end_of(Keyword::Architecture);
     return u;
   }
@@ -1489,8 +1504,7 @@ class Parser {
     return u;
   }
 
-  // A configuration declaration is recognised and skipped: its block and component
-  // configurations nest as `for ... end for;`.
+  // `configuration c of e is [declarations] block_configuration end [configuration] [c];`
   DesignUnit configuration() {
     DesignUnit u;
     u.kind = UnitKind::Configuration;
@@ -1498,26 +1512,78 @@ class Parser {
     u.identifier = identifier();
     if (expect_kw(Keyword::Of)) u.of_name = type_mark();
     expect_kw(Keyword::Is);
-    int level = 0;
-    while (!eof()) {
-      if (kw(Keyword::For)) {
-        ++level;
-      } else if (kw(Keyword::End)) {
-        if (kw(Keyword::For, 1)) {
-          --level;
-          advance();
-        } else if (level <= 0) {
-          break;
-        }
-      } else if (level == 0 && (kw(Keyword::Entity) || kw(Keyword::Architecture) ||
-                                kw(Keyword::Package) || kw(Keyword::Configuration))) {
-        error("expected 'end', found " + describe());
+    // Use clauses, attribute specifications and groups, then bindings of verification units.
+    while (!eof() && !kw(Keyword::For) && !kw(Keyword::End)) {
+      std::size_t start = pos_;
+      if (kw(Keyword::Use) && kw(Keyword::Vunit, 1)) {
+        verification_unit_bindings();
+      } else if (kw(Keyword::Use) || kw(Keyword::Attribute) || kw(Keyword::Group)) {
+        if (std::optional<Declaration> d = declaration()) u.declarations.push_back(std::move(*d));
+        for (auto& p : pending_) u.declarations.push_back(std::move(p));
+        pending_.clear();
+      } else if (at_unit_start()) {
+        error("expected 'for', found " + describe());
         return u;
+      } else {
+        error("expected 'for', found " + describe());
+        skip_to_semicolon();
       }
-      advance();
+      if (pos_ == start) advance();
     }
+    if (kw(Keyword::For)) u.block_configuration = block_configuration();
     end_of(Keyword::Configuration);
     return u;
+  }
+
+  // `for block_spec {use clause} {block or component configuration} end for;` at `for`.
+  BlockConfiguration block_configuration() {
+    std::size_t start = pos_;
+    BlockConfiguration b;
+    DepthGuard guard(*this);
+    if (!guard.ok()) {
+      skip_to_eof();
+      return b;
+    }
+    advance();  // for
+    b.block = name(true);
+    while (!eof() && !kw(Keyword::End)) {
+      std::size_t item_start = pos_;
+      if (kw(Keyword::Use)) {
+        b.uses.push_back(use_clause());
+      } else if (kw(Keyword::For)) {
+        if (at_configuration_specification()) {
+          b.items.push_back(ConfigurationItem{component_configuration()});
+        } else {
+          b.items.push_back(ConfigurationItem{block_configuration()});
+        }
+      } else if (at_unit_start()) {
+        break;  // the configuration lacks its end: the next unit is left whole
+      } else {
+        error("expected 'for' or 'end', found " + describe());
+        skip_to_semicolon();
+      }
+      if (pos_ == item_start) advance();
+    }
+    if (!at_unit_start()) end_of(Keyword::For);
+    b.span = span_from(start);
+    return b;
+  }
+
+  // `for spec [binding;] [use vunit ...;] [block_configuration] end for;` at `for`.
+  ComponentConfiguration component_configuration() {
+    std::size_t start = pos_;
+    ComponentConfiguration c;
+    advance();  // for
+    c.specification = component_specification();
+    if (at_binding_indication()) {
+      c.binding = binding_indication();
+      expect_dl(Delim::Semicolon);
+    }
+    verification_unit_bindings();
+    if (kw(Keyword::For)) c.block = Box<BlockConfiguration>(block_configuration());
+    end_of(Keyword::For);
+    c.span = span_from(start);
+    return c;
   }
 
   DesignUnit context_declaration() {
@@ -1629,37 +1695,26 @@ class Parser {
       case Keyword::Pure:
       case Keyword::Impure:
         return subprogram();
-      case Keyword::Use: {
-        UseClause d;
-        advance();
-        d.names.push_back(type_mark());
-        while (accept_dl(Delim::Comma)) d.names.push_back(type_mark());
-        end_declaration();
-        d.span = span_from(start);
-        return Declaration{std::move(d)};
-      }
+      case Keyword::Use:
+        return Declaration{use_clause()};
       case Keyword::Package: {
-        // A package nested in a declarative part: parsed so that its end is found, kept as an
-        // unmodelled declaration.
         DepthGuard guard(*this);
         if (!guard.ok()) {
           skip_to_eof();
           return std::nullopt;
         }
-        package();
-        return Declaration{OtherDeclaration{"package", span_from(start)}};
+        DesignUnit unit = package();
+        PackageDeclaration d;
+        d.kind = unit.kind == UnitKind::PackageBody       ? PackageDeclaration::Kind::Body
+                 : unit.kind == UnitKind::PackageInstance ? PackageDeclaration::Kind::Instance
+                                                          : PackageDeclaration::Kind::Package;
+        d.identifier = std::move(unit.identifier);
+        d.declarations = std::move(unit.declarations);
+        d.span = span_from(start);
+        return Declaration{std::move(d)};
       }
-      case Keyword::For: {
-        // A configuration specification, with the optional `end for;` of VHDL-2008.
-        advance();
-        skip_to_semicolon();
-        if (kw(Keyword::End) && kw(Keyword::For, 1)) {
-          advance();
-          advance();
-          expect_dl(Delim::Semicolon);
-        }
-        return Declaration{OtherDeclaration{"for", span_from(start)}};
-      }
+      case Keyword::For:
+        return Declaration{configuration_specification()};
       case Keyword::View: {
         advance();
         while (!eof() && !kw(Keyword::End) && !kw(Keyword::Begin)) advance();
@@ -1681,6 +1736,101 @@ class Parser {
         skip_to_semicolon();
         return std::nullopt;
     }
+  }
+
+  // `use a.b.all, c.d;` at `use`.
+  UseClause use_clause() {
+    std::size_t start = pos_;
+    UseClause d;
+    advance();  // use
+    d.names.push_back(type_mark());
+    while (accept_dl(Delim::Comma)) d.names.push_back(type_mark());
+    end_declaration();
+    d.span = span_from(start);
+    return d;
+  }
+
+  // `u1, u2 : c`, `all : c` or `others : c`.
+  ComponentSpecification component_specification() {
+    std::size_t start = pos_;
+    ComponentSpecification s;
+    if (accept_kw(Keyword::All)) {
+      s.kind = ComponentSpecification::Kind::All;
+    } else if (accept_kw(Keyword::Others)) {
+      s.kind = ComponentSpecification::Kind::Others;
+    } else {
+      s.labels = identifier_list();
+    }
+    if (expect_dl(Delim::Colon)) s.component = type_mark();
+    s.span = span_from(start);
+    return s;
+  }
+
+  // At a binding indication that is there: `use ...` (not `use vunit`), or maps alone.
+  bool at_binding_indication() const {
+    return (kw(Keyword::Use) && !kw(Keyword::Vunit, 1)) || at_map();
+  }
+
+  // `[use entity_aspect] [generic map (...)] [port map (...)]`.
+  BindingIndication binding_indication() {
+    std::size_t start = pos_;
+    BindingIndication b;
+    if (accept_kw(Keyword::Use)) {
+      std::size_t aspect_start = pos_;
+      EntityAspect a;
+      if (accept_kw(Keyword::Entity)) {
+        a.kind = EntityAspect::Kind::Entity;
+        a.unit = type_mark();
+        a.architecture = architecture_in_brackets();
+      } else if (accept_kw(Keyword::Configuration)) {
+        a.kind = EntityAspect::Kind::Configuration;
+        a.unit = type_mark();
+      } else if (accept_kw(Keyword::Open)) {
+        a.kind = EntityAspect::Kind::Open;
+      } else {
+        error("expected 'entity', 'configuration' or 'open', found " + describe());
+      }
+      a.span = span_from(aspect_start);
+      if (pos_ > aspect_start) b.aspect = std::move(a);
+    }
+    while (at_map()) {
+      advance();
+      advance();
+      if (dl(Delim::LParen)) {
+        skip_balanced();
+      } else {
+        error("expected '(', found " + describe());
+      }
+    }
+    b.span = span_from(start);
+    return b;
+  }
+
+  // `use vunit a, b;` after a binding indication (VHDL-2008): not modelled.
+  void verification_unit_bindings() {
+    while (kw(Keyword::Use) && kw(Keyword::Vunit, 1)) {
+      std::size_t start = pos_;
+      skip_to_semicolon();
+      if (pos_ == start) break;
+    }
+  }
+
+  // `for spec binding; [use vunit ...;] [end for;]` at `for`, in a declarative part.
+  ConfigurationSpecification configuration_specification() {
+    std::size_t start = pos_;
+    ConfigurationSpecification c;
+    advance();  // for
+    c.specification = component_specification();
+    c.binding = binding_indication();
+    end_declaration();
+    verification_unit_bindings();
+    if (kw(Keyword::End) && kw(Keyword::For, 1)) {
+      advance();
+      advance();
+      expect_dl(Delim::Semicolon);
+    }
+    c.span = span_from(start);
+    return c;
   }
 
   ObjectDeclaration object_declaration() {
@@ -2028,12 +2178,18 @@ class Parser {
 
   // ---- statements (skipped structurally) ----------------------------------------------------
 
+  // The end of a statement part, or the next design unit where a statement part lacks its end
+  // (no statement starts as a unit's header does), which is then left whole.
   bool at_statement_part_end() const {
     return eof() || kw(Keyword::End) || kw(Keyword::Elsif) || kw(Keyword::Else) ||
-           kw(Keyword::When);
+           kw(Keyword::When) || at_unit_start();
   }
 
-  void concurrent_statements(std::vector<Instantiation>* found) {
+  // The concurrent statements up to the end of the statement part, into `out` (instantiations,
+  // blocks and generate statements; the rest is skipped). Without `out` nothing is kept: an
+  // entity's statement part holds no instantiation (`lbl : p;` there is a passive procedure
+  // call).
+  void concurrent_statements(std::vector<ConcurrentStatement>* out) {
     DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
@@ -2046,16 +2202,21 @@ class Parser {
         label = identifier();
         advance();
       }
-      accept_kw(Keyword::Postponed);
+      // `postponed` goes before a process, an assertion, an assignment or a procedure call,
+      // never an instantiation.
+      const bool postponed = accept_kw(Keyword::Postponed);
       if (kw(Keyword::Process)) {
         process_statement();
       } else if (kw(Keyword::Block)) {
-        block_statement(found);
+        BlockStatement block = block_statement(std::move(label), start, out != nullptr);
+        if (out != nullptr) out->push_back(ConcurrentStatement{std::move(block)});
       } else if (kw(Keyword::For) || kw(Keyword::If) || kw(Keyword::Case)) {
-        generate_statement(found);
-      } else if (label && (kw(Keyword::Entity) || kw(Keyword::Component) ||
-                           kw(Keyword::Configuration) || is_ident())) {
-        instantiation_or_statement(*label, start, found);
+        GenerateStatement generate = generate_statement(std::move(label), start, out != nullptr);
+        if (out != nullptr) out->push_back(ConcurrentStatement{std::move(generate)});
+      } else if (label && !postponed &&
+                 (kw(Keyword::Entity) || kw(Keyword::Component) || kw(Keyword::Configuration) ||
+                  is_ident())) {
+        instantiation_or_statement(std::move(*label), start, out);
       } else if (kw(Keyword::Begin)) {
         error("unexpected 'begin'");
         advance();
@@ -2066,43 +2227,55 @@ class Parser {
     }
   }
 
+  // After `label :`, an instantiation (into `out`, where it is built in place), or another
+  // labelled statement (skipped).
   void instantiation_or_statement(Identifier label, std::size_t start,
-                                  std::vector<Instantiation>* found) {
-    Instantiation inst;
+                                  std::vector<ConcurrentStatement>* out) {
+    Instantiation scratch;
+    Instantiation& inst =
+        out != nullptr ? std::get<Instantiation>(out->emplace_back().node) : scratch;
     inst.label = std::move(label);
     bool is_instance = true;
     if (accept_kw(Keyword::Entity)) {
       inst.kind = Instantiation::Kind::Entity;
       inst.unit = type_mark();
-      if (dl(Delim::LParen) && is_ident(1) && dl(Delim::RParen, 2)) {
-        advance();
-        inst.architecture = identifier();
-        advance();
-      }
+      inst.architecture = architecture_in_brackets();
     } else if (accept_kw(Keyword::Configuration)) {
       inst.kind = Instantiation::Kind::Configuration;
       inst.unit = type_mark();
     } else if (accept_kw(Keyword::Component)) {
       inst.kind = Instantiation::Kind::Component;
+      inst.component_word = true;
       inst.unit = type_mark();
     } else {
       // `label : name generic map ...`, `label : name port map ...` or `label : name;` is a
-      // component instantiation; anything else (an assignment, a call) is another statement.
+      // component instantiation; anything else (an assignment, a call with parameters) is
+      // another statement.
       std::size_t name_start = pos_;
       inst.kind = Instantiation::Kind::Component;
       inst.unit = type_mark();
-      bool map_follows = (kw(Keyword::Generic) || kw(Keyword::Port)) && kw(Keyword::Map, 1);
-      if (!map_follows && !dl(Delim::Semicolon)) {
+      if (!at_map() && !dl(Delim::Semicolon)) {
         is_instance = false;
         pos_ = name_start;
       }
     }
+    inst.mapped = is_instance && at_map();
     skip_to_semicolon();
-    if (is_instance && found != nullptr) {
-      inst.span = span_from(start);
-      found->push_back(std::move(inst));
-    }
+    inst.span = span_from(start);
+    if (!is_instance && out != nullptr) out->pop_back();
   }
+
+  // `(arch)` after the entity name of an entity aspect, when written.
+  std::optional<Identifier> architecture_in_brackets() {
+    if (!dl(Delim::LParen) || !is_ident(1) || !dl(Delim::RParen, 2)) return std::nullopt;
+    advance();
+    Identifier architecture = identifier();
+    advance();
+    return architecture;
+  }
+
+  // At `generic map` or `port map`.
+  bool at_map() const { return (kw(Keyword::Generic) || kw(Keyword::Port)) && kw(Keyword::Map, 1); }
 
   void process_statement() {
     advance();  // process
@@ -2113,59 +2286,104 @@ class Parser {
     end_of(Keyword::Process);
   }
 
-  void block_statement(std::vector<Instantiation>* found) {
+  // At `block`, after `label :` (which starts at token `start`). With `keep`, the block's
+  // declarations and statements are kept.
+  BlockStatement block_statement(std::optional<Identifier> label, std::size_t start, bool keep) {
+    BlockStatement block;
+    if (label) block.label = std::move(*label);
     advance();  // block
     if (dl(Delim::LParen)) skip_balanced();
     accept_kw(Keyword::Is);
     skip_interface_clauses();
-    declarative_part();
-    if (expect_kw(Keyword::Begin)) concurrent_statements(found);
+    std::vector<Declaration> declarations = declarative_part();
+    if (keep) block.declarations = std::move(declarations);
+    if (expect_kw(Keyword::Begin)) concurrent_statements(keep ? &block.statements : nullptr);
     end_of(Keyword::Block);
+    block.span = span_from(start);
+    return block;
+  }
+
+  // `for all : c use ...`, `for u1, u2 : c ...` or `for others : c ...`: a configuration
+  // specification, which a generate statement's declarative part may begin with, rather than a
+  // generate statement (whose `for` follows a label).
+  bool at_configuration_specification() const {
+    return kw(Keyword::For) && (kw(Keyword::All, 1) || kw(Keyword::Others, 1) ||
+                                (is_ident(1) && (dl(Delim::Colon, 2) || dl(Delim::Comma, 2))));
   }
 
   // The body of one generate alternative: `[declarations begin] statements [end [label];]`.
-  void generate_body(std::vector<Instantiation>* found) {
+  GenerateBody generate_body(std::optional<Identifier> alternative, std::size_t start, bool keep) {
+    GenerateBody body;
+    body.alternative_label = std::move(alternative);
     if ((tok().kind == TokenKind::Keyword && is_declaration_start(tok().keyword) &&
          !kw(Keyword::For)) ||
-        kw(Keyword::Begin)) {
-      declarative_part();
+        at_configuration_specification() || kw(Keyword::Begin)) {
+      std::vector<Declaration> declarations = declarative_part();
+      if (keep) body.declarations = std::move(declarations);
       accept_kw(Keyword::Begin);
     }
-    concurrent_statements(found);
+    concurrent_statements(keep ? &body.statements : nullptr);
     if (kw(Keyword::End) && !kw(Keyword::Generate, 1)) {
       advance();
       if (is_ident()) advance();
       expect_dl(Delim::Semicolon);
     }
+    body.span = span_from(start);
+    return body;
   }
 
-  void generate_statement(std::vector<Instantiation>* found) {
+  // `alt :` before a generate alternative's condition or choices (VHDL-2008).
+  std::optional<Identifier> alternative_label() {
+    if (!is_ident() || !dl(Delim::Colon, 1)) return std::nullopt;
+    Identifier id = identifier();
+    advance();
+    return id;
+  }
+
+  // At `for`, `if` or `case` after `label :` (which starts at token `start`).
+  GenerateStatement generate_statement(std::optional<Identifier> label, std::size_t start,
+                                       bool keep) {
+    GenerateStatement generate;
+    if (label) generate.label = std::move(*label);
     DepthGuard guard(*this);
     if (!guard.ok()) {
       skip_to_eof();
-      return;
+      return generate;
     }
     if (accept_kw(Keyword::Case)) {
+      generate.kind = GenerateStatement::Kind::Case;
       skip_until_kw(Keyword::Generate);
-      while (accept_kw(Keyword::When)) {
+      while (kw(Keyword::When)) {
+        const std::size_t body_start = pos_;
+        advance();
+        std::optional<Identifier> alternative = alternative_label();
         if (!skip_until_arrow()) break;
-        generate_body(found);
+        generate.bodies.push_back(generate_body(std::move(alternative), body_start, keep));
       }
     } else {
-      bool is_if = kw(Keyword::If);
+      const bool is_if = kw(Keyword::If);
+      generate.kind = is_if ? GenerateStatement::Kind::If : GenerateStatement::Kind::For;
+      std::size_t body_start = pos_;
       advance();
+      std::optional<Identifier> alternative = is_if ? alternative_label() : std::nullopt;
       if (!skip_until_kw(Keyword::Generate)) {
         skip_to_semicolon();
-        return;
+        generate.span = span_from(start);
+        return generate;
       }
-      generate_body(found);
+      generate.bodies.push_back(generate_body(std::move(alternative), body_start, keep));
       while (is_if && (kw(Keyword::Elsif) || kw(Keyword::Else))) {
+        body_start = pos_;
         advance();
+        alternative = alternative_label();
         if (!skip_until_kw(Keyword::Generate)) break;
-        generate_body(found);
+        generate.bodies.push_back(generate_body(std::move(alternative), body_start, keep));
       }
     }
     end_of(Keyword::Generate);
+    if (!keep) generate.bodies.clear();
+    generate.span = span_from(start);
+    return generate;
   }
 
   void sequential_statements() {
@@ -2214,10 +2432,25 @@ class Parser {
     }
   }
 
+  // Every walk stops at the end-of-file token, so the tokens must end with one.
+  static bool ends_at_eof(const std::vector<Token>& tokens) {
+    return !tokens.empty() && tokens.back().kind == TokenKind::EndOfFile;
+  }
+  static std::vector<Token> with_eof(const std::vector<Token>& tokens) {
+    std::vector<Token> out = tokens;
+    Token eof;
+    if (!out.empty()) eof.span = Span{out.back().span.end, out.back().span.end, 0, 0};
+    out.push_back(eof);
+    return out;
+  }
+
   std::string_view src_;
   Standard standard_;
   std::vector<Diagnostic>& diags_;
-  std::vector<Token> toks_;
+  std::vector<Token> owned_;  // the tokens when the parser made them itself
+  // The tokens read, as a span rather than a reference to their vector: every look at a token
+  // then costs one indirection less, and the parser does little else.
+  std::span<const Token> toks_;
   std::size_t pos_ = 0;
   int levels_ = 0;
   int chain_ = 0;
@@ -2237,9 +2470,9 @@ DesignFile parse_design_file(std::string_view source, Standard standard,
   return parser.design_file();
 }
 
-DesignFile parse_design_tokens(std::string_view source, std::vector<Token> tokens,
+DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>& tokens,
                                Standard standard, std::vector<Diagnostic>& diagnostics) {
-  Parser parser(source, std::move(tokens), standard, diagnostics);
+  Parser parser(source, tokens, standard, diagnostics);
   return parser.design_file();
 }
 

@@ -1,8 +1,10 @@
 // File: platform/vhdl/parser.hpp
 // The VHDL parser: a recursive-descent parser for VHDL-2008 and VHDL-2019 that reads a design file
 // into design units with their context clauses and declarative parts. Statement parts are skipped
-// structurally (only instantiations are kept). Syntax errors become diagnostics and the parser goes
-// on; nesting is bounded, so no input can exhaust the stack or make the parser loop.
+// structurally: only instantiations, and the blocks and generate statements that hold them (with
+// their declarations), are kept; a configuration declaration is read into its block and component
+// configurations. Syntax errors become diagnostics and the parser goes on; nesting is bounded, so
+// no input can exhaust the stack or make the parser loop.
 #pragma once
 
 #include <expected>
@@ -22,8 +24,9 @@ DesignFile parse_design_file(std::string_view source, Standard standard,
                              std::vector<Diagnostic>& diagnostics);
 
 /// Parses a whole design file from the tokens `tokenize` made of `source` with `standard` (and its
-/// diagnostics already in `diagnostics`), for callers that read the tokens themselves too.
-DesignFile parse_design_tokens(std::string_view source, std::vector<Token> tokens,
+/// diagnostics already in `diagnostics`), for callers that read the tokens themselves too. The
+/// tokens are read where they are, not copied; the tree holds no reference to them.
+DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>& tokens,
                                Standard standard, std::vector<Diagnostic>& diagnostics);
 
 /// Reads the file at `path` and parses it. Fails only when the file cannot be read.

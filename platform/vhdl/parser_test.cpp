@@ -355,6 +355,90 @@ context My_Ctx is
 end context My_Ctx;
 )";
 
+// The kept statements, one line each, nested regions indented: instantiations as
+// "label: kind unit(architecture)", with "(word)" for one written with `component` and "mapped"
+// for one with a map; blocks and generate statements with their bodies' declaration counts.
+void outline(const std::vector<ConcurrentStatement>& statements, const std::string& indent,
+             std::vector<std::string>& out) {
+  for (const ConcurrentStatement& statement : statements) {
+    if (const auto* inst = std::get_if<Instantiation>(&statement.node)) {
+      std::string kind = inst->kind == Instantiation::Kind::Entity      ? "entity"
+                         : inst->kind == Instantiation::Kind::Component ? "component"
+                                                                        : "configuration";
+      if (inst->component_word) kind += "(word)";
+      out.push_back(indent + inst->label.text + ": " + kind + " " + to_vhdl(inst->unit) +
+                    (inst->architecture ? "(" + inst->architecture->text + ")" : "") +
+                    (inst->mapped ? " mapped" : ""));
+    } else if (const auto* block = std::get_if<BlockStatement>(&statement.node)) {
+      out.push_back(indent + block->label.text + ": block (" +
+                    std::to_string(block->declarations.size()) + " declarations)");
+      outline(block->statements, indent + "  ", out);
+    } else if (const auto* generate = std::get_if<GenerateStatement>(&statement.node)) {
+      const char* kind = generate->kind == GenerateStatement::Kind::For  ? "for"
+                         : generate->kind == GenerateStatement::Kind::If ? "if"
+                                                                         : "case";
+      out.push_back(indent + generate->label.text + ": " + kind + " generate");
+      for (const GenerateBody& body : generate->bodies) {
+        out.push_back(indent + "  " +
+                      (body.alternative_label ? body.alternative_label->text + " " : "") + "(" +
+                      std::to_string(body.declarations.size()) + " declarations)");
+        outline(body.statements, indent + "    ", out);
+      }
+    }
+  }
+}
+
+std::vector<std::string> outline(const std::vector<ConcurrentStatement>& statements) {
+  std::vector<std::string> out;
+  outline(statements, "", out);
+  return out;
+}
+
+// "spec : component use aspect" of a configuration specification or component configuration.
+std::string binding_text(const ComponentSpecification& spec,
+                         const std::optional<BindingIndication>& binding) {
+  std::string text;
+  if (spec.kind == ComponentSpecification::Kind::All) text = "all";
+  if (spec.kind == ComponentSpecification::Kind::Others) text = "others";
+  for (const Identifier& label : spec.labels) text += (text.empty() ? "" : ", ") + label.text;
+  text += " : " + to_vhdl(spec.component);
+  if (!binding) return text;
+  if (!binding->aspect) return text + " use maps";
+  const EntityAspect& aspect = *binding->aspect;
+  switch (aspect.kind) {
+    case EntityAspect::Kind::Entity:
+      return text + " use entity " + to_vhdl(aspect.unit) +
+             (aspect.architecture ? "(" + aspect.architecture->text + ")" : "");
+    case EntityAspect::Kind::Configuration:
+      return text + " use configuration " + to_vhdl(aspect.unit);
+    case EntityAspect::Kind::Open:
+      return text + " use open";
+  }
+  return text;
+}
+
+// A block configuration, one line per block and component configuration, nested ones indented.
+void outline(const BlockConfiguration& block, const std::string& indent,
+             std::vector<std::string>& out) {
+  out.push_back(indent + "for " + to_vhdl(block.block) +
+                (block.uses.empty() ? "" : " (" + std::to_string(block.uses.size()) + " uses)"));
+  for (const ConfigurationItem& item : block.items) {
+    if (const auto* nested = std::get_if<BlockConfiguration>(&item.node)) {
+      outline(*nested, indent + "  ", out);
+      continue;
+    }
+    const auto& component = std::get<ComponentConfiguration>(item.node);
+    out.push_back(indent + "  for " + binding_text(component.specification, component.binding));
+    if (component.block) outline(*component.block, indent + "    ", out);
+  }
+}
+
+std::vector<std::string> outline(const BlockConfiguration& block) {
+  std::vector<std::string> out;
+  outline(block, "", out);
+  return out;
+}
+
 TEST(DesignUnits, EveryKindIsRecognisedWithItsNameAsWritten) {
   std::vector<Diagnostic> diags;
   DesignFile f = parse_design_file(kAllUnits, Standard::Vhdl2008, diags);
@@ -387,19 +471,179 @@ TEST(DesignUnits, EveryKindIsRecognisedWithItsNameAsWritten) {
   EXPECT_EQ(to_vhdl(*f.units[1].of_name), "Top_Level");
   EXPECT_EQ(to_vhdl(*f.units[4].uninstantiated), "work.Pkg");
 
-  // Instantiations of the statement part, also inside generates and blocks.
-  std::vector<std::string> found;
-  for (const Instantiation& inst : f.units[1].instantiations) {
-    std::string kind = inst.kind == Instantiation::Kind::Entity      ? "entity"
-                       : inst.kind == Instantiation::Kind::Component ? "component"
-                                                                     : "configuration";
-    found.push_back(inst.label.text + " " + kind + " " + to_vhdl(inst.unit) +
-                    (inst.architecture ? "(" + inst.architecture->text + ")" : ""));
+  // Instantiations of the statement part, also inside generates (every branch) and blocks, each
+  // region with its declarations.
+  EXPECT_EQ(outline(f.units[1].statements),
+            (std::vector<std::string>{
+                "u0: entity work.leaf(rtl) mapped", "u1: component leaf mapped",
+                "u2: component(word) leaf mapped", "u3: configuration work.leaf_cfg mapped",
+                "gen: for generate", "  (1 declarations)", "    u4: entity work.leaf mapped",
+                "g2: if generate", "  (0 declarations)", "    u5: component leaf mapped",
+                "  (0 declarations)", "  (0 declarations)", "blk: block (0 declarations)",
+                "  u6: entity work.other mapped"}));
+  ASSERT_TRUE(f.units[5].block_configuration.has_value());
+  EXPECT_EQ(outline(*f.units[5].block_configuration),
+            (std::vector<std::string>{"for RTL", "  for u1 : leaf use entity work.leaf(rtl)",
+                                      "  for gen", "    for all : leaf use entity work.leaf"}));
+}
+
+// Only what can instantiate is kept of a statement part, each region with its own declarations
+// and configuration specifications: an entity's statement part, a process, a labelled call with
+// parameters and a postponed call hold no instantiation; `lbl : name;` is kept (it may be a call,
+// the tree cannot tell); a generate body may begin with a configuration specification.
+TEST(Statements, RegionsKeepTheirDeclarationsAndInstantiations) {
+  const char* text = R"(entity e is
+begin
+  chk : passive_check;
+end;
+architecture a of e is
+  component c is end component;
+  for u1 : c use entity work.x(fast);
+  for all : d use configuration lib.cfg_d; end for;
+  for others : c use open;
+  for u3, u4 : c generic map (n => 1);
+  package inner is
+    procedure p;
+  end package;
+begin
+  u1 : c;
+  u2 : step(1);
+  u3 : work.pkg.c;
+  late : postponed check;
+  p1 : process
+    component pc is end component;
+  begin
+    u9 : c port map (x);
+    wait;
+  end process;
+  sig : s <= '1';
+  g1 : for i in 0 to 1 generate
+    for all : c use entity work.y;
+  begin
+    u5 : c port map (a);
+  end generate;
+  g2 : case sel generate
+    when one : 0 =>
+      signal t : bit;
+    begin
+      u6 : component c;
+    end one;
+    when others =>
+      u7 : entity work.z;
+  end generate g2;
+  g3 : if first : a generate
+  elsif b generate
+    u8 : c;
+  else last : generate
+  end generate;
+  b1 : block
+    component c is end component;
+    for all : c use entity work.w;
+  begin
+    nested : block begin u10 : c; end block;
+  end block;
+end;
+)";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(text, Standard::Vhdl2008, diags);
+  EXPECT_TRUE(diags.empty()) << diag_text(diags);
+  ASSERT_EQ(f.units.size(), 2u);
+  EXPECT_TRUE(f.units[0].statements.empty());
+  EXPECT_EQ(
+      outline(f.units[1].statements),
+      (std::vector<std::string>{
+          "u1: component c", "u3: component work.pkg.c", "g1: for generate", "  (1 declarations)",
+          "    u5: component c mapped", "g2: case generate", "  one (1 declarations)",
+          "    u6: component(word) c", "  (0 declarations)", "    u7: entity work.z",
+          "g3: if generate", "  first (0 declarations)", "  (0 declarations)",
+          "    u8: component c", "  last (0 declarations)", "b1: block (2 declarations)",
+          "  nested: block (0 declarations)", "    u10: component c"}));
+  // The architecture's configuration specifications, and the nested package whole.
+  std::vector<std::string> specifications;
+  for (const Declaration& d : f.units[1].declarations) {
+    if (const auto* spec = std::get_if<ConfigurationSpecification>(&d.node)) {
+      specifications.push_back(binding_text(spec->specification, spec->binding));
+    }
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"u0 entity work.leaf(rtl)", "u1 component leaf",
-                                             "u2 component leaf", "u3 configuration work.leaf_cfg",
-                                             "u4 entity work.leaf", "u5 component leaf",
-                                             "u6 entity work.other"}));
+  EXPECT_EQ(specifications,
+            (std::vector<std::string>{"u1 : c use entity work.x(fast)",
+                                      "all : d use configuration lib.cfg_d", "others : c use open",
+                                      "u3, u4 : c use maps"}));
+  ASSERT_EQ(f.units[1].declarations.size(), 6u);
+  const auto& inner = std::get<PackageDeclaration>(f.units[1].declarations[5].node);
+  EXPECT_EQ(inner.kind, PackageDeclaration::Kind::Package);
+  EXPECT_EQ(inner.identifier.text, "inner");
+  ASSERT_EQ(inner.declarations.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<SubprogramDeclaration>(inner.declarations[0].node));
+}
+
+// A configuration declaration is read into its block configurations: the outermost for an
+// architecture, those of blocks and generate statements, and one nested in a component
+// configuration for the bound entity's architecture; bindings by label, `all` and `others`, to
+// an entity, a configuration or nothing, or with maps alone.
+TEST(Configurations, BlockAndComponentConfigurationsNest) {
+  const char* text = R"(library lib;
+configuration cfg of top is
+  use work.pkg.all;
+  attribute a of cfg : configuration is true;
+  for rtl
+    use lib.p.all;
+    for u1, u2 : c
+      use entity lib.x(fast)
+        generic map (n => 1);
+      for fast
+        for all : d use configuration work.cfg_d; end for;
+      end for;
+    end for;
+    for others : c use open; end for;
+    for gen(1 to 2)
+      for blk
+        for all : e generic map (n => 2); end for;
+      end for;
+    end for;
+    for gen(alt)
+      for u9 : c end for;
+    end for;
+  end for;
+end configuration cfg;
+entity later is end;
+)";
+  std::vector<Diagnostic> diags;
+  DesignFile f = parse_design_file(text, Standard::Vhdl2008, diags);
+  EXPECT_TRUE(diags.empty()) << diag_text(diags);
+  ASSERT_EQ(f.units.size(), 2u);
+  const DesignUnit& cfg = f.units[0];
+  EXPECT_EQ(cfg.kind, UnitKind::Configuration);
+  EXPECT_EQ(to_vhdl(*cfg.of_name), "top");
+  EXPECT_EQ(cfg.declarations.size(), 2u);
+  ASSERT_TRUE(cfg.block_configuration.has_value());
+  EXPECT_EQ(
+      outline(*cfg.block_configuration),
+      (std::vector<std::string>{"for rtl (1 uses)", "  for u1, u2 : c use entity lib.x(fast)",
+                                "    for fast", "      for all : d use configuration work.cfg_d",
+                                "  for others : c use open", "  for gen(1 to 2)", "    for blk",
+                                "      for all : e use maps", "  for gen(alt)", "    for u9 : c"}));
+  EXPECT_EQ(f.units[1].identifier.text, "later");
+}
+
+// A configuration declaration broken off or garbled loses none of the units after it, and the
+// parser goes on after each error.
+TEST(Configurations, BrokenConfigurationsLeaveTheNextUnitWhole) {
+  const char* cases[] = {
+      "configuration c of e is for rtl for u : x use entity work.y;\nentity later is end;",
+      "configuration c of e is garbage; for rtl ))) end for; end;\nentity later is end;",
+      "configuration c of e is for rtl use; for : ; end for; end;\nentity later is end;",
+      "configuration c of e is for all : x end for; end;\nentity later is end;",
+      "configuration c of e is\nentity later is end;",
+  };
+  for (const char* text : cases) {
+    std::vector<Diagnostic> diags;
+    DesignFile f = parse_design_file(text, Standard::Vhdl2008, diags);
+    EXPECT_FALSE(diags.empty()) << text;
+    ASSERT_FALSE(f.units.empty()) << text;
+    EXPECT_EQ(f.units.back().kind, UnitKind::Entity) << text;
+    EXPECT_EQ(f.units.back().identifier.text, "later") << text;
+  }
 }
 
 TEST(Declarations, ObjectsTypesAttributesAndSubprograms) {
@@ -566,6 +810,12 @@ TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {
        0,
        5},
       {"stray characters", "entity a is end; $ % \x01\nentity b is end;", {"Ea", "Eb"}, 0, 1},
+      {"architecture without end before another unit",
+       "entity a is end;\narchitecture r of a is\nbegin\n  x <= y;\n"
+       "  p : process begin wait;\nentity b is end;",
+       {"Ea", "Ar", "Eb"},
+       0,
+       6},
   };
   for (const Case& c : cases) {
     std::vector<Diagnostic> diags;
@@ -610,10 +860,20 @@ TEST(Bounds, DeepNestingGivesADiagnosticNotACrash) {
   std::string constraints = "package p is signal s : t";
   for (int i = 0; i < 10000; ++i) constraints += "(0 to 1)";
   constraints += "; end;";
-  const Case cases[] = {{"parentheses", parens},   {"unbalanced", unbalanced},
-                        {"operator chain", chain}, {"unary chain", nots},
-                        {"nested ifs", ifs},       {"nested functions", functions},
-                        {"name suffixes", names},  {"element constraints", constraints}};
+  std::string blocks = "entity e is end; architecture a of e is begin ";
+  for (int i = 0; i < 10000; ++i) blocks += "b : block begin g : if c generate ";
+  std::string configurations = "configuration c of e is ";
+  for (int i = 0; i < 10000; ++i) configurations += "for a for u : c use entity work.x; ";
+  const Case cases[] = {{"parentheses", parens},
+                        {"unbalanced", unbalanced},
+                        {"operator chain", chain},
+                        {"unary chain", nots},
+                        {"nested ifs", ifs},
+                        {"nested functions", functions},
+                        {"name suffixes", names},
+                        {"element constraints", constraints},
+                        {"nested blocks and generate statements", blocks},
+                        {"nested block and component configurations", configurations}};
   for (const Case& c : cases) {
     std::vector<Diagnostic> diags;
     DesignFile f = parse_design_file(c.text, Standard::Vhdl2008, diags);

@@ -67,6 +67,32 @@ std::string BenchOne::others_line(const std::string& what, const std::string& ch
   return line + "\n";
 }
 
+void BenchOne::clear_workspace() {
+  for (const auto& entry : fs::directory_iterator(ws_.path())) fs::remove_all(entry.path());
+  write("trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
+}
+
+void BenchOne::use_workspace(const std::string& name) {
+  clear_workspace();
+  fs::copy(fs::path(BENCH_ONE_TESTDATA) / name, ws_.path(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> BenchOne::analysed() const {
+  const std::vector<Call> logged = calls();
+  const auto work = std::find_if(logged.begin(), logged.end(), [](const Call& call) {
+    return call.command() == "-a" && call.library() == "work";
+  });
+  if (work == logged.end()) return {};
+  const std::string prefix = root() + "/";
+  std::vector<std::string> files;
+  const auto command = std::find(work->argv.begin(), work->argv.end(), "-a");
+  for (auto arg = command + 1; arg != work->argv.end(); ++arg) {
+    files.push_back(arg->starts_with(prefix) ? arg->substr(prefix.size()) : *arg);
+  }
+  return files;
+}
+
 void BenchOne::expect_run(const std::string& bench, const Expected& expected) {
   const RunResult result = bench_one(bench);
   const std::vector<Call> logged = calls();
@@ -98,11 +124,15 @@ void BenchOne::expect_run(const std::string& bench, const Expected& expected) {
     EXPECT_EQ(required, expected.warnings) << "the required warnings as printed, in order";
   }
 
-  const auto work = std::find_if(logged.begin(), logged.end(), [](const Call& call) {
-    return call.command() == "-a" && call.library() == "work";
-  });
-  ASSERT_NE(work, logged.end());
-  const std::vector<std::string>& analysed = work->argv;
+  const std::vector<std::string> analysed = this->analysed();
+  ASSERT_FALSE(analysed.empty()) << "nothing analysed into work";
+  if (!expected.analysed.empty()) {
+    std::vector<std::string> all = analysed;
+    std::vector<std::string> wanted = expected.analysed;
+    std::sort(all.begin(), all.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(all, wanted) << "the files analysed into work";
+  }
   auto at = [&](const std::string& tail) {
     return std::find_if(analysed.begin(), analysed.end(),
                         [&](const std::string& f) { return f.ends_with(tail); }) -

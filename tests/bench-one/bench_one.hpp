@@ -97,6 +97,9 @@ struct Expected {
   // Pairs of file path ends the analysis takes in that order; parts of paths never analysed.
   std::vector<std::pair<std::string, std::string>> before = {};
   std::vector<std::string> left_out = {};
+  // When not empty: every file analysed into `work`, as paths from the workspace root, in any
+  // order.
+  std::vector<std::string> analysed = {};
   // Configurations (named `..._N`) elaborated and run afterwards with the libraries the run left:
   // each passes and prints "case N".
   std::vector<std::string> configurations = {};
@@ -137,6 +140,11 @@ class BenchOne : public ::testing::Test {
   }
 
   void write(const std::string& rel, const std::string& text) { write_file(ws_ / rel, text); }
+  /// Removes what the fixture wrote: an empty workspace whose trov.toml declares no dependency.
+  void clear_workspace();
+  /// Replaces the fixture's workspace by a code base kept whole in tests/bench-one/testdata/`name`,
+  /// a workspace with its own trov.toml.
+  void use_workspace(const std::string& name);
   void write_all(const Files& files) {
     for (const auto& [path, text] : files) write(path, text);
   }
@@ -205,6 +213,9 @@ class BenchOne : public ::testing::Test {
   std::string others_line(const std::string& what, const std::string& chosen,
                           const std::vector<std::string>& files) const;
   std::vector<Call> calls() const { return read_calls(log()); }
+  /// The files the last run analysed into `work`, in the order given, as paths from the workspace
+  /// root; empty when nothing was.
+  std::vector<std::string> analysed() const;
 
   /// Runs the bench `name`, which must end well and print `text`.
   void expect_runs_printing(const std::string& name, const std::string& text) {

@@ -292,7 +292,7 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
        .files = uart,
        .expected = uart_expected},
       // Two test controls under `bench`, the other harness's sorted first: the one beside the
-      // bench is used.
+      // bench is used, and the other harness's folder is its own, left out without a word.
       {.what = "a unit of another harness under bench",
        .bench = "h_tb",
        .files = {{"bench/uart/h_tb.vhd",
@@ -307,8 +307,6 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                                    "\"")}},
        .expected = {.outputs = {"ctl of bench/uart"},
                     .absent = {"ctl of bench/a_axi"},
-                    .warnings = {left_out_line("bench/a_axi/ctl.vhd", "entity ctl",
-                                               "bench/uart/ctl.vhd")},
                     .left_out = {"a_axi/ctl.vhd"}}},
       // Each pipe needs its own stage, and the bench needs both pipes: whichever stage is
       // analysed last replaces the other under the other's pipe. The first choice, named first,
@@ -443,8 +441,72 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
                     .warnings = {left_out_line("hdl/k/2.vhd", "package k1", "hdl/k/3.vhd")},
                     .allowed = {left_out_line("hdl/k/2.vhd", "package k2", "hdl/k/1.vhd")},
                     .left_out = {"hdl/k/2.vhd"}}},
+      // u's nearest copy uses w, whose file holds the vendor's v: the user's v (and v_extra
+      // using it) cannot stand beside it. The other copy of u, as near, uses nothing: taking it
+      // leaves w's file unneeded, where moving v or refusing ran the vendor's code or nothing.
+      {.what = "the unit whose copy brings the losing file in moves",
+       .bench = "uv_tb",
+       .files = {{"hdl/a/u.vhd", constant_package("u", "U", "10", "use work.w.all;\n")},
+                 {"hdl/b/u.vhd", constant_package("u", "U", "20")},
+                 {"hdl/f.vhd", constant_package("v", "V", "2") +
+                                   constant_package("w", "W", "V", "use work.v.all;\n")},
+                 {"bench/v.vhd",
+                  constant_package("v", "V", "1") +
+                      constant_package("v_extra", "VX", "V + 5", "use work.v.all;\n")},
+                 {"bench/uv_tb.vhd",
+                  reporting_entity(
+                      "uv_tb", image("u", "U") + ", " + image("v", "V") + ", " + image("vx", "VX"),
+                      "use work.u.all;\nuse work.v.all;\nuse work.v_extra.all;\n")}},
+       .expected = {.outputs = {"u is 20, v is 1, vx is 6"},
+                    .absent = {"v is 2"},
+                    .warnings = {left_out_line("hdl/a/u.vhd", "package u", "hdl/b/u.vhd"),
+                                 left_out_line("hdl/f.vhd", "package v", "bench/v.vhd")},
+                    .left_out = {"hdl/f.vhd", "hdl/a/"}}},
+      // The same two steps up: x's nearest copy uses k, whose file holds the vendor's a.
+      {.what = "however far up the chain of needs",
+       .bench = "xa_tb",
+       .files = {{"bench/a.vhd", constant_package("a", "A", "1")},
+                 {"hdl/v/vk.vhd", constant_package("a", "A", "99") +
+                                      constant_package("k", "K", "A", "use work.a.all;\n")},
+                 {"hdl/g/x.vhd", constant_package("x", "X", "K", "use work.k.all;\n")},
+                 {"hdl/h/x.vhd", constant_package("x", "X", "7")},
+                 {"bench/xa_tb.vhd",
+                  reporting_entity("xa_tb", image("x", "X") + ", " + image("a", "A"),
+                                   "use work.x.all;\nuse work.a.all;\n")}},
+       .expected = {.outputs = {"x is 7, a is 1"},
+                    .absent = {"a is 99"},
+                    .warnings = {left_out_line("hdl/g/x.vhd", "package x", "hdl/h/x.vhd"),
+                                 left_out_line("hdl/v/vk.vhd", "package a", "bench/a.vhd")},
+                    .left_out = {"hdl/v/", "hdl/g/"}}},
   };
   for (const Layout& row : rows) expect_layout(row);
+
+  // The user's u uses w; k1 uses the vendor's u beside it; w's file holds the vendor's v, beside
+  // the user's. k1 keeps only the vendor's u, which needs no w, so the user's v runs: whatever the
+  // order of the bench's use clauses, which once decided which conflict was resolved first.
+  const Files order_files{
+      {"bench/o/u.vhd", constant_package("u", "U", "1", "use work.w.all;\n")},
+      {"hdl/o/f1.vhd",
+       constant_package("u", "U", "2") + constant_package("k1", "K1", "U", "use work.u.all;\n")},
+      {"hdl/o/f2.vhd",
+       constant_package("v", "V", "2") + constant_package("w", "W", "V", "use work.v.all;\n")},
+      {"bench/o/v.vhd", constant_package("v", "V", "1")}};
+  for (const std::string clauses : {"use work.u.all;\nuse work.v.all;\nuse work.k1.all;\n",
+                                    "use work.k1.all;\nuse work.v.all;\nuse work.u.all;\n"}) {
+    SCOPED_TRACE(clauses);
+    Files files = order_files;
+    files.emplace_back("bench/o/o_tb.vhd",
+                       reporting_entity("o_tb", image("u", "U") + ", " + image("v", "V"), clauses));
+    expect_layout(
+        {.what = "the order of use clauses decides nothing",
+         .bench = "o_tb",
+         .files = files,
+         .expected = {.outputs = {"u is 2, v is 1"},
+                      .absent = {"v is 2"},
+                      .warnings = {left_out_line("hdl/o/f2.vhd", "package v", "bench/o/v.vhd"),
+                                   left_out_line("bench/o/u.vhd", "package u", "hdl/o/f1.vhd")},
+                      .left_out = {"hdl/o/f2.vhd"}}});
+  }
 }
 
 // What a copy brings and what runs: a package that needs no body runs as the copy taken, the
@@ -814,6 +876,8 @@ TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
     remove_all(files);
   }
   {
+    // The other modules' stages are theirs: files about designs nothing here elaborates are left
+    // out without a word.
     SCOPED_TRACE("a DUT binding its own stage through a component");
     Files files{{"bench/dut_tb.vhd",
                  "entity dut_tb is\nend entity;\narchitecture sim of dut_tb is\n"
@@ -838,10 +902,9 @@ TEST_F(Copies, CodeBasesKeptWholeRunWhatTheirBenchesBind) {
               "  s : stage port map (v => 1);\nend architecture;\n");
     }
     write_all(files);
-    expect_run("dut_tb", {.outputs = {"the dut's own stage"},
-                          .absent = {"m00's stage"},
-                          .warnings = {others_line("entity stage", "hdl/zz_dut/dut.vhd", others)},
-                          .left_out = {"hdl/m"}});
+    expect_run(
+        "dut_tb",
+        {.outputs = {"the dut's own stage"}, .absent = {"m00's stage"}, .left_out = {"hdl/m"}});
     remove_all(files);
   }
   {

@@ -40,25 +40,6 @@ TrovError entity_not_found(const std::string& entity) {
 
 }  // namespace
 
-std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
-                                                    const std::vector<fs::path>& design,
-                                                    const std::string& entity,
-                                                    trov_core::FileCache& cache) {
-  return find_entity_file(root, design, entity, cache, root);
-}
-
-std::expected<fs::path, TrovError> find_entity_file(const fs::path& root,
-                                                    const std::vector<fs::path>& design,
-                                                    const std::string& entity,
-                                                    trov_core::FileCache& cache,
-                                                    const fs::path& origin) {
-  auto found = trov_core::nearest_entity_file(
-      entity, design, trov_core::Ranking{origin, root, root / "bench"}, cache);
-  if (!found) return std::unexpected(found.error());
-  if (*found) return std::move(**found);
-  return std::unexpected(entity_not_found(entity));
-}
-
 boost::asio::awaitable<std::expected<std::string, TrovError>> build_bridge_library(
     fs::path bench_dir, std::string name) {
   namespace process = platform::process;

@@ -35,19 +35,6 @@ boost::asio::awaitable<std::expected<void, trov_core::TrovError>> run_analog_tes
     std::filesystem::path root, std::string name, std::filesystem::path bench_dir,
     std::filesystem::path build_dir, CindalConfig config, trov_core::VhdlStandard standard);
 
-/// The first of the design files (relative ones taken below `root`; those that do not exist
-/// passed over) that declares the entity `entity`, letter case ignored, as the joined path. A
-/// file that cannot be read or parsed fails at once; none: Simulation "Entity '{}' not found in
-/// defaultlib files".
-std::expected<std::filesystem::path, trov_core::TrovError> find_entity_file(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& design,
-    const std::string& entity, trov_core::FileCache& cache);
-/// The same with the files ranked from `origin` (`trov_core::Ranking`): the nearest declaring file
-/// is taken, files equally near in the design list's order.
-std::expected<std::filesystem::path, trov_core::TrovError> find_entity_file(
-    const std::filesystem::path& root, const std::vector<std::filesystem::path>& design,
-    const std::string& entity, trov_core::FileCache& cache, const std::filesystem::path& origin);
-
 /// Builds the bridge package in `bench_dir` with "cargo build --release" (a child killed with its
 /// owner, output captured) and answers the built library's path: as cargo's JSON messages report
 /// it, else `<bench_dir>/../target/release/lib<name>.so` ("-" made "_"). Errors (Simulation):

@@ -1,0 +1,156 @@
+// File: trov-core/internal/candidates.hpp
+// The first stage of a collection: the candidate files of one run, ranked by how near each lies to
+// the bench, and the index that says which of them declare a unit, reading only the files whose
+// declaring words can name it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "trov-core/collection.hpp"
+#include "trov-core/error.hpp"
+#include "trov-core/file_cache.hpp"
+#include "trov-core/kept_words.hpp"
+#include "trov-core/units.hpp"
+
+namespace trov_core::internal {
+
+/// A file of the run: a candidate's index, or the root (one past the last candidate).
+using Id = std::uint32_t;
+
+/// A unit of a kind and name (`unit_key`), interned for the run: what is looked up, needed and
+/// moved to another copy.
+using Key = std::uint32_t;
+
+/// Where a library holds a unit (`library_key`), interned for the run: a package and an entity of
+/// one name are two keys in one slot, and a file declaring either loses it where the run takes the
+/// other's copy.
+using Slot = std::uint32_t;
+
+/// What a key stands for.
+struct KeyInfo {
+  UnitKind kind = UnitKind::Package;
+  std::string name;
+  std::string architecture;
+  Slot slot = 0;
+};
+
+/// How near a file lies to the bench, smaller nearer: 0 for the root file, 1 for the bench's own
+/// folder, then outward directory by directory; `kOtherBench` for a file in a folder of the bench
+/// directory that is not the bench's (another bench's own, or shared by others), `kOutside` for a
+/// file outside the workspace (a dependency's).
+using Level = std::uint32_t;
+inline constexpr Level kOutside = 0xffff'fffe;
+inline constexpr Level kOtherBench = 0xffff'fff0;
+
+/// The candidates of one collection, the root among them, and what they declare.
+class Candidates {
+ public:
+  enum class Unreadable : bool { PassOver, Consult };
+
+  Candidates(const std::filesystem::path& root, const std::vector<std::filesystem::path>& files,
+             const Ranking& ranking, FileCache& cache, KeptWords& kept);
+
+  Id root() const { return root_; }
+  /// Makes `root` the root file: for a look-up that found it among the candidates first.
+  void set_root(const std::filesystem::path& root);
+  std::size_t size() const { return files_.size() + 1; }
+  const std::filesystem::path& path(Id id) const { return id == root_ ? root_path_ : files_[id]; }
+  /// The path as read: a relative candidate joined to the workspace.
+  std::filesystem::path resolved(Id id) const;
+
+  /// The units `id` declares and names, read once (the cache keeps them).
+  std::expected<std::reference_wrapper<const FileUnits>, TrovError> units(Id id);
+  /// The keys of the units `id` declares, in the order of `FileUnits::declared`, and of the units
+  /// it names, in the order of `FileUnits::references`; empty when it cannot be read.
+  const std::vector<Key>& declared_keys(Id id);
+  const std::vector<Key>& reference_keys(Id id);
+  /// The unit of `key` as `id` declares it; null when it declares none (or cannot be read).
+  const DeclaredUnit* declared_in(Id id, Key key);
+
+  /// The key of a unit, interned.
+  Key key(UnitKind kind, std::string_view name, std::string_view architecture = {});
+  Key key(const UnitName& unit) { return key(unit.kind, unit.name, unit.architecture); }
+  const KeyInfo& info(Key key) const { return keys_[key]; }
+  /// The slot of a unit a file declares.
+  Slot slot(const UnitName& unit) { return info(key(unit)).slot; }
+
+  /// The files declaring the unit of `key`, nearest first. Looking for a unit something names
+  /// (`Consult`), a candidate that cannot be read and ranks before the first that declares it
+  /// fails the look-up; looking for what completes a unit, it is passed over.
+  std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> declaring(
+      Key key, Unreadable unreadable = Unreadable::Consult);
+  /// The readable files that declare an architecture of entity `name`, nearest first.
+  const std::vector<Id>& architectures_of(std::string_view name);
+  /// The candidates (by index, in candidate order) that may declare or complete a unit named
+  /// `name`; with `Consult`, those that could not be read besides.
+  std::vector<std::size_t> maybe_declaring(std::string_view name, Unreadable unreadable);
+
+  /// How the folders of the bench directory count: each other bench's own (`Apart`), or all of
+  /// them the bench's, as for the architectures of the bench's own entity, which no other bench
+  /// has (`Together`).
+  enum class Folders : bool { Apart, Together };
+  Level level(Id id, Folders folders = Folders::Apart);
+  /// Nearer first; equally near in candidate order, the root before every candidate.
+  bool nearer(Id a, Id b);
+  /// `files` ordered by how near each lies to the directory of `file` (ties keep their order).
+  std::vector<Id> nearest_to(Id file, std::vector<Id> files);
+  /// Whether a file is the user's own for this run: the root, or one in the bench's own folder
+  /// when that lies inside the workspace.
+  bool users(Id id, Folders folders = Folders::Apart);
+  /// Whether the file lies under the bench directory (the user's benches).
+  bool under_bench(Id id) const;
+  /// Whether `id` is a candidate that is the root file itself (passed over as a candidate).
+  bool is_root_copy(Id id) const;
+
+ private:
+  void look_ahead();
+  void note(std::string word, std::size_t index);
+
+  std::filesystem::path root_path_;
+  const std::vector<std::filesystem::path>& files_;
+  const Ranking& ranking_;
+  FileCache& cache_;
+  KeptWords& kept_;
+  const Id root_;
+  std::vector<std::string_view> origin_;
+  std::vector<std::string_view> workspace_;
+  std::vector<std::string_view> bench_;
+  // Whether the bench lies in the bench directory, so that its folders there are told apart; and
+  // the bench's own folder (its first component there), empty for a bench directly in it.
+  bool folder_rule_ = false;
+  std::string_view own_folder_;
+  static constexpr Level kUnknownLevel = 0xffff'ffff;
+  std::vector<Level> levels_;
+  std::vector<bool> root_copies_;
+  std::vector<const FileUnits*> units_;
+  struct FileKeys {
+    bool made = false;
+    std::vector<Key> declared;
+    std::vector<Key> references;
+  };
+  std::vector<FileKeys> file_keys_;
+  const FileKeys& file_keys(Id id);
+
+  bool looked_ = false;
+  std::vector<std::size_t> unreadable_;
+  std::unordered_map<std::string, std::vector<std::size_t>> words_;
+
+  std::vector<KeyInfo> keys_;
+  std::unordered_map<std::string, Key> key_ids_;    // by unit key
+  std::unordered_map<std::string, Slot> slot_ids_;  // by library key
+  std::unordered_map<std::uint64_t, std::vector<Id>> declaring_;
+  std::unordered_map<std::string, std::vector<Id>> architectures_;
+};
+
+/// "/" for an absolute path, then its names, without empty and non-leading "." components: the
+/// components `same_path` compares.
+std::vector<std::string_view> components(std::string_view path);
+
+}  // namespace trov_core::internal

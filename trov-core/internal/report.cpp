@@ -1,0 +1,237 @@
+#include "trov-core/internal/report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "trov-core/names.hpp"
+
+namespace trov_core::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the run takes `file` for.
+std::string needs_text(Candidates& c, const Walk& walk, Id file) {
+  if (file == c.root()) return "the bench";
+  std::string out;
+  auto read = c.units(file);
+  if (!read) return out;
+  const std::vector<Key>& keys = c.declared_keys(file);
+  const std::vector<DeclaredUnit>& declared = read->get().declared;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (!walk.keeps(file, keys[i], c)) continue;
+    if (!out.empty()) out += ", ";
+    out += unit_text(declared[i]);
+  }
+  return out;
+}
+
+std::string left_out_line(Candidates& c, Id file, const UnitName& unit, Id taken) {
+  return fmt::format("not analysing {}: its {} would replace the one declared in {}",
+                     c.path(file).string(), unit_text(unit), c.path(taken).string());
+}
+
+// Whether `id` declares an entity the run does not take, or an architecture of one: a file about
+// a design unit nothing here elaborates (a vendor's module bundling its own copy of a package),
+// whose other copies are none of the run's business.
+bool about_another_design(Candidates& c, const Walk& walk, Id id) {
+  auto read = c.units(id);
+  if (!read) return false;
+  for (const DeclaredUnit& unit : read->get().declared) {
+    if (unit.kind != UnitKind::Entity && unit.kind != UnitKind::Architecture) continue;
+    if (walk.choice(c.info(c.key(UnitKind::Entity, unit.name)).slot) == nullptr) return true;
+  }
+  return false;
+}
+
+// The files of the copies of used units the run does not take from them, as lines; each file once
+// (a package's copy and its body's in one file are one line). Neither another bench's folder nor
+// a file about another design is named.
+std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
+  std::vector<std::string> out;
+  std::unordered_set<Id> said;
+  std::vector<bool> taken_files(c.size(), false);
+  for (Id file : walk.files) taken_files[file] = true;
+  for (Slot slot : walk.chosen_order) {
+    const Chosen& chosen = walk.chosen.at(slot);
+    const DeclaredUnit* unit = c.declared_in(chosen.file, chosen.key);
+    if (unit == nullptr) continue;
+    std::vector<std::pair<Id, const DeclaredUnit*>> left_out;
+    for (std::size_t index : c.maybe_declaring(unit->name, Candidates::Unreadable::PassOver)) {
+      const auto id = static_cast<Id>(index);
+      if (id == chosen.file || c.is_root_copy(id) || said.contains(id)) continue;
+      const DeclaredUnit* copy = nullptr;
+      auto read = c.units(id);
+      if (!read) continue;
+      const std::vector<Key>& keys = c.declared_keys(id);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (c.info(keys[i]).slot == slot) {
+          copy = &read->get().declared[i];
+          break;
+        }
+      }
+      if (copy == nullptr) continue;
+      said.insert(id);
+      if (!taken_files[id] && (c.level(id) == kOtherBench || about_another_design(c, walk, id))) {
+        continue;
+      }
+      if (taken_files[id]) {
+        if (c.under_bench(id)) {
+          out.push_back(fmt::format(
+              "{} is analysed for what else it declares; its {} is replaced by the one declared "
+              "in {}",
+              c.path(id).string(), unit_text(*copy), c.path(chosen.file).string()));
+        }
+        continue;
+      }
+      if (c.under_bench(id)) {
+        out.push_back(left_out_line(c, id, *copy, chosen.file));
+        continue;
+      }
+      left_out.emplace_back(id, copy);
+    }
+    if (left_out.size() == 1) {
+      out.push_back(
+          left_out_line(c, left_out.front().first, *left_out.front().second, chosen.file));
+    } else if (left_out.size() > 1) {
+      constexpr std::size_t kNamed = 3;
+      std::string named;
+      for (std::size_t i = 0; i < left_out.size() && i < kNamed; ++i) {
+        if (i > 0) named += ", ";
+        named += c.path(left_out[i].first).string();
+      }
+      if (left_out.size() > kNamed) named += fmt::format(" and {} more", left_out.size() - kNamed);
+      out.push_back(fmt::format("not analysing {} other files declaring {}, taken from {}: {}",
+                                left_out.size(), unit_text(*unit), c.path(chosen.file).string(),
+                                named));
+    }
+  }
+  return out;
+}
+
+// The bench entity's architecture that runs: the root's own (the last it declares), else the one
+// of the nearest files the run takes one from that analysing them in the design's order would bind
+// (the last).
+void top(Candidates& c, const Walk& walk, std::string_view bench_entity, Collection& out) {
+  auto root_units = c.units(c.root());
+  if (!root_units) return;
+  std::string entity(bench_entity);
+  if (entity.empty()) return;
+  std::optional<Id> best;
+  for (const auto& [slot, chosen] : walk.chosen) {
+    const KeyInfo& unit = c.info(chosen.key);
+    if (unit.kind != UnitKind::Architecture || !same_name(unit.name, entity)) continue;
+    const Id file = chosen.file;
+    if (!best || c.level(file) < c.level(*best) ||
+        (c.level(file) == c.level(*best) && file != c.root() && file > *best)) {
+      best = file;
+    }
+  }
+  if (!best) return;
+  auto declared = c.units(*best);
+  if (!declared) return;
+  const std::vector<Key>& keys = c.declared_keys(*best);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const DeclaredUnit& unit = declared->get().declared[i];
+    if (unit.kind == UnitKind::Architecture && same_name(unit.name, entity) &&
+        walk.keeps(*best, keys[i], c)) {
+      out.top_architecture = unit.architecture;
+    }
+  }
+  out.top_file = c.path(*best);
+}
+
+// For each entity bound by default, the other architectures of it that taken files declare (a
+// copy of a chosen one is no other: its file goes before the chosen one's as a loss).
+std::vector<Collection::Binding> bindings(Candidates& c, const Walk& walk) {
+  std::vector<Collection::Binding> out;
+  for (Id file : walk.files) {
+    auto declared = c.units(file);
+    if (!declared) continue;
+    const std::vector<Key>& keys = c.declared_keys(file);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const DeclaredUnit& unit = declared->get().declared[i];
+      if (unit.kind != UnitKind::Architecture) continue;
+      auto defaults = walk.by_default.find(c.info(c.key(UnitKind::Entity, unit.name)).slot);
+      if (defaults == walk.by_default.end() || defaults->second.empty()) continue;
+      const std::vector<Key>& chosen_keys = defaults->second;
+      if (std::find(chosen_keys.begin(), chosen_keys.end(), keys[i]) != chosen_keys.end()) continue;
+      Collection::Binding binding{unit.name, unit.architecture, c.path(file), {}};
+      std::unordered_set<Id> seen;
+      for (Key key : chosen_keys) {
+        const Chosen* chosen = walk.choice(c.info(key).slot);
+        if (chosen != nullptr && seen.insert(chosen->file).second) {
+          binding.chosen.push_back(c.path(chosen->file));
+        }
+      }
+      out.push_back(std::move(binding));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Collection collection(Candidates& c, const Walk& walk, Analysis analysis, std::string_view entity) {
+  Collection out;
+  out.root = c.path(c.root());
+  out.files.reserve(walk.files.size());
+  for (Id id : walk.files) out.files.push_back(c.path(id));
+  out.graph = std::move(analysis.graph);
+  out.soft = std::move(analysis.soft);
+  for (const auto& [slot, chosen] : walk.chosen) {
+    const KeyInfo& unit = c.info(chosen.key);
+    out.providers.emplace(library_key(unit.kind, unit.name, unit.architecture),
+                          c.path(chosen.file));
+  }
+  std::unordered_set<std::uint64_t> pairs;
+  for (const Loss& loss : analysis.losses) {
+    if (pairs.insert((std::uint64_t{loss.file} << 32) | loss.taken).second) {
+      out.before.emplace_back(c.path(loss.file), c.path(loss.taken));
+    }
+  }
+  out.bindings = bindings(c, walk);
+  top(c, walk, entity, out);
+  out.warnings = warnings(c, walk);
+  return out;
+}
+
+TrovError refusal(Candidates& c, const Walk& walk, const Conflict& conflict) {
+  const Loss& loss = conflict.loss;
+  auto read = c.units(loss.file);
+  const std::string unit =
+      read ? unit_text(read->get().declared[loss.unit]) : unit_text(UnitName{});
+  return TrovError::Testbench{fmt::format(
+      "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into one "
+      "library, one replaces the other, and no order of analysis keeps the one taken",
+      unit, c.path(loss.taken).string(), needs_text(c, walk, loss.taken),
+      c.path(loss.file).string(), needs_text(c, walk, loss.file))};
+}
+
+TrovError undecided(Candidates& c, std::vector<Key> units, std::size_t tried) {
+  std::vector<std::string> names;
+  for (Key key : units) {
+    const KeyInfo& unit = c.info(key);
+    names.push_back(
+        unit_text(UnitName{unit.kind, unit.name, unit.architecture, {}, {}, {}, false}));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  constexpr std::size_t kNamed = 8;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) listed += ", ";
+    listed += names[i];
+  }
+  if (names.size() > kNamed) listed += fmt::format(" and {} more", names.size() - kNamed);
+  return TrovError::Testbench{fmt::format(
+      "could not decide which copies of {} to take: several files declare each of them, and none "
+      "of the {} combinations of copies tried, the most a run tries for conflicts that depend on "
+      "each other, lets every copy taken stand",
+      listed, tried)};
+}
+
+}  // namespace trov_core::internal

@@ -1,0 +1,136 @@
+// File: trov-core/internal/walk.hpp
+// The second stage of a collection: for a given choice of copies, what the run takes. A file is
+// analysed whole, so everything any of its units names for analysis is needed; only what the run
+// elaborates (the bench, the architectures taken for the entities it binds, the blocks and
+// generate statements inside them) binds further entities, through its instances. The walk is a
+// function of the choices it is given; the search (search.hpp) picks them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "trov-core/error.hpp"
+#include "trov-core/internal/candidates.hpp"
+#include "trov-core/ordering.hpp"
+
+namespace trov_core::internal {
+
+/// The copies the search chose away from the nearest: for some units, the file to take each from.
+/// Kept sorted by key.
+class Choices {
+ public:
+  /// The file to take `key` from, or `nearest` where no choice names it.
+  Id pick(Key key, Id nearest) const;
+  bool fixes(Key key) const;
+  /// The same choices with `key` taken from `copy` (replacing an earlier choice of it).
+  Choices with(Key key, Id copy) const;
+  /// The same choices with each of `moves` (sorted by key, each key once) made.
+  Choices with(const std::vector<std::pair<Key, Id>>& moves) const;
+  const std::vector<std::pair<Key, Id>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<Key, Id>> entries_;
+};
+
+/// A copy a file declares of a unit the run takes from another file: analysed first, it is
+/// replaced by the one taken.
+struct Loss {
+  Id file;
+  Id taken;
+  Key key;             // the unit as `file` declares it
+  std::uint32_t unit;  // its index in the file's declared units
+};
+
+/// A loss that cannot stand: a unit the losing file keeps uses the copy it loses (`Uses`), or the
+/// order the loss asks for closes a cycle with what the files need for analysis (`Cycle`).
+struct Conflict {
+  enum class Kind : std::uint8_t { Uses, Cycle };
+  Kind kind = Kind::Uses;
+  Loss loss;
+  /// The files whose units the run might take elsewhere so that the loss goes: the losing file, or
+  /// every file of the cycle but the root.
+  std::vector<Id> involved;
+};
+
+/// The unit a file takes for a slot.
+struct Chosen {
+  Id file;
+  Key key;
+};
+
+/// One elaborated unit: an architecture as a file declares it.
+struct UnitAt {
+  Id file;
+  std::uint32_t unit;
+  bool operator==(const UnitAt&) const = default;
+};
+
+/// What a run takes for one choice of copies.
+struct Walk {
+  /// The files taken, in the order visited: the root first, then depth first as needed, the file
+  /// taken last visited first.
+  std::vector<Id> files;
+  /// For each slot the run needs, the copy taken; and the slots in the order first needed.
+  std::unordered_map<Slot, Chosen> chosen;
+  std::vector<Slot> chosen_order;
+  /// For each slot, the files whose units asked for it (the root included), each once.
+  std::unordered_map<Slot, std::vector<Id>> asked_by;
+  /// For each entity an instance binds by default (by its slot), the architectures taken for that.
+  std::unordered_map<Slot, std::vector<Key>> by_default;
+  /// The units elaborated (by `at`), each with the units its instances bind: entities,
+  /// architectures and configurations.
+  std::unordered_map<std::uint64_t, std::vector<Key>> elaborated;
+  static std::uint64_t at(UnitAt unit) { return (std::uint64_t{unit.file} << 32) | unit.unit; }
+  /// For an elaborated architecture of the bench's entity: the one that runs.
+  std::vector<UnitAt> bench_architectures;
+
+  /// The copy taken for `slot`, or null.
+  const Chosen* choice(Slot slot) const {
+    auto it = chosen.find(slot);
+    return it == chosen.end() ? nullptr : &it->second;
+  }
+  /// Whether `file` gives the run its unit of `key`.
+  bool keeps(Id file, Key key, const Candidates& candidates) const {
+    const Chosen* taken = choice(candidates.info(key).slot);
+    return taken != nullptr && taken->file == file && taken->key == key;
+  }
+};
+
+/// The losses and conflicts of a walk, and the graph of its files that analysis orders.
+struct Analysis {
+  std::vector<Loss> losses;
+  std::vector<Conflict> conflicts;
+  /// One node per file of `Walk::files`, in that order: the files each must follow (what it needs
+  /// for analysis, as taken; the files losing a unit to it).
+  AnalysisGraph graph;
+  /// Pairs (node, node) the order keeps where it closes no cycle: an instance's file after the
+  /// files of what it binds.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
+};
+
+/// Walks the run's needs for given choices. `entity` is the bench's entity, elaborated as the run
+/// elaborates it; empty: nothing is elaborated, only what analysis needs is taken.
+class Walker {
+ public:
+  Walker(Candidates& candidates, std::string_view entity)
+      : candidates_(candidates), entity_(entity) {}
+
+  /// What the run takes with `choices`. Fails with the first read error of a candidate ranked
+  /// before the copy taken of a unit the run needs.
+  std::expected<Walk, TrovError> walk(const Choices& choices);
+
+  /// The losses and conflicts of `walk`, with the graph of its files.
+  Analysis analyse(const Walk& walk);
+
+ private:
+  Candidates& candidates_;
+  std::string entity_;
+};
+
+}  // namespace trov_core::internal
