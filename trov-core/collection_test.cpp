@@ -731,12 +731,26 @@ TEST(Collect, TheSearchFindsTheCombinationThatStands) {
       f("bench/chain_tb.vhd", chain_uses + "use work.x.all;\nentity chain_tb is end;");
   chain_files.push_back(chain_tb);
 
+  // Two files that need each other as their nearest copies are taken, with no copy lost between
+  // them: n1.vhd gives m, and its o uses n; n2.vhd gives n, using m. Taking m from n3.vhd, the
+  // next copy, leaves n1.vhd unneeded.
+  const fs::path n_tb =
+      f("bench/n_tb.vhd", "use work.m.all;\nuse work.n.all;\nentity n_tb is end;");
+  const fs::path n_1 = f("hdl/n/n1.vhd", "package m is end;\nuse work.n.all;\npackage o is end;");
+  const fs::path n_2 = f("hdl/n/n2.vhd", "use work.m.all;\npackage n is end;");
+  const fs::path n_3 = f("hdl/n/n3.vhd", "package m is end;");
+
   const Case cases[] = {
       {.what = "a unit moves to a copy in a file whose own units then need no other",
        .root = k_tb,
        .candidates = {k_1, k_2, k_3},
        .files = {k_1, k_3, k_tb},
        .providers = {{"k1", k_3}, {"k2", k_1}}},
+      {.what = "files needing each other, no copy lost between them: a unit moves",
+       .root = n_tb,
+       .candidates = {n_1, n_2, n_3},
+       .files = {n_3, n_2, n_tb},
+       .providers = {{"m", n_3}, {"n", n_2}}},
       {.what = "a tie between vendored copies is broken to keep the user's copy",
        .root = a_tb,
        .candidates = {k_beside_a, k_alone, a_user},
@@ -786,6 +800,15 @@ TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
                             "package q is end;");
   const fs::path q_user =
       f("hdl/q/q_user.vhd", "package q is end;\nuse work.q.all;\npackage q_user is end;");
+  // The same cycle of needs where m has no other copy: the files really close a cycle.
+  const fs::path n_tb =
+      f("bench/n_tb.vhd", "use work.m.all;\nuse work.n.all;\nentity n_tb is end;");
+  const fs::path n_1 = f("hdl/n/n1.vhd", "package m is end;\nuse work.n.all;\npackage o is end;");
+  const fs::path n_2 = f("hdl/n/n2.vhd", "use work.m.all;\npackage n is end;");
+  expect_collection(ws, {.what = "files needing each other, m in one file only",
+                         .root = n_tb,
+                         .candidates = {n_1, n_2},
+                         .refusal = "Dependency error: Got circular dependency"});
   expect_collection(
       ws, {.what = "each pipe uses its own copy of s",
            .root = tb,

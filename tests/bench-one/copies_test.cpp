@@ -478,6 +478,21 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
                     .warnings = {left_out_line("hdl/g/x.vhd", "package x", "hdl/h/x.vhd"),
                                  left_out_line("hdl/v/vk.vhd", "package a", "bench/a.vhd")},
                     .left_out = {"hdl/v/", "hdl/g/"}}},
+      // The nearest copies need each other and lose nothing: m1.vhd gives m, and its o uses n;
+      // n.vhd gives n, using m. The next copy of m leaves m1.vhd unneeded.
+      {.what = "files needing each other, no copy lost between them",
+       .bench = "mn_tb",
+       .files = {{"hdl/mn/m1.vhd", constant_package("m", "M", "99") +
+                                       constant_package("o", "O", "N", "use work.n.all;\n")},
+                 {"hdl/mn/m2.vhd", constant_package("m", "M", "3")},
+                 {"hdl/mn/n.vhd", constant_package("n", "N", "M + 1", "use work.m.all;\n")},
+                 {"bench/mn_tb.vhd",
+                  reporting_entity("mn_tb", image("m", "M") + ", " + image("n", "N"),
+                                   "use work.m.all;\nuse work.n.all;\n")}},
+       .expected = {.outputs = {"m is 3, n is 4"},
+                    .absent = {"m is 99"},
+                    .warnings = {left_out_line("hdl/mn/m1.vhd", "package m", "hdl/mn/m2.vhd")},
+                    .left_out = {"hdl/mn/m1.vhd"}}},
   };
   for (const Layout& row : rows) expect_layout(row);
 

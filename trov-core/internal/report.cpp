@@ -200,6 +200,8 @@ Collection collection(Candidates& c, const Walk& walk, Analysis analysis, std::s
 }
 
 TrovError refusal(Candidates& c, const Walk& walk, const Conflict& conflict) {
+  if (conflict.kind == Conflict::Kind::Needs)
+    return TrovError::Dependency{"Got circular dependency"};
   const Loss& loss = conflict.loss;
   auto read = c.units(loss.file);
   const std::string unit =

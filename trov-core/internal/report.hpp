@@ -20,7 +20,8 @@ Collection collection(Candidates& candidates, const Walk& walk, Analysis analysi
 
 /// The refusal for a conflict of `walk`: Testbench "{unit} is declared in both {A} (needed for
 /// {..}) and {B} (needed for {..}); analysed into one library, one replaces the other, and no order
-/// of analysis keeps the one taken".
+/// of analysis keeps the one taken"; for files that need each other, Dependency "Got circular
+/// dependency".
 TrovError refusal(Candidates& candidates, const Walk& walk, const Conflict& conflict);
 
 /// The failure where the search passed its bound (`tried` choices) for a group of conflicts:

@@ -137,10 +137,11 @@ class Resolver {
   }
 
   // The lost unit taken from the losing file, for a file whose units use it; for a cycle, any of
-  // its other copies.
+  // its other copies; for a cycle of needs alone, none.
   std::vector<Move> lost_unit(const Conflict& conflict) {
     std::vector<Move> out;
     const Loss& loss = conflict.loss;
+    if (conflict.kind == Conflict::Kind::Needs) return out;
     const Chosen* taken = walk_.choice(c_.info(loss.key).slot);
     if (taken == nullptr || taken->key != loss.key || choices_.fixes(loss.key)) return out;
     if (conflict.kind == Conflict::Kind::Uses) {
@@ -304,10 +305,19 @@ class Search {
     return out;
   }
 
-  // A conflict's name for ordering: its unit, then the losing file.
+  // A conflict's name for ordering: its unit, then the losing file; for a cycle of needs alone,
+  // its files.
   std::string text_of(const Conflict& conflict) {
+    std::string out;
+    if (conflict.kind == Conflict::Kind::Needs) {
+      for (Id file : conflict.involved) {
+        out += '\0';
+        out += c_.path(file).native();
+      }
+      return out;
+    }
     const KeyInfo& unit = c_.info(conflict.loss.key);
-    std::string out = unit_key(unit.kind, unit.name, unit.architecture);
+    out = unit_key(unit.kind, unit.name, unit.architecture);
     out += '\0';
     out += c_.path(conflict.loss.file).native();
     return out;
@@ -423,7 +433,9 @@ class Search {
     for (std::size_t i = 0; i < conflicts.size(); ++i) {
       const Conflict& conflict = node.analysis.conflicts[conflicts[i]];
       for (const Move& move : resolver.all(conflict)) join(std::uint64_t{move.key} << 1, i);
-      join((std::uint64_t{conflict.loss.taken} << 1) | 1, i);
+      if (conflict.kind != Conflict::Kind::Needs) {
+        join((std::uint64_t{conflict.loss.taken} << 1) | 1, i);
+      }
       for (Id file : conflict.involved) join((std::uint64_t{file} << 1) | 1, i);
     }
     std::unordered_map<std::size_t, std::size_t> group_of;

@@ -633,13 +633,32 @@ Analysis Walker::analyse(const Walk& walk) {
   if (!out.conflicts.empty()) return out;
   const Components components = strongly_connected(out.graph);
   if (!components.cyclic) return out;
+  // Each cycle is a conflict for every loss inside it; a cycle with none, of needs alone, is one
+  // conflict, named by the first of its files by path.
+  std::vector<std::vector<Id>> cycles(walk.files.size());
+  for (Id file : walk.files) cycles[components.of[node[file]]].push_back(file);
+  std::vector<bool> with_loss(walk.files.size(), false);
   for (const Loss& loss : out.losses) {
     const std::uint32_t cycle = components.of[node[loss.file]];
-    if (components.of[node[loss.taken]] != cycle || !once(loss)) continue;
+    if (components.of[node[loss.taken]] != cycle) continue;
+    with_loss[cycle] = true;
+    if (!once(loss)) continue;
     Conflict conflict{Conflict::Kind::Cycle, loss, {}};
-    for (Id file : walk.files) {
-      if (file != c.root() && components.of[node[file]] == cycle) conflict.involved.push_back(file);
+    for (Id file : cycles[cycle]) {
+      if (file != c.root()) conflict.involved.push_back(file);
     }
+    out.conflicts.push_back(std::move(conflict));
+  }
+  for (std::uint32_t cycle = 0; cycle < cycles.size(); ++cycle) {
+    if (cycles[cycle].size() < 2 || with_loss[cycle]) continue;
+    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}};
+    for (Id file : cycles[cycle]) {
+      if (file != c.root()) conflict.involved.push_back(file);
+    }
+    std::sort(conflict.involved.begin(), conflict.involved.end(),
+              [&](Id a, Id b) { return c.path(a) < c.path(b); });
+    conflict.loss =
+        Loss{conflict.involved.front(), conflict.involved.front(), Conflict::kNoUnit, 0};
     out.conflicts.push_back(std::move(conflict));
   }
   return out;

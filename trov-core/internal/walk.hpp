@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,14 +48,17 @@ struct Loss {
   std::uint32_t unit;  // its index in the file's declared units
 };
 
-/// A loss that cannot stand: a unit the losing file keeps uses the copy it loses (`Uses`), or the
-/// order the loss asks for closes a cycle with what the files need for analysis (`Cycle`).
+/// What cannot stand: a loss where a unit the losing file keeps uses the copy it loses (`Uses`),
+/// or where the order the loss asks for closes a cycle with what the files need for analysis
+/// (`Cycle`); or files that need each other for analysis, as taken, with no loss among them
+/// (`Needs`, whose `loss` names no unit: its key is `kNoUnit`).
 struct Conflict {
-  enum class Kind : std::uint8_t { Uses, Cycle };
+  enum class Kind : std::uint8_t { Uses, Cycle, Needs };
+  static constexpr Key kNoUnit = std::numeric_limits<Key>::max();
   Kind kind = Kind::Uses;
   Loss loss;
-  /// The files whose units the run might take elsewhere so that the loss goes: the losing file, or
-  /// every file of the cycle but the root.
+  /// The files whose units the run might take elsewhere so that the conflict goes: the losing
+  /// file, or every file of the cycle but the root.
   std::vector<Id> involved;
 };
 
