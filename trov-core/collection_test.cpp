@@ -328,6 +328,21 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
     }
     return out;
   }();
+  // A vendored file bundling its own fifo_pkg, which only its fifo_extra uses, with fifo_util
+  // the bench uses; a nearer copy of fifo_pkg elsewhere that nothing needs. Likewise a file
+  // holding a core's entity and architecture beside the package the bench uses, and a nearer
+  // copy of the entity.
+  const fs::path o_tb =
+      f("bench/o_tb.vhd", "use work.fifo_util.all;\nuse work.core_pkg.all;\nentity o_tb is end;");
+  const fs::path o_pkg = f("hdl/lib/fifo_pkg.vhd", "package fifo_pkg is end;");
+  const fs::path o_fifo = f("hdl/vendor/fifo.vhd",
+                            "package fifo_pkg is end;\npackage fifo_util is end;\n"
+                            "use work.fifo_pkg.all;\npackage fifo_extra is end;");
+  const fs::path o_core_near = f("hdl/lib/core.vhd", "entity core is end;");
+  const fs::path o_core = f("hdl/vendor/core.vhd",
+                            "package core_pkg is end;\nentity core is end;\n"
+                            "architecture rtl of core is begin end;");
+
   const Case cases[] = {
       {.what = "the user's package and body beat the vendored ones; the vendored file is "
                "analysed first",
@@ -376,6 +391,13 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
        .entity = "m_tb",
        .candidates = {generic, instance, orig, orig_c},
        .files = {generic, instance, m_tb}},
+      {.what = "a unit only its own file's units use is that file's copy",
+       .root = o_tb,
+       .entity = "o_tb",
+       .candidates = {o_core_near, o_pkg, o_core, o_fifo},
+       .files = {o_core, o_fifo, o_tb},
+       .warnings = {left_out(o_pkg, "package fifo_pkg", o_fifo),
+                    left_out(o_core_near, "entity core", o_core)}},
       {.what = "a bench file needed for one unit and losing another is named",
        .root = k_tb,
        .entity = "k_tb",
@@ -740,7 +762,25 @@ TEST(Collect, TheSearchFindsTheCombinationThatStands) {
   const fs::path n_2 = f("hdl/n/n2.vhd", "use work.m.all;\npackage n is end;");
   const fs::path n_3 = f("hdl/n/n3.vhd", "package m is end;");
 
+  // m1.vhd, needed for m0, and m2.vhd, the nearest copy of m1, need each other; m3.vhd's m1
+  // breaks the cycle. m1.vhd's m2 is its own (its m3 uses it): taking the nearer m0.vhd's copy
+  // instead is a move like any other, and breaks nothing.
+  const fs::path m_tb = f("bench/m_tb.vhd", "use work.m0.all;\nentity m_tb is end;");
+  const fs::path m_0 = f("hdl/m/a/m0.vhd", "package m2 is end;");
+  const fs::path m_1 = f("hdl/m/a/m1.vhd",
+                         "package m0 is end;\nuse work.m1.all;\nuse work.m0.all;\n"
+                         "package m2 is end;\nuse work.m2.all;\npackage m3 is end;");
+  const fs::path m_2 =
+      f("hdl/m/b/m2.vhd",
+        "package m1 is end;\nuse work.m0.all;\nuse work.m1.all;\npackage m2 is end;");
+  const fs::path m_3 = f("hdl/m/b/m3.vhd", "package m1 is end;");
+
   const Case cases[] = {
+      {.what = "a unit its own file uses moves only where that helps",
+       .root = m_tb,
+       .candidates = {m_0, m_1, m_2, m_3},
+       .files = {m_1, m_3, m_tb},
+       .providers = {{"m0", m_1}, {"m1", m_3}}},
       {.what = "a unit moves to a copy in a file whose own units then need no other",
        .root = k_tb,
        .candidates = {k_1, k_2, k_3},

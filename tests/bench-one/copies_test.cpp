@@ -325,6 +325,26 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                              "/bench/aa/pipe_a.vhd (needed for entity pipe_a, architecture rtl "
                              "of pipe_a); analysed into one library, one replaces the other, and "
                              "no order of analysis keeps the one taken\n"}},
+      // A vendored file bundling its own fifo_pkg, which only its fifo_extra uses, beside the
+      // fifo_util the bench uses; a copy of fifo_pkg sorting first needs a vendor library that
+      // is not installed. Nothing needs that copy: the vendored file's own runs.
+      {.what = "a unit only its own file's units use",
+       .bench = "fo_tb",
+       .files = {{"hdl/lib/fifo_pkg.vhd",
+                  "library unisim;\nuse unisim.vcomponents.all;\n"
+                  "package fifo_pkg is\n  constant DEPTH : integer := 32;\nend package;\n"},
+                 {"hdl/vendor/fifo.vhd",
+                  "package fifo_pkg is\n  constant DEPTH : integer := 16;\nend package;\n"
+                  "package fifo_util is\n  constant WIDTH : integer := 8;\nend package;\n"
+                  "use work.fifo_pkg.all;\npackage fifo_extra is\n"
+                  "  constant D2 : integer := 2 * DEPTH;\nend package;\n"},
+                 {"bench/fo_tb.vhd",
+                  reporting_entity("fo_tb", "width is \" & integer'image(WIDTH) & \"",
+                                   "use work.fifo_util.all;\n")}},
+       .expected = {.outputs = {"width is 8"},
+                    .warnings = {left_out_line("hdl/lib/fifo_pkg.vhd", "package fifo_pkg",
+                                               "hdl/vendor/fifo.vhd")},
+                    .left_out = {"hdl/lib/"}}},
   };
   for (const Layout& row : rows) expect_layout(row);
 }

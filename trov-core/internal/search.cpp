@@ -323,24 +323,46 @@ class Search {
     return out;
   }
 
-  // The cost of `choices`; with `walk`, counting only the units that walk needed.
+  // The cost of `choices`: the units taken elsewhere than where the walk takes them by default,
+  // their nearest copy or, for a unit only the units of files declaring it use, the nearest of
+  // those files' own. With `walk`, counting only the units that walk needed; without, a bound no
+  // walk can beat: a unit that some file declares and uses itself is not counted.
   Cost cost_of(const Choices& choices, const Walk* walk) {
     Cost cost;
     for (const auto& [key, copy] : choices.entries()) {
-      if (walk != nullptr) {
-        const Chosen* taken = walk->choice(c_.info(key).slot);
-        if (taken == nullptr || taken->key != key) continue;
-      }
       auto copies = c_.declaring(key);
-      if (!copies || copies->get().empty() || copies->get().front() == copy) continue;
+      if (!copies || copies->get().empty()) continue;
       const std::vector<Id>& list = copies->get();
+      Id nearest = list.front();
+      if (walk != nullptr) {
+        const Slot slot = c_.info(key).slot;
+        const Chosen* taken = walk->choice(slot);
+        if (taken == nullptr || taken->key != key) continue;
+        nearest = walk->default_copy(slot, nearest);
+      } else if (used_by_own_file(key, list)) {
+        continue;
+      }
+      if (copy == nearest) continue;
       ++cost.moved;
       cost.ranks +=
           static_cast<std::uint64_t>(std::find(list.begin(), list.end(), copy) - list.begin());
-      if (c_.level(copy) > c_.level(list.front())) cost.left.push_back(c_.level(list.front()));
+      if (c_.level(copy) > c_.level(nearest)) cost.left.push_back(c_.level(nearest));
     }
     std::sort(cost.left.begin(), cost.left.end());
     return cost;
+  }
+
+  // Whether a file among `copies` of `key` uses its own copy.
+  bool used_by_own_file(Key key, const std::vector<Id>& copies) {
+    auto [it, fresh] = used_by_own_.emplace(key, false);
+    if (!fresh) return it->second;
+    const Slot slot = c_.info(key).slot;
+    bool used = false;
+    for (Id file : copies) {
+      for (Key reference : c_.reference_keys(file)) used = used || c_.info(reference).slot == slot;
+    }
+    used_by_own_[key] = used;
+    return used;
   }
 
   void note_nearest(const Node& node) {
@@ -547,6 +569,7 @@ class Search {
   Candidates& c_;
   Walker& walker_;
   std::optional<Nearest> nearest_;
+  std::unordered_map<Key, bool> used_by_own_;
 };
 
 }  // namespace

@@ -112,10 +112,15 @@ class Walking {
         stack_.pop_back();
         if (auto visited = visit(next); !visited) return visited;
       }
-      if (queue_.empty()) break;
-      const Elaboration next = queue_.back();
-      queue_.pop_back();
-      if (auto done = elaborate(next); !done) return done;
+      if (!queue_.empty()) {
+        const Elaboration next = queue_.back();
+        queue_.pop_back();
+        if (auto done = elaborate(next); !done) return done;
+      } else if (!own_.empty()) {
+        if (auto done = take_own(); !done) return done;
+      } else {
+        break;
+      }
     }
     return {};
   }
@@ -143,23 +148,60 @@ class Walking {
     take(id);
   }
 
-  // The whole file is analysed: whatever any of its units names from `work` is needed.
+  // The whole file is analysed: whatever any of its units names from `work` is needed. A unit
+  // the file declares itself is the one its own units mean; it waits until nothing else is left
+  // (`take_own`), so that it is taken from elsewhere only for another file's needs.
   std::expected<void, TrovError> visit(Id id) {
     w_.files.push_back(id);
     auto read = c_.units(id);
     if (!read) return std::unexpected(std::move(read).error());
     const std::vector<UnitName>& references = read->get().references;
     const std::vector<Key>& keys = c_.reference_keys(id);
+    own_slots_.clear();
+    for (Key key : c_.declared_keys(id)) own_slots_.push_back(c_.info(key).slot);
     for (std::size_t i = 0; i < references.size(); ++i) {
       if (!is_work(references[i].library)) continue;
+      const Slot slot = c_.info(keys[i]).slot;
+      if (std::find(own_slots_.begin(), own_slots_.end(), slot) != own_slots_.end()) {
+        own_.emplace_back(keys[i], id);
+        continue;
+      }
       if (auto needed = need(keys[i], id); !needed) return needed;
     }
     return {};
   }
 
+  // The units files declare and use themselves that no other file needed: each from the nearest
+  // of those files (unless the choices say otherwise), the others losing theirs to it. Units of
+  // different names do not depend on each other here, so the order they are taken in decides
+  // nothing.
+  std::expected<void, TrovError> take_own() {
+    std::vector<std::pair<Key, Id>> pending;
+    pending.swap(own_);
+    std::sort(pending.begin(), pending.end());
+    for (std::size_t i = 0; i < pending.size();) {
+      const Key key = pending[i].first;
+      std::size_t end = i;
+      while (end < pending.size() && pending[end].first == key) ++end;
+      Id nearest = pending[i].second;
+      for (std::size_t j = i + 1; j < end; ++j) {
+        if (c_.nearer(pending[j].second, nearest)) nearest = pending[j].second;
+      }
+      const Slot slot = c_.info(key).slot;
+      if (!w_.chosen.contains(slot) && c_.declared_in(nearest, key) != nullptr) {
+        w_.own_defaults.emplace(slot, nearest);
+      }
+      for (std::size_t j = i; j < end; ++j) {
+        if (auto needed = need(key, pending[j].second, nearest); !needed) return needed;
+      }
+      i = end;
+    }
+    return {};
+  }
+
   // Takes the copy of the unit of `key` (a reference, or what an instance binds) and what
-  // completes it.
-  std::expected<void, TrovError> need(Key key, Id asker) {
+  // completes it: the nearest copy, or `own`'s where that file declares it.
+  std::expected<void, TrovError> need(Key key, Id asker, Id own = kNone) {
     const KeyInfo& unit = c_.info(key);
     const Slot slot = unit.slot;
     if (w_.chosen.contains(slot)) {
@@ -171,7 +213,7 @@ class Walking {
       const UnitKind primary =
           unit.kind == UnitKind::PackageBody ? UnitKind::Package : UnitKind::Entity;
       const std::string name = unit.name;  // `unit` may move as keys are added
-      if (auto needed = need(c_.key(primary, name), asker); !needed) return needed;
+      if (auto needed = need(c_.key(primary, name), asker, own); !needed) return needed;
       // A body is never chosen on its own: its package's copy decided whether it has one.
       if (c_.info(key).kind == UnitKind::PackageBody) return {};
       if (w_.chosen.contains(slot)) {
@@ -182,7 +224,8 @@ class Walking {
     auto found = c_.declaring(key);
     if (!found) return std::unexpected(std::move(found).error());
     if (found->get().empty()) return {};  // another library's, or missing: analysis says so
-    const Id id = choices_.pick(key, found->get().front());
+    const bool declares_own = own != kNone && c_.declared_in(own, key) != nullptr;
+    const Id id = choices_.pick(key, declares_own ? own : found->get().front());
     choose(key, id, asker);
     if (c_.info(key).kind == UnitKind::Package) return complete_package(key, id);
     return {};
@@ -536,6 +579,8 @@ class Walking {
   std::vector<bool> taken_;
   std::vector<Id> stack_;
   std::vector<Elaboration> queue_;
+  std::vector<std::pair<Key, Id>> own_;  // units files use of their own, and the files
+  std::vector<Slot> own_slots_;
   std::unordered_set<Elaboration, ElaborationHash> elaborations_;
 };
 

@@ -85,6 +85,9 @@ struct Walk {
   std::vector<Slot> chosen_order;
   /// For each slot, the files whose units asked for it (the root included), each once.
   std::unordered_map<Slot, std::vector<Id>> asked_by;
+  /// For each slot asked for only by units of files that declare it themselves, the copy the walk
+  /// takes where no choice names it: the nearest of those files.
+  std::unordered_map<Slot, Id> own_defaults;
   /// For each entity an instance binds by default (by its slot), the architectures taken for that.
   std::unordered_map<Slot, std::vector<Key>> by_default;
   /// The units elaborated (by `at`), each with the units its instances bind: entities,
@@ -94,6 +97,11 @@ struct Walk {
   /// For an elaborated architecture of the bench's entity: the one that runs.
   std::vector<UnitAt> bench_architectures;
 
+  /// The copy taken for `key` where no choice names it: its nearest, or its own file's.
+  Id default_copy(Slot slot, Id nearest) const {
+    auto it = own_defaults.find(slot);
+    return it == own_defaults.end() ? nearest : it->second;
+  }
   /// The copy taken for `slot`, or null.
   const Chosen* choice(Slot slot) const {
     auto it = chosen.find(slot);
