@@ -124,6 +124,14 @@ const DeclaredUnit* Candidates::declared_in(Id id, Key wanted) {
   return nullptr;
 }
 
+const DeclaredUnit* Candidates::declared_in_slot(Id id, Slot wanted) {
+  const std::vector<Key>& keys = declared_keys(id);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (info(keys[i]).slot == wanted) return &units_[id]->declared[i];
+  }
+  return nullptr;
+}
+
 void Candidates::note(std::string word, std::size_t index) {
   std::vector<std::size_t>& list = words_[std::move(word)];
   if (list.empty() || list.back() != index) list.push_back(index);
@@ -202,9 +210,7 @@ bool Candidates::users(Id id, Folders folders) {
 }
 
 bool Candidates::under_bench(Id id) const {
-  if (bench_.empty()) return false;
-  const fs::path file = resolved(id);
-  return common_prefix(components(file.native()), bench_) == bench_.size();
+  return lies_in(components(resolved(id).native()), bench_);
 }
 
 std::vector<Id> Candidates::nearest_to(Id file, std::vector<Id> files) {

@@ -73,6 +73,9 @@ class Candidates {
   const std::vector<Key>& reference_keys(Id id);
   /// The unit of `key` as `id` declares it; null when it declares none (or cannot be read).
   const DeclaredUnit* declared_in(Id id, Key key);
+  /// The unit `id` declares that a library holds in `slot` (the one its own units mean by that
+  /// name); null when it declares none (or cannot be read).
+  const DeclaredUnit* declared_in_slot(Id id, Slot slot);
 
   /// The key of a unit, interned.
   Key key(UnitKind kind, std::string_view name, std::string_view architecture = {});

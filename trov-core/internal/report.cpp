@@ -29,6 +29,17 @@ std::string needs_text(Candidates& c, const Walk& walk, Id file) {
   return out;
 }
 
+// The first `most` of `names`, then how many more there are: "a, b, c and 2 more".
+std::string named_list(const std::vector<std::string>& names, std::size_t most) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < most; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > most) out += fmt::format(" and {} more", names.size() - most);
+  return out;
+}
+
 std::string left_out_line(Candidates& c, Id file, const UnitName& unit, Id taken) {
   return fmt::format("not analysing {}: its {} would replace the one declared in {}",
                      c.path(file).string(), unit_text(unit), c.path(taken).string());
@@ -63,16 +74,7 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
     for (std::size_t index : c.maybe_declaring(unit->name, Candidates::Unreadable::PassOver)) {
       const auto id = static_cast<Id>(index);
       if (id == chosen.file || c.is_root_copy(id) || said.contains(id)) continue;
-      const DeclaredUnit* copy = nullptr;
-      auto read = c.units(id);
-      if (!read) continue;
-      const std::vector<Key>& keys = c.declared_keys(id);
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (c.info(keys[i]).slot == slot) {
-          copy = &read->get().declared[i];
-          break;
-        }
-      }
+      const DeclaredUnit* copy = c.declared_in_slot(id, slot);
       if (copy == nullptr) continue;
       said.insert(id);
       if (!taken_files[id] && (c.level(id) == kOtherBench || about_another_design(c, walk, id))) {
@@ -97,16 +99,11 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
       out.push_back(
           left_out_line(c, left_out.front().first, *left_out.front().second, chosen.file));
     } else if (left_out.size() > 1) {
-      constexpr std::size_t kNamed = 3;
-      std::string named;
-      for (std::size_t i = 0; i < left_out.size() && i < kNamed; ++i) {
-        if (i > 0) named += ", ";
-        named += c.path(left_out[i].first).string();
-      }
-      if (left_out.size() > kNamed) named += fmt::format(" and {} more", left_out.size() - kNamed);
+      std::vector<std::string> files;
+      for (const auto& [id, copy] : left_out) files.push_back(c.path(id).string());
       out.push_back(fmt::format("not analysing {} other files declaring {}, taken from {}: {}",
                                 left_out.size(), unit_text(*unit), c.path(chosen.file).string(),
-                                named));
+                                named_list(files, 3)));
     }
   }
   return out;
@@ -222,18 +219,11 @@ TrovError undecided(Candidates& c, std::vector<Key> units, std::size_t tried) {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  constexpr std::size_t kNamed = 8;
-  std::string listed;
-  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
-    if (i > 0) listed += ", ";
-    listed += names[i];
-  }
-  if (names.size() > kNamed) listed += fmt::format(" and {} more", names.size() - kNamed);
   return TrovError::Testbench{fmt::format(
       "could not decide which copies of {} to take: several files declare each of them, and none "
       "of the {} combinations of copies tried, the most a run tries for conflicts that depend on "
       "each other, lets every copy taken stand",
-      listed, tried)};
+      named_list(names, 8), tried)};
 }
 
 }  // namespace trov_core::internal

@@ -516,9 +516,9 @@ class Search {
     Cost best_cost;
     std::string best_order;
     std::size_t tried = 0;
-    std::vector<Key> undecided;
+    std::vector<Key> branched;
     while (!queue.empty()) {
-      if (tried == kMaxCombinations) return std::unexpected(undecided_units(undecided, tried));
+      if (tried == kMaxCombinations) return std::unexpected(undecided(c_, branched, tried));
       Pending next = queue.top();
       queue.pop();
       // Nothing left to try can keep the units nearer than the choice found.
@@ -552,18 +552,14 @@ class Search {
         }
       }
       for (const Move& move : *fewest) {
-        if (std::find(undecided.begin(), undecided.end(), move.key) == undecided.end()) {
-          undecided.push_back(move.key);
+        if (std::find(branched.begin(), branched.end(), move.key) == branched.end()) {
+          branched.push_back(move.key);
         }
         offer(node->choices.with(move.key, move.copy));
       }
     }
     if (best) return standing(std::move(*best));
     return std::unexpected(std::move(nearest_->error));
-  }
-
-  TrovError undecided_units(std::vector<Key> keys, std::size_t tried) {
-    return undecided(c_, std::move(keys), tried);
   }
 
   Candidates& c_;

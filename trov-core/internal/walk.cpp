@@ -55,6 +55,11 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 bool is_work(std::string_view library) { return library == "work"; }
 
+bool declares_component(const DeclaredUnit& unit, std::string_view name) {
+  return std::any_of(unit.components.begin(), unit.components.end(),
+                     [&](const std::string& component) { return same_name(component, name); });
+}
+
 // Where an architecture is elaborated from: none, or the block configuration of a configuration
 // declaration that binds its instances.
 struct Context {
@@ -157,12 +162,9 @@ class Walking {
     if (!read) return std::unexpected(std::move(read).error());
     const std::vector<UnitName>& references = read->get().references;
     const std::vector<Key>& keys = c_.reference_keys(id);
-    own_slots_.clear();
-    for (Key key : c_.declared_keys(id)) own_slots_.push_back(c_.info(key).slot);
     for (std::size_t i = 0; i < references.size(); ++i) {
       if (!is_work(references[i].library)) continue;
-      const Slot slot = c_.info(keys[i]).slot;
-      if (std::find(own_slots_.begin(), own_slots_.end(), slot) != own_slots_.end()) {
+      if (c_.declared_in_slot(id, c_.info(keys[i]).slot) != nullptr) {
         own_.emplace_back(keys[i], id);
         continue;
       }
@@ -410,13 +412,14 @@ class Walking {
     queue_.push_back(Elaboration{at, context});
   }
 
-  // The entity declaration of an architecture, where the run takes one: what it declares and makes
-  // visible is visible in the architecture too.
-  const DeclaredUnit* entity_of(const DeclaredUnit& architecture) {
+  // The entity declaration of an architecture, where the run takes one, and its file: what it
+  // declares and makes visible is visible in the architecture too.
+  std::pair<const DeclaredUnit*, Id> entity_of(const DeclaredUnit& architecture) {
     const Chosen* taken = w_.choice(c_.info(c_.key(UnitKind::Entity, architecture.name)).slot);
-    if (taken == nullptr) return nullptr;
+    if (taken == nullptr) return {nullptr, kNone};
     const DeclaredUnit* entity = c_.declared_in(taken->file, taken->key);
-    return entity != nullptr && entity->kind == UnitKind::Entity ? entity : nullptr;
+    if (entity == nullptr || entity->kind != UnitKind::Entity) return {nullptr, kNone};
+    return {entity, taken->file};
   }
 
   // Whether a `work` package that `unit` (declared in `file`) uses declares the component `name`;
@@ -449,10 +452,7 @@ class Walking {
       const Chosen* taken = w_.choice(c_.info(c_.key(UnitKind::Package, reference.name)).slot);
       if (taken == nullptr) continue;
       const DeclaredUnit* package = c_.declared_in(taken->file, taken->key);
-      if (package == nullptr) continue;
-      for (const std::string& component : package->components) {
-        if (same_name(component, name)) out.in_work = true;
-      }
+      if (package != nullptr && declares_component(*package, name)) out.in_work = true;
     }
   }
 
@@ -465,12 +465,8 @@ class Walking {
   std::optional<Target> default_binding(const Instance& instance, const DeclaredUnit& unit, Id file,
                                         const DeclaredUnit* entity, Id entity_file) {
     const std::string& name = instance.component;
-    bool declared = instance.declared_here;
-    if (!declared && entity != nullptr) {
-      for (const std::string& component : entity->components) {
-        if (same_name(component, name)) declared = true;
-      }
-    }
+    const bool declared =
+        instance.declared_here || (entity != nullptr && declares_component(*entity, name));
     Declaration found;
     if (!declared) {
       find_declaration(unit, file, name, found);
@@ -534,11 +530,7 @@ class Walking {
         return named(configuration->binding, inner);
       }
     }
-    const DeclaredUnit* entity = entity_of(unit);
-    Id entity_file = kNone;
-    if (entity != nullptr) {
-      entity_file = w_.choice(c_.info(c_.key(UnitKind::Entity, unit.name)).slot)->file;
-    }
+    const auto [entity, entity_file] = entity_of(unit);
     auto target = default_binding(instance, unit, file, entity, entity_file);
     if (target) target->context = inner;
     return target;
@@ -580,7 +572,6 @@ class Walking {
   std::vector<Id> stack_;
   std::vector<Elaboration> queue_;
   std::vector<std::pair<Key, Id>> own_;  // units files use of their own, and the files
-  std::vector<Slot> own_slots_;
   std::unordered_set<Elaboration, ElaborationHash> elaborations_;
 };
 
@@ -647,21 +638,18 @@ Analysis Walker::analyse(const Walk& walk) {
   // The graph: each file to the files of what it needs for analysis, as taken, and to the files
   // that lose a unit to it.
   out.graph.resize(walk.files.size());
-  std::vector<Slot> own;
   for (Id file : walk.files) {
     auto read = c.units(file);
     if (!read) continue;
     const std::vector<UnitName>& references = read->get().references;
     const std::vector<Key>& keys = c.reference_keys(file);
-    // A unit the file declares itself is the one its own references mean when it is analysed.
-    own.clear();
-    for (Key key : c.declared_keys(file)) own.push_back(c.info(key).slot);
     for (std::size_t i = 0; i < references.size(); ++i) {
       if (!is_work(references[i].library)) continue;
       const Slot slot = c.info(keys[i]).slot;
       const Chosen* taken = walk.choice(slot);
       if (taken == nullptr || taken->file == file) continue;
-      if (std::find(own.begin(), own.end(), slot) != own.end()) continue;
+      // A unit the file declares itself is the one its own references mean when it is analysed.
+      if (c.declared_in_slot(file, slot) != nullptr) continue;
       out.graph[node[file]].push_back(node[taken->file]);
     }
   }
