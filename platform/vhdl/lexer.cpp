@@ -218,30 +218,12 @@ std::size_t utf8_length(unsigned char c) {
   return 1;
 }
 
-// The end of the abstract literal that starts with the digit at `i`: decimal or based
-// (base#digits[.digits]#), with its exponent. `unterminated`: a based literal lacks its closing #.
-std::size_t number_end(std::string_view src, std::size_t i, bool& unterminated) {
-  auto at = [&](std::size_t j) { return j < src.size() ? static_cast<unsigned char>(src[j]) : 0u; };
-  while (is_digit(at(i)) || at(i) == '_') ++i;
-  if (at(i) == '#') {
-    ++i;
-    while (is_extended_digit(at(i)) || at(i) == '.') ++i;
-    if (at(i) == '#') {
-      ++i;
-    } else {
-      unterminated = true;
-      return i;
-    }
-  } else if (at(i) == '.' && is_digit(at(i + 1))) {
-    ++i;
-    while (is_digit(at(i)) || at(i) == '_') ++i;
-  }
-  if ((at(i) == 'e' || at(i) == 'E') &&
-      (is_digit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && is_digit(at(i + 2))))) {
-    i += 2;
-    while (is_digit(at(i)) || at(i) == '_') ++i;
-  }
-  return i;
+bool is_base_specifier(std::string_view text) {
+  if (text.size() > 2) return false;
+  std::string t;
+  for (char c : text) t.push_back(lower(c));
+  return t == "b" || t == "o" || t == "x" || t == "d" || t == "ub" || t == "uo" || t == "ux" ||
+         t == "sb" || t == "so" || t == "sx";
 }
 
 class Lexer {
@@ -416,9 +398,26 @@ class Lexer {
   }
 
   Token number(std::size_t begin) {
-    bool unterminated = false;
-    pos_ = number_end(src_, begin, unterminated);
-    if (unterminated) error(begin, pos_, "unterminated based literal");
+    while (is_digit(at(pos_)) || at(pos_) == '_') ++pos_;
+    if (at(pos_) == '#') {
+      // Based literal: base#digits[.digits]#[exponent]
+      ++pos_;
+      while (is_extended_digit(at(pos_)) || at(pos_) == '.') ++pos_;
+      if (at(pos_) == '#') {
+        ++pos_;
+      } else {
+        error(begin, pos_, "unterminated based literal");
+      }
+    } else if (at(pos_) == '.' && is_digit(at(pos_ + 1))) {
+      ++pos_;
+      while (is_digit(at(pos_)) || at(pos_) == '_') ++pos_;
+    }
+    if ((at(pos_) == 'e' || at(pos_) == 'E') &&
+        (is_digit(at(pos_ + 1)) ||
+         ((at(pos_ + 1) == '+' || at(pos_ + 1) == '-') && is_digit(at(pos_ + 2))))) {
+      pos_ += 2;
+      while (is_digit(at(pos_)) || at(pos_) == '_') ++pos_;
+    }
     // An integer directly followed by a base specifier and a quote is a sized bit string.
     if (is_letter(at(pos_))) {
       std::size_t save = pos_;
@@ -455,9 +454,21 @@ class Lexer {
   }
 
   Token tick_or_character(std::size_t begin, const Token* previous) {
-    if (!apostrophe_is_tick(previous)) {
-      if (std::size_t length = character_literal_length(src_, pos_); length != 0) {
-        pos_ += length;
+    // After a name or a closing bracket an apostrophe starts an attribute or a qualified
+    // expression; elsewhere 'x' is a character literal.
+    bool after_name =
+        previous != nullptr &&
+        (previous->kind == TokenKind::Identifier ||
+         previous->kind == TokenKind::ExtendedIdentifier ||
+         (previous->kind == TokenKind::Delimiter &&
+          (previous->delim == Delim::RParen || previous->delim == Delim::RBracket)) ||
+         (previous->kind == TokenKind::Keyword && previous->keyword == Keyword::All) ||
+         previous->kind == TokenKind::StringLiteral);
+    if (!after_name && pos_ + 1 < src_.size() && at(pos_ + 1) != '\n') {
+      // One byte (ASCII or Latin-1), or one UTF-8 encoded character.
+      std::size_t len = at(pos_ + 2) == '\'' ? 1 : utf8_length(at(pos_ + 1));
+      if (at(pos_ + 1 + len) == '\'') {
+        pos_ += 2 + len;
         return make(TokenKind::CharacterLiteral, begin);
       }
     }
@@ -727,45 +738,6 @@ std::string_view delim_text(Delim delim) {
       return ">>";
   }
   return "";
-}
-
-bool apostrophe_is_tick(const Token* previous) {
-  if (previous == nullptr) return false;
-  switch (previous->kind) {
-    case TokenKind::Identifier:
-    case TokenKind::ExtendedIdentifier:
-    case TokenKind::StringLiteral:
-      return true;
-    case TokenKind::Delimiter:
-      return previous->delim == Delim::RParen || previous->delim == Delim::RBracket;
-    case TokenKind::Keyword:
-      return previous->keyword == Keyword::All;
-    default:
-      return false;
-  }
-}
-
-std::size_t character_literal_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t j) {
-    return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u;
-  };
-  if (i + 1 >= text.size() || at(i + 1) == '\n') return 0;
-  // One byte (ASCII or Latin-1), or one UTF-8 encoded character.
-  const std::size_t length = at(i + 2) == '\'' ? 1 : utf8_length(at(i + 1));
-  return at(i + 1 + length) == '\'' ? 2 + length : 0;
-}
-
-std::size_t abstract_literal_length(std::string_view text, std::size_t i) {
-  bool unterminated = false;
-  return number_end(text, i, unterminated) - i;
-}
-
-bool is_base_specifier(std::string_view text) {
-  if (text.size() > 2) return false;
-  std::string t;
-  for (char c : text) t.push_back(lower(c));
-  return t == "b" || t == "o" || t == "x" || t == "d" || t == "ub" || t == "uo" || t == "ux" ||
-         t == "sb" || t == "so" || t == "sx";
 }
 
 std::vector<Token> tokenize(std::string_view source, Standard standard,

@@ -204,29 +204,6 @@ std::string_view keyword_text(Keyword keyword);
 /// The delimiter's spelling.
 std::string_view delim_text(Delim delim);
 
-/// Whether an apostrophe right after the token `previous` (none at the start of the text) is a
-/// tick, the apostrophe of an attribute name (`s'length`, `p.all'length`) or a qualified
-/// expression (`character'('"')`, `t'(others => '0')`): after an identifier, an extended
-/// identifier, a string literal, `)`, `]` or `all`. Elsewhere it opens a character literal where
-/// one stands (`character_literal_length`). The one rule of the lexer and of every cheaper reader
-/// of VHDL text that must read apostrophes as the lexer does.
-bool apostrophe_is_tick(const Token* previous);
-
-/// The length, both apostrophes included, of the character literal that the apostrophe at
-/// `text[i]` opens where one may stand (`apostrophe_is_tick` false): one character (a byte, or a
-/// UTF-8 encoded character) and an apostrophe right after it, on the same line. 0 when none stands
-/// there, the apostrophe then being a delimiter of its own.
-std::size_t character_literal_length(std::string_view text, std::size_t i);
-
-/// The length of the abstract literal (decimal or based, with its exponent) that the lexer reads
-/// from the digit at `text[i]`. Letters right after it start another token: an identifier, or
-/// with a quote after them the base of a sized bit string literal (`8ux"0f"`).
-std::size_t abstract_literal_length(std::string_view text, std::size_t i);
-
-/// Whether `text` (any letter case) is the base specifier of a bit string literal: `b`, `o`, `x`,
-/// `d`, or one of `b`, `o`, `x` after `u` or `s`.
-bool is_base_specifier(std::string_view text);
-
 /// Scans the whole text. The result always ends with one EndOfFile token.
 std::vector<Token> tokenize(std::string_view source, Standard standard,
                             std::vector<Diagnostic>& diagnostics);
