@@ -519,15 +519,21 @@ class Scanner {
   // What an entity aspect binds, for a unit that makes the libraries `visible` wholly visible.
   static Binding binding_of(const vhdl::EntityAspect& aspect,
                             const std::vector<std::string>& visible) {
+    if (aspect.kind == vhdl::EntityAspect::Kind::Open) return Binding{.kind = Binding::Kind::Open};
+    return unit_binding(aspect.kind == vhdl::EntityAspect::Kind::Entity
+                            ? Binding::Kind::Entity
+                            : Binding::Kind::Configuration,
+                        aspect.unit, aspect.architecture, visible);
+  }
+
+  // The entity (with its architecture, where one is named) or configuration `name` binds.
+  static Binding unit_binding(Binding::Kind kind, const vhdl::Name& name,
+                              const std::optional<vhdl::Identifier>& architecture,
+                              const std::vector<std::string>& visible) {
     Binding out;
-    if (aspect.kind == vhdl::EntityAspect::Kind::Open) {
-      out.kind = Binding::Kind::Open;
-      return out;
-    }
-    out.kind = aspect.kind == vhdl::EntityAspect::Kind::Entity ? Binding::Kind::Entity
-                                                               : Binding::Kind::Configuration;
-    if (aspect.architecture) out.architecture = aspect.architecture->text;
-    unit_of(aspect.unit, visible, out);
+    out.kind = kind;
+    if (architecture) out.architecture = architecture->text;
+    unit_of(name, visible, out);
     return out;
   }
 
@@ -584,13 +590,11 @@ class Scanner {
     out.label = inst.label.text;
     switch (inst.kind) {
       case vhdl::Instantiation::Kind::Entity:
-        out.binding.kind = Binding::Kind::Entity;
-        if (inst.architecture) out.binding.architecture = inst.architecture->text;
-        unit_of(inst.unit, unit.all_visible, out.binding);
+        out.binding =
+            unit_binding(Binding::Kind::Entity, inst.unit, inst.architecture, unit.all_visible);
         return out;
       case vhdl::Instantiation::Kind::Configuration:
-        out.binding.kind = Binding::Kind::Configuration;
-        unit_of(inst.unit, unit.all_visible, out.binding);
+        out.binding = unit_binding(Binding::Kind::Configuration, inst.unit, {}, unit.all_visible);
         return out;
       case vhdl::Instantiation::Kind::Component:
         break;

@@ -1,5 +1,6 @@
 #include "platform/vhdl/parser.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -185,14 +186,13 @@ class Parser {
         diags_(diagnostics),
         owned_(tokenize(source, standard, diagnostics)),
         toks_(owned_) {}
-  // Reads the caller's tokens where they end as `tokenize` ends them; a copy that does otherwise.
+  // Reads the caller's tokens where they are: `tokenize`'s, which end with the end-of-file token
+  // every walk stops at.
   Parser(std::string_view source, const std::vector<Token>& tokens, Standard standard,
          std::vector<Diagnostic>& diagnostics)
-      : src_(source),
-        standard_(standard),
-        diags_(diagnostics),
-        owned_(ends_at_eof(tokens) ? std::vector<Token>{} : with_eof(tokens)),
-        toks_(ends_at_eof(tokens) ? tokens : owned_) {}
+      : src_(source), standard_(standard), diags_(diagnostics), toks_(tokens) {
+    assert(!tokens.empty() && tokens.back().kind == TokenKind::EndOfFile);
+  }
 
   DesignFile design_file() {
     DesignFile file;
@@ -1518,14 +1518,10 @@ class Parser {
       if (kw(Keyword::Use) && kw(Keyword::Vunit, 1)) {
         verification_unit_bindings();
       } else if (kw(Keyword::Use) || kw(Keyword::Attribute) || kw(Keyword::Group)) {
-        if (std::optional<Declaration> d = declaration()) u.declarations.push_back(std::move(*d));
-        for (auto& p : pending_) u.declarations.push_back(std::move(p));
-        pending_.clear();
-      } else if (at_unit_start()) {
-        error("expected 'for', found " + describe());
-        return u;
+        declaration_into(u.declarations);
       } else {
         error("expected 'for', found " + describe());
+        if (at_unit_start()) return u;
         skip_to_semicolon();
       }
       if (pos_ == start) advance();
@@ -1618,12 +1614,17 @@ class Parser {
         advance();  // VHDL-2019 private part of a package or protected type
         continue;
       }
-      if (std::optional<Declaration> d = declaration()) decls.push_back(std::move(*d));
-      for (auto& p : pending_) decls.push_back(std::move(p));
-      pending_.clear();
+      declaration_into(decls);
       if (pos_ == start) advance();
     }
     return decls;
+  }
+
+  // One declaration into `out`, with those it brought along (`pending_`).
+  void declaration_into(std::vector<Declaration>& out) {
+    if (std::optional<Declaration> d = declaration()) out.push_back(std::move(*d));
+    for (auto& p : pending_) out.push_back(std::move(p));
+    pending_.clear();
   }
 
   std::optional<Declaration> declaration() {
@@ -2430,18 +2431,6 @@ class Parser {
       }
       if (pos_ == start) advance();
     }
-  }
-
-  // Every walk stops at the end-of-file token, so the tokens must end with one.
-  static bool ends_at_eof(const std::vector<Token>& tokens) {
-    return !tokens.empty() && tokens.back().kind == TokenKind::EndOfFile;
-  }
-  static std::vector<Token> with_eof(const std::vector<Token>& tokens) {
-    std::vector<Token> out = tokens;
-    Token eof;
-    if (!out.empty()) eof.span = Span{out.back().span.end, out.back().span.end, 0, 0};
-    out.push_back(eof);
-    return out;
   }
 
   std::string_view src_;
