@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,8 +43,6 @@ std::expected<std::vector<std::uint32_t>, TrovError> dependencies_first(const Gr
   return std::move(components.order);
 }
 
-constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
-
 // Whether `target` can be reached from `start` along the graph's edges (a node reaches itself).
 bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   std::vector<bool> seen(graph.nodes.size(), false);
@@ -76,18 +73,16 @@ std::expected<std::vector<std::uint32_t>, TrovError> order_nodes(
     Graph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& before,
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft);
 
-// Replaces `files` by the graph's nodes in that order; on a failure `files` is unchanged.
-std::expected<void, TrovError> sort_nodes(
+// The graph's nodes in that order.
+std::expected<std::vector<fs::path>, TrovError> ordered_files(
     Graph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& before,
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft,
-    std::vector<fs::path>& files) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft) {
   auto order = order_nodes(graph, before, soft);
   if (!order) return std::unexpected(std::move(order).error());
   std::vector<fs::path> sorted;
   sorted.reserve(order->size());
   for (std::uint32_t node : *order) sorted.push_back(std::move(graph.nodes[node]));
-  files = std::move(sorted);
-  return {};
+  return sorted;
 }
 
 }  // namespace
@@ -149,45 +144,39 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                      soft.emplace_back(node, it->second);
                                    });
   }
-  return sort_nodes(graph, {}, soft, files);
+  auto sorted = ordered_files(graph, {}, soft);
+  if (!sorted) return std::unexpected(std::move(sorted).error());
+  files = std::move(*sorted);
+  return {};
 }
 
-std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
-                                                          std::vector<fs::path>& files,
-                                                          FileCache& cache,
-                                                          const Collection& collection) {
+std::expected<std::vector<fs::path>, TrovError> sort_files_by_dependencies(
+    RecordProcessor& processor, const Collection& collection, FileCache& cache) {
+  const std::vector<fs::path>& files = collection.files;
   auto file_units = read_symbols(processor, files, cache);
   if (!file_units) return std::unexpected(std::move(file_units).error());
-  // The collection's graph, on the entries of `files` that are its files.
-  PathMap<std::uint32_t> index;
-  for (std::uint32_t node = 0; node < files.size(); ++node) {
-    index.insert_or_assign(files[node], node);
-  }
-  std::vector<std::uint32_t> node_of(collection.files.size(), kNoNode);
-  for (std::uint32_t i = 0; i < collection.files.size(); ++i) {
-    if (auto it = index.find(collection.files[i]); it != index.end()) node_of[i] = it->second;
-  }
+  // The collection's graph: one node per file, at its index in `files`.
   Graph graph;
   graph.nodes = files;
   graph.edges.resize(files.size());
-  for (std::uint32_t i = 0; i < collection.graph.size() && i < node_of.size(); ++i) {
-    if (node_of[i] == kNoNode) continue;
+  for (std::uint32_t i = 0; i < collection.graph.size() && i < files.size(); ++i) {
     for (std::uint32_t j : collection.graph[i]) {
-      if (j < node_of.size() && node_of[j] != kNoNode && node_of[j] != node_of[i]) {
-        graph.edges[node_of[i]].push_back(node_of[j]);
-      }
+      if (j < files.size() && j != i) graph.edges[i].push_back(j);
     }
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
   for (const auto& [later, earlier] : collection.soft) {
-    if (later < node_of.size() && earlier < node_of.size() && node_of[later] != kNoNode &&
-        node_of[earlier] != kNoNode) {
-      soft.emplace_back(node_of[later], node_of[earlier]);
-    }
+    if (later < files.size() && earlier < files.size()) soft.emplace_back(later, earlier);
   }
   // The simulator binds an entity to its architecture analysed last: another architecture a file
   // brings goes before those the collection took for the entity, where that closes no cycle (the
-  // run checks what it could not order).
+  // run checks what it could not order). The bindings name files by path.
+  PathMap<std::uint32_t> index;
+  if (!collection.bindings.empty()) {
+    for (std::uint32_t node = 0; node < files.size(); ++node) {
+      index.insert_or_assign(files[node], node);
+    }
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> before;
   for (const Collection::Binding& binding : collection.bindings) {
     auto other = index.find(binding.file);
@@ -199,7 +188,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
       }
     }
   }
-  return sort_nodes(graph, before, soft, files);
+  return ordered_files(graph, before, soft);
 }
 
 namespace {

@@ -37,16 +37,15 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
                                                           FileCache& cache,
                                                           std::string_view library);
 
-/// The same for the files of a collection, analysed as `work`, ordered by the collection's graph
-/// (`Collection::graph`): each file after the files it needs the units of as the collection took
-/// them, and after the files declaring other copies of its units, so that every declaration taken
-/// stands; then, where they close no cycle, the other architectures of an entity bound by default
-/// before the ones taken (`Collection::bindings`) and what elaborated instances bind before them
-/// (`Collection::soft`).
-std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
-                                                          std::vector<std::filesystem::path>& files,
-                                                          FileCache& cache,
-                                                          const Collection& collection);
+/// The files of a collection (`Collection::files`), analysed as `work`, in the order the
+/// collection's graph (`Collection::graph`) gives: each file after the files it needs the units of
+/// as the collection took them, and after the files declaring other copies of its units, so that
+/// every declaration taken stands; then, where they close no cycle, the other architectures of an
+/// entity bound by default before the ones taken (`Collection::bindings`) and what elaborated
+/// instances bind before them (`Collection::soft`). Each file is parsed and its symbols added to
+/// `processor` as above; it fails as above (Io, FileSystem, Dependency for a cycle of needs).
+std::expected<std::vector<std::filesystem::path>, TrovError> sort_files_by_dependencies(
+    RecordProcessor& processor, const Collection& collection, FileCache& cache);
 
 /// The same for the design library, analysed as `work`.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,

@@ -362,11 +362,9 @@ std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProces
   for (const std::string& line : collection.warnings) {
     std::fputs(fmt::format("warning: {}\n", line).c_str(), stderr);
   }
-  BenchFiles out{collection.files, std::move(top)};
-  if (auto sorted = trov_core::sort_files_by_dependencies(processor, out.files, cache, collection);
-      !sorted) {
-    return std::unexpected(std::move(sorted).error());
-  }
+  auto sorted = trov_core::sort_files_by_dependencies(processor, collection, cache);
+  if (!sorted) return std::unexpected(std::move(sorted).error());
+  BenchFiles out{std::move(*sorted), std::move(top)};
   warn_of_other_bindings(collection, out.files, entity);
   if (!collection.top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the
