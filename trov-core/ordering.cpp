@@ -10,6 +10,7 @@
 
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
+#include "trov-core/graph.hpp"
 #include "trov-core/names.hpp"
 #include "trov-core/units.hpp"
 #include "trov-core/visitor.hpp"
@@ -62,6 +63,82 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
+// The library keys of the units `units` declares, sorted: the ones its own references mean.
+std::vector<std::string> own_library_keys(const FileUnits& units) {
+  std::vector<std::string> own;
+  own.reserve(units.declared.size());
+  for (const UnitName& unit : units.declared) {
+    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
+  }
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// For each unit the file with `units` needs analysed before it, names from `work` or from
+// `library` (the library it is analysed into, compared as a lower-case name) and does not declare
+// itself (`own`, its `own_library_keys`): `each(library_key, reference)`. These are the units
+// whose files go before it. A unit the file declares itself is the one its own references mean
+// when it is analysed.
+template <typename Each>
+void for_each_ordering_reference(const FileUnits& units, const std::vector<std::string>& own,
+                                 std::string_view library, Each&& each) {
+  for (const UnitName& unit : units.references) {
+    if (unit.library != "work" && unit.library != library) continue;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) continue;
+    each(std::move(key), unit);
+  }
+}
+
+// For each unit that elaborating the file's units binds, from `work` or from `library`, and that
+// the file does not declare itself (`own`, its `own_library_keys`): the entity a component
+// instance binds by default (the entity of the component's name), and the architecture an entity
+// aspect names (of an instance, a configuration specification or a component configuration):
+// `each(library_key, unit)`, each key once. Analysis needs none of them: they order the files
+// only where that closes no cycle. Component declarations order nothing.
+template <typename Each>
+void for_each_elaboration_reference(const FileUnits& units, const std::vector<std::string>& own,
+                                    std::string_view library, Each&& each) {
+  std::vector<std::string> seen;
+  auto bound = [&](UnitName unit) {
+    if (unit.library != "work" && unit.library != library) return;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) return;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    each(std::move(key), unit);
+  };
+  // `entity L.e(a)`: that architecture of the entity runs.
+  auto architecture_of = [&](const Binding& binding) {
+    if (binding.kind != Binding::Kind::Entity || binding.architecture.empty()) return;
+    bound(UnitName{UnitKind::Architecture,
+                   binding.name,
+                   binding.architecture,
+                   {},
+                   binding.library,
+                   {},
+                   false});
+  };
+  for (const DeclaredUnit& declared : units.declared) {
+    for (const Instance& instance : declared.instances) {
+      if (instance.component.empty() || instance.binding.kind != Binding::Kind::Default) {
+        architecture_of(instance.binding);
+        continue;
+      }
+      // A component bound by default binds the entity of its name, in the library analysed.
+      if (names_an_instance(instance)) {
+        bound(UnitName{
+            UnitKind::Entity, instance.component, {}, {}, std::string(library), {}, false});
+      }
+    }
+    for (const BlockConfiguration& block : declared.blocks) {
+      for (const ComponentConfiguration& component : block.components) {
+        architecture_of(component.binding);
+      }
+    }
+  }
+}
+
 // Reads every file's symbols into the processor; gives each file's units.
 std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
     RecordProcessor& processor, const std::vector<fs::path>& files, FileCache& cache);
@@ -86,16 +163,6 @@ std::expected<std::vector<fs::path>, TrovError> ordered_files(
 }
 
 }  // namespace
-
-std::vector<std::string> own_library_keys(const FileUnits& units) {
-  std::vector<std::string> own;
-  own.reserve(units.declared.size());
-  for (const UnitName& unit : units.declared) {
-    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
-  }
-  std::sort(own.begin(), own.end());
-  return own;
-}
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
@@ -131,13 +198,15 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     if (index.at(files[node]) != node) continue;
-    for_each_ordering_reference(*(*file_units)[node], own_library,
+    const FileUnits& units = *(*file_units)[node];
+    const std::vector<std::string> own = own_library_keys(units);
+    for_each_ordering_reference(units, own, own_library,
                                 [&](const std::string& key, const UnitName&) {
                                   auto it = unit_node.find(key);
                                   if (it == unit_node.end() || it->second == node) return;
                                   graph.edges[node].push_back(it->second);
                                 });
-    for_each_elaboration_reference(*(*file_units)[node], own_library,
+    for_each_elaboration_reference(units, own, own_library,
                                    [&](const std::string& key, const UnitName&) {
                                      auto it = unit_node.find(key);
                                      if (it == unit_node.end() || it->second == node) return;
