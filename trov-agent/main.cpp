@@ -30,12 +30,11 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-asio::awaitable<void> run_command(trov_agent::Cli cli, std::vector<asio::any_io_executor> workers,
-                                  asio::io_context& loop) {
+asio::awaitable<void> run_command(trov_agent::Cli cli, std::vector<asio::any_io_executor> workers) {
   if (auto* args = std::get_if<trov_agent::ServerArgs>(&cli.command))
     co_await trov_agent::serve(std::move(*args), std::move(workers));
   if (auto* args = std::get_if<trov_agent::BenchOneArgs>(&cli.command))
-    co_await trov_agent::bench_one(std::move(*args), loop);
+    co_await trov_agent::bench_one(std::move(*args));
 }
 
 }  // namespace
@@ -76,8 +75,19 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     trov_agent::fail_expectation("Failed building the Runtime", error.what());
   }
+  // Stopped by a signal (Ctrl-C, a SIGTERM), bench-one ends its children's groups first: the
+  // simulator runs in a group of its own, which neither signal reaches. Before anything is started.
+  // The signals are taken on a thread of their own, since bench-one's file work runs inline on the
+  // main thread's loop and takes seconds in a large workspace.
+  try {
+    if (std::holds_alternative<trov_agent::BenchOneArgs>(cli.command)) {
+      platform::process::end_children_when_stopped(*main_loop);
+    }
+  } catch (const std::exception& error) {
+    trov_agent::fail_expectation("the agent failed", error.what());
+  }
   std::exception_ptr failure;
-  asio::co_spawn(*main_loop, run_command(std::move(cli), runtime->executors(), *main_loop),
+  asio::co_spawn(*main_loop, run_command(std::move(cli), runtime->executors()),
                  [&](std::exception_ptr error) {
                    failure = error;
                    main_loop->stop();

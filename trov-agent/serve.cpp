@@ -365,7 +365,7 @@ asio::awaitable<void> serve(ServerArgs args, std::vector<asio::any_io_executor> 
   log.flush();
 }
 
-asio::awaitable<void> bench_one(BenchOneArgs args, asio::io_context& loop) {
+asio::awaitable<void> bench_one(BenchOneArgs args) {
   // The standard is checked before anything in the workspace is touched.
   const auto standard = trov_core::VhdlStandard::from_str(args.std);
   if (!standard) {
@@ -373,11 +373,6 @@ asio::awaitable<void> bench_one(BenchOneArgs args, asio::io_context& loop) {
     std::fflush(stderr);
     std::_Exit(1);
   }
-  // Stopped by a signal (Ctrl-C, a SIGTERM), it ends its children's groups first: the simulator
-  // runs in a group of its own, which neither signal reaches. Before anything is started. The
-  // signals are taken on a thread of their own, since the file work below runs inline on this
-  // loop and takes seconds in a large workspace.
-  platform::process::end_children_when_stopped(loop);
   // Paths found in the workspace are compared with the root in their canonical form.
   args.root = canonical_root(args.root);
   // The command's loop serves nothing else: its file work runs inline rather than being handed to

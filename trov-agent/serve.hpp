@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,11 +32,11 @@ boost::asio::awaitable<void> serve(ServerArgs args,
 /// their own never end each other's children.
 std::filesystem::path children_record(std::filesystem::path store);
 
-/// Runs exactly one testbench on `loop`, the command's own loop, whose caller calls
-/// `platform::process::command_loop_returned` once the loop's `run` returns. Ends the process with
-/// status 1 on any failure, and on SIGTERM, SIGINT or SIGHUP, at any point, of that signal once its
-/// children are ended (`platform::process::end_children_when_stopped`).
-boost::asio::awaitable<void> bench_one(BenchOneArgs args, boost::asio::io_context& loop);
+/// Runs exactly one testbench; ends the process with status 1 on any failure. Its caller has a
+/// SIGTERM, SIGINT or SIGHUP end its children and then the process of that signal, at any point
+/// (`platform::process::end_children_when_stopped` on the loop it runs on, before that loop runs,
+/// and `platform::process::command_loop_returned` once the loop's `run` returns).
+boost::asio::awaitable<void> bench_one(BenchOneArgs args);
 
 /// The tree root as the agent keeps it from start-up on: absolute and free of links (the form in
 /// which cargo, the file searches and every child report paths below it), however `--root` was

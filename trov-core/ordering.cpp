@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
+#include "trov-core/graph.hpp"
 #include "trov-core/names.hpp"
 #include "trov-core/units.hpp"
 #include "trov-core/visitor.hpp"
@@ -44,8 +44,6 @@ std::expected<std::vector<std::uint32_t>, TrovError> dependencies_first(const Gr
   return std::move(components.order);
 }
 
-constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
-
 // Whether `target` can be reached from `start` along the graph's edges (a node reaches itself).
 bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   std::vector<bool> seen(graph.nodes.size(), false);
@@ -65,6 +63,82 @@ bool reaches(const Graph& graph, std::uint32_t start, std::uint32_t target) {
   return false;
 }
 
+// The library keys of the units `units` declares, sorted: the ones its own references mean.
+std::vector<std::string> own_library_keys(const FileUnits& units) {
+  std::vector<std::string> own;
+  own.reserve(units.declared.size());
+  for (const UnitName& unit : units.declared) {
+    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
+  }
+  std::sort(own.begin(), own.end());
+  return own;
+}
+
+// For each unit the file with `units` needs analysed before it, names from `work` or from
+// `library` (the library it is analysed into, compared as a lower-case name) and does not declare
+// itself (`own`, its `own_library_keys`): `each(library_key, reference)`. These are the units
+// whose files go before it. A unit the file declares itself is the one its own references mean
+// when it is analysed.
+template <typename Each>
+void for_each_ordering_reference(const FileUnits& units, const std::vector<std::string>& own,
+                                 std::string_view library, Each&& each) {
+  for (const UnitName& unit : units.references) {
+    if (unit.library != "work" && unit.library != library) continue;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) continue;
+    each(std::move(key), unit);
+  }
+}
+
+// For each unit that elaborating the file's units binds, from `work` or from `library`, and that
+// the file does not declare itself (`own`, its `own_library_keys`): the entity a component
+// instance binds by default (the entity of the component's name), and the architecture an entity
+// aspect names (of an instance, a configuration specification or a component configuration):
+// `each(library_key, unit)`, each key once. Analysis needs none of them: they order the files
+// only where that closes no cycle. Component declarations order nothing.
+template <typename Each>
+void for_each_elaboration_reference(const FileUnits& units, const std::vector<std::string>& own,
+                                    std::string_view library, Each&& each) {
+  std::vector<std::string> seen;
+  auto bound = [&](UnitName unit) {
+    if (unit.library != "work" && unit.library != library) return;
+    std::string key = library_key(unit.kind, unit.name, unit.architecture);
+    if (std::binary_search(own.begin(), own.end(), key)) return;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
+    seen.push_back(key);
+    each(std::move(key), unit);
+  };
+  // `entity L.e(a)`: that architecture of the entity runs.
+  auto architecture_of = [&](const Binding& binding) {
+    if (binding.kind != Binding::Kind::Entity || binding.architecture.empty()) return;
+    bound(UnitName{UnitKind::Architecture,
+                   binding.name,
+                   binding.architecture,
+                   {},
+                   binding.library,
+                   {},
+                   false});
+  };
+  for (const DeclaredUnit& declared : units.declared) {
+    for (const Instance& instance : declared.instances) {
+      if (instance.component.empty() || instance.binding.kind != Binding::Kind::Default) {
+        architecture_of(instance.binding);
+        continue;
+      }
+      // A component bound by default binds the entity of its name, in the library analysed.
+      if (names_an_instance(instance)) {
+        bound(UnitName{
+            UnitKind::Entity, instance.component, {}, {}, std::string(library), {}, false});
+      }
+    }
+    for (const BlockConfiguration& block : declared.blocks) {
+      for (const ComponentConfiguration& component : block.components) {
+        architecture_of(component.binding);
+      }
+    }
+  }
+}
+
 // Reads every file's symbols into the processor; gives each file's units.
 std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
     RecordProcessor& processor, const std::vector<fs::path>& files, FileCache& cache);
@@ -76,31 +150,19 @@ std::expected<std::vector<std::uint32_t>, TrovError> order_nodes(
     Graph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& before,
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft);
 
-// Replaces `files` by the graph's nodes in that order; on a failure `files` is unchanged.
-std::expected<void, TrovError> sort_nodes(
+// The graph's nodes in that order.
+std::expected<std::vector<fs::path>, TrovError> ordered_files(
     Graph& graph, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& before,
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft,
-    std::vector<fs::path>& files) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& soft) {
   auto order = order_nodes(graph, before, soft);
   if (!order) return std::unexpected(std::move(order).error());
   std::vector<fs::path> sorted;
   sorted.reserve(order->size());
   for (std::uint32_t node : *order) sorted.push_back(std::move(graph.nodes[node]));
-  files = std::move(sorted);
-  return {};
+  return sorted;
 }
 
 }  // namespace
-
-std::vector<std::string> own_library_keys(const FileUnits& units) {
-  std::vector<std::string> own;
-  own.reserve(units.declared.size());
-  for (const UnitName& unit : units.declared) {
-    own.push_back(library_key(unit.kind, unit.name, unit.architecture));
-  }
-  std::sort(own.begin(), own.end());
-  return own;
-}
 
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<fs::path>& files,
@@ -136,58 +198,54 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     if (index.at(files[node]) != node) continue;
-    for_each_ordering_reference(*(*file_units)[node], own_library,
+    const FileUnits& units = *(*file_units)[node];
+    const std::vector<std::string> own = own_library_keys(units);
+    for_each_ordering_reference(units, own, own_library,
                                 [&](const std::string& key, const UnitName&) {
                                   auto it = unit_node.find(key);
                                   if (it == unit_node.end() || it->second == node) return;
                                   graph.edges[node].push_back(it->second);
                                 });
-    for_each_elaboration_reference(*(*file_units)[node], own_library,
+    for_each_elaboration_reference(units, own, own_library,
                                    [&](const std::string& key, const UnitName&) {
                                      auto it = unit_node.find(key);
                                      if (it == unit_node.end() || it->second == node) return;
                                      soft.emplace_back(node, it->second);
                                    });
   }
-  return sort_nodes(graph, {}, soft, files);
+  auto sorted = ordered_files(graph, {}, soft);
+  if (!sorted) return std::unexpected(std::move(sorted).error());
+  files = std::move(*sorted);
+  return {};
 }
 
-std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
-                                                          std::vector<fs::path>& files,
-                                                          FileCache& cache,
-                                                          const Collection& collection) {
+std::expected<std::vector<fs::path>, TrovError> sort_files_by_dependencies(
+    RecordProcessor& processor, const Collection& collection, FileCache& cache) {
+  const std::vector<fs::path>& files = collection.files;
   auto file_units = read_symbols(processor, files, cache);
   if (!file_units) return std::unexpected(std::move(file_units).error());
-  // The collection's graph, on the entries of `files` that are its files.
-  PathMap<std::uint32_t> index;
-  for (std::uint32_t node = 0; node < files.size(); ++node) {
-    index.insert_or_assign(files[node], node);
-  }
-  std::vector<std::uint32_t> node_of(collection.files.size(), kNoNode);
-  for (std::uint32_t i = 0; i < collection.files.size(); ++i) {
-    if (auto it = index.find(collection.files[i]); it != index.end()) node_of[i] = it->second;
-  }
+  // The collection's graph: one node per file, at its index in `files`.
   Graph graph;
   graph.nodes = files;
   graph.edges.resize(files.size());
-  for (std::uint32_t i = 0; i < collection.graph.size() && i < node_of.size(); ++i) {
-    if (node_of[i] == kNoNode) continue;
+  for (std::uint32_t i = 0; i < collection.graph.size() && i < files.size(); ++i) {
     for (std::uint32_t j : collection.graph[i]) {
-      if (j < node_of.size() && node_of[j] != kNoNode && node_of[j] != node_of[i]) {
-        graph.edges[node_of[i]].push_back(node_of[j]);
-      }
+      if (j < files.size() && j != i) graph.edges[i].push_back(j);
     }
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
   for (const auto& [later, earlier] : collection.soft) {
-    if (later < node_of.size() && earlier < node_of.size() && node_of[later] != kNoNode &&
-        node_of[earlier] != kNoNode) {
-      soft.emplace_back(node_of[later], node_of[earlier]);
-    }
+    if (later < files.size() && earlier < files.size()) soft.emplace_back(later, earlier);
   }
   // The simulator binds an entity to its architecture analysed last: another architecture a file
   // brings goes before those the collection took for the entity, where that closes no cycle (the
-  // run checks what it could not order).
+  // run checks what it could not order). The bindings name files by path.
+  PathMap<std::uint32_t> index;
+  if (!collection.bindings.empty()) {
+    for (std::uint32_t node = 0; node < files.size(); ++node) {
+      index.insert_or_assign(files[node], node);
+    }
+  }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> before;
   for (const Collection::Binding& binding : collection.bindings) {
     auto other = index.find(binding.file);
@@ -199,7 +257,7 @@ std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& proce
       }
     }
   }
-  return sort_nodes(graph, before, soft, files);
+  return ordered_files(graph, before, soft);
 }
 
 namespace {

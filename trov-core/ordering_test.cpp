@@ -686,11 +686,7 @@ std::expected<std::vector<fs::path>, TrovError> analysis_order(
   KeptWords none;
   auto collection = collect(root, entity, candidates, Ranking::in_candidate_order(), cache, none);
   if (!collection) return std::unexpected(std::move(collection).error());
-  std::vector<fs::path> files = collection->files;
-  if (auto sorted = sort_files_by_dependencies(processor, files, cache, *collection); !sorted) {
-    return std::unexpected(std::move(sorted).error());
-  }
-  return files;
+  return sort_files_by_dependencies(processor, *collection, cache);
 }
 
 // What a bench analyses is its own file and what was collected for it, ordered together: its

@@ -120,26 +120,6 @@ std::expected<std::vector<std::string>, TrovError> wanted_entities(const fs::pat
   return names;
 }
 
-// Every entity of every VHDL file under `dir` that `wanted` takes.
-template <class Wanted>
-std::expected<std::vector<TestbenchInfo>, TrovError> list_entities(
-    const fs::path& dir, const std::set<std::string>& skip, bool recursive, EntityTable& table,
-    trov_core::KeptWords* kept, const Wanted& wanted) {
-  std::vector<TestbenchInfo> found;
-  auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
-    auto names = wanted_entities(file, table, kept, wanted);
-    if (!names) return std::unexpected(names.error());
-    for (std::string& name : *names) found.push_back(TestbenchInfo{std::move(name), file});
-    return {};
-  };
-  auto descend = [&](const fs::path& sub) { return !skip.contains(sub.filename().string()); };
-  std::vector<DirId> path;
-  if (auto done = walk(dir, recursive, path, on_file, descend); !done) {
-    return std::unexpected(done.error());
-  }
-  return found;
-}
-
 }  // namespace
 
 bool is_bench_name(std::string_view name) {
@@ -150,7 +130,19 @@ std::expected<std::vector<TestbenchInfo>, TrovError> list_benches(const fs::path
                                                                   const std::set<std::string>& skip,
                                                                   trov_core::KeptWords& kept) {
   EntityTable table;
-  return list_entities(dir, skip, true, table, &kept, is_bench_name);
+  std::vector<TestbenchInfo> found;
+  auto on_file = [&](const fs::path& file) -> std::expected<void, TrovError> {
+    auto names = wanted_entities(file, table, &kept, is_bench_name);
+    if (!names) return std::unexpected(names.error());
+    for (std::string& name : *names) found.push_back(TestbenchInfo{std::move(name), file});
+    return {};
+  };
+  auto descend = [&](const fs::path& sub) { return !skip.contains(sub.filename().string()); };
+  std::vector<DirId> path;
+  if (auto done = walk(dir, true, path, on_file, descend); !done) {
+    return std::unexpected(done.error());
+  }
+  return found;
 }
 
 std::expected<std::vector<fs::path>, TrovError> find_testbench_file_recurse(
@@ -362,11 +354,9 @@ std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProces
   for (const std::string& line : collection.warnings) {
     std::fputs(fmt::format("warning: {}\n", line).c_str(), stderr);
   }
-  BenchFiles out{collection.files, std::move(top)};
-  if (auto sorted = trov_core::sort_files_by_dependencies(processor, out.files, cache, collection);
-      !sorted) {
-    return std::unexpected(std::move(sorted).error());
-  }
+  auto sorted = trov_core::sort_files_by_dependencies(processor, collection, cache);
+  if (!sorted) return std::unexpected(std::move(sorted).error());
+  BenchFiles out{std::move(*sorted), std::move(top)};
   warn_of_other_bindings(collection, out.files, entity);
   if (!collection.top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the

@@ -15,42 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "../agent-cli/process.hpp"
-#include "platform/fs/test_tree.hpp"
+#include "bench_one.hpp"
 #include "platform/testing/pinned.hpp"
-#include "trov-core/testing/nvc_standin.hpp"
 
 namespace trov_test::bench_one {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using platform::fs::testing::TempDir;
-using platform::fs::testing::write_file;
 using platform::testing::Pinned;
 using platform::testing::read_vanishing_file;
-using trov_core::testing::read_calls;
 
 /// How many packages the bench uses: enough that finding and ordering its files takes seconds of
 /// processor time, far more than a stopped command may take to end.
 constexpr int kPackages = 30'000;
-
-/// A workspace whose bench `big_tb` uses each of `count` packages (`use work.p_N.all;`), which lie
-/// in directories of a thousand under `hdl`.
-void write_large_workspace(const fs::path& root, int count) {
-  write_file(root / "trov.toml", "[workspace]\nname = \"w\"\nversion = \"0\"\n");
-  std::string uses;
-  for (int n = 0; n < count; ++n) {
-    write_file(
-        root / fmt::format("hdl/g{}/p_{}.vhd", n / 1000, n),
-        fmt::format("package p_{0} is\n  constant c_{0} : integer := {0};\nend package;\n", n));
-    uses += fmt::format("use work.p_{}.all;\n", n);
-  }
-  write_file(root / "bench/big_tb.vhd",
-             uses +
-                 "entity big_tb is\nend entity;\narchitecture sim of big_tb is\nbegin\n"
-                 "end architecture;\n");
-}
 
 /// The processor time (user and system) the process `pid` has used so far.
 std::chrono::microseconds processor_time_of(pid_t pid) {
@@ -76,51 +53,49 @@ std::chrono::microseconds children_processor_time() {
   return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
+class BenchOneStopped : public BenchOne {
+ protected:
+  /// In place of the fixture's design: a workspace whose bench `big_tb` uses each of `count`
+  /// packages (`use work.p_N.all;`), which lie in directories of a thousand under `hdl`.
+  void write_large_workspace(int count) {
+    clear_workspace();
+    std::string uses;
+    for (int n = 0; n < count; ++n) {
+      write(fmt::format("hdl/g{}/p_{}.vhd", n / 1000, n),
+            fmt::format("package p_{0} is\n  constant c_{0} : integer := {0};\nend package;\n", n));
+      uses += fmt::format("use work.p_{}.all;\n", n);
+    }
+    write("bench/big_tb.vhd",
+          uses +
+              "entity big_tb is\nend entity;\narchitecture sim of big_tb is\nbegin\n"
+              "end architecture;\n");
+  }
+};
+
 // SIGTERM once the run has made its build directory, which it does right before it looks for the
 // bench's files: the command must end of it before it has called the simulator, and having used
 // but a small part of the processor time that the rest of an unsignalled run takes. Processor time
 // rather than the clock's, since it tells the two apart however loaded the machine is.
-TEST(BenchOneStopped, BySigtermWhileCollectingEndsAtOnce) {
-  TempDir ws;
-  TempDir home;
-  write_large_workspace(ws.path(), kPackages);
-  const char* standins = std::getenv("TROV_STANDINS");
-  ASSERT_NE(standins, nullptr);
-  const std::string log = home / "nvc.log";
-  const EnvChanges env = {
-      {"PATH", std::string(standins) + "/nvc-recording:" + std::getenv("PATH")},
-      {"NVC_STANDIN_LOG", log},
-      {"HOME", home.path()},
-  };
-  const std::vector<std::string> argv = {"/bin/sh",
-                                         "-c",
-                                         "cd \"$1\" && shift && exec \"$@\"",
-                                         "sh",
-                                         ws.path(),
-                                         TROV_AGENT_PATH,
-                                         "bench-one",
-                                         "--root",
-                                         ".",
-                                         "--name",
-                                         "big_tb",
-                                         "--build-dir",
-                                         "target/sim/big_tb",
-                                         "--std",
-                                         "2008"};
-  const fs::path build_dir = ws / "target/sim/big_tb";
+TEST_F(BenchOneStopped, BySigtermWhileCollectingEndsAtOnce) {
+  write_large_workspace(kPackages);
+  // The recording stand-in, which runs nothing.
+  const EnvChanges env =
+      bench_one_env({{"PATH", standins_ + "/nvc-recording:" + std::getenv("PATH")}});
+  const std::vector<std::string> argv = bench_one_argv("big_tb", "2008");
+  const fs::path build_dir = ws_ / "target/sim/big_tb";
 
   const auto before_whole = children_processor_time();
   const RunResult whole = run(argv, env);
   const auto whole_run = children_processor_time() - before_whole;
   ASSERT_EQ(whole.status, 0) << whole.err;
   // The bench needs every package: the analysis names each file.
-  const auto calls = read_calls(log);
-  ASSERT_FALSE(calls.empty());
-  ASSERT_EQ(calls.front().command(), "-a");
-  EXPECT_GT(calls.front().argv.size(), static_cast<std::size_t>(kPackages));
+  const auto logged = calls();
+  ASSERT_FALSE(logged.empty());
+  ASSERT_EQ(logged.front().command(), "-a");
+  EXPECT_GT(logged.front().argv.size(), static_cast<std::size_t>(kPackages));
   // The next run finds nothing of this one: no build, no words kept from its reading.
-  fs::remove_all(ws / "target");
-  fs::remove(log);
+  fs::remove_all(ws_ / "target");
+  fs::remove(log());
 
   Started started(argv, env);
   const pid_t command = started.pid();
@@ -132,14 +107,14 @@ TEST(BenchOneStopped, BySigtermWhileCollectingEndsAtOnce) {
   }
   ASSERT_TRUE(fs::exists(build_dir))
       << "bench-one never made its build directory: " << started.err();
-  ASSERT_FALSE(fs::exists(log)) << "the simulator was called before the signal";
+  ASSERT_FALSE(fs::exists(log())) << "the simulator was called before the signal";
   const auto at_signal = processor_time_of(command);
   ASSERT_EQ(::kill(command, SIGTERM), 0);
   EXPECT_TRUE(pinned.ended_within(60s)) << "bench-one did not end on SIGTERM";
   const auto before_end = children_processor_time();
   EXPECT_EQ(started.wait(), 128 + SIGTERM) << started.err();
   const auto stopped_run = children_processor_time() - before_end;
-  EXPECT_FALSE(fs::exists(log)) << "the simulator was called after the signal";
+  EXPECT_FALSE(fs::exists(log())) << "the simulator was called after the signal";
 
   // What the unsignalled run still had to do at that point, and what the stopped one did.
   const auto rest_of_run = whole_run - at_signal;
