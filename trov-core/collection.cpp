@@ -51,6 +51,24 @@ std::expected<std::optional<Id>, TrovError> nearest_declaring_entity(std::string
 
 }  // namespace
 
+Libraries Libraries::only(std::vector<std::string> names) {
+  // What every installation of the simulator holds, and the library a file is analysed into.
+  for (std::string_view standard : {"work", "std", "ieee", "ieee_proposed", "nvc", "synopsys"}) {
+    names.emplace_back(standard);
+  }
+  for (std::string& name : names) name = name_key(name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Libraries out;
+  out.any_ = false;
+  out.names_ = std::move(names);
+  return out;
+}
+
+bool Libraries::finds(std::string_view name) const {
+  return any_ || std::binary_search(names_.begin(), names_.end(), name_key(name));
+}
+
 std::string unit_text(const UnitName& unit) {
   // Indexed by UnitKind.
   static constexpr std::string_view kKinds[] = {"package", "entity",       "configuration",

@@ -27,12 +27,29 @@
 
 namespace trov_core {
 
+/// The libraries the simulator finds besides `work`: a file whose library clauses name another
+/// one cannot be analysed, so its copies never stand where another copy does.
+class Libraries {
+ public:
+  /// Nothing is known to be missing: in doubt, every copy can be analysed.
+  static Libraries any() { return Libraries(); }
+  /// `work`, the standard libraries and `names` (compared as VHDL compares names), nothing else.
+  static Libraries only(std::vector<std::string> names);
+  /// Whether the simulator finds the library `name` (a logical name as a library clause gives it).
+  bool finds(std::string_view name) const;
+
+ private:
+  Libraries() = default;
+  bool any_ = true;
+  std::vector<std::string> names_;  // lower case, sorted
+};
+
 /// Where the copies of a unit are ranked from. A copy in the root file is nearest; then come the
 /// files in the tree of `origin` (the bench's own folder), then those in the tree of its parent,
 /// and so on outward; files outside `workspace` (dependencies) come last. A folder directly under
-/// `bench` belongs to the benches inside it: for a bench elsewhere its files rank after every
-/// other file of the workspace, and are never that bench's own. Copies equally near keep the
-/// candidates' order.
+/// `bench` that holds a bench belongs to its benches: for a bench elsewhere its files rank after
+/// every other file of the workspace, and are never that bench's own; a folder that holds none
+/// is part of `bench`'s tree for every bench. Copies equally near rank by their paths.
 struct Ranking {
   std::filesystem::path origin;
   /// Relative candidates lie here (it is also the directory they are read from).
@@ -40,9 +57,19 @@ struct Ranking {
   /// The user's benches: a file under it that declares a unit the run takes from elsewhere is
   /// always named in the warnings. Empty for none.
   std::filesystem::path bench;
+  /// The files left out of the candidates because they declare another bench: the folders holding
+  /// them are those benches', and a unit only they declare is named with them when it is missing.
+  std::vector<std::filesystem::path> other_benches = {};
+  /// The libraries the simulator finds.
+  Libraries libraries = Libraries::any();
+  /// Copies equally near rank by their paths, or in the order of the candidates.
+  enum class Ties : bool { ByPath, InCandidateOrder };
+  Ties ties = Ties::ByPath;
 
   /// Every candidate equally near: the first candidate that declares a unit is the copy taken.
-  static Ranking in_candidate_order() { return Ranking{"/", "/", {}}; }
+  static Ranking in_candidate_order() {
+    return Ranking{"/", "/", {}, {}, Libraries::any(), Ties::InCandidateOrder};
+  }
 };
 
 /// The result of one collection: what the ordering and the run take, deciding nothing themselves.
