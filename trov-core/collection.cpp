@@ -21,6 +21,15 @@ std::expected<Collection, TrovError> collect_from(Candidates& candidates, std::s
   internal::Walker walker(candidates, entity);
   auto standing = internal::search(candidates, walker);
   if (!standing) return std::unexpected(std::move(standing).error());
+  // Only the user's files that cannot be analysed are still copies: the run never passes over
+  // the user's work for another copy, it says why that work cannot run.
+  for (Id id : standing->walk.files) {
+    if (const std::string* library = candidates.missing_library(id)) {
+      return std::unexpected(TrovError::Testbench{
+          fmt::format("cannot analyse {}: it names library {}, which the simulator will not find",
+                      candidates.path(id).string(), *library)});
+    }
+  }
   return internal::collection(candidates, standing->walk, std::move(standing->analysis), entity);
 }
 

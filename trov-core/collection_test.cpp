@@ -50,6 +50,10 @@ struct Case {
   // Packages and the file each is taken from, with its body where it has one.
   std::vector<std::pair<std::string, fs::path>> providers = {};
   std::string refusal = {};  // when not empty: the collection fails with this message
+  // Files declaring other benches, left out of the candidates; and the libraries the simulator
+  // finds besides the standard ones (every library where none are given).
+  std::vector<fs::path> other_benches = {};
+  std::optional<std::vector<std::string>> libraries = {};
 };
 
 // The parts of a collection that a table compares for every row besides its files: a part
@@ -69,8 +73,10 @@ void expect_collection(const fs::path& ws, const Case& c, Compared compared = {}
   KeptWords kept;
   // A bench's entity is named after its file, as the tables write them.
   const std::string entity = c.entity.empty() ? c.root.stem().string() : c.entity;
-  auto collection = collect(c.root, entity, c.candidates,
-                            Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+  const Libraries libraries = c.libraries ? Libraries::only(*c.libraries) : Libraries::any();
+  auto collection = collect(
+      c.root, entity, c.candidates,
+      Ranking{c.root.parent_path(), ws, ws / "bench", c.other_benches, libraries}, cache, kept);
   if (!c.refusal.empty()) {
     ASSERT_FALSE(collection.has_value());
     EXPECT_EQ(collection.error().message(), c.refusal);
@@ -284,6 +290,7 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
                                 "configuration cfg1 of uart_tb is for s end for; end;");
   const fs::path uart_case2 = f("bench/uart/case2.vhd", "architecture case2 of ctl is begin end;");
   const fs::path axi_ctl = f("bench/a_axi/ctl.vhd", "entity ctl is end;");
+  const fs::path axi_tb = ws / "bench/a_axi/axi_tb.vhd";
   const fs::path axi_case = f("bench/a_axi/case.vhd", "architecture axi of ctl is begin end;");
   const fs::path board = f("hdl/board/ctl_board.vhd",
                            "library unisim;\nuse unisim.vcomponents.all;\n"
@@ -329,9 +336,9 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
     return out;
   }();
   // A vendored file bundling its own fifo_pkg, which only its fifo_extra uses, with fifo_util
-  // the bench uses; a nearer copy of fifo_pkg elsewhere that nothing needs. Likewise a file
-  // holding a core's entity and architecture beside the package the bench uses, and a nearer
-  // copy of the entity.
+  // the bench uses; a copy of fifo_pkg elsewhere, sorting first, that the run does not need.
+  // Likewise a file holding a core's entity and architecture beside the package the bench uses,
+  // and another copy of the entity.
   const fs::path o_tb =
       f("bench/o_tb.vhd", "use work.fifo_util.all;\nuse work.core_pkg.all;\nentity o_tb is end;");
   const fs::path o_pkg = f("hdl/lib/fifo_pkg.vhd", "package fifo_pkg is end;");
@@ -371,15 +378,20 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
        .candidates = {w_a, w_b},
        .files = {w_a, w_b, w_tb},
        .before = {{w_a, w_b}}},
-      {.what = "the harness's own controller and its test cases, nothing else",
+      {.what = "the harness's own controller and one of its test cases, said, nothing else",
        .root = uart_tb,
        .entity = "uart_tb",
        .candidates = all_ctl,
-       .files = {uart_case1, uart_case2, uart_ctl, uart_tb},
+       .files = {uart_case1, uart_ctl, uart_tb},
        .warnings = {"not analysing 4 other files declaring entity ctl, taken from " +
-                    uart_ctl.string() + ": " + vendored_ctl[0].string() + ", " +
-                    vendored_ctl[1].string() + ", " + vendored_ctl[2].string() + " and 1 more"},
-       .top = "s"},
+                        uart_ctl.string() + ": " + vendored_ctl[0].string() + ", " +
+                        vendored_ctl[1].string() + ", " + vendored_ctl[2].string() + " and 1 more",
+                    "architectures of entity ctl lie equally near in " + uart_case1.string() +
+                        " (case1) and " + uart_case2.string() + " (case2); case1 in " +
+                        uart_case1.string() +
+                        " runs: to run another, name it, as in entity work.ctl(case2)"},
+       .top = "s",
+       .other_benches = {axi_tb}},
       {.what = "an architecture named explicitly comes from wherever it is",
        .root = named_tb,
        .entity = "named_tb",
@@ -391,13 +403,11 @@ TEST(Collect, TheNearestCopyOfEachUnitStands) {
        .entity = "m_tb",
        .candidates = {generic, instance, orig, orig_c},
        .files = {generic, instance, m_tb}},
-      {.what = "a unit only its own file's units use is that file's copy",
+      {.what = "a unit only units the run does not use use needs no other copy, and no word",
        .root = o_tb,
        .entity = "o_tb",
        .candidates = {o_core_near, o_pkg, o_core, o_fifo},
-       .files = {o_core, o_fifo, o_tb},
-       .warnings = {left_out(o_pkg, "package fifo_pkg", o_fifo),
-                    left_out(o_core_near, "entity core", o_core)}},
+       .files = {o_core, o_fifo, o_tb}},
       {.what = "a bench file needed for one unit and losing another is named",
        .root = k_tb,
        .entity = "k_tb",
@@ -499,7 +509,7 @@ TEST(Collect, BodiesArchitecturesAndComponentsComeWhereVhdlPutsThem) {
   // copy, nor the body sorting first, but the one nearest the declaration.
   const fs::path n_tb = f("bench/n/n_tb.vhd", "use work.p.all;\nentity n_tb is end;");
   const fs::path n_decl = f("hdl/nl/lib/p.vhd", with_f);
-  const fs::path n_both = f("hdl/na/p_both.vhd", with_f + body);
+  const fs::path n_both = f("hdl/nz/p_both.vhd", with_f + body);
   const fs::path n_far = f("hdl/nb/p_body.vhd", body);
   const fs::path n_body = f("hdl/nl/body/p_body.vhd", body);
 
@@ -780,7 +790,7 @@ TEST(Collect, TheSearchFindsTheCombinationThatStands) {
        .root = m_tb,
        .candidates = {m_0, m_1, m_2, m_3},
        .files = {m_1, m_3, m_tb},
-       .providers = {{"m0", m_1}, {"m1", m_3}}},
+       .providers = {{"m0", m_1}}},
       {.what = "a unit moves to a copy in a file whose own units then need no other",
        .root = k_tb,
        .candidates = {k_1, k_2, k_3},
@@ -1149,38 +1159,52 @@ TEST(Collect, OtherBenchesFilesStayTheirs) {
   const fs::path t_vendor =
       f("hdl/vendor/t_tb.vhd", "entity t_tb is end;\narchitecture vendor of t_tb is begin end;");
   const std::vector<fs::path> design = {dut, fast, p, p_body, mock, x_own};
+  // The files declaring the benches other than `bench`, left out of its candidates.
+  auto others = [&](const fs::path& bench) {
+    std::vector<fs::path> out;
+    for (const fs::path& file : {a_tb, b_tb, x_tb, t_tb}) {
+      if (file != bench) out.push_back(file);
+    }
+    return out;
+  };
   const Case cases[] = {
       {.what = "the bench's own entity has its architectures in any folder of bench",
        .root = t_tb,
        .candidates = {t_vendor, t_case},
        .files = {t_tb, t_case},
-       .top = "case1"},
+       .top = "case1",
+       .other_benches = others(t_tb)},
       {.what = "a bench directly in bench runs rtl and the design's body",
        .root = a_tb,
        .candidates = design,
        .files = {a_tb, dut, p, p_body},
-       .top = "sim"},
+       .top = "sim",
+       .other_benches = others(a_tb)},
       {.what = "another bench's double of the package is no nearer than the design's",
        .root = a_tb,
        .candidates = {double_p, dut, p, p_body, mock},
        .files = {a_tb, dut, p, p_body},
-       .top = "sim"},
+       .top = "sim",
+       .other_benches = others(a_tb)},
       {.what = "the other bench keeps its model and its double",
        .root = b_tb,
        .candidates = design,
        .files = {b_tb, dut, fast, p, mock},
-       .top = "sim"},
+       .top = "sim",
+       .other_benches = others(b_tb)},
       {.what = "a bench in its own folder runs its own architecture",
        .root = x_tb,
        .candidates = design,
        .files = {x_tb, dut, x_own, p, p_body},
-       .top = "sim"},
+       .top = "sim",
+       .other_benches = others(x_tb)},
       {.what = "the user's edited rtl and body directly in bench still run",
        .root = a_tb,
        .candidates = {dut, fast, p, p_body, mock, edited, edited_body},
        .files = {a_tb, dut, edited, p, edited_body},
        .before = {{dut, edited}},
-       .top = "sim"},
+       .top = "sim",
+       .other_benches = others(a_tb)},
   };
   for (const Case& c : cases) expect_collection(ws, c, {.before = true, .top = true});
 }
@@ -1312,6 +1336,232 @@ TEST(Collect, IndependentConflictsAreDecidedApart) {
       << collection.error().message();
 }
 
+// One order decides which copy a bench takes: the user's copies are never passed over while a
+// choice keeping them stands, a copy outside them that cannot be analysed is no copy, then nearer
+// levels and fewer moves, then names. A user's file that cannot be analysed, and a unit only files
+// left out declare, fail the run with why.
+TEST(Collect, TheUsersCopiesComeFirstThenCopiesThatCanBeAnalysed) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto constant = [](const std::string& package, const std::string& name, int value,
+                     const std::string& uses = "") {
+    return uses + "package " + package + " is constant " + name +
+           " : integer := " + std::to_string(value) + "; end;\n";
+  };
+  auto tb = [&](const std::string& path, const std::string& uses) {
+    const std::string name = fs::path(path).stem().string();
+    return f(path,
+             uses + "entity " + name + " is end;\narchitecture sim of " + name + " is begin end;");
+  };
+
+  // A vendor's file bundles its configuration package with the utility using it; another
+  // library's utility uses the configuration alone; the user edited the configuration.
+  const fs::path vendor_fifo =
+      f("hdl/vendor/fifo.vhd", constant("fifo_cfg", "DEPTH", 16) +
+                                   constant("fifo_util", "D", 16, "use work.fifo_cfg.all;\n"));
+  const fs::path zlib_util =
+      f("hdl/zlib/fifo_util.vhd", constant("fifo_util", "D", 0, "use work.fifo_cfg.all;\n"));
+  const fs::path user_cfg = f("bench/fifo_cfg.vhd", constant("fifo_cfg", "DEPTH", 4));
+  const fs::path f_tb = tb("bench/f_tb.vhd", "use work.fifo_util.all;\n");
+
+  // The user's cfg and util in one file, util using the vendor's types, whose file holds the
+  // vendor's util using the vendor's cfg: that file goes first, against the vendor's cfg, and
+  // the user's file replaces both.
+  const fs::path mine =
+      f("bench/m/mine.vhd",
+        constant("cfg", "C", 1) +
+            constant("util", "U", 10, "use work.types.all;\nuse work.cfg.all;\n"));
+  const fs::path types =
+      f("hdl/vendor/types.vhd",
+        constant("types", "T", 0) + constant("util", "U", 20, "use work.cfg.all;\n"));
+  const fs::path vendor_cfg = f("hdl/vendor/cfg.vhd", constant("cfg", "C", 2));
+  const fs::path m_tb = tb("bench/m/m_tb.vhd", "use work.util.all;\nuse work.cfg.all;\n");
+
+  // The user's edited copy in a folder of bench that holds no bench serves every bench; one in a
+  // folder holding another bench is that bench's.
+  const fs::path common = f("bench/common/util.vhd", constant("common_pkg", "S", 1));
+  const fs::path design_util = f("hdl/util.vhd", constant("common_pkg", "S", 2));
+  const fs::path b_tb = tb("bench/b/b_tb.vhd", "use work.common_pkg.all;\n");
+  const fs::path b_double = f("bench/b/shared.vhd", constant("common_pkg", "S", 3));
+  const fs::path a_tb = tb("bench/a/a_tb.vhd", "use work.common_pkg.all;\n");
+  const fs::path top_tb = tb("bench/top_tb.vhd", "use work.common_pkg.all;\n");
+
+  // Vendor variants of one memory: the altera copy needs a library nothing installed.
+  auto ram = [&](const std::string& path, const std::string& library) {
+    return f(
+        path,
+        (library.empty() ? "" : "library " + library + ";\nuse " + library + ".components.all;\n") +
+            "entity ram is end;\narchitecture rtl of ram is begin end;");
+  };
+  const fs::path altera = ram("hdl/altera/ram.vhd", "altera_mf");
+  const fs::path xilinx = ram("hdl/xilinx/ram.vhd", "");
+  const fs::path unisim = ram("hdl/xilinx7/ram.vhd", "unisim");
+  const fs::path user_ram = ram("bench/r/ram.vhd", "altera_mf");
+  auto ram_tb = [&](const std::string& path) {
+    const std::string name = fs::path(path).stem().string();
+    return f(path, "entity " + name + " is end;\narchitecture sim of " + name +
+                       " is begin\n  u : entity work.ram;\nend;");
+  };
+  const fs::path r_tb = ram_tb("bench/r/r_tb.vhd");
+  const fs::path v_tb = ram_tb("bench/v_tb.vhd");
+
+  // A package another bench's file keeps.
+  const fs::path shared_in_bench = f("bench/c/c_tb.vhd", constant("shpkg", "K", 1) +
+                                                             "entity c_tb is end;\narchitecture "
+                                                             "sim of c_tb is begin end;");
+  const fs::path s_tb = tb("bench/s_tb.vhd", "use work.shpkg.all;\n");
+
+  // A vendor's file bundling a package its own unused entity uses, beside the utility the bench
+  // uses; the nearer copy of that package needs a library nothing installed.
+  const fs::path bundle =
+      f("hdl/v/fifo.vhd", constant("fifo_pkg", "P", 1) +
+                              "use work.fifo_pkg.all;\nentity fifo_extra is end;\n" +
+                              constant("fifo_two", "D", 2));
+  const fs::path lib_pkg =
+      f("hdl/lib/fifo_pkg.vhd", "library unisim;\n" + constant("fifo_pkg", "P", 9));
+  const fs::path two_tb = tb("bench/two_tb.vhd", "use work.fifo_two.all;\n");
+
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {.what = "the user's configuration stands with the other library's utility",
+       .root = f_tb,
+       .candidates = {vendor_fifo, zlib_util, user_cfg},
+       .files = {f_tb, user_cfg, zlib_util},
+       .providers = {{"fifo_cfg", user_cfg}, {"fifo_util", zlib_util}}},
+      {.what = "the user's cfg and util in one file replace the vendor's, analysed first",
+       .root = m_tb,
+       .candidates = {mine, types, vendor_cfg},
+       .files = {m_tb, mine, types, vendor_cfg},
+       .providers = {{"cfg", mine}, {"util", mine}, {"types", types}}},
+      {.what = "a folder of bench holding no bench serves a bench in a folder of its own",
+       .root = a_tb,
+       .candidates = {common, design_util, b_double},
+       .files = {a_tb, common},
+       .other_benches = {b_tb, top_tb}},
+      {.what = "a folder of bench holding no bench serves a bench directly in bench",
+       .root = top_tb,
+       .candidates = {common, design_util, b_double},
+       .files = {top_tb, common},
+       .other_benches = {b_tb, a_tb}},
+      {.what = "a folder holding a bench is that bench's",
+       .root = b_tb,
+       .candidates = {common, design_util, b_double},
+       .files = {b_tb, b_double},
+       .other_benches = {a_tb, top_tb}},
+      {.what = "of vendor variants equally near, the one that can be analysed",
+       .root = v_tb,
+       .candidates = {altera, xilinx},
+       .files = {v_tb, xilinx},
+       .libraries = none},
+      {.what = "in doubt, a copy can be analysed",
+       .root = v_tb,
+       .candidates = {altera, xilinx},
+       .files = {v_tb, altera}},
+      {.what = "a library the workspace has is found",
+       .root = v_tb,
+       .candidates = {altera, xilinx},
+       .files = {v_tb, altera},
+       .libraries = std::vector<std::string>{"ALTERA_MF"}},
+      {.what = "the user's copy that cannot be analysed fails naming its library",
+       .root = r_tb,
+       .candidates = {user_ram, xilinx},
+       .refusal = "Testbench error: cannot analyse " + user_ram.string() +
+                  ": it names library altera_mf, which the simulator will not find",
+       .libraries = none},
+      {.what = "no copy that can be analysed",
+       .root = v_tb,
+       .candidates = {altera, unisim},
+       .refusal = "Testbench error: entity ram is needed, but no file the run can analyse "
+                  "declares it: " +
+                  altera.string() +
+                  " names library altera_mf, which the simulator will not find; " +
+                  unisim.string() + " names library unisim, which the simulator will not find",
+       .libraries = none},
+      {.what = "a package only another bench's file declares",
+       .root = s_tb,
+       .candidates = {},
+       .refusal = "Testbench error: package shpkg is needed, but no file the run can analyse "
+                  "declares it: " +
+                  shared_in_bench.string() +
+                  " declares another bench, c_tb, and is analysed for it alone",
+       .other_benches = {shared_in_bench}},
+      {.what = "a bundled package a file's unused units use needs no other copy",
+       .root = two_tb,
+       .candidates = {bundle, lib_pkg},
+       .files = {two_tb, bundle},
+       .libraries = none},
+  };
+  for (const Case& c : cases) expect_collection(ws, c);
+}
+
+// Architectures of an entity equally near and none named: the run takes the first by the order
+// and says which runs and how to choose; one the bench names, or several in one file (the last
+// runs, as VHDL has it), draw no word.
+TEST(Collect, ArchitecturesEquallyNearAreChosenAloud) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const fs::path e = f("hdl/e.vhd", "entity e is end;");
+  const fs::path rtl = f("hdl/e_rtl.vhd", "architecture rtl of e is begin end;");
+  const fs::path fast = f("hdl/e_fast.vhd", "architecture fast of e is begin end;");
+  const fs::path both = f("hdl/two/e.vhd",
+                          "entity e is end;\narchitecture a of e is begin end;\n"
+                          "architecture b of e is begin end;");
+  auto bench = [&](const std::string& name, const std::string& instance) {
+    return f("bench/" + name + ".vhd", "entity " + name + " is end;\narchitecture sim of " + name +
+                                           " is begin\n  u : " + instance + ";\nend;");
+  };
+  const fs::path by_default = bench("d_tb", "entity work.e");
+  const fs::path named = bench("n_tb", "entity work.e(rtl)");
+  const Case cases[] = {
+      {.what = "two files equally near",
+       .root = by_default,
+       .candidates = {e, rtl, fast},
+       .files = {by_default, e, fast},
+       .warnings = {"architectures of entity e lie equally near in " + fast.string() +
+                    " (fast) and " + rtl.string() + " (rtl); fast in " + fast.string() +
+                    " runs: to run another, name it, as in entity work.e(rtl)"}},
+      {.what = "named", .root = named, .candidates = {e, rtl, fast}, .files = {named, e, rtl}},
+      {.what = "one file", .root = by_default, .candidates = {both}, .files = {by_default, both}},
+  };
+  for (const Case& c : cases) expect_collection(ws, c, {.warnings = true});
+}
+
+// Conflicts that hang together only through one unit's copy (here `top`, whose every copy brings
+// them all) are decided apart under each of its copies: thirteen of them, two ways out each, run.
+TEST(Collect, ConflictsThroughOneUnitAreDecidedApartForEachOfItsCopies) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  constexpr int kConflicts = 13;
+  std::vector<fs::path> candidates;
+  std::string uses;
+  std::vector<fs::path> expected;
+  for (int i = 0; i < kConflicts; ++i) {
+    const std::string x = "x" + std::to_string(i);
+    const std::string y = "y" + std::to_string(i);
+    uses += "use work." + x + ".all;\nuse work." + y + ".all;\n";
+    candidates.push_back(f("hdl/a/" + x + ".vhd", "package " + x + " is end;"));
+    candidates.push_back(f("hdl/b/" + y + ".vhd", "package " + x + " is end;\nuse work." + x +
+                                                      ".all;\npackage " + y + " is end;"));
+    candidates.push_back(f("hdl/c/" + y + ".vhd", "package " + y + " is end;"));
+    // Equally good ways out are told apart by names: each x_i moves to its y_i's file.
+    expected.push_back(candidates[candidates.size() - 2]);
+  }
+  const fs::path top_a = f("hdl/a/top.vhd", uses + "package top is end;");
+  const fs::path top_b = f("hdl/b/top.vhd", uses + "package top is end;");
+  candidates.push_back(top_a);
+  candidates.push_back(top_b);
+  const fs::path tb = f("bench/top_tb.vhd", "use work.top.all;\nentity top_tb is end;");
+  expected.push_back(tb);
+  expected.push_back(top_a);
+  expect_collection(ws, {.what = "thirteen conflicts through top",
+                         .root = tb,
+                         .candidates = candidates,
+                         .files = expected});
+}
+
 // The entity a mixed-signal bench simulates is looked for among the design's files: the copy
 // nearest the bench's folder is the root (its name compared as VHDL compares names), the user's
 // copy there or directly in `bench` before the design's, another bench's folder after it, copies
@@ -1328,7 +1578,7 @@ TEST(CollectEntity, TheCopyNearestTheBenchIsTheRoot) {
   const fs::path own = f("bench/my-adc/adc_tb_e.vhd", "entity ADC_TB is end entity;\n");
   const fs::path sibling = f("bench/other/adc_tb.vhd", "entity adc_tb is end entity;\n");
   const fs::path missing = ws / "hdl/missing.vhd";
-  const Ranking ranking{ws / "bench" / "my-adc", ws, ws / "bench"};
+  const Ranking ranking{ws / "bench" / "my-adc", ws, ws / "bench", {ws / "bench/other/o_tb.vhd"}};
   struct Row {
     const char* what;
     std::vector<fs::path> design;

@@ -146,9 +146,9 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_testbench(
   if (!testbench_file) co_return std::unexpected(testbench_file.error());
 
   // Copies of a unit are ranked from the bench file's own directory.
-  std::vector<fs::path> candidates = bench_candidates(std::move(design), root, name, cache, kept);
+  const BenchCandidates candidates = bench_candidates(std::move(design), root, name, cache, kept);
   auto needed = bench_files(root, processor, *testbench_file, name, testbench_file->parent_path(),
-                            candidates, cache, kept);
+                            candidates, simulator_libraries(*config, build_dir), cache, kept);
   if (!needed) co_return std::unexpected(needed.error());
   const std::string& unit = needed->top;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/toml/record.hpp"
 #include "trov-core/names.hpp"
+#include "trov-core/vhdl_ls.hpp"
 #include "trov-lib/internal/files.hpp"
 
 namespace trov_lib {
@@ -231,37 +233,102 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::vector<fs::path> bench_candidates(std::vector<fs::path> design, const fs::path& root,
-                                       const std::string& entity, trov_core::FileCache& cache,
-                                       trov_core::KeptWords& kept) {
+BenchCandidates bench_candidates(std::vector<fs::path> design, const fs::path& root,
+                                 const std::string& entity, trov_core::FileCache& cache,
+                                 trov_core::KeptWords& kept) {
   auto another_bench = [&](std::string_view name) {
     return is_bench_name(name) && !trov_core::same_name(name, entity);
   };
   const fs::path bench_dir = root / "bench";
-  std::vector<fs::path> candidates;
-  candidates.reserve(design.size());
+  BenchCandidates out;
+  out.files.reserve(design.size());
   for (fs::path& file : design) {
     // Paths are moved on, not copied: a large workspace's list is thousands of them.
     const bool absolute = file.is_absolute();
     const fs::path joined = absolute ? fs::path() : root / file;
     const fs::path& resolved = absolute ? file : joined;
     if (!lies_under(resolved, bench_dir)) {
-      candidates.push_back(std::move(file));
+      out.files.push_back(std::move(file));
       continue;
     }
     // A file whose words hold no other bench's name declares none and is not tokenized here. A
     // file whose entities cannot be read stays a candidate; the analysis reports it if needed.
     auto words = trov_core::declaring_words_of(resolved, kept);
     if (words && std::none_of(words->begin(), words->end(), another_bench)) {
-      candidates.push_back(std::move(file));
+      out.files.push_back(std::move(file));
       continue;
     }
     auto entities = cache.get_entities(resolved);
     const bool other_bench =
         entities && std::any_of(entities->get().begin(), entities->get().end(), another_bench);
-    if (!other_bench) candidates.push_back(std::move(file));
+    if (other_bench) {
+      out.other_benches.push_back(std::move(file));
+    } else {
+      out.files.push_back(std::move(file));
+    }
   }
-  return candidates;
+  return out;
+}
+
+namespace {
+
+// The names of the libraries in a directory the simulator searches: one directory each, its name
+// the library's, maybe with the standard's suffix (`ieee.08`).
+void add_libraries_in(const fs::path& directory, std::vector<std::string>& names) {
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    std::string name = it->path().filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < name.size() &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      name.resize(dot);
+    }
+    names.push_back(std::move(name));
+  }
+}
+
+// The simulator's own program as the run starts it: the first `nvc` on PATH that can be run.
+std::optional<fs::path> simulator_program() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const fs::path program = fs::path(dir.empty() ? "." : dir) / "nvc";
+    if (::access(program.c_str(), X_OK) == 0) return program;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+trov_core::Libraries simulator_libraries(const trov_core::VhdlLsConfig& config,
+                                         const fs::path& build_dir) {
+  const std::optional<fs::path> program = simulator_program();
+  if (!program) return trov_core::Libraries::any();
+  std::vector<std::string> names;
+  for (const auto& [name, library] : config.libraries) {
+    if (name != "defaultlib") names.push_back(name);
+  }
+  add_libraries_in(build_dir, names);
+  if (const char* extra = std::getenv("NVC_LIBPATH")) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      if (colon != 0) add_libraries_in(fs::path(rest.substr(0, colon)), names);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME")) add_libraries_in(fs::path(home) / ".nvc/lib", names);
+  std::error_code ec;
+  const fs::path installed = fs::canonical(*program, ec);
+  if (!ec) add_libraries_in(installed.parent_path().parent_path() / "lib/nvc", names);
+  return trov_core::Libraries::only(std::move(names));
 }
 
 namespace {
@@ -313,15 +380,17 @@ std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProces
 
 std::expected<BenchFiles, TrovError> bench_files(
     const fs::path& root, trov_core::RecordProcessor& processor, const fs::path& bench_file,
-    const std::string& entity, const fs::path& origin, const std::vector<fs::path>& candidates,
-    trov_core::FileCache& cache, trov_core::KeptWords& kept) {
+    const std::string& entity, const fs::path& origin, const BenchCandidates& candidates,
+    const trov_core::Libraries& libraries, trov_core::FileCache& cache,
+    trov_core::KeptWords& kept) {
   // The simulator reads the entity's name in the bytes of its file; refused before any analysis
   // when they cannot hold it.
   auto top = simulator_name(entity, bench_file);
   if (!top) return std::unexpected(top.error());
-  auto collection =
-      trov_core::collect(bench_file, entity, candidates,
-                         trov_core::Ranking{origin, root, root / "bench"}, cache, kept);
+  auto collection = trov_core::collect(
+      bench_file, entity, candidates.files,
+      trov_core::Ranking{origin, root, root / "bench", candidates.other_benches, libraries}, cache,
+      kept);
   if (!collection) return std::unexpected(std::move(collection).error());
   kept.save();
   return ordered_bench_files(processor, entity, std::move(*top), std::move(*collection), cache);
@@ -329,10 +398,13 @@ std::expected<BenchFiles, TrovError> bench_files(
 
 std::expected<std::optional<BenchFiles>, TrovError> entity_bench_files(
     const fs::path& root, trov_core::RecordProcessor& processor, const std::string& entity,
-    const fs::path& origin, const std::vector<fs::path>& candidates, trov_core::FileCache& cache,
+    const fs::path& origin, const BenchCandidates& candidates,
+    const trov_core::Libraries& libraries, trov_core::FileCache& cache,
     trov_core::KeptWords& kept) {
   auto collection = trov_core::collect_entity(
-      entity, candidates, trov_core::Ranking{origin, root, root / "bench"}, cache, kept);
+      entity, candidates.files,
+      trov_core::Ranking{origin, root, root / "bench", candidates.other_benches, libraries}, cache,
+      kept);
   if (!collection) return std::unexpected(std::move(collection).error());
   if (!*collection) return std::nullopt;
   kept.save();

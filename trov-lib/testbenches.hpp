@@ -18,6 +18,10 @@
 #include "trov-core/kept_words.hpp"
 #include "trov-core/ordering.hpp"
 
+namespace trov_core {
+struct VhdlLsConfig;
+}  // namespace trov_core
+
 namespace trov_lib {
 
 /// One entity declared in a VHDL file under the walked directory.
@@ -76,16 +80,26 @@ std::expected<std::string, trov_core::TrovError> simulator_name(const std::strin
 /// `<root>/target/bench/<name>`; neither created nor checked.
 std::filesystem::path bench_output_dir(const std::filesystem::path& root, const std::string& name);
 
-/// The design files a run of the bench entity `entity` may analyse: every file of `design`
-/// except those under `<root>/bench` that declare another bench (`is_bench_name`, a name other
-/// than `entity` as VHDL compares names), in the design list's order. What a file declares is read
-/// from its structure, and only for the files whose declaring words (kept in `kept`) hold another
-/// bench's name.
-std::vector<std::filesystem::path> bench_candidates(std::vector<std::filesystem::path> design,
-                                                    const std::filesystem::path& root,
-                                                    const std::string& entity,
-                                                    trov_core::FileCache& cache,
-                                                    trov_core::KeptWords& kept);
+/// The design files a run of the bench entity `entity` may analyse (`files`): every file of
+/// `design` except those under `<root>/bench` that declare another bench (`is_bench_name`, a name
+/// other than `entity` as VHDL compares names), in the design list's order; and those left out
+/// (`other_benches`). What a file declares is read from its structure, and only for the files
+/// whose declaring words (kept in `kept`) hold another bench's name.
+struct BenchCandidates {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> other_benches;
+};
+BenchCandidates bench_candidates(std::vector<std::filesystem::path> design,
+                                 const std::filesystem::path& root, const std::string& entity,
+                                 trov_core::FileCache& cache, trov_core::KeptWords& kept);
+
+/// The libraries the simulator finds for a run whose build directory is `build_dir`: the
+/// workspace's own (those of `config` but the design's, analysed into the build directory), the
+/// build directory's, and those in the directories the simulator searches itself (`NVC_LIBPATH`,
+/// `~/.nvc/lib`, its installation's `lib/nvc`). Every library where the simulator is not found:
+/// in doubt, a file can be analysed.
+trov_core::Libraries simulator_libraries(const trov_core::VhdlLsConfig& config,
+                                         const std::filesystem::path& build_dir);
 
 /// What a bench run analyses into `work` and then elaborates and runs.
 struct BenchFiles {
@@ -109,8 +123,8 @@ trov_core::KeptWords load_kept_words(const std::filesystem::path& root);
 std::expected<BenchFiles, trov_core::TrovError> bench_files(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
     const std::filesystem::path& bench_file, const std::string& entity,
-    const std::filesystem::path& origin, const std::vector<std::filesystem::path>& candidates,
-    trov_core::FileCache& cache, trov_core::KeptWords& kept);
+    const std::filesystem::path& origin, const BenchCandidates& candidates,
+    const trov_core::Libraries& libraries, trov_core::FileCache& cache, trov_core::KeptWords& kept);
 
 /// The same for the entity `entity` wherever the candidates declare it: its file is the one
 /// nearest `origin` (`trov_core::collect_entity`, the collection's own look-up). None when no
@@ -118,8 +132,8 @@ std::expected<BenchFiles, trov_core::TrovError> bench_files(
 std::expected<std::optional<BenchFiles>, trov_core::TrovError> entity_bench_files(
     const std::filesystem::path& root, trov_core::RecordProcessor& processor,
     const std::string& entity, const std::filesystem::path& origin,
-    const std::vector<std::filesystem::path>& candidates, trov_core::FileCache& cache,
-    trov_core::KeptWords& kept);
+    const BenchCandidates& candidates, const trov_core::Libraries& libraries,
+    trov_core::FileCache& cache, trov_core::KeptWords& kept);
 
 /// Removes the store earlier builds kept at `<root>/target/sim/kept-words`, where it stood in the
 /// way of the build directory of a bench of that name: only a regular file there (no link

@@ -23,6 +23,12 @@ bool lies_in(const std::vector<std::string_view>& dir, const std::vector<std::st
   return !tree.empty() && common_prefix(dir, tree) == tree.size();
 }
 
+// A bench's entity is named `*_tb`, letter case aside.
+bool is_bench_entity(std::string_view name) {
+  const std::string key = name_key(name);
+  return !is_extended_identifier(name) && key.size() > 3 && key.ends_with("_tb");
+}
+
 }  // namespace
 
 std::vector<std::string_view> components(std::string_view path) {
@@ -57,7 +63,27 @@ Candidates::Candidates(const fs::path& root, const std::vector<fs::path>& files,
   // has folders of its own there.
   folder_rule_ = lies_in(origin_, bench_);
   if (folder_rule_ && origin_.size() > bench_.size()) own_folder_ = origin_[bench_.size()];
+  // The user's files reach out to the bench directory's tree; for a root elsewhere in the
+  // workspace, its own folder's.
+  if (folder_rule_) {
+    user_levels_ = static_cast<Level>(origin_.size() - bench_.size() + 1);
+  } else if (origin_.size() > workspace_.size() && lies_in(origin_, workspace_)) {
+    user_levels_ = 1;
+  }
+  // A folder of the bench directory holds a bench when a file declaring one lies in it.
+  for (const fs::path& other : ranking.other_benches) {
+    const fs::path parent = (other.is_absolute() ? other : ranking.workspace / other).parent_path();
+    const std::vector<std::string_view> dir = components(parent.native());
+    if (lies_in(dir, bench_) && dir.size() > bench_.size()) {
+      bench_folders_.emplace_back(dir[bench_.size()]);
+    }
+  }
+  std::sort(bench_folders_.begin(), bench_folders_.end());
+  bench_folders_.erase(std::unique(bench_folders_.begin(), bench_folders_.end()),
+                       bench_folders_.end());
   levels_.assign(size(), kUnknownLevel);
+  analysable_.assign(size(), kUnknown);
+  missing_.assign(size(), nullptr);
   root_copies_.assign(files.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) root_copies_[i] = same_path(files[i], root);
   units_.assign(size(), nullptr);
@@ -69,8 +95,10 @@ void Candidates::set_root(const fs::path& root) {
   for (std::size_t i = 0; i < files_.size(); ++i) root_copies_[i] = same_path(files_[i], root);
   units_[root_] = nullptr;
   file_keys_[root_] = FileKeys{};
+  analysable_[root_] = kUnknown;
   // What was found declaring a unit counted the old root among the files.
   declaring_.clear();
+  unanalysable_.clear();
   architectures_.clear();
 }
 
@@ -187,7 +215,8 @@ Level Candidates::level(Id id, Folders folders) {
   if (common_prefix(dir, workspace_) != workspace_.size()) {
     level = kOutside;
   } else if (folders == Folders::Apart && folder_rule_ && lies_in(dir, bench_) &&
-             dir.size() > bench_.size() && dir[bench_.size()] != own_folder_) {
+             dir.size() > bench_.size() && dir[bench_.size()] != own_folder_ &&
+             std::binary_search(bench_folders_.begin(), bench_folders_.end(), dir[bench_.size()])) {
     level = kOtherBench;
   } else {
     level = static_cast<Level>(origin_.size() - common_prefix(dir, origin_) + 1);
@@ -201,16 +230,114 @@ bool Candidates::nearer(Id a, Id b) {
   const Level lb = level(b);
   if (la != lb) return la < lb;
   // The root ranks before every candidate.
-  return (a == root_ ? -1 : static_cast<std::int64_t>(a)) <
-         (b == root_ ? -1 : static_cast<std::int64_t>(b));
+  if (a == root_ || b == root_) return a == root_ && b != root_;
+  if (ranking_.ties == Ranking::Ties::ByPath) {
+    const int order = path(a).compare(path(b));
+    if (order != 0) return order < 0;
+  }
+  return a < b;
 }
 
 bool Candidates::users(Id id, Folders folders) {
-  return id == root_ || (origin_.size() > workspace_.size() && level(id, folders) <= 1);
+  return id == root_ || level(id, folders) <= user_levels_;
+}
+
+const std::string* Candidates::missing_library(Id id) {
+  if (analysable_[id] == kUnknown) {
+    analysable_[id] = 1;
+    if (auto read = units(id)) {
+      for (const std::string& library : read->get().libraries) {
+        if (ranking_.libraries.finds(library)) continue;
+        missing_[id] = &library;
+        analysable_[id] = 0;
+        break;
+      }
+    }
+  }
+  return missing_[id];
 }
 
 bool Candidates::under_bench(Id id) const {
   return lies_in(components(resolved(id).native()), bench_);
+}
+
+void Candidates::read_other_benches() {
+  if (read_others_) return;
+  read_others_ = true;
+  for (const fs::path& file : ranking_.other_benches) {
+    const fs::path resolved = file.is_absolute() ? file : ranking_.workspace / file;
+    auto read = cache_.get_units(resolved);
+    other_units_.emplace_back(file, read ? &read->get() : nullptr);
+  }
+  auto name = [&](const Binding& binding) {
+    if (binding.kind != Binding::Kind::Entity || binding.architecture.empty()) return;
+    if (binding.library != "work") return;
+    named_architectures_.push_back(
+        unit_key(UnitKind::Architecture, binding.name, binding.architecture));
+  };
+  auto names_in = [&](const FileUnits& units) {
+    for (const DeclaredUnit& unit : units.declared) {
+      for (const Instance& instance : unit.instances) name(instance.binding);
+      for (const BlockConfiguration& block : unit.blocks) {
+        for (const ComponentConfiguration& component : block.components) name(component.binding);
+      }
+    }
+  };
+  for (const auto& [file, units] : other_units_) {
+    if (units != nullptr) names_in(*units);
+  }
+  // Another bench's folder holds what it instantiates too.
+  for (Id id = 0; id < files_.size(); ++id) {
+    if (root_copies_[id] || level(id) != kOtherBench) continue;
+    if (auto read = units(id)) names_in(read->get());
+  }
+  std::sort(named_architectures_.begin(), named_architectures_.end());
+}
+
+std::vector<std::pair<fs::path, std::string>> Candidates::other_benches_declaring(Key key) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  if (ranking_.other_benches.empty()) return out;
+  read_other_benches();
+  const KeyInfo& wanted = keys_[key];
+  const std::string text = unit_key(wanted.kind, wanted.name, wanted.architecture);
+  for (const auto& [file, units] : other_units_) {
+    if (units == nullptr) continue;
+    bool declares = false;
+    std::string bench;
+    for (const DeclaredUnit& unit : units->declared) {
+      declares = declares || unit_key(unit.kind, unit.name, unit.architecture) == text;
+      if (unit.kind == UnitKind::Entity && (bench.empty() || is_bench_entity(unit.name))) {
+        bench = unit.name;
+      }
+    }
+    if (declares) out.emplace_back(file, bench);
+  }
+  return out;
+}
+
+bool Candidates::another_benchs_model(Id id, std::string_view entity) {
+  if (id == root_ || !folder_rule_) return false;
+  const fs::path parent = resolved(id).parent_path();
+  const std::vector<std::string_view> dir = components(parent.native());
+  if (!lies_in(dir, bench_)) return false;
+  // This bench's folder: its own folder's tree, or the bench directory itself without its folders
+  // for a bench lying directly in it.
+  if (own_folder_.empty() ? dir.size() == bench_.size() : dir[bench_.size()] == own_folder_) {
+    return false;
+  }
+  auto read = units(id);
+  if (!read) return false;
+  read_other_benches();
+  bool any = false;
+  for (const DeclaredUnit& unit : read->get().declared) {
+    if (unit.kind != UnitKind::Architecture || !same_name(unit.name, entity)) continue;
+    const std::string key = unit_key(unit.kind, unit.name, unit.architecture);
+    if (!std::binary_search(named_architectures_.begin(), named_architectures_.end(), key)) {
+      return false;
+    }
+    any = true;
+  }
+  return any;
 }
 
 std::vector<Id> Candidates::nearest_to(Id file, std::vector<Id> files) {
@@ -248,6 +375,7 @@ std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> Candidat
   order.push_back(root_);
   std::stable_sort(order.begin(), order.end(), [&](Id a, Id b) { return nearer(a, b); });
   std::vector<Id> found;
+  std::vector<Id> left_out;
   for (Id id : order) {
     auto read = units(id);
     if (!read) {
@@ -255,9 +383,24 @@ std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> Candidat
       continue;
     }
     const std::vector<Key>& keys = declared_keys(id);
-    if (std::find(keys.begin(), keys.end(), wanted) != keys.end()) found.push_back(id);
+    if (std::find(keys.begin(), keys.end(), wanted) == keys.end()) continue;
+    // A copy whose file cannot be analysed never stands where another does; the user's own is
+    // kept, so that the run fails naming the library instead of passing over the user's work.
+    if (missing_library(id) != nullptr && !users(id)) {
+      left_out.push_back(id);
+      continue;
+    }
+    found.push_back(id);
   }
+  unanalysable_[cached] = std::move(left_out);
   return std::cref(declaring_.emplace(cached, std::move(found)).first->second);
+}
+
+const std::vector<Id>& Candidates::unanalysable(Key key, Unreadable unreadable) {
+  static const std::vector<Id> none;
+  const std::uint64_t cached = (std::uint64_t{key} << 1) | (unreadable == Unreadable::Consult);
+  auto it = unanalysable_.find(cached);
+  return it == unanalysable_.end() ? none : it->second;
 }
 
 const std::vector<Id>& Candidates::architectures_of(std::string_view name) {
@@ -267,6 +410,7 @@ const std::vector<Id>& Candidates::architectures_of(std::string_view name) {
   auto consider = [&](Id id) {
     auto read = units(id);
     if (!read) return;
+    if (missing_library(id) != nullptr && !users(id)) return;
     for (const DeclaredUnit& unit : read->get().declared) {
       if (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) {
         found.push_back(id);

@@ -84,13 +84,29 @@ class Candidates {
   /// The slot of a unit a file declares.
   Slot slot(const UnitName& unit) { return info(key(unit)).slot; }
 
-  /// The files declaring the unit of `key`, nearest first. Looking for a unit something names
-  /// (`Consult`), a candidate that cannot be read and ranks before the first that declares it
-  /// fails the look-up; looking for what completes a unit, it is passed over.
+  /// The copies of the unit of `key`: the files declaring it, nearest first, but for files that
+  /// cannot be analysed and are not the user's (`cannot_analyse`). Looking for a unit something
+  /// names (`Consult`), a candidate that cannot be read and ranks before the first that declares
+  /// it fails the look-up; looking for what completes a unit, it is passed over.
   std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> declaring(
       Key key, Unreadable unreadable = Unreadable::Consult);
-  /// The readable files that declare an architecture of entity `name`, nearest first.
+  /// The files declaring the unit of `key` that are no copy of it because they cannot be analysed,
+  /// nearest first (after `declaring` looked it up).
+  const std::vector<Id>& unanalysable(Key key, Unreadable unreadable = Unreadable::Consult);
+  /// The readable files that declare an architecture of entity `name` and can be analysed or are
+  /// the user's, nearest first.
   const std::vector<Id>& architectures_of(std::string_view name);
+
+  /// The library a file's clauses name that the simulator will not find, or null: such a file
+  /// cannot be analysed.
+  const std::string* missing_library(Id id);
+  /// The files left out of the candidates because they declare another bench that declare the
+  /// unit of `key`, each with that bench's name.
+  std::vector<std::pair<std::filesystem::path, std::string>> other_benches_declaring(Key key);
+  /// Whether `file` is another bench's model of entity `entity`: it lies in the bench directory
+  /// outside this bench's folder, and every architecture of the entity it declares is one another
+  /// bench names explicitly (`entity work.e(a)`). Such an architecture never binds by default here.
+  bool another_benchs_model(Id file, std::string_view entity);
   /// The candidates (by index, in candidate order) that may declare or complete a unit named
   /// `name`; with `Consult`, those that could not be read besides.
   std::vector<std::size_t> maybe_declaring(std::string_view name, Unreadable unreadable);
@@ -100,13 +116,17 @@ class Candidates {
   /// has (`Together`).
   enum class Folders : bool { Apart, Together };
   Level level(Id id, Folders folders = Folders::Apart);
-  /// Nearer first; equally near in candidate order, the root before every candidate.
+  /// Nearer first; equally near by path (or in candidate order, as the ranking says), the root
+  /// before every candidate.
   bool nearer(Id a, Id b);
   /// `files` ordered by how near each lies to the directory of `file` (ties keep their order).
   std::vector<Id> nearest_to(Id file, std::vector<Id> files);
-  /// Whether a file is the user's own for this run: the root, or one in the bench's own folder
-  /// when that lies inside the workspace.
+  /// Whether a file is the user's own for this run: the root, or one in the bench's folder's tree
+  /// or an enclosing tree up to the bench directory (its level is at most `user_levels`).
   bool users(Id id, Folders folders = Folders::Apart);
+  /// The farthest level of the user's files: the bench directory's tree; 0 (the root alone) for a
+  /// root outside it.
+  Level user_levels() const { return user_levels_; }
   /// Whether the file lies under the bench directory (the user's benches).
   bool under_bench(Id id) const;
   /// Whether `id` is a candidate that is the root file itself (passed over as a candidate).
@@ -125,10 +145,16 @@ class Candidates {
   std::vector<std::string_view> origin_;
   std::vector<std::string_view> workspace_;
   std::vector<std::string_view> bench_;
-  // Whether the bench lies in the bench directory, so that its folders there are told apart; and
-  // the bench's own folder (its first component there), empty for a bench directly in it.
+  // Whether the bench lies in the bench directory, so that its folders there are told apart; the
+  // bench's own folder (its first component there), empty for a bench directly in it; and the
+  // folders there that hold other benches.
   bool folder_rule_ = false;
   std::string_view own_folder_;
+  std::vector<std::string> bench_folders_;
+  Level user_levels_ = 0;
+  static constexpr std::uint8_t kUnknown = 2;
+  std::vector<std::uint8_t> analysable_;  // per file: 0, 1 or kUnknown
+  std::vector<const std::string*> missing_;
   static constexpr Level kUnknownLevel = 0xffff'ffff;
   std::vector<Level> levels_;
   std::vector<bool> root_copies_;
@@ -149,7 +175,14 @@ class Candidates {
   std::unordered_map<std::string, Key> key_ids_;    // by unit key
   std::unordered_map<std::string, Slot> slot_ids_;  // by library key
   std::unordered_map<std::uint64_t, std::vector<Id>> declaring_;
+  std::unordered_map<std::uint64_t, std::vector<Id>> unanalysable_;
   std::unordered_map<std::string, std::vector<Id>> architectures_;
+
+  // What the other benches read (their files, and the candidates in their folders), once needed.
+  void read_other_benches();
+  bool read_others_ = false;
+  std::vector<std::pair<std::filesystem::path, const FileUnits*>> other_units_;
+  std::vector<std::string> named_architectures_;  // unit keys of architectures they name, sorted
 };
 
 /// "/" for an absolute path, then its names, without empty and non-leading "." components: the

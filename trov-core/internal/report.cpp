@@ -67,6 +67,9 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
   std::vector<bool> taken_files(c.size(), false);
   for (Id file : walk.files) taken_files[file] = true;
   for (Slot slot : walk.chosen_order) {
+    // A unit the run does not use is only there for another to be analysed: which copy of it is
+    // analysed does not matter.
+    if (!walk.used.contains(slot)) continue;
     const Chosen& chosen = walk.chosen.at(slot);
     const DeclaredUnit* unit = c.declared_in(chosen.file, chosen.key);
     if (unit == nullptr) continue;
@@ -105,6 +108,30 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
                                 left_out.size(), unit_text(*unit), c.path(chosen.file).string(),
                                 named_list(files, 3)));
     }
+  }
+  // Where architectures bound by default lay equally near in several files, the run took one.
+  for (const ArchitectureTie& tie : walk.ties) {
+    std::vector<std::string> places;
+    std::string runs;
+    std::string other;
+    for (const auto& [file, architecture] : tie.choices) {
+      places.push_back(fmt::format("{} ({})", c.path(file).string(), architecture));
+      // Of several in the file taken, the last declared runs.
+      if (file == tie.taken) {
+        runs = architecture;
+      } else if (other.empty()) {
+        other = architecture;
+      }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (i > 0) list += i + 1 == places.size() ? " and " : ", ";
+      list += places[i];
+    }
+    out.push_back(fmt::format(
+        "architectures of entity {} lie equally near in {}; {} in {} runs: to run another, name "
+        "it, as in entity work.{}({})",
+        tie.entity, list, runs, c.path(tie.taken).string(), tie.entity, other));
   }
   return out;
 }

@@ -50,6 +50,26 @@ bool better(const Cost& a, const Cost& b) {
 
 using Filter = std::function<bool(const Conflict&)>;
 
+// A choice's moves by name: each unit taken elsewhere than its nearest copy, and that file.
+using Moves = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+// Between two choices equal in cost, the one holding the first move by name that the other does
+// not hold: a tie the names of units and files break, never the order they were met in. Taken
+// apart for groups of conflicts that share no unit, the first of each group make the first of all.
+bool first_by_names(const Moves& a, const Moves& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    return a[i] < b[j];
+  }
+  return i < a.size();
+}
+
 std::uint64_t identity(const Conflict& conflict) {
   return (std::uint64_t{conflict.loss.key} << 32) | conflict.loss.file;
 }
@@ -70,6 +90,7 @@ class Resolver {
   // Every move for `conflict`, in no particular order.
   std::vector<Move> all(const Conflict& conflict) {
     std::vector<Move> out = lost_unit(conflict);
+    supports(conflict, out, std::numeric_limits<std::size_t>::max());
     std::unordered_set<Id> seen;
     std::vector<Id> queue;
     for (Id file : conflict.involved) {
@@ -92,6 +113,7 @@ class Resolver {
   std::vector<Move> few(const Conflict& conflict) {
     if (capped_.empty()) cap_ancestors();
     std::vector<Move> out = lost_unit(conflict);
+    supports(conflict, out, kFew);
     for (Id file : conflict.involved) {
       if (file == c_.root()) continue;
       auto it = capped_.find(file);
@@ -150,6 +172,23 @@ class Resolver {
       others(loss.key, out, std::numeric_limits<std::size_t>::max());
     }
     return out;
+  }
+
+  // For a cycle, another copy of what a file of it needs for units the run does not use, analysed
+  // before it: a file outside the cycle, not yet taken.
+  void supports(const Conflict& conflict, std::vector<Move>& out, std::size_t cap) {
+    if (conflict.loose.empty()) return;
+    std::unordered_set<Id> taken(walk_.files.begin(), walk_.files.end());
+    for (const auto& [file, key] : conflict.loose) {
+      if (choices_.fixes(key | kSupport)) continue;
+      auto copies = c_.declaring(key);
+      if (!copies) continue;
+      for (Id copy : copies->get()) {
+        if (taken.contains(copy)) continue;
+        add(Move{key | kSupport, copy}, out, cap);
+        if (out.size() >= cap) return;
+      }
+    }
   }
 
   // The moves of the units `file` gives the run.
@@ -231,36 +270,7 @@ class Search {
 
   std::expected<Standing, TrovError> run() {
     const Filter all = [](const Conflict&) { return true; };
-    auto first = evaluate(Choices{}, all);
-    if (!first) return std::unexpected(std::move(first).error());
-    if (first->mine.empty()) return standing(std::move(*first));
-    if (first->dead) return std::unexpected(std::move(*nearest_).error);
-    std::vector<std::vector<std::size_t>> groups = partition(*first);
-    // One group: the refusal, where there is one, may be of the walk before any forced move.
-    if (groups.size() == 1) return search_group(first->choices, all, Fresh::No);
-
-    // Each group apart, the others' conflicts left to them; then the choices together, which
-    // stand unless a move of one group touched another's files after all.
-    std::vector<std::pair<Key, Id>> moves;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      std::unordered_set<std::uint64_t> theirs;
-      for (std::size_t h = 0; h < groups.size(); ++h) {
-        if (h == g) continue;
-        for (std::size_t i : groups[h]) theirs.insert(identity(first->analysis.conflicts[i]));
-      }
-      const Filter mine = [theirs](const Conflict& c) { return !theirs.contains(identity(c)); };
-      auto found = search_group(first->choices, mine, Fresh::Yes);
-      if (!found) return std::unexpected(std::move(found).error());
-      for (const auto& entry : found->choices.entries()) {
-        if (!first->choices.fixes(entry.first)) moves.push_back(entry);
-      }
-    }
-    Choices together = first->choices;
-    for (const auto& [key, copy] : moves) together = together.with(key, copy);
-    auto joined = evaluate(together, all);
-    if (!joined) return std::unexpected(std::move(joined).error());
-    if (joined->mine.empty()) return standing(std::move(*joined));
-    return search_group(first->choices, all, Fresh::Yes);
+    return solve(Choices{}, all);
   }
 
  private:
@@ -282,6 +292,112 @@ class Search {
     TrovError error;
   };
 
+  // The best choice that stands from `base`, for the conflicts `filter` takes. Conflicts that share
+  // no file and no unit whose move could touch two of them are decided apart; where they all hang
+  // together through one unit's copy, each of its copies is tried, and the conflicts, apart once it
+  // is fixed, are decided apart under each; what is left is searched whole.
+  std::expected<Standing, TrovError> solve(const Choices& base, const Filter& filter) {
+    auto first = evaluate(base, filter);
+    if (!first) return std::unexpected(std::move(first).error());
+    if (first->mine.empty()) return standing(std::move(*first));
+    if (first->dead) return std::unexpected(nearest_->error);
+    std::vector<std::vector<std::size_t>> groups = partition(*first, std::nullopt);
+    if (groups.size() > 1) return apart(*first, groups, filter);
+    if (std::optional<Key> hub = find_hub(*first)) return around(*first, *hub, filter);
+    // One group: the refusal, where there is one, may be of the walk before any forced move.
+    return search_group(first->choices, filter, Fresh::No);
+  }
+
+  // Each group apart, the others' conflicts left to them; then the choices together, which stand
+  // unless a move of one group touched another's files after all.
+  std::expected<Standing, TrovError> apart(const Node& first,
+                                           const std::vector<std::vector<std::size_t>>& groups,
+                                           const Filter& filter) {
+    std::vector<std::pair<Key, Id>> moves;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::unordered_set<std::uint64_t> theirs;
+      for (std::size_t h = 0; h < groups.size(); ++h) {
+        if (h == g) continue;
+        for (std::size_t i : groups[h]) theirs.insert(identity(first.analysis.conflicts[i]));
+      }
+      const Filter mine = [theirs, &filter](const Conflict& c) {
+        return filter(c) && !theirs.contains(identity(c));
+      };
+      // A group's refusal is the nearest of its own choices.
+      nearest_.reset();
+      auto found = solve(first.choices, mine);
+      if (!found) return std::unexpected(std::move(found).error());
+      for (const auto& entry : found->choices.entries()) {
+        if (!first.choices.fixes(entry.first)) moves.push_back(entry);
+      }
+    }
+    Choices together = first.choices;
+    for (const auto& [key, copy] : moves) together = together.with(key, copy);
+    auto joined = evaluate(together, filter);
+    if (!joined) return std::unexpected(std::move(joined).error());
+    if (joined->mine.empty()) return standing(std::move(*joined));
+    return search_group(first.choices, filter, Fresh::Yes);
+  }
+
+  // A unit whose moves resolve several of the conflicts and that alone holds them in one group:
+  // once its copy is fixed, they fall apart. The one in most conflicts, then the first by name;
+  // none where no such unit exists.
+  std::optional<Key> find_hub(const Node& node) {
+    if (node.mine.size() < 2) return std::nullopt;
+    Resolver resolver(c_, node.walk, node.choices);
+    std::unordered_map<Key, std::size_t> in;
+    for (std::size_t i : node.mine) {
+      std::vector<Key> keys;
+      for (const Move& move : resolver.all(node.analysis.conflicts[i])) keys.push_back(move.key);
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      for (Key key : keys) ++in[key];
+    }
+    std::vector<std::pair<std::size_t, Key>> shared;
+    for (const auto& [key, conflicts] : in) {
+      if (conflicts > 1 && (key & kSupport) == 0) shared.emplace_back(conflicts, key);
+    }
+    std::sort(shared.begin(), shared.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      const KeyInfo& x = c_.info(a.second);
+      const KeyInfo& y = c_.info(b.second);
+      return unit_key(x.kind, x.name, x.architecture) < unit_key(y.kind, y.name, y.architecture);
+    });
+    // Trying each costs a partition of the conflicts: a few are enough to find the one that holds
+    // them together where there is one.
+    constexpr std::size_t kTried = 8;
+    for (std::size_t i = 0; i < shared.size() && i < kTried; ++i) {
+      if (partition(node, shared[i].second).size() > 1) return shared[i].second;
+    }
+    return std::nullopt;
+  }
+
+  // The best choice with the unit of `hub` fixed to each of its copies in turn.
+  std::expected<Standing, TrovError> around(const Node& first, Key hub, const Filter& filter) {
+    auto copies = c_.declaring(hub);
+    if (!copies) return std::unexpected(std::move(copies).error());
+    const std::vector<Id> list = copies->get();
+    std::optional<Standing> best;
+    std::optional<Rank> best_rank;
+    std::optional<TrovError> refused;
+    for (Id copy : list) {
+      auto found = solve(first.choices.with(hub, copy), filter);
+      if (!found) {
+        // Past the bound under one copy, the best of all is not known.
+        if (undecided_) return std::unexpected(std::move(found).error());
+        if (!refused) refused = std::move(found).error();
+        continue;
+      }
+      Rank rank = rank_of(found->choices, found->walk);
+      if (!best || ahead(rank, *best_rank)) {
+        best = std::move(*found);
+        best_rank = std::move(rank);
+      }
+    }
+    if (best) return std::move(*best);
+    return std::unexpected(std::move(*refused));
+  }
+
   static Standing standing(Node node) {
     return Standing{std::move(node.choices), std::move(node.walk), std::move(node.analysis)};
   }
@@ -292,8 +408,9 @@ class Search {
     std::vector<std::string> parts;
     for (const auto& [key, copy] : choices.entries()) {
       if (base != nullptr && base->fixes(key) && base->pick(key, copy) == copy) continue;
-      const KeyInfo& unit = c_.info(key);
-      std::string part = unit_key(unit.kind, unit.name, unit.architecture);
+      const KeyInfo& unit = c_.info(key & ~kSupport);
+      std::string part = (key & kSupport) != 0 ? "support " : "";
+      part += unit_key(unit.kind, unit.name, unit.architecture);
       part += '\0';
       part += c_.path(copy).native();
       part += '\0';
@@ -323,24 +440,22 @@ class Search {
     return out;
   }
 
-  // The cost of `choices`: the units taken elsewhere than where the walk takes them by default,
-  // their nearest copy or, for a unit only the units of files declaring it use, the nearest of
-  // those files' own. With `walk`, counting only the units that walk needed; without, a bound no
-  // walk can beat: a unit that some file declares and uses itself is not counted.
+  // The cost of `choices`: the units taken elsewhere than their nearest copy. With `walk`,
+  // counting only the units that walk uses; without, every choice, a bound no walk that keeps
+  // these choices beats.
   Cost cost_of(const Choices& choices, const Walk* walk) {
     Cost cost;
     for (const auto& [key, copy] : choices.entries()) {
+      // A copy analysed only for what the run does not use costs nothing.
+      if ((key & kSupport) != 0) continue;
       auto copies = c_.declaring(key);
       if (!copies || copies->get().empty()) continue;
       const std::vector<Id>& list = copies->get();
-      Id nearest = list.front();
+      const Id nearest = list.front();
       if (walk != nullptr) {
         const Slot slot = c_.info(key).slot;
         const Chosen* taken = walk->choice(slot);
-        if (taken == nullptr || taken->key != key) continue;
-        nearest = walk->default_copy(slot, nearest);
-      } else if (used_by_own_file(key, list)) {
-        continue;
+        if (taken == nullptr || taken->key != key || !walk->used.contains(slot)) continue;
       }
       if (copy == nearest) continue;
       ++cost.moved;
@@ -352,17 +467,36 @@ class Search {
     return cost;
   }
 
-  // Whether a file among `copies` of `key` uses its own copy.
-  bool used_by_own_file(Key key, const std::vector<Id>& copies) {
-    auto [it, fresh] = used_by_own_.emplace(key, false);
-    if (!fresh) return it->second;
-    const Slot slot = c_.info(key).slot;
-    bool used = false;
-    for (Id file : copies) {
-      for (Key reference : c_.reference_keys(file)) used = used || c_.info(reference).slot == slot;
+  // The units `walk` uses and takes elsewhere than their nearest copy, each with the file taken,
+  // in order: how standing choices equal in cost are told apart by names.
+  Moves moves_of(const Choices& choices, const Walk& walk) {
+    Moves out;
+    for (const auto& [key, copy] : choices.entries()) {
+      if ((key & kSupport) != 0) continue;
+      auto copies = c_.declaring(key);
+      if (!copies || copies->get().empty() || copies->get().front() == copy) continue;
+      const Slot slot = c_.info(key).slot;
+      const Chosen* taken = walk.choice(slot);
+      if (taken == nullptr || taken->key != key || !walk.used.contains(slot)) continue;
+      const KeyInfo& unit = c_.info(key);
+      out.emplace_back(unit_key(unit.kind, unit.name, unit.architecture), c_.path(copy));
     }
-    used_by_own_[key] = used;
-    return used;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // How a standing choice ranks: its cost, then its moves by name.
+  struct Rank {
+    Cost cost;
+    Moves moves;
+  };
+  Rank rank_of(const Choices& choices, const Walk& walk) {
+    return Rank{cost_of(choices, &walk), moves_of(choices, walk)};
+  }
+  static bool ahead(const Rank& a, const Rank& b) {
+    if (better(a.cost, b.cost)) return true;
+    if (better(b.cost, a.cost)) return false;
+    return first_by_names(a.moves, b.moves);
   }
 
   void note_nearest(const Node& node) {
@@ -438,7 +572,7 @@ class Search {
 
   // The conflicts of `node` in groups that share no file and no unit whose move could touch two
   // groups, each group in the order of its first conflict's names.
-  std::vector<std::vector<std::size_t>> partition(const Node& node) {
+  std::vector<std::vector<std::size_t>> partition(const Node& node, std::optional<Key> ignored) {
     const std::vector<std::size_t>& conflicts = node.mine;
     std::vector<std::size_t> parent(conflicts.size());
     for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
@@ -454,7 +588,9 @@ class Search {
     Resolver resolver(c_, node.walk, node.choices);
     for (std::size_t i = 0; i < conflicts.size(); ++i) {
       const Conflict& conflict = node.analysis.conflicts[conflicts[i]];
-      for (const Move& move : resolver.all(conflict)) join(std::uint64_t{move.key} << 1, i);
+      for (const Move& move : resolver.all(conflict)) {
+        if (move.key != ignored) join(std::uint64_t{move.key} << 1, i);
+      }
       if (conflict.kind != Conflict::Kind::Needs) {
         join((std::uint64_t{conflict.loss.taken} << 1) | 1, i);
       }
@@ -513,26 +649,27 @@ class Search {
     };
     offer(base);
     std::optional<Node> best;
-    Cost best_cost;
-    std::string best_order;
+    std::optional<Rank> best_rank;
     std::size_t tried = 0;
     std::vector<Key> branched;
     while (!queue.empty()) {
-      if (tried == kMaxCombinations) return std::unexpected(undecided(c_, branched, tried));
+      if (tried == kMaxCombinations) {
+        undecided_ = true;
+        return std::unexpected(undecided(c_, branched, tried));
+      }
       Pending next = queue.top();
       queue.pop();
-      // Nothing left to try can keep the units nearer than the choice found.
-      if (best && !better(next.estimate, best_cost)) break;
+      // Nothing left to try can keep the units nearer than the choice found; one equally near
+      // may still come first by name.
+      if (best && better(best_rank->cost, next.estimate)) break;
       ++tried;
       auto node = evaluate(std::move(next.choices), mine);
       if (!node) return std::unexpected(std::move(node).error());
       if (node->mine.empty()) {
-        Cost cost = cost_of(node->choices, &node->walk);
-        std::string order = text_of(node->choices, &base);
-        if (!best || better(cost, best_cost) || (!better(best_cost, cost) && order < best_order)) {
+        Rank rank = rank_of(node->choices, node->walk);
+        if (!best || ahead(rank, *best_rank)) {
           best = std::move(*node);
-          best_cost = std::move(cost);
-          best_order = std::move(order);
+          best_rank = std::move(rank);
         }
         continue;
       }
@@ -552,20 +689,21 @@ class Search {
         }
       }
       for (const Move& move : *fewest) {
-        if (std::find(branched.begin(), branched.end(), move.key) == branched.end()) {
-          branched.push_back(move.key);
+        const Key unit = move.key & ~kSupport;
+        if (std::find(branched.begin(), branched.end(), unit) == branched.end()) {
+          branched.push_back(unit);
         }
         offer(node->choices.with(move.key, move.copy));
       }
     }
     if (best) return standing(std::move(*best));
-    return std::unexpected(std::move(nearest_->error));
+    return std::unexpected(nearest_->error);
   }
 
   Candidates& c_;
   Walker& walker_;
   std::optional<Nearest> nearest_;
-  std::unordered_map<Key, bool> used_by_own_;
+  bool undecided_ = false;  // a group passed the bound
 };
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "trov-core/internal/walk.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
 #include <unordered_set>
 
+#include "trov-core/collection.hpp"
 #include "trov-core/names.hpp"
 
 namespace trov_core::internal {
@@ -52,6 +55,9 @@ Choices Choices::with(const std::vector<std::pair<Key, Id>>& moves) const {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Whether the run uses a unit it needs, or only needs it present for another to be analysed.
+enum class Use : bool { No, Yes };
 
 bool is_work(std::string_view library) { return library == "work"; }
 
@@ -109,20 +115,27 @@ class Walking {
         // The bench's entity is elaborated by its name: bound as an instance naming nothing.
         if (auto done = elaborate_default(unit.name, {}, c_.root(), true); !done) return done;
       }
+    } else {
+      // Nothing is elaborated: what the root declares is what the run is for.
+      const std::vector<Key> keys = c_.declared_keys(c_.root());
+      for (Key key : keys) {
+        if (auto needed = need(key, c_.root(), Use::Yes); !needed) return needed;
+      }
     }
     if (auto visited = visit(c_.root()); !visited) return visited;
     for (;;) {
-      while (!stack_.empty()) {
+      if (!stack_.empty()) {
         const Id next = stack_.back();
         stack_.pop_back();
         if (auto visited = visit(next); !visited) return visited;
-      }
-      if (!queue_.empty()) {
+      } else if (!to_use_.empty()) {
+        const Slot next = to_use_.back();
+        to_use_.pop_back();
+        if (auto done = use(next); !done) return done;
+      } else if (!queue_.empty()) {
         const Elaboration next = queue_.back();
         queue_.pop_back();
         if (auto done = elaborate(next); !done) return done;
-      } else if (!own_.empty()) {
-        if (auto done = take_own(); !done) return done;
       } else {
         break;
       }
@@ -153,9 +166,9 @@ class Walking {
     take(id);
   }
 
-  // The whole file is analysed: whatever any of its units names from `work` is needed. A unit
-  // the file declares itself is the one its own units mean; it waits until nothing else is left
-  // (`take_own`), so that it is taken from elsewhere only for another file's needs.
+  // The whole file is analysed: whatever any of its units names from `work` is needed, some copy
+  // of it analysed before. A unit the file declares itself is the one its own units mean when it
+  // is analysed: it is needed from elsewhere only where the run uses a unit naming it (`use`).
   std::expected<void, TrovError> visit(Id id) {
     w_.files.push_back(id);
     auto read = c_.units(id);
@@ -164,50 +177,54 @@ class Walking {
     const std::vector<Key>& keys = c_.reference_keys(id);
     for (std::size_t i = 0; i < references.size(); ++i) {
       if (!is_work(references[i].library)) continue;
-      if (c_.declared_in_slot(id, c_.info(keys[i]).slot) != nullptr) {
-        own_.emplace_back(keys[i], id);
+      if (c_.declared_in_slot(id, c_.info(keys[i]).slot) != nullptr) continue;
+      // Where the search chose a copy for such needs apart, that file is analysed for them.
+      const Key support = keys[i] | kSupport;
+      if (choices_.fixes(support)) {
+        take(choices_.pick(support, kNone));
         continue;
       }
-      if (auto needed = need(keys[i], id); !needed) return needed;
+      if (auto needed = need(keys[i], id, Use::No); !needed) return needed;
     }
     return {};
   }
 
-  // The units files declare and use themselves that no other file needed: each from the nearest
-  // of those files (unless the choices say otherwise), the others losing theirs to it. Units of
-  // different names do not depend on each other here, so the order they are taken in decides
-  // nothing.
-  std::expected<void, TrovError> take_own() {
-    std::vector<std::pair<Key, Id>> pending;
-    pending.swap(own_);
-    std::sort(pending.begin(), pending.end());
-    for (std::size_t i = 0; i < pending.size();) {
-      const Key key = pending[i].first;
-      std::size_t end = i;
-      while (end < pending.size() && pending[end].first == key) ++end;
-      Id nearest = pending[i].second;
-      for (std::size_t j = i + 1; j < end; ++j) {
-        if (c_.nearer(pending[j].second, nearest)) nearest = pending[j].second;
-      }
-      const Slot slot = c_.info(key).slot;
-      if (!w_.chosen.contains(slot) && c_.declared_in(nearest, key) != nullptr) {
-        w_.own_defaults.emplace(slot, nearest);
-      }
-      for (std::size_t j = i; j < end; ++j) {
-        if (auto needed = need(key, pending[j].second, nearest); !needed) return needed;
-      }
-      i = end;
+  // The run uses the unit taken for `slot`: so does it everything that unit names, its copy as the
+  // order has it even where the unit's own file declares another, and a package's body.
+  std::expected<void, TrovError> use(Slot slot) {
+    const Chosen& taken = w_.chosen.at(slot);
+    const DeclaredUnit* unit = c_.declared_in(taken.file, taken.key);
+    if (unit == nullptr) return {};
+    auto read = c_.units(taken.file);
+    if (!read) return std::unexpected(std::move(read).error());
+    const std::vector<UnitName>& references = read->get().references;
+    const std::vector<Key> keys = c_.reference_keys(taken.file);
+    const Id file = taken.file;
+    for (std::uint32_t index : unit->uses) {
+      if (!is_work(references[index].library)) continue;
+      if (auto needed = need(keys[index], file, Use::Yes); !needed) return needed;
+    }
+    if (unit->kind == UnitKind::Package) {
+      const std::string name = unit->name;
+      const Slot body = c_.info(c_.key(UnitKind::PackageBody, name)).slot;
+      if (w_.chosen.contains(body)) mark(body);
     }
     return {};
+  }
+
+  void mark(Slot slot) {
+    if (w_.used.insert(slot).second) to_use_.push_back(slot);
   }
 
   // Takes the copy of the unit of `key` (a reference, or what an instance binds) and what
-  // completes it: the nearest copy, or `own`'s where that file declares it.
-  std::expected<void, TrovError> need(Key key, Id asker, Id own = kNone) {
+  // completes it: the copy the choices name, else the nearest. A body or an architecture completes
+  // its package's or entity's copy instead. With `Use::Yes` the run uses it.
+  std::expected<void, TrovError> need(Key key, Id asker, Use use) {
     const KeyInfo& unit = c_.info(key);
     const Slot slot = unit.slot;
     if (w_.chosen.contains(slot)) {
       ask(slot, asker);
+      if (use == Use::Yes) mark(slot);
       return {};
     }
     // A body goes with its package, an architecture with its entity: those come first.
@@ -215,22 +232,76 @@ class Walking {
       const UnitKind primary =
           unit.kind == UnitKind::PackageBody ? UnitKind::Package : UnitKind::Entity;
       const std::string name = unit.name;  // `unit` may move as keys are added
-      if (auto needed = need(c_.key(primary, name), asker, own); !needed) return needed;
+      const Key primary_key = c_.key(primary, name);
+      if (auto needed = need(primary_key, asker, use); !needed) return needed;
       // A body is never chosen on its own: its package's copy decided whether it has one.
       if (c_.info(key).kind == UnitKind::PackageBody) return {};
       if (w_.chosen.contains(slot)) {
         ask(slot, asker);
+        if (use == Use::Yes) mark(slot);
         return {};
       }
+      const Chosen* entity = w_.choice(c_.info(primary_key).slot);
+      auto copy = architecture_copy(key, entity == nullptr ? kNone : entity->file);
+      if (!copy) return std::unexpected(std::move(copy).error());
+      if (*copy == kNone) return {};
+      choose(key, *copy, asker);
+      if (use == Use::Yes) mark(slot);
+      return {};
     }
     auto found = c_.declaring(key);
     if (!found) return std::unexpected(std::move(found).error());
-    if (found->get().empty()) return {};  // another library's, or missing: analysis says so
-    const bool declares_own = own != kNone && c_.declared_in(own, key) != nullptr;
-    const Id id = choices_.pick(key, declares_own ? own : found->get().front());
-    choose(key, id, asker);
-    if (c_.info(key).kind == UnitKind::Package) return complete_package(key, id);
+    // Another library's, or missing: analysis says so, unless a file left out declares it.
+    if (found->get().empty()) return left_out(key);
+    choose(key, choices_.pick(key, found->get().front()), asker);
+    if (c_.info(key).kind == UnitKind::Package) {
+      if (auto completed = complete_package(key, w_.chosen.at(slot).file); !completed) {
+        return completed;
+      }
+    }
+    if (use == Use::Yes) mark(slot);
     return {};
+  }
+
+  // A unit nothing the run can analyse declares: where files left out declare it, the run fails
+  // naming them and why they were left out, rather than leave the simulator to say it is missing.
+  std::expected<void, TrovError> left_out(Key key) {
+    const std::vector<Id>& unanalysable = c_.unanalysable(key);
+    std::vector<std::string> files;
+    for (Id id : unanalysable) {
+      files.push_back(fmt::format("{} names library {}, which the simulator will not find",
+                                  c_.path(id).string(), *c_.missing_library(id)));
+    }
+    for (const auto& [file, bench] : c_.other_benches_declaring(key)) {
+      files.push_back(fmt::format("{} declares another bench, {}, and is analysed for it alone",
+                                  file.string(), bench));
+    }
+    if (files.empty()) return {};
+    const KeyInfo& unit = c_.info(key);
+    std::string list;
+    for (const std::string& file : files) {
+      if (!list.empty()) list += "; ";
+      list += file;
+    }
+    return std::unexpected(TrovError::Testbench{fmt::format(
+        "{} is needed, but no file the run can analyse declares it: {}",
+        unit_text(UnitName{unit.kind, unit.name, unit.architecture, {}, {}, {}, false}), list)});
+  }
+
+  // The copy of the architecture of `key` that completes its entity's copy, taken from
+  // `entity_file`: the user's, else the one in the entity's file, else the one nearest it. None
+  // where no file the run can analyse declares it.
+  std::expected<Id, TrovError> architecture_copy(Key key, Id entity_file) {
+    auto found = c_.declaring(key, Candidates::Unreadable::PassOver);
+    if (!found) return std::unexpected(std::move(found).error());
+    const std::vector<Id>& copies = found->get();
+    if (copies.empty()) {
+      if (auto missing = left_out(key); !missing) return std::unexpected(missing.error());
+      return kNone;
+    }
+    if (c_.users(copies.front()) || entity_file == kNone) return copies.front();
+    if (std::find(copies.begin(), copies.end(), entity_file) != copies.end()) return entity_file;
+    return c_.nearest_to(entity_file, copies).front();
   }
 
   bool declares_package(Id file, Key package) {
@@ -241,9 +312,9 @@ class Walking {
   // The body of the package of `package`, whose copy is taken from `id`. A declaration with no
   // subprogram, deferred constant or protected type (a package instance among them) is complete:
   // it brings only a body its own file holds, analysed with it anyway. Otherwise the user's body
-  // comes first (one in the bench's own folder), else the one in the copy's own file, else the
-  // body file nearest the declaration's file; a file declaring another copy of the package never
-  // gives the body, which would have been written for that copy.
+  // comes first, else the one in the copy's own file, else the body file nearest the declaration's
+  // file; a file declaring another copy of the package never gives the body, which would have been
+  // written for that copy.
   std::expected<void, TrovError> complete_package(Key package, Id id) {
     const std::string name = c_.info(package).name;
     const Key body = c_.key(UnitKind::PackageBody, name);
@@ -267,6 +338,8 @@ class Walking {
       choose(body, id, id);
     } else if (!bodies.empty()) {
       choose(body, c_.nearest_to(id, std::move(bodies)).front(), id);
+    } else if (found->get().empty()) {
+      return left_out(body);
     }
     return {};
   }
@@ -277,14 +350,15 @@ class Walking {
   std::expected<void, TrovError> elaborate_default(const std::string& name, Context context,
                                                    Id asker, bool bench = false) {
     const Key entity = c_.key(UnitKind::Entity, name);
-    if (auto needed = need(entity, asker); !needed) return needed;
+    if (auto needed = need(entity, asker, Use::Yes); !needed) return needed;
     const Slot slot = c_.info(entity).slot;
     const Chosen* taken = w_.choice(slot);
     if (taken == nullptr || taken->key != entity) return {};  // missing, or not an entity here
     auto known = w_.by_default.find(slot);
     if (known == w_.by_default.end()) {
-      std::vector<Key> brought = bring_architectures(name, taken->file, asker, bench);
-      known = w_.by_default.emplace(slot, std::move(brought)).first;
+      auto brought = bring_architectures(name, taken->file, asker, bench);
+      if (!brought) return std::unexpected(std::move(brought).error());
+      known = w_.by_default.emplace(slot, std::move(*brought)).first;
     }
     const std::vector<Key> architectures = known->second;
     for (const UnitAt& at : running(architectures)) {
@@ -296,7 +370,7 @@ class Walking {
 
   // Of the architectures taken for a binding by default, the ones that can run: the simulator
   // runs the one analysed last, which is the last one declared where they all come from one file;
-  // from several files the order decides, so each can.
+  // from several files (the bench's own test cases) the order decides, so each can.
   std::vector<UnitAt> running(const std::vector<Key>& architectures) {
     std::vector<UnitAt> out;
     for (Key key : architectures) {
@@ -313,18 +387,23 @@ class Walking {
   }
 
   // The architectures of entity `name` (its copy taken from `entity_file`) that an instance
-  // binding it by default can run: the user's (those of the bench's own file, else of the bench's
-  // own folder), else those in the entity's file, else those of the directory nearest the
-  // entity's file that holds any (a harness's test cases beside its controller). Never every
-  // architecture of the entity: a board's architecture, or the other benches of one entity, break
-  // runs that never use them. Each is a unit of its own, taken from its copy nearest the bench (a
-  // file of the set where equally near). The bench's own entity has its architectures anywhere
-  // under the bench directory, since no other bench has any.
-  std::vector<Key> bring_architectures(const std::string& name, Id entity_file, Id asker,
-                                       bool bench) {
+  // binding it by default can run: the user's (those nearest the bench, where they lie in the
+  // user's folders), else those in the entity's file, else those of the directory nearest the
+  // entity's file that holds any. Never every architecture of the entity: a board's architecture,
+  // or the other benches of one entity, break runs that never use them; nor a model another bench
+  // names outside this bench's folder. Where several files at once hold them, the first by the
+  // order gives them, and the run says so. The bench's own entity has its architectures anywhere
+  // under the bench directory, since no other bench has any, and all of them: the run names the
+  // one that runs. Each copy completes the entity's (`architecture_copy`).
+  std::expected<std::vector<Key>, TrovError> bring_architectures(const std::string& name,
+                                                                 Id entity_file, Id asker,
+                                                                 bool bench) {
     std::vector<Key> keys;
     const auto folders = bench ? Candidates::Folders::Together : Candidates::Folders::Apart;
-    std::vector<Id> files = c_.architectures_of(name);
+    std::vector<Id> files;
+    for (Id file : c_.architectures_of(name)) {
+      if (bench || !c_.another_benchs_model(file, name)) files.push_back(file);
+    }
     if (files.empty()) return keys;
     if (bench) {
       std::stable_sort(files.begin(), files.end(),
@@ -343,6 +422,21 @@ class Walking {
       for (Id file : near) {
         if (same_path(c_.resolved(file).parent_path(), directory)) set.push_back(file);
       }
+      std::stable_sort(set.begin(), set.end(), [&](Id a, Id b) { return c_.nearer(a, b); });
+    }
+    if (!bench && set.size() > 1) {
+      ArchitectureTie tie{name, {}, set.front()};
+      for (Id file : set) {
+        auto in_file = c_.units(file);
+        if (!in_file) continue;
+        for (const DeclaredUnit& unit : in_file->get().declared) {
+          if (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) {
+            tie.choices.emplace_back(file, unit.architecture);
+          }
+        }
+      }
+      w_.ties.push_back(std::move(tie));
+      set.resize(1);
     }
     for (Id file : set) {
       auto in_file = c_.units(file);
@@ -358,14 +452,18 @@ class Walking {
         const Slot slot = c_.info(key).slot;
         if (w_.chosen.contains(slot)) {
           ask(slot, asker);
+          mark(slot);
           continue;
         }
+        // The bench's own architectures are each taken from where they were found.
         Id copy = file;
-        auto found = c_.declaring(key, Candidates::Unreadable::PassOver);
-        if (found && !found->get().empty() && c_.level(found->get().front()) < c_.level(file)) {
-          copy = found->get().front();
+        if (!bench) {
+          auto found = architecture_copy(key, entity_file);
+          if (!found) return std::unexpected(std::move(found).error());
+          if (*found != kNone) copy = *found;
         }
-        choose(key, choices_.pick(key, copy), asker);
+        choose(key, copy, asker);
+        mark(slot);
       }
     }
     return keys;
@@ -387,7 +485,7 @@ class Walking {
                                                  const std::string& architecture, Context context,
                                                  Id asker) {
     const Key key = c_.key(UnitKind::Architecture, name, architecture);
-    if (auto needed = need(key, asker); !needed) return needed;
+    if (auto needed = need(key, asker, Use::Yes); !needed) return needed;
     if (std::optional<UnitAt> at = taken_unit(key)) elaborate_at(*at, context);
     return {};
   }
@@ -396,7 +494,7 @@ class Walking {
   // whose instances it binds.
   std::expected<void, TrovError> elaborate_configuration(const std::string& name, Id asker) {
     const Key key = c_.key(UnitKind::Configuration, name);
-    if (auto needed = need(key, asker); !needed) return needed;
+    if (auto needed = need(key, asker, Use::Yes); !needed) return needed;
     const std::optional<UnitAt> at = taken_unit(key);
     if (!at) return {};
     auto read = c_.units(at->file);
@@ -571,7 +669,7 @@ class Walking {
   std::vector<bool> taken_;
   std::vector<Id> stack_;
   std::vector<Elaboration> queue_;
-  std::vector<std::pair<Key, Id>> own_;  // units files use of their own, and the files
+  std::vector<Slot> to_use_;  // slots newly used, whose units' names are still to follow
   std::unordered_set<Elaboration, ElaborationHash> elaborations_;
 };
 
@@ -587,27 +685,38 @@ std::expected<Walk, TrovError> Walker::walk(const Choices& choices) {
 Analysis Walker::analyse(const Walk& walk) {
   Candidates& c = candidates_;
   Analysis out;
+  const auto count = static_cast<std::uint32_t>(walk.files.size());
   std::vector<std::uint32_t> node(c.size(), kNone);
-  for (std::uint32_t i = 0; i < walk.files.size(); ++i) node[walk.files[i]] = i;
+  for (std::uint32_t i = 0; i < count; ++i) node[walk.files[i]] = i;
 
-  // Every unit a taken file declares that the run takes from another file.
+  // The taken files declaring each slot: those a unit the run does not use may be analysed after.
+  std::unordered_map<Slot, std::vector<std::uint32_t>> declaring;
+  for (Id file : walk.files) {
+    for (Key key : c.declared_keys(file)) {
+      std::vector<std::uint32_t>& files = declaring[c.info(key).slot];
+      if (files.empty() || files.back() != node[file]) files.push_back(node[file]);
+    }
+  }
+
+  // Every copy a taken file declares of a used unit the run takes from another file.
   for (Id file : walk.files) {
     const std::vector<Key>& declared = c.declared_keys(file);
     for (std::uint32_t i = 0; i < declared.size(); ++i) {
-      const Chosen* taken = walk.choice(c.info(declared[i]).slot);
+      const Slot slot = c.info(declared[i]).slot;
+      if (!walk.used.contains(slot)) continue;
+      const Chosen* taken = walk.choice(slot);
       if (taken == nullptr || taken->file == file) continue;
       out.losses.push_back(Loss{file, taken->file, declared[i], i});
     }
   }
 
-  // The units an elaborated unit binds, by where it is declared.
+  // A loss cannot stand where a unit the run uses from the losing file names the unit lost: it was
+  // analysed against the copy that is then replaced; nor where it binds it when elaborated, as a
+  // component declared beside the entity was written for that entity's ports.
   auto binds_of = [&](Id file, std::uint32_t unit) -> const std::vector<Key>* {
     auto it = walk.elaborated.find(Walk::at(UnitAt{file, unit}));
     return it == walk.elaborated.end() ? nullptr : &it->second;
   };
-
-  // A loss cannot stand where a unit the losing file keeps uses the unit lost as its own file
-  // means it: analysed against it, or bound to it when elaborated.
   std::unordered_set<std::uint64_t> said;
   auto once = [&](const Loss& loss) {
     return said.insert((std::uint64_t{loss.key} << 32) | loss.file).second;
@@ -621,7 +730,7 @@ Analysis Walker::analyse(const Walk& walk) {
     const std::vector<Key>& references = c.reference_keys(loss.file);
     bool uses = false;
     for (std::uint32_t i = 0; i < declared.size() && !uses; ++i) {
-      if (!walk.keeps(loss.file, declared[i], c)) continue;
+      if (!walk.uses(loss.file, declared[i], c)) continue;
       for (std::uint32_t index : units.declared[i].uses) {
         if (is_work(units.references[index].library) && c.info(references[index]).slot == lost) {
           uses = true;
@@ -632,28 +741,68 @@ Analysis Walker::analyse(const Walk& walk) {
       }
     }
     if (uses && once(loss))
-      out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}});
+      out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}});
   }
 
-  // The graph: each file to the files of what it needs for analysis, as taken, and to the files
-  // that lose a unit to it.
-  out.graph.resize(walk.files.size());
+  // What each file must follow. A unit the run uses follows the copies taken of what it names, so
+  // that it stands; any other unit needs only some copy present, one of the taken files declaring
+  // it (a group of which one must come first).
+  out.graph.resize(count);
+  struct Group {
+    std::uint32_t node;
+    std::vector<std::uint32_t> supporters;
+  };
+  std::vector<Group> groups;
+  std::vector<std::pair<Id, Key>> needs;  // what the units the run does not use need
   for (Id file : walk.files) {
     auto read = c.units(file);
     if (!read) continue;
-    const std::vector<UnitName>& references = read->get().references;
-    const std::vector<Key>& keys = c.reference_keys(file);
-    for (std::size_t i = 0; i < references.size(); ++i) {
-      if (!is_work(references[i].library)) continue;
-      const Slot slot = c.info(keys[i]).slot;
-      const Chosen* taken = walk.choice(slot);
-      if (taken == nullptr || taken->file == file) continue;
-      // A unit the file declares itself is the one its own references mean when it is analysed.
+    const FileUnits& units = read->get();
+    const std::vector<Key>& declared = c.declared_keys(file);
+    const std::vector<Key>& references = c.reference_keys(file);
+    const std::uint32_t at = node[file];
+    std::vector<Slot> firm;
+    for (std::uint32_t i = 0; i < declared.size(); ++i) {
+      if (!walk.uses(file, declared[i], c)) continue;
+      for (std::uint32_t index : units.declared[i].uses) {
+        if (!is_work(units.references[index].library)) continue;
+        const Slot slot = c.info(references[index]).slot;
+        // A unit the file declares itself is the one its own units mean when it is analysed.
+        if (c.declared_in_slot(file, slot) != nullptr) continue;
+        const Chosen* taken = walk.choice(slot);
+        if (taken == nullptr || taken->file == file) continue;
+        out.graph[at].push_back(node[taken->file]);
+        firm.push_back(slot);
+      }
+    }
+    std::vector<Slot> loose;
+    for (std::uint32_t index = 0; index < units.references.size(); ++index) {
+      if (!is_work(units.references[index].library)) continue;
+      const Slot slot = c.info(references[index]).slot;
       if (c.declared_in_slot(file, slot) != nullptr) continue;
-      out.graph[node[file]].push_back(node[taken->file]);
+      if (std::find(firm.begin(), firm.end(), slot) != firm.end()) continue;
+      if (std::find(loose.begin(), loose.end(), slot) != loose.end()) continue;
+      loose.push_back(slot);
+      needs.emplace_back(file, references[index]);
+      auto it = declaring.find(slot);
+      if (it == declaring.end()) continue;  // missing: analysis says so
+      std::vector<std::uint32_t> supporters;
+      for (std::uint32_t other : it->second) {
+        if (other != at) supporters.push_back(other);
+      }
+      if (supporters.empty()) continue;
+      if (supporters.size() == 1) {
+        out.graph[at].push_back(supporters.front());
+      } else {
+        groups.push_back(Group{at, std::move(supporters)});
+      }
     }
   }
   for (const Loss& loss : out.losses) out.graph[node[loss.taken]].push_back(node[loss.file]);
+  for (std::vector<std::uint32_t>& edges : out.graph) {
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  }
   for (const auto& [at, keys] : walk.elaborated) {
     const auto file = static_cast<Id>(at >> 32);
     for (Key key : keys) {
@@ -662,32 +811,110 @@ Analysis Walker::analyse(const Walk& walk) {
       out.soft.emplace_back(node[file], node[taken->file]);
     }
   }
-
   if (!out.conflicts.empty()) return out;
-  const Components components = strongly_connected(out.graph);
-  if (!components.cyclic) return out;
+
+  // An order: a file goes as soon as what it follows has gone and each of its groups has one file
+  // gone. Placing a file only ever lets others go, so where this places every file an order
+  // exists, and where it does not, none does.
+  std::vector<std::uint32_t> waiting(count, 0);  // files it follows not yet placed
+  std::vector<std::uint32_t> unmet(count, 0);    // its groups with no file placed
+  std::vector<std::vector<std::uint32_t>> followers(count);
+  std::vector<std::vector<std::uint32_t>> supports(count);  // the groups a file is in
+  for (std::uint32_t at = 0; at < count; ++at) {
+    for (std::uint32_t before : out.graph[at]) {
+      if (before == at) continue;
+      ++waiting[at];
+      followers[before].push_back(at);
+    }
+  }
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    ++unmet[groups[g].node];
+    for (std::uint32_t supporter : groups[g].supporters) supports[supporter].push_back(g);
+  }
+  std::vector<std::uint32_t> met_by(groups.size(), kNone);
+  std::vector<std::uint32_t> ready;
+  for (std::uint32_t at = 0; at < count; ++at) {
+    if (waiting[at] == 0 && unmet[at] == 0) ready.push_back(at);
+  }
+  std::vector<bool> placed(count, false);
+  std::uint32_t done = 0;
+  while (!ready.empty()) {
+    const std::uint32_t at = ready.back();
+    ready.pop_back();
+    placed[at] = true;
+    ++done;
+    for (std::uint32_t follower : followers[at]) {
+      if (--waiting[follower] == 0 && unmet[follower] == 0) ready.push_back(follower);
+    }
+    for (std::uint32_t g : supports[at]) {
+      if (met_by[g] != kNone) continue;
+      met_by[g] = at;
+      const std::uint32_t owner = groups[g].node;
+      if (--unmet[owner] == 0 && waiting[owner] == 0) ready.push_back(owner);
+    }
+  }
+  if (done == count) {
+    // The order found names, for each group, the file that went first.
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      out.graph[groups[g].node].push_back(met_by[g]);
+    }
+    return out;
+  }
+
+  // The files left over hold a cycle: of what they must follow, and of the groups none of whose
+  // files could go, through any of those files.
+  AnalysisGraph stuck(count);
+  for (std::uint32_t at = 0; at < count; ++at) {
+    if (placed[at]) continue;
+    for (std::uint32_t before : out.graph[at]) {
+      if (!placed[before]) stuck[at].push_back(before);
+    }
+  }
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    if (met_by[g] != kNone) continue;
+    for (std::uint32_t supporter : groups[g].supporters) {
+      stuck[groups[g].node].push_back(supporter);
+    }
+  }
+  const Components components = strongly_connected(stuck);
   // Each cycle is a conflict for every loss inside it; a cycle with none, of needs alone, is one
   // conflict, named by the first of its files by path.
-  std::vector<std::vector<Id>> cycles(walk.files.size());
+  std::vector<std::vector<Id>> cycles(count);
   for (Id file : walk.files) cycles[components.of[node[file]]].push_back(file);
-  std::vector<bool> with_loss(walk.files.size(), false);
+  std::vector<bool> cyclic(count, false);
+  for (std::uint32_t at = 0; at < count; ++at) {
+    for (std::uint32_t to : stuck[at]) {
+      if (components.of[to] == components.of[at]) cyclic[components.of[at]] = true;
+    }
+  }
+  auto loose_in = [&](const std::vector<Id>& files) {
+    std::vector<std::pair<Id, Key>> out;
+    for (const auto& [file, key] : needs) {
+      if (std::find(files.begin(), files.end(), file) != files.end()) out.emplace_back(file, key);
+    }
+    return out;
+  };
+  std::vector<bool> with_loss(count, false);
   for (const Loss& loss : out.losses) {
     const std::uint32_t cycle = components.of[node[loss.file]];
-    if (components.of[node[loss.taken]] != cycle) continue;
+    if (!cyclic[cycle] || components.of[node[loss.taken]] != cycle) continue;
     with_loss[cycle] = true;
     if (!once(loss)) continue;
-    Conflict conflict{Conflict::Kind::Cycle, loss, {}};
+    Conflict conflict{Conflict::Kind::Cycle, loss, {}, {}};
     for (Id file : cycles[cycle]) {
       if (file != c.root()) conflict.involved.push_back(file);
     }
+    conflict.loose = loose_in(cycles[cycle]);
     out.conflicts.push_back(std::move(conflict));
   }
   for (std::uint32_t cycle = 0; cycle < cycles.size(); ++cycle) {
-    if (cycles[cycle].size() < 2 || with_loss[cycle]) continue;
-    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}};
+    if (!cyclic[cycle] || with_loss[cycle]) continue;
+    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}, {}};
     for (Id file : cycles[cycle]) {
       if (file != c.root()) conflict.involved.push_back(file);
     }
+    if (conflict.involved.empty()) continue;
+    conflict.loose = loose_in(cycles[cycle]);
     std::sort(conflict.involved.begin(), conflict.involved.end(),
               [&](Id a, Id b) { return c.path(a) < c.path(b); });
     conflict.loss =

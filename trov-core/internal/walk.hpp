@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,8 +22,14 @@
 
 namespace trov_core::internal {
 
-/// The copies the search chose away from the nearest: for some units, the file to take each from.
-/// Kept sorted by key.
+/// Marks a choice's key as a support: `key | kSupport` names the copy of the unit of `key` that the
+/// units the run does not use are analysed against, where that is not the copy the run uses (an
+/// older copy analysed first, then replaced). Interned keys never reach this bit.
+inline constexpr Key kSupport = 0x8000'0000;
+
+/// The copies the search chose away from the nearest: for some units, the file to take each from,
+/// and for some, the file whose copy the units the run does not use are analysed against. Kept
+/// sorted by key.
 class Choices {
  public:
   /// The file to take `key` from, or `nearest` where no choice names it.
@@ -39,8 +46,8 @@ class Choices {
   std::vector<std::pair<Key, Id>> entries_;
 };
 
-/// A copy a file declares of a unit the run takes from another file: analysed first, it is
-/// replaced by the one taken.
+/// A copy a file declares of a unit the run uses and takes from another file: analysed first, it
+/// is replaced by the one taken.
 struct Loss {
   Id file;
   Id taken;
@@ -48,10 +55,10 @@ struct Loss {
   std::uint32_t unit;  // its index in the file's declared units
 };
 
-/// What cannot stand: a loss where a unit the losing file keeps uses the copy it loses (`Uses`),
-/// or where the order the loss asks for closes a cycle with what the files need for analysis
-/// (`Cycle`); or files that need each other for analysis, as taken, with no loss among them
-/// (`Needs`, whose `loss` names no unit: its key is `kNoUnit`).
+/// What cannot stand: a loss where a unit the run uses from the losing file names the copy it
+/// loses (`Uses`), or where the order the loss asks for closes a cycle with what the files need
+/// for analysis (`Cycle`); or files that need each other for analysis, as taken, with no loss
+/// among them (`Needs`, whose `loss` names no unit: its key is `kNoUnit`).
 struct Conflict {
   enum class Kind : std::uint8_t { Uses, Cycle, Needs };
   static constexpr Key kNoUnit = std::numeric_limits<Key>::max();
@@ -60,6 +67,9 @@ struct Conflict {
   /// The files whose units the run might take elsewhere so that the conflict goes: the losing
   /// file, or every file of the cycle but the root.
   std::vector<Id> involved;
+  /// For a cycle: the units files of the cycle need some copy of, for units the run does not use
+  /// (by the key named): another copy analysed before them may break it.
+  std::vector<std::pair<Id, Key>> loose;
 };
 
 /// The unit a file takes for a slot.
@@ -75,19 +85,29 @@ struct UnitAt {
   bool operator==(const UnitAt&) const = default;
 };
 
+/// Architectures of an entity bound by default, equally near, in several files: the run takes
+/// those of one file, the first by the order, and says so.
+struct ArchitectureTie {
+  std::string entity;                               // as its first architecture names it
+  std::vector<std::pair<Id, std::string>> choices;  // each file and its architecture, in order
+  Id taken;                                         // the file whose architecture runs
+};
+
 /// What a run takes for one choice of copies.
 struct Walk {
   /// The files taken, in the order visited: the root first, then depth first as needed, the file
   /// taken last visited first.
   std::vector<Id> files;
-  /// For each slot the run needs, the copy taken; and the slots in the order first needed.
+  /// For each slot the run needs, the copy taken; and the slots in the order first needed. A file
+  /// is analysed whole, so a slot is needed as soon as any unit of a taken file names it.
   std::unordered_map<Slot, Chosen> chosen;
   std::vector<Slot> chosen_order;
+  /// The slots the run uses: the bench's entity and architecture, what a used unit names, the
+  /// architectures used instances bind and a used package's body. Only these must stand: the
+  /// other units of a taken file are analysed and may be replaced or go out of date.
+  std::unordered_set<Slot> used;
   /// For each slot, the files whose units asked for it (the root included), each once.
   std::unordered_map<Slot, std::vector<Id>> asked_by;
-  /// For each slot asked for only by units of files that declare it themselves, the copy the walk
-  /// takes where no choice names it: the nearest of those files.
-  std::unordered_map<Slot, Id> own_defaults;
   /// For each entity an instance binds by default (by its slot), the architectures taken for that.
   std::unordered_map<Slot, std::vector<Key>> by_default;
   /// The units elaborated (by `at`), each with the units its instances bind: entities,
@@ -96,12 +116,9 @@ struct Walk {
   static std::uint64_t at(UnitAt unit) { return (std::uint64_t{unit.file} << 32) | unit.unit; }
   /// For an elaborated architecture of the bench's entity: the one that runs.
   std::vector<UnitAt> bench_architectures;
+  /// Entities whose architectures bound by default lay equally near in several files.
+  std::vector<ArchitectureTie> ties;
 
-  /// The copy taken for `key` where no choice names it: its nearest, or its own file's.
-  Id default_copy(Slot slot, Id nearest) const {
-    auto it = own_defaults.find(slot);
-    return it == own_defaults.end() ? nearest : it->second;
-  }
   /// The copy taken for `slot`, or null.
   const Chosen* choice(Slot slot) const {
     auto it = chosen.find(slot);
@@ -112,14 +129,21 @@ struct Walk {
     const Chosen* taken = choice(candidates.info(key).slot);
     return taken != nullptr && taken->file == file && taken->key == key;
   }
+  /// Whether the run uses the unit of `key` that `file` declares.
+  bool uses(Id file, Key key, const Candidates& candidates) const {
+    return keeps(file, key, candidates) && used.contains(candidates.info(key).slot);
+  }
 };
 
 /// The losses and conflicts of a walk, and the graph of its files that analysis orders.
 struct Analysis {
+  /// The copies taken files declare of used units that the run takes from other files.
   std::vector<Loss> losses;
   std::vector<Conflict> conflicts;
-  /// One node per file of `Walk::files`, in that order: the files each must follow (what it needs
-  /// for analysis, as taken; the files losing a unit to it).
+  /// One node per file of `Walk::files`, in that order: the files each must follow. A used unit
+  /// is analysed after the copies taken of what it names; a file losing a used unit goes before
+  /// the file it is taken from; a unit the run does not use needs some copy of each unit it names
+  /// analysed before it, and where the walk stands the graph names the one an order found.
   AnalysisGraph graph;
   /// Pairs (node, node) the order keeps where it closes no cycle: an instance's file after the
   /// files of what it binds.
@@ -134,7 +158,8 @@ class Walker {
       : candidates_(candidates), entity_(entity) {}
 
   /// What the run takes with `choices`. Fails with the first read error of a candidate ranked
-  /// before the copy taken of a unit the run needs.
+  /// before the copy taken of a unit the run needs, and where a unit the run needs is declared
+  /// only in files left out (another bench's, or files that cannot be analysed).
   std::expected<Walk, TrovError> walk(const Choices& choices);
 
   /// The losses and conflicts of `walk`, with the graph of its files.

@@ -92,12 +92,14 @@ boost::asio::awaitable<std::expected<void, TrovError>> run_analog_test(
   std::vector<fs::path> design;
   if (const auto* library = libraries->library("defaultlib")) design = library->files;
   trov_core::KeptWords kept = load_kept_words(root);
-  design = bench_candidates(std::move(design), root, config.entity, cache, kept);
+  const BenchCandidates candidates =
+      bench_candidates(std::move(design), root, config.entity, cache, kept);
 
   // Copies of the entity and of what it needs are ranked from the bench's directory: the user's
   // copy there or under `bench` comes before the design's. The collection finds the entity's file
   // itself, through the index it collects with.
-  auto needed = entity_bench_files(root, processor, config.entity, bench_dir, design, cache, kept);
+  auto needed = entity_bench_files(root, processor, config.entity, bench_dir, candidates,
+                                   simulator_libraries(*libraries, build_dir), cache, kept);
   if (!needed) co_return std::unexpected(needed.error());
   if (!*needed) co_return std::unexpected(entity_not_found(config.entity));
   const std::string& top = (*needed)->top;
