@@ -193,13 +193,18 @@ TEST(BenchCandidates, OnlyAnotherBenchDeclaredInCodeLeavesTheRun) {
   for (const auto& [path, text] : files) design.push_back(dir.write(path, text));
   trov_core::FileCache cache;
   trov_core::KeptWords kept;
-  const std::vector<fs::path> kept_files =
-      bench_candidates(design, dir.path(), "adc_tb", cache, kept);
-  std::vector<std::string> left;
-  for (const fs::path& file : kept_files) left.push_back(fs::relative(file, dir.path()).string());
-  EXPECT_EQ(left, (std::vector<std::string>{"bench/helpers.vhd", "bench/notes.vhd",
-                                            "bench/strings.vhd", "bench/my-adc/adc_tb_e.vhd",
-                                            "bench/ext.vhd", "hdl/vendor_tb.vhd"}));
+  const BenchCandidates candidates = bench_candidates(design, dir.path(), "adc_tb", cache, kept);
+  auto relative = [&](const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    for (const fs::path& file : files) out.push_back(fs::relative(file, dir.path()).string());
+    return out;
+  };
+  EXPECT_EQ(relative(candidates.files),
+            (std::vector<std::string>{"bench/helpers.vhd", "bench/notes.vhd", "bench/strings.vhd",
+                                      "bench/my-adc/adc_tb_e.vhd", "bench/ext.vhd",
+                                      "hdl/vendor_tb.vhd"}));
+  // Those left out are told apart: they name the folders of other benches.
+  EXPECT_EQ(relative(candidates.other_benches), (std::vector<std::string>{"bench/other_tb.vhd"}));
 }
 
 // The mixed-signal run's entity is found by the collection itself, nearest the bench's directory:
@@ -230,10 +235,10 @@ TEST(EntityBenchFiles, TheUsersCopyDeclaredInCodeIsTheRoot) {
     trov_core::FileCache cache;
     trov_core::KeptWords kept;
     trov_core::RecordProcessor processor(trov_core::VhdlStandard::Vhdl2008);
-    const std::vector<fs::path> candidates =
+    const BenchCandidates candidates =
         bench_candidates(c.design, dir.path(), "adc_tb", cache, kept);
     auto files = entity_bench_files(dir.path(), processor, "adc_tb", dir.path() / "bench/my-adc",
-                                    candidates, cache, kept);
+                                    candidates, trov_core::Libraries::any(), cache, kept);
     ASSERT_TRUE(files.has_value()) << files.error().message();
     ASSERT_EQ(files->has_value(), c.root.has_value());
     if (!c.root) continue;

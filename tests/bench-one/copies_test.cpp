@@ -292,7 +292,8 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
        .files = uart,
        .expected = uart_expected},
       // Two test controls under `bench`, the other harness's sorted first: the one beside the
-      // bench is used, and the other harness's folder is its own, left out without a word.
+      // bench is used, and the other harness (with its bench) keeps its folder, left out without a
+      // word.
       {.what = "a unit of another harness under bench",
        .bench = "h_tb",
        .files = {{"bench/uart/h_tb.vhd",
@@ -304,7 +305,8 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                   "entity ctl is\n  generic (num_uarts : integer := 2);\nend entity;\n" +
                       architecture("axi", "ctl",
                                    "ctl of bench/a_axi with \" & integer'image(num_uarts) & "
-                                   "\"")}},
+                                   "\"")},
+                 {"bench/a_axi/axi_tb.vhd", reporting_entity("axi_tb", "axi_tb runs")}},
        .expected = {.outputs = {"ctl of bench/uart"},
                     .absent = {"ctl of bench/a_axi"},
                     .left_out = {"a_axi/ctl.vhd"}}},
@@ -328,7 +330,7 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
       // A vendored file bundling its own fifo_pkg, which only its fifo_extra uses, beside the
       // fifo_util the bench uses; a copy of fifo_pkg sorting first needs a vendor library that
       // is not installed. Nothing needs that copy: the vendored file's own runs.
-      {.what = "a unit only its own file's units use",
+      {.what = "a package only a unit the run does not use uses",
        .bench = "fo_tb",
        .files = {{"hdl/lib/fifo_pkg.vhd",
                   "library unisim;\nuse unisim.vcomponents.all;\n"
@@ -341,10 +343,7 @@ TEST_F(Copies, TheNearestCopyOfEveryUnitRunsWithItsOwnBodiesAndArchitectures) {
                  {"bench/fo_tb.vhd",
                   reporting_entity("fo_tb", "width is \" & integer'image(WIDTH) & \"",
                                    "use work.fifo_util.all;\n")}},
-       .expected = {.outputs = {"width is 8"},
-                    .warnings = {left_out_line("hdl/lib/fifo_pkg.vhd", "package fifo_pkg",
-                                               "hdl/vendor/fifo.vhd")},
-                    .left_out = {"hdl/lib/"}}},
+       .expected = {.outputs = {"width is 8"}, .left_out = {"hdl/lib/"}}},
   };
   for (const Layout& row : rows) expect_layout(row);
 }

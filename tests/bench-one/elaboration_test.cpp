@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -178,21 +179,17 @@ TEST_F(Elaboration, ACoresLibraryKeptWholeGivesEachBenchOnlyWhatItElaborates) {
     expect_run(bench, expected);
   }
 
-  // A core wrapping a Xilinx primitive still needs unisim: its bench fails analysing it, having
-  // taken only that core and the package that declares its component.
-  for (const auto& [bench, files] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"ddr_tb", {pkg, body, core("xilinx/iddr_in"), "bench/ddr_tb.vhd"}},
-           {"bram_tb", {wb, core("wishbone/wb_xil_bram"), "bench/bram_tb.vhd"}}}) {
+  // A core wrapping a Xilinx primitive still needs unisim, which the simulator will not find: its
+  // bench fails before anything is analysed, naming the core, its file and the library.
+  for (const auto& [bench, entity, file] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"ddr_tb", "iddr_in", core("xilinx/iddr_in")},
+           {"bram_tb", "wb_xil_bram", core("wishbone/wb_xil_bram")}}) {
     SCOPED_TRACE(bench);
-    const RunResult run = bench_one(bench);
-    EXPECT_EQ(run.status, 1) << run.out << run.err;
-    EXPECT_TRUE(printed(run, "NVC analysis failed for library 'work'"));
-    EXPECT_TRUE(printed(run, "cannot find resource library \"unisim\""));
-    std::vector<std::string> analysed = this->analysed();
-    std::sort(analysed.begin(), analysed.end());
-    std::vector<std::string> wanted = files;
-    std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(analysed, wanted);
+    expect_run(bench, {.error = "Testbench error: entity " + entity +
+                                " is needed, but no file the run can analyse declares it: " +
+                                root() + "/" + file +
+                                " names library unisim, which the simulator will not find\n"});
   }
 }
 

@@ -386,15 +386,42 @@ class Walking {
     return out;
   }
 
+  // Whether `file` declares a configuration that binds an instance to an architecture of entity
+  // `entity` declared in that file.
+  bool configures_own_architecture(Id file, std::string_view entity) {
+    auto read = c_.units(file);
+    if (!read) return false;
+    const std::vector<DeclaredUnit>& declared = read->get().declared;
+    auto declares = [&](std::string_view architecture) {
+      return std::any_of(declared.begin(), declared.end(), [&](const DeclaredUnit& unit) {
+        return unit.kind == UnitKind::Architecture && same_name(unit.name, entity) &&
+               same_name(unit.architecture, architecture);
+      });
+    };
+    for (const DeclaredUnit& unit : declared) {
+      if (unit.kind != UnitKind::Configuration) continue;
+      for (const BlockConfiguration& block : unit.blocks) {
+        for (const ComponentConfiguration& component : block.components) {
+          const Binding& binding = component.binding;
+          if (binding.kind == Binding::Kind::Entity && is_work(binding.library) &&
+              same_name(binding.name, entity) && declares(binding.architecture)) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   // The architectures of entity `name` (its copy taken from `entity_file`) that an instance
   // binding it by default can run: the user's (those nearest the bench, where they lie in the
   // user's folders), else those in the entity's file, else those of the directory nearest the
   // entity's file that holds any. Never every architecture of the entity: a board's architecture,
   // or the other benches of one entity, break runs that never use them; nor a model another bench
-  // names outside this bench's folder. Where several files at once hold them, the first by the
-  // order gives them, and the run says so. The bench's own entity has its architectures anywhere
-  // under the bench directory, since no other bench has any, and all of them: the run names the
-  // one that runs. Each copy completes the entity's (`architecture_copy`).
+  // names outside this bench's folder. Where several files at once hold them, none named, the
+  // first by the order gives them, and the run says so. The bench's own entity has its
+  // architectures anywhere under the bench directory, since no other bench has any, and all of
+  // them: the run names the one that runs. Each copy completes the entity's (`architecture_copy`).
   std::expected<std::vector<Key>, TrovError> bring_architectures(const std::string& name,
                                                                  Id entity_file, Id asker,
                                                                  bool bench) {
@@ -424,7 +451,11 @@ class Walking {
       }
       std::stable_sort(set.begin(), set.end(), [&](Id a, Id b) { return c_.nearer(a, b); });
     }
-    if (!bench && set.size() > 1) {
+    // A harness's test cases, each with the configuration that names it, are each named: they
+    // are all taken, and a configuration picks the one that runs.
+    if (!bench && set.size() > 1 && !std::all_of(set.begin(), set.end(), [&](Id file) {
+          return configures_own_architecture(file, name);
+        })) {
       ArchitectureTie tie{name, {}, set.front()};
       for (Id file : set) {
         auto in_file = c_.units(file);
