@@ -836,9 +836,8 @@ TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
   const fs::path ws = dir.path();
-  // Each pipe uses its own copy of s: no combination keeps both. pipe_b.vhd also gives q, whose
-  // other copy a file needed anyway uses: taking q from there leaves pipe_b.vhd needed for pb
-  // alone.
+  // Each pipe uses its own copy of s: no combination keeps both, which the first walk proves, the
+  // nearer copy named as the one taken. pipe_b.vhd also gives q there.
   const fs::path tb =
       f("bench/r_tb.vhd",
         "use work.pa.all;\nuse work.pb.all;\nuse work.q.all;\nuse work.q_user.all;\n"
@@ -865,8 +864,8 @@ TEST(Collect, TheSearchRefusesOnlyWhereNoCombinationStands) {
            .candidates = {pipe_a, pipe_b, q_user},
            .refusal = "Testbench error: package s is declared in both " + pipe_a.string() +
                       " (needed for package s, package pa) and " + pipe_b.string() +
-                      " (needed for package pb); analysed into one library, one replaces the "
-                      "other, and no order of analysis keeps the one taken"});
+                      " (needed for package pb, package q); analysed into one library, one "
+                      "replaces the other, and no order of analysis keeps the one taken"});
 }
 
 // A bench needs a few files of a large workspace: the collection tokenizes only the candidates
@@ -1526,6 +1525,43 @@ TEST(Collect, ArchitecturesEquallyNearAreChosenAloud) {
       {.what = "one file", .root = by_default, .candidates = {both}, .files = {by_default, both}},
   };
   for (const Case& c : cases) expect_collection(ws, c, {.warnings = true});
+}
+
+// A use clause names a unit of any kind: `use work.ent;` needs the entity, and makes it directly
+// visible, so that a component of its name binds it by default even where another library's
+// package declares the component.
+TEST(Collect, AUseClauseNamesAUnitOfAnyKind) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const fs::path ent =
+      f("hdl/ent.vhd", "entity ent is end;\narchitecture rtl of ent is begin end;");
+  const fs::path cfg = f("hdl/cfg.vhd", "configuration cfg of ent is for rtl end for; end;");
+  const fs::path used = f("bench/u_tb.vhd", "use work.ent;\nentity u_tb is end;");
+  const fs::path configured = f("bench/c_tb.vhd", "use work.cfg;\nentity c_tb is end;");
+  auto bound = [&](const std::string& name, const std::string& uses) {
+    return f("bench/" + name + ".vhd", "library other;\nuse other.comps.all;\n" + uses + "entity " +
+                                           name + " is end;\narchitecture s of " + name +
+                                           " is begin\n  u : ent port map (x => open);\nend;");
+  };
+  const fs::path visible = bound("v_tb", "use work.ent;\n");
+  const fs::path other = bound("o_tb", "");
+  const Case cases[] = {
+      {.what = "an entity", .root = used, .candidates = {ent, cfg}, .files = {used, ent}},
+      {.what = "a configuration",
+       .root = configured,
+       .candidates = {ent, cfg},
+       .files = {configured, cfg, ent}},
+      {.what = "made visible, the entity binds the component",
+       .root = visible,
+       .candidates = {ent, cfg},
+       .files = {visible, ent}},
+      {.what = "not visible, another library's component binds that library's",
+       .root = other,
+       .candidates = {ent, cfg},
+       .files = {other}},
+  };
+  for (const Case& c : cases) expect_collection(ws, c);
 }
 
 // Conflicts that hang together only through one unit's copy (here `top`, whose every copy brings

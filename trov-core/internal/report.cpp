@@ -13,8 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the run takes `file` for.
-std::string needs_text(Candidates& c, const Walk& walk, Id file) {
+// What the run takes `file` for; with `contested` given as taken from `from`, whatever the walk
+// took it from.
+std::string needs_text(Candidates& c, const Walk& walk, Id file, Key contested = Conflict::kNoUnit,
+                       Id from = 0) {
   if (file == c.root()) return "the bench";
   std::string out;
   auto read = c.units(file);
@@ -22,7 +24,8 @@ std::string needs_text(Candidates& c, const Walk& walk, Id file) {
   const std::vector<Key>& keys = c.declared_keys(file);
   const std::vector<DeclaredUnit>& declared = read->get().declared;
   for (std::size_t i = 0; i < declared.size(); ++i) {
-    if (!walk.keeps(file, keys[i], c)) continue;
+    const bool kept = keys[i] == contested ? file == from : walk.keeps(file, keys[i], c);
+    if (!kept) continue;
     if (!out.empty()) out += ", ";
     out += unit_text(declared[i]);
   }
@@ -230,11 +233,12 @@ TrovError refusal(Candidates& c, const Walk& walk, const Conflict& conflict) {
   auto read = c.units(loss.file);
   const std::string unit =
       read ? unit_text(read->get().declared[loss.unit]) : unit_text(UnitName{});
+  const Key contested = conflict.kind == Conflict::Kind::Contested ? loss.key : Conflict::kNoUnit;
   return TrovError::Testbench{fmt::format(
       "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into one "
       "library, one replaces the other, and no order of analysis keeps the one taken",
-      unit, c.path(loss.taken).string(), needs_text(c, walk, loss.taken),
-      c.path(loss.file).string(), needs_text(c, walk, loss.file))};
+      unit, c.path(loss.taken).string(), needs_text(c, walk, loss.taken, contested, loss.taken),
+      c.path(loss.file).string(), needs_text(c, walk, loss.file, contested, loss.taken))};
 }
 
 TrovError undecided(Candidates& c, std::vector<Key> units, std::size_t tried) {

@@ -533,8 +533,23 @@ class Search {
     for (;;) {
       auto walk = walker_.walk(choices);
       if (!walk) return std::unexpected(std::move(walk).error());
+      if (!walk->forced.empty()) {
+        std::vector<std::pair<Key, Id>> forced = walk->forced;
+        std::sort(forced.begin(), forced.end());
+        choices = choices.with(forced);
+      }
       Node node{std::move(choices), std::move(*walk), {}, {}, false};
       node.analysis = walker_.analyse(node.walk);
+      if (node.walk.contradiction) {
+        // Whatever else is chosen, two files keep their own copies of one unit: the conflict
+        // between them is the one to name.
+        node.analysis.conflicts.push_back(
+            Conflict{Conflict::Kind::Contested, *node.walk.contradiction, {}, {}});
+        node.mine.assign(1, node.analysis.conflicts.size() - 1);
+        note_nearest(node);
+        node.dead = true;
+        return node;
+      }
       for (std::size_t i = 0; i < node.analysis.conflicts.size(); ++i) {
         if (mine(node.analysis.conflicts[i])) node.mine.push_back(i);
       }

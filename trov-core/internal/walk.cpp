@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include "trov-core/collection.hpp"
@@ -56,8 +57,10 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Whether the run uses a unit it needs, or only needs it present for another to be analysed.
-enum class Use : bool { No, Yes };
+// Whether the run uses a unit it needs, or only needs it present for another to be analysed; and
+// whether it uses it whatever else the search chooses (`Surely`: reached from the bench through
+// units each with one copy, or a copy the choices fix).
+enum class Use : std::uint8_t { No, Yes, Surely };
 
 bool is_work(std::string_view library) { return library == "work"; }
 
@@ -119,7 +122,7 @@ class Walking {
       // Nothing is elaborated: what the root declares is what the run is for.
       const std::vector<Key> keys = c_.declared_keys(c_.root());
       for (Key key : keys) {
-        if (auto needed = need(key, c_.root(), Use::Yes); !needed) return needed;
+        if (auto needed = need(key, c_.root(), Use::Surely); !needed) return needed;
       }
     }
     if (auto visited = visit(c_.root()); !visited) return visited;
@@ -191,6 +194,11 @@ class Walking {
 
   // The run uses the unit taken for `slot`: so does it everything that unit names, its copy as the
   // order has it even where the unit's own file declares another, and a package's body.
+  //
+  // A unit the run surely uses, naming one its own file declares, needs that file's copy: taken
+  // from elsewhere, it would replace the one the unit was analysed against. That move is one
+  // every standing choice makes, so it is made here at once (`Walk::forced`), and a chain of such
+  // units costs one walk, not one walk each.
   std::expected<void, TrovError> use(Slot slot) {
     const Chosen& taken = w_.chosen.at(slot);
     const DeclaredUnit* unit = c_.declared_in(taken.file, taken.key);
@@ -200,31 +208,72 @@ class Walking {
     const std::vector<UnitName>& references = read->get().references;
     const std::vector<Key> keys = c_.reference_keys(taken.file);
     const Id file = taken.file;
+    const Use use = sure_.contains(slot) ? Use::Surely : Use::Yes;
     for (std::uint32_t index : unit->uses) {
       if (!is_work(references[index].library)) continue;
-      if (auto needed = need(keys[index], file, Use::Yes); !needed) return needed;
+      const bool own = c_.declared_in_slot(file, c_.info(keys[index]).slot) != nullptr;
+      const Id surely_own = use == Use::Surely && own ? file : kNone;
+      if (auto needed = need(keys[index], file, use, surely_own); !needed) return needed;
     }
     if (unit->kind == UnitKind::Package) {
       const std::string name = unit->name;
       const Slot body = c_.info(c_.key(UnitKind::PackageBody, name)).slot;
-      if (w_.chosen.contains(body)) mark(body);
+      if (w_.chosen.contains(body)) mark(body, Use::Yes);
     }
     return {};
   }
 
-  void mark(Slot slot) {
-    if (w_.used.insert(slot).second) to_use_.push_back(slot);
+  // The run uses the unit taken for `slot`; surely, where it reached it surely and the unit has
+  // no other copy to take (one copy, the root's, or one the choices or this walk fixed).
+  void mark(Slot slot, Use use) {
+    if (use == Use::No) return;
+    const bool fresh = w_.used.insert(slot).second;
+    bool surer = false;
+    if (use == Use::Surely && !sure_.contains(slot) && only_copy(slot)) {
+      surer = sure_.insert(slot).second;
+    }
+    if (fresh || surer) to_use_.push_back(slot);
+  }
+
+  // `a` and `b` both need their own copy of the unit of `key`. Of several such, the one first by
+  // the unit's name and the files' paths is kept, so that no order of clauses decides.
+  void contradict(Key key, Id a, Id b) {
+    if (c_.nearer(b, a)) std::swap(a, b);
+    const std::vector<Key>& declared = c_.declared_keys(b);
+    const auto unit = static_cast<std::uint32_t>(std::find(declared.begin(), declared.end(), key) -
+                                                 declared.begin());
+    const Loss loss{b, a, key, unit};
+    auto text = [&](const Loss& l) {
+      const KeyInfo& info = c_.info(l.key);
+      return std::tuple(unit_key(info.kind, info.name, info.architecture), c_.path(l.taken),
+                        c_.path(l.file));
+    };
+    if (!w_.contradiction || text(loss) < text(*w_.contradiction)) w_.contradiction = loss;
+  }
+
+  bool only_copy(Slot slot) {
+    const Chosen& taken = w_.chosen.at(slot);
+    if (taken.file == c_.root() || choices_.fixes(taken.key) || forced_.contains(slot)) {
+      return true;
+    }
+    auto copies = c_.declaring(taken.key);
+    return copies && copies->get().size() == 1;
   }
 
   // Takes the copy of the unit of `key` (a reference, or what an instance binds) and what
   // completes it: the copy the choices name, else the nearest. A body or an architecture completes
   // its package's or entity's copy instead. With `Use::Yes` the run uses it.
-  std::expected<void, TrovError> need(Key key, Id asker, Use use) {
+  std::expected<void, TrovError> need(Key key, Id asker, Use use, Id own = kNone) {
     const KeyInfo& unit = c_.info(key);
     const Slot slot = unit.slot;
     if (w_.chosen.contains(slot)) {
       ask(slot, asker);
-      if (use == Use::Yes) mark(slot);
+      mark(slot, use);
+      const Chosen& taken = w_.chosen.at(slot);
+      if (own != kNone && forced_.contains(slot) && taken.file != own && taken.key == key &&
+          c_.declared_in(own, key) != nullptr) {
+        contradict(key, taken.file, own);
+      }
       return {};
     }
     // A body goes with its package, an architecture with its entity: those come first.
@@ -238,7 +287,7 @@ class Walking {
       if (c_.info(key).kind == UnitKind::PackageBody) return {};
       if (w_.chosen.contains(slot)) {
         ask(slot, asker);
-        if (use == Use::Yes) mark(slot);
+        mark(slot, use);
         return {};
       }
       const Chosen* entity = w_.choice(c_.info(primary_key).slot);
@@ -246,20 +295,38 @@ class Walking {
       if (!copy) return std::unexpected(std::move(copy).error());
       if (*copy == kNone) return {};
       choose(key, *copy, asker);
-      if (use == Use::Yes) mark(slot);
+      mark(slot, use);
       return {};
     }
     auto found = c_.declaring(key);
     if (!found) return std::unexpected(std::move(found).error());
+    // A use clause names a unit of any kind (`use work.ent;`): where no package has the name,
+    // the entity, configuration or context that has it is the one named.
+    if (found->get().empty() && c_.info(key).kind == UnitKind::Package) {
+      const std::string name = c_.info(key).name;
+      for (UnitKind kind : {UnitKind::Entity, UnitKind::Configuration, UnitKind::Context}) {
+        const Key other = c_.key(kind, name);
+        auto declared = c_.declaring(other);
+        if (!declared) return std::unexpected(std::move(declared).error());
+        if (!declared->get().empty()) return need(other, asker, use, own);
+      }
+    }
     // Another library's, or missing: analysis says so, unless a file left out declares it.
     if (found->get().empty()) return left_out(key);
-    choose(key, choices_.pick(key, found->get().front()), asker);
+    const Id nearest = found->get().front();
+    Id copy = choices_.pick(key, nearest);
+    if (own != kNone && !choices_.fixes(key) && c_.declared_in(own, key) != nullptr) {
+      copy = own;
+      forced_.insert(slot);
+      w_.forced.emplace_back(key, own);
+    }
+    choose(key, copy, asker);
     if (c_.info(key).kind == UnitKind::Package) {
       if (auto completed = complete_package(key, w_.chosen.at(slot).file); !completed) {
         return completed;
       }
     }
-    if (use == Use::Yes) mark(slot);
+    mark(slot, use);
     return {};
   }
 
@@ -350,7 +417,7 @@ class Walking {
   std::expected<void, TrovError> elaborate_default(const std::string& name, Context context,
                                                    Id asker, bool bench = false) {
     const Key entity = c_.key(UnitKind::Entity, name);
-    if (auto needed = need(entity, asker, Use::Yes); !needed) return needed;
+    if (auto needed = need(entity, asker, bench ? Use::Surely : Use::Yes); !needed) return needed;
     const Slot slot = c_.info(entity).slot;
     const Chosen* taken = w_.choice(slot);
     if (taken == nullptr || taken->key != entity) return {};  // missing, or not an entity here
@@ -483,7 +550,7 @@ class Walking {
         const Slot slot = c_.info(key).slot;
         if (w_.chosen.contains(slot)) {
           ask(slot, asker);
-          mark(slot);
+          mark(slot, bench ? Use::Surely : Use::Yes);
           continue;
         }
         // The bench's own architectures are each taken from where they were found.
@@ -494,7 +561,7 @@ class Walking {
           if (*found != kNone) copy = *found;
         }
         choose(key, copy, asker);
-        mark(slot);
+        mark(slot, bench ? Use::Surely : Use::Yes);
       }
     }
     return keys;
@@ -602,11 +669,21 @@ class Walking {
       if (entity != nullptr) find_declaration(*entity, entity_file, name, found);
     }
     if (instance.maybe_call && !declared && !found.in_work) return std::nullopt;
-    auto all_work = [](const DeclaredUnit* u) {
-      return u != nullptr && std::find(u->all_visible.begin(), u->all_visible.end(), "work") !=
-                                 u->all_visible.end();
+    // `use work.all`, or `use work.e;` naming the entity itself, makes it directly visible.
+    auto visible_in_work = [&](const DeclaredUnit* u, Id in) {
+      if (u == nullptr) return false;
+      if (std::find(u->all_visible.begin(), u->all_visible.end(), "work") != u->all_visible.end()) {
+        return true;
+      }
+      auto read = c_.units(in);
+      if (!read) return false;
+      const std::vector<UnitName>& references = read->get().references;
+      return std::any_of(u->uses.begin(), u->uses.end(), [&](std::uint32_t index) {
+        return is_work(references[index].library) && same_name(references[index].name, name);
+      });
     };
-    if (!declared && !found.in_work && found.elsewhere && !all_work(&unit) && !all_work(entity)) {
+    if (!declared && !found.in_work && found.elsewhere && !visible_in_work(&unit, file) &&
+        !visible_in_work(entity, entity_file)) {
       return std::nullopt;
     }
     return Target{Binding::Kind::Entity, name, {}, {}};
@@ -700,7 +777,9 @@ class Walking {
   std::vector<bool> taken_;
   std::vector<Id> stack_;
   std::vector<Elaboration> queue_;
-  std::vector<Slot> to_use_;  // slots newly used, whose units' names are still to follow
+  std::vector<Slot> to_use_;         // slots newly used, whose units' names are still to follow
+  std::unordered_set<Slot> sure_;    // the slots the run surely uses
+  std::unordered_set<Slot> forced_;  // the slots this walk took from the own file of a sure unit
   std::unordered_set<Elaboration, ElaborationHash> elaborations_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,9 +59,11 @@ struct Loss {
 /// What cannot stand: a loss where a unit the run uses from the losing file names the copy it
 /// loses (`Uses`), or where the order the loss asks for closes a cycle with what the files need
 /// for analysis (`Cycle`); or files that need each other for analysis, as taken, with no loss
-/// among them (`Needs`, whose `loss` names no unit: its key is `kNoUnit`).
+/// among them (`Needs`, whose `loss` names no unit: its key is `kNoUnit`); or two files whose
+/// units the run surely uses each needing their own copy of one unit (`Contested`, the loss as if
+/// the nearer copy were taken).
 struct Conflict {
-  enum class Kind : std::uint8_t { Uses, Cycle, Needs };
+  enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested };
   static constexpr Key kNoUnit = std::numeric_limits<Key>::max();
   Kind kind = Kind::Uses;
   Loss loss;
@@ -118,6 +121,12 @@ struct Walk {
   std::vector<UnitAt> bench_architectures;
   /// Entities whose architectures bound by default lay equally near in several files.
   std::vector<ArchitectureTie> ties;
+  /// Copies every standing choice takes, which the walk took at once: a unit the run surely uses
+  /// names one its own file declares. The search adds them to its choices.
+  std::vector<std::pair<Key, Id>> forced;
+  /// Two files whose units the run surely uses each need their own copy of one unit: no choice
+  /// with these stands. The loss names the file the nearer copy is in as the one taken from.
+  std::optional<Loss> contradiction;
 
   /// The copy taken for `slot`, or null.
   const Chosen* choice(Slot slot) const {
