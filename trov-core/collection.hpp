@@ -5,8 +5,8 @@
 // the candidates that reads only the files whose declaring words can name what is looked for
 // (candidates); the walk of what the run takes for a given choice of copies, where a file is
 // analysed whole but only what the run elaborates binds further entities (walk); the search for
-// the choice that stands, the nearest copies first (search); and what the run is told (report),
-// the graph that orders the files among it.
+// the choice that stands, first by the order of preference `collect` states (search); and what
+// the run is told (report), the graph that orders the files among it.
 #pragma once
 
 #include <cstdint>
@@ -122,21 +122,33 @@ struct Collection {
 /// `label : p;` is an instance only where a component `p` is declared for it, else a procedure
 /// call.
 ///
-/// Every unit the run needs comes from the nearest declaration (`Ranking`). A package body and an
-/// architecture go with the copy of their package or entity. A package declaring no subprogram,
-/// deferred constant or protected type, and every package instance, needs no body; where one is
-/// needed it follows the package's copy: the user's (in the bench's own folder), else the one in
-/// the copy's file, else the body file nearest the declaration's, never one from a file declaring
-/// another copy. An entity bound by default brings the user's architectures (the bench's file's,
-/// else those of its own folder), else those in its own file, else those of the directory nearest
-/// its file that holds any, each from its copy nearest the bench; an entity only ever bound to a
-/// named architecture brings just the ones named. A file the run needs that also declares another
-/// copy of a chosen unit is analysed before the file the unit is taken from. Where that cannot
-/// stand (that file's own units use the unit, or the order closes a cycle with what the files need
-/// for analysis), other copies are searched for (`internal/search.hpp`); where none stands the
-/// collection fails with Testbench "{unit} is declared in both {A} (needed for {..}) and {B}
-/// (needed for {..}); analysed into one library, one replaces the other, and no order of analysis
-/// keeps the one taken". A unit nothing uses never refuses a run nor warns.
+/// Which copy: among the choices of copies that stand (every unit the run uses is, in some order of
+/// analysis, the last of its name analysed and up to date; the other units of a file taken only
+/// need some copy of what they name analysed before them), the first by one order, which every
+/// stage applies: (a) the user's copies (`Ranking`'s levels up to the bench directory's tree) are
+/// never passed over while a choice keeping them stands; (b) outside them a file naming a library
+/// the simulator will not find (`Libraries`) is no copy; (c) a unit leaves a nearer level only
+/// where no choice keeps it there, then as few units as possible leave their nearest copy, then as
+/// few copies as possible are passed over, counting only the units the run uses; (d) then the
+/// names of units and files. The walk starts from every unit's nearest copy; the search
+/// (`internal/search.hpp`) compares choices by (a)–(d).
+///
+/// A package body and an architecture complete their package's or entity's copy: the user's, else
+/// the one in that copy's file, else the one nearest it; never a body from a file declaring
+/// another copy of the package. A package declaring no subprogram, deferred constant or protected
+/// type, and every package instance, needs no body. An entity bound by default brings the user's
+/// architectures, else those in its own file, else those of the directory nearest its file that
+/// holds any, never a model another bench names outside this bench's folder; where those lie in
+/// several files, none named by a configuration beside it, the first by the order runs and a
+/// warning says so. A file the run needs that also declares another copy of a used unit is
+/// analysed before the file the unit is taken from. Where no choice stands the collection fails
+/// with Testbench "{unit} is declared in both {A} (needed for {..}) and {B} (needed for {..});
+/// analysed into one library, one replaces the other, and no order of analysis keeps the one
+/// taken"; where a unit the run needs is declared only by files left out (another bench's, or
+/// files that cannot be analysed), with Testbench "{unit} is needed, but no file the run can
+/// analyse declares it: {..}"; where the choice taken analyses a user's file that cannot be, with
+/// Testbench "cannot analyse {FILE}: it names library {L}, which the simulator will not find". A
+/// unit nothing uses never refuses a run nor warns.
 ///
 /// Fails with the first read error of a candidate ranked before the copy taken of a unit the run
 /// needs; elsewhere an unreadable candidate is passed over.

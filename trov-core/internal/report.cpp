@@ -210,6 +210,7 @@ Collection collection(Candidates& c, const Walk& walk, Analysis analysis, std::s
   out.graph = std::move(analysis.graph);
   out.soft = std::move(analysis.soft);
   for (const auto& [slot, chosen] : walk.chosen) {
+    if (!walk.used.contains(slot)) continue;
     const KeyInfo& unit = c.info(chosen.key);
     out.providers.emplace(library_key(unit.kind, unit.name, unit.architecture),
                           c.path(chosen.file));
