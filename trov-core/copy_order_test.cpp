@@ -609,16 +609,28 @@ std::string unit_text_of(int slot) {
 // What is wrong with what the collection gave for a workspace whose verdict is `v`; empty when
 // nothing is.
 std::string fault(const Workspace& ws, const Verdict& v, const Collected& c,
-                  const std::vector<int>& candidates) {
+                  const std::vector<int>& candidates, const Preference& preference = {}) {
   auto names_one_of = [&](const std::set<std::string>& libraries) {
     for (const std::string& l : libraries) {
       if (c.message.find(l) != std::string::npos) return true;
     }
     return false;
   };
+  // What the collection's files give, analysed in its order: none where they do not stand. The
+  // brute force's combinations take one copy of each unit; the collection may also analyse
+  // another copy first, for what a unit the run does not use needs, where the copy taken cannot
+  // come first. Such a run stands as GHDL would run it, and may keep nearer copies.
+  auto as_collected = [&]() -> std::optional<Outcome> {
+    if (!c.ok || !c.order_error.empty() ||
+        std::find(c.order.begin(), c.order.end(), -1) != c.order.end()) {
+      return std::nullopt;
+    }
+    return model::run(ws, c.order, Analysis::NeedsPresence);
+  };
   switch (v.kind) {
     case Verdict::Kind::NothingStands:
-      return c.ok ? "runs where nothing stands" : "";
+      if (!c.ok) return "";
+      return as_collected() ? "" : "runs where nothing stands";
     case Verdict::Kind::MissingLibrary:
       if (c.ok) return "runs without the user's copy that names a missing library";
       return names_one_of(v.libraries) ? "" : "the refusal names no missing library";
@@ -636,12 +648,17 @@ std::string fault(const Workspace& ws, const Verdict& v, const Collected& c,
   }
   if (!c.ok) return "refuses where an outcome stands";
   // The collection may name the copies of units the run does not use; those of the units it
-  // uses are the best outcome's.
+  // uses are the best outcome's, or those of an outcome only a copy analysed first for another
+  // unit lets stand, at least as good.
   for (const auto& [key, path] : providers_of(ws, v.best.outcome)) {
     auto it = c.providers.find(key);
-    if (it == c.providers.end() || it->second != path) {
-      return "takes other copies: " + why(ws, v, c, candidates);
+    if (it != c.providers.end() && it->second == path) continue;
+    const std::optional<Outcome> ran = as_collected();
+    if (ran && providers_of(ws, *ran) == c.providers &&
+        model::Judge(ws, preference).compare(*ran, v.best.outcome) <= 0) {
+      return "";
     }
+    return "takes other copies: " + why(ws, v, c, candidates);
   }
   if (!c.order_error.empty()) return "its files cannot be ordered";
   if (std::find(c.order.begin(), c.order.end(), -1) != c.order.end()) {
@@ -1118,11 +1135,10 @@ TEST(CopyOrderModel, TheCheckedWorkspacesExerciseEveryPreferenceAndRefusal) {
 }
 
 // The hand cases and the checked workspaces, each collected for several orders of its
-// candidates and clauses. Disabled until the collection follows the model (the collection of
-// this commit takes copies naming missing libraries, ranks folders of bench/ that hold no bench
-// after hdl, breaks ties in candidate order and more; see the commit message): run it with
-// --gtest_also_run_disabled_tests, or one workspace with TROV_COPY_ORDER_SEED=<seed>.
-TEST(CopyOrder, DISABLED_TheCollectionTakesTheCopiesTheBruteForcePrefers) {
+// candidates and clauses: the collection takes the brute force's best choice, or refuses exactly
+// where none stands, naming what the brute force names. Run one workspace alone with
+// TROV_COPY_ORDER_SEED=<seed>.
+TEST(CopyOrder, TheCollectionTakesTheCopiesTheBruteForcePrefers) {
   Faults faults;
   if (const std::optional<std::uint32_t> seed = seed_asked_for()) {
     const Workspace ws = generate(*seed);
@@ -1180,7 +1196,11 @@ TEST(CopyOrderModel, EveryFaultOfTheOrderFailsTheCheckOnSeveralWorkspaces) {
     const std::vector<int> candidates = candidates_in_reverse(ws);
     const std::vector<Fault> faults = faults_of_the_order(ws);
     for (std::size_t i = 0; i < kFaults; ++i) {
-      if (fault(ws, model::judge(ws, faults[i].preference), answer, candidates).empty()) continue;
+      if (fault(ws, model::judge(ws, faults[i].preference), answer, candidates,
+                faults[i].preference)
+              .empty()) {
+        continue;
+      }
       if (++failed[i] <= 3) first[i] += " " + name;
     }
   };

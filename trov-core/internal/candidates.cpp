@@ -100,6 +100,7 @@ void Candidates::set_root(const fs::path& root) {
   declaring_.clear();
   unanalysable_.clear();
   architectures_.clear();
+  unanalysable_architectures_.clear();
 }
 
 fs::path Candidates::resolved(Id id) const {
@@ -137,7 +138,21 @@ const Candidates::FileKeys& Candidates::file_keys(Id id) {
   keys.made = true;
   for (const DeclaredUnit& unit : read->get().declared) keys.declared.push_back(key(unit));
   for (const UnitName& unit : read->get().references) keys.references.push_back(key(unit));
+  for (std::uint32_t i = 0; i < keys.declared.size(); ++i) {
+    keys.first_in_slot.emplace_back(info(keys.declared[i]).slot, i);
+  }
+  // Stable: of several units in one slot, the first stays first.
+  std::stable_sort(keys.first_in_slot.begin(), keys.first_in_slot.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return keys;
+}
+
+bool Candidates::declares_before(Id id, Slot slot, std::uint32_t unit) {
+  const std::vector<std::pair<Slot, std::uint32_t>>& first = file_keys(id).first_in_slot;
+  auto it =
+      std::lower_bound(first.begin(), first.end(), slot,
+                       [](const std::pair<Slot, std::uint32_t>& e, Slot s) { return e.first < s; });
+  return it != first.end() && it->first == slot && it->second < unit;
 }
 
 const std::vector<Key>& Candidates::declared_keys(Id id) { return file_keys(id).declared; }
@@ -407,13 +422,13 @@ const std::vector<Id>& Candidates::architectures_of(std::string_view name) {
   const std::string entity = name_key(name);
   if (auto it = architectures_.find(entity); it != architectures_.end()) return it->second;
   std::vector<Id> found;
+  std::vector<Id> left_out;
   auto consider = [&](Id id) {
     auto read = units(id);
     if (!read) return;
-    if (missing_library(id) != nullptr && !users(id)) return;
     for (const DeclaredUnit& unit : read->get().declared) {
       if (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) {
-        found.push_back(id);
+        (missing_library(id) != nullptr && !users(id) ? left_out : found).push_back(id);
         return;
       }
     }
@@ -423,7 +438,14 @@ const std::vector<Id>& Candidates::architectures_of(std::string_view name) {
   }
   consider(root_);
   std::stable_sort(found.begin(), found.end(), [&](Id a, Id b) { return nearer(a, b); });
+  std::stable_sort(left_out.begin(), left_out.end(), [&](Id a, Id b) { return nearer(a, b); });
+  unanalysable_architectures_[entity] = std::move(left_out);
   return architectures_.emplace(entity, std::move(found)).first->second;
+}
+
+const std::vector<Id>& Candidates::unanalysable_architectures_of(std::string_view name) {
+  architectures_of(name);
+  return unanalysable_architectures_.at(name_key(name));
 }
 
 }  // namespace trov_core::internal

@@ -76,6 +76,10 @@ class Candidates {
   /// The unit `id` declares that a library holds in `slot` (the one its own units mean by that
   /// name); null when it declares none (or cannot be read).
   const DeclaredUnit* declared_in_slot(Id id, Slot slot);
+  /// Whether `id` declares a unit in `slot` before its declared unit `unit` (an index into
+  /// `FileUnits::declared`): the copy that unit is analysed against, its file being analysed in
+  /// order. A unit naming one its file declares only after it sees the copy analysed before.
+  bool declares_before(Id id, Slot slot, std::uint32_t unit);
 
   /// The key of a unit, interned.
   Key key(UnitKind kind, std::string_view name, std::string_view architecture = {});
@@ -96,6 +100,9 @@ class Candidates {
   /// The readable files that declare an architecture of entity `name` and can be analysed or are
   /// the user's, nearest first.
   const std::vector<Id>& architectures_of(std::string_view name);
+  /// The files declaring an architecture of entity `name` that are no copy because they cannot be
+  /// analysed, nearest first (after `architectures_of` looked them up).
+  const std::vector<Id>& unanalysable_architectures_of(std::string_view name);
 
   /// The library a file's clauses name that the simulator will not find, or null: such a file
   /// cannot be analysed.
@@ -163,6 +170,8 @@ class Candidates {
     bool made = false;
     std::vector<Key> declared;
     std::vector<Key> references;
+    // Each slot the file declares a unit in, with the first unit's index, sorted by slot.
+    std::vector<std::pair<Slot, std::uint32_t>> first_in_slot;
   };
   std::vector<FileKeys> file_keys_;
   const FileKeys& file_keys(Id id);
@@ -177,6 +186,7 @@ class Candidates {
   std::unordered_map<std::uint64_t, std::vector<Id>> declaring_;
   std::unordered_map<std::uint64_t, std::vector<Id>> unanalysable_;
   std::unordered_map<std::string, std::vector<Id>> architectures_;
+  std::unordered_map<std::string, std::vector<Id>> unanalysable_architectures_;
 
   // What the other benches read (their files, and the candidates in their folders), once needed.
   void read_other_benches();

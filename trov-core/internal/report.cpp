@@ -227,9 +227,31 @@ Collection collection(Candidates& c, const Walk& walk, Analysis analysis, std::s
   return out;
 }
 
+TrovError unavailable(Candidates& c, Key key) {
+  std::vector<std::string> files;
+  for (Id id : c.unanalysable(key)) {
+    files.push_back(fmt::format("{} names library {}, which the simulator will not find",
+                                c.path(id).string(), *c.missing_library(id)));
+  }
+  for (const auto& [file, bench] : c.other_benches_declaring(key)) {
+    files.push_back(fmt::format("{} declares another bench, {}, and is analysed for it alone",
+                                file.string(), bench));
+  }
+  std::string list;
+  for (const std::string& file : files) {
+    if (!list.empty()) list += "; ";
+    list += file;
+  }
+  const KeyInfo& unit = c.info(key);
+  return TrovError::Testbench{fmt::format(
+      "{} is needed, but no file the run can analyse declares it: {}",
+      unit_text(UnitName{unit.kind, unit.name, unit.architecture, {}, {}, {}, false}), list)};
+}
+
 TrovError refusal(Candidates& c, const Walk& walk, const Conflict& conflict) {
   if (conflict.kind == Conflict::Kind::Needs)
     return TrovError::Dependency{"Got circular dependency"};
+  if (conflict.kind == Conflict::Kind::Missing) return unavailable(c, conflict.loss.key);
   const Loss& loss = conflict.loss;
   auto read = c.units(loss.file);
   const std::string unit =

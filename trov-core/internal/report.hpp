@@ -24,6 +24,11 @@ Collection collection(Candidates& candidates, const Walk& walk, Analysis analysi
 /// dependency".
 TrovError refusal(Candidates& candidates, const Walk& walk, const Conflict& conflict);
 
+/// The failure where a unit the run needs is declared only by files left out: Testbench "{unit}
+/// is needed, but no file the run can analyse declares it: {file} names library {L}, which the
+/// simulator will not find; {file} declares another bench, {b}, and is analysed for it alone".
+TrovError unavailable(Candidates& candidates, Key key);
+
 /// The failure where the search passed its bound (`tried` choices) for a group of conflicts:
 /// Testbench "could not decide which copies of {units} to take: …", naming the units whose copies
 /// it could not decide among and the bound.

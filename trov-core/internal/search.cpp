@@ -132,16 +132,12 @@ class Resolver {
     if (std::find(out.begin(), out.end(), move) == out.end()) out.push_back(move);
   }
 
-  // The unit a move takes elsewhere for `key`: a body its package, an architecture its entity.
+  // The unit a move takes elsewhere for `key`: a body its package.
   Key deciding(Key key) {
     const KeyInfo& unit = c_.info(key);
     if (unit.kind == UnitKind::PackageBody) {
       const std::string name = unit.name;
       return c_.key(UnitKind::Package, name);
-    }
-    if (unit.kind == UnitKind::Architecture) {
-      const std::string name = unit.name;
-      return c_.key(UnitKind::Entity, name);
     }
     return key;
   }
@@ -163,7 +159,10 @@ class Resolver {
   std::vector<Move> lost_unit(const Conflict& conflict) {
     std::vector<Move> out;
     const Loss& loss = conflict.loss;
-    if (conflict.kind == Conflict::Kind::Needs) return out;
+    if (conflict.kind == Conflict::Kind::Needs || conflict.kind == Conflict::Kind::Missing ||
+        conflict.kind == Conflict::Kind::Contested) {
+      return out;
+    }
     const Chosen* taken = walk_.choice(c_.info(loss.key).slot);
     if (taken == nullptr || taken->key != loss.key || choices_.fixes(loss.key)) return out;
     if (conflict.kind == Conflict::Kind::Uses) {
@@ -512,12 +511,18 @@ class Search {
       }
     }
     if (order.empty()) order = text_of(node.choices);
-    // The conflict named: the first by its names, so that no order of files or clauses decides.
+    // The conflict named: a unit no file the run can analyse declares first, then two files that
+    // both need their own copy of a unit (no choice can mend either), then the first by its
+    // names, so that no order of files or clauses decides.
     const Conflict* named = nullptr;
     std::string named_text;
     for (std::size_t i : node.mine) {
       const Conflict& conflict = node.analysis.conflicts[i];
       std::string text = text_of(conflict);
+      text.insert(0, 1,
+                  conflict.kind == Conflict::Kind::Missing     ? '\x01'
+                  : conflict.kind == Conflict::Kind::Contested ? '\x02'
+                                                               : '\x03');
       if (named == nullptr || text < named_text) {
         named = &conflict;
         named_text = std::move(text);
@@ -541,11 +546,14 @@ class Search {
       Node node{std::move(choices), std::move(*walk), {}, {}, false};
       node.analysis = walker_.analyse(node.walk);
       if (node.walk.contradiction) {
-        // Whatever else is chosen, two files keep their own copies of one unit: the conflict
-        // between them is the one to name.
+        // Whatever else is chosen, two files keep their own copies of one unit.
         node.analysis.conflicts.push_back(
             Conflict{Conflict::Kind::Contested, *node.walk.contradiction, {}, {}});
-        node.mine.assign(1, node.analysis.conflicts.size() - 1);
+        node.mine.clear();
+        for (std::size_t i = 0; i < node.analysis.conflicts.size(); ++i) {
+          const Conflict& conflict = node.analysis.conflicts[i];
+          if (conflict.kind == Conflict::Kind::Contested || mine(conflict)) node.mine.push_back(i);
+        }
         note_nearest(node);
         node.dead = true;
         return node;

@@ -170,24 +170,39 @@ class Walking {
   }
 
   // The whole file is analysed: whatever any of its units names from `work` is needed, some copy
-  // of it analysed before. A unit the file declares itself is the one its own units mean when it
-  // is analysed: it is needed from elsewhere only where the run uses a unit naming it (`use`).
+  // of it analysed before. A unit the file declares before the one naming it is the copy that one
+  // means when it is analysed: it is needed from elsewhere only where the run uses a unit naming
+  // it (`use`).
   std::expected<void, TrovError> visit(Id id) {
     w_.files.push_back(id);
     auto read = c_.units(id);
     if (!read) return std::unexpected(std::move(read).error());
-    const std::vector<UnitName>& references = read->get().references;
+    const FileUnits& units = read->get();
     const std::vector<Key>& keys = c_.reference_keys(id);
-    for (std::size_t i = 0; i < references.size(); ++i) {
-      if (!is_work(references[i].library)) continue;
-      if (c_.declared_in_slot(id, c_.info(keys[i]).slot) != nullptr) continue;
+    std::vector<bool> needed(units.references.size(), false);
+    auto need_from_before = [&](std::uint32_t index) -> std::expected<void, TrovError> {
+      if (needed[index] || !is_work(units.references[index].library)) return {};
+      needed[index] = true;
       // Where the search chose a copy for such needs apart, that file is analysed for them.
-      const Key support = keys[i] | kSupport;
+      const Key support = keys[index] | kSupport;
       if (choices_.fixes(support)) {
         take(choices_.pick(support, kNone));
-        continue;
+        return {};
       }
-      if (auto needed = need(keys[i], id, Use::No); !needed) return needed;
+      return need(keys[index], id, Use::No);
+    };
+    std::vector<bool> named(units.references.size(), false);
+    for (std::uint32_t unit = 0; unit < units.declared.size(); ++unit) {
+      for (std::uint32_t index : units.declared[unit].uses) {
+        named[index] = true;
+        if (c_.declares_before(id, c_.info(keys[index]).slot, unit)) continue;
+        if (auto done = need_from_before(index); !done) return done;
+      }
+    }
+    // A reference no unit holds (none the scan makes) is needed all the same.
+    for (std::uint32_t index = 0; index < units.references.size(); ++index) {
+      if (named[index]) continue;
+      if (auto done = need_from_before(index); !done) return done;
     }
     return {};
   }
@@ -209,9 +224,10 @@ class Walking {
     const std::vector<Key> keys = c_.reference_keys(taken.file);
     const Id file = taken.file;
     const Use use = sure_.contains(slot) ? Use::Surely : Use::Yes;
+    const auto at = static_cast<std::uint32_t>(unit - read->get().declared.data());
     for (std::uint32_t index : unit->uses) {
       if (!is_work(references[index].library)) continue;
-      const bool own = c_.declared_in_slot(file, c_.info(keys[index]).slot) != nullptr;
+      const bool own = c_.declares_before(file, c_.info(keys[index]).slot, at);
       const Id surely_own = use == Use::Surely && own ? file : kNone;
       if (auto needed = need(keys[index], file, use, surely_own); !needed) return needed;
     }
@@ -290,11 +306,14 @@ class Walking {
         mark(slot, use);
         return {};
       }
-      const Chosen* entity = w_.choice(c_.info(primary_key).slot);
-      auto copy = architecture_copy(key, entity == nullptr ? kNone : entity->file);
-      if (!copy) return std::unexpected(std::move(copy).error());
-      if (*copy == kNone) return {};
-      choose(key, *copy, asker);
+      // An architecture is a unit of its own: its nearest copy, or the one the choices name.
+      auto copies = c_.declaring(key);
+      if (!copies) return std::unexpected(std::move(copies).error());
+      if (copies->get().empty()) {
+        note_missing(key, asker);
+        return {};
+      }
+      choose(key, choices_.pick(key, copies->get().front()), asker);
       mark(slot, use);
       return {};
     }
@@ -312,7 +331,10 @@ class Walking {
       }
     }
     // Another library's, or missing: analysis says so, unless a file left out declares it.
-    if (found->get().empty()) return left_out(key);
+    if (found->get().empty()) {
+      note_missing(key, asker);
+      return {};
+    }
     const Id nearest = found->get().front();
     Id copy = choices_.pick(key, nearest);
     if (own != kNone && !choices_.fixes(key) && c_.declared_in(own, key) != nullptr) {
@@ -330,45 +352,18 @@ class Walking {
     return {};
   }
 
-  // A unit nothing the run can analyse declares: where files left out declare it, the run fails
-  // naming them and why they were left out, rather than leave the simulator to say it is missing.
-  std::expected<void, TrovError> left_out(Key key) {
-    const std::vector<Id>& unanalysable = c_.unanalysable(key);
-    std::vector<std::string> files;
-    for (Id id : unanalysable) {
-      files.push_back(fmt::format("{} names library {}, which the simulator will not find",
-                                  c_.path(id).string(), *c_.missing_library(id)));
+  // A unit nothing the run can analyse declares, but files left out do (another bench's, or files
+  // naming a library the simulator will not find): a conflict the search may get round by taking
+  // what needs it elsewhere, and where it cannot, the run fails naming those files and why they
+  // were left out, rather than leave the simulator to say the unit is missing.
+  void note_missing(Key key, Id asker) {
+    if (c_.unanalysable(key).empty() && c_.other_benches_declaring(key).empty()) return;
+    for (auto& [missing, askers] : w_.missing) {
+      if (missing != key) continue;
+      if (std::find(askers.begin(), askers.end(), asker) == askers.end()) askers.push_back(asker);
+      return;
     }
-    for (const auto& [file, bench] : c_.other_benches_declaring(key)) {
-      files.push_back(fmt::format("{} declares another bench, {}, and is analysed for it alone",
-                                  file.string(), bench));
-    }
-    if (files.empty()) return {};
-    const KeyInfo& unit = c_.info(key);
-    std::string list;
-    for (const std::string& file : files) {
-      if (!list.empty()) list += "; ";
-      list += file;
-    }
-    return std::unexpected(TrovError::Testbench{fmt::format(
-        "{} is needed, but no file the run can analyse declares it: {}",
-        unit_text(UnitName{unit.kind, unit.name, unit.architecture, {}, {}, {}, false}), list)});
-  }
-
-  // The copy of the architecture of `key` that completes its entity's copy, taken from
-  // `entity_file`: the user's, else the one in the entity's file, else the one nearest it. None
-  // where no file the run can analyse declares it.
-  std::expected<Id, TrovError> architecture_copy(Key key, Id entity_file) {
-    auto found = c_.declaring(key, Candidates::Unreadable::PassOver);
-    if (!found) return std::unexpected(std::move(found).error());
-    const std::vector<Id>& copies = found->get();
-    if (copies.empty()) {
-      if (auto missing = left_out(key); !missing) return std::unexpected(missing.error());
-      return kNone;
-    }
-    if (c_.users(copies.front()) || entity_file == kNone) return copies.front();
-    if (std::find(copies.begin(), copies.end(), entity_file) != copies.end()) return entity_file;
-    return c_.nearest_to(entity_file, copies).front();
+    w_.missing.emplace_back(key, std::vector<Id>{asker});
   }
 
   bool declares_package(Id file, Key package) {
@@ -406,7 +401,7 @@ class Walking {
     } else if (!bodies.empty()) {
       choose(body, c_.nearest_to(id, std::move(bodies)).front(), id);
     } else if (found->get().empty()) {
-      return left_out(body);
+      note_missing(body, id);
     }
     return {};
   }
@@ -488,7 +483,7 @@ class Walking {
   // names outside this bench's folder. Where several files at once hold them, none named, the
   // first by the order gives them, and the run says so. The bench's own entity has its
   // architectures anywhere under the bench directory, since no other bench has any, and all of
-  // them: the run names the one that runs. Each copy completes the entity's (`architecture_copy`).
+  // them: the run names the one that runs.
   std::expected<std::vector<Key>, TrovError> bring_architectures(const std::string& name,
                                                                  Id entity_file, Id asker,
                                                                  bool bench) {
@@ -498,7 +493,21 @@ class Walking {
     for (Id file : c_.architectures_of(name)) {
       if (bench || !c_.another_benchs_model(file, name)) files.push_back(file);
     }
-    if (files.empty()) return keys;
+    if (files.empty()) {
+      // Only files that cannot be analysed hold one: the first of them names what is missing.
+      for (Id file : c_.unanalysable_architectures_of(name)) {
+        auto read = c_.units(file);
+        if (!read) continue;
+        for (const DeclaredUnit& unit : read->get().declared) {
+          if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
+          const Key key = c_.key(unit);
+          if (auto copies = c_.declaring(key); !copies) return std::unexpected(copies.error());
+          note_missing(key, asker);
+          return keys;
+        }
+      }
+      return keys;
+    }
     if (bench) {
       std::stable_sort(files.begin(), files.end(),
                        [&](Id a, Id b) { return c_.level(a, folders) < c_.level(b, folders); });
@@ -553,12 +562,13 @@ class Walking {
           mark(slot, bench ? Use::Surely : Use::Yes);
           continue;
         }
-        // The bench's own architectures are each taken from where they were found.
+        // The bench's own architectures are each taken from where they were found; another
+        // entity's from their nearest copy, or the one the choices name.
         Id copy = file;
         if (!bench) {
-          auto found = architecture_copy(key, entity_file);
+          auto found = c_.declaring(key);
           if (!found) return std::unexpected(std::move(found).error());
-          if (*found != kNone) copy = *found;
+          if (!found->get().empty()) copy = choices_.pick(key, found->get().front());
         }
         choose(key, copy, asker);
         mark(slot, bench ? Use::Surely : Use::Yes);
@@ -854,6 +864,16 @@ Analysis Walker::analyse(const Walk& walk) {
       out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}});
   }
 
+  // Units only files left out declare: a unit that needs one cannot stand.
+  for (const auto& [key, askers] : walk.missing) {
+    Conflict conflict{
+        Conflict::Kind::Missing, Loss{askers.front(), askers.front(), key, 0}, {}, {}};
+    for (Id asker : askers) {
+      if (asker != c.root()) conflict.involved.push_back(asker);
+    }
+    out.conflicts.push_back(std::move(conflict));
+  }
+
   // What each file must follow. A unit the run uses follows the copies taken of what it names, so
   // that it stands; any other unit needs only some copy present, one of the taken files declaring
   // it (a group of which one must come first).
@@ -864,6 +884,7 @@ Analysis Walker::analyse(const Walk& walk) {
   };
   std::vector<Group> groups;
   std::vector<std::pair<Id, Key>> needs;  // what the units the run does not use need
+  std::unordered_set<std::uint64_t> late_said;
   for (Id file : walk.files) {
     auto read = c.units(file);
     if (!read) continue;
@@ -872,40 +893,75 @@ Analysis Walker::analyse(const Walk& walk) {
     const std::vector<Key>& references = c.reference_keys(file);
     const std::uint32_t at = node[file];
     std::vector<Slot> firm;
-    for (std::uint32_t i = 0; i < declared.size(); ++i) {
-      if (!walk.uses(file, declared[i], c)) continue;
-      for (std::uint32_t index : units.declared[i].uses) {
-        if (!is_work(units.references[index].library)) continue;
-        const Slot slot = c.info(references[index]).slot;
-        // A unit the file declares itself is the one its own units mean when it is analysed.
-        if (c.declared_in_slot(file, slot) != nullptr) continue;
-        const Chosen* taken = walk.choice(slot);
-        if (taken == nullptr || taken->file == file) continue;
-        out.graph[at].push_back(node[taken->file]);
-        firm.push_back(slot);
-      }
-    }
     std::vector<Slot> loose;
-    for (std::uint32_t index = 0; index < units.references.size(); ++index) {
-      if (!is_work(units.references[index].library)) continue;
+    std::vector<bool> named(units.references.size(), false);
+    // Some copy of what `index` names, analysed before the file.
+    auto from_before = [&](std::uint32_t index) {
       const Slot slot = c.info(references[index]).slot;
-      if (c.declared_in_slot(file, slot) != nullptr) continue;
-      if (std::find(firm.begin(), firm.end(), slot) != firm.end()) continue;
-      if (std::find(loose.begin(), loose.end(), slot) != loose.end()) continue;
+      if (std::find(firm.begin(), firm.end(), slot) != firm.end()) return;
+      if (std::find(loose.begin(), loose.end(), slot) != loose.end()) return;
       loose.push_back(slot);
       needs.emplace_back(file, references[index]);
-      auto it = declaring.find(slot);
-      if (it == declaring.end()) continue;  // missing: analysis says so
       std::vector<std::uint32_t> supporters;
-      for (std::uint32_t other : it->second) {
-        if (other != at) supporters.push_back(other);
+      if (auto it = declaring.find(slot); it != declaring.end()) {
+        for (std::uint32_t other : it->second) {
+          if (other != at) supporters.push_back(other);
+        }
       }
-      if (supporters.empty()) continue;
+      if (supporters.empty()) {
+        // Only the file itself declares it, after the unit naming it: the file cannot be
+        // analysed unless another copy goes first, or the run does without the file. Declared
+        // nowhere, analysis says the unit is missing.
+        if (c.declared_in_slot(file, slot) != nullptr && file != c.root()) {
+          out.conflicts.push_back(Conflict{Conflict::Kind::Needs,
+                                           Loss{file, file, Conflict::kNoUnit, 0},
+                                           {file},
+                                           {{file, references[index]}}});
+        }
+        return;
+      }
       if (supporters.size() == 1) {
         out.graph[at].push_back(supporters.front());
       } else {
         groups.push_back(Group{at, std::move(supporters)});
       }
+    };
+    // The units the run uses first, so that what they name from the copies taken is firm.
+    for (std::uint32_t i = 0; i < declared.size(); ++i) {
+      if (!walk.uses(file, declared[i], c)) continue;
+      for (std::uint32_t index : units.declared[i].uses) {
+        named[index] = true;
+        if (!is_work(units.references[index].library)) continue;
+        const Slot slot = c.info(references[index]).slot;
+        // A unit the file declares before this one is the one it means when it is analysed.
+        if (c.declares_before(file, slot, i)) continue;
+        const Chosen* taken = walk.choice(slot);
+        if (taken == nullptr) continue;
+        if (taken->file == file) {
+          // Declared only after it in its own file, the unit is replaced by that copy once
+          // analysed against another: whatever is chosen, the unit the run uses is out of date.
+          const Conflict late{
+              Conflict::Kind::Needs, Loss{file, file, Conflict::kNoUnit, i}, {file}, {}};
+          if (file != c.root() && late_said.insert((std::uint64_t{slot} << 32) | file).second) {
+            out.conflicts.push_back(late);
+          }
+          continue;
+        }
+        out.graph[at].push_back(node[taken->file]);
+        firm.push_back(slot);
+      }
+    }
+    for (std::uint32_t i = 0; i < declared.size(); ++i) {
+      if (walk.uses(file, declared[i], c)) continue;
+      for (std::uint32_t index : units.declared[i].uses) {
+        named[index] = true;
+        if (!is_work(units.references[index].library)) continue;
+        if (c.declares_before(file, c.info(references[index]).slot, i)) continue;
+        from_before(index);
+      }
+    }
+    for (std::uint32_t index = 0; index < units.references.size(); ++index) {
+      if (!named[index] && is_work(units.references[index].library)) from_before(index);
     }
   }
   for (const Loss& loss : out.losses) out.graph[node[loss.taken]].push_back(node[loss.file]);

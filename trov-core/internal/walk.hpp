@@ -61,9 +61,10 @@ struct Loss {
 /// for analysis (`Cycle`); or files that need each other for analysis, as taken, with no loss
 /// among them (`Needs`, whose `loss` names no unit: its key is `kNoUnit`); or two files whose
 /// units the run surely uses each needing their own copy of one unit (`Contested`, the loss as if
-/// the nearer copy were taken).
+/// the nearer copy were taken); or a unit needed that only files left out declare (`Missing`, the
+/// loss naming the unit and the first file asking for it).
 struct Conflict {
-  enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested };
+  enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested, Missing };
   static constexpr Key kNoUnit = std::numeric_limits<Key>::max();
   Kind kind = Kind::Uses;
   Loss loss;
@@ -124,6 +125,8 @@ struct Walk {
   /// Copies every standing choice takes, which the walk took at once: a unit the run surely uses
   /// names one its own file declares. The search adds them to its choices.
   std::vector<std::pair<Key, Id>> forced;
+  /// Units needed that only files left out declare, each with the files asking for it.
+  std::vector<std::pair<Key, std::vector<Id>>> missing;
   /// Two files whose units the run surely uses each need their own copy of one unit: no choice
   /// with these stands. The loss names the file the nearer copy is in as the one taken from.
   std::optional<Loss> contradiction;
@@ -167,8 +170,7 @@ class Walker {
       : candidates_(candidates), entity_(entity) {}
 
   /// What the run takes with `choices`. Fails with the first read error of a candidate ranked
-  /// before the copy taken of a unit the run needs, and where a unit the run needs is declared
-  /// only in files left out (another bench's, or files that cannot be analysed).
+  /// before the copy taken of a unit the run needs.
   std::expected<Walk, TrovError> walk(const Choices& choices);
 
   /// The losses and conflicts of `walk`, with the graph of its files.
