@@ -133,9 +133,9 @@ struct Collection {
 /// names of units and files. The walk starts from every unit's nearest copy; the search
 /// (`internal/search.hpp`) compares choices by (a)–(d).
 ///
-/// A package body and an architecture complete their package's or entity's copy: the user's, else
-/// the one in that copy's file, else the one nearest it; never a body from a file declaring
-/// another copy of the package. A package declaring no subprogram, deferred constant or protected
+/// An architecture is a unit of its own, its copy chosen by the same order. A package body
+/// completes its package's copy: the user's, else the one in that copy's file, else the one
+/// nearest it; never one from a file declaring another copy of the package. A package declaring no subprogram, deferred constant or protected
 /// type, and every package instance, needs no body. An entity bound by default brings the user's
 /// architectures, else those in its own file, else those of the directory nearest its file that
 /// holds any, never a model another bench names outside this bench's folder; where those lie in
