@@ -202,7 +202,7 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path, std::s
   const FileUnits* scanned = nullptr;
   {
     // The tokens and the tree live only here: what the run needs of them is the units and the
-    // symbols, which hold a small part of it (a constant table's elements are never kept).
+    // symbols, which hold little of it (a constant table's elements are never kept).
     const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
     vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
                                                         ignored, vhdl::DeclaredValues::Shape);
