@@ -63,25 +63,36 @@ std::expected<Prepared, TrovError> prepare(const trov_core::VhdlLsConfig& config
   std::vector<fs::path> design;
   if (const auto* library = config.library("defaultlib")) design = library->files;
 
-  // Files that define a package, and what they reference among the design files.
+  // Files that define a package, and what they reference among the design files. Every file is
+  // read and scanned once, here; the collections of all packages' files then share one index of
+  // the design, which finds each unit's files among units already scanned.
+  std::vector<fs::path> roots;
+  std::optional<TrovError> unreadable;
+  for (const fs::path& file : design) {
+    auto units = cache.get_units(file);
+    if (!units) {
+      // Reported after what the packages before it need, as when each file was collected as it
+      // came: a collection's failure there comes first.
+      unreadable = std::move(units).error();
+      break;
+    }
+    bool defines_package = false;
+    for (const auto& unit : units->get().declared) {
+      defines_package |= unit.kind == trov_core::UnitKind::Package;
+    }
+    if (defines_package) roots.push_back(file);
+  }
+  auto referenced = trov_core::find_referenced_files(roots, design, cache);
+  if (!referenced) return std::unexpected(referenced.error());
+  if (unreadable) return std::unexpected(std::move(*unreadable));
   std::vector<fs::path> chosen;
   trov_core::PathMap<bool> seen;
   auto choose = [&](const fs::path& file) {
     if (seen.emplace(file, true).second) chosen.push_back(file);
   };
-  for (const fs::path& file : design) {
-    // The units serve the collection below too: each file is read and scanned once.
-    auto units = cache.get_units(file);
-    if (!units) return std::unexpected(units.error());
-    bool defines_package = false;
-    for (const auto& unit : units->get().declared) {
-      defines_package |= unit.kind == trov_core::UnitKind::Package;
-    }
-    if (!defines_package) continue;
-    auto referenced = trov_core::find_referenced_files(file, design, cache);
-    if (!referenced) return std::unexpected(referenced.error());
-    choose(file);
-    for (const fs::path& other : *referenced) choose(other);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    choose(roots[i]);
+    for (const fs::path& other : (*referenced)[i]) choose(other);
   }
   if (auto sorted = trov_core::sort_files_by_dependencies(processor, chosen, cache); !sorted) {
     return std::unexpected(sorted.error());

@@ -33,6 +33,15 @@ std::expected<Collection, TrovError> collect_from(Candidates& candidates, std::s
   return internal::collection(candidates, standing->walk, std::move(standing->analysis), entity);
 }
 
+// The files of a collection but its root.
+std::vector<fs::path> files_but_root(Collection collected, const fs::path& root) {
+  std::vector<fs::path> out;
+  for (fs::path& file : collected.files) {
+    if (!same_path(file, root)) out.push_back(std::move(file));
+  }
+  return out;
+}
+
 // The candidate (by index) that declares the entity `name` nearest the origin: only the candidates
 // whose declaring words hold the name are read, and their units decide. Candidates that do not
 // exist are passed over; another that cannot be read fails the look-up when it ranks before the
@@ -118,9 +127,23 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_files(
   KeptWords none;
   auto collected = collect(root, {}, candidates, Ranking::in_candidate_order(), cache, none);
   if (!collected) return std::unexpected(std::move(collected).error());
-  std::vector<fs::path> out;
-  for (fs::path& file : collected->files) {
-    if (!same_path(file, root)) out.push_back(std::move(file));
+  return files_but_root(std::move(*collected), root);
+}
+
+std::expected<std::vector<std::vector<fs::path>>, TrovError> find_referenced_files(
+    const std::vector<fs::path>& roots, const std::vector<fs::path>& candidates, FileCache& cache) {
+  // One index for every root: the candidates are looked at once, each root then reads only what
+  // it needs of them.
+  KeptWords none;
+  const Ranking ranking = Ranking::in_candidate_order();
+  Candidates index(fs::path(), candidates, ranking, cache, none);
+  std::vector<std::vector<fs::path>> out;
+  out.reserve(roots.size());
+  for (const fs::path& root : roots) {
+    index.set_root(root);
+    auto collected = collect_from(index, {});
+    if (!collected) return std::unexpected(std::move(collected).error());
+    out.push_back(files_but_root(std::move(*collected), root));
   }
   return out;
 }

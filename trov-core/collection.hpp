@@ -172,6 +172,15 @@ std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_fil
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& candidates,
     FileCache& cache);
 
+/// For each of `roots`, in order, what `find_referenced_files(root, candidates, cache)` gives it,
+/// from one index of the candidates made for all of them (a root may be a candidate itself):
+/// every candidate is read and scanned once however many roots need it, so that the work follows
+/// the design's size, not its size times the number of roots. Fails with the failure of the first
+/// root whose collection fails.
+std::expected<std::vector<std::vector<std::filesystem::path>>, TrovError> find_referenced_files(
+    const std::vector<std::filesystem::path>& roots,
+    const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+
 /// "package util", "entity h_tb", "architecture sim of h_tb": how messages name a declared unit.
 std::string unit_text(const UnitName& unit);
 

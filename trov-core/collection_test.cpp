@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "platform/testing/opens.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace trov_core {
@@ -170,6 +173,111 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   auto bad_root = find_referenced_files(missing, {pa}, cache);
   ASSERT_FALSE(bad_root.has_value());
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
+}
+
+// Several roots collected from one index of the candidates (plaxer's: every file declaring a
+// package is a root) each get what collecting them alone gets, where copies and chains of
+// conflicts leave it to the search which copy stands; and the candidates are looked at once for
+// all the roots, where a collection of each root on its own looked at every candidate again.
+TEST(FindReferencedFiles, ManyRootsFromOneIndexGetWhatEachGetsAlone) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  std::vector<fs::path> design;
+  auto d = [&](const std::string& name, const std::string& text) {
+    design.push_back(f(name, text));
+    return design.back();
+  };
+  // util has two copies; the second file's util_user uses its own, so whoever needs util_user
+  // takes util from there.
+  d("a_util.vhd", "package util is end;");
+  d("a_math.vhd", "package math is function f return integer; end;");
+  // A chain: p_i's nearest copies first; c_i's files each hold p_i+1 and, using it, p_i; x's file
+  // holds p0 and, using it, x: taking p0 from it moves one unit where the nearest copies fail.
+  constexpr int kChain = 6;
+  for (int i = 0; i < kChain; ++i) {
+    d("a_p" + std::to_string(i) + ".vhd", "package p" + std::to_string(i) + " is end;");
+  }
+  for (int i = 0; i < kChain; ++i) {
+    const std::string p = "p" + std::to_string(i);
+    const std::string next = "p" + std::to_string(i + 1);
+    d("b_c" + std::to_string(i) + ".vhd",
+      i + 1 < kChain
+          ? "package " + next + " is end;\nuse work." + next + ".all;\npackage " + p + " is end;"
+          : "package " + p + " is end;");
+  }
+  const fs::path x = d("b_x.vhd", "package p0 is end;\nuse work.p0.all;\npackage x is end;");
+  const fs::path util_user =
+      d("b_util.vhd", "package util is end;\nuse work.util.all;\npackage util_user is end;");
+  d("c_math_body.vhd",
+    "package body math is function f return integer is begin return 1; end; end;");
+  // Files that need each other as the nearest copies are taken: m moves to n3's copy. (n1.vhd is
+  // no root: its o uses n, whose file would need the root's own m.)
+  const fs::path n1 = d("n1.vhd", "package m is end;\nuse work.n.all;\npackage o is end;");
+  d("n2.vhd", "use work.m.all;\npackage n is end;");
+  d("n3.vhd", "package m is end;");
+  d("top.vhd", "use work.util.all;\nentity top is end;");
+  d("top_rtl.vhd", "use work.math.all;\narchitecture rtl of top is begin end;");
+  d("top_cfg.vhd", "configuration top_cfg of top is for rtl end for; end;");
+  const fs::path uses = d("uses.vhd",
+                          "use work.x.all;\nuse work.util_user.all;\nuse work.p3.all;\n"
+                          "use work.m.all;\nuse work.n.all;\nuse work.nowhere.all;\n"
+                          "package uses is end;\nu : configuration work.top_cfg;");
+  d("z_chain.vhd", "use work.p0.all;\nuse work.p1.all;\nuse work.p2.all;\npackage zc is end;");
+
+  // Every file a root, one of them twice, one written another way, and a root outside the design.
+  std::vector<fs::path> roots;
+  std::copy_if(design.begin(), design.end(), std::back_inserter(roots),
+               [&](const fs::path& file) { return file != n1; });
+  const std::size_t uses_root = roots.size();
+  roots.push_back(uses);
+  roots.push_back(dir.path() / "." / "b_util.vhd");
+  roots.push_back(f("outside/root.vhd", "use work.uses.all;\nuse work.zc.all;\npackage r is end;"));
+
+  FileCache cache;
+  platform::testing::OpenCounter opens({dir.path()});
+  auto all = find_referenced_files(roots, design, cache);
+  const std::map<fs::path, int> opened = opens.counts();
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  ASSERT_EQ(all->size(), roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    FileCache alone;
+    auto one = find_referenced_files(roots[i], design, alone);
+    ASSERT_TRUE(one.has_value()) << roots[i] << ": " << one.error().message();
+    EXPECT_EQ((*all)[i], *one) << roots[i];
+  }
+  // The search ran: uses.vhd takes x's p0 and the util of util_user's file, and not the files
+  // whose copies could not stand.
+  const std::vector<fs::path>& of_uses = (*all)[uses_root];
+  EXPECT_NE(std::find(of_uses.begin(), of_uses.end(), x), of_uses.end());
+  EXPECT_NE(std::find(of_uses.begin(), of_uses.end(), util_user), of_uses.end());
+  EXPECT_EQ(std::find(of_uses.begin(), of_uses.end(), dir.path() / "a_util.vhd"), of_uses.end());
+  EXPECT_EQ(std::find(of_uses.begin(), of_uses.end(), n1), of_uses.end());
+  // Each candidate was opened at most twice: once for its words, once to be scanned.
+  ASSERT_FALSE(opened.empty());
+  for (const auto& [file, count] : opened) EXPECT_LE(count, 2) << file;
+
+  // With every file scanned beforehand, as plaxer does, the roots open nothing at all.
+  FileCache warm;
+  for (const fs::path& file : design) ASSERT_TRUE(warm.get_units(file).has_value());
+  opens.counts();
+  auto again = find_referenced_files(roots, design, warm);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *all);
+  EXPECT_EQ(opens.counts(), (std::map<fs::path, int>{}));
+
+  // The first root whose collection fails fails them all, with its own failure.
+  const fs::path fifo = dir.path() / "fifo.vhd";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::vector<fs::path> with_fifo{fifo, dir.path() / "a_util.vhd", util_user};
+  FileCache fresh;
+  auto failed = find_referenced_files(std::vector<fs::path>{util_user, uses}, with_fifo, fresh);
+  ASSERT_FALSE(failed.has_value());
+  FileCache alone;
+  auto failed_alone = find_referenced_files(uses, with_fifo, alone);
+  ASSERT_FALSE(failed_alone.has_value());
+  EXPECT_EQ(failed.error().message(), failed_alone.error().message());
+  EXPECT_EQ(failed.error().message(),
+            "File system error: Failed to read file \"" + fifo.string() + "\": not a regular file");
 }
 
 // A file taken brings what completes its units: a package its body, wherever it is among the

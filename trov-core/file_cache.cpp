@@ -16,6 +16,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
+#include "trov-core/visitor.hpp"
 
 namespace trov_core {
 namespace {
@@ -189,37 +190,53 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   return get_units(path, *text);
 }
 
-FileCache::Borrowed<FileUnits> FileCache::get_units(
-    const fs::path& path, std::string_view text, std::optional<platform::vhdl::DesignFile>* tree) {
+FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path, std::string_view text,
+                                                    std::optional<mapping::FileSymbols>* symbols) {
   namespace vhdl = platform::vhdl;
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
   if (!platform::text::is_valid_utf8(text)) {
     return std::unexpected(read_error(path, "stream did not contain valid UTF-8"));
   }
   std::vector<vhdl::Diagnostic> ignored;  // what does not lex or parse is simply not a unit
-  const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-  vhdl::DesignFile design =
-      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
-  auto [it, inserted] = units.emplace(path, scan_units(text, tokens, design));
-  if (tree != nullptr) {
-    *tree = std::move(design);
-    return std::cref(it->second);
+  mapping::FileSymbols found;
+  const FileUnits* scanned = nullptr;
+  {
+    // The tokens and the tree live only here: what the run needs of them is the units and the
+    // symbols, which hold little of it (a constant table's elements are never kept).
+    const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
+    vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
+                                                        ignored, vhdl::DeclaredValues::Shape);
+    scanned = &units.emplace(path, scan_units(text, tokens, design)).first->second;
+    mapping::TrovSymbolFinder finder(std::string(mapping::kTagAttribute), mapping::Trees::Take);
+    visitor::walk_design_file(finder, design);
+    found = mapping::FileSymbols{std::move(finder.symbols), std::move(finder.tagged),
+                                 std::move(finder.tag_attribute)};
   }
-  const std::size_t bytes = tokens.size() * kTreeBytesPerToken;
-  if (tree_bytes_ + bytes <= kept_tree_bytes_ && !trees_.contains(path)) {
-    tree_bytes_ += bytes;
-    trees_.emplace(path, KeptTree{std::move(design), bytes});
+  if (symbols != nullptr) {
+    *symbols = std::move(found);
+    return std::cref(*scanned);
   }
-  return std::cref(it->second);
+  if (symbols_.contains(path)) return std::cref(*scanned);
+  // The entry's own node and path count too.
+  const std::size_t bytes =
+      mapping::held_bytes(found) +
+      mapping::heap_block_bytes(sizeof(void*) + sizeof(std::size_t) +
+                                sizeof(std::pair<const fs::path, KeptSymbols>)) +
+      (path.native().capacity() > 15 ? mapping::heap_block_bytes(path.native().capacity() + 1) : 0);
+  if (symbol_bytes_ + bytes <= kept_symbol_bytes_) {
+    symbol_bytes_ += bytes;
+    symbols_.emplace(path, KeptSymbols{std::move(found), bytes});
+  }
+  return std::cref(*scanned);
 }
 
-std::optional<platform::vhdl::DesignFile> FileCache::take_tree(const fs::path& path) {
-  auto it = trees_.find(path);
-  if (it == trees_.end()) return std::nullopt;
-  KeptTree kept = std::move(it->second);
-  trees_.erase(it);
-  tree_bytes_ -= kept.bytes;
-  return std::move(kept.tree);
+std::optional<mapping::FileSymbols> FileCache::take_symbols(const fs::path& path) {
+  auto it = symbols_.find(path);
+  if (it == symbols_.end()) return std::nullopt;
+  KeptSymbols kept = std::move(it->second);
+  symbols_.erase(it);
+  symbol_bytes_ -= kept.bytes;
+  return std::move(kept.symbols);
 }
 
 std::vector<TrovSymbol> dependency_symbols(const FileUnits& units) {

@@ -1,7 +1,7 @@
 // File: trov-core/file_cache.hpp
 // The text-level view of VHDL sources: which design units a file declares and which it names
 // (read from its structure, so that comments, strings and component declarations never count),
-// kept per file for one run with the syntax tree the ordering walks next.
+// kept per file for one run with the symbols the ordering hands the record processor next.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/vhdl/ast.hpp"
 #include "trov-core/error.hpp"
 #include "trov-core/mapping.hpp"
 #include "trov-core/units.hpp"
@@ -82,8 +81,8 @@ class FileCache {
   using Borrowed = std::expected<std::reference_wrapper<const T>, TrovError>;
 
   FileCache() = default;
-  /// A cache that keeps trees of about `kept_tree_bytes` in all (a seam for tests).
-  explicit FileCache(std::size_t kept_tree_bytes) : kept_tree_bytes_(kept_tree_bytes) {}
+  /// A cache that keeps symbols of at most `kept_symbol_bytes` in all (a seam for tests).
+  explicit FileCache(std::size_t kept_symbol_bytes) : kept_symbol_bytes_(kept_symbol_bytes) {}
 
   /// The entity names of the file (`declared_entities` of its units).
   Borrowed<std::vector<std::string>> get_entities(const std::filesystem::path& path);
@@ -95,14 +94,16 @@ class FileCache {
   Borrowed<std::vector<mapping::TrovSymbol>> get_provided_symbols(
       const std::filesystem::path& path);
   /// Every design unit the file declares and names. On a miss the file is read, lexed and parsed
-  /// once (VHDL-2008's reserved words), and the syntax tree is kept for `take_tree`.
+  /// once (VHDL-2008's reserved words, declared values for their shape:
+  /// `platform::vhdl::DeclaredValues`), and the symbols the record processor takes of it are kept
+  /// for `take_symbols`; the tree is not kept.
   Borrowed<FileUnits> get_units(const std::filesystem::path& path);
   /// The same for a caller that has read the file's `text` (as `read_source` reads it): on a miss
   /// the units come from it, without reading the file again (text that is not UTF-8 fails as a
-  /// read would). With `tree`, the syntax tree made on a miss is handed to the caller instead of
+  /// read would). With `symbols`, the symbols found on a miss are handed to the caller instead of
   /// kept; on a hit it is left as it was.
   Borrowed<FileUnits> get_units(const std::filesystem::path& path, std::string_view text,
-                                std::optional<platform::vhdl::DesignFile>* tree = nullptr);
+                                std::optional<mapping::FileSymbols>* symbols = nullptr);
 
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;
@@ -112,26 +113,24 @@ class FileCache {
   PathMap<std::vector<std::string>> entities;
   /// Declared and named units per path.
   PathMap<FileUnits> units;
-  /// The syntax tree `get_units` made of the file (VHDL-2008's reserved words), handed over once:
-  /// the ordering that follows a collection walks it instead of reading and parsing the file
-  /// again. None when it was not kept (the cache keeps trees of about `kKeptTreeBytes` in all) or
-  /// was already taken.
-  std::optional<platform::vhdl::DesignFile> take_tree(const std::filesystem::path& path);
-  static constexpr std::size_t kKeptTreeBytes = 64u << 20;
-  /// What a file's tree is reckoned to hold, per token of its text. Trees measured 35 to 60
-  /// bytes per token on designs of every kind of unit (49 over GHDL's own libraries, 60 over a
-  /// generated design of packages and architectures instantiating each other) and up to about
-  /// 110 in packages of constant tables, whose every literal is a node.
-  static constexpr std::size_t kTreeBytesPerToken = 64;
+  /// The symbols `get_units` found in the file (tagged with `mapping::kTagAttribute`), handed
+  /// over once: the ordering that follows a collection gives them to the record processor
+  /// instead of reading and parsing the file again. None when they were not kept (the cache keeps
+  /// symbols holding `kKeptSymbolBytes` of memory in all, entries included, as
+  /// `mapping::held_bytes` counts it) or were already taken.
+  std::optional<mapping::FileSymbols> take_symbols(const std::filesystem::path& path);
+  static constexpr std::size_t kKeptSymbolBytes = 64u << 20;
+  /// The memory the kept symbols hold now, as `mapping::held_bytes` counts it.
+  std::size_t kept_symbol_bytes() const { return symbol_bytes_; }
 
  private:
-  struct KeptTree {
-    platform::vhdl::DesignFile tree;
+  struct KeptSymbols {
+    mapping::FileSymbols symbols;
     std::size_t bytes = 0;
   };
-  PathMap<KeptTree> trees_;
-  std::size_t tree_bytes_ = 0;
-  std::size_t kept_tree_bytes_ = kKeptTreeBytes;
+  PathMap<KeptSymbols> symbols_;
+  std::size_t symbol_bytes_ = 0;
+  std::size_t kept_symbol_bytes_ = kKeptSymbolBytes;
 };
 
 /// The dependency symbols of a file with these units: what `FileCache::get_dependencies` gives.

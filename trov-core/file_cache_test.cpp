@@ -139,22 +139,27 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
         << same;
   }
 
-  // The tree get_units parsed is handed over once, for the ordering that follows; a caller that
-  // read the text itself may take the tree at once instead.
-  fs::path scanned = dir.write("scanned.vhd", "package s is end;");
+  // The symbols get_units found are handed over once, for the ordering that follows; a caller
+  // that read the text itself may take them at once instead.
+  fs::path scanned = dir.write("scanned.vhd", "package s is constant c : integer := 3; end;");
   ASSERT_TRUE(cache.get_units(scanned).has_value());
-  auto tree = cache.take_tree(scanned);
-  ASSERT_TRUE(tree.has_value());
-  ASSERT_EQ(tree->units.size(), 1u);
-  EXPECT_EQ(tree->units[0].identifier.text, "s");
-  EXPECT_FALSE(cache.take_tree(scanned).has_value());
-  EXPECT_FALSE(cache.take_tree(p).has_value());
+  auto symbols = cache.take_symbols(scanned);
+  ASSERT_TRUE(symbols.has_value());
+  ASSERT_EQ(symbols->symbols.size(), 2u);
+  EXPECT_EQ(symbols->symbols[0].name, "s");
+  EXPECT_EQ(symbols->symbols[1].name, "c");
+  EXPECT_TRUE(symbols->symbols[1].kind.is_constant());
+  EXPECT_EQ(symbols->tag_attribute, mapping::kTagAttribute);
+  EXPECT_FALSE(cache.take_symbols(scanned).has_value());
+  EXPECT_FALSE(cache.take_symbols(p).has_value());
+  EXPECT_EQ(cache.kept_symbol_bytes(), 0u);
   fs::path read = dir.write("read.vhd", "entity r is end;");
-  std::optional<platform::vhdl::DesignFile> handed;
+  std::optional<mapping::FileSymbols> handed;
   ASSERT_TRUE(cache.get_units(read, "entity r is end;", &handed).has_value());
   ASSERT_TRUE(handed.has_value());
-  EXPECT_EQ(handed->units.size(), 1u);
-  EXPECT_FALSE(cache.take_tree(read).has_value());
+  ASSERT_EQ(handed->symbols.size(), 1u);
+  EXPECT_TRUE(handed->symbols[0].kind.is_entity());
+  EXPECT_FALSE(cache.take_symbols(read).has_value());
   EXPECT_EQ(cache.get_entities(read)->get(), std::vector<std::string>{"r"});
 
   fs::path later = dir.path() / "later.vhd";
@@ -165,23 +170,75 @@ TEST(FileCache, EachFactIsReadOnceAndFailuresAreNotStored) {
   EXPECT_EQ(cache.get_entities(later)->get(), std::vector<std::string>{"now"});
 }
 
-// The trees kept for the ordering are bounded: a file whose tree would take the cache past its
-// bound is scanned but its tree not kept, and a tree taken makes room again.
-TEST(FileCache, KeptTreesStayWithinTheirBound) {
+// The symbols kept for the ordering are bounded by the memory they hold: a file whose symbols
+// would take the cache past its bound is scanned but its symbols not kept, and symbols taken make
+// room again.
+TEST(FileCache, KeptSymbolsStayWithinTheirBound) {
   TempDir dir;
-  // A bound that holds one such file's tree (eleven tokens and the end), not two.
   const std::string text = "package p is constant c : integer := 1; end;\n";
-  FileCache cache(12 * FileCache::kTreeBytesPerToken * 3 / 2);
   const fs::path first = dir.write("first.vhd", text);
   const fs::path second = dir.write("second.vhd", text);
   const fs::path third = dir.write("third.vhd", text);
+  FileCache measuring;
+  ASSERT_TRUE(measuring.get_units(first).has_value());
+  const std::size_t one = measuring.kept_symbol_bytes();
+  ASSERT_GT(one, 0u);
+  // A bound that holds one such file's symbols, not two.
+  FileCache cache(one * 3 / 2);
   ASSERT_TRUE(cache.get_units(first).has_value());
   ASSERT_TRUE(cache.get_units(second).has_value());
+  EXPECT_EQ(cache.kept_symbol_bytes(), one);
   EXPECT_EQ(cache.units.at(second).declared.size(), 1u);
-  EXPECT_FALSE(cache.take_tree(second).has_value());
-  ASSERT_TRUE(cache.take_tree(first).has_value());
+  EXPECT_FALSE(cache.take_symbols(second).has_value());
+  ASSERT_TRUE(cache.take_symbols(first).has_value());
+  EXPECT_EQ(cache.kept_symbol_bytes(), 0u);
   ASSERT_TRUE(cache.get_units(third).has_value());
-  EXPECT_TRUE(cache.take_tree(third).has_value());
+  EXPECT_TRUE(cache.take_symbols(third).has_value());
+}
+
+// What the cache keeps of a file follows what the file declares, not the size of its values: a
+// constant table of a hundred thousand elements is scanned and its symbols kept in as many bytes
+// as with a table of two elements, the constant known by its name and type (its value an aggregate
+// whose elements were read and dropped), and the file's units as any file's.
+TEST(FileCache, ATableInAConstantKeepsNoElement) {
+  TempDir dir;
+  auto package = [&](const std::string& name, int elements) {
+    std::string table;
+    for (int i = 1; i < elements; ++i) {
+      table += std::to_string(i % 256) + (i % 16 == 15 ? ",\n" : ", ");
+    }
+    return dir.write(name,
+                     "use work.util.all;\npackage rom_pkg is\n"
+                     "  type rom_t is array (0 to " +
+                         std::to_string(elements - 1) +
+                         ") of natural;\n"
+                         "  constant rom : rom_t := (" +
+                         table + "0);\n  constant size : natural := 100001;\nend package;\n");
+  };
+  const fs::path rom = package("rom.vhd", 100000);
+  FileCache small;
+  ASSERT_TRUE(small.get_units(package("two.vhd", 2)).has_value());
+  FileCache cache;
+  auto units = cache.get_units(rom);
+  ASSERT_TRUE(units.has_value());
+  ASSERT_EQ(units->get().declared.size(), 1u);
+  EXPECT_EQ(units->get().declared[0].name, "rom_pkg");
+  ASSERT_EQ(units->get().references.size(), 1u);
+  EXPECT_EQ(units->get().references[0].name, "util");
+  EXPECT_EQ(cache.kept_symbol_bytes(), small.kept_symbol_bytes());
+  auto symbols = cache.take_symbols(rom);
+  ASSERT_TRUE(symbols.has_value());
+  ASSERT_EQ(symbols->symbols.size(), 3u);
+  const auto& constant = std::get<mapping::SymbolKind::Constant>(symbols->symbols[1].kind.value);
+  EXPECT_EQ(symbols->symbols[1].name, "rom");
+  EXPECT_EQ(symbols->symbols[1].package, "rom_pkg");
+  ASSERT_TRUE(constant.value.has_value());
+  EXPECT_EQ(constant.value->kind, platform::vhdl::Expr::Kind::Aggregate);
+  EXPECT_TRUE(constant.value->elements.empty());
+  EXPECT_EQ(constant.type_mark.designator.text, "rom_t");
+  const auto& size = std::get<mapping::SymbolKind::Constant>(symbols->symbols[2].kind.value);
+  ASSERT_TRUE(size.value.has_value());
+  EXPECT_EQ(size.value->literal.integer, 100001u);
 }
 
 TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {

@@ -4,6 +4,7 @@
 // tagged by an attribute) from a parsed file.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,28 @@ struct TrovSymbol {
   }
 };
 
+/// The attribute that tags the constants and records the generator writes Rust for, unless a run
+/// names another (`RecordProcessor::tag_attribute`).
+inline constexpr std::string_view kTagAttribute = "serialize_rust";
+
+/// What the record processor takes of one file: the symbols and tagged names a finder collects
+/// from its tree (`TrovSymbolFinder`), kept by the file cache in place of the tree, which holds
+/// far more (every expression, a constant table's every element where it is read whole).
+struct FileSymbols {
+  std::vector<TrovSymbol> symbols;
+  std::vector<std::string> tagged;
+  /// The tag attribute `tagged` was collected for.
+  std::string tag_attribute;
+};
+
+/// The bytes of memory `symbols` holds: its own size and every block it owns, each counted as
+/// glibc's allocator takes it (the block's header and rounding included), so that a bound on
+/// kept symbols is a bound on memory.
+std::size_t held_bytes(const FileSymbols& symbols);
+
+/// What a block asked of the allocator for `size` bytes takes of memory (nothing for none).
+std::size_t heap_block_bytes(std::size_t size);
+
 /// Facts about one file that declares packages.
 struct FileData {
   std::vector<std::string> defined_packages;
@@ -95,9 +118,9 @@ struct FileData {
   void add_defined_pkg(std::string_view name) { defined_packages.emplace_back(name); }
 };
 
-/// Whether a finder copies the expression trees of record element ranges out of the walked file,
-/// or takes them (leaving those bounds of the file empty). Take only from a file the caller owns
-/// (not a const object) and drops after the walk.
+/// Whether a finder copies the expression trees of record element ranges and constant values out
+/// of the walked file, or takes them (leaving those of the file empty). Take only from a file the
+/// caller owns (not a const object) and drops after the walk.
 enum class Trees : bool { Copy, Take };
 
 /// Collects the symbols of one parsed design file, and the names that carry `tag_attribute`.

@@ -1,10 +1,14 @@
 #include "trov-core/mapping.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/testing/allocator.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "platform/vhdl/printer.hpp"
 #include "trov-core/record_processor.hpp"
@@ -262,6 +266,56 @@ TEST(Visitor, StopFlagEndsTheWalk) {
   StopAtConstant v;
   EXPECT_TRUE(visitor::walk_design_file(v, file));
   EXPECT_EQ(v.seen, 3);
+}
+
+// What the file cache bounds is memory: the bytes `held_bytes` counts for a file's symbols are the
+// bytes glibc's allocator hands out for a copy of them, with expressions of many kinds in record
+// ranges and constant values, and names long enough to live outside their strings.
+TEST(FileSymbols, HeldBytesAreWhatTheAllocatorGives) {
+#ifdef TROV_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizers' allocator keeps its own accounts";
+#else
+  std::string text = "package a_package_with_a_name_longer_than_fifteen is\n";
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    text += "  constant constant_with_a_long_name_" + n + " : integer := f(" + n +
+            ", g(x) + 2 ** 3, y => work.p.lo(1 to 3));\n"
+            "  constant table_" +
+            n +
+            " : work.pkg.table_t := (0 => \"0101\", others => (others => '0'));\n"
+            "  type record_type_with_a_long_name_" +
+            n +
+            " is record\n"
+            "    field_one : std_logic_vector(WIDTH * (" +
+            n +
+            " + 1) - 1 downto 0);\n"
+            "    field_two : t(a'length - abs b downto work.p.lo(3, x => 2.5 ns));\n"
+            "    field_three : bit;\n  end record;\n"
+            "  attribute serialize_rust of record_type_with_a_long_name_" +
+            n +
+            " : type is true;\n"
+            "  type enumeration_" +
+            n + " is (first_literal, second_literal);\n";
+  }
+  Found f = find(text + "end package;\n");
+  ASSERT_EQ(f.symbols.size(), 1u + 200u * 4u);
+  const FileSymbols symbols{std::move(f.symbols), std::move(f.tagged), "serialize_rust"};
+  // glibc hands freed blocks of up to 1 KiB out again from a cache per thread that mallinfo2 counts
+  // as in use: the cache is emptied first, so that every block of the copy comes from the arena.
+  std::vector<void*> emptied;
+  for (std::size_t size = 8; size <= 1040; size += 16) {
+    for (int i = 0; i < 8; ++i) emptied.push_back(std::malloc(size));
+  }
+  std::optional<FileSymbols> copy;
+  const struct mallinfo2 before = ::mallinfo2();
+  copy.emplace(symbols);
+  const struct mallinfo2 after = ::mallinfo2();
+  for (void* block : emptied) std::free(block);
+  const auto given = static_cast<double>(after.uordblks - before.uordblks);
+  const auto counted = static_cast<double>(held_bytes(*copy) - sizeof(FileSymbols));
+  EXPECT_GT(given, 500'000.0);
+  EXPECT_NEAR(counted, given, given * 0.01);
+#endif
 }
 
 TEST(RecordProcessor, StartsEmptyWithTheTagAttribute) {

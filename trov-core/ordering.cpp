@@ -265,50 +265,54 @@ namespace {
 std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
     RecordProcessor& processor, const std::vector<fs::path>& files, FileCache& cache) {
   std::vector<const FileUnits*> file_units(files.size());
+  const vhdl::Standard standard = parser_standard(processor.standard);
+  // The symbols the cache found with VHDL-2008's reserved words and the usual tag serve the
+  // processor as they are; VHDL-2019 reserves two more words, and another tag marks other names.
+  const bool cached_serve =
+      standard == vhdl::Standard::Vhdl2008 && processor.tag_attribute == mapping::kTagAttribute;
   for (std::uint32_t node = 0; node < files.size(); ++node) {
     const fs::path& file = files[node];
     // One read, one lexing and one parse of the file serve both its units and its symbols: a
-    // collection just before may have left the tree in the cache. VHDL-2019 reserves two more
-    // words than the cache's scan, so its files are parsed again.
-    const vhdl::Standard standard = parser_standard(processor.standard);
-    std::optional<vhdl::DesignFile> design = cache.take_tree(file);
-    if (standard != vhdl::Standard::Vhdl2008) design.reset();
-    if (design) {
-      auto kept = cache.get_units(file);  // kept beside the tree: nothing is read
+    // collection just before may have left the symbols in the cache.
+    std::optional<mapping::FileSymbols> found = cache.take_symbols(file);
+    if (!cached_serve) found.reset();
+    if (found) {
+      auto kept = cache.get_units(file);  // kept beside the symbols: nothing is read
       if (!kept) return std::unexpected(std::move(kept).error());
       file_units[node] = &kept->get();
     } else {
       auto source = read_source(file);
       if (!source) return std::unexpected(TrovError::Io{source.error()});
-      auto scanned =
-          cache.get_units(file, *source, standard == vhdl::Standard::Vhdl2008 ? &design : nullptr);
+      auto scanned = cache.get_units(file, *source, cached_serve ? &found : nullptr);
       if (!scanned) return std::unexpected(std::move(scanned).error());
       file_units[node] = &scanned->get();
-      if (!design) {
+      if (!found) {
         std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
         const std::vector<vhdl::Token> tokens = vhdl::tokenize(*source, standard, diagnostics);
-        design = vhdl::parse_design_tokens(*source, tokens, standard, diagnostics);
+        vhdl::DesignFile design = vhdl::parse_design_tokens(*source, tokens, standard, diagnostics,
+                                                            vhdl::DeclaredValues::Shape);
+        // The tree is dropped after the walk: the symbols take its parts rather than copy them.
+        mapping::TrovSymbolFinder finder(processor.tag_attribute, mapping::Trees::Take);
+        visitor::walk_design_file(finder, design);
+        found = mapping::FileSymbols{std::move(finder.symbols), std::move(finder.tagged),
+                                     std::move(finder.tag_attribute)};
       }
     }
     const FileUnits& units = *file_units[node];
 
-    // The tree is dropped after the walk: the symbols take its parts rather than copy them.
-    mapping::TrovSymbolFinder finder(processor.tag_attribute, mapping::Trees::Take);
-    visitor::walk_design_file(finder, *design);
-
     std::string text = path_text(file);
     // Constants, records and enumerations move into the store (a package of many records holds
     // megabytes of them); packages, which the loop below reads, stay.
-    for (TrovSymbol& symbol : finder.symbols) {
+    for (TrovSymbol& symbol : found->symbols) {
       if (symbol.kind.is_constant() || symbol.kind.is_record() || symbol.kind.is_enum()) {
         processor.symbol_files.insert_or_assign(symbol.name, text);
         std::string name = symbol.name;
         processor.symbols.insert_or_assign(std::move(name), std::move(symbol));
       }
     }
-    for (const std::string& name : finder.tagged) processor.tagged.insert(name);
+    for (const std::string& name : found->tagged) processor.tagged.insert(name);
 
-    for (const TrovSymbol& symbol : finder.symbols) {
+    for (const TrovSymbol& symbol : found->symbols) {
       if (!symbol.kind.is_package()) continue;
       mapping::FileData& data = processor.file_data[text];
       data.add_defined_pkg(symbol.name);

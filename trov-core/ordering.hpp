@@ -19,13 +19,15 @@ namespace trov_core {
 /// after the files declaring what it needs for analysis (the units it names from `work` or from
 /// `library`, a body's package, an architecture's or a configuration's entity, the architectures
 /// a configuration configures, a generic package and its body where it is instantiated). Names
-/// are compared as VHDL compares them. Every file is parsed once (with the processor's standard)
-/// and its constants, records, enumeration types and tagged names are added to `processor`; the
-/// units come from `cache`. On failure `files` is unchanged: Io when the parser cannot read a
-/// file, FileSystem when the cache cannot, Dependency "Got circular dependency" for a cycle of
-/// such needs. What a file's instances bind orders the files unless it would close a cycle; then
-/// it is dropped. A record element the symbol model cannot describe is no failure here: it is
-/// stored marked (mapping::FieldData::unsupported) for the generator to reject.
+/// are compared as VHDL compares them. The constants, records, enumeration types and tagged
+/// names of every file are added to `processor`: those the cache kept of the file
+/// (`FileCache::take_symbols`) where they were found as the processor would find them (VHDL-2008,
+/// its tag attribute), else from a parse of the file with the processor's standard, its declared
+/// values read for their shape; the units come from `cache`. On failure `files` is unchanged: Io
+/// when the parser cannot read a file, FileSystem when the cache cannot, Dependency "Got circular
+/// dependency" for a cycle of such needs. What a file's instances bind orders the files unless it
+/// would close a cycle; then it is dropped. A record element the symbol model cannot describe is no
+/// failure here: it is stored marked (mapping::FieldData::unsupported) for the generator to reject.
 std::expected<void, TrovError> sort_files_by_dependencies(RecordProcessor& processor,
                                                           std::vector<std::filesystem::path>& files,
                                                           FileCache& cache,

@@ -20,7 +20,7 @@ struct RecordProcessor {
   /// An empty store for a run with `standard`; the tag attribute is "serialize_rust".
   explicit RecordProcessor(VhdlStandard standard) : standard(standard) {}
 
-  std::string tag_attribute = "serialize_rust";
+  std::string tag_attribute{mapping::kTagAttribute};
   /// Every constant, record and enumeration type found, by name; the last one found wins.
   NameMap<mapping::TrovSymbol> symbols;
   /// For each name in `symbols`, the path (as text) of the file it was last found in.

@@ -743,16 +743,16 @@ FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& toke
   if (tokens.empty()) return {};
   if (has_vhdl2019_words(tokens)) return scan_units(text);
   std::vector<vhdl::Diagnostic> ignored;  // what does not parse is simply not a unit
-  const vhdl::DesignFile design =
-      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
+  const vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
+                                                            ignored, vhdl::DeclaredValues::Shape);
   return scan_units(text, tokens, design);
 }
 
 FileUnits scan_units(std::string_view text) {
   std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
   const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-  const vhdl::DesignFile design =
-      vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008, ignored);
+  const vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
+                                                            ignored, vhdl::DeclaredValues::Shape);
   return scan_units(text, tokens, design);
 }
 

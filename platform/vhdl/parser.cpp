@@ -189,8 +189,8 @@ class Parser {
   // Reads the caller's tokens where they are: `tokenize`'s, which end with the end-of-file token
   // every walk stops at.
   Parser(std::string_view source, const std::vector<Token>& tokens, Standard standard,
-         std::vector<Diagnostic>& diagnostics)
-      : src_(source), standard_(standard), diags_(diagnostics), toks_(tokens) {
+         std::vector<Diagnostic>& diagnostics, DeclaredValues values = DeclaredValues::Whole)
+      : src_(source), standard_(standard), diags_(diagnostics), toks_(tokens), values_(values) {
     assert(!tokens.empty() && tokens.back().kind == TokenKind::EndOfFile);
   }
 
@@ -1125,6 +1125,16 @@ class Parser {
     return e;
   }
 
+  // The value a declaration gives (an object's initial value, an attribute's value), read whole
+  // or for its shape (`DeclaredValues`).
+  Expr declared_value() {
+    const bool outer = skimming_;
+    skimming_ = values_ == DeclaredValues::Shape;
+    Expr value = conditional_expression();
+    skimming_ = outer;
+    return value;
+  }
+
   // `( ... )`: a parenthesised expression when it holds one positional element, else an aggregate.
   Expr paren_or_aggregate() {
     std::size_t start = pos_;
@@ -1138,6 +1148,7 @@ class Parser {
     advance();  // (
     std::vector<ElementAssociation> elements;
     bool named = false;
+    bool skimmed = false;
     while (true) {
       std::size_t estart = pos_;
       ElementAssociation el;
@@ -1184,11 +1195,18 @@ class Parser {
       }
       el.span = span_from(estart);
       elements.push_back(std::move(el));
+      // In a value read for its shape an aggregate's elements are dropped as they are read, so
+      // that a table of a million elements never holds more than two of them: only one
+      // positional element (a parenthesised expression) is kept.
+      if (skimming_ && (named || skimmed || elements.size() > 1)) {
+        elements.clear();
+        skimmed = true;
+      }
       if (!accept_dl(Delim::Comma)) break;
     }
     expect_dl(Delim::RParen);
     Expr e;
-    if (elements.size() == 1 && !named) {
+    if (elements.size() == 1 && !named && !skimmed) {
       e.kind = Expr::Kind::Paren;
       e.lhs = std::move(elements.front().value);
     } else {
@@ -1867,7 +1885,7 @@ class Parser {
         return d;
       }
       if (kw(Keyword::Register) || kw(Keyword::Bus)) advance();
-      if (accept_dl(Delim::VarAssign)) d.initial_value = conditional_expression();
+      if (accept_dl(Delim::VarAssign)) d.initial_value = declared_value();
     }
     end_declaration();
     d.span = span_from(start);
@@ -2078,7 +2096,7 @@ class Parser {
       }
     }
     Expr value;
-    if (expect_kw(Keyword::Is)) value = conditional_expression();
+    if (expect_kw(Keyword::Is)) value = declared_value();
     end_declaration();
     Span span = span_from(start);
     for (auto& s : specs) {
@@ -2444,6 +2462,8 @@ class Parser {
   int levels_ = 0;
   int chain_ = 0;
   std::size_t reported_ = 0;
+  DeclaredValues values_ = DeclaredValues::Whole;
+  bool skimming_ = false;  // reading a declared value for its shape
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after
@@ -2460,8 +2480,9 @@ DesignFile parse_design_file(std::string_view source, Standard standard,
 }
 
 DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>& tokens,
-                               Standard standard, std::vector<Diagnostic>& diagnostics) {
-  Parser parser(source, tokens, standard, diagnostics);
+                               Standard standard, std::vector<Diagnostic>& diagnostics,
+                               DeclaredValues values) {
+  Parser parser(source, tokens, standard, diagnostics, values);
   return parser.design_file();
 }
 

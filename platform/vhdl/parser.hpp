@@ -23,11 +23,20 @@ namespace platform::vhdl {
 DesignFile parse_design_file(std::string_view source, Standard standard,
                              std::vector<Diagnostic>& diagnostics);
 
+/// What a tree keeps of the values declarations give (an object's initial value, an attribute
+/// specification's value): all of them (`Whole`), or their `Shape`, for callers that read of such
+/// a value only what kind of expression it is and its literals: every aggregate in it is read for
+/// its syntax and kept without its elements (`Expr::elements` empty, which no aggregate written in
+/// VHDL is), each element dropped as soon as it is read. A constant table of a million elements
+/// then costs its tokens, never a million nodes. Whatever else the tree holds is the same.
+enum class DeclaredValues : bool { Whole, Shape };
+
 /// Parses a whole design file from the tokens `tokenize` made of `source` with `standard` (and its
 /// diagnostics already in `diagnostics`), for callers that read the tokens themselves too. The
 /// tokens are read where they are, not copied; the tree holds no reference to them.
 DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>& tokens,
-                               Standard standard, std::vector<Diagnostic>& diagnostics);
+                               Standard standard, std::vector<Diagnostic>& diagnostics,
+                               DeclaredValues values = DeclaredValues::Whole);
 
 /// Reads the file at `path` and parses it. Fails only when the file cannot be read.
 std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,

@@ -768,6 +768,67 @@ end package body P;
   EXPECT_EQ(std::get<ObjectDeclaration>(inner.declarations[0].node).identifiers[0].text, "Deep");
 }
 
+// Values read for their shape keep each aggregate without its elements, wherever it stands in
+// the value, and keep the rest of the value, the rest of the declaration and every other
+// expression of the file as a whole read does; an aggregate's syntax errors are reported all the
+// same.
+TEST(Declarations, ValuesReadForTheirShapeKeepNoAggregateElement) {
+  struct Case {
+    const char* value;
+    const char* whole;  // as `shape` prints the value read whole
+    const char* shaped;
+  };
+  const Case cases[] = {
+      {"3", "3", "3"},
+      {"(x)", "[x]", "[x]"},
+      {"(1, 2, 3)", "{0:1, 0:2, 0:3}", "{}"},
+      {"(others => '0')", "{1:'0'}", "{}"},
+      {"(0 => x\"A5\", 1 | 2 => x\"3C\")", "{1:x\"A5\", 2:x\"3C\"}", "{}"},
+      {"(0 to 3 => 1, 4 => 2)", "{1:1, 1:2}", "{}"},
+      {"rom_t'(1, 2)", "Q<rom_t>{0:1, 0:2}", "Q<rom_t>{}"},
+      {"a + (b, c) * 2", "(a + ({0:b, 0:c} * 2))", "(a + ({} * 2))"},
+      {"((1, 2), (3, 4))", "{0:{0:1, 0:2}, 0:{0:3, 0:4}}", "{}"},
+      {"(a => (1, 2), b => 3)", "{1:{0:1, 0:2}, 1:3}", "{}"},
+      {"f((1, 2), 3)", "f((1, 2), 3)", "f((), 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string text = std::string("package p is\n  constant k : t := ") + c.value +
+                             ";\n  attribute a of k : constant is " + c.value +
+                             ";\n  type r is record\n    e : t(f((1, 2)) downto (others => 0));\n"
+                             "  end record;\nend package;\n";
+    for (DeclaredValues values : {DeclaredValues::Whole, DeclaredValues::Shape}) {
+      std::vector<Diagnostic> diags;
+      const std::vector<Token> tokens = tokenize(text, Standard::Vhdl2008, diags);
+      const DesignFile f = parse_design_tokens(text, tokens, Standard::Vhdl2008, diags, values);
+      EXPECT_TRUE(diags.empty()) << diag_text(diags);
+      ASSERT_EQ(f.units.size(), 1u);
+      const auto& decls = f.units[0].declarations;
+      ASSERT_EQ(decls.size(), 3u);
+      const auto& constant = std::get<ObjectDeclaration>(decls[0].node);
+      ASSERT_TRUE(constant.initial_value.has_value());
+      const char* expected = values == DeclaredValues::Whole ? c.whole : c.shaped;
+      EXPECT_EQ(shape(*constant.initial_value), expected);
+      EXPECT_EQ(to_vhdl(constant.subtype), "t");
+      EXPECT_EQ(shape(std::get<AttributeSpecification>(decls[1].node).value), expected);
+      // A record element's range is no declared value: it is kept whole.
+      const auto& record = std::get<TypeDeclaration>(decls[2].node).definition;
+      ASSERT_EQ(record.elements.size(), 1u);
+      EXPECT_EQ(to_vhdl(record.elements[0].subtype), "t(f((1, 2)) downto (others => 0))");
+    }
+  }
+  // An aggregate's syntax errors are reported read for its shape as read whole.
+  const std::string broken = "package p is constant k : t := (1, 2 +, 3); end package;\n";
+  std::vector<Diagnostic> whole;
+  std::vector<Diagnostic> shaped;
+  parse_design_tokens(broken, tokenize(broken, Standard::Vhdl2008, whole), Standard::Vhdl2008,
+                      whole, DeclaredValues::Whole);
+  parse_design_tokens(broken, tokenize(broken, Standard::Vhdl2008, shaped), Standard::Vhdl2008,
+                      shaped, DeclaredValues::Shape);
+  EXPECT_FALSE(whole.empty());
+  EXPECT_EQ(diag_text(shaped), diag_text(whole));
+}
+
 TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {
   struct Case {
     const char* name;

@@ -85,14 +85,29 @@ Candidates::Candidates(const fs::path& root, const std::vector<fs::path>& files,
   analysable_.assign(size(), kUnknown);
   missing_.assign(size(), nullptr);
   root_copies_.assign(files.size(), false);
-  for (std::size_t i = 0; i < files.size(); ++i) root_copies_[i] = same_path(files[i], root);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!same_path(files[i], root)) continue;
+    root_copies_[i] = true;
+    root_copy_list_.push_back(i);
+  }
   units_.assign(size(), nullptr);
   file_keys_.resize(size());
 }
 
 void Candidates::set_root(const fs::path& root) {
   root_path_ = root;
-  for (std::size_t i = 0; i < files_.size(); ++i) root_copies_[i] = same_path(files_[i], root);
+  // The root's copies among the candidates are found by path, so that a run over every file of a
+  // design as a root does not compare every candidate's path for each.
+  if (by_path_.empty()) {
+    by_path_.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) by_path_[files_[i]].push_back(i);
+  }
+  for (std::size_t i : root_copy_list_) root_copies_[i] = false;
+  root_copy_list_.clear();
+  if (auto copies = by_path_.find(root); copies != by_path_.end()) {
+    for (std::size_t i : copies->second) root_copies_[i] = true;
+    root_copy_list_ = copies->second;
+  }
   units_[root_] = nullptr;
   file_keys_[root_] = FileKeys{};
   analysable_[root_] = kUnknown;

@@ -58,7 +58,9 @@ class Candidates {
              const Ranking& ranking, FileCache& cache, KeptWords& kept);
 
   Id root() const { return root_; }
-  /// Makes `root` the root file: for a look-up that found it among the candidates first.
+  /// Makes `root` the root file: for a look-up that found it among the candidates first, or the
+  /// next of several roots collected from one index. What was found of the candidates' words
+  /// stays; what was found declaring units, which counted the old root, is looked up again.
   void set_root(const std::filesystem::path& root);
   std::size_t size() const { return files_.size() + 1; }
   const std::filesystem::path& path(Id id) const { return id == root_ ? root_path_ : files_[id]; }
@@ -165,6 +167,8 @@ class Candidates {
   static constexpr Level kUnknownLevel = 0xffff'ffff;
   std::vector<Level> levels_;
   std::vector<bool> root_copies_;
+  std::vector<std::size_t> root_copy_list_;    // where root_copies_ is set
+  PathMap<std::vector<std::size_t>> by_path_;  // the candidates by path, once a root is set
   std::vector<const FileUnits*> units_;
   struct FileKeys {
     bool made = false;
