@@ -111,6 +111,7 @@ void Candidates::set_root(const fs::path& root) {
   units_[root_] = nullptr;
   file_keys_[root_] = FileKeys{};
   analysable_[root_] = kUnknown;
+  missing_[root_] = nullptr;
   // What was found declaring a unit counted the old root among the files.
   declaring_.clear();
   unanalysable_.clear();
