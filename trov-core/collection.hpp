@@ -135,20 +135,20 @@ struct Collection {
 ///
 /// An architecture is a unit of its own, its copy chosen by the same order. A package body
 /// completes its package's copy: the user's, else the one in that copy's file, else the one
-/// nearest it; never one from a file declaring another copy of the package. A package declaring no subprogram, deferred constant or protected
-/// type, and every package instance, needs no body. An entity bound by default brings the user's
-/// architectures, else those in its own file, else those of the directory nearest its file that
-/// holds any, never a model another bench names outside this bench's folder; where those lie in
-/// several files, none named by a configuration beside it, the first by the order runs and a
-/// warning says so. A file the run needs that also declares another copy of a used unit is
-/// analysed before the file the unit is taken from. Where no choice stands the collection fails
-/// with Testbench "{unit} is declared in both {A} (needed for {..}) and {B} (needed for {..});
-/// analysed into one library, one replaces the other, and no order of analysis keeps the one
-/// taken"; where a unit the run needs is declared only by files left out (another bench's, or
-/// files that cannot be analysed), with Testbench "{unit} is needed, but no file the run can
-/// analyse declares it: {..}"; where the choice taken analyses a user's file that cannot be, with
-/// Testbench "cannot analyse {FILE}: it names library {L}, which the simulator will not find". A
-/// unit nothing uses never refuses a run nor warns.
+/// nearest it; never one from a file declaring another copy of the package. A package declaring no
+/// subprogram, deferred constant or protected type, and every package instance, needs no body. An
+/// entity bound by default brings the user's architectures, else those in its own file, else those
+/// of the directory nearest its file that holds any, never a model another bench names outside this
+/// bench's folder; where those lie in several files, none named by a configuration beside it, the
+/// first by the order runs and a warning says so. A file the run needs that also declares another
+/// copy of a used unit is analysed before the file the unit is taken from. Where no choice stands
+/// the collection fails with Testbench "{unit} is declared in both {A} (needed for {..}) and {B}
+/// (needed for {..}); analysed into one library, one replaces the other, and no order of analysis
+/// keeps the one taken"; where a unit the run needs is declared only by files left out (another
+/// bench's, or files that cannot be analysed), with Testbench "{unit} is needed, but no file the
+/// run can analyse declares it: {..}"; where the choice taken analyses a user's file that cannot
+/// be, with Testbench "cannot analyse {FILE}: it names library {L}, which the simulator will not
+/// find". A unit nothing uses never refuses a run nor warns.
 ///
 /// Fails with the first read error of a candidate ranked before the copy taken of a unit the run
 /// needs; elsewhere an unreadable candidate is passed over.

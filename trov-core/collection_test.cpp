@@ -1637,36 +1637,36 @@ TEST(Collect, ArchitecturesEquallyNearAreChosenAloud) {
 
 // A use clause names a unit of any kind: `use work.ent;` needs the entity, and makes it directly
 // visible, so that a component of its name binds it by default even where another library's
-// package declares the component.
+// package declares the component (named by its expanded name, so that neither hides the other).
 TEST(Collect, AUseClauseNamesAUnitOfAnyKind) {
   TempDir dir;
   auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
   const fs::path ws = dir.path();
-  const fs::path ent =
-      f("hdl/ent.vhd", "entity ent is end;\narchitecture rtl of ent is begin end;");
+  const fs::path ent = f("hdl/ent.vhd", "entity ent is end;");
+  const fs::path rtl = f("hdl/ent_rtl.vhd", "architecture rtl of ent is begin end;");
   const fs::path cfg = f("hdl/cfg.vhd", "configuration cfg of ent is for rtl end for; end;");
   const fs::path used = f("bench/u_tb.vhd", "use work.ent;\nentity u_tb is end;");
   const fs::path configured = f("bench/c_tb.vhd", "use work.cfg;\nentity c_tb is end;");
   auto bound = [&](const std::string& name, const std::string& uses) {
-    return f("bench/" + name + ".vhd", "library other;\nuse other.comps.all;\n" + uses + "entity " +
-                                           name + " is end;\narchitecture s of " + name +
-                                           " is begin\n  u : ent port map (x => open);\nend;");
+    return f("bench/" + name + ".vhd",
+             "library other;\n" + uses + "entity " + name + " is end;\narchitecture s of " + name +
+                 " is begin\n  u : component other.comps.ent port map (x => open);\nend;");
   };
   const fs::path visible = bound("v_tb", "use work.ent;\n");
   const fs::path other = bound("o_tb", "");
   const Case cases[] = {
-      {.what = "an entity", .root = used, .candidates = {ent, cfg}, .files = {used, ent}},
+      {.what = "an entity", .root = used, .candidates = {ent, rtl, cfg}, .files = {used, ent}},
       {.what = "a configuration",
        .root = configured,
-       .candidates = {ent, cfg},
-       .files = {configured, cfg, ent}},
+       .candidates = {ent, rtl, cfg},
+       .files = {configured, cfg, ent, rtl}},
       {.what = "made visible, the entity binds the component",
        .root = visible,
-       .candidates = {ent, cfg},
-       .files = {visible, ent}},
+       .candidates = {ent, rtl, cfg},
+       .files = {visible, ent, rtl}},
       {.what = "not visible, another library's component binds that library's",
        .root = other,
-       .candidates = {ent, cfg},
+       .candidates = {ent, rtl, cfg},
        .files = {other}},
   };
   for (const Case& c : cases) expect_collection(ws, c);

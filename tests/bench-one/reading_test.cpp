@@ -55,5 +55,22 @@ TEST_F(ReadingVhdl, AUnitMadeVisibleByUseWorkAllIsUsedByItsName) {
   expect_runs_printing("u_tb", "twice is 11");
 }
 
+// `use work.ent;` names the entity itself: it is analysed before the bench, and made directly
+// visible it is the entity a component of its name binds by default, though another library's
+// package declares that component (named by its expanded name, so that the two do not hide each
+// other).
+TEST_F(ReadingVhdl, AUseClauseNamingAnEntityNeedsIt) {
+  write("hdl/ent.vhd", "entity ent is\nend entity;\n" + architecture("rtl", "ent", "ent runs"));
+  write("bench/e_tb.vhd", reporting_entity("e_tb", "e_tb runs", "use work.ent;\n"));
+  expect_run("e_tb", {.outputs = {"e_tb runs"}, .before = {{"hdl/ent.vhd", "bench/e_tb.vhd"}}});
+  write("dep-lib/comps.vhd",
+        "package comps is\n  component ent is\n  end component;\nend package;\n");
+  write(
+      "bench/c_tb.vhd",
+      "library my_lib;\nuse work.ent;\nentity c_tb is\nend entity;\n"
+      "architecture sim of c_tb is\nbegin\n  u : component my_lib.comps.ent;\nend architecture;\n");
+  expect_runs_printing("c_tb", "ent runs");
+}
+
 }  // namespace
 }  // namespace trov_test::bench_one
