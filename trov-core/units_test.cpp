@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/vhdl/lexer.hpp"
+#include "trov-core/declaring_words.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/testing/text_cases.hpp"
 
 namespace trov_core {
@@ -445,6 +452,131 @@ TEST(ScanUnits, UnitsKnowTheirComponentsAndVisibleLibraries) {
   EXPECT_EQ(units.declared[2].components, std::vector<std::string>{"c"});
   EXPECT_EQ(units.declared[2].all_visible, (std::vector<std::string>{"work", "vlib"}));
   EXPECT_EQ(units.declared[3].all_visible, std::vector<std::string>{"lib"});
+}
+
+}  // namespace
+}  // namespace trov_core
+
+namespace trov_core {
+namespace {
+
+namespace vhdl = platform::vhdl;
+
+// `lines`, each ended by `end`.
+std::string ended(const std::vector<std::string>& lines, std::string_view end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + std::string(end);
+  return text;
+}
+
+// The line the lexer gives the name `name` in the unit header that declares it (the word after
+// `entity`, `package`, `body`, `architecture` or `configuration`); 0 when there is none.
+std::uint32_t header_line(std::string_view text, const std::vector<vhdl::Token>& tokens,
+                          std::string_view name) {
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const vhdl::Token& before = tokens[i - 1];
+    const bool header =
+        before.kind == vhdl::TokenKind::Keyword &&
+        (before.keyword == vhdl::Keyword::Entity || before.keyword == vhdl::Keyword::Package ||
+         before.keyword == vhdl::Keyword::Body || before.keyword == vhdl::Keyword::Architecture ||
+         before.keyword == vhdl::Keyword::Configuration);
+    const vhdl::Span& span = tokens[i].span;
+    if (header && text.substr(span.begin, span.end - span.begin) == name) return span.line;
+  }
+  return 0;
+}
+
+// The labels of the instances of every unit the file declares.
+std::vector<std::string> instance_labels(const FileUnits& units) {
+  std::vector<std::string> out;
+  for (const DeclaredUnit& unit : units.declared) {
+    for (const Instance& instance : unit.instances) out.push_back(instance.label);
+  }
+  return out;
+}
+
+struct ReadingCase {
+  std::string what;
+  std::string text;
+  std::vector<std::string> declared;                         // as `declared_of` writes them
+  std::vector<std::pair<std::string, std::uint32_t>> lines;  // unit name, line of its header
+  std::vector<std::string> instances;                        // labels
+  std::uint32_t stray_line = 0;  // the line of the one `$`, which the lexer reports
+};
+
+// Every reader of VHDL goes by the lexer, so its line ends are the scan's: lines end at CR, LF,
+// CR LF (one line end), VT and FF, as VHDL and GHDL end them, for comments, tool directives and
+// strings too.
+TEST(ScanUnits, LinesEndAsVhdlEndsThem) {
+  const std::vector<std::string> plain = {
+      "-- header",    "package util is",     "  constant v : integer := 1; -- the value",
+      "end package;", "entity e_tb is end;", "$"};
+  const std::vector<std::string> plain_units = {"package util", "entity e_tb"};
+  const std::vector<std::pair<std::string, std::uint32_t>> plain_lines = {{"util", 2}, {"e_tb", 5}};
+  const ReadingCase cases[] = {
+      {"LF", ended(plain, "\n"), plain_units, plain_lines, {}, 6},
+      {"CR alone", ended(plain, "\r"), plain_units, plain_lines, {}, 6},
+      {"CR LF", ended(plain, "\r\n"), plain_units, plain_lines, {}, 6},
+      {"VT", ended(plain, "\v"), plain_units, plain_lines, {}, 6},
+      {"FF", ended(plain, "\f"), plain_units, plain_lines, {}, 6},
+      {"mixed, LF CR being two line ends",
+       "-- a\r\npackage util is\rend;\n-- b\ventity e_tb is\fend;\n\r$",
+       plain_units,
+       plain_lines,
+       {},
+       8},
+      {"a comment ended by CR",
+       "-- entity fake_tb is\rpackage util is end; -- package fake is\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 2}, {"e_tb", 3}},
+       {},
+       4},
+      {"a directive line ended by CR",
+       "`warning \"entity fake_tb is\"\rpackage util is end;\r  `if X = \"a\" then\r"
+       "entity e_tb is end;\r$",
+       plain_units,
+       {{"util", 2}, {"e_tb", 4}},
+       {},
+       5},
+      {"a block comment over CR line ends",
+       "/* entity fake_tb is\r\r\n*/ package util is end;\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 3}, {"e_tb", 4}},
+       {},
+       5},
+      {"a string ended by CR",
+       "package util is constant s : string := \"open\rend;\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 1}, {"e_tb", 3}},
+       {},
+       4},
+  };
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileUnits units = scan_units(c.text);
+    EXPECT_EQ(declared_of(units), c.declared);
+    EXPECT_EQ(instance_labels(units), c.instances);
+    std::vector<vhdl::Diagnostic> diagnostics;
+    const std::vector<vhdl::Token> tokens =
+        vhdl::tokenize(c.text, vhdl::Standard::Vhdl2008, diagnostics);
+    for (const auto& [name, line] : c.lines)
+      EXPECT_EQ(header_line(c.text, tokens, name), line) << name;
+    const auto stray =
+        std::find_if(diagnostics.begin(), diagnostics.end(),
+                     [](const vhdl::Diagnostic& d) { return d.message == "unexpected character"; });
+    if (stray == diagnostics.end()) {
+      ADD_FAILURE() << "the lexer reports no stray character";
+    } else {
+      EXPECT_EQ(stray->span.line, c.stray_line);
+    }
+    // The pre-filter's words hold every name the scan declares.
+    std::vector<std::string> words;
+    EXPECT_TRUE(declaring_words_scanner().scan(c.text, words));
+    for (const DeclaredUnit& unit : units.declared) {
+      EXPECT_NE(std::find(words.begin(), words.end(), name_key(unit.name)), words.end())
+          << unit.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // How bench-one reads the workspace's VHDL: only code declares a unit (comments and strings
-// declare nothing), and a unit made visible by `use work.all` is used by its name alone. Each run
-// is the real one, through the nvc stand-in (GHDL).
+// declare nothing), a unit made visible by `use work.all` is used by its name alone, and lines end
+// as VHDL ends them. Each run is the real one, through the nvc stand-in (GHDL).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +53,30 @@ TEST_F(ReadingVhdl, AUnitMadeVisibleByUseWorkAllIsUsedByItsName) {
         "    report \"twice is \" & integer'image(scale.twice(Scale.c) + lvl.c);\n"
         "    wait;\n  end process;\nend architecture;\n");
   expect_runs_printing("u_tb", "twice is 11");
+}
+
+// An old editor saves the user's edited copy of the vendor's package with CR alone ending its
+// lines; the bench's own file has CR LF. GHDL reads the copy line by line, as VHDL does: it is
+// the one nearest the bench, taken, and its value is the one the bench sees, while the vendor's
+// copy is left out.
+TEST_F(ReadingVhdl, ACopySavedWithCarriageReturnsAloneIsTheOneThatRuns) {
+  write("hdl/vendor/cfg_pkg.vhd",
+        "package cfg is\n  constant VALUE : integer := 1;\nend package;\n");
+  write("bench/cfg_pkg.vhd",
+        "-- the user's edited copy\rpackage cfg is\r  constant VALUE : integer := 2; -- was 1\r"
+        "end package;\r");
+  write("bench/cr_tb.vhd",
+        "use work.cfg.all;\r\nentity cr_tb is\r\nend entity;\r\narchitecture sim of cr_tb is\r\n"
+        "begin\r\n  process\r\n  begin\r\n"
+        "    report \"value is \" & integer'image(VALUE);\r\n"
+        "    assert VALUE = 2 report \"the vendor's copy ran\" severity failure;\r\n"
+        "    wait;\r\n  end process;\r\nend architecture;\r\n");
+  expect_run(
+      "cr_tb",
+      {.outputs = {"value is 2"},
+       .absent = {"the vendor's copy ran"},
+       .warnings = {left_out_line("hdl/vendor/cfg_pkg.vhd", "package cfg", "bench/cfg_pkg.vhd")},
+       .analysed = {"bench/cfg_pkg.vhd", "bench/cr_tb.vhd"}});
 }
 
 }  // namespace
