@@ -469,6 +469,19 @@ std::string ended(const std::vector<std::string>& lines, std::string_view end) {
   return text;
 }
 
+// `count` lines made by `line(k)` for k from 1.
+template <class Line>
+std::vector<std::string> numbered(int count, Line line) {
+  std::vector<std::string> out;
+  for (int k = 1; k <= count; ++k) out.push_back(line(std::to_string(k)));
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // The line the lexer gives the name `name` in the unit header that declares it (the word after
 // `entity`, `package`, `body`, `architecture` or `configuration`); 0 when there is none.
 std::uint32_t header_line(std::string_view text, const std::vector<vhdl::Token>& tokens,
@@ -502,17 +515,82 @@ struct ReadingCase {
   std::vector<std::pair<std::string, std::uint32_t>> lines;  // unit name, line of its header
   std::vector<std::string> instances;                        // labels
   std::uint32_t stray_line = 0;  // the line of the one `$`, which the lexer reports
+  std::uint32_t unread_line = 0;
 };
 
-// Every reader of VHDL goes by the lexer, so its line ends are the scan's: lines end at CR, LF,
-// CR LF (one line end), VT and FF, as VHDL and GHDL end them, for comments, tool directives and
-// strings too.
-TEST(ScanUnits, LinesEndAsVhdlEndsThem) {
+// Every reader of VHDL goes by the lexer and the parser, so their line ends and their depth are
+// the scan's: lines end at CR, LF, CR LF (one line end), VT and FF, as VHDL and GHDL end them, for
+// comments, tool directives and strings too; a file nested deeper than the parser reads keeps
+// every unit, every instance outside the deep part, and says where it was not read whole.
+TEST(ScanUnits, LinesEndAsVhdlEndsThemAndNoDepthHidesAUnit) {
   const std::vector<std::string> plain = {
       "-- header",    "package util is",     "  constant v : integer := 1; -- the value",
       "end package;", "entity e_tb is end;", "$"};
   const std::vector<std::string> plain_units = {"package util", "entity e_tb"};
   const std::vector<std::pair<std::string, std::uint32_t>> plain_lines = {{"util", 2}, {"e_tb", 5}};
+  const std::string parentheses_101 = std::string(101, '(') + "1" + std::string(101, ')');
+  const std::string parentheses_10000 = std::string(10000, '(') + "1" + std::string(10000, ')');
+
+  // Nested blocks: block k on line k + 2, an instance in the innermost, one after all of them.
+  auto blocks = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+           numbered(depth, [](const std::string& k) { return "b" + k + " : block begin"; }) +
+           std::vector<std::string>{"inner : entity work.x;"} +
+           numbered(depth, [](const std::string&) { return std::string("end block;"); }) +
+           std::vector<std::string>{"top_u : entity work.y;", "end architecture;",
+                                    "package util is end;", "$"};
+  };
+  // Nested ifs in a process, a loop in the innermost.
+  auto ifs = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin",
+                                    "p : process begin"} +
+           numbered(depth, [](const std::string&) { return std::string("if c then"); }) +
+           std::vector<std::string>{"l : loop exit; end loop;"} +
+           numbered(depth, [](const std::string&) { return std::string("end if;"); }) +
+           std::vector<std::string>{"wait;", "end process;",         "top_u : entity work.y;",
+                                    "end;",  "package util is end;", "$"};
+  };
+  // Nested if generates whose alternatives end in `end label;`, generate k on line k + 2.
+  auto generates = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+           numbered(
+               depth,
+               [](const std::string& k) { return "g" + k + " : if a" + k + " : c generate"; }) +
+           std::vector<std::string>{"inner : entity work.x;"} +
+           numbered(depth,
+                    [depth](const std::string& i) {
+                      const std::string k = std::to_string(depth + 1 - std::stoi(i));
+                      return "end a" + k + "; else b" + k + " : generate u" + k +
+                             " : entity work.z; end b" + k + "; end generate;";
+                    }) +
+           std::vector<std::string>{"top_u : entity work.y;", "end;", "package util is end;", "$"};
+  };
+  // Level 101 is the statement part of the 50th generate, where the 51st begins: the instances of
+  // the `else` alternatives of the 49 outer ones are read, innermost first, then the one after.
+  std::vector<std::string> generate_instances;
+  for (int k = 49; k >= 1; --k) generate_instances.push_back("u" + std::to_string(k));
+  generate_instances.push_back("top_u");
+  // Nested subprogram bodies in a package body, function k on line k + 1.
+  auto functions = [](int depth) {
+    return std::vector<std::string>{"package body p is"} +
+           numbered(depth,
+                    [](const std::string& k) { return "function f" + k + " return integer is"; }) +
+           numbered(
+               depth,
+               [](const std::string&) { return std::string("begin return 1; end function;"); }) +
+           std::vector<std::string>{"end package body;", "package util is end;", "$"};
+  };
+  // Nested block and component configurations, block configuration k on line k + 1.
+  auto configurations = [](int depth) {
+    return std::vector<std::string>{"configuration c of e is"} +
+           numbered(depth,
+                    [](const std::string&) {
+                      return std::string("for a for u : c use entity work.x;");
+                    }) +
+           numbered(depth, [](const std::string&) { return std::string("end for; end for;"); }) +
+           std::vector<std::string>{"end configuration;", "package util is end;", "$"};
+  };
+
   const ReadingCase cases[] = {
       {"LF", ended(plain, "\n"), plain_units, plain_lines, {}, 6},
       {"CR alone", ended(plain, "\r"), plain_units, plain_lines, {}, 6},
@@ -550,12 +628,103 @@ TEST(ScanUnits, LinesEndAsVhdlEndsThem) {
        {{"util", 1}, {"e_tb", 3}},
        {},
        4},
+      {"101 nested blocks",
+       ended(blocks(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 208}},
+       {"top_u"},
+       209,
+       103},
+      {"101 nested ifs in a process",
+       ended(ifs(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 211}},
+       {"top_u"},
+       212},
+      {"101 nested parentheses in a declaration and a statement",
+       ended({"package p is", "  constant c : integer := " + parentheses_101 + ";", "end;",
+              "entity e is end;", "architecture a of e is begin",
+              "p : process begin x <= " + parentheses_101 + "; wait; end process;",
+              "top_u : entity work.y;", "end;", "package util is end;", "$"},
+             "\n"),
+       {"package p", "entity e", "architecture e(a)", "package util"},
+       {{"util", 9}},
+       {"top_u"},
+       10},
+      {"101 nested if generates with alternatives that end themselves",
+       ended(generates(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 208}},
+       generate_instances,
+       209,
+       53},
+      {"101 nested function bodies",
+       ended(functions(101), "\n"),
+       {"package body p", "package util"},
+       {{"util", 205}},
+       {},
+       206,
+       // Level 101 is the declarative part of the 50th function.
+       52},
+      {"an end without its word and ';' right before the next unit, past the limit",
+       ended(std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+                 numbered(101, [](const std::string& k) { return "b" + k + " : block begin"; }) +
+                 std::vector<std::string>{"end", "entity next_e is end;", "$"},
+             "\n"),
+       {"entity e", "architecture e(a)", "entity next_e"},
+       {{"next_e", 105}},
+       {},
+       106,
+       103},
+      {"10,000 nested blocks",
+       ended(blocks(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20006}},
+       {"top_u"},
+       20007,
+       103},
+      {"10,000 nested ifs in a process",
+       ended(ifs(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20009}},
+       {"top_u"},
+       20010},
+      {"10,000 nested parentheses",
+       ended({"package p is", "  constant c : integer := " + parentheses_10000 + ";", "end;",
+              "package util is end;", "$"},
+             "\n"),
+       {"package p", "package util"},
+       {{"util", 4}},
+       {},
+       5},
+      {"10,000 nested if generates",
+       ended(generates(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20006}},
+       generate_instances,
+       20007,
+       53},
+      {"10,000 nested function bodies",
+       ended(functions(10000), "\n"),
+       {"package body p", "package util"},
+       {{"util", 20003}},
+       {},
+       20004,
+       52},
+      {"10,000 nested configurations",
+       ended(configurations(10000), "\n"),
+       {"configuration c of e", "package util"},
+       {{"util", 20003}},
+       {},
+       20004,
+       102},
   };
   for (const ReadingCase& c : cases) {
     SCOPED_TRACE(c.what);
     const FileUnits units = scan_units(c.text);
     EXPECT_EQ(declared_of(units), c.declared);
     EXPECT_EQ(instance_labels(units), c.instances);
+    EXPECT_EQ(units.unread_line, c.unread_line);
     std::vector<vhdl::Diagnostic> diagnostics;
     const std::vector<vhdl::Token> tokens =
         vhdl::tokenize(c.text, vhdl::Standard::Vhdl2008, diagnostics);
