@@ -35,7 +35,7 @@ bool declaring(const vhdl::Token& token) {
 // words besides; nothing of a comment, string or tool directive is. Runs keep these words
 // (`KeptWords`) under the tag `kDeclaringWordsScanner`: a change of what is noted here must change
 // the tag, or a run would believe words an older scan noted.
-constexpr std::string_view kDeclaringWordsScanner = "declaring words 3";
+constexpr std::string_view kDeclaringWordsScanner = "declaring words 4";
 
 void declaring_words(std::string_view text, std::vector<std::string>& out) {
   std::vector<vhdl::Diagnostic> ignored;

@@ -149,7 +149,9 @@ TEST(DeclaringWords, HoldEveryNameTheScanDeclaresInAnyText) {
                                         "\\ext\\",   "$",
                                         "_",         "\xc2\xa0",
                                         "\xc3\xa9",  "\xe9",
-                                        " ",         "\t"};
+                                        " ",         "\t",
+                                        "\r",        "\v",
+                                        "\f"};
   // Headers the pieces cut into, so that many texts declare something.
   static const char* const kHeaders[] = {"entity e1 is",
                                          "package p1 is",

@@ -111,6 +111,7 @@ class Scanner {
       : text_(text), tokens_(tokens), design_(design) {}
 
   FileUnits run() {
+    if (!design_.unread.empty()) out_.unread_line = design_.unread.front().line;
     declare_units();
     walk_tokens();
     for (std::size_t u = 0; u < units_.size(); ++u) {

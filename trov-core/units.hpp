@@ -150,6 +150,11 @@ struct FileUnits {
   std::vector<UnitName> references;
   /// The logical names of the file's library clauses, lower case, each once, in order.
   std::vector<std::string> libraries;
+  /// Where the file was not read whole: the line of the first part nested deeper than the parser
+  /// reads (more than 100 levels), whose declarations, instances and bindings are left out above
+  /// (the units after it, and every selected name, are read all the same); 0 when it was read
+  /// whole.
+  std::uint32_t unread_line = 0;
 };
 
 /// The key a unit is found by: its kind, then its name and an architecture's own name, compared as

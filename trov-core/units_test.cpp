@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/vhdl/lexer.hpp"
+#include "trov-core/declaring_words.hpp"
+#include "trov-core/names.hpp"
 #include "trov-core/testing/text_cases.hpp"
 
 namespace trov_core {
@@ -445,6 +452,300 @@ TEST(ScanUnits, UnitsKnowTheirComponentsAndVisibleLibraries) {
   EXPECT_EQ(units.declared[2].components, std::vector<std::string>{"c"});
   EXPECT_EQ(units.declared[2].all_visible, (std::vector<std::string>{"work", "vlib"}));
   EXPECT_EQ(units.declared[3].all_visible, std::vector<std::string>{"lib"});
+}
+
+}  // namespace
+}  // namespace trov_core
+
+namespace trov_core {
+namespace {
+
+namespace vhdl = platform::vhdl;
+
+// `lines`, each ended by `end`.
+std::string ended(const std::vector<std::string>& lines, std::string_view end) {
+  std::string text;
+  for (const std::string& line : lines) text += line + std::string(end);
+  return text;
+}
+
+// `count` lines made by `line(k)` for k from 1.
+template <class Line>
+std::vector<std::string> numbered(int count, Line line) {
+  std::vector<std::string> out;
+  for (int k = 1; k <= count; ++k) out.push_back(line(std::to_string(k)));
+  return out;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The line the lexer gives the name `name` in the unit header that declares it (the word after
+// `entity`, `package`, `body`, `architecture` or `configuration`); 0 when there is none.
+std::uint32_t header_line(std::string_view text, const std::vector<vhdl::Token>& tokens,
+                          std::string_view name) {
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const vhdl::Token& before = tokens[i - 1];
+    const bool header =
+        before.kind == vhdl::TokenKind::Keyword &&
+        (before.keyword == vhdl::Keyword::Entity || before.keyword == vhdl::Keyword::Package ||
+         before.keyword == vhdl::Keyword::Body || before.keyword == vhdl::Keyword::Architecture ||
+         before.keyword == vhdl::Keyword::Configuration);
+    const vhdl::Span& span = tokens[i].span;
+    if (header && text.substr(span.begin, span.end - span.begin) == name) return span.line;
+  }
+  return 0;
+}
+
+// The labels of the instances of every unit the file declares.
+std::vector<std::string> instance_labels(const FileUnits& units) {
+  std::vector<std::string> out;
+  for (const DeclaredUnit& unit : units.declared) {
+    for (const Instance& instance : unit.instances) out.push_back(instance.label);
+  }
+  return out;
+}
+
+struct ReadingCase {
+  std::string what;
+  std::string text;
+  std::vector<std::string> declared;                         // as `declared_of` writes them
+  std::vector<std::pair<std::string, std::uint32_t>> lines;  // unit name, line of its header
+  std::vector<std::string> instances;                        // labels
+  std::uint32_t stray_line = 0;  // the line of the one `$`, which the lexer reports
+  std::uint32_t unread_line = 0;
+};
+
+// Every reader of VHDL goes by the lexer and the parser, so their line ends and their depth are
+// the scan's: lines end at CR, LF, CR LF (one line end), VT and FF, as VHDL and GHDL end them, for
+// comments, tool directives and strings too; a file nested deeper than the parser reads keeps
+// every unit, every instance outside the deep part, and says where it was not read whole.
+TEST(ScanUnits, LinesEndAsVhdlEndsThemAndNoDepthHidesAUnit) {
+  const std::vector<std::string> plain = {
+      "-- header",    "package util is",     "  constant v : integer := 1; -- the value",
+      "end package;", "entity e_tb is end;", "$"};
+  const std::vector<std::string> plain_units = {"package util", "entity e_tb"};
+  const std::vector<std::pair<std::string, std::uint32_t>> plain_lines = {{"util", 2}, {"e_tb", 5}};
+  const std::string parentheses_101 = std::string(101, '(') + "1" + std::string(101, ')');
+  const std::string parentheses_10000 = std::string(10000, '(') + "1" + std::string(10000, ')');
+
+  // Nested blocks: block k on line k + 2, an instance in the innermost, one after all of them.
+  auto blocks = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+           numbered(depth, [](const std::string& k) { return "b" + k + " : block begin"; }) +
+           std::vector<std::string>{"inner : entity work.x;"} +
+           numbered(depth, [](const std::string&) { return std::string("end block;"); }) +
+           std::vector<std::string>{"top_u : entity work.y;", "end architecture;",
+                                    "package util is end;", "$"};
+  };
+  // Nested ifs in a process, a loop in the innermost.
+  auto ifs = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin",
+                                    "p : process begin"} +
+           numbered(depth, [](const std::string&) { return std::string("if c then"); }) +
+           std::vector<std::string>{"l : loop exit; end loop;"} +
+           numbered(depth, [](const std::string&) { return std::string("end if;"); }) +
+           std::vector<std::string>{"wait;", "end process;",         "top_u : entity work.y;",
+                                    "end;",  "package util is end;", "$"};
+  };
+  // Nested if generates whose alternatives end in `end label;`, generate k on line k + 2.
+  auto generates = [](int depth) {
+    return std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+           numbered(
+               depth,
+               [](const std::string& k) { return "g" + k + " : if a" + k + " : c generate"; }) +
+           std::vector<std::string>{"inner : entity work.x;"} +
+           numbered(depth,
+                    [depth](const std::string& i) {
+                      const std::string k = std::to_string(depth + 1 - std::stoi(i));
+                      return "end a" + k + "; else b" + k + " : generate u" + k +
+                             " : entity work.z; end b" + k + "; end generate;";
+                    }) +
+           std::vector<std::string>{"top_u : entity work.y;", "end;", "package util is end;", "$"};
+  };
+  // Level 101 is the statement part of the 50th generate, where the 51st begins: the instances of
+  // the `else` alternatives of the 49 outer ones are read, innermost first, then the one after.
+  std::vector<std::string> generate_instances;
+  for (int k = 49; k >= 1; --k) generate_instances.push_back("u" + std::to_string(k));
+  generate_instances.push_back("top_u");
+  // Nested subprogram bodies in a package body, function k on line k + 1.
+  auto functions = [](int depth) {
+    return std::vector<std::string>{"package body p is"} +
+           numbered(depth,
+                    [](const std::string& k) { return "function f" + k + " return integer is"; }) +
+           numbered(
+               depth,
+               [](const std::string&) { return std::string("begin return 1; end function;"); }) +
+           std::vector<std::string>{"end package body;", "package util is end;", "$"};
+  };
+  // Nested block and component configurations, block configuration k on line k + 1.
+  auto configurations = [](int depth) {
+    return std::vector<std::string>{"configuration c of e is"} +
+           numbered(depth,
+                    [](const std::string&) {
+                      return std::string("for a for u : c use entity work.x;");
+                    }) +
+           numbered(depth, [](const std::string&) { return std::string("end for; end for;"); }) +
+           std::vector<std::string>{"end configuration;", "package util is end;", "$"};
+  };
+
+  const ReadingCase cases[] = {
+      {"LF", ended(plain, "\n"), plain_units, plain_lines, {}, 6},
+      {"CR alone", ended(plain, "\r"), plain_units, plain_lines, {}, 6},
+      {"CR LF", ended(plain, "\r\n"), plain_units, plain_lines, {}, 6},
+      {"VT", ended(plain, "\v"), plain_units, plain_lines, {}, 6},
+      {"FF", ended(plain, "\f"), plain_units, plain_lines, {}, 6},
+      {"mixed, LF CR being two line ends",
+       "-- a\r\npackage util is\rend;\n-- b\ventity e_tb is\fend;\n\r$",
+       plain_units,
+       plain_lines,
+       {},
+       8},
+      {"a comment ended by CR",
+       "-- entity fake_tb is\rpackage util is end; -- package fake is\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 2}, {"e_tb", 3}},
+       {},
+       4},
+      {"a directive line ended by CR",
+       "`warning \"entity fake_tb is\"\rpackage util is end;\r  `if X = \"a\" then\r"
+       "entity e_tb is end;\r$",
+       plain_units,
+       {{"util", 2}, {"e_tb", 4}},
+       {},
+       5},
+      {"a block comment over CR line ends",
+       "/* entity fake_tb is\r\r\n*/ package util is end;\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 3}, {"e_tb", 4}},
+       {},
+       5},
+      {"a string ended by CR",
+       "package util is constant s : string := \"open\rend;\rentity e_tb is end;\r$",
+       plain_units,
+       {{"util", 1}, {"e_tb", 3}},
+       {},
+       4},
+      {"101 nested blocks",
+       ended(blocks(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 208}},
+       {"top_u"},
+       209,
+       103},
+      {"101 nested ifs in a process",
+       ended(ifs(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 211}},
+       {"top_u"},
+       212},
+      {"101 nested parentheses in a declaration and a statement",
+       ended({"package p is", "  constant c : integer := " + parentheses_101 + ";", "end;",
+              "entity e is end;", "architecture a of e is begin",
+              "p : process begin x <= " + parentheses_101 + "; wait; end process;",
+              "top_u : entity work.y;", "end;", "package util is end;", "$"},
+             "\n"),
+       {"package p", "entity e", "architecture e(a)", "package util"},
+       {{"util", 9}},
+       {"top_u"},
+       10},
+      {"101 nested if generates with alternatives that end themselves",
+       ended(generates(101), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 208}},
+       generate_instances,
+       209,
+       53},
+      {"101 nested function bodies",
+       ended(functions(101), "\n"),
+       {"package body p", "package util"},
+       {{"util", 205}},
+       {},
+       206,
+       // Level 101 is the declarative part of the 50th function.
+       52},
+      {"an end without its word and ';' right before the next unit, past the limit",
+       ended(std::vector<std::string>{"entity e is end;", "architecture a of e is begin"} +
+                 numbered(101, [](const std::string& k) { return "b" + k + " : block begin"; }) +
+                 std::vector<std::string>{"end", "entity next_e is end;", "$"},
+             "\n"),
+       {"entity e", "architecture e(a)", "entity next_e"},
+       {{"next_e", 105}},
+       {},
+       106,
+       103},
+      {"10,000 nested blocks",
+       ended(blocks(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20006}},
+       {"top_u"},
+       20007,
+       103},
+      {"10,000 nested ifs in a process",
+       ended(ifs(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20009}},
+       {"top_u"},
+       20010},
+      {"10,000 nested parentheses",
+       ended({"package p is", "  constant c : integer := " + parentheses_10000 + ";", "end;",
+              "package util is end;", "$"},
+             "\n"),
+       {"package p", "package util"},
+       {{"util", 4}},
+       {},
+       5},
+      {"10,000 nested if generates",
+       ended(generates(10000), "\n"),
+       {"entity e", "architecture e(a)", "package util"},
+       {{"util", 20006}},
+       generate_instances,
+       20007,
+       53},
+      {"10,000 nested function bodies",
+       ended(functions(10000), "\n"),
+       {"package body p", "package util"},
+       {{"util", 20003}},
+       {},
+       20004,
+       52},
+      {"10,000 nested configurations",
+       ended(configurations(10000), "\n"),
+       {"configuration c of e", "package util"},
+       {{"util", 20003}},
+       {},
+       20004,
+       102},
+  };
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileUnits units = scan_units(c.text);
+    EXPECT_EQ(declared_of(units), c.declared);
+    EXPECT_EQ(instance_labels(units), c.instances);
+    EXPECT_EQ(units.unread_line, c.unread_line);
+    std::vector<vhdl::Diagnostic> diagnostics;
+    const std::vector<vhdl::Token> tokens =
+        vhdl::tokenize(c.text, vhdl::Standard::Vhdl2008, diagnostics);
+    for (const auto& [name, line] : c.lines)
+      EXPECT_EQ(header_line(c.text, tokens, name), line) << name;
+    const auto stray =
+        std::find_if(diagnostics.begin(), diagnostics.end(),
+                     [](const vhdl::Diagnostic& d) { return d.message == "unexpected character"; });
+    if (stray == diagnostics.end()) {
+      ADD_FAILURE() << "the lexer reports no stray character";
+    } else {
+      EXPECT_EQ(stray->span.line, c.stray_line);
+    }
+    // The pre-filter's words hold every name the scan declares.
+    std::vector<std::string> words;
+    EXPECT_TRUE(declaring_words_scanner().scan(c.text, words));
+    for (const DeclaredUnit& unit : units.declared) {
+      EXPECT_NE(std::find(words.begin(), words.end(), name_key(unit.name)), words.end())
+          << unit.name;
+    }
+  }
 }
 
 }  // namespace

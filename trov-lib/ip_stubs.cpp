@@ -12,6 +12,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/fs/whole_file.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/vhdl/lexer.hpp"
 #include "trov-core/names.hpp"
 #include "trov-lib/internal/files.hpp"
 #include "trov-lib/internal/walk.hpp"
@@ -88,16 +89,15 @@ std::string strip_vhdl_line_comments(std::string_view text) {
   std::size_t start = 0;
   bool first = true;
   while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
+    // A line ends where VHDL ends it: a template saved with CR alone is still one line per line.
+    std::size_t end = start;
+    while (end < text.size() && platform::vhdl::line_end_length(text, end) == 0) ++end;
     std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
     if (auto dash = line.find("--"); dash != std::string_view::npos) line = line.substr(0, dash);
     if (!first) out += '\n';
     out += line;
     first = false;
-    start = next;
+    start = end + platform::vhdl::line_end_length(text, end);
   }
   return out;
 }

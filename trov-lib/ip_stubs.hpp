@@ -15,8 +15,9 @@
 
 namespace trov_lib {
 
-/// `text` without VHDL line comments: each line cut at its first "--"; lines end at "\n" (a "\r"
-/// before it dropped too) and are joined with "\n", without one after the last.
+/// `text` without VHDL line comments: each line cut at its first "--"; lines end as VHDL ends them
+/// (CR, LF, CR LF, VT or FF: `platform::vhdl::line_end_length`) and are joined with "\n", without
+/// one after the last.
 std::string strip_vhdl_line_comments(std::string_view text);
 
 /// The stub text for one instantiation template, or none when the template holds no usable

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "trov-lib/testing/temp_dir.hpp"
 
 namespace trov_lib {
@@ -43,8 +45,21 @@ std::string stub_for(const std::string& name, const std::string& body) {
 TEST(IpStubs, StripsLineComments) {
   EXPECT_EQ(strip_vhdl_line_comments("a -- x\r\nb\n--c\nd"), "a \nb\n\nd");
   EXPECT_EQ(strip_vhdl_line_comments("a\n"), "a");
-  EXPECT_EQ(strip_vhdl_line_comments("a\r"), "a\r");
   EXPECT_EQ(strip_vhdl_line_comments("s := \"--\";"), "s := \"");
+  // Lines end as VHDL ends them: CR alone, VT and FF too, and CR LF is one line end.
+  EXPECT_EQ(strip_vhdl_line_comments("a\r"), "a");
+  EXPECT_EQ(strip_vhdl_line_comments("a -- x\rb -- y\r\rc"), "a \nb \n\nc");
+  EXPECT_EQ(strip_vhdl_line_comments("--x\vb--y\fc\n\rd"), "\nb\nc\n\nd");
+}
+
+// A template saved with CR alone ending its lines gives the stub its LF form gives: its first
+// comment does not run to the end of the file.
+TEST(IpStubs, ATemplateWithCarriageReturnsAloneGivesTheSameStub) {
+  std::string cr(kTemplate);
+  std::replace(cr.begin(), cr.end(), '\n', '\r');
+  const auto stub = ip_stub_from_template(cr);
+  ASSERT_TRUE(stub);
+  EXPECT_EQ(*stub, *ip_stub_from_template(kTemplate));
 }
 
 TEST(IpStubs, ExtractsTheComponentDeclaration) {

@@ -361,6 +361,22 @@ void warn_of_other_bindings(const trov_core::Collection& collection,
   }
 }
 
+// A file nested deeper than the parser reads is analysed whole by the simulator, but what the part
+// too deep declares or instantiates was never looked at here, and a unit it binds may be missing
+// from the run: said for each such file, with the line where that part begins.
+void warn_of_unread_parts(const std::vector<fs::path>& files, trov_core::FileCache& cache) {
+  for (const fs::path& file : files) {
+    auto units = cache.get_units(file);
+    if (!units || units->get().unread_line == 0) continue;
+    std::fputs(fmt::format("warning: {} is not read whole: the part beginning at line {} nests "
+                           "more than 100 levels deep, and what it declares or instantiates is "
+                           "not followed\n",
+                           file.string(), units->get().unread_line)
+                   .c_str(),
+               stderr);
+  }
+}
+
 }  // namespace
 
 trov_core::KeptWords load_kept_words(const fs::path& root) {
@@ -429,6 +445,7 @@ std::expected<BenchFiles, TrovError> ordered_bench_files(trov_core::RecordProces
   auto sorted = trov_core::sort_files_by_dependencies(processor, collection, cache);
   if (!sorted) return std::unexpected(std::move(sorted).error());
   BenchFiles out{std::move(*sorted), std::move(top)};
+  warn_of_unread_parts(out.files, cache);
   warn_of_other_bindings(collection, out.files, entity);
   if (!collection.top_architecture) return out;
   // The simulator binds the entity to the architecture analysed last: where another one of the

@@ -23,16 +23,68 @@ std::unexpected<std::error_code> fail(int err) {
   return std::unexpected(std::error_code(err, std::system_category()));
 }
 
+// Makes the open call `open` (a descriptor, or -1 with errno) again for as long as a signal
+// interrupts it.
+template <class Open>
+int uninterrupted(Open open) {
+  int fd;
+  do {
+    fd = open();
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// openat2 with `how`, made again for as long as a race asks: every openat2 of this file goes
+// through here (openat and open, which resolve nothing beneath a root, answer EAGAIN only for a
+// lease, and are made again only when interrupted). EAGAIN has two causes. A rename or a mount
+// anywhere on the machine that raced the resolution of a ".." (or a link's target) beneath the
+// root: the kernel could not prove the path stayed beneath it and asks to be called again, and
+// passing that on would make a file that is there look absent to a caller that never renamed
+// anything. And, with O_NONBLOCK, a regular file under another process's write lease: that one is
+// an answer, as waiting would hold the caller until the lease is broken (up to the kernel's
+// lease-break-time). The two are told apart by resolving the path as a handle (O_PATH, which no
+// lease concerns, so that its EAGAIN is always a race) and opening the handle through /proc with
+// the flags asked for; without /proc, every EAGAIN is taken for a race.
+int openat2_retrying(int dir, const char* path, const open_how& how) {
+  auto call = [&](const open_how& with) {
+    return uninterrupted(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, dir, path, &with, sizeof with)); });
+  };
+  auto until_no_race = [&](const open_how& with) {
+    int fd;
+    do {
+      fd = call(with);
+    } while (fd < 0 && errno == EAGAIN);
+    return fd;
+  };
+  const int fd = call(how);
+  if (fd >= 0 || errno != EAGAIN) return fd;
+  if ((how.flags & O_PATH) != 0) return until_no_race(how);
+  open_how as_handle = how;
+  as_handle.flags = O_PATH | O_CLOEXEC | (how.flags & O_DIRECTORY);
+  const int handle = until_no_race(as_handle);
+  if (handle < 0) return handle;
+  // The handle is beneath the root; /proc's link to it leads nowhere else (O_NOFOLLOW would refuse
+  // that link itself).
+  const std::string proc = "/proc/self/fd/" + std::to_string(handle);
+  const int reopened = uninterrupted([&] {
+    return ::open(proc.c_str(), static_cast<int>(how.flags & ~std::uint64_t{O_NOFOLLOW}));
+  });
+  const int err = errno;
+  ::close(handle);
+  if (reopened >= 0 || err != ENOENT) {
+    errno = err;
+    return reopened;
+  }
+  return until_no_race(how);
+}
+
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; -1/ENOSYS where the kernel lacks it.
 int openat2_beneath(int dir, const std::string& rel, std::uint64_t flags) {
   open_how how{};
   how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return fd;
+  return openat2_retrying(dir, rel.c_str(), how);
 }
 
 std::atomic<bool> no_openat2{false};
@@ -54,11 +106,13 @@ bool split(std::string_view rel, std::vector<std::string_view>& out) {
 }
 
 int open_dir_component(int dir, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return uninterrupted(
+      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+int open_file_component(int dir, const std::string& name) {
+  return uninterrupted(
+      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
 }
 
 // Component by component with O_NOFOLLOW: the portable form of openat2's RESOLVE_NO_SYMLINKS.
@@ -71,14 +125,8 @@ std::expected<Fd, std::error_code> walk_components(int dir, std::string_view rel
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::string name(parts[i]);
     const bool last = i + 1 == parts.size();
-    int fd;
-    if (last && last_is_file) {
-      do {
-        fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-    } else {
-      fd = open_dir_component(current.get(), name);
-    }
+    const int fd = last && last_is_file ? open_file_component(current.get(), name)
+                                        : open_dir_component(current.get(), name);
     if (fd < 0) return fail();
     current = Fd(fd);
   }
@@ -107,25 +155,21 @@ std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_v
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = RESOLVE_BENEATH;
   const std::string path = rel.empty() ? std::string(".") : std::string(rel);
-  const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
+  const int fd = openat2_retrying(dir, path.c_str(), how);
   if (fd < 0) return fail();
   return Fd(fd);
 }
 
 std::expected<Fd, std::error_code> open_directory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      uninterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail();
   return Fd(fd);
 }
 
 std::expected<Fd, std::error_code> open_root(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      uninterrupted([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail();
   return Fd(fd);
 }
@@ -138,10 +182,7 @@ std::expected<Fd, std::error_code> open_root_unfollowed(const std::string& path)
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    const int fd = openat2_retrying(AT_FDCWD, path.c_str(), how);
     if (fd >= 0) return Fd(fd);
     if (errno != ENOSYS) return fail();
     no_openat2.store(true, std::memory_order_relaxed);
@@ -355,20 +396,20 @@ std::atomic<bool> no_tmpfile{false};
 
 std::expected<NewFile, std::error_code> NewFile::create(int dir, mode_t mode) {
   if (!no_tmpfile.load(std::memory_order_relaxed)) {
-    int fd;
-    do {
-      fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd =
+        uninterrupted([&] { return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
     if (fd >= 0) return NewFile(dir, Fd(fd), {});
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail();
     no_tmpfile.store(true, std::memory_order_relaxed);
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name();
-    const int fd =
-        ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = uninterrupted([&] {
+      return ::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                      mode);
+    });
     if (fd >= 0) return NewFile(dir, Fd(fd), std::move(name));
-    if (errno != EEXIST && errno != EINTR) return fail();
+    if (errno != EEXIST) return fail();
   }
   return fail(EEXIST);
 }

@@ -31,7 +31,7 @@ std::expected<Fd, std::error_code> open_dir_beneath(int dir, std::string_view re
 
 /// Opens the file `rel` below `dir` for reading without following a link in any component; a FIFO
 /// or device is opened without blocking and refused with EINVAL, so that only regular files are
-/// read.
+/// read. A file under another process's write lease fails with EAGAIN at once, never waited for.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel);
 /// The same, giving the opened file's status too.
 std::expected<Fd, std::error_code> open_file_beneath(int dir, std::string_view rel,
@@ -58,8 +58,10 @@ std::expected<Fd, std::error_code> open_root_unfollowed(const std::string& path)
 
 /// Opens `rel` below `dir` with `flags` (O_PATH, O_RDONLY | O_DIRECTORY, ...), following symbolic
 /// links only while they resolve beneath `dir`: a link that leads outside (or is absolute) fails
-/// with EXDEV, as does a ".." that leaves `dir`. For reading a tree from outside whose links are
-/// part of its content (a fetched checkout).
+/// with EXDEV, as does a ".." that leaves `dir`. A rename elsewhere on the machine that races the
+/// resolution of a ".." (EAGAIN from the kernel) is retried, never answered; with O_NONBLOCK, a
+/// file under another process's write lease fails with EAGAIN. For reading a tree from outside
+/// whose links are part of its content (a fetched checkout).
 std::expected<Fd, std::error_code> open_following_beneath(int dir, std::string_view rel, int flags);
 
 /// Creates the directory `rel` below `dir` with every missing ancestor (mode before the umask) and

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -209,6 +211,67 @@ TEST_F(Beneath, FileOpenersReadRegularFilesAndRefuseTheRest) {
       EXPECT_EQ(r.error(), row.expected) << row.rel;
     }
   }
+}
+
+// EAGAIN from openat2 is retried only where it came from a race: a regular file under another
+// process's write lease answers a non-blocking open with EAGAIN at once, and that is passed on
+// (waiting would hold the caller until the kernel breaks the lease, 45 s by default), while renames
+// race every resolution of the link's "..". Once the lease is gone the file opens.
+TEST_F(Beneath, ALeasedFileIsAnsweredWhileRenamesRaceTheWayToIt) {
+  const std::string held = root_ + "/shared/held.vhd";
+  write_file(held, "held");
+  std::filesystem::create_directories(root_ + "/ip");
+  ASSERT_EQ(::symlink("../shared", (root_ + "/ip/linked").c_str()), 0);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The lease holder keeps its lease until the test closes its end of `release`; the break
+    // notice is not wanted.
+    ::close(ready[0]);
+    ::close(release[1]);
+    ::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+    char answer = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+    while (::read(release[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  {
+    // The holder lets go and is reaped however the checks end.
+    struct Holder {
+      pid_t pid;
+      int release;
+      ~Holder() {
+        ::close(release);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    } holder{child, release[1]};
+    char leased = 'n';
+    const ssize_t got = ::read(ready[0], &leased, 1);
+    ::close(ready[0]);
+    ASSERT_EQ(got, 1);
+    ASSERT_EQ(leased, 'y');
+    testing::RenameStorm storm(4);
+    for (int round = 0; round < 20; ++round) {
+      auto following =
+          open_following_beneath(fd_.get(), "ip/linked/held.vhd", O_RDONLY | O_NONBLOCK);
+      ASSERT_FALSE(following) << "round " << round;
+      EXPECT_EQ(following.error(), std::errc::resource_unavailable_try_again);
+      struct stat status{};
+      auto direct = open_file_beneath(fd_.get(), "shared/held.vhd", status);
+      ASSERT_FALSE(direct) << "round " << round;
+      EXPECT_EQ(direct.error(), std::errc::resource_unavailable_try_again);
+    }
+  }
+  EXPECT_TRUE(open_following_beneath(fd_.get(), "ip/linked/held.vhd", O_RDONLY | O_NONBLOCK));
 }
 
 // A read that finds nothing yet on a descriptor left non-blocking waits for the data instead of

@@ -589,6 +589,12 @@ struct DesignUnit {
 
 struct DesignFile {
   std::vector<DesignUnit> units;
+  /// The parts of the text passed over because they nest deeper than the parser reads (100
+  /// levels): a declarative part, a statement part or a block configuration, from its first token
+  /// to its last. What they declare, instantiate or bind is not in the tree; everything around
+  /// them, the units after them included, is. Sequential statements, which the tree never holds,
+  /// are passed over without a note.
+  std::vector<Span> unread;
 };
 
 /// Whether the unit is a primary unit (entity, configuration, package, package instance,

@@ -171,6 +171,13 @@ constexpr auto kWordFold = [] {
   return fold;
 }();
 
+// Per byte: whether it ends a line (CR LF is one line end, found at its CR).
+constexpr auto kLineEnd = [] {
+  std::array<bool, 256> end{};
+  for (unsigned char c : {'\n', '\r', '\v', '\f'}) end[c] = true;
+  return end;
+}();
+
 // Per byte: whether it may start trivia (white space, a comment, a tool directive).
 constexpr auto kTriviaStart = [] {
   std::array<bool, 256> start{};
@@ -271,9 +278,18 @@ class Lexer {
     diags_.push_back({Diagnostic::Severity::Error, make_span(begin, end), std::move(message)});
   }
 
-  void newline_at(std::size_t i) {
+  bool line_end(std::size_t i) const { return kLineEnd[at(i)]; }
+
+  // Steps over the line end at pos_ (CR LF as one), which starts the next line.
+  void skip_line_end() {
+    pos_ += line_end_length(src_, pos_);
     ++line_;
-    line_start_ = i + 1;
+    line_start_ = pos_;
+  }
+
+  // To the end of the line: the line end itself is left for the caller.
+  void skip_rest_of_line() {
+    while (pos_ < src_.size() && !line_end(pos_)) ++pos_;
   }
 
   void skip_trivia() {
@@ -285,22 +301,24 @@ class Lexer {
         std::size_t end = pos_ + 1;
         while (end < src_.size() && src_[end] == ' ') ++end;
         pos_ = end;
-      } else if (c == '\n') {
-        newline_at(pos_);
-        ++pos_;
-      } else if (c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == 0xa0) {
+      } else if (kLineEnd[c]) {
+        skip_line_end();
+      } else if (c == '\t' || c == 0xa0) {
         ++pos_;  // 0xa0: the no-break space of Latin-1 sources
       } else if (c == 0xc2 && at(pos_ + 1) == 0xa0) {
         pos_ += 2;  // the no-break space in UTF-8
       } else if (c == '-' && at(pos_ + 1) == '-') {
-        while (pos_ < src_.size() && at(pos_) != '\n') ++pos_;
+        skip_rest_of_line();
       } else if (c == '/' && at(pos_ + 1) == '*') {
         std::size_t begin = pos_;
         Span opening = make_span(begin, begin + 2);
         pos_ += 2;
         while (pos_ < src_.size() && !(at(pos_) == '*' && at(pos_ + 1) == '/')) {
-          if (at(pos_) == '\n') newline_at(pos_);
-          ++pos_;
+          if (line_end(pos_)) {
+            skip_line_end();
+          } else {
+            ++pos_;
+          }
         }
         if (pos_ >= src_.size()) {
           diags_.push_back({Diagnostic::Severity::Error, opening, "unterminated block comment"});
@@ -310,7 +328,7 @@ class Lexer {
         }
       } else if (c == '`' && at_line_start()) {
         // A tool directive (`if, `warning ...) takes the rest of its line.
-        while (pos_ < src_.size() && at(pos_) != '\n') ++pos_;
+        skip_rest_of_line();
       } else {
         return;
       }
@@ -320,7 +338,7 @@ class Lexer {
   bool at_line_start() const {
     for (std::size_t i = line_start_; i < pos_; ++i) {
       unsigned char c = at(i);
-      if (c != ' ' && c != '\t' && c != '\r') return false;
+      if (c != ' ' && c != '\t') return false;
     }
     return true;
   }
@@ -382,7 +400,7 @@ class Lexer {
 
   Token extended_identifier(std::size_t begin) {
     ++pos_;
-    while (pos_ < src_.size() && at(pos_) != '\n') {
+    while (pos_ < src_.size() && !line_end(pos_)) {
       if (at(pos_) == '\\') {
         if (at(pos_ + 1) == '\\') {
           pos_ += 2;
@@ -438,7 +456,7 @@ class Lexer {
     ++pos_;
     while (pos_ < src_.size()) {
       unsigned char c = at(pos_);
-      if (c == '\n') break;
+      if (kLineEnd[c]) break;
       if (c == '"') {
         if (at(pos_ + 1) == '"') {
           pos_ += 2;
@@ -464,7 +482,7 @@ class Lexer {
           (previous->delim == Delim::RParen || previous->delim == Delim::RBracket)) ||
          (previous->kind == TokenKind::Keyword && previous->keyword == Keyword::All) ||
          previous->kind == TokenKind::StringLiteral);
-    if (!after_name && pos_ + 1 < src_.size() && at(pos_ + 1) != '\n') {
+    if (!after_name && pos_ + 1 < src_.size() && !line_end(pos_ + 1)) {
       // One byte (ASCII or Latin-1), or one UTF-8 encoded character.
       std::size_t len = at(pos_ + 2) == '\'' ? 1 : utf8_length(at(pos_ + 1));
       if (at(pos_ + 1 + len) == '\'') {
@@ -738,6 +756,11 @@ std::string_view delim_text(Delim delim) {
       return ">>";
   }
   return "";
+}
+
+std::size_t line_end_length(std::string_view text, std::size_t i) {
+  if (i >= text.size() || !kLineEnd[static_cast<unsigned char>(text[i])]) return 0;
+  return text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
 }
 
 std::vector<Token> tokenize(std::string_view source, Standard standard,

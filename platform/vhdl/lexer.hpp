@@ -3,6 +3,7 @@
 // tool directives are dropped; malformed input becomes diagnostics and never stops the scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -204,7 +205,14 @@ std::string_view keyword_text(Keyword keyword);
 /// The delimiter's spelling.
 std::string_view delim_text(Delim delim);
 
-/// Scans the whole text. The result always ends with one EndOfFile token.
+/// The length of the line end at `text[i]`: 2 for CR LF, 1 for CR, LF, VT or FF, 0 for any other
+/// byte and past the end. VHDL ends a line at each of these (files saved by old editors end theirs
+/// with CR alone), and so a `--` comment and a tool directive; GHDL reads them so too. Every
+/// reader of VHDL text that looks for line ends itself goes by this.
+std::size_t line_end_length(std::string_view text, std::size_t i);
+
+/// Scans the whole text. The result always ends with one EndOfFile token. A token's line counts
+/// the line ends before it as `line_end_length` finds them (CR LF is one).
 std::vector<Token> tokenize(std::string_view source, Standard standard,
                             std::vector<Diagnostic>& diagnostics);
 

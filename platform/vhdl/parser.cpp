@@ -212,6 +212,7 @@ class Parser {
       }
       if (pos_ == start) advance();
     }
+    file.unread = std::move(unread_);
     return file;
   }
 
@@ -430,8 +431,192 @@ class Parser {
     }
   }
 
-  void skip_to_eof() {
-    while (!eof()) advance();
+  // ---- constructs nested past the limit ------------------------------------------------------
+
+  // What `skip_nested` passes over: the declarations up to the `begin` or `end` after them, or
+  // statements up to the `end`, `elsif`, `else` or `when` after them.
+  enum class Region : std::uint8_t { Declarations, Statements };
+  // Whether the tree keeps what a region holds: passing over one it does not keep (sequential
+  // statements, a process's declarations, an entity's passive statements) loses nothing, and is
+  // not noted in `DesignFile::unread`.
+  enum class Kept : bool { No, Yes };
+
+  // At a design unit's header, which no construct inside a unit begins as: a unit that lacks an
+  // end is left whole for the next one. `package p is` also opens a nested package, so it is not
+  // among these.
+  bool at_unit_header() const {
+    if (kw(Keyword::Library)) return true;
+    if (kw(Keyword::Entity) || kw(Keyword::Context)) return is_ident(1) && kw(Keyword::Is, 2);
+    if (kw(Keyword::Architecture) || kw(Keyword::Configuration)) {
+      return is_ident(1) && kw(Keyword::Of, 2);
+    }
+    return false;
+  }
+
+  // `end [k [k]] [name] ;` at `end`, whatever it ends. A unit's header after it (its `;` missing)
+  // is left whole.
+  void skip_end_clause() {
+    advance();  // end
+    if (at_unit_header()) return;
+    if (accept_kw(Keyword::Postponed) || accept_kw(Keyword::Protected) ||
+        accept_kw(Keyword::Package)) {
+      accept_kw(Keyword::Process);
+      accept_kw(Keyword::Body);
+    } else if (tok().kind == TokenKind::Keyword) {
+      advance();  // if, case, loop, block, generate, function, record, units, component, for ...
+    }
+    accept_dl(Delim::Question);  // end case ?
+    if (is_ident() || tok().kind == TokenKind::StringLiteral) advance();
+    accept_dl(Delim::Semicolon);
+  }
+
+  // At `function` or `procedure`: whether a body follows, `is` (not `is new`) ending its header.
+  // The look ends at the first word outside parentheses that no header holds, so that looks from
+  // one keyword after another never read the same tokens twice.
+  bool at_subprogram_body() const {
+    int level = 0;
+    for (std::size_t ahead = 1;; ++ahead) {
+      const Token& t = tok(ahead);
+      if (t.kind == TokenKind::EndOfFile) return false;
+      if (t.kind == TokenKind::Delimiter) {
+        if (t.delim == Delim::LParen) ++level;
+        if (t.delim == Delim::RParen && level > 0) --level;
+        if (t.delim == Delim::Semicolon && level == 0) return false;
+      } else if (level == 0 && t.kind == TokenKind::Keyword) {
+        if (t.keyword == Keyword::Is) return !kw(Keyword::New, ahead + 1);
+        if (t.keyword != Keyword::Return && t.keyword != Keyword::Generic &&
+            t.keyword != Keyword::Parameter && t.keyword != Keyword::Of) {
+          return false;
+        }
+      }
+    }
+  }
+
+  // Passes over a region nested deeper than kMaxLevels, up to the word that ends it where it
+  // began, so that the construct holding it reads its own end and the file goes on as usual. The
+  // constructs inside are followed by their opening and closing words on a stack of their own,
+  // never by recursion, however deep they nest; what they hold is not read. Stops too before a
+  // unit's header and at the end of the file.
+  void skip_nested(Region region, Kept kept) {
+    // A generate statement's alternatives may end in `end [label];` of their own.
+    enum class Open : std::uint8_t { Other, Generate };
+    std::vector<Open> open;
+    const std::size_t start = pos_;
+    int level = 0;             // parentheses
+    bool item_start = true;    // at the first token of a declaration or statement of the region
+    bool for_pending = false;  // `for` of a loop or a generate statement, before its word
+    bool after_colon = false;  // an entity class (`: component is`) or an instance's unit
+    while (!eof()) {
+      if (dl(Delim::LParen) || dl(Delim::RParen)) {
+        level += dl(Delim::LParen) ? 1 : level > 0 ? -1 : 0;
+        item_start = after_colon = false;
+        advance();
+        continue;
+      }
+      if (level > 0) {
+        advance();
+        continue;
+      }
+      if (at_unit_header()) break;
+      if (kw(Keyword::End)) {
+        if (kw(Keyword::For, 1)) {
+          skip_end_clause();  // a configuration specification's `end for;` (VHDL-2008)
+        } else if (open.empty()) {
+          break;
+        } else if (open.back() == Open::Generate && !kw(Keyword::Generate, 1)) {
+          skip_end_clause();  // one alternative's end
+        } else {
+          open.pop_back();
+          skip_end_clause();
+        }
+        item_start = true;
+        for_pending = after_colon = false;
+        continue;
+      }
+      if (open.empty() &&
+          (region == Region::Declarations
+               ? kw(Keyword::Begin)
+               : item_start && (kw(Keyword::Elsif) || kw(Keyword::Else) || kw(Keyword::When)))) {
+        break;
+      }
+      bool opens = false;
+      if (tok().kind == TokenKind::Keyword) {
+        switch (tok().keyword) {
+          case Keyword::Process:
+          case Keyword::Block:
+          case Keyword::If:
+          case Keyword::Case:
+          case Keyword::Record:
+          case Keyword::Protected:
+            opens = true;
+            break;
+          case Keyword::Units:
+            opens = !after_colon;  // `: units is` names an entity class
+            break;
+          case Keyword::Loop:
+            opens = true;
+            for_pending = false;
+            break;
+          case Keyword::For:
+            for_pending = !at_configuration_specification();
+            break;
+          case Keyword::Generate:
+            if (for_pending) {
+              open.push_back(Open::Generate);
+              for_pending = false;
+            } else if (!open.empty()) {
+              open.back() = Open::Generate;  // `if ... generate`, `case ... generate`
+            }
+            break;
+          case Keyword::Component:
+            opens = !after_colon;
+            break;
+          case Keyword::Function:
+          case Keyword::Procedure:
+            opens = !after_colon && at_subprogram_body();
+            break;
+          case Keyword::Package:
+            opens = !after_colon && (kw(Keyword::Body, 1) ||
+                                     (is_ident(1) && kw(Keyword::Is, 2) && !kw(Keyword::New, 3)));
+            break;
+          case Keyword::View:
+            opens = !after_colon && is_ident(1) && kw(Keyword::Of, 2);
+            break;
+          default:
+            break;
+        }
+      }
+      if (opens) open.push_back(Open::Other);
+      item_start = dl(Delim::Semicolon);
+      if (item_start) for_pending = false;
+      after_colon = dl(Delim::Colon);
+      advance();
+    }
+    if (pos_ > start && kept == Kept::Yes) note_unread(start);
+  }
+
+  // Notes the tokens from `start` to the current one as passed over for their depth.
+  void note_unread(std::size_t start) {
+    Span span = toks_[start].span;
+    span.end = toks_[pos_ - 1].span.end;
+    unread_.push_back(span);
+  }
+
+  // Passes over a block configuration nested deeper than kMaxLevels, at its `for`: each `for` in
+  // it opens a block or component configuration, which `end for` closes.
+  void skip_block_configuration() {
+    const std::size_t start = pos_;
+    std::size_t open = 0;
+    while (!eof() && !(pos_ > start && at_unit_header())) {
+      if (kw(Keyword::End)) {
+        skip_end_clause();
+        if (open > 0 && --open == 0) break;
+        continue;
+      }
+      if (kw(Keyword::For)) ++open;
+      advance();
+    }
+    if (pos_ > start) note_unread(start);
   }
 
   // The ';' that ends a declaration. When it is missing and a new declaration (or the end of the
@@ -1555,7 +1740,8 @@ class Parser {
     BlockConfiguration b;
     DepthGuard guard(*this);
     if (!guard.ok()) {
-      skip_to_eof();
+      skip_block_configuration();
+      b.span = span_from(start);
       return b;
     }
     advance();  // for
@@ -1614,11 +1800,12 @@ class Parser {
   // ---- declarations -------------------------------------------------------------------------
 
   // Declarations up to 'begin', 'end', 'private' bounds or the start of another design unit.
-  std::vector<Declaration> declarative_part() {
+  // `kept` says whether the caller keeps them, for a part nested too deep to read.
+  std::vector<Declaration> declarative_part(Kept kept = Kept::Yes) {
     std::vector<Declaration> decls;
     DepthGuard guard(*this);
     if (!guard.ok()) {
-      skip_to_eof();
+      skip_nested(Region::Declarations, kept);
       return decls;
     }
     while (!eof() && !kw(Keyword::Begin) && !kw(Keyword::End)) {
@@ -1717,11 +1904,9 @@ class Parser {
       case Keyword::Use:
         return Declaration{use_clause()};
       case Keyword::Package: {
+        // Past the limit the package's header is read all the same: its declarative part passes
+        // over itself up to the package's end.
         DepthGuard guard(*this);
-        if (!guard.ok()) {
-          skip_to_eof();
-          return std::nullopt;
-        }
         DesignUnit unit = package();
         PackageDeclaration d;
         d.kind = unit.kind == UnitKind::PackageBody       ? PackageDeclaration::Kind::Body
@@ -1968,7 +2153,7 @@ class Parser {
       advance();
       bool body = accept_kw(Keyword::Body);
       def.kind = body ? TypeDefinition::Kind::ProtectedBody : TypeDefinition::Kind::Protected;
-      declarative_part();
+      declarative_part(Kept::No);
       if (accept_kw(Keyword::End)) {
         accept_kw(Keyword::Protected);
         if (body) accept_kw(Keyword::Body);
@@ -2180,11 +2365,8 @@ class Parser {
     SubprogramBody body;
     body.specification = std::move(spec);
     {
+      // Past the limit the declarative and statement parts pass over themselves up to the end.
       DepthGuard guard(*this);
-      if (!guard.ok()) {
-        skip_to_eof();
-        return std::nullopt;
-      }
       body.declarations = declarative_part();
       if (expect_kw(Keyword::Begin)) sequential_statements();
       end_of(body.specification.kind == SubprogramSpecification::Kind::Function
@@ -2211,7 +2393,7 @@ class Parser {
   void concurrent_statements(std::vector<ConcurrentStatement>* out) {
     DepthGuard guard(*this);
     if (!guard.ok()) {
-      skip_to_eof();
+      skip_nested(Region::Statements, out != nullptr ? Kept::Yes : Kept::No);
       return;
     }
     while (!at_statement_part_end()) {
@@ -2300,7 +2482,7 @@ class Parser {
     advance();  // process
     if (dl(Delim::LParen)) skip_balanced();
     accept_kw(Keyword::Is);
-    declarative_part();
+    declarative_part(Kept::No);
     if (expect_kw(Keyword::Begin)) sequential_statements();
     end_of(Keyword::Process);
   }
@@ -2314,7 +2496,7 @@ class Parser {
     if (dl(Delim::LParen)) skip_balanced();
     accept_kw(Keyword::Is);
     skip_interface_clauses();
-    std::vector<Declaration> declarations = declarative_part();
+    std::vector<Declaration> declarations = declarative_part(keep ? Kept::Yes : Kept::No);
     if (keep) block.declarations = std::move(declarations);
     if (expect_kw(Keyword::Begin)) concurrent_statements(keep ? &block.statements : nullptr);
     end_of(Keyword::Block);
@@ -2337,7 +2519,7 @@ class Parser {
     if ((tok().kind == TokenKind::Keyword && is_declaration_start(tok().keyword) &&
          !kw(Keyword::For)) ||
         at_configuration_specification() || kw(Keyword::Begin)) {
-      std::vector<Declaration> declarations = declarative_part();
+      std::vector<Declaration> declarations = declarative_part(keep ? Kept::Yes : Kept::No);
       if (keep) body.declarations = std::move(declarations);
       accept_kw(Keyword::Begin);
     }
@@ -2364,11 +2546,8 @@ class Parser {
                                        bool keep) {
     GenerateStatement generate;
     if (label) generate.label = std::move(*label);
+    // Past the limit the alternatives' declarative and statement parts pass over themselves.
     DepthGuard guard(*this);
-    if (!guard.ok()) {
-      skip_to_eof();
-      return generate;
-    }
     if (accept_kw(Keyword::Case)) {
       generate.kind = GenerateStatement::Kind::Case;
       skip_until_kw(Keyword::Generate);
@@ -2408,7 +2587,7 @@ class Parser {
   void sequential_statements() {
     DepthGuard guard(*this);
     if (!guard.ok()) {
-      skip_to_eof();
+      skip_nested(Region::Statements, Kept::No);
       return;
     }
     while (!at_statement_part_end()) {
@@ -2464,6 +2643,7 @@ class Parser {
   std::size_t reported_ = 0;
   DeclaredValues values_ = DeclaredValues::Whole;
   bool skimming_ = false;  // reading a declared value for its shape
+  std::vector<Span> unread_;  // what `skip_nested` passed over, for DesignFile::unread
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after

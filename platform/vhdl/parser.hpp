@@ -4,7 +4,8 @@
 // structurally: only instantiations, and the blocks and generate statements that hold them (with
 // their declarations), are kept; a configuration declaration is read into its block and component
 // configurations. Syntax errors become diagnostics and the parser goes on; nesting is bounded, so
-// no input can exhaust the stack or make the parser loop.
+// no input can exhaust the stack or make the parser loop: a part nested deeper is passed over to
+// its end, without recursion, and noted (`DesignFile::unread`).
 #pragma once
 
 #include <expected>

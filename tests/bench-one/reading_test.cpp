@@ -1,6 +1,7 @@
 // How bench-one reads the workspace's VHDL: only code declares a unit (comments and strings
-// declare nothing), and a unit made visible by `use work.all` is used by its name alone. Each run
-// is the real one, through the nvc stand-in (GHDL).
+// declare nothing), a unit made visible by `use work.all` is used by its name alone, lines end as
+// VHDL ends them, and no depth of nesting hides a unit. Each run is the real one, through the nvc
+// stand-in (GHDL).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +71,57 @@ TEST_F(ReadingVhdl, AUseClauseNamingAnEntityNeedsIt) {
       "library my_lib;\nuse work.ent;\nentity c_tb is\nend entity;\n"
       "architecture sim of c_tb is\nbegin\n  u : component my_lib.comps.ent;\nend architecture;\n");
   expect_runs_printing("c_tb", "ent runs");
+}
+
+// An old editor saves the user's edited copy of the vendor's package with CR alone ending its
+// lines; the bench's own file has CR LF. GHDL reads the copy line by line, as VHDL does: it is
+// the one nearest the bench, taken, and its value is the one the bench sees, while the vendor's
+// copy is left out.
+TEST_F(ReadingVhdl, ACopySavedWithCarriageReturnsAloneIsTheOneThatRuns) {
+  write("hdl/vendor/cfg_pkg.vhd",
+        "package cfg is\n  constant VALUE : integer := 1;\nend package;\n");
+  write("bench/cfg_pkg.vhd",
+        "-- the user's edited copy\rpackage cfg is\r  constant VALUE : integer := 2; -- was 1\r"
+        "end package;\r");
+  write("bench/cr_tb.vhd",
+        "use work.cfg.all;\r\nentity cr_tb is\r\nend entity;\r\narchitecture sim of cr_tb is\r\n"
+        "begin\r\n  process\r\n  begin\r\n"
+        "    report \"value is \" & integer'image(VALUE);\r\n"
+        "    assert VALUE = 2 report \"the vendor's copy ran\" severity failure;\r\n"
+        "    wait;\r\n  end process;\r\nend architecture;\r\n");
+  expect_run(
+      "cr_tb",
+      {.outputs = {"value is 2"},
+       .absent = {"the vendor's copy ran"},
+       .warnings = {left_out_line("hdl/vendor/cfg_pkg.vhd", "package cfg", "bench/cfg_pkg.vhd")},
+       .analysed = {"bench/cfg_pkg.vhd", "bench/cr_tb.vhd"}});
+}
+
+// Generated code nests 150 blocks, deeper than the parser reads, and declares after them the
+// package the bench needs: the package is found and the bench runs, as with GHDL by hand, and the
+// run says where the file was not read whole.
+TEST_F(ReadingVhdl, ADeeplyNestedFileKeepsTheUnitsAfterIt) {
+  std::string deep =
+      "entity deep_e is\nend entity;\narchitecture generated of deep_e is\n  signal s : bit;\n"
+      "begin\n";
+  for (int k = 1; k <= 150; ++k) deep += "  b" + std::to_string(k) + " : block begin\n";
+  deep += "  s <= '1';\n";
+  for (int k = 1; k <= 150; ++k) deep += "  end block;\n";
+  deep +=
+      "end architecture;\npackage deep_util is\n  constant DEPTH_OK : integer := 7;\n"
+      "end package;\n";
+  write("hdl/deep.vhd", deep);
+  write("bench/deep_tb.vhd",
+        "use work.deep_util.all;\n" +
+            reporting_entity("deep_tb", "depth ok is \" & integer'image(DEPTH_OK) & \""));
+  // The 101st block, on line 106, is where reading passes over.
+  expect_run("deep_tb",
+             {.outputs = {"depth ok is 7"},
+              .warnings = {"warning: " + root() +
+                           "/hdl/deep.vhd is not read whole: the part beginning at line 106 nests "
+                           "more than 100 levels deep, and what it declares or instantiates is "
+                           "not followed\n"},
+              .analysed = {"hdl/deep.vhd", "bench/deep_tb.vhd"}});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/fs/test_tree.hpp"
 #include "tree-sync/digest.hpp"
 
@@ -78,6 +80,30 @@ TEST(GeneratedManifest, LinksStayInsideTheRootCyclesEndAndFifosAreSkipped) {
     auto refused = generated::read(root.path(), path);
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().kind(), GeneratedError::Kind::NotFound) << path;
+  }
+}
+
+// A rename anywhere on the machine that races the resolution of a link's ".." makes openat2 with
+// RESOLVE_BENEATH fail with EAGAIN. That is the kernel asking to be called again, never an absent
+// file: with renames going on in a directory that has nothing to do with the workspace, the file
+// reached through `linked -> ../../shared` is listed in every round, as on a quiet machine.
+// Sized so that without the retry the first round, or one of the first few, loses a file, and 500
+// rounds lose one however the storm's threads are scheduled.
+TEST(GeneratedManifest, RenamesElsewhereNeverHideAFileBehindALink) {
+  TempDir root;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".vhd";
+    write_file(root / "shared" / name, name);
+    expected.push_back("target/ip/linked/" + name);
+  }
+  write_file(root / "target/ip/real/a.vhd", "a");
+  expected.push_back("target/ip/real/a.vhd");
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(::symlink("../../shared", (root / "target/ip/linked").c_str()), 0);
+  platform::fs::testing::RenameStorm storm(4);
+  for (int round = 0; round < 500; ++round) {
+    ASSERT_EQ(paths(generated::manifest(root.path())), expected) << "round " << round;
   }
 }
 
