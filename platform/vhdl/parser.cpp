@@ -2642,7 +2642,7 @@ class Parser {
   int chain_ = 0;
   std::size_t reported_ = 0;
   DeclaredValues values_ = DeclaredValues::Whole;
-  bool skimming_ = false;  // reading a declared value for its shape
+  bool skimming_ = false;     // reading a declared value for its shape
   std::vector<Span> unread_;  // what `skip_nested` passed over, for DesignFile::unread
 
  public:
