@@ -42,9 +42,9 @@ struct KeyInfo {
 };
 
 /// How near a file lies to the bench, smaller nearer: 0 for the root file, 1 for the bench's own
-/// folder, then outward directory by directory; `kOtherBench` for a file in a folder of the bench
-/// directory that is not the bench's (another bench's own, or shared by others), `kOutside` for a
-/// file outside the workspace (a dependency's).
+/// folder, then outward directory by directory (a folder of the bench directory holding no bench
+/// is part of its tree); `kOtherBench` for a file in a folder of the bench directory that holds
+/// other benches and not this one, `kOutside` for a file outside the workspace (a dependency's).
 using Level = std::uint32_t;
 inline constexpr Level kOutside = 0xffff'fffe;
 inline constexpr Level kOtherBench = 0xffff'fff0;
