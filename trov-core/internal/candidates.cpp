@@ -352,10 +352,9 @@ bool Candidates::another_benchs_model(Id id, std::string_view entity) {
   const std::vector<std::string_view> dir = components(parent.native());
   if (!lies_in(dir, bench_)) return false;
   // This bench's folder: its own folder's tree, or the bench directory itself without its folders
-  // for a bench lying directly in it.
-  if (own_folder_.empty() ? dir.size() == bench_.size() : dir[bench_.size()] == own_folder_) {
-    return false;
-  }
+  // for a bench lying directly in it (whose folder is then empty, as is a file's lying there).
+  const std::string_view folder = dir.size() > bench_.size() ? dir[bench_.size()] : "";
+  if (folder == own_folder_) return false;
   auto read = units(id);
   if (!read) return false;
   read_other_benches();
