@@ -16,7 +16,6 @@
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "trov-core/names.hpp"
-#include "trov-core/visitor.hpp"
 
 namespace trov_core {
 namespace {
@@ -207,10 +206,7 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path, std::s
     vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
                                                         ignored, vhdl::DeclaredValues::Shape);
     scanned = &units.emplace(path, scan_units(text, tokens, design)).first->second;
-    mapping::TrovSymbolFinder finder(std::string(mapping::kTagAttribute), mapping::Trees::Take);
-    visitor::walk_design_file(finder, design);
-    found = mapping::FileSymbols{std::move(finder.symbols), std::move(finder.tagged),
-                                 std::move(finder.tag_attribute)};
+    found = mapping::take_file_symbols(design, std::string(mapping::kTagAttribute));
   }
   if (symbols != nullptr) {
     *symbols = std::move(found);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "trov-core/names.hpp"
+#include "trov-core/visitor.hpp"
 
 namespace trov_core::mapping {
 
@@ -268,6 +269,13 @@ std::size_t heap_block_bytes(std::size_t size) {
 std::size_t held_bytes(const FileSymbols& symbols) {
   return sizeof(FileSymbols) + owned(symbols.symbols) + owned(symbols.tagged) +
          owned(symbols.tag_attribute);
+}
+
+FileSymbols take_file_symbols(vhdl::DesignFile& design, std::string tag_attribute) {
+  TrovSymbolFinder finder(std::move(tag_attribute), Trees::Take);
+  visitor::walk_design_file(finder, design);
+  return FileSymbols{std::move(finder.symbols), std::move(finder.tagged),
+                     std::move(finder.tag_attribute)};
 }
 
 }  // namespace trov_core::mapping

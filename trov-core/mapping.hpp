@@ -145,4 +145,8 @@ class TrovSymbolFinder final : public visitor::Visitor {
                                      const platform::vhdl::DesignUnit& unit) override;
 };
 
+/// The symbols of `design` and the names tagged with `tag_attribute`, as a finder collects them,
+/// taking the trees it keeps out of `design` (which the caller drops after).
+FileSymbols take_file_symbols(platform::vhdl::DesignFile& design, std::string tag_attribute);
+
 }  // namespace trov_core::mapping

@@ -13,7 +13,6 @@
 #include "trov-core/graph.hpp"
 #include "trov-core/names.hpp"
 #include "trov-core/units.hpp"
-#include "trov-core/visitor.hpp"
 
 namespace trov_core {
 namespace {
@@ -291,11 +290,8 @@ std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
         const std::vector<vhdl::Token> tokens = vhdl::tokenize(*source, standard, diagnostics);
         vhdl::DesignFile design = vhdl::parse_design_tokens(*source, tokens, standard, diagnostics,
                                                             vhdl::DeclaredValues::Shape);
-        // The tree is dropped after the walk: the symbols take its parts rather than copy them.
-        mapping::TrovSymbolFinder finder(processor.tag_attribute, mapping::Trees::Take);
-        visitor::walk_design_file(finder, design);
-        found = mapping::FileSymbols{std::move(finder.symbols), std::move(finder.tagged),
-                                     std::move(finder.tag_attribute)};
+        // The tree is dropped after: the symbols take its parts rather than copy them.
+        found = mapping::take_file_symbols(design, processor.tag_attribute);
       }
     }
     const FileUnits& units = *file_units[node];

@@ -514,18 +514,17 @@ class Search {
     // The conflict named: a unit no file the run can analyse declares first, then two files that
     // both need their own copy of a unit (no choice can mend either), then the first by its
     // names, so that no order of files or clauses decides.
+    auto rank = [](Conflict::Kind kind) {
+      return kind == Conflict::Kind::Missing ? 0 : kind == Conflict::Kind::Contested ? 1 : 2;
+    };
     const Conflict* named = nullptr;
-    std::string named_text;
+    std::pair<int, std::string> named_key;
     for (std::size_t i : node.mine) {
       const Conflict& conflict = node.analysis.conflicts[i];
-      std::string text = text_of(conflict);
-      text.insert(0, 1,
-                  conflict.kind == Conflict::Kind::Missing     ? '\x01'
-                  : conflict.kind == Conflict::Kind::Contested ? '\x02'
-                                                               : '\x03');
-      if (named == nullptr || text < named_text) {
+      std::pair<int, std::string> key(rank(conflict.kind), text_of(conflict));
+      if (named == nullptr || key < named_key) {
         named = &conflict;
-        named_text = std::move(text);
+        named_key = std::move(key);
       }
     }
     nearest_.emplace(Nearest{node.mine.size(), std::move(cost), std::move(order),
