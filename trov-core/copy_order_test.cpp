@@ -1201,16 +1201,17 @@ Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
 
 // Every fault of the order of preference fails the check on several of the checked workspaces:
 // a collection answering as the model does fails it against the brute force with the fault, as
-// a collection with the fault fails it against the right one. Of the 351 workspaces checked
-// (with the hand cases), the check fails for
-//   levels <-> moved                             on 20 (the first seeds 55, 227, 246) and the
-//                                                hand case on levels,
-//   moved <-> ranks                              on 8 (90, 261, 327),
-//   ranks <-> names                              on 20 (35, 122, 221),
+// a collection with the fault fails it against the right one. Of the 351 workspaces checked and
+// the hand cases, the check fails for
+//   levels <-> moved                             on 19 (the hand case on levels, then the seeds
+//                                                227, 246),
+//   moved <-> ranks                              on 7 (261, 368, 417),
+//   ranks <-> names                              on 21 (35, 122, 221),
 //   the filter applied after the levels          on 12 (134, 186, 579),
-//   the filter applied to the user's copies too  on 18 (37, 61, 72) and the hand case on a
-//                                                user's copy,
-//   ties broken in candidate order, not by path  on 139 (2, 4, 8).
+//   the filter applied to the user's copies too  on 20 (the hand case on a user's copy, 37, 61),
+//   ties broken in candidate order, not by path  on 137 (2, 4, 8),
+//   presence alone needed of what a unit names   on 12 (the hand case on a replaced unit, 10,
+//                                                20).
 TEST(CopyOrderModel, EveryFaultOfTheOrderFailsTheCheckOnSeveralWorkspaces) {
   std::array<int, kFaults> failed = {};
   std::array<std::string, kFaults> first = {};
