@@ -693,8 +693,9 @@ std::vector<int> candidates_in_reverse(const Workspace& ws) {
 }
 
 // Each preference swapped with its neighbour, the missing-library filter misplaced, ties between
-// equally near copies broken by the order of the candidates, and a unit analysed against one
-// built on a copy replaced since taken as standing.
+// equally near copies broken by the order of the candidates, an entity's architectures ranked as
+// any other unit, by level, rather than from the copy of the entity taken, and a unit analysed
+// against one built on a copy replaced since taken as standing.
 std::vector<Fault> faults_of_the_order(const Workspace& ws) {
   auto swapped = [](Criterion a, Criterion b) {
     Preference p;
@@ -702,10 +703,11 @@ std::vector<Fault> faults_of_the_order(const Workspace& ws) {
               *std::find(p.order.begin(), p.order.end(), b));
     return p;
   };
-  Preference after_levels, users_too, candidate_order;
+  Preference after_levels, users_too, candidate_order, by_level;
   after_levels.filter = Preference::Filter::AfterLevels;
   users_too.filter = Preference::Filter::AlsoUsersCopies;
   candidate_order.tie_order = candidates_in_reverse(ws);
+  by_level.architectures = Preference::Architectures::ByLevel;
   return {
       {"levels <-> moved", swapped(Criterion::Levels, Criterion::Moved)},
       {"moved <-> ranks", swapped(Criterion::Moved, Criterion::Ranks)},
@@ -713,10 +715,11 @@ std::vector<Fault> faults_of_the_order(const Workspace& ws) {
       {"the filter applied after the levels", after_levels},
       {"the filter applied to the user's copies too", users_too},
       {"ties broken in candidate order", candidate_order},
+      {"architectures ranked by level, not from the entity's copy", by_level},
       {"presence alone needed of what a unit names", Preference{}, Analysis::NeedsPresence},
   };
 }
-constexpr std::size_t kFaults = 7;
+constexpr std::size_t kFaults = 8;
 // The first four faults change only choices between copies that conflict in several ways: a
 // few random workspaces in a thousand.
 constexpr std::size_t kRareFaults = 4;
