@@ -1204,15 +1204,16 @@ Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
 
 // Every fault of the order of preference fails the check on several of the checked workspaces:
 // a collection answering as the model does fails it against the brute force with the fault, as
-// a collection with the fault fails it against the right one. Of the 351 workspaces checked and
+// a collection with the fault fails it against the right one. Of the 362 workspaces checked and
 // the hand cases, the check fails for
-//   levels <-> moved                             on 19 (the hand case on levels, then the seeds
+//   levels <-> moved                             on 16 (the hand case on levels, then the seeds
 //                                                227, 246),
-//   moved <-> ranks                              on 7 (261, 368, 417),
-//   ranks <-> names                              on 21 (35, 122, 221),
-//   the filter applied after the levels          on 12 (134, 186, 579),
+//   moved <-> ranks                              on 5 (368, 417, 600),
+//   ranks <-> names                              on 35 (35, 67, 122),
+//   the filter applied after the levels          on 15 (134, 186, 579),
 //   the filter applied to the user's copies too  on 20 (the hand case on a user's copy, 37, 61),
-//   ties broken in candidate order, not by path  on 137 (2, 4, 8),
+//   ties broken in candidate order, not by path  on 138 (2, 4, 8),
+//   architectures ranked by level                on 19 (67, 99, 224),
 //   presence alone needed of what a unit names   on 12 (the hand case on a replaced unit, 10,
 //                                                20).
 TEST(CopyOrderModel, EveryFaultOfTheOrderFailsTheCheckOnSeveralWorkspaces) {
