@@ -566,12 +566,12 @@ TEST_F(Copies, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
   kept.emplace_back("bench/s/p1.vhd", constant_package("p1", "1"));
   kept.emplace_back("bench/s/s_tb.vhd", reporting_entity("s_tb", image("p1") + " " + image("p2"),
                                                          "use work.p1.all;\nuse work.p2.all;\n"));
-  expect_layout({.what = "the vendor's copy stands where the user's cannot",
-                 .bench = "s_tb",
-                 .files = kept,
-                 .expected = {.outputs = {"p1=100 p2=110"},
-                              .warnings = {left_out_line("bench/s/p1.vhd", "package p1",
-                                                         "hdl/s/a.vhd")}}});
+  expect_layout(
+      {.what = "the vendor's copy stands where the user's cannot",
+       .bench = "s_tb",
+       .files = kept,
+       .expected = {.outputs = {"p1=100 p2=110"},
+                    .warnings = {left_out_line("bench/s/p1.vhd", "package p1", "hdl/s/a.vhd")}}});
   // The user's p1 beside the user's p4 using it: no choice stands.
   Files none = vendor;
   none.emplace_back("bench/s/p1.vhd",
@@ -603,10 +603,9 @@ TEST_F(Copies, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
                                     "use work.p7.all;\nuse work.p6.all;\nuse work.p1.all;\n"}) {
     SCOPED_TRACE(clauses);
     Files files = shared;
-    files.emplace_back("bench/x/x_tb.vhd",
-                       reporting_entity("x_tb",
-                                        image("p1") + " " + image("p6") + " " + image("p7"),
-                                        clauses));
+    files.emplace_back(
+        "bench/x/x_tb.vhd",
+        reporting_entity("x_tb", image("p1") + " " + image("p6") + " " + image("p7"), clauses));
     expect_layout({.what = "the order of the use clauses decides nothing",
                    .bench = "x_tb",
                    .files = files,
