@@ -562,22 +562,24 @@ TEST_F(Copies, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
       {"hdl/s/a.vhd", constant_package("p1", "100") + constant_package("p0", "p1_k + 1", "p1")},
       {"hdl/s/b.vhd",
        constant_package("p2", "p1_k + 10", "p1") + constant_package("p3", "p0_k", "p0")}};
-  Files kept = vendor;
-  kept.emplace_back("bench/s/p1.vhd", constant_package("p1", "1"));
-  kept.emplace_back("bench/s/s_tb.vhd", reporting_entity("s_tb", image("p1") + " " + image("p2"),
-                                                         "use work.p1.all;\nuse work.p2.all;\n"));
+  // The vendor's files, the user's p1.vhd and the bench using `first` and p2.
+  auto with_users = [&](const std::string& p1_file, const std::string& first) {
+    Files files = vendor;
+    files.emplace_back("bench/s/p1.vhd", p1_file);
+    files.emplace_back("bench/s/s_tb.vhd",
+                       reporting_entity("s_tb", image(first) + " " + image("p2"),
+                                        "use work." + first + ".all;\nuse work.p2.all;\n"));
+    return files;
+  };
   expect_layout(
       {.what = "the vendor's copy stands where the user's cannot",
        .bench = "s_tb",
-       .files = kept,
+       .files = with_users(constant_package("p1", "1"), "p1"),
        .expected = {.outputs = {"p1=100 p2=110"},
                     .warnings = {left_out_line("bench/s/p1.vhd", "package p1", "hdl/s/a.vhd")}}});
   // The user's p1 beside the user's p4 using it: no choice stands.
-  Files none = vendor;
-  none.emplace_back("bench/s/p1.vhd",
-                    constant_package("p1", "1") + constant_package("p4", "p1_k", "p1"));
-  none.emplace_back("bench/s/s_tb.vhd", reporting_entity("s_tb", image("p4") + " " + image("p2"),
-                                                         "use work.p4.all;\nuse work.p2.all;\n"));
+  const Files none =
+      with_users(constant_package("p1", "1") + constant_package("p4", "p1_k", "p1"), "p4");
   expect_layout(
       {.what = "no choice stands",
        .bench = "s_tb",
