@@ -1186,6 +1186,43 @@ TEST(CopyOrder, TheCollectionTakesTheCopiesTheBruteForcePrefers) {
   }
 }
 
+// The hand cases, small enough for every order of their candidates, each with the clauses as
+// written and shuffled twice: whatever the order, the collection takes the brute force's choice,
+// or refuses alike, and the order it gives stands by the simulators' rule.
+TEST(CopyOrder, TheHandCasesInEveryOrderOfCandidatesAndClauses) {
+  Faults faults;
+  std::uint32_t n = 0;
+  for (const HandCase& hand : hand_cases()) {
+    const Verdict v = model::judge(hand.ws);
+    TempDir dir;
+    std::vector<int> candidates(hand.ws.files.size() - 1);
+    std::iota(candidates.begin(), candidates.end(), 1);
+    std::optional<Collected> first;
+    for (int clauses = 0; clauses < 3; ++clauses) {
+      const fs::path rel = "c" + std::to_string(clauses);
+      std::mt19937 shuffle(++n);
+      write(dir, rel, hand.ws, clauses == 0 ? nullptr : &shuffle);
+      std::vector<int> order = candidates;
+      do {
+        const Collected c = collect_workspace(dir / rel, hand.ws, order);
+        std::string wrong = fault(hand.ws, v, c, order);
+        if (wrong.empty() && first &&
+            (c.ok != first->ok || c.providers != first->providers || c.message != first->message)) {
+          wrong = "gives another answer than in the first order";
+        }
+        if (!first) first = c;
+        if (wrong.empty()) continue;
+        faults.add(Wrong{std::string(hand.what) + " (candidates " + paths(hand.ws, order) +
+                             (clauses == 0 ? "" : ", clauses shuffled") + "): the collection " +
+                             wrong,
+                         "files:\n" + describe(hand.ws) + "brute force: " + describe(hand.ws, v) +
+                             "\ncollection:  " + describe(hand.ws, c)});
+        break;
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+}
+
 // The answer a collection following the model exactly gives: the best outcome's copies and the
 // order found for them, or a refusal naming what the verdict names.
 Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
