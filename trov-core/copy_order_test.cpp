@@ -758,6 +758,9 @@ std::pair<Verdict, std::array<bool, kFaults>> judge_with_faults(const Workspace&
 // that every fault changes the result of several, few enough to run in seconds.
 constexpr std::uint32_t kWorkspaces = 300;
 constexpr std::uint32_t kPool = 3000;
+// Workspaces of the pool checked besides: the first order of their files that the collection
+// tries leaves a named unit obsolete, and only another order lets the best choice stand.
+constexpr std::uint32_t kAnotherOrderStands[] = {1325, 1357, 1692};
 
 const std::vector<std::uint32_t>& checked_seeds() {
   static const std::vector<std::uint32_t> seeds = [] {
@@ -768,6 +771,9 @@ const std::vector<std::uint32_t>& checked_seeds() {
       if (std::any_of(changed.begin(), changed.begin() + kRareFaults, [](bool c) { return c; })) {
         out.push_back(seed);
       }
+    }
+    for (std::uint32_t seed : kAnotherOrderStands) {
+      if (std::find(out.begin(), out.end(), seed) == out.end()) out.push_back(seed);
     }
     return out;
   }();
@@ -1241,15 +1247,15 @@ Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
 
 // Every fault of the order of preference fails the check on several of the checked workspaces:
 // a collection answering as the model does fails it against the brute force with the fault, as
-// a collection with the fault fails it against the right one. Of the 362 workspaces checked and
+// a collection with the fault fails it against the right one. Of the 365 workspaces checked and
 // the hand cases, the check fails for
 //   levels <-> moved                             on 16 (the hand case on levels, then the seeds
 //                                                227, 246),
 //   moved <-> ranks                              on 5 (368, 417, 600),
 //   ranks <-> names                              on 35 (35, 67, 122),
 //   the filter applied after the levels          on 15 (134, 186, 579),
-//   the filter applied to the user's copies too  on 20 (the hand case on a user's copy, 37, 61),
-//   ties broken in candidate order, not by path  on 138 (2, 4, 8),
+//   the filter applied to the user's copies too  on 21 (the hand case on a user's copy, 37, 61),
+//   ties broken in candidate order, not by path  on 140 (2, 4, 8),
 //   architectures ranked by level                on 19 (67, 99, 224),
 //   presence alone needed of what a unit names   on 12 (the hand case on a replaced unit, 10,
 //                                                20).

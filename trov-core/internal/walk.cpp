@@ -1030,6 +1030,71 @@ Ordered order_files(Candidates& c, const Walk& walk, const AnalysisGraph& graph,
   return out;
 }
 
+// Where the greedy order fails the check, a few files are tried in every order the graph allows,
+// up to a bound: placing a file early may hinder one placed later in ways the greedy order does
+// not foresee (a unit it leaves obsolete, named only after another file). Whether an order
+// exists then depends on no order of files or clauses.
+constexpr std::size_t kEveryOrderUpTo = 12;  // files
+constexpr std::size_t kOrdersTried = 2'000;  // files placed in all
+
+void try_every_order(const Walk& walk, const AnalysisGraph& graph, const std::vector<Group>& groups,
+                     Ordered& ordered) {
+  const std::size_t count = ordered.units.size();
+  if (!ordered.obsolete || ordered.order.size() != count || count > kEveryOrderUpTo) return;
+  std::vector<std::vector<std::uint32_t>> groups_of(count);
+  for (std::uint32_t g = 0; g < groups.size(); ++g) groups_of[groups[g].node].push_back(g);
+  std::vector<bool> placed(count, false);
+  auto can_go = [&](std::uint32_t at) {
+    for (std::uint32_t before : graph[at]) {
+      if (before != at && !placed[before]) return false;
+    }
+    for (std::uint32_t g : groups_of[at]) {
+      const std::vector<std::uint32_t>& supporters = groups[g].supporters;
+      if (std::none_of(supporters.begin(), supporters.end(),
+                       [&](std::uint32_t supporter) { return placed[supporter]; })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::vector<Slot> used(walk.used.begin(), walk.used.end());
+  std::vector<std::uint32_t> order;
+  std::size_t tried = 0;
+  auto passes = [&] {
+    LibraryState library;
+    for (std::uint32_t at : order) {
+      if (library.analyse(ordered.units[at])) return false;
+    }
+    return order.size() < count || !library.elaborate(used);
+  };
+  auto next = [&](auto& self) -> bool {
+    if (order.size() == count) return true;
+    for (std::uint32_t at = 0; at < count; ++at) {
+      if (placed[at] || !can_go(at) || tried == kOrdersTried) continue;
+      ++tried;
+      placed[at] = true;
+      order.push_back(at);
+      if (passes() && self(self)) return true;
+      order.pop_back();
+      placed[at] = false;
+    }
+    return false;
+  };
+  if (!next(next)) return;
+  ordered.order = std::move(order);
+  ordered.obsolete.reset();
+  // Each group's file that goes first.
+  std::vector<std::uint32_t> position(count);
+  for (std::uint32_t i = 0; i < count; ++i) position[ordered.order[i]] = i;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    std::uint32_t first = kNone;
+    for (std::uint32_t supporter : groups[g].supporters) {
+      if (first == kNone || position[supporter] < position[first]) first = supporter;
+    }
+    ordered.met_by[g] = first;
+  }
+}
+
 // The conflict of an order that fails the simulator's check: the copy replaced, which the unit
 // named was built on, is the loss; the files of the unit naming it, of that unit and of both
 // copies are those whose units the run may take elsewhere; another copy of the unit named,
@@ -1278,6 +1343,7 @@ Analysis Walker::analyse(const Walk& walk) {
   if (!out.conflicts.empty()) return out;
 
   Ordered ordered = order_files(c, walk, out.graph, groups, declaring);
+  try_every_order(walk, out.graph, groups, ordered);
   if (ordered.order.size() == count) {
     if (ordered.obsolete) {
       out.conflicts.push_back(obsolete_conflict(c, walk, ordered));
