@@ -1777,8 +1777,22 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
   const fs::path near_unisim = f("hdl/a/q.vhd", "library unisim;\npackage q is end;");
   const fs::path far_q = f("hdl/b/q.vhd", "package q is end;");
   const fs::path q_tb = tb("bench/q_tb.vhd", "use work.q.all;\n");
+  // Two copies of a file declaring two entities, the bench instantiating one of them.
+  const std::string rams =
+      "entity ram is end;\narchitecture rtl of ram is begin end;\n"
+      "entity ram2 is end;\narchitecture rtl of ram2 is begin end;";
+  const fs::path ram_a = f("hdl/a/ram.vhd", rams);
+  const fs::path ram_b = f("hdl/b/ram.vhd", rams);
+  const fs::path ram_tb = f("bench/ram_tb.vhd",
+                            "entity ram_tb is end;\narchitecture sim of ram_tb is begin\n"
+                            "  u : entity work.ram;\nend;");
   const std::vector<std::string> none;
   const Case cases[] = {
+      {.what = "a copy of the entity run, in a file declaring more",
+       .root = ram_tb,
+       .candidates = {ram_a, ram_b},
+       .files = {ram_tb, ram_a},
+       .warnings = {left_out(ram_b, "entity ram", ram_a)}},
       {.what = "a unit the run uses is built on the vendor's copy",
        .root = fifo_tb,
        .candidates = {fifo, edited},
