@@ -1888,6 +1888,46 @@ TEST(Collect, ConflictsThroughOneUnitAreDecidedApartForEachOfItsCopies) {
                          .files = expected});
 }
 
+// Conflicts reached through two units each declared twice (`top` and `top2`, each copy bringing
+// them all) are decided apart once both copies are fixed, one after the other: thirteen and thirty
+// of them run.
+TEST(Collect, ConflictsThroughSeveralSharedUnitsAreDecidedApart) {
+  for (const int conflicts : {13, 30}) {
+    SCOPED_TRACE(conflicts);
+    TempDir dir;
+    auto f = [&](const std::string& name, const std::string& text) {
+      return dir.write(name, text);
+    };
+    std::vector<fs::path> candidates;
+    std::string uses;
+    std::vector<fs::path> expected;
+    for (int i = 0; i < conflicts; ++i) {
+      const std::string x = "x" + std::to_string(i);
+      const std::string y = "y" + std::to_string(i);
+      uses += "use work." + x + ".all;\nuse work." + y + ".all;\n";
+      candidates.push_back(f("hdl/a/" + x + ".vhd", "package " + x + " is end;"));
+      candidates.push_back(f("hdl/b/" + y + ".vhd", "package " + x + " is end;\nuse work." + x +
+                                                        ".all;\npackage " + y + " is end;"));
+      candidates.push_back(f("hdl/c/" + y + ".vhd", "package " + y + " is end;"));
+      expected.push_back(candidates[candidates.size() - 2]);
+    }
+    for (const std::string top : {"top", "top2"}) {
+      for (const std::string folder : {"a", "b"}) {
+        candidates.push_back(
+            f("hdl/" + folder + "/" + top + ".vhd", uses + "package " + top + " is end;"));
+      }
+      expected.push_back(dir.path() / ("hdl/a/" + top + ".vhd"));
+    }
+    const fs::path tb =
+        f("bench/top_tb.vhd", "use work.top.all;\nuse work.top2.all;\nentity top_tb is end;");
+    expected.push_back(tb);
+    expect_collection(dir.path(), {.what = "conflicts through top and top2",
+                                   .root = tb,
+                                   .candidates = candidates,
+                                   .files = expected});
+  }
+}
+
 // The entity a mixed-signal bench simulates is looked for among the design's files: the copy
 // nearest the bench's folder is the root (its name compared as VHDL compares names), the user's
 // copy there or directly in `bench` before the design's, another bench's folder after it, copies
