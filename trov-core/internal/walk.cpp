@@ -861,7 +861,8 @@ struct Ordered {
 // files need exists, and where it does not, none does. Of the files that can go, one whose units
 // then name no unit still to be replaced goes first (another copy of what it names, in a file not
 // yet placed, would leave it obsolete), and each goes only where the simulator's check lets it:
-// none of its units names an obsolete unit. Where no file that can go passes, one goes all the
+// none of its units names an obsolete unit. One that would leave obsolete a unit that a file still
+// to come names waits while another can go. Where no file that can go passes, one goes all the
 // same and the order fails there.
 Ordered order_files(Candidates& c, const Walk& walk, const AnalysisGraph& graph,
                     const std::vector<Group>& groups, const SlotNodes& declaring) {
@@ -896,10 +897,12 @@ Ordered order_files(Candidates& c, const Walk& walk, const AnalysisGraph& graph,
   auto own = [&](std::uint32_t at, Slot slot) -> std::uint32_t {
     return c.declared_in_slot(walk.files[at], slot) != nullptr ? 1 : 0;
   };
+  std::vector<std::vector<Slot>> names(count);  // what each file takes from other files
+  for (std::uint32_t at = 0; at < count; ++at) names[at] = named_elsewhere(out.units[at]);
   SlotNodes naming;  // for the slots of `pending`, the files naming them
   std::vector<std::uint32_t> risk(count, 0);
   for (std::uint32_t at = 0; at < count; ++at) {
-    for (Slot slot : named_elsewhere(out.units[at])) {
+    for (Slot slot : names[at]) {
       auto it = pending.find(slot);
       if (it == pending.end()) continue;
       naming[slot].push_back(at);
@@ -944,9 +947,7 @@ Ordered order_files(Candidates& c, const Walk& walk, const AnalysisGraph& graph,
   // How many files not yet placed name each slot: a file whose units would leave a unit of such a
   // slot obsolete goes after the others that can go.
   std::unordered_map<Slot, std::uint32_t> named_later;
-  std::vector<std::vector<Slot>> names(count);
   for (std::uint32_t at = 0; at < count; ++at) {
-    names[at] = named_elsewhere(out.units[at]);
     for (Slot slot : names[at]) ++named_later[slot];
   }
   LibraryState library;
