@@ -202,9 +202,9 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path, std::s
   {
     // The tokens and the tree live only here: what the run needs of them is the units and the
     // symbols, which hold little of it (a constant table's elements are never kept).
-    const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-    vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
-                                                        ignored, vhdl::DeclaredValues::Shape);
+    std::vector<vhdl::Token> tokens;
+    vhdl::DesignFile design = vhdl::parse_design_text(text, vhdl::Standard::Vhdl2008, ignored,
+                                                      vhdl::DeclaredValues::Shape, tokens);
     scanned = &units.emplace(path, scan_units(text, tokens, design)).first->second;
     found = mapping::take_file_symbols(design, std::string(mapping::kTagAttribute));
   }
