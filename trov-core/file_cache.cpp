@@ -182,8 +182,22 @@ FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(con
   return cached(provided_symbols, path, provided_of);
 }
 
+void FileCache::keep_text(const fs::path& path, std::string bytes) {
+  if (bytes.size() < kKeptTextMinimum || text_bytes_ + bytes.size() > kKeptTextBytes) return;
+  if (units.contains(path) || texts_.contains(path)) return;
+  text_bytes_ += bytes.size();
+  texts_.emplace(path, std::move(bytes));
+}
+
 FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  if (auto kept = texts_.find(path); kept != texts_.end()) {
+    std::string bytes = std::move(kept->second);
+    texts_.erase(kept);
+    text_bytes_ -= bytes.size();
+    const std::string text = source_text(std::move(bytes));
+    return get_units(path, text);
+  }
   auto text = read_text(path);
   if (!text) return std::unexpected(std::move(text).error());
   return get_units(path, *text);

@@ -215,11 +215,14 @@ void Candidates::look_ahead() {
     }
     // A file that cannot be read here fails (or is passed over) where it is consulted: the cache
     // reads it again then and gives the error with its text.
-    auto words = kept_.words_of(path, scanner);
+    // A file read now is read again if it is needed: the cache keeps a large one's text for it.
+    std::string read;
+    auto words = kept_.words_of(path, scanner, &read);
     if (!words) {
       unreadable_.push_back(index);
       continue;
     }
+    if (!read.empty()) cache_.keep_text(path, std::move(read));
     for (std::string& word : *words) note(std::move(word), index);
   }
 }
