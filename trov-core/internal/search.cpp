@@ -340,7 +340,7 @@ class Search {
 
   // A unit whose moves resolve several of the conflicts and that alone holds them in one group:
   // once its copy is fixed, they fall apart. The one in most conflicts, then the first by name;
-  // none where no such unit exists.
+  // else a unit of few copies in every conflict; none where no such unit exists.
   std::optional<Key> find_hub(const Node& node) {
     if (node.mine.size() < 2) return std::nullopt;
     Resolver resolver(c_, node.walk, node.choices);
@@ -367,6 +367,15 @@ class Search {
     constexpr std::size_t kTried = 8;
     for (std::size_t i = 0; i < shared.size() && i < kTried; ++i) {
       if (partition(node, shared[i].second).size() > 1) return shared[i].second;
+    }
+    // No one unit holds them together alone. Where a unit of few copies lies in every conflict
+    // (every one reached through two packages each declared twice), fixing it loses no choice and
+    // leaves the rest to split under each of its copies, as the next such unit may in turn.
+    constexpr std::size_t kFewCopies = 4;
+    for (const auto& [conflicts, key] : shared) {
+      if (conflicts < node.mine.size()) break;
+      auto copies = c_.declaring(key);
+      if (copies && copies->get().size() <= kFewCopies) return key;
     }
     return std::nullopt;
   }
@@ -439,6 +448,24 @@ class Search {
     return out;
   }
 
+  // The copies of `key` nearest first, as `walk` ranks them: an architecture's by where they lie
+  // from its entity's copy taken. Without a walk that is not known, and an architecture has none
+  // (so that the bound counts it as staying).
+  std::vector<Id> ranked_copies(Key key, const Walk* walk) {
+    if (c_.info(key).kind != UnitKind::Architecture) {
+      auto copies = c_.declaring(key);
+      return copies ? copies->get() : std::vector<Id>{};
+    }
+    if (walk == nullptr) return {};
+    const std::string name = c_.info(key).name;
+    const Chosen* entity = walk->choice(c_.info(c_.key(UnitKind::Entity, name)).slot);
+    const Id entity_file = entity != nullptr && c_.info(entity->key).kind == UnitKind::Entity
+                               ? entity->file
+                               : Candidates::kNoFile;
+    auto copies = c_.copies(key, entity_file);
+    return copies ? std::move(*copies) : std::vector<Id>{};
+  }
+
   // The cost of `choices`: the units taken elsewhere than their nearest copy. With `walk`,
   // counting only the units that walk uses; without, every choice, a bound no walk that keeps
   // these choices beats.
@@ -447,9 +474,8 @@ class Search {
     for (const auto& [key, copy] : choices.entries()) {
       // A copy analysed only for what the run does not use costs nothing.
       if ((key & kSupport) != 0) continue;
-      auto copies = c_.declaring(key);
-      if (!copies || copies->get().empty()) continue;
-      const std::vector<Id>& list = copies->get();
+      const std::vector<Id> list = ranked_copies(key, walk);
+      if (list.empty()) continue;
       const Id nearest = list.front();
       if (walk != nullptr) {
         const Slot slot = c_.info(key).slot;
@@ -472,8 +498,8 @@ class Search {
     Moves out;
     for (const auto& [key, copy] : choices.entries()) {
       if ((key & kSupport) != 0) continue;
-      auto copies = c_.declaring(key);
-      if (!copies || copies->get().empty() || copies->get().front() == copy) continue;
+      const std::vector<Id> copies = ranked_copies(key, &walk);
+      if (copies.empty() || copies.front() == copy) continue;
       const Slot slot = c_.info(key).slot;
       const Chosen* taken = walk.choice(slot);
       if (taken == nullptr || taken->key != key || !walk.used.contains(slot)) continue;
