@@ -189,6 +189,11 @@ void FileCache::keep_text(const fs::path& path, std::string bytes) {
   texts_.emplace(path, std::move(bytes));
 }
 
+void FileCache::drop_kept_texts() {
+  texts_.clear();
+  text_bytes_ = 0;
+}
+
 FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
   if (auto kept = texts_.find(path); kept != texts_.end()) {

@@ -114,6 +114,9 @@ class FileCache {
   static constexpr std::size_t kKeptTextBytes = 64u << 20;
   /// The bytes the kept texts hold now.
   std::size_t kept_text_bytes() const { return text_bytes_; }
+  /// Lets go of the kept texts no `get_units` took (a collection's end: what it did not read for
+  /// units is not held through the run).
+  void drop_kept_texts();
 
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;

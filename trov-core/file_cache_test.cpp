@@ -285,9 +285,15 @@ TEST(FileCache, ALargeTextJustReadServesItsUnitsOnce) {
   const auto& rom = std::get<mapping::SymbolKind::Constant>(symbols->symbols[1].kind.value);
   ASSERT_TRUE(rom.value.has_value());
   EXPECT_EQ(rom.value->kind, platform::vhdl::Expr::Kind::Aggregate);
-  // A text kept for a file whose units are known already is not kept.
+  // A text kept for a file whose units are known already is not kept; one no one took goes.
   cache.keep_text(big_path, big);
   EXPECT_EQ(cache.kept_text_bytes(), 0u);
+  const fs::path unread = dir.write("unread.vhd", big);
+  cache.keep_text(unread, big);
+  EXPECT_EQ(cache.kept_text_bytes(), big.size());
+  cache.drop_kept_texts();
+  EXPECT_EQ(cache.kept_text_bytes(), 0u);
+  EXPECT_FALSE(cache.units.contains(unread));
 }
 
 TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {

@@ -796,7 +796,15 @@ TokenReader::TokenReader(std::string_view source, Standard standard,
 
 TokenReader::~TokenReader() = default;
 
-Token TokenReader::next() { return lexer_->next_token(); }
+void TokenReader::refill() {
+  at_ = 0;
+  count_ = 0;
+  while (count_ < buffer_.size()) {
+    const Token token = lexer_->next_token();
+    buffer_[count_++] = token;
+    if (token.kind == TokenKind::EndOfFile) break;
+  }
+}
 
 bool is_primary(UnitKind kind) {
   return kind != UnitKind::Architecture && kind != UnitKind::PackageBody;

@@ -3,6 +3,7 @@
 // tool directives are dropped; malformed input becomes diagnostics and never stops the scan.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -233,10 +234,20 @@ class TokenReader {
   TokenReader& operator=(const TokenReader&) = delete;
 
   /// The next token; after the last, the EndOfFile token, at every call.
-  Token next();
+  Token next() {
+    if (at_ == count_) refill();
+    return buffer_[at_++];
+  }
 
  private:
+  // Lexes the next tokens into the buffer: one call into the lexer for many tokens, each of which
+  // then costs a copy.
+  void refill();
+
   std::unique_ptr<Lexer> lexer_;
+  std::array<Token, 128> buffer_;
+  std::size_t at_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace platform::vhdl

@@ -119,6 +119,9 @@ void Candidates::set_root(const fs::path& root) {
   unanalysable_architectures_.clear();
 }
 
+// What the collection did not need of the texts read is not held through the run that follows.
+Candidates::~Candidates() { cache_.drop_kept_texts(); }
+
 fs::path Candidates::resolved(Id id) const {
   const fs::path& file = path(id);
   return file.is_absolute() ? file : ranking_.workspace / file;
