@@ -1,5 +1,6 @@
 #include "platform/vhdl/parser.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,8 @@ namespace {
 // thread's stack, while real designs nest a few levels deep.
 constexpr int kMaxLevels = 100;
 constexpr int kMaxChain = 2048;
+// The tokens a parse that lexes as it reads makes room for at once.
+constexpr std::size_t kReservedTokens = std::size_t{1} << 16;
 constexpr std::size_t kMaxDiagnostics = 1000;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -204,6 +207,8 @@ class Parser {
         reader_(std::in_place, source, standard, diagnostics),
         read_(&tokens) {
     read_->clear();
+    // As `tokenize` reserves, up to a bound: a table's tokens are folded as they come.
+    read_->reserve(std::min<std::size_t>(source.size() / 4 + 16, kReservedTokens));
     read_->push_back(reader_->next());
     toks_ = *read_;
   }
