@@ -1775,6 +1775,9 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
                                                "begin return 1; end; end;");
   const fs::path p_edited = f("bench/p.vhd", p_decl);
   const fs::path p_tb = tb("bench/p_tb.vhd", "use work.p.all;\n");
+  // The user's declaration with a package built on it, which the bench uses: it must stand.
+  const fs::path p_kept = f("bench/k/p.vhd", p_decl + "use work.p.all;\npackage q is end;\n");
+  const fs::path q_tb = tb("bench/k/q_tb.vhd", "use work.q.all;\n");
   // A nearer copy that names a library the simulator lacks.
   const fs::path near_unisim = f("hdl/a/q.vhd", "library unisim;\npackage q is end;");
   const fs::path far_q = f("hdl/b/q.vhd", "package q is end;");
@@ -1809,6 +1812,14 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
        .warnings = {left_out(p_edited, "package p", p_vendor) +
                     ", whose body, the only one, is written for that copy: to run yours, copy "
                     "the body too"}},
+      {.what = "no body can complete the user's copy that must stand",
+       .root = q_tb,
+       .candidates = {p_vendor, p_kept},
+       .refusal = "Testbench error: package body p is needed, but no file the run can analyse "
+                  "declares it: " +
+                  p_vendor.string() +
+                  " declares it for its own copy of package p: copy the body beside the copy "
+                  "taken"},
       {.what = "a nearer copy naming a library the simulator lacks",
        .root = q_tb,
        .candidates = {near_unisim, far_q},
