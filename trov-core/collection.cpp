@@ -67,6 +67,100 @@ std::expected<std::optional<Id>, TrovError> nearest_declaring_entity(std::string
   return std::nullopt;
 }
 
+// Whether `id` is the one file that declares a unit in `slot` (its units named `name`), and
+// declares one unit there: then every collection takes that unit from it, whichever root it
+// starts from. False where a file that may declare one cannot be read.
+bool sole_copy(Candidates& c, internal::Slot slot, std::string_view name, Id id) {
+  std::size_t copies = 0;
+  bool found = false;
+  auto count = [&](Id file) {
+    auto read = c.units(file);
+    if (!read) return false;
+    for (internal::Key key : c.declared_keys(file)) {
+      if (c.info(key).slot != slot) continue;
+      ++copies;
+      found |= file == id;
+    }
+    return true;
+  };
+  for (std::size_t i : c.maybe_declaring(name, Candidates::Unreadable::Consult)) {
+    if (c.is_root_copy(static_cast<Id>(i))) continue;
+    if (!count(static_cast<Id>(i))) return false;
+  }
+  if (!count(c.root())) return false;
+  return found && copies == 1;
+}
+
+// Whether the walk of the root, made passing over `settled` files, is the whole of what the
+// root's collection takes and lists its files in the collection's order, and whether what each
+// file it visited reaches is the same for every later root. So it is where every unit the walk
+// takes has one copy in one file (no choice for the search, and no root's copy other than the
+// root file's own), no file but the root needs a unit it declares itself only later (which no
+// order of analysis gives it), no files need each other, and no file declares a package whose body
+// lies elsewhere and then names it again: a unit using it would take that body only once the walk
+// follows what the used units name, after everything else. The root is spared the last two as
+// the root, not as a file another root takes: `root_settles` says whether it passes them too.
+bool stands_alone(Candidates& c, const internal::Walk& walk, const std::vector<bool>& settled,
+                  bool& root_settles) {
+  root_settles = true;
+  // What only the root may do; false for another file.
+  auto as_root = [&](Id file) {
+    if (file != c.root()) return false;
+    root_settles = false;
+    return true;
+  };
+  if (!walk.missing.empty() || walk.contradiction || !walk.ties.empty()) return false;
+  for (const auto& [slot, chosen] : walk.chosen) {
+    if (!sole_copy(c, slot, c.info(chosen.key).name, chosen.file)) return false;
+  }
+  std::unordered_map<Id, std::uint32_t> node;
+  for (std::uint32_t i = 0; i < walk.files.size(); ++i) node.emplace(walk.files[i], i);
+  AnalysisGraph graph(walk.files.size());
+  for (std::uint32_t at = 0; at < walk.files.size(); ++at) {
+    const Id file = walk.files[at];
+    auto read = c.units(file);
+    if (!read) return false;
+    const FileUnits& units = read->get();
+    const std::vector<internal::Key>& references = c.reference_keys(file);
+    std::vector<bool> named(units.references.size(), false);
+    // What analysing the file needs from before it: an edge to the copy taken.
+    auto needs = [&](std::uint32_t index) {
+      const internal::Slot slot = c.info(references[index]).slot;
+      if (c.declared_in_slot(file, slot) != nullptr && !as_root(file)) return false;
+      const internal::Chosen* taken = walk.choice(slot);
+      if (taken == nullptr || taken->file == file) return true;
+      if (taken->file < settled.size() && settled[taken->file]) return true;
+      auto to = node.find(taken->file);
+      if (to == node.end()) return false;
+      graph[at].push_back(to->second);
+      return true;
+    };
+    for (std::uint32_t unit = 0; unit < units.declared.size(); ++unit) {
+      for (std::uint32_t index : units.declared[unit].uses) {
+        named[index] = true;
+        if (units.references[index].library != "work") continue;
+        const internal::Slot slot = c.info(references[index]).slot;
+        if (!c.declares_before(file, slot, unit)) {
+          if (!needs(index)) return false;
+          continue;
+        }
+        const DeclaredUnit* own = c.declared_in_slot(file, slot);
+        if (own != nullptr && own->kind == UnitKind::Package && own->needs_body &&
+            c.declared_in(file, c.key(UnitKind::PackageBody, own->name)) == nullptr &&
+            !as_root(file)) {
+          return false;
+        }
+      }
+    }
+    for (std::uint32_t index = 0; index < units.references.size(); ++index) {
+      if (!named[index] && units.references[index].library == "work" && !needs(index)) {
+        return false;
+      }
+    }
+  }
+  return !strongly_connected(graph).cyclic;
+}
+
 }  // namespace
 
 Libraries Libraries::only(std::vector<std::string> names) {
@@ -85,6 +179,45 @@ Libraries Libraries::only(std::vector<std::string> names) {
 
 bool Libraries::finds(std::string_view name) const {
   return any_ || std::binary_search(names_.begin(), names_.end(), name_key(name));
+}
+
+std::expected<std::vector<fs::path>, TrovError> find_referenced_union(
+    const std::vector<fs::path>& roots, const std::vector<fs::path>& candidates, FileCache& cache) {
+  KeptWords none;
+  const Ranking ranking = Ranking::in_candidate_order();
+  Candidates index(fs::path(), candidates, ranking, cache, none);
+  std::vector<fs::path> out;
+  PathMap<bool> listed;
+  auto list = [&](const fs::path& file) {
+    if (listed.emplace(file, true).second) out.push_back(file);
+  };
+  // The candidates whose needs are taken in full, with all they reach (and the root's slot).
+  std::vector<bool> settled(index.size(), false);
+  internal::Walker walker(index, {});
+  walker.pass_over(&settled);
+  for (const fs::path& root : roots) {
+    index.set_root(root);
+    list(root);
+    auto walk = walker.walk(internal::Choices{});
+    bool root_settles = false;
+    if (walk && stands_alone(index, *walk, settled, root_settles)) {
+      for (Id id : walk->files) {
+        if (id == index.root()) continue;
+        settled[id] = true;
+        if (!same_path(index.path(id), root)) list(index.path(id));
+      }
+      // Taken by another root, the root's file brings no more than it did as the root.
+      if (root_settles) {
+        for (std::size_t copy : index.root_copies()) settled[copy] = true;
+      }
+      continue;
+    }
+    // Copies to choose among, or conflicts: the root is collected whole, as alone.
+    auto collected = collect_from(index, {});
+    if (!collected) return std::unexpected(std::move(collected).error());
+    for (const fs::path& file : files_but_root(std::move(*collected), root)) list(file);
+  }
+  return out;
 }
 
 std::string unit_text(const UnitName& unit) {
