@@ -165,7 +165,7 @@ bool stands_alone(Candidates& c, const internal::Walk& walk, const std::vector<b
 
 Libraries Libraries::only(std::vector<std::string> names) {
   // What every installation of the simulator holds, and the library a file is analysed into.
-  for (std::string_view standard : {"work", "std", "ieee", "ieee_proposed", "nvc", "synopsys"}) {
+  for (std::string_view standard : {"work", "std", "ieee", "nvc", "synopsys"}) {
     names.emplace_back(standard);
   }
   for (std::string& name : names) name = name_key(name);

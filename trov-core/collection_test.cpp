@@ -37,6 +37,13 @@ std::string left_out(const fs::path& file, const std::string& what, const fs::pa
          " would replace the one declared in " + chosen.string();
 }
 
+// The warning for `file`, left out because it names `library`, which the simulator lacks.
+std::string cannot_analyse(const fs::path& file, const std::string& library,
+                           const std::string& what, const fs::path& chosen) {
+  return "not analysing " + file.string() + ": it names library " + library +
+         ", which the simulator will not find; its " + what + " is taken from " + chosen.string();
+}
+
 // One row of the collection tables: a bench's file, the candidates, and what collecting them gives.
 struct Case {
   const char* what;
@@ -1611,6 +1618,7 @@ TEST(Collect, TheUsersCopiesComeFirstThenCopiesThatCanBeAnalysed) {
   const fs::path xilinx = ram("hdl/xilinx/ram.vhd", "");
   const fs::path unisim = ram("hdl/xilinx7/ram.vhd", "unisim");
   const fs::path user_ram = ram("bench/r/ram.vhd", "altera_mf");
+  const fs::path proposed = ram("hdl/a_proposed/ram.vhd", "ieee_proposed");
   auto ram_tb = [&](const std::string& path) {
     const std::string name = fs::path(path).stem().string();
     return f(path, "entity " + name + " is end;\narchitecture sim of " + name +
@@ -1665,6 +1673,11 @@ TEST(Collect, TheUsersCopiesComeFirstThenCopiesThatCanBeAnalysed) {
       {.what = "of vendor variants equally near, the one that can be analysed",
        .root = v_tb,
        .candidates = {altera, xilinx},
+       .files = {v_tb, xilinx},
+       .libraries = none},
+      {.what = "a library neither simulator ships is not a standard one",
+       .root = v_tb,
+       .candidates = {proposed, xilinx},
        .files = {v_tb, xilinx},
        .libraries = none},
       {.what = "in doubt, a copy can be analysed",
@@ -1737,6 +1750,154 @@ TEST(Collect, ArchitecturesEquallyNearAreChosenAloud) {
                     " runs: to run another, name it, as in entity work.e(rtl)"}},
       {.what = "named", .root = named, .candidates = {e, rtl, fast}, .files = {named, e, rtl}},
       {.what = "one file", .root = by_default, .candidates = {both}, .files = {by_default, both}},
+  };
+  for (const Case& c : cases) expect_collection(ws, c, {.warnings = true});
+}
+
+// An entity's architectures go with the copy of it taken, and every choice between them is said:
+// those equally near in sibling folders, or of the bench's own in two folders, warn naming each;
+// a copy of one architecture beside the entity's copy comes first whatever the other folder is
+// called; a deprecated pair is taken whole where the current entity cannot be analysed.
+TEST(Collect, ArchitecturesGoWithTheEntitysCopyAndEveryChoiceIsSaid) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  const std::string e_rtl = "architecture rtl of e is begin end;";
+  auto bench = [&](const std::string& name, const std::string& instance) {
+    return f("bench/" + name + ".vhd", "entity " + name + " is end;\narchitecture sim of " + name +
+                                           " is begin\n  u : " + instance + ";\nend;");
+  };
+  const fs::path by_default = bench("d_tb", "entity work.e");
+  const fs::path named = bench("n_tb", "entity work.e(rtl)");
+
+  // Sibling folders beside the entity's file.
+  const fs::path sib_e = f("sib/e.vhd", "entity e is end;");
+  const fs::path sib_fast = f("sib/models/e_fast.vhd", "architecture fast of e is begin end;");
+  const fs::path sib_rtl = f("sib/src/e_rtl.vhd", e_rtl);
+  // Two copies of one architecture: one in the entity's file, one in a folder named before or
+  // after it.
+  const fs::path two_e = f("two/e.vhd", "entity e is end;\n" + e_rtl);
+  const fs::path two_a = f("two/a/e_rtl.vhd", e_rtl);
+  const fs::path two_z = f("two/z/e_rtl.vhd", e_rtl);
+  // A current entity naming a library the simulator lacks, beside a deprecated pair.
+  const fs::path cur_e = f("cur/e.vhd", "library missing_lib;\nentity e is end;");
+  const fs::path cur_a = f("cur/e_a.vhd", e_rtl);
+  const fs::path old_e = f("cur/old/e.vhd", "entity e is end;");
+  const fs::path old_a = f("cur/old/e_a.vhd", e_rtl);
+  const std::vector<std::string> no_libraries = {};
+  // The bench's own entity alone in its file, its architectures in two folders of bench.
+  const fs::path t_tb = f("bench/t_tb.vhd", "entity t_tb is end;");
+  const fs::path t_a = f("bench/a/arch.vhd", "architecture a1 of t_tb is begin end;");
+  const fs::path t_b = f("bench/b/arch.vhd", "architecture a2 of t_tb is begin end;");
+
+  const Case cases[] = {
+      {.what = "architectures in sibling folders",
+       .root = by_default,
+       .candidates = {sib_e, sib_rtl, sib_fast},
+       .files = {by_default, sib_e, sib_fast},
+       .warnings = {"architectures of entity e lie equally near in " + sib_fast.string() +
+                    " (fast) and " + sib_rtl.string() + " (rtl); fast in " + sib_fast.string() +
+                    " runs: to run another, name it, as in entity work.e(rtl)"},
+       .top = "sim"},
+      {.what = "the copy in the entity's file before one in a folder named before it",
+       .root = by_default,
+       .candidates = {two_e, two_a},
+       .files = {by_default, two_e},
+       .warnings = {left_out(two_a, "architecture rtl of e", two_e)},
+       .top = "sim"},
+      {.what = "the copy in the entity's file before one in a folder named after it",
+       .root = by_default,
+       .candidates = {two_e, two_z},
+       .files = {by_default, two_e},
+       .warnings = {left_out(two_z, "architecture rtl of e", two_e)},
+       .top = "sim"},
+      {.what = "named, the copy in the entity's file",
+       .root = named,
+       .candidates = {two_a, two_e},
+       .files = {named, two_e},
+       .warnings = {left_out(two_a, "architecture rtl of e", two_e)},
+       .top = "sim"},
+      {.what = "the deprecated pair, whole, by default",
+       .root = by_default,
+       .candidates = {cur_e, cur_a, old_e, old_a},
+       .files = {by_default, old_e, old_a},
+       .warnings = {cannot_analyse(cur_e, "missing_lib", "entity e", old_e),
+                    left_out(cur_a, "architecture rtl of e", old_a)},
+       .top = "sim",
+       .libraries = no_libraries},
+      {.what = "the deprecated pair, whole, named",
+       .root = named,
+       .candidates = {cur_e, cur_a, old_e, old_a},
+       .files = {named, old_e, old_a},
+       .warnings = {cannot_analyse(cur_e, "missing_lib", "entity e", old_e),
+                    left_out(cur_a, "architecture rtl of e", old_a)},
+       .top = "sim",
+       .libraries = no_libraries},
+      {.what = "the bench's own architectures in two folders",
+       .root = t_tb,
+       .candidates = {t_b, t_a},
+       .files = {t_tb, t_a},
+       .warnings = {"architectures of entity t_tb lie equally near in " + t_a.string() +
+                    " (a1) and " + t_b.string() + " (a2); a1 in " + t_a.string() +
+                    " runs: to run another, put it in " + t_tb.string()},
+       .top = "a1"},
+  };
+  for (const Case& c : cases) expect_collection(ws, c, {.warnings = true, .top = true});
+}
+
+// A user's copy the run cannot take is named with what keeps it out and what to do: a unit the
+// run uses whose only copy is built on the vendor's, or a body written for the vendor's copy; a
+// nearer copy naming a library the simulator lacks is left out for that.
+TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto tb = [&](const std::string& path, const std::string& uses) {
+    const std::string name = fs::path(path).stem().string();
+    return f(path,
+             uses + "entity " + name + " is end;\narchitecture sim of " + name + " is begin end;");
+  };
+  // The vendor's file bundles fifo_pkg with fifo_util, built on it; the user edited fifo_pkg.
+  const fs::path fifo = f("hdl/v/fifo.vhd",
+                          "package fifo_pkg is constant D : integer := 4; end;\n"
+                          "use work.fifo_pkg.all;\npackage fifo_util is constant W : integer := D; "
+                          "end;");
+  const fs::path edited =
+      f("bench/fifo_pkg.vhd", "package fifo_pkg is constant D : integer := 100; end;");
+  const fs::path fifo_tb = tb("bench/fifo_tb.vhd", "use work.fifo_util.all;\n");
+  // The vendor's package with its body in one file; the user copied the declaration alone.
+  const std::string p_decl = "package p is function f return integer; end;\n";
+  const fs::path p_vendor = f("hdl/p.vhd", p_decl +
+                                               "package body p is function f return integer is "
+                                               "begin return 1; end; end;");
+  const fs::path p_edited = f("bench/p.vhd", p_decl);
+  const fs::path p_tb = tb("bench/p_tb.vhd", "use work.p.all;\n");
+  // A nearer copy that names a library the simulator lacks.
+  const fs::path near_unisim = f("hdl/a/q.vhd", "library unisim;\npackage q is end;");
+  const fs::path far_q = f("hdl/b/q.vhd", "package q is end;");
+  const fs::path q_tb = tb("bench/q_tb.vhd", "use work.q.all;\n");
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {.what = "a unit the run uses is built on the vendor's copy",
+       .root = fifo_tb,
+       .candidates = {fifo, edited},
+       .files = {fifo_tb, fifo},
+       .warnings = {left_out(edited, "package fifo_pkg", fifo) +
+                    ", on which package fifo_util, declared only there, is built: to run yours, "
+                    "copy package fifo_util too"}},
+      {.what = "the only body is written for the vendor's copy",
+       .root = p_tb,
+       .candidates = {p_vendor, p_edited},
+       .files = {p_tb, p_vendor},
+       .warnings = {left_out(p_edited, "package p", p_vendor) +
+                    ", whose body, the only one, is written for that copy: to run yours, copy "
+                    "the body too"}},
+      {.what = "a nearer copy naming a library the simulator lacks",
+       .root = q_tb,
+       .candidates = {near_unisim, far_q},
+       .files = {q_tb, far_q},
+       .warnings = {cannot_analyse(near_unisim, "unisim", "package q", far_q)},
+       .libraries = none},
   };
   for (const Case& c : cases) expect_collection(ws, c, {.warnings = true});
 }

@@ -687,8 +687,9 @@ std::vector<int> candidates_in_reverse(const Workspace& ws) {
   return out;
 }
 
-// Each preference swapped with its neighbour, the missing-library filter misplaced, and ties
-// between equally near copies broken by the order of the candidates.
+// Each preference swapped with its neighbour, the missing-library filter misplaced, ties between
+// equally near copies broken by the order of the candidates, and an entity's architectures ranked
+// as any other unit, by level, rather than from the copy of the entity taken.
 std::vector<Fault> faults_of_the_order(const Workspace& ws) {
   auto swapped = [](Criterion a, Criterion b) {
     Preference p;
@@ -696,10 +697,11 @@ std::vector<Fault> faults_of_the_order(const Workspace& ws) {
               *std::find(p.order.begin(), p.order.end(), b));
     return p;
   };
-  Preference after_levels, users_too, candidate_order;
+  Preference after_levels, users_too, candidate_order, by_level;
   after_levels.filter = Preference::Filter::AfterLevels;
   users_too.filter = Preference::Filter::AlsoUsersCopies;
   candidate_order.tie_order = candidates_in_reverse(ws);
+  by_level.architectures = Preference::Architectures::ByLevel;
   return {
       {"levels <-> moved", swapped(Criterion::Levels, Criterion::Moved)},
       {"moved <-> ranks", swapped(Criterion::Moved, Criterion::Ranks)},
@@ -707,9 +709,10 @@ std::vector<Fault> faults_of_the_order(const Workspace& ws) {
       {"the filter applied after the levels", after_levels},
       {"the filter applied to the user's copies too", users_too},
       {"ties broken in candidate order", candidate_order},
+      {"architectures ranked by level, not from the entity's copy", by_level},
   };
 }
-constexpr std::size_t kFaults = 6;
+constexpr std::size_t kFaults = 7;
 // The first four faults change only choices between copies that conflict in several ways: a
 // few random workspaces in a thousand.
 constexpr std::size_t kRareFaults = 4;

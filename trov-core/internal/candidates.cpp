@@ -370,6 +370,63 @@ bool Candidates::another_benchs_model(Id id, std::string_view entity) {
   return any;
 }
 
+std::uint64_t Candidates::distance(Id from, Id id) {
+  if (from == id) return 0;
+  const std::string there = resolved(from).parent_path().native();
+  const std::string here = resolved(id).parent_path().native();
+  const std::vector<std::string_view> origin = components(there);
+  const std::vector<std::string_view> dir = components(here);
+  const std::size_t common = common_prefix(dir, origin);
+  const std::uint64_t other = level(id) == kOtherBench && level(from) != kOtherBench;
+  return (other << 48 | std::uint64_t{origin.size() - common} << 24 | (dir.size() - common)) + 1;
+}
+
+Candidates::Place Candidates::place(Id file, Key entity, Id entity_file, Folders folders) {
+  constexpr Level kNotUsers = std::numeric_limits<Level>::max();
+  auto written_for_another = [&] {
+    if (file == entity_file) return false;
+    if (declared_in(file, entity) != nullptr) return true;
+    const std::uint64_t own = distance(file, entity_file);
+    auto nearer_copy = [&](const std::vector<Id>& copies) {
+      return std::any_of(copies.begin(), copies.end(), [&](Id copy) {
+        return copy != entity_file && distance(file, copy) < own;
+      });
+    };
+    auto copies = declaring(entity, Unreadable::PassOver);
+    return (copies && nearer_copy(copies->get())) ||
+           nearer_copy(unanalysable(entity, Unreadable::PassOver));
+  };
+  return Place{users(file, folders) ? level(file, folders) : kNotUsers, written_for_another(),
+               distance(entity_file, file)};
+}
+
+std::vector<std::pair<Candidates::Place, Id>> Candidates::by_place(const std::vector<Id>& files,
+                                                                   Key entity, Id entity_file,
+                                                                   Folders folders) {
+  std::vector<std::pair<Place, Id>> out;
+  out.reserve(files.size());
+  for (Id file : files) out.emplace_back(place(file, entity, entity_file, folders), file);
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return nearer(a.second, b.second);
+  });
+  return out;
+}
+
+std::expected<std::vector<Id>, TrovError> Candidates::copies(Key key, Id entity_file) {
+  auto found = declaring(key);
+  if (!found) return std::unexpected(std::move(found).error());
+  std::vector<Id> out = found->get();
+  if (entity_file == kNoFile || out.size() < 2 || info(key).kind != UnitKind::Architecture) {
+    return out;
+  }
+  const std::string name = info(key).name;  // `key` may move as the entity's is added
+  const Key entity = this->key(UnitKind::Entity, name);
+  const std::vector<std::pair<Place, Id>> placed = by_place(out, entity, entity_file);
+  for (std::size_t i = 0; i < placed.size(); ++i) out[i] = placed[i].second;
+  return out;
+}
+
 std::vector<Id> Candidates::nearest_to(Id file, std::vector<Id> files) {
   const std::string directory = resolved(file).parent_path().native();
   const std::vector<std::string_view> origin = components(directory);

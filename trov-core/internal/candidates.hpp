@@ -130,6 +130,33 @@ class Candidates {
   bool nearer(Id a, Id b);
   /// `files` ordered by how near each lies to the directory of `file` (ties keep their order).
   std::vector<Id> nearest_to(Id file, std::vector<Id> files);
+  /// Where an architecture of an entity stands among the others, the entity's copy taken from
+  /// `entity_file`, smaller first: the user's copies nearest the bench before the rest; then
+  /// those written for that copy before those lying nearer another copy of the entity, which were
+  /// written for that one (a current entity's architecture beside the deprecated pair the run
+  /// takes); then by how near they lie to the entity's copy, its own file first. Equal places are
+  /// equally near: the order of the copies decides.
+  struct Place {
+    Level user = 0;
+    bool elsewhere = false;
+    std::uint64_t distance = 0;
+    auto operator<=>(const Place&) const = default;
+  };
+  Place place(Id file, Key entity, Id entity_file, Folders folders = Folders::Apart);
+  /// `files` (each declaring an architecture of the entity of `entity`) by their places, equal
+  /// places nearer first.
+  std::vector<std::pair<Place, Id>> by_place(const std::vector<Id>& files, Key entity,
+                                             Id entity_file, Folders folders = Folders::Apart);
+  /// The copies of the unit of `key` as a run ranks them with the copy of its entity taken from
+  /// `entity_file` (`kNoFile` for none): an architecture's by place, any other unit's as
+  /// `declaring` gives them.
+  static constexpr Id kNoFile = 0xffff'ffff;
+  std::expected<std::vector<Id>, TrovError> copies(Key key, Id entity_file);
+  /// How far `id` lies from `from` (an architecture from its entity's copy), smaller nearer: 0 in
+  /// that very file; then by how many directories up from `from`'s the two meet, then by how many
+  /// down from there to `id`'s (the directory itself, then its folders, then its siblings'); other
+  /// benches' folders after every other directory.
+  std::uint64_t distance(Id from, Id id);
   /// Whether a file is the user's own for this run: the root, or one in the bench's folder's tree
   /// or an enclosing tree up to the bench directory (its level is at most `user_levels`).
   bool users(Id id, Folders folders = Folders::Apart);

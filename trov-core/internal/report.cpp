@@ -43,9 +43,61 @@ std::string named_list(const std::vector<std::string>& names, std::size_t most) 
   return out;
 }
 
-std::string left_out_line(Candidates& c, Id file, const UnitName& unit, Id taken) {
-  return fmt::format("not analysing {}: its {} would replace the one declared in {}",
-                     c.path(file).string(), unit_text(unit), c.path(taken).string());
+// What keeps the user's copy `unit` (declared in `file`) out where the run takes the one in
+// `taken`, and what the user can do, as the end of a warning; empty where neither is one of these:
+// a unit the run uses has its only copy in `taken` and is built on the copy there, or the package
+// needs a body and the only ones lie beside other copies of it, written for those.
+std::string why_left_out(Candidates& c, const Walk& walk, Id file, const DeclaredUnit& unit,
+                         Id taken) {
+  const Slot slot = c.slot(unit);
+  auto read = c.units(taken);
+  if (!read) return {};
+  const std::vector<DeclaredUnit>& declared = read->get().declared;
+  const std::vector<Key> keys = c.declared_keys(taken);
+  const std::vector<Key> references = c.reference_keys(taken);
+  for (std::uint32_t i = 0; i < declared.size(); ++i) {
+    // The copy's own body or architectures complete it; they do not keep it out.
+    const bool completes =
+        (declared[i].kind == UnitKind::PackageBody || declared[i].kind == UnitKind::Architecture) &&
+        same_name(declared[i].name, unit.name);
+    if (completes || c.info(keys[i]).slot == slot || !walk.uses(taken, keys[i], c)) continue;
+    auto copies = c.declaring(keys[i]);
+    if (!copies || copies->get().size() != 1) continue;
+    const bool built_on =
+        std::any_of(declared[i].uses.begin(), declared[i].uses.end(), [&](std::uint32_t index) {
+          return c.info(references[index]).slot == slot && c.declares_before(taken, slot, i);
+        });
+    if (!built_on) continue;
+    return fmt::format(", on which {}, declared only there, is built: to run yours, copy {} too",
+                       unit_text(declared[i]), unit_text(declared[i]));
+  }
+  if (unit.kind == UnitKind::Package && unit.needs_body) {
+    const Key body = c.key(UnitKind::PackageBody, unit.name);
+    if (c.declared_in(file, body) != nullptr) return {};
+    auto bodies = c.declaring(body, Candidates::Unreadable::PassOver);
+    if (!bodies || bodies->get().empty()) return {};
+    const Key package = c.key(UnitKind::Package, unit.name);
+    for (Id id : bodies->get()) {
+      if (c.declared_in(id, package) == nullptr) return {};
+    }
+    return ", whose body, the only one, is written for that copy: to run yours, copy the body too";
+  }
+  return {};
+}
+
+// Why a copy is left out: a file the simulator cannot analyse is no copy at all; any other would
+// replace the copy taken, and for the user's copy the warning says what keeps it out.
+std::string left_out_line(Candidates& c, const Walk& walk, Id file, const DeclaredUnit& unit,
+                          Id taken) {
+  if (const std::string* library = c.missing_library(file)) {
+    return fmt::format(
+        "not analysing {}: it names library {}, which the simulator will not find; its {} is "
+        "taken from {}",
+        c.path(file).string(), *library, unit_text(unit), c.path(taken).string());
+  }
+  return fmt::format("not analysing {}: its {} would replace the one declared in {}{}",
+                     c.path(file).string(), unit_text(unit), c.path(taken).string(),
+                     c.under_bench(file) ? why_left_out(c, walk, file, unit, taken) : "");
 }
 
 // Whether `id` declares an entity the run does not take, or an architecture of one: a file about
@@ -96,14 +148,14 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
         continue;
       }
       if (c.under_bench(id)) {
-        out.push_back(left_out_line(c, id, *copy, chosen.file));
+        out.push_back(left_out_line(c, walk, id, *copy, chosen.file));
         continue;
       }
       left_out.emplace_back(id, copy);
     }
     if (left_out.size() == 1) {
       out.push_back(
-          left_out_line(c, left_out.front().first, *left_out.front().second, chosen.file));
+          left_out_line(c, walk, left_out.front().first, *left_out.front().second, chosen.file));
     } else if (left_out.size() > 1) {
       std::vector<std::string> files;
       for (const auto& [id, copy] : left_out) files.push_back(c.path(id).string());
@@ -131,44 +183,27 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
       if (i > 0) list += i + 1 == places.size() ? " and " : ", ";
       list += places[i];
     }
-    out.push_back(fmt::format(
-        "architectures of entity {} lie equally near in {}; {} in {} runs: to run another, name "
-        "it, as in entity work.{}({})",
-        tie.entity, list, runs, c.path(tie.taken).string(), tie.entity, other));
+    // Nothing instantiates the bench: its own file is where one runs from.
+    const std::string choose =
+        tie.bench ? fmt::format("put it in {}", c.path(c.root()).string())
+                  : fmt::format("name it, as in entity work.{}({})", tie.entity, other);
+    out.push_back(
+        fmt::format("architectures of entity {} lie equally near in {}; {} in {} runs: "
+                    "to run another, {}",
+                    tie.entity, list, runs, c.path(tie.taken).string(), choose));
   }
   return out;
 }
 
-// The bench entity's architecture that runs: the root's own (the last it declares), else the one
-// of the nearest files the run takes one from that analysing them in the design's order would bind
-// (the last).
+// The bench entity's architecture that runs: the last the walk elaborated of the ones it took for
+// the bench's entity, as the order places them.
 void top(Candidates& c, const Walk& walk, std::string_view bench_entity, Collection& out) {
-  auto root_units = c.units(c.root());
-  if (!root_units) return;
-  std::string entity(bench_entity);
-  if (entity.empty()) return;
-  std::optional<Id> best;
-  for (const auto& [slot, chosen] : walk.chosen) {
-    const KeyInfo& unit = c.info(chosen.key);
-    if (unit.kind != UnitKind::Architecture || !same_name(unit.name, entity)) continue;
-    const Id file = chosen.file;
-    if (!best || c.level(file) < c.level(*best) ||
-        (c.level(file) == c.level(*best) && file != c.root() && file > *best)) {
-      best = file;
-    }
-  }
-  if (!best) return;
-  auto declared = c.units(*best);
+  if (bench_entity.empty() || walk.bench_architectures.empty()) return;
+  const UnitAt at = walk.bench_architectures.back();
+  auto declared = c.units(at.file);
   if (!declared) return;
-  const std::vector<Key>& keys = c.declared_keys(*best);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const DeclaredUnit& unit = declared->get().declared[i];
-    if (unit.kind == UnitKind::Architecture && same_name(unit.name, entity) &&
-        walk.keeps(*best, keys[i], c)) {
-      out.top_architecture = unit.architecture;
-    }
-  }
-  out.top_file = c.path(*best);
+  out.top_architecture = declared->get().declared[at.unit].architecture;
+  out.top_file = c.path(at.file);
 }
 
 // For each entity bound by default, the other architectures of it that taken files declare (a
@@ -236,6 +271,16 @@ TrovError unavailable(Candidates& c, Key key) {
   for (const auto& [file, bench] : c.other_benches_declaring(key)) {
     files.push_back(fmt::format("{} declares another bench, {}, and is analysed for it alone",
                                 file.string(), bench));
+  }
+  // A body written for another copy of its package, in that copy's file.
+  if (c.info(key).kind == UnitKind::PackageBody && files.empty()) {
+    auto bodies = c.declaring(key, Candidates::Unreadable::PassOver);
+    for (Id id : bodies ? bodies->get() : std::vector<Id>{}) {
+      files.push_back(
+          fmt::format("{} declares it for its own copy of package {}: copy the body "
+                      "beside the copy taken",
+                      c.path(id).string(), c.info(key).name));
+    }
   }
   std::string list;
   for (const std::string& file : files) {

@@ -439,6 +439,24 @@ class Search {
     return out;
   }
 
+  // The copies of `key` nearest first, as `walk` ranks them: an architecture's by where they lie
+  // from its entity's copy taken. Without a walk that is not known, and an architecture has none
+  // (so that the bound counts it as staying).
+  std::vector<Id> ranked_copies(Key key, const Walk* walk) {
+    if (c_.info(key).kind != UnitKind::Architecture) {
+      auto copies = c_.declaring(key);
+      return copies ? copies->get() : std::vector<Id>{};
+    }
+    if (walk == nullptr) return {};
+    const std::string name = c_.info(key).name;
+    const Chosen* entity = walk->choice(c_.info(c_.key(UnitKind::Entity, name)).slot);
+    const Id entity_file = entity != nullptr && c_.info(entity->key).kind == UnitKind::Entity
+                               ? entity->file
+                               : Candidates::kNoFile;
+    auto copies = c_.copies(key, entity_file);
+    return copies ? std::move(*copies) : std::vector<Id>{};
+  }
+
   // The cost of `choices`: the units taken elsewhere than their nearest copy. With `walk`,
   // counting only the units that walk uses; without, every choice, a bound no walk that keeps
   // these choices beats.
@@ -447,9 +465,8 @@ class Search {
     for (const auto& [key, copy] : choices.entries()) {
       // A copy analysed only for what the run does not use costs nothing.
       if ((key & kSupport) != 0) continue;
-      auto copies = c_.declaring(key);
-      if (!copies || copies->get().empty()) continue;
-      const std::vector<Id>& list = copies->get();
+      const std::vector<Id> list = ranked_copies(key, walk);
+      if (list.empty()) continue;
       const Id nearest = list.front();
       if (walk != nullptr) {
         const Slot slot = c_.info(key).slot;
@@ -472,8 +489,8 @@ class Search {
     Moves out;
     for (const auto& [key, copy] : choices.entries()) {
       if ((key & kSupport) != 0) continue;
-      auto copies = c_.declaring(key);
-      if (!copies || copies->get().empty() || copies->get().front() == copy) continue;
+      const std::vector<Id> copies = ranked_copies(key, &walk);
+      if (copies.empty() || copies.front() == copy) continue;
       const Slot slot = c_.info(key).slot;
       const Chosen* taken = walk.choice(slot);
       if (taken == nullptr || taken->key != key || !walk.used.contains(slot)) continue;

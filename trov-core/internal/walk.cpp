@@ -316,14 +316,18 @@ class Walking {
         mark(slot, use);
         return {};
       }
-      // An architecture is a unit of its own: its nearest copy, or the one the choices name.
-      auto copies = c_.declaring(key);
+      // An architecture is a unit of its own: its nearest copy by where it lies from the
+      // entity's copy, or the one the choices name.
+      const Chosen* entity = w_.choice(c_.info(primary_key).slot);
+      const Id entity_file =
+          entity != nullptr && entity->key == primary_key ? entity->file : Candidates::kNoFile;
+      auto copies = c_.copies(key, entity_file);
       if (!copies) return std::unexpected(std::move(copies).error());
-      if (copies->get().empty()) {
+      if (copies->empty()) {
         note_missing(key, asker);
         return {};
       }
-      choose(key, choices_.pick(key, copies->get().front()), asker);
+      choose(key, choices_.pick(key, copies->front()), asker);
       mark(slot, use);
       return {};
     }
@@ -368,6 +372,9 @@ class Walking {
   // were left out, rather than leave the simulator to say the unit is missing.
   void note_missing(Key key, Id asker) {
     if (c_.unanalysable(key).empty() && c_.other_benches_declaring(key).empty()) return;
+    add_missing(key, asker);
+  }
+  void add_missing(Key key, Id asker) {
     for (auto& [missing, askers] : w_.missing) {
       if (missing != key) continue;
       if (std::find(askers.begin(), askers.end(), asker) == askers.end()) askers.push_back(asker);
@@ -412,6 +419,10 @@ class Walking {
       choose(body, c_.nearest_to(id, std::move(bodies)).front(), id);
     } else if (found->get().empty()) {
       note_missing(body, id);
+    } else {
+      // Every body there is was written for another copy of the package, in its file: this copy
+      // cannot stand where a copy with a body can.
+      add_missing(body, id);
     }
     return {};
   }
@@ -486,14 +497,13 @@ class Walking {
   }
 
   // The architectures of entity `name` (its copy taken from `entity_file`) that an instance
-  // binding it by default can run: the user's (those nearest the bench, where they lie in the
-  // user's folders), else those in the entity's file, else those of the directory nearest the
-  // entity's file that holds any. Never every architecture of the entity: a board's architecture,
-  // or the other benches of one entity, break runs that never use them; nor a model another bench
-  // names outside this bench's folder. Where several files at once hold them, none named, the
-  // first by the order gives them, and the run says so. The bench's own entity has its
-  // architectures anywhere under the bench directory, since no other bench has any, and all of
-  // them: the run names the one that runs.
+  // binding it by default can run: those of the first place (above). Never every architecture of
+  // the entity: a board's architecture, or the other benches of one entity, break runs that never
+  // use them; nor a model another bench names outside this bench's folder. Where files equally
+  // near hold different architectures, none named, the first by path gives them, and the run says
+  // so; a harness's test cases, each beside the configuration naming it, are all taken. The bench's
+  // own entity has its architectures anywhere under the bench directory, since no other bench has
+  // any.
   std::expected<std::vector<Key>, TrovError> bring_architectures(const std::string& name,
                                                                  Id entity_file, Id asker,
                                                                  bool bench) {
@@ -518,69 +528,57 @@ class Walking {
       }
       return keys;
     }
-    if (bench) {
-      std::stable_sort(files.begin(), files.end(),
-                       [&](Id a, Id b) { return c_.level(a, folders) < c_.level(b, folders); });
-    }
+    const Key entity = c_.key(UnitKind::Entity, name);
+    const std::vector<std::pair<Candidates::Place, Id>> placed =
+        c_.by_place(files, entity, entity_file, folders);
     std::vector<Id> set;
-    if (c_.users(files.front(), folders)) {
-      for (Id file : files) {
-        if (c_.level(file, folders) == c_.level(files.front(), folders)) set.push_back(file);
-      }
-    } else if (std::find(files.begin(), files.end(), entity_file) != files.end()) {
-      set.push_back(entity_file);
-    } else {
-      const std::vector<Id> near = c_.nearest_to(entity_file, files);
-      const std::filesystem::path directory = c_.resolved(near.front()).parent_path();
-      for (Id file : near) {
-        if (same_path(c_.resolved(file).parent_path(), directory)) set.push_back(file);
-      }
-      std::stable_sort(set.begin(), set.end(), [&](Id a, Id b) { return c_.nearer(a, b); });
+    for (const auto& [where, file] : placed) {
+      if (where == placed.front().first) set.push_back(file);
     }
-    // A harness's test cases, each with the configuration that names it, are each named: they
-    // are all taken, and a configuration picks the one that runs.
-    if (!bench && set.size() > 1 && !std::all_of(set.begin(), set.end(), [&](Id file) {
-          return configures_own_architecture(file, name);
-        })) {
-      ArchitectureTie tie{name, {}, set.front()};
+    // The architectures the set's files declare, each file's in order.
+    auto architectures = [&](Id file) {
+      std::vector<std::pair<Key, const DeclaredUnit*>> out;
+      auto in_file = c_.units(file);
+      if (!in_file) return out;
+      const std::vector<DeclaredUnit>& declared = in_file->get().declared;
+      const std::vector<Key>& declared_keys = c_.declared_keys(file);
+      for (std::size_t i = 0; i < declared.size(); ++i) {
+        if (declared[i].kind == UnitKind::Architecture && same_name(declared[i].name, name)) {
+          out.emplace_back(declared_keys[i], &declared[i]);
+        }
+      }
+      return out;
+    };
+    // Copies of one architecture are copies, chosen by the same order and named where passed
+    // over; architectures of different names equally near are a choice the run makes aloud.
+    std::vector<Key> distinct;
+    for (Id file : set) {
+      for (const auto& [key, unit] : architectures(file)) {
+        if (std::find(distinct.begin(), distinct.end(), key) == distinct.end()) {
+          distinct.push_back(key);
+        }
+      }
+    }
+    const bool harness = !bench && std::all_of(set.begin(), set.end(), [&](Id file) {
+      return configures_own_architecture(file, name);
+    });
+    if (set.size() > 1 && distinct.size() > 1 && !harness) {
+      ArchitectureTie tie{name, {}, set.front(), bench};
       for (Id file : set) {
-        auto in_file = c_.units(file);
-        if (!in_file) continue;
-        for (const DeclaredUnit& unit : in_file->get().declared) {
-          if (unit.kind == UnitKind::Architecture && same_name(unit.name, name)) {
-            tie.choices.emplace_back(file, unit.architecture);
-          }
+        for (const auto& [key, unit] : architectures(file)) {
+          tie.choices.emplace_back(file, unit->architecture);
         }
       }
       w_.ties.push_back(std::move(tie));
       set.resize(1);
     }
     for (Id file : set) {
-      auto in_file = c_.units(file);
-      if (!in_file) continue;
-      const std::vector<DeclaredUnit>& declared = in_file->get().declared;
-      const std::vector<Key> declared_keys = c_.declared_keys(file);
-      for (std::size_t i = 0; i < declared.size(); ++i) {
-        const DeclaredUnit& unit = declared[i];
-        if (unit.kind != UnitKind::Architecture || !same_name(unit.name, name)) continue;
-        const Key key = declared_keys[i];
+      for (const auto& [key, unit] : architectures(file)) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
         keys.push_back(key);
         const Slot slot = c_.info(key).slot;
-        if (w_.chosen.contains(slot)) {
-          ask(slot, asker);
-          mark(slot, bench ? Use::Surely : Use::Yes);
-          continue;
-        }
-        // The bench's own architectures are each taken from where they were found; another
-        // entity's from their nearest copy, or the one the choices name.
-        Id copy = file;
-        if (!bench) {
-          auto found = c_.declaring(key);
-          if (!found) return std::unexpected(std::move(found).error());
-          if (!found->get().empty()) copy = choices_.pick(key, found->get().front());
-        }
-        choose(key, copy, asker);
+        if (!w_.chosen.contains(slot)) choose(key, choices_.pick(key, file), asker);
+        ask(slot, asker);
         mark(slot, bench ? Use::Surely : Use::Yes);
       }
     }

@@ -61,7 +61,8 @@ struct Loss {
 /// for analysis (`Cycle`); or files that need each other for analysis, as taken, with no loss
 /// among them (`Needs`, whose `loss` names no unit: its key is `kNoUnit`); or two files whose
 /// units the run surely uses each needing their own copy of one unit (`Contested`, the loss as if
-/// the nearer copy were taken); or a unit needed that only files left out declare (`Missing`, the
+/// the nearer copy were taken); or a unit needed that only files left out declare, or a body that
+/// only files declaring another copy of its package hold, written for that copy (`Missing`, the
 /// loss naming the unit and the first file asking for it).
 struct Conflict {
   enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested, Missing };
@@ -89,12 +90,13 @@ struct UnitAt {
   bool operator==(const UnitAt&) const = default;
 };
 
-/// Architectures of an entity bound by default, equally near, in several files: the run takes
-/// those of one file, the first by the order, and says so.
+/// Architectures of an entity bound by default (or of the bench's own), equally near, in several
+/// files: the run takes those of one file, the first by the order, and says so.
 struct ArchitectureTie {
   std::string entity;                               // as its first architecture names it
   std::vector<std::pair<Id, std::string>> choices;  // each file and its architecture, in order
   Id taken;                                         // the file whose architecture runs
+  bool bench = false;                               // the bench's own entity
 };
 
 /// What a run takes for one choice of copies.
@@ -118,14 +120,15 @@ struct Walk {
   /// architectures and configurations.
   std::unordered_map<std::uint64_t, std::vector<Key>> elaborated;
   static std::uint64_t at(UnitAt unit) { return (std::uint64_t{unit.file} << 32) | unit.unit; }
-  /// For an elaborated architecture of the bench's entity: the one that runs.
+  /// The architectures of the bench's entity elaborated: the last is the one that runs.
   std::vector<UnitAt> bench_architectures;
   /// Entities whose architectures bound by default lay equally near in several files.
   std::vector<ArchitectureTie> ties;
   /// Copies every standing choice takes, which the walk took at once: a unit the run surely uses
   /// names one its own file declares. The search adds them to its choices.
   std::vector<std::pair<Key, Id>> forced;
-  /// Units needed that only files left out declare, each with the files asking for it.
+  /// Units needed that only files left out declare (or, for a body, only files declaring another
+  /// copy of its package), each with the files asking for it.
   std::vector<std::pair<Key, std::vector<Id>>> missing;
   /// Two files whose units the run surely uses each need their own copy of one unit: no choice
   /// with these stands. The loss names the file the nearer copy is in as the one taken from.

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -493,7 +495,35 @@ struct Preference {
   /// Copies equally near rank by their paths (component by component), or (fault) in the order
   /// of the candidates, given as file indices.
   std::vector<int> tie_order = {};
+  /// An entity's architecture ranks by where it lies from the entity's copy taken (the user's
+  /// first, then those written for that copy, then the nearer to it), or (fault) by its level as
+  /// any other unit does.
+  enum class Architectures { ByEntitysCopy, ByLevel };
+  Architectures architectures = Architectures::ByEntitysCopy;
 };
+
+/// How far the file at `to` lies from the one at `from` (paths with '/'), compared in order: 0 for
+/// the same file, else 1; whether `to` alone lies in another bench's folder; how many directories
+/// up from `from`'s the two meet; how many down from there to `to`'s.
+inline std::array<int, 4> distance(const std::string& from, const std::string& to,
+                                   bool to_other_bench) {
+  if (from == to) return {0, 0, 0, 0};
+  auto dirs = [](const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', start)) {
+      out.push_back(path.substr(start, slash - start));
+      start = slash + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = dirs(from), b = dirs(to);
+  std::size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  return {1, to_other_bench, static_cast<int>(a.size() - common),
+          static_cast<int>(b.size() - common)};
+}
 
 /// The outcome preferred among the standing ones, and why.
 class Judge {
@@ -551,12 +581,49 @@ class Judge {
     return std::filesystem::path(a).compare(std::filesystem::path(b)) < 0;
   }
 
-  int rank(int slot, int file) const {
-    const std::vector<int>& c = copies_[slot];
+  // The copies of `slot` in `files` as outcome `o` ranks them: an architecture of an entity by
+  // where it lies from the entity's copy `o` takes, equal places by level and path; any other
+  // unit as sorted.
+  std::vector<int> ranked(const Outcome& o, int slot, std::vector<int> files) const {
+    if (pref_.architectures == Preference::Architectures::ByLevel || !is_architecture(slot) ||
+        slot == kBenchArchitecture) {
+      return files;
+    }
+    const int entity = entity_slot(slot - architecture_slot(0));
+    const int e = o.taken[entity];
+    if (e < 0) return files;
+    const std::vector<int> entity_copies = ws_.declaring(entity);
+    auto far = [&](int from, int to) {
+      const bool other = ws_.level(to) == kOtherBench && ws_.level(from) != kOtherBench;
+      return distance(ws_.files[from].path, ws_.files[to].path, other);
+    };
+    auto place = [&](int f) {
+      const int user = ws_.user_file(f) ? ws_.level(f) : std::numeric_limits<int>::max();
+      bool elsewhere = false;
+      for (int x : entity_copies) elsewhere = elsewhere || (x != e && far(f, x) < far(f, e));
+      return std::tuple(user, elsewhere, far(e, f));
+    };
+    std::stable_sort(files.begin(), files.end(), [&](int a, int b) { return place(a) < place(b); });
+    return files;
+  }
+  std::vector<int> copies_in(const Outcome& o, int slot) const {
+    return ranked(o, slot, copies_[slot]);
+  }
+  int nearest_for_levels(const Outcome& o, int slot) const {
+    if (!is_architecture(slot) || nearest_for_levels_[slot] < 0) return nearest_for_levels_[slot];
+    std::vector<int> all = ws_.declaring(slot);
+    sort_copies(all);
+    if (pref_.filter != Preference::Filter::AfterLevels) all = copies_[slot];
+    const std::vector<int> near = ranked(o, slot, all);
+    return near.empty() ? -1 : near.front();
+  }
+
+  int rank(const Outcome& o, int slot, int file) const {
+    const std::vector<int> c = copies_in(o, slot);
     return static_cast<int>(std::find(c.begin(), c.end(), file) - c.begin());
   }
   bool moved(const Outcome& o, int slot) const {
-    return o.taken[slot] >= 0 && o.taken[slot] != copies_[slot].front();
+    return o.taken[slot] >= 0 && o.taken[slot] != copies_in(o, slot).front();
   }
 
   int compare_by(Criterion c, const Outcome& a, const Outcome& b) const {
@@ -568,7 +635,7 @@ class Judge {
           std::map<int, int> per_level;
           for (int slot = 0; slot < kSlots; ++slot) {
             if (o.taken[slot] < 0) continue;
-            const int nearest = ws_.level(nearest_for_levels_[slot]);
+            const int nearest = ws_.level(nearest_for_levels(o, slot));
             per_level[nearest];
             if (ws_.level(o.taken[slot]) > nearest) ++per_level[nearest];
           }
@@ -595,8 +662,8 @@ class Judge {
       case Criterion::Ranks: {
         int na = 0, nb = 0;
         for (int slot = 0; slot < kSlots; ++slot) {
-          if (a.taken[slot] >= 0) na += rank(slot, a.taken[slot]);
-          if (b.taken[slot] >= 0) nb += rank(slot, b.taken[slot]);
+          if (a.taken[slot] >= 0) na += rank(a, slot, a.taken[slot]);
+          if (b.taken[slot] >= 0) nb += rank(b, slot, b.taken[slot]);
         }
         return na == nb ? 0 : (na < nb ? -1 : 1);
       }
