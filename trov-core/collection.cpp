@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "trov-core/internal/candidates.hpp"
 #include "trov-core/internal/report.hpp"
@@ -67,36 +68,92 @@ std::expected<std::optional<Id>, TrovError> nearest_declaring_entity(std::string
   return std::nullopt;
 }
 
-// Whether `id` is the one file that declares a unit in `slot` (its units named `name`), and
-// declares one unit there: then every collection takes that unit from it, whichever root it
-// starts from. False where a file that may declare one cannot be read.
-bool sole_copy(Candidates& c, internal::Slot slot, std::string_view name, Id id) {
-  std::size_t copies = 0;
-  bool found = false;
-  auto count = [&](Id file) {
+// The files declaring a unit in `slot` (its units named `name`), each declaring there `key` once
+// and nothing else; none where a file declares another unit there or cannot be read.
+std::optional<std::vector<Id>> copies_of(Candidates& c, internal::Slot slot, std::string_view name,
+                                         internal::Key key) {
+  std::vector<Id> out;
+  auto consider = [&](Id file) {
     auto read = c.units(file);
     if (!read) return false;
-    for (internal::Key key : c.declared_keys(file)) {
-      if (c.info(key).slot != slot) continue;
-      ++copies;
-      found |= file == id;
+    std::size_t here = 0;
+    for (internal::Key declared : c.declared_keys(file)) {
+      if (c.info(declared).slot != slot) continue;
+      if (declared != key) return false;
+      ++here;
     }
+    if (here > 1) return false;
+    if (here == 1) out.push_back(file);
     return true;
   };
   for (std::size_t i : c.maybe_declaring(name, Candidates::Unreadable::Consult)) {
     if (c.is_root_copy(static_cast<Id>(i))) continue;
-    if (!count(static_cast<Id>(i))) return false;
+    if (!consider(static_cast<Id>(i))) return std::nullopt;
   }
-  if (!count(c.root())) return false;
-  return found && copies == 1;
+  if (!consider(c.root())) return std::nullopt;
+  return out;
+}
+
+// Whether `id` comes first among `copies` in the candidates' order (the root by its first place
+// among them): the copy a collection from any other root takes, since the candidates rank in
+// their order.
+bool first_copy(Candidates& c, const std::vector<Id>& copies, Id id) {
+  auto place = [&](Id file) -> std::optional<std::size_t> {
+    if (file != c.root()) return file;
+    const std::vector<std::size_t>& copies = c.root_copies();
+    if (copies.empty()) return std::nullopt;
+    return *std::min_element(copies.begin(), copies.end());
+  };
+  const std::optional<std::size_t> mine = place(id);
+  if (!mine) return false;
+  return std::all_of(copies.begin(), copies.end(), [&](Id other) {
+    const std::optional<std::size_t> theirs = place(other);
+    return theirs && *theirs >= *mine;
+  });
+}
+
+// Whether every collection that takes the unit of `key` takes it from `id`, whichever root it
+// starts from, and takes no other copy of it: `id` is the only file declaring a unit in its slot;
+// or, where several declare the same one unit there, a primary unit's first copy among the
+// candidates (the walk that visits any other copy is never settled: `alone_in_slots`), or a body
+// where each copy lies beside a copy of its package, which takes it with the package's copy.
+// Architectures with several copies rank from their entity's copy: no walk taking one is settled.
+bool taken_by_every_root(Candidates& c, internal::Slot slot, internal::Key key, Id id) {
+  const std::optional<std::vector<Id>> copies = copies_of(c, slot, c.info(key).name, key);
+  if (!copies || std::find(copies->begin(), copies->end(), id) == copies->end()) return false;
+  if (copies->size() == 1) return true;
+  switch (c.info(key).kind) {
+    case UnitKind::Architecture:
+      return false;
+    case UnitKind::PackageBody: {
+      const internal::Key package = c.key(UnitKind::Package, c.info(key).name);
+      return std::all_of(copies->begin(), copies->end(),
+                         [&](Id file) { return c.declared_in(file, package) != nullptr; });
+    }
+    default:
+      return first_copy(c, *copies, id);
+  }
+}
+
+// Whether `file` declares no unit that another file declares too, but as that unit's first copy
+// (a body beside its package's copy): a walk that visits a copy any collection passes over may
+// lose a unit to it, whichever root it starts from.
+bool alone_in_slots(Candidates& c, Id file) {
+  const std::vector<internal::Key> declared = c.declared_keys(file);
+  for (internal::Key key : declared) {
+    const internal::KeyInfo info = c.info(key);
+    if (!taken_by_every_root(c, info.slot, key, file)) return false;
+  }
+  return true;
 }
 
 // Whether the walk of the root, made passing over `settled` files, is the whole of what the
 // root's collection takes and lists its files in the collection's order, and whether what each
 // file it visited reaches is the same for every later root. So it is where every unit the walk
-// takes has one copy in one file (no choice for the search, and no root's copy other than the
-// root file's own), no file but the root needs a unit it declares itself only later (which no
-// order of analysis gives it), no files need each other, and no file declares a package whose body
+// takes is the copy any root takes and no file it visits holds a copy some root passes over
+// (`taken_by_every_root`: no choice for the search, no loss, and no root's copy other than the
+// first), no file but the root needs a unit it declares itself only later (which no order of
+// analysis gives it), no files need each other, and no file declares a package whose body
 // lies elsewhere and then names it again: a unit using it would take that body only once the walk
 // follows what the used units name, after everything else. The root is spared the last two as
 // the root, not as a file another root takes: `root_settles` says whether it passes them too.
@@ -111,7 +168,7 @@ bool stands_alone(Candidates& c, const internal::Walk& walk, const std::vector<b
   };
   if (!walk.missing.empty() || walk.contradiction || !walk.ties.empty()) return false;
   for (const auto& [slot, chosen] : walk.chosen) {
-    if (!sole_copy(c, slot, c.info(chosen.key).name, chosen.file)) return false;
+    if (!taken_by_every_root(c, slot, chosen.key, chosen.file)) return false;
   }
   std::unordered_map<Id, std::uint32_t> node;
   for (std::uint32_t i = 0; i < walk.files.size(); ++i) node.emplace(walk.files[i], i);
@@ -119,7 +176,7 @@ bool stands_alone(Candidates& c, const internal::Walk& walk, const std::vector<b
   for (std::uint32_t at = 0; at < walk.files.size(); ++at) {
     const Id file = walk.files[at];
     auto read = c.units(file);
-    if (!read) return false;
+    if (!read || !alone_in_slots(c, file)) return false;
     const FileUnits& units = read->get();
     const std::vector<internal::Key>& references = c.reference_keys(file);
     std::vector<bool> named(units.references.size(), false);

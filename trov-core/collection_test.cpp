@@ -342,6 +342,34 @@ TEST(FindReferencedFiles, UnionOfManyRootsIsWhatTheyTakeOneAfterAnother) {
         {"c.vhd", "use work.util.all;\npackage c is end;"},
         {"d.vhd", "use work.util_user.all;\nuse work.c.all;\npackage d is end;"},
         {"e.vhd", "use work.d.all;\npackage e is end;"}}},
+      // util's first copy is taken by every root but b's, whose walk is never settled; p's
+      // bodies lie each beside a copy of it.
+      {"two copies of units at the bottom of a chain",
+       {{"a_util.vhd", "package util is end;"},
+        {"a_p.vhd",
+         "package p is function f return integer; end;\n"
+         "package body p is function f return integer is begin return 0; end; end;"},
+        {"c1.vhd", "use work.util.all;\nuse work.p.all;\npackage c1 is end;"},
+        {"c2.vhd", "use work.c1.all;\npackage c2 is end;"},
+        {"b.vhd", "package util is end;\nuse work.c2.all;\npackage bu is end;"},
+        {"b_p.vhd",
+         "package p is function f return integer; end;\n"
+         "package body p is function f return integer is begin return 1; end; end;\n"
+         "use work.p.all;\npackage pu is end;"},
+        {"c3.vhd", "use work.bu.all;\npackage c3 is end;"},
+        {"c4.vhd", "use work.pu.all;\nuse work.c3.all;\npackage c4 is end;"}}},
+      // A body apart: the root declaring one takes its own (with q, which needs p), every other
+      // root the nearest.
+      {"two bodies of a package, apart from it",
+       {{"x_body.vhd", "package body p is function f return integer is begin return 0; end; end;"},
+        {"z.vhd", "package z is end;"},
+        {"a_p.vhd", "package p is function f return integer; end;"},
+        {"q.vhd", "use work.p.all;\npackage q is end;"},
+        {"w.vhd", "package w is end;"},
+        {"c.vhd", "use work.q.all;\npackage c is end;"},
+        {"y_body.vhd",
+         "use work.q.all;\n"
+         "package body p is function f return integer is begin return 1; end; end;"}}},
       {"a package and an entity of one name",
        {{"x_pkg.vhd", "package x is end;"},
         {"x_ent.vhd", "entity x is end;"},
