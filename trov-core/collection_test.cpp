@@ -1904,8 +1904,22 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
   const fs::path near_unisim = f("hdl/a/q.vhd", "library unisim;\npackage q is end;");
   const fs::path far_q = f("hdl/b/q.vhd", "package q is end;");
   const fs::path q_tb = tb("bench/q_tb.vhd", "use work.q.all;\n");
+  // Two copies of a file declaring two entities, the bench instantiating one of them.
+  const std::string rams =
+      "entity ram is end;\narchitecture rtl of ram is begin end;\n"
+      "entity ram2 is end;\narchitecture rtl of ram2 is begin end;";
+  const fs::path ram_a = f("hdl/a/ram.vhd", rams);
+  const fs::path ram_b = f("hdl/b/ram.vhd", rams);
+  const fs::path ram_tb = f("bench/ram_tb.vhd",
+                            "entity ram_tb is end;\narchitecture sim of ram_tb is begin\n"
+                            "  u : entity work.ram;\nend;");
   const std::vector<std::string> none;
   const Case cases[] = {
+      {.what = "a copy of the entity run, in a file declaring more",
+       .root = ram_tb,
+       .candidates = {ram_a, ram_b},
+       .files = {ram_tb, ram_a},
+       .warnings = {left_out(ram_b, "entity ram", ram_a)}},
       {.what = "a unit the run uses is built on the vendor's copy",
        .root = fifo_tb,
        .candidates = {fifo, edited},
@@ -1999,6 +2013,46 @@ TEST(Collect, ConflictsThroughOneUnitAreDecidedApartForEachOfItsCopies) {
                          .root = tb,
                          .candidates = candidates,
                          .files = expected});
+}
+
+// Conflicts reached through two units each declared twice (`top` and `top2`, each copy bringing
+// them all) are decided apart once both copies are fixed, one after the other: thirteen and thirty
+// of them run.
+TEST(Collect, ConflictsThroughSeveralSharedUnitsAreDecidedApart) {
+  for (const int conflicts : {13, 30}) {
+    SCOPED_TRACE(conflicts);
+    TempDir dir;
+    auto f = [&](const std::string& name, const std::string& text) {
+      return dir.write(name, text);
+    };
+    std::vector<fs::path> candidates;
+    std::string uses;
+    std::vector<fs::path> expected;
+    for (int i = 0; i < conflicts; ++i) {
+      const std::string x = "x" + std::to_string(i);
+      const std::string y = "y" + std::to_string(i);
+      uses += "use work." + x + ".all;\nuse work." + y + ".all;\n";
+      candidates.push_back(f("hdl/a/" + x + ".vhd", "package " + x + " is end;"));
+      candidates.push_back(f("hdl/b/" + y + ".vhd", "package " + x + " is end;\nuse work." + x +
+                                                        ".all;\npackage " + y + " is end;"));
+      candidates.push_back(f("hdl/c/" + y + ".vhd", "package " + y + " is end;"));
+      expected.push_back(candidates[candidates.size() - 2]);
+    }
+    for (const std::string top : {"top", "top2"}) {
+      for (const std::string folder : {"a", "b"}) {
+        candidates.push_back(
+            f("hdl/" + folder + "/" + top + ".vhd", uses + "package " + top + " is end;"));
+      }
+      expected.push_back(dir.path() / ("hdl/a/" + top + ".vhd"));
+    }
+    const fs::path tb =
+        f("bench/top_tb.vhd", "use work.top.all;\nuse work.top2.all;\nentity top_tb is end;");
+    expected.push_back(tb);
+    expect_collection(dir.path(), {.what = "conflicts through top and top2",
+                                   .root = tb,
+                                   .candidates = candidates,
+                                   .files = expected});
+  }
 }
 
 // The entity a mixed-signal bench simulates is looked for among the design's files: the copy

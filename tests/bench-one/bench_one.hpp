@@ -203,6 +203,22 @@ class BenchOne : public ::testing::Test {
     return "warning: not analysing " + root() + "/" + file + ": its " + what +
            " would replace the one declared in " + root() + "/" + chosen + "\n";
   }
+  /// The line for the user's copy left out because `keeper`, which the run uses, is declared only
+  /// in `chosen` and built on the copy there.
+  std::string left_out_with_reason(const std::string& file, const std::string& what,
+                                   const std::string& chosen, const std::string& keeper) const {
+    std::string line = left_out_line(file, what, chosen);
+    line.pop_back();
+    return line + ", on which " + keeper + ", declared only there, is built: to run yours, copy " +
+           keeper + " too\n";
+  }
+  /// The line for a copy left out because its file names `library`, which the simulator lacks.
+  std::string cannot_analyse_line(const std::string& file, const std::string& library,
+                                  const std::string& what, const std::string& chosen) const {
+    return "warning: not analysing " + root() + "/" + file + ": it names library " + library +
+           ", which the simulator will not find; its " + what + " is taken from " + root() + "/" +
+           chosen + "\n";
+  }
   /// The line for a copy under `bench` analysed for its other units, whose `what` is replaced.
   std::string replaced_line(const std::string& file, const std::string& what,
                             const std::string& chosen) const {

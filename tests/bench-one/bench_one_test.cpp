@@ -225,14 +225,19 @@ TEST_F(BenchOne, VendoredCodeInEveryLayout) {
                                                      "v_tb of bench with \" & integer'image(V) & "
                                                      "\"")}},
        .expected = {.outputs = {"v_tb of bench with 7"}, .absent = {"v_tb of hdl/vendor"}}},
-      {.what = "another architecture of a bench named in ISO 8859-1, beside it",
+      {.what = "architectures of a bench named in ISO 8859-1, beside it: the first by path, said",
        .bench = "prüf_tb",
        .files = {{"bench/pruef_tb.vhd", latin1("entity prüf_tb is\nend entity;\n")},
                  {"bench/pruef_1.vhd", latin1(architecture("alt", "prüf_tb", "prüf alt"))},
                  {"bench/pruef_2.vhd", latin1(architecture("sim", "prüf_tb", "prüf sim"))}},
-       .expected = {.outputs = {latin1("prüf sim")},
-                    .absent = {latin1("prüf alt")},
-                    .elaborated = latin1("prüf_tb-sim")}},
+       .expected = {.outputs = {latin1("prüf alt")},
+                    .absent = {latin1("prüf sim")},
+                    .warnings = {"warning: architectures of entity prüf_tb lie equally near in " +
+                                 root() + "/bench/pruef_1.vhd (alt) and " + root() +
+                                 "/bench/pruef_2.vhd (sim); alt in " + root() +
+                                 "/bench/pruef_1.vhd runs: to run another, put it in " + root() +
+                                 "/bench/pruef_tb.vhd\n"},
+                    .elaborated = latin1("prüf_tb")}},
       {.what = "an architecture of the bench kept elsewhere, beside the bench's own",
        .bench = "o_tb",
        .files = {{"bench/o_tb.vhd",

@@ -538,7 +538,8 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
          .expected = {.outputs = {"u is 2, v is 1"},
                       .absent = {"v is 2"},
                       .warnings = {left_out_line("hdl/o/f2.vhd", "package v", "bench/o/v.vhd"),
-                                   left_out_line("bench/o/u.vhd", "package u", "hdl/o/f1.vhd")},
+                                   left_out_with_reason("bench/o/u.vhd", "package u",
+                                                        "hdl/o/f1.vhd", "package k1")},
                       .left_out = {"hdl/o/f2.vhd"}}});
   }
 }

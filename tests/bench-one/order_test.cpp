@@ -157,7 +157,7 @@ TEST_F(Order, CopiesThatCannotBeAnalysedAreNamedNeverRun) {
   write("bench/v_tb.vhd", instantiating_bench("v_tb", "ram"));
   // The copy left out is named like any other.
   const std::string altera_left_out =
-      left_out_warning("hdl/altera/ram.vhd", "ram", "hdl/xilinx/ram.vhd");
+      cannot_analyse_line("hdl/altera/ram.vhd", "altera_mf", "entity ram", "hdl/xilinx/ram.vhd");
   expect_run(
       "v_tb",
       {.outputs = {"xilinx ram runs"}, .warnings = {altera_left_out}, .left_out = {"hdl/altera/"}});
@@ -213,14 +213,14 @@ TEST_F(Order, ACoresLibraryWithVendorVariantsRunsThePlainMemory) {
               " is\nbegin\n  m : entity work.generic_ram;\nend architecture;\n");
     write("bench/" + core + "_tb.vhd", instantiating_bench(core + "_tb", core));
     SCOPED_TRACE(core);
-    expect_run(
-        core + "_tb",
-        {.outputs = {"xilinx memory runs"},
-         .warnings = {left_out_warning("hdl/cores/genrams/altera/generic_ram.vhd", "generic_ram",
-                                       "hdl/cores/genrams/xilinx/generic_ram.vhd")},
-         .left_out = {"genrams/altera/"},
-         .analysed = {"hdl/cores/genrams/xilinx/generic_ram.vhd", "hdl/cores/mem/" + core + ".vhd",
-                      "bench/" + core + "_tb.vhd"}});
+    expect_run(core + "_tb",
+               {.outputs = {"xilinx memory runs"},
+                .warnings = {cannot_analyse_line("hdl/cores/genrams/altera/generic_ram.vhd",
+                                                 "altera_mf", "entity generic_ram",
+                                                 "hdl/cores/genrams/xilinx/generic_ram.vhd")},
+                .left_out = {"genrams/altera/"},
+                .analysed = {"hdl/cores/genrams/xilinx/generic_ram.vhd",
+                             "hdl/cores/mem/" + core + ".vhd", "bench/" + core + "_tb.vhd"}});
   }
 }
 
@@ -241,6 +241,98 @@ TEST_F(Order, ArchitecturesEquallyNearAreChosenAloud) {
                       .left_out = {"hdl/e_rtl.vhd"}});
   write("bench/n_tb.vhd", instantiating_bench("n_tb", "e(rtl)"));
   expect_run("n_tb", {.outputs = {"e rtl runs"}, .absent = {"e fast runs"}});
+}
+
+// An entity's architectures go with the copy of it taken, and no choice between them is silent:
+// architectures in sibling folders, the bench's own in two folders, two copies of one
+// architecture (the one beside the entity's copy runs, whatever the other folder is called), a
+// deprecated pair beside a current entity the simulator cannot analyse, a copy of the entity run
+// in a file declaring more, and a library neither simulator ships.
+TEST_F(Order, ArchitecturesGoWithTheEntitysCopyAndEveryChoiceIsSaid) {
+  const auto e_entity = [](const std::string& ports) {
+    return "entity e is\n" + ports + "end entity;\n";
+  };
+  const std::vector<Layout> layouts{
+      {"architectures in sibling folders",
+       "e_tb",
+       {{"hdl/e.vhd", e_entity("")},
+        {"hdl/models/e_fast.vhd", architecture("fast", "e", "e fast runs")},
+        {"hdl/src/e_rtl.vhd", architecture("rtl", "e", "e rtl runs")},
+        {"bench/e_tb.vhd", instantiating_bench("e_tb", "e")}},
+       {.outputs = {"e fast runs"},
+        .absent = {"e rtl runs"},
+        .warnings = {"warning: architectures of entity e lie equally near in " + root() +
+                     "/hdl/models/e_fast.vhd (fast) and " + root() +
+                     "/hdl/src/e_rtl.vhd (rtl); fast in " + root() +
+                     "/hdl/models/e_fast.vhd runs: to run another, name it, as in entity "
+                     "work.e(rtl)\n"}}},
+      {"the copy beside the entity, before a folder named a",
+       "e_tb",
+       {{"hdl/e.vhd", e_entity("") + architecture("rtl", "e", "e's own rtl runs")},
+        {"hdl/a/e_rtl.vhd", architecture("rtl", "e", "a's rtl runs")},
+        {"bench/e_tb.vhd", instantiating_bench("e_tb", "e")}},
+       {.outputs = {"e's own rtl runs"},
+        .absent = {"a's rtl runs"},
+        .warnings = {left_out_line("hdl/a/e_rtl.vhd", "architecture rtl of e", "hdl/e.vhd")}}},
+      {"the copy beside the entity, before a folder named z",
+       "e_tb",
+       {{"hdl/e.vhd", e_entity("") + architecture("rtl", "e", "e's own rtl runs")},
+        {"hdl/z/e_rtl.vhd", architecture("rtl", "e", "z's rtl runs")},
+        {"bench/e_tb.vhd", instantiating_bench("e_tb", "e")}},
+       {.outputs = {"e's own rtl runs"},
+        .absent = {"z's rtl runs"},
+        .warnings = {left_out_line("hdl/z/e_rtl.vhd", "architecture rtl of e", "hdl/e.vhd")}}},
+      {"the bench's own architectures in two folders",
+       "t_tb",
+       {{"bench/t_tb.vhd", "entity t_tb is\nend entity;\n"},
+        {"bench/a/arch.vhd", architecture("a1", "t_tb", "a1 runs")},
+        {"bench/b/arch.vhd", architecture("a2", "t_tb", "a2 runs")}},
+       {.outputs = {"a1 runs"},
+        .absent = {"a2 runs"},
+        .warnings = {"warning: architectures of entity t_tb lie equally near in " + root() +
+                     "/bench/a/arch.vhd (a1) and " + root() + "/bench/b/arch.vhd (a2); a1 in " +
+                     root() + "/bench/a/arch.vhd runs: to run another, put it in " + root() +
+                     "/bench/t_tb.vhd\n"}}},
+      {"a deprecated pair beside a current entity that cannot be analysed",
+       "e_tb",
+       {{"hdl/e.vhd",
+         "library missing_lib;\n" + e_entity("  port (a : in bit := '0'; b : out bit);\n")},
+        {"hdl/e_a.vhd",
+         "architecture rtl of e is\nbegin\n  b <= a;\n  "
+         "process begin report \"current e runs\"; wait; end process;\nend "
+         "architecture;\n"},
+        {"hdl/old/e.vhd", e_entity("  port (a : in bit := '0');\n")},
+        {"hdl/old/e_a.vhd", architecture("rtl", "e", "deprecated e runs")},
+        {"bench/e_tb.vhd", instantiating_bench("e_tb", "e")}},
+       {.outputs = {"deprecated e runs"},
+        .absent = {"current e runs"},
+        .warnings = {cannot_analyse_line("hdl/e.vhd", "missing_lib", "entity e", "hdl/old/e.vhd"),
+                     left_out_line("hdl/e_a.vhd", "architecture rtl of e", "hdl/old/e_a.vhd")}}},
+      {"a copy of the entity run in a file declaring more",
+       "ram_tb",
+       {{"hdl/a/ram.vhd", ram("", "a's ram runs") + "entity ram2 is\nend entity;\n" +
+                              architecture("rtl", "ram2", "a's ram2 runs")},
+        {"hdl/b/ram.vhd", ram("", "b's ram runs") + "entity ram2 is\nend entity;\n" +
+                              architecture("rtl", "ram2", "b's ram2 runs")},
+        {"bench/ram_tb.vhd", instantiating_bench("ram_tb", "ram")}},
+       {.outputs = {"a's ram runs"},
+        .absent = {"b's ram runs"},
+        .warnings = {left_out_warning("hdl/b/ram.vhd", "ram", "hdl/a/ram.vhd")}}},
+      {"a library neither simulator ships",
+       "ram_tb",
+       {{"hdl/a/ram.vhd", ram("ieee_proposed", "proposed ram runs")},
+        {"hdl/b/ram.vhd", ram("", "plain ram runs")},
+        {"bench/ram_tb.vhd", instantiating_bench("ram_tb", "ram")}},
+       {.outputs = {"plain ram runs"},
+        .warnings = {cannot_analyse_line("hdl/a/ram.vhd", "ieee_proposed", "entity ram",
+                                         "hdl/b/ram.vhd")}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    write_all(layout.files);
+    expect_run(layout.bench, layout.expected);
+    remove_all(layout.files);
+  }
 }
 
 // Thirteen conflicts, two ways out each, that hang together only through the copy of one package

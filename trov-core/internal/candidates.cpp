@@ -427,29 +427,6 @@ std::expected<std::vector<Id>, TrovError> Candidates::copies(Key key, Id entity_
   return out;
 }
 
-std::vector<Id> Candidates::nearest_to(Id file, std::vector<Id> files) {
-  const std::string directory = resolved(file).parent_path().native();
-  const std::vector<std::string_view> origin = components(directory);
-  std::vector<std::uint64_t> ranks;
-  ranks.reserve(files.size());
-  for (Id id : files) {
-    // Other benches' folders come after every other directory, however near they lie.
-    const bool other = level(id) == kOtherBench;
-    const std::string parent = resolved(id).parent_path().native();
-    const std::vector<std::string_view> dir = components(parent);
-    const std::uint64_t distance = origin.size() - common_prefix(dir, origin);
-    ranks.push_back((std::uint64_t{other} << 32) | distance);
-  }
-  std::vector<std::size_t> order(files.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
-  std::vector<Id> out;
-  out.reserve(files.size());
-  for (std::size_t i : order) out.push_back(files[i]);
-  return out;
-}
-
 std::expected<std::reference_wrapper<const std::vector<Id>>, TrovError> Candidates::declaring(
     Key wanted, Unreadable unreadable) {
   const std::uint64_t cached = (std::uint64_t{wanted} << 1) | (unreadable == Unreadable::Consult);

@@ -128,14 +128,12 @@ class Candidates {
   /// Nearer first; equally near by path (or in candidate order, as the ranking says), the root
   /// before every candidate.
   bool nearer(Id a, Id b);
-  /// `files` ordered by how near each lies to the directory of `file` (ties keep their order).
-  std::vector<Id> nearest_to(Id file, std::vector<Id> files);
-  /// Where an architecture of an entity stands among the others, the entity's copy taken from
-  /// `entity_file`, smaller first: the user's copies nearest the bench before the rest; then
-  /// those written for that copy before those lying nearer another copy of the entity, which were
-  /// written for that one (a current entity's architecture beside the deprecated pair the run
-  /// takes); then by how near they lie to the entity's copy, its own file first. Equal places are
-  /// equally near: the order of the copies decides.
+  /// Where an architecture of an entity (or a body of a package) stands among the others, the
+  /// entity's copy taken from `entity_file`, smaller first: the user's copies nearest the bench
+  /// before the rest; then those written for that copy before those lying nearer another copy of
+  /// the entity, which were written for that one (a current entity's architecture beside the
+  /// deprecated pair the run takes); then by how near they lie to the entity's copy, its own file
+  /// first. Equal places are equally near: the order of the copies decides.
   struct Place {
     Level user = 0;
     bool elsewhere = false;

@@ -100,15 +100,22 @@ std::string left_out_line(Candidates& c, const Walk& walk, Id file, const Declar
                      c.under_bench(file) ? why_left_out(c, walk, file, unit, taken) : "");
 }
 
-// Whether `id` declares an entity the run does not take, or an architecture of one: a file about
-// a design unit nothing here elaborates (a vendor's module bundling its own copy of a package),
-// whose other copies are none of the run's business.
-bool about_another_design(Candidates& c, const Walk& walk, Id id) {
+// Whether `id` declares an entity that neither the run nor any file it analyses declares, or an
+// architecture of one: a file about a design unit nothing here has (a vendor's module bundling its
+// own copy of a package, or of a stage of its own), whose other copies are none of the run's
+// business. A copy of a file the run analyses, declaring the same entities, is no such file.
+bool about_another_design(Candidates& c, const Walk& walk, const std::vector<bool>& taken_files,
+                          Id id) {
   auto read = c.units(id);
   if (!read) return false;
   for (const DeclaredUnit& unit : read->get().declared) {
     if (unit.kind != UnitKind::Entity && unit.kind != UnitKind::Architecture) continue;
-    if (walk.choice(c.info(c.key(UnitKind::Entity, unit.name)).slot) == nullptr) return true;
+    const Key entity = c.key(UnitKind::Entity, unit.name);
+    if (walk.choice(c.info(entity).slot) != nullptr) continue;
+    auto copies = c.declaring(entity, Candidates::Unreadable::PassOver);
+    const bool analysed = copies && std::any_of(copies->get().begin(), copies->get().end(),
+                                                [&](Id file) { return taken_files[file]; });
+    if (!analysed) return true;
   }
   return false;
 }
@@ -135,7 +142,8 @@ std::vector<std::string> warnings(Candidates& c, const Walk& walk) {
       const DeclaredUnit* copy = c.declared_in_slot(id, slot);
       if (copy == nullptr) continue;
       said.insert(id);
-      if (!taken_files[id] && (c.level(id) == kOtherBench || about_another_design(c, walk, id))) {
+      if (!taken_files[id] &&
+          (c.level(id) == kOtherBench || about_another_design(c, walk, taken_files, id))) {
         continue;
       }
       if (taken_files[id]) {

@@ -340,7 +340,7 @@ class Search {
 
   // A unit whose moves resolve several of the conflicts and that alone holds them in one group:
   // once its copy is fixed, they fall apart. The one in most conflicts, then the first by name;
-  // none where no such unit exists.
+  // else a unit of few copies in every conflict; none where no such unit exists.
   std::optional<Key> find_hub(const Node& node) {
     if (node.mine.size() < 2) return std::nullopt;
     Resolver resolver(c_, node.walk, node.choices);
@@ -367,6 +367,15 @@ class Search {
     constexpr std::size_t kTried = 8;
     for (std::size_t i = 0; i < shared.size() && i < kTried; ++i) {
       if (partition(node, shared[i].second).size() > 1) return shared[i].second;
+    }
+    // No one unit holds them together alone. Where a unit of few copies lies in every conflict
+    // (every one reached through two packages each declared twice), fixing it loses no choice and
+    // leaves the rest to split under each of its copies, as the next such unit may in turn.
+    constexpr std::size_t kFewCopies = 4;
+    for (const auto& [conflicts, key] : shared) {
+      if (conflicts < node.mine.size()) break;
+      auto copies = c_.declaring(key);
+      if (copies && copies->get().size() <= kFewCopies) return key;
     }
     return std::nullopt;
   }

@@ -390,10 +390,9 @@ class Walking {
 
   // The body of the package of `package`, whose copy is taken from `id`. A declaration with no
   // subprogram, deferred constant or protected type (a package instance among them) is complete:
-  // it brings only a body its own file holds, analysed with it anyway. Otherwise the user's body
-  // comes first, else the one in the copy's own file, else the body file nearest the declaration's
-  // file; a file declaring another copy of the package never gives the body, which would have been
-  // written for that copy.
+  // it brings only a body its own file holds, analysed with it anyway. Otherwise the body is
+  // ranked from the copy as an architecture is from its entity's (`Candidates::Place`); a file
+  // declaring another copy of the package never gives the body, which was written for that copy.
   std::expected<void, TrovError> complete_package(Key package, Id id) {
     const std::string name = c_.info(package).name;
     const Key body = c_.key(UnitKind::PackageBody, name);
@@ -410,13 +409,10 @@ class Walking {
     for (Id file : found->get()) {
       if (file == id || !declares_package(file, package)) bodies.push_back(file);
     }
-    // Nearest to the bench first: the first of the user's is the user's nearest.
-    if (!bodies.empty() && c_.users(bodies.front())) {
-      choose(body, bodies.front(), id);
-    } else if (own) {
-      choose(body, id, id);
-    } else if (!bodies.empty()) {
-      choose(body, c_.nearest_to(id, std::move(bodies)).front(), id);
+    // By the order an architecture is chosen by from its entity's copy: the user's first, then
+    // those written for this copy, the nearer to it the sooner (its own file first).
+    if (!bodies.empty()) {
+      choose(body, c_.by_place(bodies, package, id).front().second, id);
     } else if (found->get().empty()) {
       note_missing(body, id);
     } else {
