@@ -258,12 +258,14 @@ std::expected<std::vector<fs::path>, TrovError> find_referenced_union(
     auto walk = walker.walk(internal::Choices{});
     bool root_settles = false;
     if (walk && stands_alone(index, *walk, settled, root_settles)) {
+      // Taken by another root, the root's file brings no more than it did as the root, unless
+      // it is spared as the root what it is not as another file: then a file reaching it (a body
+      // of its package) stays unsettled with it.
       for (Id id : walk->files) {
         if (id == index.root()) continue;
-        settled[id] = true;
+        settled[id] = root_settles;
         if (!same_path(index.path(id), root)) list(index.path(id));
       }
-      // Taken by another root, the root's file brings no more than it did as the root.
       if (root_settles) {
         for (std::size_t copy : index.root_copies()) settled[copy] = true;
       }
