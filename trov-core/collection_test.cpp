@@ -2015,6 +2015,54 @@ TEST(Collect, ConflictsThroughOneUnitAreDecidedApartForEachOfItsCopies) {
                          .files = expected});
 }
 
+// A chain of forced moves: u_i's nearest copy is in hdl/a, but k_i, which the run surely uses,
+// uses the u_i of its own file f_i, whose u_i uses k_i+1. Whether the bench uses only the head,
+// every moved unit (in either order of clauses), or the chain runs through package bodies, every
+// u_i is taken from f_i.
+TEST(Collect, EveryShapeOfAForcedChainTakesTheForcedCopies) {
+  constexpr int kLinks = 6;
+  for (const std::string shape : {"head", "every", "every reversed", "bodies"}) {
+    SCOPED_TRACE(shape);
+    TempDir dir;
+    auto f = [&](const std::string& name, const std::string& text) {
+      return dir.write(name, text);
+    };
+    const bool bodies = shape == "bodies";
+    auto package = [&](const std::string& name, const std::string& uses) {
+      const std::string context = uses.empty() ? "" : "use work." + uses + ".all;\n";
+      if (!bodies || name[0] != 'u') return context + "package " + name + " is end;\n";
+      return "package " + name + " is function f return integer; end;\n" + context +
+             "package body " + name +
+             " is function f return integer is begin return 1; end; "
+             "end;\n";
+    };
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> expected;
+    std::string clauses;
+    for (int i = 1; i <= kLinks; ++i) {
+      const std::string u = "u_" + std::to_string(i);
+      const std::string k = "k_" + std::to_string(i);
+      const std::string next = i < kLinks ? "k_" + std::to_string(i + 1) : "";
+      candidates.push_back(f("hdl/a/" + u + ".vhd", package(u, "")));
+      candidates.push_back(
+          f("hdl/b/f_" + std::to_string(i) + ".vhd", package(u, next) + package(k, u)));
+      expected.push_back(candidates.back());
+      clauses += "use work." + u + ".all;\n";
+    }
+    if (shape == "head" || bodies) clauses.clear();
+    if (shape == "every reversed") {
+      std::string reversed;
+      for (int i = kLinks; i >= 1; --i) reversed += "use work.u_" + std::to_string(i) + ".all;\n";
+      clauses = reversed;
+    }
+    const fs::path tb = f("bench/c_tb.vhd", clauses + "use work.k_1.all;\nentity c_tb is end;");
+    expected.push_back(tb);
+    expect_collection(
+        dir.path(),
+        {.what = "a forced chain", .root = tb, .candidates = candidates, .files = expected});
+  }
+}
+
 // Conflicts reached through two units each declared twice (`top` and `top2`, each copy bringing
 // them all) are decided apart once both copies are fixed, one after the other: thirteen and thirty
 // of them run.

@@ -39,10 +39,14 @@ constexpr std::string_view kDeclaringWordsScanner = "declaring words 4";
 
 void declaring_words(std::string_view text, std::vector<std::string>& out) {
   std::vector<vhdl::Diagnostic> ignored;
-  const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-  for (std::size_t i = 1; i < tokens.size(); ++i) {
-    if (!declaring(tokens[i - 1])) continue;
-    const vhdl::Token& token = tokens[i];
+  // Token by token: only the one before matters, and a file holding a large table is millions.
+  vhdl::TokenReader reader(text, vhdl::Standard::Vhdl2008, ignored);
+  bool after_declaring = false;
+  for (vhdl::Token token = reader.next(); token.kind != vhdl::TokenKind::EndOfFile;
+       token = reader.next()) {
+    const bool was_after = after_declaring;
+    after_declaring = declaring(token);
+    if (!was_after) continue;
     const std::string_view word = text.substr(token.span.begin, token.span.end - token.span.begin);
     if (token.kind == vhdl::TokenKind::Identifier || token.kind == vhdl::TokenKind::Keyword) {
       out.push_back(name_key(word));

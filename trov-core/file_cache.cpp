@@ -182,8 +182,27 @@ FileCache::Borrowed<std::vector<TrovSymbol>> FileCache::get_provided_symbols(con
   return cached(provided_symbols, path, provided_of);
 }
 
+void FileCache::keep_text(const fs::path& path, std::string bytes) {
+  if (bytes.size() < kKeptTextMinimum || text_bytes_ + bytes.size() > kKeptTextBytes) return;
+  if (units.contains(path) || texts_.contains(path)) return;
+  text_bytes_ += bytes.size();
+  texts_.emplace(path, std::move(bytes));
+}
+
+void FileCache::drop_kept_texts() {
+  texts_.clear();
+  text_bytes_ = 0;
+}
+
 FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path) {
   if (auto it = units.find(path); it != units.end()) return std::cref(it->second);
+  if (auto kept = texts_.find(path); kept != texts_.end()) {
+    std::string bytes = std::move(kept->second);
+    texts_.erase(kept);
+    text_bytes_ -= bytes.size();
+    const std::string text = source_text(std::move(bytes));
+    return get_units(path, text);
+  }
   auto text = read_text(path);
   if (!text) return std::unexpected(std::move(text).error());
   return get_units(path, *text);
@@ -202,9 +221,9 @@ FileCache::Borrowed<FileUnits> FileCache::get_units(const fs::path& path, std::s
   {
     // The tokens and the tree live only here: what the run needs of them is the units and the
     // symbols, which hold little of it (a constant table's elements are never kept).
-    const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-    vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
-                                                        ignored, vhdl::DeclaredValues::Shape);
+    std::vector<vhdl::Token> tokens;
+    vhdl::DesignFile design = vhdl::parse_design_text(text, vhdl::Standard::Vhdl2008, ignored,
+                                                      vhdl::DeclaredValues::Shape, tokens);
     scanned = &units.emplace(path, scan_units(text, tokens, design)).first->second;
     found = mapping::take_file_symbols(design, std::string(mapping::kTagAttribute));
   }

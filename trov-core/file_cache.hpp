@@ -105,6 +105,19 @@ class FileCache {
   Borrowed<FileUnits> get_units(const std::filesystem::path& path, std::string_view text,
                                 std::optional<mapping::FileSymbols>* symbols = nullptr);
 
+  /// Keeps `bytes`, the file at `path` as another reader just read it (`KeptWords::words_of`), for
+  /// the first `get_units` of it, which then reads the file no more: reading a large file again
+  /// costs as much as lexing it. Only a file of at least `kKeptTextMinimum` bytes is kept, and
+  /// files of `kKeptTextBytes` in all; a small one costs little to read again.
+  void keep_text(const std::filesystem::path& path, std::string bytes);
+  static constexpr std::size_t kKeptTextMinimum = 1u << 20;
+  static constexpr std::size_t kKeptTextBytes = 64u << 20;
+  /// The bytes the kept texts hold now.
+  std::size_t kept_text_bytes() const { return text_bytes_; }
+  /// Lets go of the kept texts no `get_units` took (a collection's end: what it did not read for
+  /// units is not held through the run).
+  void drop_kept_texts();
+
   /// Dependency symbols per path.
   PathMap<std::vector<mapping::TrovSymbol>> dependencies;
   /// Provided symbols per path.
@@ -130,6 +143,8 @@ class FileCache {
   };
   PathMap<KeptSymbols> symbols_;
   std::size_t symbol_bytes_ = 0;
+  PathMap<std::string> texts_;
+  std::size_t text_bytes_ = 0;
   std::size_t kept_symbol_bytes_ = kKeptSymbolBytes;
 };
 

@@ -241,6 +241,61 @@ TEST(FileCache, ATableInAConstantKeepsNoElement) {
   EXPECT_EQ(size.value->literal.integer, 100001u);
 }
 
+// A large file another reader just read (the collection's first look at its words) is not read
+// again for its units: the first `get_units` takes the text kept, as the file stood when read,
+// read as any file is (ISO 8859-1 where it is not UTF-8), and lets it go. A small file's text is
+// not kept: reading it again costs little.
+TEST(FileCache, ALargeTextJustReadServesItsUnitsOnce) {
+  TempDir dir;
+  auto table = [](const std::string& name) {
+    std::string text = "package " + name + " is\n  constant rom : rom_t := (0";
+    while (text.size() < FileCache::kKeptTextMinimum) text += ", 165, 60,\n-3, x\"A5\"";
+    return text + ");\nend package;\nentity later is end;\n";
+  };
+  const std::string big = table("big");
+  const std::string latin1 = table("caf\xe9");
+  const fs::path big_path = dir.write("big.vhd", big);
+  const fs::path latin1_path = dir.write("latin1.vhd", latin1);
+  const fs::path small_path = dir.write("small.vhd", "package small is end;\n");
+  FileCache cache;
+  cache.keep_text(big_path, big);
+  cache.keep_text(latin1_path, latin1);
+  cache.keep_text(small_path, "package small is end;\n");
+  EXPECT_EQ(cache.kept_text_bytes(), big.size() + latin1.size());
+  for (const char* name : {"big.vhd", "latin1.vhd", "small.vhd"}) {
+    dir.write(name, "package changed is end;\n");
+  }
+  auto declared = [&](const fs::path& path) {
+    std::vector<std::string> names;
+    auto units = cache.get_units(path);
+    EXPECT_TRUE(units.has_value());
+    if (units) {
+      for (const DeclaredUnit& unit : units->get().declared) names.push_back(unit.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(declared(big_path), (std::vector<std::string>{"big", "later"}));
+  EXPECT_EQ(declared(latin1_path), (std::vector<std::string>{"caf\xc3\xa9", "later"}));
+  EXPECT_EQ(declared(small_path), std::vector<std::string>{"changed"});
+  EXPECT_EQ(cache.kept_text_bytes(), 0u);
+  // The constant's table is read for its shape, as from a file read.
+  auto symbols = cache.take_symbols(big_path);
+  ASSERT_TRUE(symbols.has_value());
+  ASSERT_EQ(symbols->symbols.size(), 3u);  // big, rom, later
+  const auto& rom = std::get<mapping::SymbolKind::Constant>(symbols->symbols[1].kind.value);
+  ASSERT_TRUE(rom.value.has_value());
+  EXPECT_EQ(rom.value->kind, platform::vhdl::Expr::Kind::Aggregate);
+  // A text kept for a file whose units are known already is not kept; one no one took goes.
+  cache.keep_text(big_path, big);
+  EXPECT_EQ(cache.kept_text_bytes(), 0u);
+  const fs::path unread = dir.write("unread.vhd", big);
+  cache.keep_text(unread, big);
+  EXPECT_EQ(cache.kept_text_bytes(), big.size());
+  cache.drop_kept_texts();
+  EXPECT_EQ(cache.kept_text_bytes(), 0u);
+  EXPECT_FALSE(cache.units.contains(unread));
+}
+
 TEST(FileCache, UnreadableFilesGiveFileSystemErrors) {
   TempDir dir;
   fs::path missing = dir.path() / "missing.vhd";

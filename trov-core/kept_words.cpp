@@ -214,7 +214,8 @@ void KeptWords::use_scanner(const Scanner& scanner) {
 }
 
 std::optional<std::vector<std::string>> KeptWords::words_of(const fs::path& path,
-                                                            const Scanner& scanner) {
+                                                            const Scanner& scanner,
+                                                            std::string* read) {
   use_scanner(scanner);
   struct stat status{};
   const std::string& key = path.native();
@@ -246,6 +247,7 @@ std::optional<std::vector<std::string>> KeptWords::words_of(const fs::path& path
   if (!text) return std::nullopt;
   std::vector<std::string> words;
   if (!scanner.scan(*text, words)) return std::nullopt;
+  if (read != nullptr) *read = std::move(*text);
   if (keep) {
     fresh_.insert_or_assign(key, Entry{FileIdentity::of(status), words});
     changed_ = true;

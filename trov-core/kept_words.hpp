@@ -70,8 +70,11 @@ class KeptWords {
   /// same tag, otherwise read now (following a link, as any read of a listed file does) and given
   /// to the scanner. None when the file cannot be read, is not a regular file (a FIFO or device is
   /// opened without waiting and never read), or the scanner refuses its text.
+  /// With `read`, the bytes of a file read now (rather than confirmed) are moved there after the
+  /// scan, for a caller that would read the file again; it is left as it was otherwise.
   std::optional<std::vector<std::string>> words_of(const std::filesystem::path& path,
-                                                   const Scanner& scanner);
+                                                   const Scanner& scanner,
+                                                   std::string* read = nullptr);
 
   /// Writes the store back when a run added or replaced an entry, atomically (a new file renamed
   /// into place, mode 0644 before the umask), creating the directory where it is missing and

@@ -81,6 +81,29 @@ RunResult collect(const TempDir& ws, const fs::path& root, const std::vector<std
   return run;
 }
 
+// A caller that would read a file again is handed the bytes of a file read now, never those of a
+// file whose words were confirmed.
+TEST(KeptWords, AFileReadNowIsHandedToTheCaller) {
+  TempDir ws;
+  const std::string text = "package p is end;\n";
+  const fs::path file = ws.write("a.vhd", text);
+  age(file);
+  KeptWords::Scanner scanner{"test", [](std::string_view, std::vector<std::string>& words) {
+                               words.push_back("w");
+                               return true;
+                             }};
+  KeptWords first = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+  std::string read;
+  ASSERT_TRUE(first.words_of(file, scanner, &read).has_value());
+  EXPECT_EQ(read, text);
+  ASSERT_TRUE(first.save());
+  KeptWords second = KeptWords::load(ws.path(), kDir, kName, an_hour_ahead);
+  std::string again = "untouched";
+  ASSERT_TRUE(second.words_of(file, scanner, &again).has_value());
+  EXPECT_EQ(second.files_read(), 0u);
+  EXPECT_EQ(again, "untouched");
+}
+
 // Whatever happened to a file or to the store between two runs, the second run answers what the
 // files say now: an entry is used only for the very file it was read from, and a store that
 // cannot be trusted whole is not used at all.

@@ -287,9 +287,9 @@ std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
       file_units[node] = &scanned->get();
       if (!found) {
         std::vector<vhdl::Diagnostic> diagnostics;  // syntax errors are not the ordering's concern
-        const std::vector<vhdl::Token> tokens = vhdl::tokenize(*source, standard, diagnostics);
-        vhdl::DesignFile design = vhdl::parse_design_tokens(*source, tokens, standard, diagnostics,
-                                                            vhdl::DeclaredValues::Shape);
+        std::vector<vhdl::Token> tokens;
+        vhdl::DesignFile design = vhdl::parse_design_text(*source, standard, diagnostics,
+                                                          vhdl::DeclaredValues::Shape, tokens);
         // The tree is dropped after: the symbols take its parts rather than copy them.
         found = mapping::take_file_symbols(design, processor.tag_attribute);
       }

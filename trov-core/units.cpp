@@ -751,9 +751,9 @@ FileUnits scan_units(std::string_view text, const std::vector<vhdl::Token>& toke
 
 FileUnits scan_units(std::string_view text) {
   std::vector<vhdl::Diagnostic> ignored;  // what does not lex is simply not a name
-  const std::vector<vhdl::Token> tokens = vhdl::tokenize(text, vhdl::Standard::Vhdl2008, ignored);
-  const vhdl::DesignFile design = vhdl::parse_design_tokens(text, tokens, vhdl::Standard::Vhdl2008,
-                                                            ignored, vhdl::DeclaredValues::Shape);
+  std::vector<vhdl::Token> tokens;
+  const vhdl::DesignFile design = vhdl::parse_design_text(text, vhdl::Standard::Vhdl2008, ignored,
+                                                          vhdl::DeclaredValues::Shape, tokens);
   return scan_units(text, tokens, design);
 }
 

@@ -176,7 +176,8 @@ FileUnits scan_units(std::string_view text);
 FileUnits scan_units(std::string_view text, const std::vector<platform::vhdl::Token>& tokens);
 
 /// The same from the VHDL-2008 tokens of `text` and the tree `platform::vhdl::parse_design_tokens`
-/// made of them, for a caller that keeps the tree for other uses.
+/// made of them, or the tree and tokens `platform::vhdl::parse_design_text` made of `text` (its
+/// tokens of elements passed over name nothing), for a caller that keeps the tree for other uses.
 FileUnits scan_units(std::string_view text, const std::vector<platform::vhdl::Token>& tokens,
                      const platform::vhdl::DesignFile& design);
 

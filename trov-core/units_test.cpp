@@ -194,6 +194,49 @@ TEST(ScanUnits, TheDeclaredUnitsAreTheTreesUnits) {
   EXPECT_EQ(declared_of(scan_units(text, tokens)), std::vector<std::string>{"entity view"});
 }
 
+// A table in a declared value is read for its shape, its literals passed over unbuilt: whatever
+// stands among them (names of other units, strings and characters holding brackets, quotes and
+// unit headers, comments, line ends of every kind) is read as it is anywhere, and the units after
+// the table are found; reading from tokens made first finds the same.
+TEST(ScanUnits, WhatATableHoldsIsReadAsAnywhere) {
+  const TextCase cases[] = {
+      {"selected names among literals",
+       "package t is\n  constant rom : rom_t := (1, 2, work.consts.k, 3, -4, work.more.m, 5);\n"
+       "end;\nentity later is end;\n",
+       {"package t", "  package work.consts", "  package work.more", "entity later"}},
+      {"strings and characters holding brackets, quotes and headers",
+       "package t is\n  constant s : names_t := (\"a(b\", \"entity x is\", \"q\"\")\", '(', ')',"
+       " '\"', \"package y is\");\nend;\npackage later is end;\n",
+       {"package t", "package later"}},
+      {"comments and CR-only line ends inside the table",
+       "package t is\r  constant rom : rom_t := (1, 2, -- 3), (4\r 5, /* entity z is */ 6,\r"
+       " work.consts.k, 7);\rend;\rentity later is end;\r",
+       {"package t", "  package work.consts", "entity later"}},
+      {"a unit made visible by use all, after literals",
+       "use work.all;\npackage t is\n  constant rom : rom_t := (1, 2, consts.k, 3);\nend;\n",
+       {"package t", "  package work.consts"}},
+      {"nested aggregates and calls",
+       "package t is\n  constant rom : rom_t := ((1, 2), (3, f(4, 5), 6), 7, work.p.g(8, 9), 10);\n"
+       "end;\n",
+       {"package t", "  package work.p"}},
+  };
+  auto read = [](const FileUnits& units) {
+    std::vector<std::string> out;
+    const std::vector<std::string> declared = declared_of(units);
+    for (std::size_t u = 0; u < declared.size(); ++u) {
+      out.push_back(declared[u]);
+      for (const std::string& use : uses_of(units, u)) out.push_back("  " + use);
+    }
+    return out;
+  };
+  expect_names(cases, [&](const char* text) { return read(scan_units(text)); });
+  expect_names(cases, [&](const char* text) {
+    std::vector<platform::vhdl::Diagnostic> ignored;
+    return read(scan_units(
+        text, platform::vhdl::tokenize(text, platform::vhdl::Standard::Vhdl2008, ignored)));
+  });
+}
+
 // An apostrophe after a name, `)`, `]`, `all` or a string is a tick, never the start of a character
 // literal, however the line goes on: the units after it on the line are found.
 TEST(ScanUnits, TicksAreReadAsTheLexerReadsThem) {

@@ -74,16 +74,23 @@ std::expected<Fd, std::error_code> open_regular_file(const std::filesystem::path
 
 std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t size) {
   std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  std::size_t used = 0;
-  while (used < text.size()) {
-    auto n =
-        read_some(fd, std::as_writable_bytes(std::span(text.data() + used, text.size() - used)));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    used += *n;
-  }
-  text.resize(used);
+  std::error_code failed;
+  // Read straight into the string, never first filled with zeros: the bytes of a large source
+  // would be written twice, and touching its fresh pages costs more than the read.
+  text.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* buffer, std::size_t length) {
+    std::size_t used = 0;
+    while (used < length) {
+      auto n = read_some(fd, std::as_writable_bytes(std::span(buffer + used, length - used)));
+      if (!n) {
+        failed = n.error();
+        return std::size_t{0};
+      }
+      if (*n == 0) break;
+      used += *n;
+    }
+    return used;
+  });
+  if (failed) return std::unexpected(failed);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace platform::vhdl {
@@ -233,6 +234,8 @@ bool is_base_specifier(std::string_view text) {
          t == "sb" || t == "so" || t == "sx";
 }
 
+}  // namespace
+
 class Lexer {
  public:
   Lexer(std::string_view source, Standard standard, std::vector<Diagnostic>& diagnostics)
@@ -248,11 +251,29 @@ class Lexer {
       if (token.kind == TokenKind::EndOfFile) continue;  // something skipped
       tokens.push_back(token);
     }
+    tokens.push_back(end_of_file());
+    return tokens;
+  }
+
+  // One token at a time, as `run` finds them.
+  Token next_token() {
+    while (true) {
+      skip_trivia();
+      if (pos_ >= src_.size()) return end_of_file();
+      Token token = next(read_any_ ? &previous_ : nullptr);
+      if (token.kind == TokenKind::EndOfFile) continue;  // something skipped
+      previous_ = token;
+      read_any_ = true;
+      return token;
+    }
+  }
+
+ private:
+  Token end_of_file() const {
     Token eof;
     eof.kind = TokenKind::EndOfFile;
     eof.span = make_span(src_.size(), src_.size());
-    tokens.push_back(eof);
-    return tokens;
+    return eof;
   }
 
  private:
@@ -652,9 +673,10 @@ class Lexer {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::size_t reported_ = 0;
+  // What `next_token` read last, which decides whether an apostrophe starts a character literal.
+  Token previous_;
+  bool read_any_ = false;
 };
-
-}  // namespace
 
 Keyword keyword_of(std::string_view text, Standard standard) {
   if (text.size() < kShortestKeyword || text.size() > kLongestKeyword) return Keyword::None;
@@ -766,6 +788,22 @@ std::size_t line_end_length(std::string_view text, std::size_t i) {
 std::vector<Token> tokenize(std::string_view source, Standard standard,
                             std::vector<Diagnostic>& diagnostics) {
   return Lexer(source, standard, diagnostics).run();
+}
+
+TokenReader::TokenReader(std::string_view source, Standard standard,
+                         std::vector<Diagnostic>& diagnostics)
+    : lexer_(std::make_unique<Lexer>(source, standard, diagnostics)) {}
+
+TokenReader::~TokenReader() = default;
+
+void TokenReader::refill() {
+  at_ = 0;
+  count_ = 0;
+  while (count_ < buffer_.size()) {
+    const Token token = lexer_->next_token();
+    buffer_[count_++] = token;
+    if (token.kind == TokenKind::EndOfFile) break;
+  }
 }
 
 bool is_primary(UnitKind kind) {

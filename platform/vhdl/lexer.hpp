@@ -3,8 +3,10 @@
 // tool directives are dropped; malformed input becomes diagnostics and never stops the scan.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,9 @@ enum class TokenKind : std::uint8_t {
   StringLiteral,       // "text"
   BitStringLiteral,    // X"FF", 8UX"0F"
   Delimiter,
+  // Never lexed: elements of an aggregate a parse passed over, one token for a run of them
+  // (`parse_design_text`).
+  SkippedElements,
 };
 
 enum class Keyword : std::uint8_t {
@@ -215,5 +220,34 @@ std::size_t line_end_length(std::string_view text, std::size_t i);
 /// the line ends before it as `line_end_length` finds them (CR LF is one).
 std::vector<Token> tokenize(std::string_view source, Standard standard,
                             std::vector<Diagnostic>& diagnostics);
+
+class Lexer;
+
+/// Reads a text one token at a time, the tokens `tokenize` gives in the same order, for a caller
+/// that looks at each token as it comes: a generated table of a million elements is two million
+/// tokens, which such a caller never holds. `source` must outlive the reader.
+class TokenReader {
+ public:
+  TokenReader(std::string_view source, Standard standard, std::vector<Diagnostic>& diagnostics);
+  ~TokenReader();
+  TokenReader(const TokenReader&) = delete;
+  TokenReader& operator=(const TokenReader&) = delete;
+
+  /// The next token; after the last, the EndOfFile token, at every call.
+  Token next() {
+    if (at_ == count_) refill();
+    return buffer_[at_++];
+  }
+
+ private:
+  // Lexes the next tokens into the buffer: one call into the lexer for many tokens, each of which
+  // then costs a copy.
+  void refill();
+
+  std::unique_ptr<Lexer> lexer_;
+  std::array<Token, 128> buffer_;
+  std::size_t at_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace platform::vhdl

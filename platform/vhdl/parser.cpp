@@ -1,8 +1,10 @@
 #include "platform/vhdl/parser.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@ namespace {
 // thread's stack, while real designs nest a few levels deep.
 constexpr int kMaxLevels = 100;
 constexpr int kMaxChain = 2048;
+// The tokens a parse that lexes as it reads makes room for at once.
+constexpr std::size_t kReservedTokens = std::size_t{1} << 16;
 constexpr std::size_t kMaxDiagnostics = 1000;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -193,6 +197,21 @@ class Parser {
       : src_(source), standard_(standard), diags_(diagnostics), toks_(tokens), values_(values) {
     assert(!tokens.empty() && tokens.back().kind == TokenKind::EndOfFile);
   }
+  // Lexes `source` as it reads on (`parse_design_text`).
+  Parser(std::string_view source, Standard standard, std::vector<Diagnostic>& diagnostics,
+         DeclaredValues values, std::vector<Token>& tokens)
+      : src_(source),
+        standard_(standard),
+        diags_(diagnostics),
+        values_(values),
+        reader_(std::in_place, source, standard, diagnostics),
+        read_(&tokens) {
+    read_->clear();
+    // As `tokenize` reserves, up to a bound: a table's tokens are folded as they come.
+    read_->reserve(std::min<std::size_t>(source.size() / 4 + 16, kReservedTokens));
+    read_->push_back(reader_->next());
+    toks_ = *read_;
+  }
 
   DesignFile design_file() {
     DesignFile file;
@@ -233,7 +252,24 @@ class Parser {
 
   const Token& tok(std::size_t ahead = 0) const {
     std::size_t i = pos_ + ahead;
-    return i < toks_.size() ? toks_[i] : toks_.back();
+    return i < toks_.size() ? toks_[i] : token_beyond(i);
+  }
+  // The token at `i` past those read so far: lexed now when the parser reads the text itself,
+  // else (and past the end) the end-of-file token.
+  const Token& token_beyond(std::size_t i) const {
+    if (reader_) {
+      while (read_->size() <= i && read_->back().kind != TokenKind::EndOfFile) {
+        read_->push_back(reader_->next());
+      }
+      toks_ = *read_;
+      if (i < toks_.size()) return toks_[i];
+    }
+    return toks_.back();
+  }
+  // How many tokens there are up to `i`: all of them, or at least `i + 1` where the text goes on.
+  std::size_t tokens_to(std::size_t i) const {
+    if (i >= toks_.size()) token_beyond(i);
+    return toks_.size();
   }
   bool eof() const { return tok().kind == TokenKind::EndOfFile; }
   bool kw(Keyword k, std::size_t ahead = 0) const {
@@ -247,7 +283,7 @@ class Parser {
     return k == TokenKind::Identifier || k == TokenKind::ExtendedIdentifier;
   }
   void advance() {
-    if (pos_ + 1 < toks_.size()) ++pos_;
+    if (pos_ + 1 < tokens_to(pos_ + 1)) ++pos_;
   }
   std::string_view text(const Token& t) const {
     return src_.substr(t.span.begin, t.span.end - t.span.begin);
@@ -1335,6 +1371,19 @@ class Parser {
     bool named = false;
     bool skimmed = false;
     while (true) {
+      // An element dropped anyway that is one literal is passed over without building it: a
+      // generated table is mostly such elements.
+      if (skimming_ && (named || skimmed || !elements.empty())) {
+        if (const std::size_t length = lone_literal_element()) {
+          pos_ += length;
+          elements.clear();
+          skimmed = true;
+          if (!dl(Delim::Comma)) break;
+          fold_passed_over(pos_ - length);
+          advance();
+          continue;
+        }
+      }
       std::size_t estart = pos_;
       ElementAssociation el;
       std::vector<Choice> choices;
@@ -1400,6 +1449,52 @@ class Parser {
     }
     e.span = span_from(start);
     return e;
+  }
+
+  // Where the parser lexes the text itself, the element from token `first` to the comma at the
+  // current token, passed over, becomes one `SkippedElements` token (with the elements passed
+  // over just before it, a comma between), followed by the comma: the tokens a table of a million
+  // elements leaves are a few. Only tokens at the end of those read are folded, so that no index
+  // the parser holds moves.
+  void fold_passed_over(std::size_t first) {
+    if (!reader_ || read_->size() != pos_ + 1) return;
+    std::vector<Token>& tokens = *read_;
+    const Token comma = tokens[pos_];
+    const std::uint32_t end = tokens[pos_ - 1].span.end;
+    if (first >= 2 && tokens[first - 2].kind == TokenKind::SkippedElements) {
+      tokens[first - 2].span.end = end;
+      tokens[first - 1] = comma;
+      tokens.resize(first);
+    } else {
+      Token skipped;
+      skipped.kind = TokenKind::SkippedElements;
+      skipped.span = tokens[first].span;
+      skipped.span.end = end;
+      tokens[first] = skipped;
+      tokens[first + 1] = comma;
+      tokens.resize(first + 2);
+    }
+    pos_ = tokens.size() - 1;
+    toks_ = tokens;
+  }
+
+  // The tokens of the element at the current token when it is one literal, a sign before it
+  // allowed, that its aggregate's comma or closing parenthesis ends; 0 otherwise. Such an element
+  // is one positional element, reads without a diagnostic and holds no name; the nesting budget
+  // it would take must be left, or reading it would report its excess.
+  std::size_t lone_literal_element() const {
+    if (levels_ >= kMaxLevels) return 0;
+    const std::size_t sign = dl(Delim::Minus) || dl(Delim::Plus) ? 1 : 0;
+    switch (tok(sign).kind) {
+      case TokenKind::AbstractLiteral:
+      case TokenKind::CharacterLiteral:
+      case TokenKind::StringLiteral:
+      case TokenKind::BitStringLiteral:
+        break;
+      default:
+        return 0;
+    }
+    return dl(Delim::Comma, sign + 1) || dl(Delim::RParen, sign + 1) ? sign + 1 : 0;
   }
 
   Choice choice() {
@@ -1509,10 +1604,10 @@ class Parser {
   bool at_record_element_constraint() const {
     if (!is_ident() || !dl(Delim::LParen, 1)) return false;
     std::size_t i = pos_ + 1;
-    while (i < toks_.size() && toks_[i].kind == TokenKind::Delimiter &&
+    while (i < tokens_to(i) && toks_[i].kind == TokenKind::Delimiter &&
            toks_[i].delim == Delim::LParen) {
       int level = 0;
-      for (; i < toks_.size(); ++i) {
+      for (; i < tokens_to(i); ++i) {
         const Token& t = toks_[i];
         if (t.kind == TokenKind::EndOfFile) return false;
         if (t.kind != TokenKind::Delimiter) continue;
@@ -1521,7 +1616,7 @@ class Parser {
       }
       ++i;
     }
-    if (i >= toks_.size()) return false;
+    if (i >= tokens_to(i)) return false;
     const Token& t = toks_[i];
     return t.kind == TokenKind::Delimiter && (t.delim == Delim::Comma || t.delim == Delim::RParen);
   }
@@ -1842,7 +1937,7 @@ class Parser {
          kw(Keyword::Component) || kw(Keyword::Attribute)) &&
         !is_ident(name_at)) {
       pos_ += name_at;
-      if (pos_ >= toks_.size()) pos_ = toks_.size() - 1;
+      if (pos_ >= tokens_to(pos_)) pos_ = toks_.size() - 1;
       error("expected an identifier, found " + describe());
       end_declaration_after_error();
       return std::nullopt;
@@ -2635,8 +2730,9 @@ class Parser {
   std::vector<Diagnostic>& diags_;
   std::vector<Token> owned_;  // the tokens when the parser made them itself
   // The tokens read, as a span rather than a reference to their vector: every look at a token
-  // then costs one indirection less, and the parser does little else.
-  std::span<const Token> toks_;
+  // then costs one indirection less, and the parser does little else. Where the parser lexes as
+  // it reads on, the tokens lexed so far, in the caller's vector.
+  mutable std::span<const Token> toks_;
   std::size_t pos_ = 0;
   int levels_ = 0;
   int chain_ = 0;
@@ -2644,6 +2740,9 @@ class Parser {
   DeclaredValues values_ = DeclaredValues::Whole;
   bool skimming_ = false;     // reading a declared value for its shape
   std::vector<Span> unread_;  // what `skip_nested` passed over, for DesignFile::unread
+  // Where the parser lexes as it reads on: the reader, and the tokens read (`parse_design_text`).
+  mutable std::optional<TokenReader> reader_;
+  std::vector<Token>* read_ = nullptr;
 
  public:
   // Further specifications of a multi-name attribute specification, waiting to be placed after
@@ -2664,6 +2763,16 @@ DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>
                                DeclaredValues values) {
   Parser parser(source, tokens, standard, diagnostics, values);
   return parser.design_file();
+}
+
+DesignFile parse_design_text(std::string_view source, Standard standard,
+                             std::vector<Diagnostic>& diagnostics, DeclaredValues values,
+                             std::vector<Token>& tokens) {
+  Parser parser(source, standard, diagnostics, values, tokens);
+  DesignFile file = parser.design_file();
+  // The parse ends at the end of the file, so every token was read; the walk ends there too.
+  assert(!tokens.empty() && tokens.back().kind == TokenKind::EndOfFile);
+  return file;
 }
 
 std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,

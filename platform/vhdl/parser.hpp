@@ -39,6 +39,17 @@ DesignFile parse_design_tokens(std::string_view source, const std::vector<Token>
                                Standard standard, std::vector<Diagnostic>& diagnostics,
                                DeclaredValues values = DeclaredValues::Whole);
 
+/// Lexes and parses a whole design file at once, for callers that walk its tokens after the tree:
+/// `tokens` receives them as `tokenize` makes them (its diagnostics go to `diagnostics` as the
+/// parse reaches them), except that with `DeclaredValues::Shape` the elements of an aggregate
+/// that are one literal each, read for the value's shape and dropped, are kept as one
+/// `TokenKind::SkippedElements` token for each run of them, followed by the comma after the last:
+/// the literals of a table are never held, and the tokens left name and declare all the others
+/// do, in the same order.
+DesignFile parse_design_text(std::string_view source, Standard standard,
+                             std::vector<Diagnostic>& diagnostics, DeclaredValues values,
+                             std::vector<Token>& tokens);
+
 /// Reads the file at `path` and parses it. Fails only when the file cannot be read.
 std::expected<DesignFile, std::error_code> parse_file(const std::filesystem::path& path,
                                                       Standard standard,

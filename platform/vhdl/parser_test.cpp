@@ -127,6 +127,35 @@ TEST(Lexer, TokensOfTrickyText) {
   EXPECT_EQ(diags[0].span.column, 3u);
 }
 
+bool same_token(const Token& a, const Token& b) {
+  return a.kind == b.kind && a.keyword == b.keyword && a.delim == b.delim &&
+         a.span.begin == b.span.begin && a.span.end == b.span.end && a.span.line == b.span.line &&
+         a.span.column == b.span.column;
+}
+
+// Reading token by token gives what `tokenize` gives, whatever the previous token decides (a
+// tick or a character literal) and however lines end, with the same diagnostics; after the last
+// token the end of the file, again and again.
+TEST(Lexer, ATokenReaderReadsTheTokensTokenizeMakes) {
+  const std::string texts[] = {
+      "a'length f(x)'high character'('a') ('a', ''', '(') s'(\"'\") x\"4\"'\"'",
+      "package p is\r  -- entity old is\r  constant c : t := (1, 2, \"a(b\", 'x');\rend;\r",
+      "a /* b\r\n c */ d\v`if x\f e \"open\n f $ g \\ext",
+      "\"unterminated",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<Diagnostic> whole;
+    const std::vector<Token> expected = tokenize(text, Standard::Vhdl2008, whole);
+    std::vector<Diagnostic> read;
+    TokenReader reader(text, Standard::Vhdl2008, read);
+    for (const Token& token : expected) EXPECT_TRUE(same_token(reader.next(), token));
+    EXPECT_TRUE(same_token(reader.next(), expected.back()));
+    EXPECT_EQ(diag_text(read), diag_text(whole));
+  }
+}
+
 TEST(Lexer, EveryReservedWordAndNoOtherWordIsAKeyword) {
   int count = 0;
   for (int k = static_cast<int>(Keyword::Abs); k <= static_cast<int>(Keyword::Xor); ++k) {
@@ -768,6 +797,37 @@ end package body P;
   EXPECT_EQ(std::get<ObjectDeclaration>(inner.declarations[0].node).identifiers[0].text, "Deep");
 }
 
+// The tokens a parse that lexed as it read left, against all of the text's tokens: the same ones
+// in order, but for runs of elements passed over, each one token over literals, signs and commas
+// only, followed by a comma.
+void expect_tokens_of(const std::vector<Token>& all, const std::vector<Token>& read) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Token& token = read[i];
+    if (token.kind != TokenKind::SkippedElements) {
+      ASSERT_LT(j, all.size());
+      EXPECT_TRUE(same_token(token, all[j])) << "token " << i;
+      ++j;
+      continue;
+    }
+    ASSERT_TRUE(i + 1 < read.size() && read[i + 1].delim == Delim::Comma);
+    ASSERT_LT(j, all.size());
+    EXPECT_EQ(token.span.begin, all[j].span.begin);
+    EXPECT_EQ(token.span.line, all[j].span.line);
+    for (; j < all.size() && all[j].span.begin < token.span.end; ++j) {
+      const Token& t = all[j];
+      const bool literal =
+          t.kind == TokenKind::AbstractLiteral || t.kind == TokenKind::CharacterLiteral ||
+          t.kind == TokenKind::StringLiteral || t.kind == TokenKind::BitStringLiteral;
+      EXPECT_TRUE(literal || t.delim == Delim::Comma || t.delim == Delim::Minus ||
+                  t.delim == Delim::Plus)
+          << "token " << j << " passed over";
+    }
+    EXPECT_EQ(all[j - 1].span.end, token.span.end);
+  }
+  EXPECT_EQ(j, all.size());
+}
+
 // Values read for their shape keep each aggregate without its elements, wherever it stands in
 // the value, and keep the rest of the value, the rest of the declaration and every other
 // expression of the file as a whole read does; an aggregate's syntax errors are reported all the
@@ -790,6 +850,18 @@ TEST(Declarations, ValuesReadForTheirShapeKeepNoAggregateElement) {
       {"((1, 2), (3, 4))", "{0:{0:1, 0:2}, 0:{0:3, 0:4}}", "{}"},
       {"(a => (1, 2), b => 3)", "{1:{0:1, 0:2}, 1:3}", "{}"},
       {"f((1, 2), 3)", "f((1, 2), 3)", "f((), 3)"},
+      // Elements that are one literal each are passed over without being built, between others.
+      {"(1, -2, +3, \"a(b\", \"q\"\"(\", '(', ')', x\"0F\", 4)",
+       "{0:1, 0:(- 2), 0:(+ 3), 0:\"a(b\", 0:\"q\"\"(\", 0:'(', 0:')', 0:x\"0F\", 0:4}", "{}"},
+      {"(x, 1, 2, 3 + y, 4, f(5, 6), (7), 8 ns, 9)",
+       "{0:x, 0:1, 0:2, 0:(3 + y), 0:4, 0:f(5, 6), 0:[7], 0:8 ns, 0:9}", "{}"},
+      {"(\"and\"(a, b), 1, \"or\"(c, d))", "{0:\"and\"(a, b), 0:1, 0:\"or\"(c, d)}", "{}"},
+      {"(1, 2, 3) & (4, 5)", "({0:1, 0:2, 0:3} & {0:4, 0:5})", "({} & {})"},
+      {"(0 => 1, 2, 3)", "{1:1, 0:2, 0:3}", "{}"},
+      {"(1, 2, work.p.k, 3)", "{0:1, 0:2, 0:work.p.k, 0:3}", "{}"},
+      {"f(1, 2, 3)", "f(1, 2, 3)", "f(1, 2, 3)"},
+      // Comments and line ends of every kind inside a table.
+      {"(1, 2, -- 3, 4)\r5, /* 6, 7) */ 8,\f9)", "{0:1, 0:2, 0:5, 0:8, 0:9}", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -797,24 +869,32 @@ TEST(Declarations, ValuesReadForTheirShapeKeepNoAggregateElement) {
                              ";\n  attribute a of k : constant is " + c.value +
                              ";\n  type r is record\n    e : t(f((1, 2)) downto (others => 0));\n"
                              "  end record;\nend package;\n";
-    for (DeclaredValues values : {DeclaredValues::Whole, DeclaredValues::Shape}) {
-      std::vector<Diagnostic> diags;
-      const std::vector<Token> tokens = tokenize(text, Standard::Vhdl2008, diags);
-      const DesignFile f = parse_design_tokens(text, tokens, Standard::Vhdl2008, diags, values);
-      EXPECT_TRUE(diags.empty()) << diag_text(diags);
-      ASSERT_EQ(f.units.size(), 1u);
-      const auto& decls = f.units[0].declarations;
-      ASSERT_EQ(decls.size(), 3u);
-      const auto& constant = std::get<ObjectDeclaration>(decls[0].node);
-      ASSERT_TRUE(constant.initial_value.has_value());
-      const char* expected = values == DeclaredValues::Whole ? c.whole : c.shaped;
-      EXPECT_EQ(shape(*constant.initial_value), expected);
-      EXPECT_EQ(to_vhdl(constant.subtype), "t");
-      EXPECT_EQ(shape(std::get<AttributeSpecification>(decls[1].node).value), expected);
-      // A record element's range is no declared value: it is kept whole.
-      const auto& record = std::get<TypeDeclaration>(decls[2].node).definition;
-      ASSERT_EQ(record.elements.size(), 1u);
-      EXPECT_EQ(to_vhdl(record.elements[0].subtype), "t(f((1, 2)) downto (others => 0))");
+    // Read from tokens made first, and lexed as the parse goes on.
+    for (const bool lexing : {false, true}) {
+      for (DeclaredValues values : {DeclaredValues::Whole, DeclaredValues::Shape}) {
+        SCOPED_TRACE(lexing ? "lexed as read" : "from tokens");
+        std::vector<Diagnostic> diags;
+        const std::vector<Token> all = tokenize(text, Standard::Vhdl2008, diags);
+        std::vector<Token> read;
+        const DesignFile f =
+            lexing ? parse_design_text(text, Standard::Vhdl2008, diags, values, read)
+                   : parse_design_tokens(text, all, Standard::Vhdl2008, diags, values);
+        EXPECT_TRUE(diags.empty()) << diag_text(diags);
+        if (lexing) expect_tokens_of(all, read);
+        ASSERT_EQ(f.units.size(), 1u);
+        const auto& decls = f.units[0].declarations;
+        ASSERT_EQ(decls.size(), 3u);
+        const auto& constant = std::get<ObjectDeclaration>(decls[0].node);
+        ASSERT_TRUE(constant.initial_value.has_value());
+        const char* expected = values == DeclaredValues::Whole ? c.whole : c.shaped;
+        EXPECT_EQ(shape(*constant.initial_value), expected);
+        EXPECT_EQ(to_vhdl(constant.subtype), "t");
+        EXPECT_EQ(shape(std::get<AttributeSpecification>(decls[1].node).value), expected);
+        // A record element's range is no declared value: it is kept whole.
+        const auto& record = std::get<TypeDeclaration>(decls[2].node).definition;
+        ASSERT_EQ(record.elements.size(), 1u);
+        EXPECT_EQ(to_vhdl(record.elements[0].subtype), "t(f((1, 2)) downto (others => 0))");
+      }
     }
   }
   // An aggregate's syntax errors are reported read for its shape as read whole.
@@ -827,6 +907,42 @@ TEST(Declarations, ValuesReadForTheirShapeKeepNoAggregateElement) {
                       shaped, DeclaredValues::Shape);
   EXPECT_FALSE(whole.empty());
   EXPECT_EQ(diag_text(shaped), diag_text(whole));
+  std::vector<Diagnostic> lexed;
+  std::vector<Token> read;
+  parse_design_text(broken, Standard::Vhdl2008, lexed, DeclaredValues::Shape, read);
+  EXPECT_EQ(diag_text(lexed), diag_text(whole));
+  // A table's literals leave a few tokens, its shape as read whole.
+  std::string table = "package p is constant k : t := (1";
+  for (int i = 0; i < 10000; ++i) table += i % 2 == 0 ? ", -7" : ", x\"A5\"";
+  table += ", 2); end package;\n";
+  std::vector<Diagnostic> table_diags;
+  std::vector<Token> table_read;
+  const DesignFile table_file =
+      parse_design_text(table, Standard::Vhdl2008, table_diags, DeclaredValues::Shape, table_read);
+  EXPECT_TRUE(table_diags.empty()) << diag_text(table_diags);
+  EXPECT_LT(table_read.size(), 30u);
+  ASSERT_EQ(table_file.units.size(), 1u);
+  ASSERT_EQ(table_file.units[0].declarations.size(), 1u);
+  const auto& table_value =
+      std::get<ObjectDeclaration>(table_file.units[0].declarations[0].node).initial_value;
+  ASSERT_TRUE(table_value.has_value());
+  EXPECT_EQ(shape(*table_value), "{}");
+  EXPECT_EQ(table_value->span.end, table.find("); end") + 1);
+  // So is the excess of nesting, around the bound, for every element of an aggregate: each
+  // bracket takes two levels (its own and its expression's), the `not` one, so that at one depth
+  // the innermost aggregate is read and its elements are too deep.
+  for (int depth = 47; depth <= 51; ++depth) {
+    SCOPED_TRACE(depth);
+    const std::string deep = "package p is constant k : t := not " + std::string(depth, '(') +
+                             "1, 2, 3" + std::string(depth, ')') + "; end package;\n";
+    std::vector<Diagnostic> deep_whole;
+    std::vector<Diagnostic> deep_shaped;
+    std::vector<Token> deep_read;
+    parse_design_tokens(deep, tokenize(deep, Standard::Vhdl2008, deep_whole), Standard::Vhdl2008,
+                        deep_whole, DeclaredValues::Whole);
+    parse_design_text(deep, Standard::Vhdl2008, deep_shaped, DeclaredValues::Shape, deep_read);
+    EXPECT_EQ(diag_text(deep_shaped), diag_text(deep_whole));
+  }
 }
 
 TEST(Recovery, ErrorsAreReportedWhereTheyAreAndParsingGoesOn) {

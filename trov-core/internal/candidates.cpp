@@ -119,6 +119,9 @@ void Candidates::set_root(const fs::path& root) {
   unanalysable_architectures_.clear();
 }
 
+// What the collection did not need of the texts read is not held through the run that follows.
+Candidates::~Candidates() { cache_.drop_kept_texts(); }
+
 fs::path Candidates::resolved(Id id) const {
   const fs::path& file = path(id);
   return file.is_absolute() ? file : ranking_.workspace / file;
@@ -215,11 +218,14 @@ void Candidates::look_ahead() {
     }
     // A file that cannot be read here fails (or is passed over) where it is consulted: the cache
     // reads it again then and gives the error with its text.
-    auto words = kept_.words_of(path, scanner);
+    // A file read now is read again if it is needed: the cache keeps a large one's text for it.
+    std::string read;
+    auto words = kept_.words_of(path, scanner, &read);
     if (!words) {
       unreadable_.push_back(index);
       continue;
     }
+    if (!read.empty()) cache_.keep_text(path, std::move(read));
     for (std::string& word : *words) note(std::move(word), index);
   }
 }

@@ -56,6 +56,8 @@ class Candidates {
 
   Candidates(const std::filesystem::path& root, const std::vector<std::filesystem::path>& files,
              const Ranking& ranking, FileCache& cache, KeptWords& kept);
+  /// Lets go of the texts the first look kept in the cache and no one took.
+  ~Candidates();
 
   Id root() const { return root_; }
   /// Makes `root` the root file: for a look-up that found it among the candidates first, or the

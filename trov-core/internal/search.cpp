@@ -1,6 +1,8 @@
 #include "trov-core/internal/search.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -563,10 +565,30 @@ class Search {
     for (;;) {
       auto walk = walker_.walk(choices);
       if (!walk) return std::unexpected(std::move(walk).error());
+      if (std::getenv("DBG")) {
+        std::string t;
+        for (auto& [k, f] : choices.entries()) {
+          const KeyInfo& u = c_.info(k & ~kSupport);
+          t += ((k & kSupport) ? "S:" : "") + u.name + u.architecture + "=" + c_.path(f).string() +
+               " ";
+        }
+        std::string fo;
+        for (auto& [k, f] : walk->forced) {
+          fo += c_.info(k).name + "=" + c_.path(f).string() + " ";
+        }
+        fprintf(stderr, "walk choices[%s] forced[%s] contra=%d\n", t.c_str(), fo.c_str(),
+                (int)walk->contradiction.has_value());
+      }
       if (!walk->forced.empty()) {
         std::vector<std::pair<Key, Id>> forced = walk->forced;
         std::sort(forced.begin(), forced.end());
         choices = choices.with(forced);
+        // Moves the walk found only after taking another copy: walked again with them made.
+        const bool late = std::any_of(forced.begin(), forced.end(), [&](const auto& move) {
+          const Chosen* taken = walk->choice(c_.info(move.first).slot);
+          return taken == nullptr || taken->file != move.second;
+        });
+        if (late && !walk->contradiction) continue;
       }
       Node node{std::move(choices), std::move(*walk), {}, {}, false};
       node.analysis = walker_.analyse(node.walk);

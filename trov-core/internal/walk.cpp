@@ -244,7 +244,7 @@ class Walking {
     if (unit->kind == UnitKind::Package) {
       const std::string name = unit->name;
       const Slot body = c_.info(c_.key(UnitKind::PackageBody, name)).slot;
-      if (w_.chosen.contains(body)) mark(body, Use::Yes);
+      if (w_.chosen.contains(body)) mark(body, use);
     }
     return {};
   }
@@ -282,6 +282,11 @@ class Walking {
     if (taken.file == c_.root() || choices_.fixes(taken.key) || forced_.contains(slot)) {
       return true;
     }
+    // A body follows its package's copy.
+    if (c_.info(taken.key).kind == UnitKind::PackageBody) {
+      const std::string name = c_.info(taken.key).name;
+      return sure_.contains(c_.info(c_.key(UnitKind::Package, name)).slot);
+    }
     auto copies = c_.declaring(taken.key);
     return copies && copies->get().size() == 1;
   }
@@ -295,10 +300,10 @@ class Walking {
     if (w_.chosen.contains(slot)) {
       ask(slot, asker);
       mark(slot, use);
-      const Chosen& taken = w_.chosen.at(slot);
-      if (own != kNone && forced_.contains(slot) && taken.file != own && taken.key == key &&
-          c_.declared_in(own, key) != nullptr) {
-        contradict(key, taken.file, own);
+      const Chosen taken = w_.chosen.at(slot);
+      if (own != kNone && taken.key == key && c_.declared_in(own, key) != nullptr &&
+          demand(key, own) && taken.file != own && !choices_.fixes(key)) {
+        if (auto late = force_late(key, own); !late) return late;
       }
       return {};
     }
@@ -352,9 +357,10 @@ class Walking {
     const Id nearest = found->get().front();
     Id copy = choices_.pick(key, nearest);
     if (own != kNone && !choices_.fixes(key) && c_.declared_in(own, key) != nullptr) {
+      demand(key, own);
       copy = own;
       forced_.insert(slot);
-      w_.forced.emplace_back(key, own);
+      list_forced(key, own);
     }
     choose(key, copy, asker);
     if (c_.info(key).kind == UnitKind::Package) {
@@ -363,6 +369,74 @@ class Walking {
       }
     }
     mark(slot, use);
+    return {};
+  }
+
+  // A unit the run surely uses names the unit of `key` that its own file `own` declares before it:
+  // every standing choice takes that copy. Two such demands for different files of one unit leave
+  // no choice standing (`contradict`), in whichever order they come; false then.
+  bool demand(Key key, Id own) {
+    auto [it, fresh] = demands_.emplace(c_.info(key).slot, own);
+    if (fresh || it->second == own) return true;
+    contradict(key, it->second, own);
+    return false;
+  }
+  // A copy every standing choice takes, for the search to add to its choices, once.
+  void list_forced(Key key, Id file) {
+    if (listed_.insert(c_.info(key).slot).second) w_.forced.emplace_back(key, file);
+  }
+
+  // A unit the run surely uses, in `own`, demands the copy its file declares of the unit of `key`,
+  // whose slot this walk took from elsewhere before it got here: a move every standing choice
+  // makes, which the search makes on the next walk (`Walk::forced`). What that copy names is
+  // surely used too, where it has one copy, is fixed, or is declared before it in its own file
+  // (another such demand), and so on down: every move that follows is found here over the units
+  // alone, so that a chain of them costs the search two walks, not one each.
+  std::expected<void, TrovError> force_late(Key key, Id own) {
+    std::vector<std::pair<Id, Key>> work{{own, key}};
+    while (!work.empty()) {
+      const auto [file, unit] = work.back();
+      work.pop_back();
+      const Slot slot = c_.info(unit).slot;
+      if (!followed_.insert(slot).second) continue;
+      if (demands_.contains(slot) && demands_.at(slot) == file) {
+        const Chosen* taken = w_.choice(slot);
+        if (taken == nullptr || taken->file != file) list_forced(unit, file);
+      }
+      // A package's body follows its copy, and is surely used with it.
+      if (c_.info(unit).kind == UnitKind::Package) {
+        auto body = body_of(unit, file);
+        if (!body) return std::unexpected(std::move(body).error());
+        const std::string name = c_.info(unit).name;
+        if (*body != kNone) work.emplace_back(*body, c_.key(UnitKind::PackageBody, name));
+      }
+      auto read = c_.units(file);
+      if (!read) return std::unexpected(std::move(read).error());
+      const std::vector<Key> declared = c_.declared_keys(file);
+      const auto at = static_cast<std::uint32_t>(std::find(declared.begin(), declared.end(), unit) -
+                                                 declared.begin());
+      if (at == declared.size()) continue;
+      const std::vector<Key> keys = c_.reference_keys(file);
+      const std::vector<UnitName>& references = read->get().references;
+      for (std::uint32_t index : read->get().declared[at].uses) {
+        if (!is_work(references[index].library)) continue;
+        const Slot named = c_.info(keys[index]).slot;
+        if (followed_.contains(named)) continue;
+        if (c_.declares_before(file, named, at)) {
+          const Key mine = c_.key(*c_.declared_in_slot(file, named));
+          if (!choices_.fixes(mine) && demand(mine, file)) work.emplace_back(file, mine);
+          continue;
+        }
+        // Surely used further only where no other copy can be taken: one fixed, or its only one.
+        if (choices_.fixes(keys[index])) {
+          work.emplace_back(choices_.pick(keys[index], kNone), keys[index]);
+          continue;
+        }
+        auto copies = c_.declaring(keys[index]);
+        if (!copies) return std::unexpected(std::move(copies).error());
+        if (copies->get().size() == 1) work.emplace_back(copies->get().front(), keys[index]);
+      }
+    }
     return {};
   }
 
@@ -397,23 +471,17 @@ class Walking {
     const std::string name = c_.info(package).name;
     const Key body = c_.key(UnitKind::PackageBody, name);
     if (w_.chosen.contains(c_.info(body).slot)) return {};
-    const bool own = c_.declared_in(id, body) != nullptr;
-    const DeclaredUnit* declaration = c_.declared_in(id, package);
-    if (declaration == nullptr || !declaration->needs_body) {
-      if (own) choose(body, id, id);
+    auto found = body_of(package, id);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (*found != kNone) {
+      choose(body, *found, id);
       return {};
     }
-    auto found = c_.declaring(body, Candidates::Unreadable::PassOver);
-    if (!found) return std::unexpected(std::move(found).error());
-    std::vector<Id> bodies;
-    for (Id file : found->get()) {
-      if (file == id || !declares_package(file, package)) bodies.push_back(file);
-    }
-    // By the order an architecture is chosen by from its entity's copy: the user's first, then
-    // those written for this copy, the nearer to it the sooner (its own file first).
-    if (!bodies.empty()) {
-      choose(body, c_.by_place(bodies, package, id).front().second, id);
-    } else if (found->get().empty()) {
+    const DeclaredUnit* declaration = c_.declared_in(id, package);
+    if (declaration == nullptr || !declaration->needs_body) return {};
+    auto bodies = c_.declaring(body, Candidates::Unreadable::PassOver);
+    if (!bodies) return std::unexpected(std::move(bodies).error());
+    if (bodies->get().empty()) {
       note_missing(body, id);
     } else {
       // Every body there is was written for another copy of the package, in its file: this copy
@@ -421,6 +489,25 @@ class Walking {
       add_missing(body, id);
     }
     return {};
+  }
+  // The file the body of the package of `package` is taken from, its copy taken from `id`; none
+  // where it has none to take. Ranked from the copy as an architecture is from its entity's: the
+  // user's first, then those written for this copy, the nearer to it the sooner (its own file
+  // first). A body follows its package: it is never chosen on its own.
+  std::expected<Id, TrovError> body_of(Key package, Id id) {
+    const std::string name = c_.info(package).name;
+    const Key body = c_.key(UnitKind::PackageBody, name);
+    const bool own = c_.declared_in(id, body) != nullptr;
+    const DeclaredUnit* declaration = c_.declared_in(id, package);
+    if (declaration == nullptr || !declaration->needs_body) return own ? id : kNone;
+    auto found = c_.declaring(body, Candidates::Unreadable::PassOver);
+    if (!found) return std::unexpected(std::move(found).error());
+    std::vector<Id> bodies;
+    for (Id file : found->get()) {
+      if (file == id || !declares_package(file, package)) bodies.push_back(file);
+    }
+    if (bodies.empty()) return kNone;
+    return c_.by_place(bodies, package, id).front().second;
   }
 
   // The entity `name` bound by default (an instance naming no architecture, or the bench's entity
@@ -795,6 +882,11 @@ class Walking {
   std::vector<Slot> to_use_;         // slots newly used, whose units' names are still to follow
   std::unordered_set<Slot> sure_;    // the slots the run surely uses
   std::unordered_set<Slot> forced_;  // the slots this walk took from the own file of a sure unit
+  // For each slot a unit the run surely uses demands from its own file, that file; the slots
+  // listed in `Walk::forced`; and those `force_late` followed.
+  std::unordered_map<Slot, Id> demands_;
+  std::unordered_set<Slot> listed_;
+  std::unordered_set<Slot> followed_;
   std::unordered_set<Elaboration, ElaborationHash> elaborations_;
 };
 
