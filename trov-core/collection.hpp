@@ -85,6 +85,10 @@ struct Collection {
   /// Pairs (node, node) the order keeps where that closes no cycle: a file holding an elaborated
   /// instance after the file of what it binds.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
+  /// An order of the nodes that `graph` allows and the simulator accepts: no unit is analysed
+  /// against a unit that a copy analysed later leaves obsolete, and none the run elaborates is
+  /// obsolete. The ordering falls back on it where the order it prefers fails that check.
+  std::vector<std::uint32_t> order;
   /// For each unit the run uses (by `library_key`), the file its declaration is taken from.
   std::unordered_map<std::string, std::filesystem::path> providers;
   /// Pairs (earlier, later) of files to analyse: `earlier` declares another copy of a unit taken
@@ -122,9 +126,10 @@ struct Collection {
 /// `label : p;` is an instance only where a component `p` is declared for it, else a procedure
 /// call.
 ///
-/// Which copy: among the choices of copies that stand (every unit the run uses is, in some order of
-/// analysis, the last of its name analysed and up to date; the other units of a file taken only
-/// need some copy of what they name analysed before them), the first by one order, which every
+/// Which copy: among the choices of copies that stand (in some order of analysis every unit the run
+/// uses is the last of its name analysed, and no unit is analysed against one that a copy analysed
+/// before it has left obsolete, nor is one the run elaborates obsolete: GHDL's and nvc's rule,
+/// `internal/obsolescence.hpp`), the first by one order, which every
 /// stage applies: (a) the user's copies (`Ranking`'s levels up to the bench directory's tree) are
 /// never passed over while a choice keeping them stands; (b) outside them a file naming a library
 /// the simulator will not find (`Libraries`) is no copy; (c) a unit leaves a nearer level only
@@ -144,7 +149,9 @@ struct Collection {
 /// copy of a used unit is analysed before the file the unit is taken from. Where no choice stands
 /// the collection fails with Testbench "{unit} is declared in both {A} (needed for {..}) and {B}
 /// (needed for {..}); analysed into one library, one replaces the other, and no order of analysis
-/// keeps the one taken"; where a unit the run needs is declared only by files left out (another
+/// keeps the one taken" (where every order fails at a unit built on the copy replaced, followed by
+/// ": {unit} in {file} is built on the one replaced, and {file} needs it for {unit}"); where a
+/// unit the run needs is declared only by files left out (another
 /// bench's, or files that cannot be analysed), with Testbench "{unit} is needed, but no file the
 /// run can analyse declares it: {..}"; where the choice taken analyses a user's file that cannot
 /// be, with Testbench "cannot analyse {FILE}: it names library {L}, which the simulator will not

@@ -17,6 +17,8 @@
 
 #include "platform/testing/opens.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "trov-core/ordering.hpp"
+#include "trov-core/record_processor.hpp"
 
 namespace trov_core {
 namespace {
@@ -1979,6 +1981,107 @@ TEST(Collect, AUseClauseNamesAUnitOfAnyKind) {
        .files = {other}},
   };
   for (const Case& c : cases) expect_collection(ws, c);
+}
+
+// Analysing a copy of a unit leaves every unit analysed against the one it replaces obsolete, and
+// the simulators refuse to analyse a unit naming an obsolete one, or to elaborate one (GHDL: "p0
+// is obsoleted by p1"), whether the run uses it or not. A choice stands only where some order
+// passes that, and the order the ordering gives does.
+TEST(Collect, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
+  TempDir dir;
+  auto f = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
+  const fs::path ws = dir.path();
+  auto package = [](const std::string& name, int value, const std::string& uses = "",
+                    const std::string& plus = "") {
+    return uses + "package " + name + " is constant " + name +
+           "_k : integer := " + std::to_string(value) + plus + "; end;\n";
+  };
+  auto bench = [&](const std::string& path, const std::vector<std::string>& uses) {
+    const std::string name = fs::path(path).stem().string();
+    std::string text;
+    for (const std::string& use : uses) text += "use work." + use + ".all;\n";
+    return f(path,
+             text + "entity " + name + " is end;\narchitecture sim of " + name + " is begin end;");
+  };
+
+  // The vendor's p1 and p0 (using it) in one file; p2 (the bench's) and p3 (using p0) in another.
+  // Keeping the user's p1, hdl/a.vhd goes before it and hdl/b.vhd after it, where its p3 names a
+  // p0 built on the vendor's p1, replaced: the vendor's p1 runs.
+  const fs::path users_p1 = f("bench/x/p1.vhd", package("p1", 1));
+  const fs::path vendor_a =
+      f("hdl/a.vhd", package("p1", 100) + package("p0", 0, "use work.p1.all;\n", " + p1_k"));
+  const fs::path vendor_b = f("hdl/b.vhd", package("p2", 10, "use work.p1.all;\n", " + p1_k") +
+                                               package("p3", 0, "use work.p0.all;\n", " + p0_k"));
+  const fs::path x_tb = bench("bench/x/x_tb.vhd", {"p1", "p2"});
+  // The user's p1 beside the user's p4, which uses it: no choice stands.
+  const fs::path users_p1_p4 =
+      f("bench/r/p1.vhd", package("p1", 1) + package("p4", 0, "use work.p1.all;\n", " + p1_k"));
+  const fs::path r_tb = bench("bench/r/r_tb.vhd", {"p4", "p2"});
+
+  // The user's p1 and p5 (using p0) beside the bench; the vendor's p0 and p1 (using it); p0 and p3
+  // (using p1) in bench/common, as p6 (using p0). Keeping the user's p1 needs the vendor's file
+  // analysed first, for p5: for p3 it would not stand, as bench/common/f0.vhd's p0 leaves the
+  // vendor's p1 obsolete before p3 names it. Neither the order of the use clauses nor that of the
+  // candidates decides.
+  const fs::path f1 =
+      f("hdl/a/f1.vhd", package("p0", 0) + package("p1", 1, "use work.p0.all;\n", " + p0_k"));
+  const fs::path f2 =
+      f("bench/x/f2.vhd", package("p1", 11) + package("p5", 5, "use work.p0.all;\n", " + p0_k"));
+  const fs::path f0 = f("bench/common/f0.vhd",
+                        package("p0", 0) + package("p3", 3, "use work.p1.all;\n", " + p1_k"));
+  const fs::path f4 = f("bench/common/f4.vhd", package("p6", 60, "use work.p0.all;\n", " + p0_k"));
+  const fs::path f9 = f("bench/x/f9.vhd", package("p7", 70));
+  const fs::path in_order = bench("bench/x/o_tb.vhd", {"p1", "p6", "p7"});
+  const fs::path reversed = bench("bench/x/r_tb.vhd", {"p7", "p6", "p1"});
+
+  const Case cases[] = {
+      {.what = "the vendor's p1 runs",
+       .root = x_tb,
+       .candidates = {users_p1, vendor_a, vendor_b},
+       .files = {x_tb, vendor_a, vendor_b},
+       .warnings = {left_out(users_p1, "package p1", vendor_a)},
+       .providers = {{"p1", vendor_a}, {"p2", vendor_b}}},
+      {.what = "no choice stands",
+       .root = r_tb,
+       .candidates = {users_p1_p4, vendor_a, vendor_b},
+       .refusal = "Testbench error: package p1 is declared in both " + users_p1_p4.string() +
+                  " (needed for package p1, package p4) and " + vendor_a.string() +
+                  " (needed for package p0); analysed into one library, one replaces the other, "
+                  "and no order of analysis keeps the one taken: package p0 in " +
+                  vendor_a.string() + " is built on the one replaced, and " + vendor_b.string() +
+                  " needs it for package p3"},
+      {.what = "the clauses in one order",
+       .root = in_order,
+       .candidates = {f0, f1, f2, f4, f9},
+       .files = {in_order, f0, f1, f2, f4, f9},
+       .providers = {{"p0", f0}, {"p1", f2}, {"p6", f4}, {"p7", f9}}},
+      {.what = "the clauses and the candidates in the other",
+       .root = reversed,
+       .candidates = {f9, f4, f2, f1, f0},
+       .files = {reversed, f0, f1, f2, f4, f9},
+       .providers = {{"p0", f0}, {"p1", f2}, {"p6", f4}, {"p7", f9}}},
+  };
+  for (const Case& c : cases) {
+    expect_collection(ws, c, {.warnings = true});
+    if (!c.refusal.empty()) continue;
+    // The order given analyses no unit against an obsolete one.
+    FileCache cache;
+    KeptWords kept;
+    auto collection = collect(c.root, c.root.stem().string(), c.candidates,
+                              Ranking{c.root.parent_path(), ws, ws / "bench"}, cache, kept);
+    ASSERT_TRUE(collection.has_value());
+    RecordProcessor processor(VhdlStandard::Vhdl2008);
+    auto order = sort_files_by_dependencies(processor, *collection, cache);
+    ASSERT_TRUE(order.has_value()) << order.error().message();
+    auto at = [&](const fs::path& file) { return std::find(order->begin(), order->end(), file); };
+    if (c.root == x_tb) {
+      EXPECT_LT(at(vendor_a), at(vendor_b));
+    } else {
+      // The vendor's file for p5, the user's, then bench/common/f0.vhd's p0 replacing the vendor's.
+      EXPECT_LT(at(f1), at(f2)) << c.what;
+      EXPECT_LT(at(f2), at(f0)) << c.what;
+    }
+  }
 }
 
 // Conflicts that hang together only through one unit's copy (here `top`, whose every copy brings

@@ -48,6 +48,10 @@ using model::Verdict;
 using model::Workspace;
 using platform::testing::TempDir;
 
+// The simulators' rule of analysis, which the brute force judges by: what a unit names is in the
+// library and up to date.
+constexpr Analysis kRules = Analysis::NeedsUpToDate;
+
 // ---- the workspaces -----------------------------------------------------------------------------
 
 // The library clause and use clause of a file naming a library the simulator does not find.
@@ -574,8 +578,7 @@ std::string why(const Workspace& ws, const Verdict& v, const Collected& c,
       seen[b] = true;
     }
   }
-  const model::Choices choices =
-      model::standing_outcomes(ws, Analysis::NeedsPresence, model::KeepUsersCopies::Yes);
+  const model::Choices choices = model::standing_outcomes(ws, kRules, model::KeepUsersCopies::Yes);
   const bool stands = std::any_of(choices.standing.begin(), choices.standing.end(),
                                   [&](const model::Standing& st) { return st.outcome == taken; });
   if (!stands) return "its outcome stands in no order";
@@ -625,7 +628,7 @@ std::string fault(const Workspace& ws, const Verdict& v, const Collected& c,
         std::find(c.order.begin(), c.order.end(), -1) != c.order.end()) {
       return std::nullopt;
     }
-    return model::run(ws, c.order, Analysis::NeedsPresence);
+    return model::run(ws, c.order, kRules);
   };
   switch (v.kind) {
     case Verdict::Kind::NothingStands:
@@ -664,7 +667,7 @@ std::string fault(const Workspace& ws, const Verdict& v, const Collected& c,
   if (std::find(c.order.begin(), c.order.end(), -1) != c.order.end()) {
     return "analyses a file that is no candidate";
   }
-  std::optional<Outcome> ran = model::run(ws, c.order, Analysis::NeedsPresence);
+  std::optional<Outcome> ran = model::run(ws, c.order, kRules);
   if (!ran) return "its files in their order do not stand";
   if (*ran != v.best.outcome) return "its files in their order take other copies";
   return "";
@@ -672,10 +675,12 @@ std::string fault(const Workspace& ws, const Verdict& v, const Collected& c,
 
 // ---- the faults the test must notice -----------------------------------------------------------
 
-// A fault of the order of preference that a collection could make: the model's order with it.
+// A fault of the order of preference that a collection could make: the model's order with it,
+// or its rule of analysis loosened.
 struct Fault {
   const char* what;
   Preference preference;
+  Analysis rules = kRules;
 };
 
 // The candidates in reverse path order, as the check's second variant takes them.
@@ -688,8 +693,9 @@ std::vector<int> candidates_in_reverse(const Workspace& ws) {
 }
 
 // Each preference swapped with its neighbour, the missing-library filter misplaced, ties between
-// equally near copies broken by the order of the candidates, and an entity's architectures ranked
-// as any other unit, by level, rather than from the copy of the entity taken.
+// equally near copies broken by the order of the candidates, an entity's architectures ranked as
+// any other unit, by level, rather than from the copy of the entity taken, and a unit analysed
+// against one built on a copy replaced since taken as standing.
 std::vector<Fault> faults_of_the_order(const Workspace& ws) {
   auto swapped = [](Criterion a, Criterion b) {
     Preference p;
@@ -710,9 +716,10 @@ std::vector<Fault> faults_of_the_order(const Workspace& ws) {
       {"the filter applied to the user's copies too", users_too},
       {"ties broken in candidate order", candidate_order},
       {"architectures ranked by level, not from the entity's copy", by_level},
+      {"presence alone needed of what a unit names", Preference{}, Analysis::NeedsPresence},
   };
 }
-constexpr std::size_t kFaults = 7;
+constexpr std::size_t kFaults = 8;
 // The first four faults change only choices between copies that conflict in several ways: a
 // few random workspaces in a thousand.
 constexpr std::size_t kRareFaults = 4;
@@ -723,8 +730,7 @@ bool same(const Verdict& a, const Verdict& b) {
 
 // The brute force's verdict on `ws`, and for each fault whether it changes that verdict.
 std::pair<Verdict, std::array<bool, kFaults>> judge_with_faults(const Workspace& ws) {
-  const model::Choices kept =
-      model::standing_outcomes(ws, Analysis::NeedsPresence, model::KeepUsersCopies::Yes);
+  const model::Choices kept = model::standing_outcomes(ws, kRules, model::KeepUsersCopies::Yes);
   const Verdict right = model::judge(ws, kept, Preference{});
   // Without a user's file naming a missing library, dropping the user's copies that name one
   // leaves the same choices.
@@ -738,6 +744,10 @@ std::pair<Verdict, std::array<bool, kFaults>> judge_with_faults(const Workspace&
   for (std::size_t i = 0; i < kFaults; ++i) {
     const Preference& p = faults[i].preference;
     const bool users_dropped = p.filter == Preference::Filter::AlsoUsersCopies && users_missing;
+    if (faults[i].rules != kRules) {
+      changed[i] = !same(right, model::judge(ws, p, faults[i].rules));
+      continue;
+    }
     changed[i] = !same(right, users_dropped ? model::judge(ws, p) : model::judge(ws, kept, p));
   }
   return {right, changed};
@@ -748,6 +758,9 @@ std::pair<Verdict, std::array<bool, kFaults>> judge_with_faults(const Workspace&
 // that every fault changes the result of several, few enough to run in seconds.
 constexpr std::uint32_t kWorkspaces = 300;
 constexpr std::uint32_t kPool = 3000;
+// Workspaces of the pool checked besides: the first order of their files that the collection
+// tries leaves a named unit obsolete, and only another order lets the best choice stand.
+constexpr std::uint32_t kAnotherOrderStands[] = {1325, 1357, 1692};
 
 const std::vector<std::uint32_t>& checked_seeds() {
   static const std::vector<std::uint32_t> seeds = [] {
@@ -758,6 +771,9 @@ const std::vector<std::uint32_t>& checked_seeds() {
       if (std::any_of(changed.begin(), changed.begin() + kRareFaults, [](bool c) { return c; })) {
         out.push_back(seed);
       }
+    }
+    for (std::uint32_t seed : kAnotherOrderStands) {
+      if (std::find(out.begin(), out.end(), seed) == out.end()) out.push_back(seed);
     }
     return out;
   }();
@@ -991,13 +1007,27 @@ std::vector<HandCase> hand_cases() {
                     {"p3", "hdl/b/p.vhd"},
                     {"e0", "hdl/e0.vhd"},
                     {"e0(rtl)", "bench/x/rtl.vhd"}}});
-  // The model needs only presence of what a unit names when it is analysed: hdl/b.vhd's p3,
-  // which nothing uses, may name a p0 built on a p1 replaced since. GHDL refuses that
-  // (CopyOrder.GhdlRefusesToAnalyseAgainstAUnitBuiltOnAReplacedOne).
-  cases.push_back({"a unit nothing uses may be analysed against one built on a replaced unit",
+  // hdl/b.vhd's p3, which nothing uses, may not name a p0 built on a p1 replaced since: no order
+  // keeps the user's p1 (CopyOrder.GhdlRefusesToAnalyseAgainstAUnitBuiltOnAReplacedOne), and the
+  // vendor's runs.
+  cases.push_back({"no unit is analysed against one built on a replaced unit",
                    obsoleted_by_the_users_copy(),
                    Verdict::Kind::Runs,
-                   {{"p1", "bench/x/p1.vhd"}, {"p2", "hdl/b.vhd"}}});
+                   {{"p1", "hdl/a.vhd"}, {"p2", "hdl/b.vhd"}}});
+  // The user's p1 beside p2, which names p0; bench/common/f0.vhd's p0 beside p3, which names
+  // p1: each file needs the other first. Taking one copy of each unit, the vendor's p0 runs. The
+  // collection keeps bench/common's p0 as well, analysing hdl/a/f1.vhd first for the user's p2
+  // (f0.vhd's p0 then leaves p2 obsolete, which nothing names), which the check allows as a run
+  // at least as good; first for f0.vhd's p3 it would not stand (f0.vhd's own p0 leaves the
+  // vendor's p1 obsolete before p3 names it).
+  cases.push_back({"a copy analysed first for one unit stands where for another it would not",
+                   by_hand(in_folder, no_other_bench,
+                           {{"bench/x/t_tb.vhd", "", bench_units({1, 0})},
+                            {"hdl/a/f1.vhd", "", {package(0), package(1, {0})}},
+                            {"bench/x/f2.vhd", "", {package(1), package(2, {0})}},
+                            {"bench/common/f0.vhd", "", {package(0), package(3, {1})}}}),
+                   Verdict::Kind::Runs,
+                   {{"p0", "hdl/a/f1.vhd"}, {"p1", "bench/x/f2.vhd"}}});
   return cases;
 }
 
@@ -1018,7 +1048,7 @@ TEST(CopyOrderModel, TheBruteForceGivesWhatIsWorkedOutByHand) {
     }
     EXPECT_EQ(taken, c.taken) << describe(c.ws);
     // The order found for it stands when checked on its own, as GHDL analyses it.
-    EXPECT_EQ(model::run(c.ws, v.best.order, Analysis::NeedsPresence), v.best.outcome);
+    EXPECT_EQ(model::run(c.ws, v.best.order, kRules), v.best.outcome);
   }
 }
 
@@ -1091,7 +1121,7 @@ TEST(CopyOrderModel, ThePrunedSearchFindsWhatEveryCombinationAndOrderFind) {
       bool clean = true;
       for (int f : order) clean = clean && ws.files[f].missing_library.empty();
       do {
-        model::Library library(ws, Analysis::NeedsPresence);
+        model::Library library(ws, kRules);
         model::Library::Work work = model::Library::empty();
         bool analysed = true;
         for (int f : order) analysed = analysed && library.analyse(f, work);
@@ -1101,8 +1131,7 @@ TEST(CopyOrderModel, ThePrunedSearchFindsWhatEveryCombinationAndOrderFind) {
     }
     std::map<Outcome, bool> pruned;
     for (const model::Standing& st :
-         model::standing_outcomes(ws, Analysis::NeedsPresence, model::KeepUsersCopies::Yes)
-             .standing) {
+         model::standing_outcomes(ws, kRules, model::KeepUsersCopies::Yes).standing) {
       pruned[st.outcome] = st.clean;
     }
     EXPECT_EQ(pruned, plain) << "seed " << seed << "\n" << describe(ws);
@@ -1163,6 +1192,43 @@ TEST(CopyOrder, TheCollectionTakesTheCopiesTheBruteForcePrefers) {
   }
 }
 
+// The hand cases, small enough for every order of their candidates, each with the clauses as
+// written and shuffled twice: whatever the order, the collection takes the brute force's choice,
+// or refuses alike, and the order it gives stands by the simulators' rule.
+TEST(CopyOrder, TheHandCasesInEveryOrderOfCandidatesAndClauses) {
+  Faults faults;
+  std::uint32_t n = 0;
+  for (const HandCase& hand : hand_cases()) {
+    const Verdict v = model::judge(hand.ws);
+    TempDir dir;
+    std::vector<int> candidates(hand.ws.files.size() - 1);
+    std::iota(candidates.begin(), candidates.end(), 1);
+    std::optional<Collected> first;
+    for (int clauses = 0; clauses < 3; ++clauses) {
+      const fs::path rel = "c" + std::to_string(clauses);
+      std::mt19937 shuffle(++n);
+      write(dir, rel, hand.ws, clauses == 0 ? nullptr : &shuffle);
+      std::vector<int> order = candidates;
+      do {
+        const Collected c = collect_workspace(dir / rel, hand.ws, order);
+        std::string wrong = fault(hand.ws, v, c, order);
+        if (wrong.empty() && first &&
+            (c.ok != first->ok || c.providers != first->providers || c.message != first->message)) {
+          wrong = "gives another answer than in the first order";
+        }
+        if (!first) first = c;
+        if (wrong.empty()) continue;
+        faults.add(Wrong{std::string(hand.what) + " (candidates " + paths(hand.ws, order) +
+                             (clauses == 0 ? "" : ", clauses shuffled") + "): the collection " +
+                             wrong,
+                         "files:\n" + describe(hand.ws) + "brute force: " + describe(hand.ws, v) +
+                             "\ncollection:  " + describe(hand.ws, c)});
+        break;
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+}
+
 // The answer a collection following the model exactly gives: the best outcome's copies and the
 // order found for them, or a refusal naming what the verdict names.
 Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
@@ -1181,16 +1247,18 @@ Collected as_the_model_answers(const Workspace& ws, const Verdict& v) {
 
 // Every fault of the order of preference fails the check on several of the checked workspaces:
 // a collection answering as the model does fails it against the brute force with the fault, as
-// a collection with the fault fails it against the right one. Of the 351 workspaces checked
-// (with the hand cases), the check fails for
-//   levels <-> moved                             on 20 (the first seeds 55, 227, 246) and the
-//                                                hand case on levels,
-//   moved <-> ranks                              on 8 (90, 261, 327),
-//   ranks <-> names                              on 20 (35, 122, 221),
-//   the filter applied after the levels          on 12 (134, 186, 579),
-//   the filter applied to the user's copies too  on 18 (37, 61, 72) and the hand case on a
-//                                                user's copy,
-//   ties broken in candidate order, not by path  on 139 (2, 4, 8).
+// a collection with the fault fails it against the right one. Of the 365 workspaces checked and
+// the hand cases, the check fails for
+//   levels <-> moved                             on 16 (the hand case on levels, then the seeds
+//                                                227, 246),
+//   moved <-> ranks                              on 5 (368, 417, 600),
+//   ranks <-> names                              on 35 (35, 67, 122),
+//   the filter applied after the levels          on 15 (134, 186, 579),
+//   the filter applied to the user's copies too  on 21 (the hand case on a user's copy, 37, 61),
+//   ties broken in candidate order, not by path  on 140 (2, 4, 8),
+//   architectures ranked by level                on 19 (67, 99, 224),
+//   presence alone needed of what a unit names   on 12 (the hand case on a replaced unit, 10,
+//                                                20).
 TEST(CopyOrderModel, EveryFaultOfTheOrderFailsTheCheckOnSeveralWorkspaces) {
   std::array<int, kFaults> failed = {};
   std::array<std::string, kFaults> first = {};
@@ -1199,7 +1267,7 @@ TEST(CopyOrderModel, EveryFaultOfTheOrderFailsTheCheckOnSeveralWorkspaces) {
     const std::vector<int> candidates = candidates_in_reverse(ws);
     const std::vector<Fault> faults = faults_of_the_order(ws);
     for (std::size_t i = 0; i < kFaults; ++i) {
-      if (fault(ws, model::judge(ws, faults[i].preference), answer, candidates,
+      if (fault(ws, model::judge(ws, faults[i].preference, faults[i].rules), answer, candidates,
                 faults[i].preference)
               .empty()) {
         continue;
@@ -1286,25 +1354,19 @@ std::vector<int> another_order(const Workspace& ws, const model::Standing& best)
   return order;
 }
 
-// Runs `order` through GHDL and compares with what the model's rules and GHDL's own (units
-// named must be up to date) say of it: a failure at the same point, or the same copies (the
-// bench asserts the total of their values).
+// Runs `order` through GHDL and compares with what the model's rules say of it: a failure at the
+// same point, or the same copies (the bench asserts the total of their values).
 void expect_ghdl_agrees(const TempDir& dir, const fs::path& root, const Workspace& ws,
                         const std::string& what, const std::vector<int>& order, int n) {
-  const std::optional<Outcome> model_run = model::run(ws, order, Analysis::NeedsPresence);
-  const std::optional<Outcome> ghdl_rules = model::run(ws, order, Analysis::NeedsUpToDate);
-  const long expected = ghdl_rules ? model::total(ws, *ghdl_rules) : 0;
+  const std::optional<Outcome> model_run = model::run(ws, order, kRules);
+  const long expected = model_run ? model::total(ws, *model_run) : 0;
   const std::string failed =
       ghdl_fails(root, ws, order, expected, dir / ("work" + std::to_string(n)));
-  auto says = [&](const std::optional<Outcome>& o) {
-    return o ? "stands with " + describe(ws, *o) : std::string("fails");
-  };
-  const std::string context = what + " (" + paths(ws, order) + "): the model says it " +
-                              says(model_run) + ", units up to date say it " + says(ghdl_rules) +
-                              "; GHDL " + (failed.empty() ? std::string("runs it") : failed) +
-                              "\nfiles:\n" + describe(ws);
-  EXPECT_EQ(failed.empty(), ghdl_rules.has_value()) << context;
-  EXPECT_EQ(model_run, ghdl_rules) << context;
+  const std::string context =
+      what + " (" + paths(ws, order) + "): the model says it " +
+      (model_run ? "stands with " + describe(ws, *model_run) : std::string("fails")) + "; GHDL " +
+      (failed.empty() ? std::string("runs it") : failed) + "\nfiles:\n" + describe(ws);
+  EXPECT_EQ(failed.empty(), model_run.has_value()) << context;
 }
 
 // GHDL stands exactly where the model's rules do, and runs the copies the model says: for the
@@ -1356,32 +1418,65 @@ TEST(CopyOrder, GhdlRunsTheCopiesTheModelSays) {
   }
 }
 
-// Where the model and GHDL differ: GHDL refuses to analyse a unit that names a unit analysed
-// against a version replaced since ("package "p0" is obsoleted by package "p1""), even where the
-// run uses neither. Here hdl/b.vhd must follow the user's p1 (its p2 uses it) and hdl/a.vhd must
-// precede it (its p1 would replace the user's), so hdl/b.vhd's p3 names a p0 built on the
-// vendor's p1, replaced. The model keeps the user's p1, in an order GHDL refuses; with units
-// named needing to be up to date, the vendor's p1 is the only one that runs.
+// Every hand case that runs runs through GHDL in the order the collection gives, with the copies
+// the model's rules say that order takes (the bench asserts the total of their values).
+TEST(CopyOrder, GhdlRunsEveryHandCaseInTheCollectionsOrder) {
+  if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed");
+  int n = 0;
+  for (const HandCase& hand : hand_cases()) {
+    SCOPED_TRACE(hand.what);
+    const Verdict v = model::judge(hand.ws);
+    if (v.kind != Verdict::Kind::Runs) continue;
+    TempDir dir;
+    write(dir, "ws", hand.ws, nullptr);
+    std::vector<int> candidates(hand.ws.files.size() - 1);
+    std::iota(candidates.begin(), candidates.end(), 1);
+    const Collected c = collect_workspace(dir / "ws", hand.ws, candidates);
+    ASSERT_TRUE(c.ok) << c.message;
+    ASSERT_TRUE(c.order_error.empty()) << c.order_error;
+    const std::optional<Outcome> ran = model::run(hand.ws, c.order, kRules);
+    ASSERT_TRUE(ran.has_value()) << describe(hand.ws) << describe(hand.ws, c);
+    EXPECT_EQ(ghdl_fails(dir / "ws", hand.ws, c.order, model::total(hand.ws, *ran),
+                         dir / ("work" + std::to_string(n++))),
+              "")
+        << describe(hand.ws) << describe(hand.ws, c);
+  }
+  EXPECT_GE(n, 8);
+}
+
+// GHDL refuses to analyse a unit that names a unit analysed against a version replaced since
+// ("package "p0" is obsoleted by package "p1""), even where the run uses neither. Here hdl/b.vhd
+// must follow the user's p1 (its p2 uses it) and hdl/a.vhd must precede it (its p1 would replace
+// the user's), so hdl/b.vhd's p3 names a p0 built on the vendor's p1, replaced. The looser rule,
+// presence alone, keeps the user's p1 in an order GHDL refuses; by the simulators' rule the
+// vendor's p1 is the only one that runs, and GHDL runs it.
 TEST(CopyOrder, GhdlRefusesToAnalyseAgainstAUnitBuiltOnAReplacedOne) {
   if (!have_ghdl()) TROV_SKIP_UNLESS_CI("ghdl is not installed");
   const Workspace ws = obsoleted_by_the_users_copy();
-  const Verdict model_verdict = model::judge(ws);
-  const Verdict ghdl_verdict = model::judge(ws, Preference{}, Analysis::NeedsUpToDate);
-  ASSERT_EQ(model_verdict.kind, Verdict::Kind::Runs);
-  ASSERT_EQ(ghdl_verdict.kind, Verdict::Kind::Runs);
-  EXPECT_EQ(ws.files[model_verdict.best.outcome.taken[model::package_slot(1)]].path,
-            "bench/x/p1.vhd");
-  EXPECT_EQ(ws.files[ghdl_verdict.best.outcome.taken[model::package_slot(1)]].path, "hdl/a.vhd");
+  const Verdict lax = model::judge(ws, Preference{}, Analysis::NeedsPresence);
+  const Verdict strict = model::judge(ws);
+  ASSERT_EQ(lax.kind, Verdict::Kind::Runs);
+  ASSERT_EQ(strict.kind, Verdict::Kind::Runs);
+  EXPECT_EQ(ws.files[lax.best.outcome.taken[model::package_slot(1)]].path, "bench/x/p1.vhd");
+  EXPECT_EQ(ws.files[strict.best.outcome.taken[model::package_slot(1)]].path, "hdl/a.vhd");
   TempDir dir;
   write(dir, "ws", ws, nullptr);
   const std::string refused =
-      ghdl_fails(dir / "ws", ws, model_verdict.best.order,
-                 model::total(ws, model_verdict.best.outcome), dir / "work0");
+      ghdl_fails(dir / "ws", ws, lax.best.order, model::total(ws, lax.best.outcome), dir / "work0");
   EXPECT_NE(refused.find("analysing hdl/b.vhd"), std::string::npos) << refused;
   EXPECT_NE(refused.find("obsoleted by package \"p1\""), std::string::npos) << refused;
-  EXPECT_EQ(ghdl_fails(dir / "ws", ws, ghdl_verdict.best.order,
-                       model::total(ws, ghdl_verdict.best.outcome), dir / "work1"),
+  EXPECT_EQ(ghdl_fails(dir / "ws", ws, strict.best.order, model::total(ws, strict.best.outcome),
+                       dir / "work1"),
             "");
+  // The collection takes the copies GHDL runs, in an order GHDL runs.
+  std::vector<int> candidates(ws.files.size() - 1);
+  std::iota(candidates.begin(), candidates.end(), 1);
+  const Collected c = collect_workspace(dir / "ws", ws, candidates);
+  ASSERT_TRUE(c.ok) << c.message;
+  ASSERT_TRUE(c.order_error.empty()) << c.order_error;
+  EXPECT_EQ(
+      ghdl_fails(dir / "ws", ws, c.order, model::total(ws, strict.best.outcome), dir / "work2"),
+      "");
 }
 
 }  // namespace

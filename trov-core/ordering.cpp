@@ -11,6 +11,7 @@
 #include "platform/text/unicode.hpp"
 #include "platform/vhdl/parser.hpp"
 #include "trov-core/graph.hpp"
+#include "trov-core/internal/obsolescence.hpp"
 #include "trov-core/names.hpp"
 #include "trov-core/units.hpp"
 
@@ -138,6 +139,37 @@ void for_each_elaboration_reference(const FileUnits& units, const std::vector<st
   }
 }
 
+// Whether analysing the files of `units` in `order` into `work`, then elaborating the units of the
+// library keys `elaborated`, passes the simulator's check (`internal/obsolescence.hpp`): no unit
+// names one that a copy analysed since has left obsolete.
+bool stands(const std::vector<const FileUnits*>& units, const std::vector<std::uint32_t>& order,
+            const std::vector<std::string>& elaborated) {
+  std::unordered_map<std::string, std::uint32_t> slots;
+  auto slot = [&](std::string key) {
+    return slots.emplace(std::move(key), static_cast<std::uint32_t>(slots.size())).first->second;
+  };
+  std::vector<std::vector<internal::CheckedUnit>> files;
+  files.reserve(order.size());
+  for (std::uint32_t node : order) {
+    const FileUnits& file = *units[node];
+    std::vector<internal::CheckedUnit> checked;
+    checked.reserve(file.declared.size());
+    for (const DeclaredUnit& unit : file.declared) {
+      internal::CheckedUnit one{slot(library_key(unit.kind, unit.name, unit.architecture)), {}};
+      for (std::uint32_t index : unit.uses) {
+        const UnitName& named = file.references[index];
+        if (named.library != "work") continue;
+        one.names.push_back(slot(library_key(named.kind, named.name, named.architecture)));
+      }
+      checked.push_back(std::move(one));
+    }
+    files.push_back(std::move(checked));
+  }
+  std::vector<std::uint32_t> elaborated_slots;
+  for (const std::string& key : elaborated) elaborated_slots.push_back(slot(key));
+  return !internal::first_obsolete_use(files, elaborated_slots);
+}
+
 // Reads every file's symbols into the processor; gives each file's units.
 std::expected<std::vector<const FileUnits*>, TrovError> read_symbols(
     RecordProcessor& processor, const std::vector<fs::path>& files, FileCache& cache);
@@ -256,7 +288,20 @@ std::expected<std::vector<fs::path>, TrovError> sort_files_by_dependencies(
       }
     }
   }
-  return ordered_files(graph, before, soft);
+  auto order = order_nodes(graph, before, soft);
+  if (!order) return std::unexpected(std::move(order).error());
+  // What the bindings and instances ask for may leave a unit analysed against one replaced since:
+  // the order the collection checked stands then.
+  if (collection.order.size() == files.size()) {
+    std::vector<std::string> elaborated;
+    elaborated.reserve(collection.providers.size());
+    for (const auto& [key, file] : collection.providers) elaborated.push_back(key);
+    if (!stands(*file_units, *order, elaborated)) order = collection.order;
+  }
+  std::vector<fs::path> sorted;
+  sorted.reserve(order->size());
+  for (std::uint32_t node : *order) sorted.push_back(files[node]);
+  return sorted;
 }
 
 namespace {

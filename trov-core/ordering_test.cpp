@@ -792,6 +792,35 @@ TEST(AnalysisOrder, TheFileAUnitIsTakenFromIsAnalysedAfterTheOtherDeclaringIt) {
             0);
 }
 
+// The order of a collection is checked as the simulators check it: where what the instances ask
+// for would analyse a unit against one that a later copy leaves obsolete (here c.vhd's p3 naming
+// a.vhd's p0 after b.vhd replaced the p1 it was built on), the order the collection checked is
+// taken instead.
+TEST(AnalysisOrder, AnOrderLeavingANamedUnitObsoleteGivesWayToTheCheckedOne) {
+  TempDir dir;
+  const fs::path a = dir.write("a.vhd", "package p1 is end;\nuse work.p1.all;\npackage p0 is end;");
+  const fs::path b = dir.write("b.vhd", "package p1 is end;");
+  const fs::path c = dir.write("c.vhd", "use work.p0.all;\npackage p3 is end;");
+  Collection collection;
+  collection.root = c;
+  collection.files = {a, b, c};
+  collection.graph = {{}, {0}, {0}};  // b and c after a
+  collection.soft = {{2, 1}};         // c after b, where that closes no cycle
+  collection.order = {0, 2, 1};       // a, c, b
+  collection.providers = {{library_key(UnitKind::Package, "p1"), b}};
+  RecordProcessor processor(VhdlStandard::Vhdl2008);
+  FileCache cache;
+  auto files = sort_files_by_dependencies(processor, collection, cache);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<fs::path>{a, c, b}));
+  // Where the order the instances ask for stands, it is kept.
+  const fs::path e = dir.write("e.vhd", "use work.p1.all;\npackage p3 is end;");
+  collection.files = {a, b, e};
+  files = sort_files_by_dependencies(processor, collection, cache);
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<fs::path>{a, b, e}));
+}
+
 // Only a component makes the test control's file and the bench's need each other: no cycle. Where
 // the files really need each other the refusal stays, and nothing is returned.
 TEST(AnalysisOrder, CyclesOnlyWhereTheFilesCloseThem) {

@@ -544,6 +544,80 @@ TEST_F(Copies, TheCombinationOfCopiesThatStandsRunsTheUsersCode) {
   }
 }
 
+// Analysing a copy leaves every unit analysed against the one it replaces obsolete, and GHDL
+// refuses a unit naming an obsolete one ("p0 is obsoleted by p1") whether the run uses it or not:
+// the run takes the copies whose order GHDL accepts, whatever the order of the use clauses, or
+// refuses naming the unit built on the copy replaced.
+TEST_F(Copies, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
+  auto constant_package = [](const std::string& name, const std::string& value,
+                             const std::string& uses = "") {
+    return (uses.empty() ? "" : "use work." + uses + ".all;\n") + "package " + name +
+           " is\n  constant " + name + "_k : integer := " + value + ";\nend package;\n";
+  };
+  auto image = [](const std::string& name) {
+    return name + "=\" & integer'image(" + name + "_k) & \"";
+  };
+  // hdl/b.vhd's p2 (used) follows the user's p1, and its p3 names the vendor's p0, built on the
+  // vendor's p1 that the user's would replace: only the vendor's p1 stands.
+  const Files vendor{
+      {"hdl/s/a.vhd", constant_package("p1", "100") + constant_package("p0", "p1_k + 1", "p1")},
+      {"hdl/s/b.vhd",
+       constant_package("p2", "p1_k + 10", "p1") + constant_package("p3", "p0_k", "p0")}};
+  // The vendor's files, the user's p1.vhd and the bench using `first` and p2.
+  auto with_users = [&](const std::string& p1_file, const std::string& first) {
+    Files files = vendor;
+    files.emplace_back("bench/s/p1.vhd", p1_file);
+    files.emplace_back("bench/s/s_tb.vhd",
+                       reporting_entity("s_tb", image(first) + " " + image("p2"),
+                                        "use work." + first + ".all;\nuse work.p2.all;\n"));
+    return files;
+  };
+  expect_layout(
+      {.what = "the vendor's copy stands where the user's cannot",
+       .bench = "s_tb",
+       .files = with_users(constant_package("p1", "1"), "p1"),
+       .expected = {.outputs = {"p1=100 p2=110"},
+                    .warnings = {left_out_line("bench/s/p1.vhd", "package p1", "hdl/s/a.vhd")}}});
+  // The user's p1 beside the user's p4 using it: no choice stands.
+  const Files none =
+      with_users(constant_package("p1", "1") + constant_package("p4", "p1_k", "p1"), "p4");
+  expect_layout(
+      {.what = "no choice stands",
+       .bench = "s_tb",
+       .files = none,
+       .expected = {.error = "Testbench error: package p1 is declared in both " + root() +
+                             "/bench/s/p1.vhd (needed for package p1, package p4) and " + root() +
+                             "/hdl/s/a.vhd (needed for package p0); analysed into one library, "
+                             "one replaces the other, and no order of analysis keeps the one "
+                             "taken: package p0 in " +
+                             root() + "/hdl/s/a.vhd is built on the one replaced, and " + root() +
+                             "/hdl/s/b.vhd needs it for package p3\n"}});
+  // The user's p1 beside p5 (naming p0); the vendor's p0 and p1 (naming it); bench/common's p0
+  // beside p3 (naming p1), and p6 (naming p0). The vendor's file goes first for p5, never for p3:
+  // whatever the order of the clauses, the user's p1 runs.
+  const Files shared{
+      {"hdl/s/f1.vhd", constant_package("p0", "0") + constant_package("p1", "p0_k + 1", "p0")},
+      {"bench/x/f2.vhd", constant_package("p1", "11") + constant_package("p5", "p0_k + 5", "p0")},
+      {"bench/common/f0.vhd",
+       constant_package("p0", "0") + constant_package("p3", "p1_k + 3", "p1")},
+      {"bench/common/f4.vhd", constant_package("p6", "p0_k + 60", "p0")},
+      {"bench/x/f9.vhd", constant_package("p7", "70")}};
+  for (const std::string clauses : {"use work.p1.all;\nuse work.p6.all;\nuse work.p7.all;\n",
+                                    "use work.p7.all;\nuse work.p6.all;\nuse work.p1.all;\n"}) {
+    SCOPED_TRACE(clauses);
+    Files files = shared;
+    files.emplace_back(
+        "bench/x/x_tb.vhd",
+        reporting_entity("x_tb", image("p1") + " " + image("p6") + " " + image("p7"), clauses));
+    expect_layout({.what = "the order of the use clauses decides nothing",
+                   .bench = "x_tb",
+                   .files = files,
+                   .expected = {.outputs = {"p1=11 p6=60 p7=70"},
+                                .before = {{"hdl/s/f1.vhd", "bench/x/f2.vhd"},
+                                           {"bench/x/f2.vhd", "bench/common/f0.vhd"}}}});
+  }
+}
+
 // What a copy brings and what runs: a package that needs no body runs as the copy taken, the
 // user's architectures run where the bench binds an entity by default, a file brought for other
 // units never silently binds another architecture, and a component instance runs the design's own

@@ -252,6 +252,7 @@ Collection collection(Candidates& c, const Walk& walk, Analysis analysis, std::s
   for (Id id : walk.files) out.files.push_back(c.path(id));
   out.graph = std::move(analysis.graph);
   out.soft = std::move(analysis.soft);
+  out.order = std::move(analysis.order);
   for (const auto& [slot, chosen] : walk.chosen) {
     if (!walk.used.contains(slot)) continue;
     const KeyInfo& unit = c.info(chosen.key);
@@ -310,6 +311,24 @@ TrovError refusal(Candidates& c, const Walk& walk, const Conflict& conflict) {
   const std::string unit =
       read ? unit_text(read->get().declared[loss.unit]) : unit_text(UnitName{});
   const Key contested = conflict.kind == Conflict::Kind::Contested ? loss.key : Conflict::kNoUnit;
+  if (conflict.kind == Conflict::Kind::Obsolete && conflict.stale) {
+    // The copy replaced is `loss.file`'s; what the order failed at was built on it.
+    auto text_at = [&](const UnitAt& at) {
+      auto units = c.units(at.file);
+      return units ? unit_text(units->get().declared[at.unit]) : unit_text(UnitName{});
+    };
+    const std::string user =
+        conflict.user ? fmt::format("{} needs it for {}", c.path(conflict.user->file).string(),
+                                    text_at(*conflict.user))
+                      : std::string("the run elaborates it");
+    return TrovError::Testbench{fmt::format(
+        "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into one "
+        "library, one replaces the other, and no order of analysis keeps the one taken: {} in {} "
+        "is built on the one replaced, and {}",
+        unit, c.path(loss.taken).string(), needs_text(c, walk, loss.taken),
+        c.path(loss.file).string(), needs_text(c, walk, loss.file), text_at(*conflict.stale),
+        c.path(conflict.stale->file).string(), user)};
+  }
   return TrovError::Testbench{fmt::format(
       "{} is declared in both {} (needed for {}) and {} (needed for {}); analysed into one "
       "library, one replaces the other, and no order of analysis keeps the one taken",

@@ -20,7 +20,9 @@ Collection collection(Candidates& candidates, const Walk& walk, Analysis analysi
 
 /// The refusal for a conflict of `walk`: Testbench "{unit} is declared in both {A} (needed for
 /// {..}) and {B} (needed for {..}); analysed into one library, one replaces the other, and no order
-/// of analysis keeps the one taken"; for files that need each other, Dependency "Got circular
+/// of analysis keeps the one taken", where an order fails at a unit built on the copy replaced
+/// followed by ": {unit} in {file} is built on the one replaced, and {file} needs it for {unit}"
+/// (or "and the run elaborates it"); for files that need each other, Dependency "Got circular
 /// dependency".
 TrovError refusal(Candidates& candidates, const Walk& walk, const Conflict& conflict);
 

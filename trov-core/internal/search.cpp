@@ -156,8 +156,8 @@ class Resolver {
     }
   }
 
-  // The lost unit taken from the losing file, for a file whose units use it; for a cycle, any of
-  // its other copies; for a cycle of needs alone, none.
+  // The lost unit taken from the losing file, for a file whose units use it or were built on it;
+  // for a cycle, any of its other copies; for a cycle of needs alone, none.
   std::vector<Move> lost_unit(const Conflict& conflict) {
     std::vector<Move> out;
     const Loss& loss = conflict.loss;
@@ -167,7 +167,7 @@ class Resolver {
     }
     const Chosen* taken = walk_.choice(c_.info(loss.key).slot);
     if (taken == nullptr || taken->key != loss.key || choices_.fixes(loss.key)) return out;
-    if (conflict.kind == Conflict::Kind::Uses) {
+    if (conflict.kind == Conflict::Kind::Uses || conflict.kind == Conflict::Kind::Obsolete) {
       out.push_back(Move{loss.key, loss.file});
     } else {
       others(loss.key, out, std::numeric_limits<std::size_t>::max());
@@ -595,7 +595,7 @@ class Search {
       if (node.walk.contradiction) {
         // Whatever else is chosen, two files keep their own copies of one unit.
         node.analysis.conflicts.push_back(
-            Conflict{Conflict::Kind::Contested, *node.walk.contradiction, {}, {}});
+            Conflict{Conflict::Kind::Contested, *node.walk.contradiction, {}, {}, {}, {}});
         node.mine.clear();
         for (std::size_t i = 0; i < node.analysis.conflicts.size(); ++i) {
           const Conflict& conflict = node.analysis.conflicts[i];
@@ -711,13 +711,15 @@ class Search {
     if (fresh == Fresh::Yes) nearest_.reset();
     std::priority_queue<Pending, std::vector<Pending>, Later> queue;
     std::unordered_set<std::string> seen;
-    auto offer = [&](Choices choices) {
+    // A choice is estimated by the walk it comes from: a move of a unit that walk does not use (one
+    // needed only for another unit's analysis) costs nothing, as it costs nothing where it stands.
+    auto offer = [&](Choices choices, const Walk* from) {
       std::string order = text_of(choices, &base);
       if (!seen.insert(order).second) return;
-      Cost estimate = cost_of(choices, nullptr);
+      Cost estimate = cost_of(choices, from);
       queue.push(Pending{std::move(estimate), std::move(order), std::move(choices)});
     };
-    offer(base);
+    offer(base, nullptr);
     std::optional<Node> best;
     std::optional<Rank> best_rank;
     std::size_t tried = 0;
@@ -763,7 +765,7 @@ class Search {
         if (std::find(branched.begin(), branched.end(), unit) == branched.end()) {
           branched.push_back(unit);
         }
-        offer(node->choices.with(move.key, move.copy));
+        offer(node->choices.with(move.key, move.copy), &node->walk);
       }
     }
     if (best) return standing(std::move(*best));

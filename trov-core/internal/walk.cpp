@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "trov-core/collection.hpp"
+#include "trov-core/internal/obsolescence.hpp"
 #include "trov-core/names.hpp"
 
 namespace trov_core::internal {
@@ -899,6 +900,373 @@ std::expected<Walk, TrovError> Walker::walk(const Choices& choices) {
   return out;
 }
 
+namespace {
+
+// A unit the run does not use needs some copy of what it names analysed before it: one of the
+// files of `supporters` (nodes) before the file `node`.
+struct Group {
+  std::uint32_t node;
+  std::vector<std::uint32_t> supporters;
+};
+
+// For each slot, the nodes of the taken files declaring a unit in it.
+using SlotNodes = std::unordered_map<Slot, std::vector<std::uint32_t>>;
+
+// The units of `file` as the check of an order sees them: each unit's slot and the slots it names
+// from `work`.
+std::vector<CheckedUnit> checked_units(Candidates& c, Id file) {
+  std::vector<CheckedUnit> out;
+  auto read = c.units(file);
+  if (!read) return out;
+  const FileUnits& units = read->get();
+  const std::vector<Key>& declared = c.declared_keys(file);
+  const std::vector<Key>& references = c.reference_keys(file);
+  out.reserve(declared.size());
+  for (std::uint32_t i = 0; i < declared.size(); ++i) {
+    CheckedUnit unit{c.info(declared[i]).slot, {}};
+    for (std::uint32_t index : units.declared[i].uses) {
+      if (is_work(units.references[index].library)) {
+        unit.names.push_back(c.info(references[index]).slot);
+      }
+    }
+    out.push_back(std::move(unit));
+  }
+  return out;
+}
+
+// For each unit of a file, the slots it names that the file does not declare before it, each
+// once per file: those it takes from other files.
+std::vector<Slot> named_elsewhere(const std::vector<CheckedUnit>& units) {
+  std::vector<Slot> out;
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    for (Slot slot : units[u].names) {
+      bool own = false;
+      for (std::size_t before = 0; before < u && !own; ++before) own = units[before].slot == slot;
+      if (!own && std::find(out.begin(), out.end(), slot) == out.end()) out.push_back(slot);
+    }
+  }
+  return out;
+}
+
+// An order of the taken files, and where it fails the simulator's check.
+struct Ordered {
+  std::vector<std::uint32_t> order;  // the nodes placed, in order
+  std::vector<bool> placed;
+  std::vector<std::uint32_t> met_by;            // for each group, the node that went first
+  std::vector<std::vector<CheckedUnit>> units;  // per node
+  // The first unit that names an obsolete one, or an obsolete unit the run uses, in the order
+  // (its places are positions in `order`).
+  std::optional<ObsoleteUse> obsolete;
+};
+
+// An order: a file goes once what it follows has gone and each of its groups has one file gone.
+// Placing a file only ever lets others go, so where this places every file an order of what the
+// files need exists, and where it does not, none does. Of the files that can go, one whose units
+// then name no unit still to be replaced goes first (another copy of what it names, in a file not
+// yet placed, would leave it obsolete), and each goes only where the simulator's check lets it:
+// none of its units names an obsolete unit. One that would leave obsolete a unit that a file still
+// to come names waits while another can go. Where no file that can go passes, one goes all the
+// same and the order fails there.
+Ordered order_files(Candidates& c, const Walk& walk, const AnalysisGraph& graph,
+                    const std::vector<Group>& groups, const SlotNodes& declaring) {
+  const auto count = static_cast<std::uint32_t>(walk.files.size());
+  Ordered out;
+  out.placed.assign(count, false);
+  out.met_by.assign(groups.size(), kNone);
+  out.units.resize(count);
+  for (std::uint32_t at = 0; at < count; ++at) out.units[at] = checked_units(c, walk.files[at]);
+
+  std::vector<std::uint32_t> waiting(count, 0);  // files it follows not yet placed
+  std::vector<std::uint32_t> unmet(count, 0);    // its groups with no file placed
+  std::vector<std::vector<std::uint32_t>> followers(count);
+  std::vector<std::vector<std::uint32_t>> supports(count);  // the groups a file is in
+  for (std::uint32_t at = 0; at < count; ++at) {
+    for (std::uint32_t before : graph[at]) {
+      if (before == at) continue;
+      ++waiting[at];
+      followers[before].push_back(at);
+    }
+  }
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    ++unmet[groups[g].node];
+    for (std::uint32_t supporter : groups[g].supporters) supports[supporter].push_back(g);
+  }
+
+  // A file's risk: the slots it names of which files not yet placed, but itself, declare a copy.
+  std::unordered_map<Slot, std::uint32_t> pending;  // the files declaring it not yet placed
+  for (const auto& [slot, nodes] : declaring) {
+    if (nodes.size() > 1) pending.emplace(slot, static_cast<std::uint32_t>(nodes.size()));
+  }
+  auto own = [&](std::uint32_t at, Slot slot) -> std::uint32_t {
+    return c.declared_in_slot(walk.files[at], slot) != nullptr ? 1 : 0;
+  };
+  std::vector<std::vector<Slot>> names(count);  // what each file takes from other files
+  for (std::uint32_t at = 0; at < count; ++at) names[at] = named_elsewhere(out.units[at]);
+  SlotNodes naming;  // for the slots of `pending`, the files naming them
+  std::vector<std::uint32_t> risk(count, 0);
+  for (std::uint32_t at = 0; at < count; ++at) {
+    for (Slot slot : names[at]) {
+      auto it = pending.find(slot);
+      if (it == pending.end()) continue;
+      naming[slot].push_back(at);
+      if (it->second > own(at, slot)) ++risk[at];
+    }
+  }
+
+  std::vector<std::uint32_t> calm;   // files that can go and whose risk is none
+  std::vector<std::uint32_t> risky;  // the other files that can go
+  std::vector<std::uint32_t> deferred;
+  auto ready = [&](std::uint32_t at) { (risk[at] == 0 ? calm : risky).push_back(at); };
+  for (std::uint32_t at = 0; at < count; ++at) {
+    if (waiting[at] == 0 && unmet[at] == 0) ready(at);
+  }
+  auto place = [&](std::uint32_t at) {
+    out.placed[at] = true;
+    out.order.push_back(at);
+    for (std::uint32_t follower : followers[at]) {
+      if (--waiting[follower] == 0 && unmet[follower] == 0) ready(follower);
+    }
+    for (std::uint32_t g : supports[at]) {
+      if (out.met_by[g] != kNone) continue;
+      out.met_by[g] = at;
+      const std::uint32_t owner = groups[g].node;
+      if (--unmet[owner] == 0 && waiting[owner] == 0) ready(owner);
+    }
+    std::vector<Slot> slots;
+    for (const CheckedUnit& unit : out.units[at]) {
+      if (std::find(slots.begin(), slots.end(), unit.slot) == slots.end())
+        slots.push_back(unit.slot);
+    }
+    for (Slot slot : slots) {
+      auto it = pending.find(slot);
+      if (it == pending.end()) continue;
+      --it->second;
+      for (std::uint32_t other : naming[slot]) {
+        if (out.placed[other] || it->second != own(other, slot)) continue;
+        if (--risk[other] == 0 && waiting[other] == 0 && unmet[other] == 0) calm.push_back(other);
+      }
+    }
+  };
+  // How many files not yet placed name each slot: a file whose units would leave a unit of such a
+  // slot obsolete goes after the others that can go.
+  std::unordered_map<Slot, std::uint32_t> named_later;
+  for (std::uint32_t at = 0; at < count; ++at) {
+    for (Slot slot : names[at]) ++named_later[slot];
+  }
+  LibraryState library;
+  enum class Fit : std::uint8_t { Passes, Hinders, Fails };
+  // Analyses `at` where it passes the check and hinders no file still to come (or where `hinder`
+  // allows it), and says how it fits.
+  auto fit = [&](std::uint32_t at, bool hinder) {
+    if (out.obsolete) return Fit::Passes;
+    library.begin_trial();
+    if (library.analyse(out.units[at])) {
+      library.rollback();
+      return Fit::Fails;
+    }
+    if (!hinder) {
+      for (Slot slot : library.obsoleted_in_trial()) {
+        auto it = named_later.find(slot);
+        const std::uint32_t own_name =
+            std::find(names[at].begin(), names[at].end(), slot) != names[at].end() ? 1 : 0;
+        if (it != named_later.end() && it->second > own_name) {
+          library.rollback();
+          return Fit::Hinders;
+        }
+      }
+    }
+    library.commit();
+    return Fit::Passes;
+  };
+  auto go = [&](std::uint32_t at) {
+    for (Slot slot : names[at]) --named_later[slot];
+    place(at);
+  };
+  std::vector<std::uint32_t> hindering;
+  auto take_from = [&](std::vector<std::uint32_t>& files) {
+    while (!files.empty()) {
+      const std::uint32_t at = files.back();
+      files.pop_back();
+      if (out.placed[at]) continue;
+      const Fit how = fit(at, false);
+      if (how == Fit::Passes) {
+        go(at);
+        return true;
+      }
+      (how == Fit::Hinders ? hindering : deferred).push_back(at);
+    }
+    return false;
+  };
+  // Of the files set aside, the first that passes now (hindering none, else any).
+  auto take_set_aside = [&](bool hinder) {
+    for (std::vector<std::uint32_t>* files : {&hindering, &deferred}) {
+      for (std::size_t i = 0; i < files->size(); ++i) {
+        const std::uint32_t at = (*files)[i];
+        if (out.placed[at] || fit(at, hinder) != Fit::Passes) continue;
+        files->erase(files->begin() + static_cast<std::ptrdiff_t>(i));
+        go(at);
+        return true;
+      }
+    }
+    return false;
+  };
+  for (;;) {
+    if (take_from(calm) || take_from(risky)) continue;
+    std::erase_if(hindering, [&](std::uint32_t at) { return out.placed[at]; });
+    std::erase_if(deferred, [&](std::uint32_t at) { return out.placed[at]; });
+    if (take_set_aside(false) || take_set_aside(true)) continue;
+    deferred.insert(deferred.end(), hindering.begin(), hindering.end());
+    hindering.clear();
+    if (deferred.empty()) break;
+    // Nothing that can go passes: the first goes all the same, and the order fails there.
+    const std::uint32_t at = deferred.front();
+    deferred.erase(deferred.begin());
+    out.obsolete = library.analyse(out.units[at]);
+    go(at);
+  }
+  if (!out.obsolete && out.order.size() == count) {
+    out.obsolete = library.elaborate(std::vector<Slot>(walk.used.begin(), walk.used.end()));
+  }
+  return out;
+}
+
+// Where the greedy order fails the check, a few files are tried in every order the graph allows,
+// up to a bound: placing a file early may hinder one placed later in ways the greedy order does
+// not foresee (a unit it leaves obsolete, named only after another file). Whether an order
+// exists then depends on no order of files or clauses.
+constexpr std::size_t kEveryOrderUpTo = 12;  // files
+constexpr std::size_t kOrdersTried = 2'000;  // files placed in all
+
+void try_every_order(const Walk& walk, const AnalysisGraph& graph, const std::vector<Group>& groups,
+                     Ordered& ordered) {
+  const std::size_t count = ordered.units.size();
+  if (!ordered.obsolete || ordered.order.size() != count || count > kEveryOrderUpTo) return;
+  std::vector<std::vector<std::uint32_t>> groups_of(count);
+  for (std::uint32_t g = 0; g < groups.size(); ++g) groups_of[groups[g].node].push_back(g);
+  std::vector<bool> placed(count, false);
+  auto can_go = [&](std::uint32_t at) {
+    for (std::uint32_t before : graph[at]) {
+      if (before != at && !placed[before]) return false;
+    }
+    for (std::uint32_t g : groups_of[at]) {
+      const std::vector<std::uint32_t>& supporters = groups[g].supporters;
+      if (std::none_of(supporters.begin(), supporters.end(),
+                       [&](std::uint32_t supporter) { return placed[supporter]; })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::vector<Slot> used(walk.used.begin(), walk.used.end());
+  std::vector<std::uint32_t> order;
+  std::size_t tried = 0;
+  auto passes = [&] {
+    LibraryState library;
+    for (std::uint32_t at : order) {
+      if (library.analyse(ordered.units[at])) return false;
+    }
+    return order.size() < count || !library.elaborate(used);
+  };
+  auto next = [&](auto& self) -> bool {
+    if (order.size() == count) return true;
+    for (std::uint32_t at = 0; at < count; ++at) {
+      if (placed[at] || !can_go(at) || tried == kOrdersTried) continue;
+      ++tried;
+      placed[at] = true;
+      order.push_back(at);
+      if (passes() && self(self)) return true;
+      order.pop_back();
+      placed[at] = false;
+    }
+    return false;
+  };
+  if (!next(next)) return;
+  ordered.order = std::move(order);
+  ordered.obsolete.reset();
+  // Each group's file that goes first.
+  std::vector<std::uint32_t> position(count);
+  for (std::uint32_t i = 0; i < count; ++i) position[ordered.order[i]] = i;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    std::uint32_t first = kNone;
+    for (std::uint32_t supporter : groups[g].supporters) {
+      if (first == kNone || position[supporter] < position[first]) first = supporter;
+    }
+    ordered.met_by[g] = first;
+  }
+}
+
+// The conflict of an order that fails the simulator's check: the copy replaced, which the unit
+// named was built on, is the loss; the files of the unit naming it, of that unit and of both
+// copies are those whose units the run may take elsewhere; another copy of the unit named,
+// analysed before the file naming it, may do.
+Conflict obsolete_conflict(Candidates& c, const Walk& walk, const Ordered& ordered) {
+  const ObsoleteUse& use = *ordered.obsolete;
+  auto file_at = [&](UnitPlace place) { return walk.files[ordered.order[place.file]]; };
+  const Id replaced = file_at(use.replaced);
+  const Id by = file_at(use.by);
+  Conflict conflict{
+      Conflict::Kind::Obsolete,
+      Loss{replaced, by, c.declared_keys(replaced)[use.replaced.unit], use.replaced.unit},
+      {},
+      {},
+      {},
+      {}};
+  const UnitAt stale{file_at(use.stale), use.stale.unit};
+  conflict.stale = stale;
+  std::vector<Id> files;
+  if (use.user) {
+    conflict.user = UnitAt{file_at(*use.user), use.user->unit};
+    files.push_back(conflict.user->file);
+    conflict.loose.emplace_back(conflict.user->file, c.declared_keys(stale.file)[stale.unit]);
+  }
+  for (Id file : {stale.file, replaced, by}) files.push_back(file);
+  for (Id file : files) {
+    if (file != c.root() && std::find(conflict.involved.begin(), conflict.involved.end(), file) ==
+                                conflict.involved.end()) {
+      conflict.involved.push_back(file);
+    }
+  }
+  return conflict;
+}
+
+// Pins the order found where another order of the graph could analyse a unit against another copy
+// of what it names: the copies of a slot declared in several taken files in their order, and each
+// file naming such a slot where it stands among them. Every order of the graph then analyses each
+// unit against the same copies as the order found.
+void pin(const std::vector<std::uint32_t>& order,
+         const std::vector<std::vector<CheckedUnit>>& units, const SlotNodes& declaring,
+         AnalysisGraph& graph) {
+  std::vector<std::uint32_t> position(order.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+  for (const auto& [slot, nodes] : declaring) {
+    if (nodes.size() < 2) continue;
+    std::vector<std::uint32_t> copies = nodes;
+    std::sort(copies.begin(), copies.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return position[a] < position[b]; });
+    for (std::size_t i = 1; i < copies.size(); ++i) graph[copies[i]].push_back(copies[i - 1]);
+  }
+  for (std::uint32_t at = 0; at < order.size(); ++at) {
+    for (Slot slot : named_elsewhere(units[at])) {
+      auto it = declaring.find(slot);
+      if (it == declaring.end() || it->second.size() < 2) continue;
+      for (std::uint32_t copy : it->second) {
+        if (copy == at) continue;
+        if (position[copy] < position[at]) {
+          graph[at].push_back(copy);
+        } else {
+          graph[copy].push_back(at);
+        }
+      }
+    }
+  }
+  for (std::vector<std::uint32_t>& edges : graph) {
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  }
+}
+
+}  // namespace
+
 Analysis Walker::analyse(const Walk& walk) {
   Candidates& c = candidates_;
   Analysis out;
@@ -907,7 +1275,7 @@ Analysis Walker::analyse(const Walk& walk) {
   for (std::uint32_t i = 0; i < count; ++i) node[walk.files[i]] = i;
 
   // The taken files declaring each slot: those a unit the run does not use may be analysed after.
-  std::unordered_map<Slot, std::vector<std::uint32_t>> declaring;
+  SlotNodes declaring;
   for (Id file : walk.files) {
     for (Key key : c.declared_keys(file)) {
       std::vector<std::uint32_t>& files = declaring[c.info(key).slot];
@@ -958,13 +1326,13 @@ Analysis Walker::analyse(const Walk& walk) {
       }
     }
     if (uses && once(loss))
-      out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}});
+      out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}, {}, {}});
   }
 
   // Units only files left out declare: a unit that needs one cannot stand.
   for (const auto& [key, askers] : walk.missing) {
     Conflict conflict{
-        Conflict::Kind::Missing, Loss{askers.front(), askers.front(), key, 0}, {}, {}};
+        Conflict::Kind::Missing, Loss{askers.front(), askers.front(), key, 0}, {}, {}, {}, {}};
     for (Id asker : askers) {
       if (asker != c.root()) conflict.involved.push_back(asker);
     }
@@ -975,10 +1343,6 @@ Analysis Walker::analyse(const Walk& walk) {
   // that it stands; any other unit needs only some copy present, one of the taken files declaring
   // it (a group of which one must come first).
   out.graph.resize(count);
-  struct Group {
-    std::uint32_t node;
-    std::vector<std::uint32_t> supporters;
-  };
   std::vector<Group> groups;
   std::vector<std::pair<Id, Key>> needs;  // what the units the run does not use need
   std::unordered_set<std::uint64_t> late_said;
@@ -1013,7 +1377,9 @@ Analysis Walker::analyse(const Walk& walk) {
           out.conflicts.push_back(Conflict{Conflict::Kind::Needs,
                                            Loss{file, file, Conflict::kNoUnit, 0},
                                            {file},
-                                           {{file, references[index]}}});
+                                           {{file, references[index]}},
+                                           {},
+                                           {}});
         }
         return;
       }
@@ -1038,7 +1404,7 @@ Analysis Walker::analyse(const Walk& walk) {
           // Declared only after it in its own file, the unit is replaced by that copy once
           // analysed against another: whatever is chosen, the unit the run uses is out of date.
           const Conflict late{
-              Conflict::Kind::Needs, Loss{file, file, Conflict::kNoUnit, i}, {file}, {}};
+              Conflict::Kind::Needs, Loss{file, file, Conflict::kNoUnit, i}, {file}, {}, {}, {}};
           if (file != c.root() && late_said.insert((std::uint64_t{slot} << 32) | file).second) {
             out.conflicts.push_back(late);
           }
@@ -1076,53 +1442,24 @@ Analysis Walker::analyse(const Walk& walk) {
   }
   if (!out.conflicts.empty()) return out;
 
-  // An order: a file goes as soon as what it follows has gone and each of its groups has one file
-  // gone. Placing a file only ever lets others go, so where this places every file an order
-  // exists, and where it does not, none does.
-  std::vector<std::uint32_t> waiting(count, 0);  // files it follows not yet placed
-  std::vector<std::uint32_t> unmet(count, 0);    // its groups with no file placed
-  std::vector<std::vector<std::uint32_t>> followers(count);
-  std::vector<std::vector<std::uint32_t>> supports(count);  // the groups a file is in
-  for (std::uint32_t at = 0; at < count; ++at) {
-    for (std::uint32_t before : out.graph[at]) {
-      if (before == at) continue;
-      ++waiting[at];
-      followers[before].push_back(at);
+  Ordered ordered = order_files(c, walk, out.graph, groups, declaring);
+  try_every_order(walk, out.graph, groups, ordered);
+  if (ordered.order.size() == count) {
+    if (ordered.obsolete) {
+      out.conflicts.push_back(obsolete_conflict(c, walk, ordered));
+      return out;
     }
-  }
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    ++unmet[groups[g].node];
-    for (std::uint32_t supporter : groups[g].supporters) supports[supporter].push_back(g);
-  }
-  std::vector<std::uint32_t> met_by(groups.size(), kNone);
-  std::vector<std::uint32_t> ready;
-  for (std::uint32_t at = 0; at < count; ++at) {
-    if (waiting[at] == 0 && unmet[at] == 0) ready.push_back(at);
-  }
-  std::vector<bool> placed(count, false);
-  std::uint32_t done = 0;
-  while (!ready.empty()) {
-    const std::uint32_t at = ready.back();
-    ready.pop_back();
-    placed[at] = true;
-    ++done;
-    for (std::uint32_t follower : followers[at]) {
-      if (--waiting[follower] == 0 && unmet[follower] == 0) ready.push_back(follower);
-    }
-    for (std::uint32_t g : supports[at]) {
-      if (met_by[g] != kNone) continue;
-      met_by[g] = at;
-      const std::uint32_t owner = groups[g].node;
-      if (--unmet[owner] == 0 && waiting[owner] == 0) ready.push_back(owner);
-    }
-  }
-  if (done == count) {
-    // The order found names, for each group, the file that went first.
+    // The order found names, for each group, the file that went first; and it is pinned where
+    // another order could analyse a unit against another copy of what it names.
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      out.graph[groups[g].node].push_back(met_by[g]);
+      out.graph[groups[g].node].push_back(ordered.met_by[g]);
     }
+    pin(ordered.order, ordered.units, declaring, out.graph);
+    out.order = std::move(ordered.order);
     return out;
   }
+  const std::vector<bool>& placed = ordered.placed;
+  const std::vector<std::uint32_t>& met_by = ordered.met_by;
 
   // The files left over hold a cycle: of what they must follow, and of the groups none of whose
   // files could go, through any of those files.
@@ -1163,7 +1500,7 @@ Analysis Walker::analyse(const Walk& walk) {
     if (!cyclic[cycle] || components.of[node[loss.taken]] != cycle) continue;
     with_loss[cycle] = true;
     if (!once(loss)) continue;
-    Conflict conflict{Conflict::Kind::Cycle, loss, {}, {}};
+    Conflict conflict{Conflict::Kind::Cycle, loss, {}, {}, {}, {}};
     for (Id file : cycles[cycle]) {
       if (file != c.root()) conflict.involved.push_back(file);
     }
@@ -1172,7 +1509,7 @@ Analysis Walker::analyse(const Walk& walk) {
   }
   for (std::uint32_t cycle = 0; cycle < cycles.size(); ++cycle) {
     if (!cyclic[cycle] || with_loss[cycle]) continue;
-    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}, {}};
+    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}, {}, {}, {}};
     for (Id file : cycles[cycle]) {
       if (file != c.root()) conflict.involved.push_back(file);
     }

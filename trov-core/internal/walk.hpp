@@ -56,6 +56,13 @@ struct Loss {
   std::uint32_t unit;  // its index in the file's declared units
 };
 
+/// A unit as a file declares it: an elaborated architecture, or a unit an order fails at.
+struct UnitAt {
+  Id file;
+  std::uint32_t unit;
+  bool operator==(const UnitAt&) const = default;
+};
+
 /// What cannot stand: a loss where a unit the run uses from the losing file names the copy it
 /// loses (`Uses`), or where the order the loss asks for closes a cycle with what the files need
 /// for analysis (`Cycle`); or files that need each other for analysis, as taken, with no loss
@@ -63,9 +70,12 @@ struct Loss {
 /// units the run surely uses each needing their own copy of one unit (`Contested`, the loss as if
 /// the nearer copy were taken); or a unit needed that only files left out declare, or a body that
 /// only files declaring another copy of its package hold, written for that copy (`Missing`, the
-/// loss naming the unit and the first file asking for it).
+/// loss naming the unit and the first file asking for it); or an order in which a unit names one
+/// analysed against a copy replaced since (`Obsolete`: the loss is the copy replaced and the copy
+/// replacing it, `stale` the unit built on it, `user` the unit naming that one, none where the
+/// run elaborates it).
 struct Conflict {
-  enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested, Missing };
+  enum class Kind : std::uint8_t { Uses, Cycle, Needs, Contested, Missing, Obsolete };
   static constexpr Key kNoUnit = std::numeric_limits<Key>::max();
   Kind kind = Kind::Uses;
   Loss loss;
@@ -75,19 +85,15 @@ struct Conflict {
   /// For a cycle: the units files of the cycle need some copy of, for units the run does not use
   /// (by the key named): another copy analysed before them may break it.
   std::vector<std::pair<Id, Key>> loose;
+  /// For `Obsolete`: the unit built on the copy replaced, and the unit naming it.
+  std::optional<UnitAt> stale;
+  std::optional<UnitAt> user;
 };
 
 /// The unit a file takes for a slot.
 struct Chosen {
   Id file;
   Key key;
-};
-
-/// One elaborated unit: an architecture as a file declares it.
-struct UnitAt {
-  Id file;
-  std::uint32_t unit;
-  bool operator==(const UnitAt&) const = default;
 };
 
 /// Architectures of an entity bound by default (or of the bench's own), equally near, in several
@@ -163,6 +169,9 @@ struct Analysis {
   /// Pairs (node, node) the order keeps where it closes no cycle: an instance's file after the
   /// files of what it binds.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> soft;
+  /// Where the walk stands: an order of its nodes that the simulator's check passes
+  /// (`internal/obsolescence.hpp`), one the graph allows.
+  std::vector<std::uint32_t> order;
 };
 
 /// Walks the run's needs for given choices. `entity` is the bench's entity, elaborated as the run

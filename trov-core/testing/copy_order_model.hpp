@@ -158,10 +158,11 @@ struct Workspace {
 
 // ---- GHDL's rules -------------------------------------------------------------------------------
 
-/// What analysing a unit needs of the units it names. The model states presence: the unit of the
-/// slot is in `work` (a version that its own names have since left behind included). GHDL 2.0
-/// refuses more: a named unit analysed against a version that has been replaced since is
-/// "obsoleted by" that unit, and so is one that names such a unit, however far down.
+/// What analysing a unit needs of the units it names. The simulators' rule: each is in `work` and
+/// up to date. A named unit analysed against a version that has been replaced since is "obsoleted
+/// by" that unit (GHDL; nvc: its dependency's checksum changed), and so is one that names such a
+/// unit, however far down; naming or elaborating one fails. The looser rule, presence alone (a
+/// version its own names have since left behind included), is a fault the test must notice.
 enum class Analysis : bool { NeedsPresence, NeedsUpToDate };
 
 /// For each used slot, the file its unit is taken from; -1 for a slot the run does not use.
@@ -746,7 +747,7 @@ inline Verdict judge(const Workspace& ws, const Choices& choices, const Preferen
 }
 
 inline Verdict judge(const Workspace& ws, const Preference& preference = {},
-                     Analysis rules = Analysis::NeedsPresence) {
+                     Analysis rules = Analysis::NeedsUpToDate) {
   const KeepUsersCopies keep = preference.filter == Preference::Filter::AlsoUsersCopies
                                    ? KeepUsersCopies::No
                                    : KeepUsersCopies::Yes;
