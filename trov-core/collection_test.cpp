@@ -2039,7 +2039,9 @@ TEST(Collect, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
        .root = x_tb,
        .candidates = {users_p1, vendor_a, vendor_b},
        .files = {x_tb, vendor_a, vendor_b},
-       .warnings = {left_out(users_p1, "package p1", vendor_a)},
+       .warnings = {left_out(users_p1, "package p1", vendor_a) +
+                    ", on which package p0, declared only there, is built: to run yours, copy "
+                    "package p0 too"},
        .providers = {{"p1", vendor_a}, {"p2", vendor_b}}},
       {.what = "no choice stands",
        .root = r_tb,

@@ -572,12 +572,12 @@ TEST_F(Copies, NoUnitIsAnalysedAgainstOneBuiltOnAReplacedCopy) {
                                         "use work." + first + ".all;\nuse work.p2.all;\n"));
     return files;
   };
-  expect_layout(
-      {.what = "the vendor's copy stands where the user's cannot",
-       .bench = "s_tb",
-       .files = with_users(constant_package("p1", "1"), "p1"),
-       .expected = {.outputs = {"p1=100 p2=110"},
-                    .warnings = {left_out_line("bench/s/p1.vhd", "package p1", "hdl/s/a.vhd")}}});
+  expect_layout({.what = "the vendor's copy stands where the user's cannot",
+                 .bench = "s_tb",
+                 .files = with_users(constant_package("p1", "1"), "p1"),
+                 .expected = {.outputs = {"p1=100 p2=110"},
+                              .warnings = {left_out_with_reason("bench/s/p1.vhd", "package p1",
+                                                                "hdl/s/a.vhd", "package p0")}}});
   // The user's p1 beside the user's p4 using it: no choice stands.
   const Files none =
       with_users(constant_package("p1", "1") + constant_package("p4", "p1_k", "p1"), "p4");

@@ -45,8 +45,9 @@ std::string named_list(const std::vector<std::string>& names, std::size_t most) 
 
 // What keeps the user's copy `unit` (declared in `file`) out where the run takes the one in
 // `taken`, and what the user can do, as the end of a warning; empty where neither is one of these:
-// a unit the run uses has its only copy in `taken` and is built on the copy there, or the package
-// needs a body and the only ones lie beside other copies of it, written for those.
+// a unit the run analyses has its only copy in `taken` and is built on the copy there (replaced,
+// it would leave that unit obsolete), or the package needs a body and the only ones lie beside
+// other copies of it, written for those.
 std::string why_left_out(Candidates& c, const Walk& walk, Id file, const DeclaredUnit& unit,
                          Id taken) {
   const Slot slot = c.slot(unit);
@@ -60,7 +61,7 @@ std::string why_left_out(Candidates& c, const Walk& walk, Id file, const Declare
     const bool completes =
         (declared[i].kind == UnitKind::PackageBody || declared[i].kind == UnitKind::Architecture) &&
         same_name(declared[i].name, unit.name);
-    if (completes || c.info(keys[i]).slot == slot || !walk.uses(taken, keys[i], c)) continue;
+    if (completes || c.info(keys[i]).slot == slot || !walk.keeps(taken, keys[i], c)) continue;
     auto copies = c.declaring(keys[i]);
     if (!copies || copies->get().size() != 1) continue;
     const bool built_on =
