@@ -65,7 +65,8 @@ std::expected<Prepared, TrovError> prepare(const trov_core::VhdlLsConfig& config
 
   // Files that define a package, and what they reference among the design files. Every file is
   // read and scanned once, here; the collections of all packages' files then share one index of
-  // the design, which finds each unit's files among units already scanned.
+  // the design, which finds each unit's files among units already scanned, and each package's
+  // file walks only what the packages before it did not bring.
   std::vector<fs::path> roots;
   std::optional<TrovError> unreadable;
   for (const fs::path& file : design) {
@@ -82,18 +83,11 @@ std::expected<Prepared, TrovError> prepare(const trov_core::VhdlLsConfig& config
     }
     if (defines_package) roots.push_back(file);
   }
-  auto referenced = trov_core::find_referenced_files(roots, design, cache);
+  // The union of what they need, each root followed by what it brings first, each file once.
+  auto referenced = trov_core::find_referenced_union(roots, design, cache);
   if (!referenced) return std::unexpected(referenced.error());
   if (unreadable) return std::unexpected(std::move(*unreadable));
-  std::vector<fs::path> chosen;
-  trov_core::PathMap<bool> seen;
-  auto choose = [&](const fs::path& file) {
-    if (seen.emplace(file, true).second) chosen.push_back(file);
-  };
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    choose(roots[i]);
-    for (const fs::path& other : (*referenced)[i]) choose(other);
-  }
+  std::vector<fs::path> chosen = std::move(*referenced);
   if (auto sorted = trov_core::sort_files_by_dependencies(processor, chosen, cache); !sorted) {
     return std::unexpected(sorted.error());
   }

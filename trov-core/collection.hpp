@@ -188,6 +188,19 @@ std::expected<std::vector<std::vector<std::filesystem::path>>, TrovError> find_r
     const std::vector<std::filesystem::path>& roots,
     const std::vector<std::filesystem::path>& candidates, FileCache& cache);
 
+/// Each of `roots`, in order, followed by what `find_referenced_files(root, candidates, cache)`
+/// gives it that no root before it brought, each path once: the union of the roots' needs, in
+/// the order the collections of the roots one after another list them. One index of the
+/// candidates serves every root, and a root walks only what no root before it settled: a file an
+/// earlier collection took, where every copy it reaches is the only one of its unit and nothing
+/// conflicts, brings the same files to every later root, so that the work follows the design's
+/// size, not the sum of the roots' needs. A root whose needs reach copies that are not alone,
+/// or conflicts, is collected whole, as alone. Fails with the failure of the first root whose
+/// collection fails.
+std::expected<std::vector<std::filesystem::path>, TrovError> find_referenced_union(
+    const std::vector<std::filesystem::path>& roots,
+    const std::vector<std::filesystem::path>& candidates, FileCache& cache);
+
 /// "package util", "entity h_tb", "architecture sim of h_tb": how messages name a declared unit.
 std::string unit_text(const UnitName& unit);
 

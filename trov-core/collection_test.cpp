@@ -184,6 +184,20 @@ TEST(FindReferencedFiles, CollectsWhatTheRootNeeds) {
   EXPECT_TRUE(bad_root.error().is<TrovError::FileSystem>());
 }
 
+// Each root, then what it needs that no root before it brought, each path once.
+std::vector<fs::path> union_in_order(const std::vector<fs::path>& roots,
+                                     const std::vector<std::vector<fs::path>>& needs) {
+  std::vector<fs::path> out;
+  PathMap<bool> listed;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (listed.emplace(roots[i], true).second) out.push_back(roots[i]);
+    for (const fs::path& file : needs[i]) {
+      if (listed.emplace(file, true).second) out.push_back(file);
+    }
+  }
+  return out;
+}
+
 // Several roots collected from one index of the candidates (plaxer's: every file declaring a
 // package is a root) each get what collecting them alone gets, where copies and chains of
 // conflicts leave it to the search which copy stands; and the candidates are looked at once for
@@ -265,6 +279,13 @@ TEST(FindReferencedFiles, ManyRootsFromOneIndexGetWhatEachGetsAlone) {
   ASSERT_FALSE(opened.empty());
   for (const auto& [file, count] : opened) EXPECT_LE(count, 2) << file;
 
+  // Their union lists each root, then what it brings first, as the collections one after another
+  // do: a root is collected whole where the search chose its copies.
+  FileCache for_union;
+  auto joined = find_referenced_union(roots, design, for_union);
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(*joined, union_in_order(roots, *all));
+
   // With every file scanned beforehand, as plaxer does, the roots open nothing at all.
   FileCache warm;
   for (const fs::path& file : design) ASSERT_TRUE(warm.get_units(file).has_value());
@@ -287,6 +308,112 @@ TEST(FindReferencedFiles, ManyRootsFromOneIndexGetWhatEachGetsAlone) {
   EXPECT_EQ(failed.error().message(), failed_alone.error().message());
   EXPECT_EQ(failed.error().message(),
             "File system error: Failed to read file \"" + fifo.string() + "\": not a regular file");
+}
+
+// The union of several roots' needs is what collecting the roots one after another and listing
+// each file once gives, in that order: where their needs overlap through units with one copy (a
+// root then walks only what the roots before it did not settle), through units with several or
+// through conflicts (such a root is collected whole), and whichever root comes first. A failing
+// root fails the union with its failure.
+TEST(FindReferencedFiles, UnionOfManyRootsIsWhatTheyTakeOneAfterAnother) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<const char*, Files> cases[] = {
+      {"a chain, bodies apart and beside",
+       {{"p0.vhd", "package p0 is function f return integer; end;"},
+        {"p0_body.vhd",
+         "package body p0 is function f return integer is begin return 0; end; end;"},
+        {"p1.vhd",
+         "use work.p0.all;\npackage p1 is function g return integer; end;\n"
+         "package body p1 is function g return integer is begin return f; end; end;"},
+        {"p2.vhd", "use work.p1.all;\npackage p2 is end;"},
+        {"p3.vhd", "use work.p2.all;\nuse work.p0.all;\npackage p3 is end;"},
+        {"e.vhd", "use work.p3.all;\nentity e is end;\narchitecture a of e is begin end;"},
+        {"q.vhd", "use work.e;\npackage q is end;"}}},
+      // u, in t's file, names t: t's body comes only where the run uses u (v, and k's b), not
+      // where it only analyses t's file (for r, which uses only k's a).
+      {"a package whose file names it again, its body apart",
+       {{"t.vhd",
+         "package t is function f return integer; end;\nuse work.t.all;\npackage u is end;"},
+        {"t_body.vhd", "package body t is function f return integer is begin return 1; end; end;"},
+        {"v.vhd", "use work.u.all;\npackage v is end;"},
+        {"k.vhd", "package a is end;\nuse work.u.all;\npackage b is end;"},
+        {"r.vhd", "use work.a.all;\npackage r is end;"}}},
+      {"two copies of a unit",
+       {{"a_util.vhd", "package util is end;"},
+        {"b_util.vhd", "package util is end;\nuse work.util.all;\npackage util_user is end;"},
+        {"c.vhd", "use work.util.all;\npackage c is end;"},
+        {"d.vhd", "use work.util_user.all;\nuse work.c.all;\npackage d is end;"},
+        {"e.vhd", "use work.d.all;\npackage e is end;"}}},
+      // util's first copy is taken by every root but b's, whose walk is never settled; p's
+      // bodies lie each beside a copy of it.
+      {"two copies of units at the bottom of a chain",
+       {{"a_util.vhd", "package util is end;"},
+        {"a_p.vhd",
+         "package p is function f return integer; end;\n"
+         "package body p is function f return integer is begin return 0; end; end;"},
+        {"c1.vhd", "use work.util.all;\nuse work.p.all;\npackage c1 is end;"},
+        {"c2.vhd", "use work.c1.all;\npackage c2 is end;"},
+        {"b.vhd", "package util is end;\nuse work.c2.all;\npackage bu is end;"},
+        {"b_p.vhd",
+         "package p is function f return integer; end;\n"
+         "package body p is function f return integer is begin return 1; end; end;\n"
+         "use work.p.all;\npackage pu is end;"},
+        {"c3.vhd", "use work.bu.all;\npackage c3 is end;"},
+        {"c4.vhd", "use work.pu.all;\nuse work.c3.all;\npackage c4 is end;"}}},
+      // A body apart: the root declaring one takes its own (with q, which needs p), every other
+      // root the nearest.
+      {"two bodies of a package, apart from it",
+       {{"x_body.vhd", "package body p is function f return integer is begin return 0; end; end;"},
+        {"z.vhd", "package z is end;"},
+        {"a_p.vhd", "package p is function f return integer; end;"},
+        {"q.vhd", "use work.p.all;\npackage q is end;"},
+        {"w.vhd", "package w is end;"},
+        {"c.vhd", "use work.q.all;\npackage c is end;"},
+        {"y_body.vhd",
+         "use work.q.all;\n"
+         "package body p is function f return integer is begin return 1; end; end;"}}},
+      {"a package and an entity of one name",
+       {{"x_pkg.vhd", "package x is end;"},
+        {"x_ent.vhd", "entity x is end;"},
+        {"y.vhd", "use work.x.all;\npackage y is end;"},
+        {"z.vhd", "use work.y.all;\npackage z is end;"}}},
+      {"a unit named before its file declares it",
+       {{"late.vhd", "use work.q.all;\npackage r is end;\npackage q is end;"},
+        {"s.vhd", "use work.r.all;\npackage s is end;"}}},
+      {"files that need each other",
+       {{"o.vhd", "package o is end;"},
+        {"m.vhd", "use work.n.all;\nuse work.o.all;\npackage m is end;"},
+        {"n.vhd", "use work.m.all;\npackage n is end;"}}},
+  };
+  for (const auto& [name, files] : cases) {
+    TempDir dir;
+    std::vector<fs::path> design;
+    for (const auto& [file, text] : files) design.push_back(dir.write(file, text));
+    std::vector<fs::path> reversed(design.rbegin(), design.rend());
+    for (const std::vector<fs::path>& roots : {design, reversed}) {
+      SCOPED_TRACE(std::string(name) + (roots == design ? "" : ", reversed"));
+      std::vector<std::vector<fs::path>> alone;
+      std::optional<std::string> failure;
+      for (const fs::path& root : roots) {
+        FileCache cache;
+        auto one = find_referenced_files(root, design, cache);
+        if (!one) {
+          failure = one.error().message();
+          break;
+        }
+        alone.push_back(std::move(*one));
+      }
+      FileCache cache;
+      auto joined = find_referenced_union(roots, design, cache);
+      if (failure) {
+        ASSERT_FALSE(joined.has_value());
+        EXPECT_EQ(joined.error().message(), *failure);
+        continue;
+      }
+      ASSERT_TRUE(joined.has_value()) << joined.error().message();
+      EXPECT_EQ(*joined, union_in_order(roots, alone));
+    }
+  }
 }
 
 // A file taken brings what completes its units: a package its body, wherever it is among the

@@ -167,6 +167,8 @@ class Candidates {
   bool under_bench(Id id) const;
   /// Whether `id` is a candidate that is the root file itself (passed over as a candidate).
   bool is_root_copy(Id id) const;
+  /// The candidates that are the root file itself, by index.
+  const std::vector<std::size_t>& root_copies() const { return root_copy_list_; }
 
  private:
   void look_ahead();

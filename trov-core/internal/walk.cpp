@@ -106,8 +106,13 @@ struct ElaborationHash {
 // One walk's working state.
 class Walking {
  public:
-  Walking(Candidates& candidates, const Choices& choices, Walk& out)
-      : c_(candidates), choices_(choices), w_(out), taken_(candidates.size(), false) {}
+  Walking(Candidates& candidates, const Choices& choices, Walk& out,
+          const std::vector<bool>* settled)
+      : c_(candidates),
+        choices_(choices),
+        w_(out),
+        taken_(candidates.size(), false),
+        settled_(settled) {}
 
   std::expected<void, TrovError> run(std::string_view entity) {
     taken_[c_.root()] = true;
@@ -153,7 +158,12 @@ class Walking {
   void take(Id id) {
     if (taken_[id]) return;
     taken_[id] = true;
-    stack_.push_back(id);
+    if (!settled(id)) stack_.push_back(id);
+  }
+
+  // A file whose needs an earlier walk took in full (`Walker::pass_over`).
+  bool settled(Id id) const {
+    return settled_ != nullptr && id < settled_->size() && (*settled_)[id];
   }
 
   void ask(Slot slot, Id asker) {
@@ -249,7 +259,7 @@ class Walking {
     if (use == Use::Surely && !sure_.contains(slot) && only_copy(slot)) {
       surer = sure_.insert(slot).second;
     }
-    if (fresh || surer) to_use_.push_back(slot);
+    if ((fresh || surer) && !settled(w_.chosen.at(slot).file)) to_use_.push_back(slot);
   }
 
   // `a` and `b` both need their own copy of the unit of `key`. Of several such, the one first by
@@ -867,6 +877,7 @@ class Walking {
   const Choices& choices_;
   Walk& w_;
   std::vector<bool> taken_;
+  const std::vector<bool>* settled_;
   std::vector<Id> stack_;
   std::vector<Elaboration> queue_;
   std::vector<Slot> to_use_;         // slots newly used, whose units' names are still to follow
@@ -884,7 +895,7 @@ class Walking {
 
 std::expected<Walk, TrovError> Walker::walk(const Choices& choices) {
   Walk out;
-  Walking walking(candidates_, choices, out);
+  Walking walking(candidates_, choices, out, settled_);
   if (auto done = walking.run(entity_); !done) return std::unexpected(std::move(done).error());
   return out;
 }

@@ -188,9 +188,16 @@ class Walker {
   /// The losses and conflicts of `walk`, with the graph of its files.
   Analysis analyse(const Walk& walk);
 
+  /// Files (by id, true for each) whose needs an earlier walk over the same candidates took in
+  /// full, with everything they reach: a walk still takes such a file, but neither visits it nor
+  /// follows the units it declares, so that it costs only what is new. Such a walk lists only the
+  /// files it visits; null (the default) passes over nothing.
+  void pass_over(const std::vector<bool>* settled) { settled_ = settled; }
+
  private:
   Candidates& candidates_;
   std::string entity_;
+  const std::vector<bool>* settled_ = nullptr;
 };
 
 }  // namespace trov_core::internal
