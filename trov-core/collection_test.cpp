@@ -1904,7 +1904,7 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
   const fs::path p_tb = tb("bench/p_tb.vhd", "use work.p.all;\n");
   // The user's declaration with a package built on it, which the bench uses: it must stand.
   const fs::path p_kept = f("bench/k/p.vhd", p_decl + "use work.p.all;\npackage q is end;\n");
-  const fs::path q_tb = tb("bench/k/q_tb.vhd", "use work.q.all;\n");
+  const fs::path kept_tb = tb("bench/k/kept_tb.vhd", "use work.q.all;\n");
   // A nearer copy that names a library the simulator lacks.
   const fs::path near_unisim = f("hdl/a/q.vhd", "library unisim;\npackage q is end;");
   const fs::path far_q = f("hdl/b/q.vhd", "package q is end;");
@@ -1940,7 +1940,7 @@ TEST(Collect, AUsersCopyLeftOutIsToldWhy) {
                     ", whose body, the only one, is written for that copy: to run yours, copy "
                     "the body too"}},
       {.what = "no body can complete the user's copy that must stand",
-       .root = q_tb,
+       .root = kept_tb,
        .candidates = {p_vendor, p_kept},
        .refusal = "Testbench error: package body p is needed, but no file the run can analyse "
                   "declares it: " +
