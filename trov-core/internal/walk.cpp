@@ -1267,104 +1267,147 @@ void pin(const std::vector<std::uint32_t>& order,
 
 }  // namespace
 
-Analysis Walker::analyse(const Walk& walk) {
-  Candidates& c = candidates_;
-  Analysis out;
-  const auto count = static_cast<std::uint32_t>(walk.files.size());
-  std::vector<std::uint32_t> node(c.size(), kNone);
-  for (std::uint32_t i = 0; i < count; ++i) node[walk.files[i]] = i;
+namespace {
 
+// One analysis of a walk, in the steps it decides in: which taken files declare each unit; the
+// copies lost; the losses and the missing units that cannot stand; what each file must follow;
+// the order that stands, where one does; else the cycles that keep one from standing.
+class Analysing {
+ public:
+  Analysing(Candidates& candidates, const Walk& walk)
+      : c_(candidates),
+        walk_(walk),
+        count_(static_cast<std::uint32_t>(walk.files.size())),
+        node_(candidates.size(), kNone) {
+    for (std::uint32_t i = 0; i < count_; ++i) node_[walk.files[i]] = i;
+  }
+
+  Analysis run() {
+    index_declaring();
+    find_losses();
+    losses_that_cannot_stand();
+    missing_units();
+    draw_graph();
+    if (!out_.conflicts.empty()) return std::move(out_);
+    if (!order()) cycles();
+    return std::move(out_);
+  }
+
+ private:
   // The taken files declaring each slot: those a unit the run does not use may be analysed after.
-  SlotNodes declaring;
-  for (Id file : walk.files) {
-    for (Key key : c.declared_keys(file)) {
-      std::vector<std::uint32_t>& files = declaring[c.info(key).slot];
-      if (files.empty() || files.back() != node[file]) files.push_back(node[file]);
+  void index_declaring() {
+    for (Id file : walk_.files) {
+      for (Key key : c_.declared_keys(file)) {
+        std::vector<std::uint32_t>& files = declaring_[c_.info(key).slot];
+        if (files.empty() || files.back() != node_[file]) files.push_back(node_[file]);
+      }
     }
   }
 
   // Every copy a taken file declares of a used unit the run takes from another file.
-  for (Id file : walk.files) {
-    const std::vector<Key>& declared = c.declared_keys(file);
-    for (std::uint32_t i = 0; i < declared.size(); ++i) {
-      const Slot slot = c.info(declared[i]).slot;
-      if (!walk.used.contains(slot)) continue;
-      const Chosen* taken = walk.choice(slot);
-      if (taken == nullptr || taken->file == file) continue;
-      out.losses.push_back(Loss{file, taken->file, declared[i], i});
+  void find_losses() {
+    for (Id file : walk_.files) {
+      const std::vector<Key>& declared = c_.declared_keys(file);
+      for (std::uint32_t i = 0; i < declared.size(); ++i) {
+        const Slot slot = c_.info(declared[i]).slot;
+        if (!walk_.used.contains(slot)) continue;
+        const Chosen* taken = walk_.choice(slot);
+        if (taken == nullptr || taken->file == file) continue;
+        out_.losses.push_back(Loss{file, taken->file, declared[i], i});
+      }
     }
+  }
+
+  bool once(const Loss& loss) {
+    return said_.insert((std::uint64_t{loss.key} << 32) | loss.file).second;
   }
 
   // A loss cannot stand where a unit the run uses from the losing file names the unit lost: it was
   // analysed against the copy that is then replaced; nor where it binds it when elaborated, as a
   // component declared beside the entity was written for that entity's ports.
-  auto binds_of = [&](Id file, std::uint32_t unit) -> const std::vector<Key>* {
-    auto it = walk.elaborated.find(Walk::at(UnitAt{file, unit}));
-    return it == walk.elaborated.end() ? nullptr : &it->second;
-  };
-  std::unordered_set<std::uint64_t> said;
-  auto once = [&](const Loss& loss) {
-    return said.insert((std::uint64_t{loss.key} << 32) | loss.file).second;
-  };
-  for (const Loss& loss : out.losses) {
-    auto read = c.units(loss.file);
-    if (!read) continue;
-    const FileUnits& units = read->get();
-    const Slot lost = c.info(loss.key).slot;
-    const std::vector<Key>& declared = c.declared_keys(loss.file);
-    const std::vector<Key>& references = c.reference_keys(loss.file);
-    bool uses = false;
-    for (std::uint32_t i = 0; i < declared.size() && !uses; ++i) {
-      if (!walk.uses(loss.file, declared[i], c)) continue;
-      for (std::uint32_t index : units.declared[i].uses) {
-        if (is_work(units.references[index].library) && c.info(references[index]).slot == lost) {
-          uses = true;
+  void losses_that_cannot_stand() {
+    auto binds_of = [&](Id file, std::uint32_t unit) -> const std::vector<Key>* {
+      auto it = walk_.elaborated.find(Walk::at(UnitAt{file, unit}));
+      return it == walk_.elaborated.end() ? nullptr : &it->second;
+    };
+    for (const Loss& loss : out_.losses) {
+      auto read = c_.units(loss.file);
+      if (!read) continue;
+      const FileUnits& units = read->get();
+      const Slot lost = c_.info(loss.key).slot;
+      const std::vector<Key>& declared = c_.declared_keys(loss.file);
+      const std::vector<Key>& references = c_.reference_keys(loss.file);
+      bool uses = false;
+      for (std::uint32_t i = 0; i < declared.size() && !uses; ++i) {
+        if (!walk_.uses(loss.file, declared[i], c_)) continue;
+        for (std::uint32_t index : units.declared[i].uses) {
+          if (is_work(units.references[index].library) && c_.info(references[index]).slot == lost) {
+            uses = true;
+          }
+        }
+        if (const std::vector<Key>* binds = binds_of(loss.file, i)) {
+          for (Key key : *binds) uses = uses || c_.info(key).slot == lost;
         }
       }
-      if (const std::vector<Key>* binds = binds_of(loss.file, i)) {
-        for (Key key : *binds) uses = uses || c.info(key).slot == lost;
+      if (uses && once(loss)) {
+        out_.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}, {}, {}});
       }
     }
-    if (uses && once(loss))
-      out.conflicts.push_back(Conflict{Conflict::Kind::Uses, loss, {loss.file}, {}, {}, {}});
   }
 
   // Units only files left out declare: a unit that needs one cannot stand.
-  for (const auto& [key, askers] : walk.missing) {
-    Conflict conflict{
-        Conflict::Kind::Missing, Loss{askers.front(), askers.front(), key, 0}, {}, {}, {}, {}};
-    for (Id asker : askers) {
-      if (asker != c.root()) conflict.involved.push_back(asker);
+  void missing_units() {
+    for (const auto& [key, askers] : walk_.missing) {
+      Conflict conflict{
+          Conflict::Kind::Missing, Loss{askers.front(), askers.front(), key, 0}, {}, {}, {}, {}};
+      for (Id asker : askers) {
+        if (asker != c_.root()) conflict.involved.push_back(asker);
+      }
+      out_.conflicts.push_back(std::move(conflict));
     }
-    out.conflicts.push_back(std::move(conflict));
   }
 
   // What each file must follow. A unit the run uses follows the copies taken of what it names, so
   // that it stands; any other unit needs only some copy present, one of the taken files declaring
-  // it (a group of which one must come first).
-  out.graph.resize(count);
-  std::vector<Group> groups;
-  std::vector<std::pair<Id, Key>> needs;  // what the units the run does not use need
-  std::unordered_set<std::uint64_t> late_said;
-  for (Id file : walk.files) {
-    auto read = c.units(file);
-    if (!read) continue;
+  // it (a group of which one must come first). A file losing a unit goes before the file it is
+  // taken from; an instance's file after the files of what it binds, where that closes no cycle.
+  void draw_graph() {
+    out_.graph.resize(count_);
+    for (Id file : walk_.files) draw_needs_of(file);
+    for (const Loss& loss : out_.losses) out_.graph[node_[loss.taken]].push_back(node_[loss.file]);
+    for (std::vector<std::uint32_t>& edges : out_.graph) {
+      std::sort(edges.begin(), edges.end());
+      edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    }
+    for (const auto& [at, keys] : walk_.elaborated) {
+      const auto file = static_cast<Id>(at >> 32);
+      for (Key key : keys) {
+        const Chosen* taken = walk_.choice(c_.info(key).slot);
+        if (taken == nullptr || taken->file == file) continue;
+        out_.soft.emplace_back(node_[file], node_[taken->file]);
+      }
+    }
+  }
+
+  void draw_needs_of(Id file) {
+    auto read = c_.units(file);
+    if (!read) return;
     const FileUnits& units = read->get();
-    const std::vector<Key>& declared = c.declared_keys(file);
-    const std::vector<Key>& references = c.reference_keys(file);
-    const std::uint32_t at = node[file];
+    const std::vector<Key>& declared = c_.declared_keys(file);
+    const std::vector<Key>& references = c_.reference_keys(file);
+    const std::uint32_t at = node_[file];
     std::vector<Slot> firm;
     std::vector<Slot> loose;
     std::vector<bool> named(units.references.size(), false);
     // Some copy of what `index` names, analysed before the file.
     auto from_before = [&](std::uint32_t index) {
-      const Slot slot = c.info(references[index]).slot;
+      const Slot slot = c_.info(references[index]).slot;
       if (std::find(firm.begin(), firm.end(), slot) != firm.end()) return;
       if (std::find(loose.begin(), loose.end(), slot) != loose.end()) return;
       loose.push_back(slot);
-      needs.emplace_back(file, references[index]);
+      needs_.emplace_back(file, references[index]);
       std::vector<std::uint32_t> supporters;
-      if (auto it = declaring.find(slot); it != declaring.end()) {
+      if (auto it = declaring_.find(slot); it != declaring_.end()) {
         for (std::uint32_t other : it->second) {
           if (other != at) supporters.push_back(other);
         }
@@ -1373,53 +1416,53 @@ Analysis Walker::analyse(const Walk& walk) {
         // Only the file itself declares it, after the unit naming it: the file cannot be
         // analysed unless another copy goes first, or the run does without the file. Declared
         // nowhere, analysis says the unit is missing.
-        if (c.declared_in_slot(file, slot) != nullptr && file != c.root()) {
-          out.conflicts.push_back(Conflict{Conflict::Kind::Needs,
-                                           Loss{file, file, Conflict::kNoUnit, 0},
-                                           {file},
-                                           {{file, references[index]}},
-                                           {},
-                                           {}});
+        if (c_.declared_in_slot(file, slot) != nullptr && file != c_.root()) {
+          out_.conflicts.push_back(Conflict{Conflict::Kind::Needs,
+                                            Loss{file, file, Conflict::kNoUnit, 0},
+                                            {file},
+                                            {{file, references[index]}},
+                                            {},
+                                            {}});
         }
         return;
       }
       if (supporters.size() == 1) {
-        out.graph[at].push_back(supporters.front());
+        out_.graph[at].push_back(supporters.front());
       } else {
-        groups.push_back(Group{at, std::move(supporters)});
+        groups_.push_back(Group{at, std::move(supporters)});
       }
     };
     // The units the run uses first, so that what they name from the copies taken is firm.
     for (std::uint32_t i = 0; i < declared.size(); ++i) {
-      if (!walk.uses(file, declared[i], c)) continue;
+      if (!walk_.uses(file, declared[i], c_)) continue;
       for (std::uint32_t index : units.declared[i].uses) {
         named[index] = true;
         if (!is_work(units.references[index].library)) continue;
-        const Slot slot = c.info(references[index]).slot;
+        const Slot slot = c_.info(references[index]).slot;
         // A unit the file declares before this one is the one it means when it is analysed.
-        if (c.declares_before(file, slot, i)) continue;
-        const Chosen* taken = walk.choice(slot);
+        if (c_.declares_before(file, slot, i)) continue;
+        const Chosen* taken = walk_.choice(slot);
         if (taken == nullptr) continue;
         if (taken->file == file) {
           // Declared only after it in its own file, the unit is replaced by that copy once
           // analysed against another: whatever is chosen, the unit the run uses is out of date.
           const Conflict late{
               Conflict::Kind::Needs, Loss{file, file, Conflict::kNoUnit, i}, {file}, {}, {}, {}};
-          if (file != c.root() && late_said.insert((std::uint64_t{slot} << 32) | file).second) {
-            out.conflicts.push_back(late);
+          if (file != c_.root() && late_said_.insert((std::uint64_t{slot} << 32) | file).second) {
+            out_.conflicts.push_back(late);
           }
           continue;
         }
-        out.graph[at].push_back(node[taken->file]);
+        out_.graph[at].push_back(node_[taken->file]);
         firm.push_back(slot);
       }
     }
     for (std::uint32_t i = 0; i < declared.size(); ++i) {
-      if (walk.uses(file, declared[i], c)) continue;
+      if (walk_.uses(file, declared[i], c_)) continue;
       for (std::uint32_t index : units.declared[i].uses) {
         named[index] = true;
         if (!is_work(units.references[index].library)) continue;
-        if (c.declares_before(file, c.info(references[index]).slot, i)) continue;
+        if (c_.declares_before(file, c_.info(references[index]).slot, i)) continue;
         from_before(index);
       }
     }
@@ -1427,101 +1470,107 @@ Analysis Walker::analyse(const Walk& walk) {
       if (!named[index] && is_work(units.references[index].library)) from_before(index);
     }
   }
-  for (const Loss& loss : out.losses) out.graph[node[loss.taken]].push_back(node[loss.file]);
-  for (std::vector<std::uint32_t>& edges : out.graph) {
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  }
-  for (const auto& [at, keys] : walk.elaborated) {
-    const auto file = static_cast<Id>(at >> 32);
-    for (Key key : keys) {
-      const Chosen* taken = walk.choice(c.info(key).slot);
-      if (taken == nullptr || taken->file == file) continue;
-      out.soft.emplace_back(node[file], node[taken->file]);
-    }
-  }
-  if (!out.conflicts.empty()) return out;
 
-  Ordered ordered = order_files(c, walk, out.graph, groups, declaring);
-  try_every_order(walk, out.graph, groups, ordered);
-  if (ordered.order.size() == count) {
-    if (ordered.obsolete) {
-      out.conflicts.push_back(obsolete_conflict(c, walk, ordered));
-      return out;
+  // The order of analysis, where one places every file and leaves no named unit obsolete; false,
+  // with the files placed in `ordered_`, where files are left over.
+  bool order() {
+    ordered_ = order_files(c_, walk_, out_.graph, groups_, declaring_);
+    try_every_order(walk_, out_.graph, groups_, ordered_);
+    if (ordered_.order.size() != count_) return false;
+    if (ordered_.obsolete) {
+      out_.conflicts.push_back(obsolete_conflict(c_, walk_, ordered_));
+      return true;
     }
     // The order found names, for each group, the file that went first; and it is pinned where
     // another order could analyse a unit against another copy of what it names.
-    for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      out.graph[groups[g].node].push_back(ordered.met_by[g]);
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) {
+      out_.graph[groups_[g].node].push_back(ordered_.met_by[g]);
     }
-    pin(ordered.order, ordered.units, declaring, out.graph);
-    out.order = std::move(ordered.order);
-    return out;
+    pin(ordered_.order, ordered_.units, declaring_, out_.graph);
+    out_.order = std::move(ordered_.order);
+    return true;
   }
-  const std::vector<bool>& placed = ordered.placed;
-  const std::vector<std::uint32_t>& met_by = ordered.met_by;
 
   // The files left over hold a cycle: of what they must follow, and of the groups none of whose
-  // files could go, through any of those files.
-  AnalysisGraph stuck(count);
-  for (std::uint32_t at = 0; at < count; ++at) {
-    if (placed[at]) continue;
-    for (std::uint32_t before : out.graph[at]) {
-      if (!placed[before]) stuck[at].push_back(before);
+  // files could go, through any of those files. Each cycle is a conflict for every loss inside
+  // it; a cycle with none, of needs alone, is one conflict, named by the first of its files by
+  // path.
+  void cycles() {
+    const std::vector<bool>& placed = ordered_.placed;
+    const std::vector<std::uint32_t>& met_by = ordered_.met_by;
+    AnalysisGraph stuck(count_);
+    for (std::uint32_t at = 0; at < count_; ++at) {
+      if (placed[at]) continue;
+      for (std::uint32_t before : out_.graph[at]) {
+        if (!placed[before]) stuck[at].push_back(before);
+      }
+    }
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) {
+      if (met_by[g] != kNone) continue;
+      for (std::uint32_t supporter : groups_[g].supporters) {
+        stuck[groups_[g].node].push_back(supporter);
+      }
+    }
+    const Components components = strongly_connected(stuck);
+    std::vector<std::vector<Id>> cycles(count_);
+    for (Id file : walk_.files) cycles[components.of[node_[file]]].push_back(file);
+    std::vector<bool> cyclic(count_, false);
+    for (std::uint32_t at = 0; at < count_; ++at) {
+      for (std::uint32_t to : stuck[at]) {
+        if (components.of[to] == components.of[at]) cyclic[components.of[at]] = true;
+      }
+    }
+    auto loose_in = [&](const std::vector<Id>& files) {
+      std::vector<std::pair<Id, Key>> out;
+      for (const auto& [file, key] : needs_) {
+        if (std::find(files.begin(), files.end(), file) != files.end()) out.emplace_back(file, key);
+      }
+      return out;
+    };
+    std::vector<bool> with_loss(count_, false);
+    for (const Loss& loss : out_.losses) {
+      const std::uint32_t cycle = components.of[node_[loss.file]];
+      if (!cyclic[cycle] || components.of[node_[loss.taken]] != cycle) continue;
+      with_loss[cycle] = true;
+      if (!once(loss)) continue;
+      Conflict conflict{Conflict::Kind::Cycle, loss, {}, {}, {}, {}};
+      for (Id file : cycles[cycle]) {
+        if (file != c_.root()) conflict.involved.push_back(file);
+      }
+      conflict.loose = loose_in(cycles[cycle]);
+      out_.conflicts.push_back(std::move(conflict));
+    }
+    for (std::uint32_t cycle = 0; cycle < cycles.size(); ++cycle) {
+      if (!cyclic[cycle] || with_loss[cycle]) continue;
+      Conflict conflict{Conflict::Kind::Needs, Loss{}, {}, {}, {}, {}};
+      for (Id file : cycles[cycle]) {
+        if (file != c_.root()) conflict.involved.push_back(file);
+      }
+      if (conflict.involved.empty()) continue;
+      conflict.loose = loose_in(cycles[cycle]);
+      std::sort(conflict.involved.begin(), conflict.involved.end(),
+                [&](Id a, Id b) { return c_.path(a) < c_.path(b); });
+      conflict.loss =
+          Loss{conflict.involved.front(), conflict.involved.front(), Conflict::kNoUnit, 0};
+      out_.conflicts.push_back(std::move(conflict));
     }
   }
-  for (std::uint32_t g = 0; g < groups.size(); ++g) {
-    if (met_by[g] != kNone) continue;
-    for (std::uint32_t supporter : groups[g].supporters) {
-      stuck[groups[g].node].push_back(supporter);
-    }
-  }
-  const Components components = strongly_connected(stuck);
-  // Each cycle is a conflict for every loss inside it; a cycle with none, of needs alone, is one
-  // conflict, named by the first of its files by path.
-  std::vector<std::vector<Id>> cycles(count);
-  for (Id file : walk.files) cycles[components.of[node[file]]].push_back(file);
-  std::vector<bool> cyclic(count, false);
-  for (std::uint32_t at = 0; at < count; ++at) {
-    for (std::uint32_t to : stuck[at]) {
-      if (components.of[to] == components.of[at]) cyclic[components.of[at]] = true;
-    }
-  }
-  auto loose_in = [&](const std::vector<Id>& files) {
-    std::vector<std::pair<Id, Key>> out;
-    for (const auto& [file, key] : needs) {
-      if (std::find(files.begin(), files.end(), file) != files.end()) out.emplace_back(file, key);
-    }
-    return out;
-  };
-  std::vector<bool> with_loss(count, false);
-  for (const Loss& loss : out.losses) {
-    const std::uint32_t cycle = components.of[node[loss.file]];
-    if (!cyclic[cycle] || components.of[node[loss.taken]] != cycle) continue;
-    with_loss[cycle] = true;
-    if (!once(loss)) continue;
-    Conflict conflict{Conflict::Kind::Cycle, loss, {}, {}, {}, {}};
-    for (Id file : cycles[cycle]) {
-      if (file != c.root()) conflict.involved.push_back(file);
-    }
-    conflict.loose = loose_in(cycles[cycle]);
-    out.conflicts.push_back(std::move(conflict));
-  }
-  for (std::uint32_t cycle = 0; cycle < cycles.size(); ++cycle) {
-    if (!cyclic[cycle] || with_loss[cycle]) continue;
-    Conflict conflict{Conflict::Kind::Needs, Loss{}, {}, {}, {}, {}};
-    for (Id file : cycles[cycle]) {
-      if (file != c.root()) conflict.involved.push_back(file);
-    }
-    if (conflict.involved.empty()) continue;
-    conflict.loose = loose_in(cycles[cycle]);
-    std::sort(conflict.involved.begin(), conflict.involved.end(),
-              [&](Id a, Id b) { return c.path(a) < c.path(b); });
-    conflict.loss =
-        Loss{conflict.involved.front(), conflict.involved.front(), Conflict::kNoUnit, 0};
-    out.conflicts.push_back(std::move(conflict));
-  }
-  return out;
-}
+
+  Candidates& c_;
+  const Walk& walk_;
+  const std::uint32_t count_;
+  std::vector<std::uint32_t> node_;  // each file's node, by its id
+  Analysis out_;
+  SlotNodes declaring_;
+  std::unordered_set<std::uint64_t> said_;       // losses made conflicts, each once
+  std::unordered_set<std::uint64_t> late_said_;  // units declared too late, each once
+  std::vector<Group> groups_;
+  std::vector<std::pair<Id, Key>> needs_;  // what the units the run does not use need
+  Ordered ordered_;
+};
+
+}  // namespace
+
+Analysis Walker::analyse(const Walk& walk) { return Analysing(candidates_, walk).run(); }
 
 }  // namespace trov_core::internal
