@@ -1,8 +1,6 @@
 #include "trov-core/internal/search.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -565,20 +563,6 @@ class Search {
     for (;;) {
       auto walk = walker_.walk(choices);
       if (!walk) return std::unexpected(std::move(walk).error());
-      if (std::getenv("DBG")) {
-        std::string t;
-        for (auto& [k, f] : choices.entries()) {
-          const KeyInfo& u = c_.info(k & ~kSupport);
-          t += ((k & kSupport) ? "S:" : "") + u.name + u.architecture + "=" + c_.path(f).string() +
-               " ";
-        }
-        std::string fo;
-        for (auto& [k, f] : walk->forced) {
-          fo += c_.info(k).name + "=" + c_.path(f).string() + " ";
-        }
-        fprintf(stderr, "walk choices[%s] forced[%s] contra=%d\n", t.c_str(), fo.c_str(),
-                (int)walk->contradiction.has_value());
-      }
       if (!walk->forced.empty()) {
         std::vector<std::pair<Key, Id>> forced = walk->forced;
         std::sort(forced.begin(), forced.end());
